@@ -1,0 +1,158 @@
+// Owning handles for SQLite connections and prepared statements, with typed binding and
+// column reads that fail as DATABASE_ERROR the way the catalogue expects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/core/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace corvane::core::db {
+
+class Statement;
+
+class Connection {
+public:
+    Connection() = default;
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens with the given SQLITE_OPEN_* flags. A path holding a NUL byte is refused.
+    static Result<Connection> open(std::string_view path, int flags);
+
+    // Runs one or more statements, without parameters.
+    Status exec(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    // SQLite's autocommit flag is off: a transaction is open.
+    bool in_transaction() const;
+    int64_t changes() const;
+    int64_t last_insert_rowid() const;
+    std::string error_text() const;
+    AppError last_error() const;
+
+    sqlite3* handle() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// One row, read column by column; the first failure is kept and later reads give empty values,
+// so a record can be filled in one pass and checked once.
+class Row;
+
+class Statement {
+public:
+    Statement() = default;
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Parameters are numbered from 1. Binding never fails on its own terms; an error shows at step().
+    Statement& bind(int index, int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+    Statement& bind(int index, uint32_t value) { return bind(index, static_cast<int64_t>(value)); }
+    Statement& bind(int index, uint64_t value);
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view value);
+    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    Statement& bind_blob(int index, const void* data, size_t size);
+    Statement& bind_null(int index);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        if (value) return bind(index, *value);
+        return bind_null(index);
+    }
+
+    // True when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Steps to the end; for statements that return no rows.
+    Status run();
+    Status reset();
+
+    Row row();
+    int column_count() const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class Connection;
+    friend class Row;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    AppError bind_error_or_step_error(int rc) const;
+
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+    int bind_failure_ = 0;
+};
+
+class Row {
+public:
+    explicit Row(Statement& stmt) : stmt_(stmt) {}
+
+    std::string text(int col);
+    std::optional<std::string> opt_text(int col);
+    int64_t i64(int col);
+    std::optional<int64_t> opt_i64(int col);
+    double f64(int col);
+    std::optional<double> opt_f64(int col);
+    std::vector<uint8_t> blob(int col);
+    std::optional<std::vector<uint8_t>> opt_blob(int col);
+    bool is_null(int col) const;
+    // Integer reads that must fit the field; a value outside fails the row.
+    uint8_t u8(int col);
+    uint32_t u32(int col);
+    std::optional<uint32_t> opt_u32(int col);
+    uint64_t u64(int col);
+    int32_t i32(int col);
+    float f32(int col) { return static_cast<float>(f64(col)); }
+    std::optional<float> opt_f32(int col);
+
+    bool failed() const { return error_.has_value(); }
+    // The first failure of this row, or success.
+    Status status() const;
+
+private:
+    bool check_type(int col, int expected, bool allow_integer_as_real = false);
+    void fail_range(int col, int64_t value);
+    std::string column_name(int col) const;
+
+    Statement& stmt_;
+    std::optional<AppError> error_;
+};
+
+// Runs work inside "BEGIN DEFERRED" ... "COMMIT"; a failed statement or commit rolls back while the
+// connection is still inside the transaction (an error of the rollback itself is ignored).
+template <class F>
+auto transaction(Connection& conn, F&& work) -> decltype(work()) {
+    CV_TRY(conn.exec("BEGIN DEFERRED"));
+    auto result = work();
+    if (!result) {
+        if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+        return result;
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) {
+        if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+        return std::move(committed).error();
+    }
+    return result;
+}
+
+// "?,?,?": the placeholder list of an IN clause for n values.
+std::string placeholders(size_t n);
+
+}  // namespace corvane::core::db

@@ -1,0 +1,25 @@
+// Unicode helpers over UTF-8 text: white-space trimming and lower-casing by the C library's
+// Unicode tables, and the replacement of invalid byte sequences.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::core::text {
+
+// Code points of UTF-8 text; an invalid byte becomes U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t code_point);
+
+// The text with every invalid sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+bool is_space(char32_t c);
+char32_t to_lower(char32_t c);
+
+std::string_view trim(std::string_view text);  // Unicode white space at both ends
+std::string to_lower(std::string_view text);
+
+}  // namespace corvane::core::text

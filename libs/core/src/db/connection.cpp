@@ -1,0 +1,77 @@
+#include "corvane/core/db/connection.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "corvane/core/db/migrations.hpp"
+#include "corvane/core/log.hpp"
+
+namespace corvane::core::db {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_core::db::connection";
+constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+
+}  // namespace
+
+Reader::~Reader() {
+    if (pool_ != nullptr && conn_) pool_->give_back(std::move(conn_));
+}
+
+Reader ReaderPool::take() {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [this] { return !idle_.empty(); });
+    Connection conn = std::move(idle_.back());
+    idle_.pop_back();
+    return Reader(this, std::move(conn));
+}
+
+size_t ReaderPool::idle_count() {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+void ReaderPool::give_back(Connection conn) {
+    {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(conn));
+    }
+    available_.notify_one();
+}
+
+AppError fault_error(const char* what) {
+    log::error(kTarget, "Catalogue work ended with a fault", {{"reason", what}});
+    return AppError::with_details(AppErrorCode::InternalError, "Catalogue work ended unexpectedly", what);
+}
+
+void Database::recover_writer() {
+    // The work may have left its transaction open; the next caller must start clean.
+    if (writer_.in_transaction()) (void)writer_.exec("ROLLBACK");
+}
+
+Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return AppError::database("path contains an interior nul byte");
+    const std::filesystem::path file(path);
+    if (file.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        if (ec) return AppError::io(ec);
+    }
+    CV_ASSIGN(Connection writer, Connection::open(path, kWriterFlags));
+    CV_TRY(run_migrations(writer));
+
+    std::vector<Connection> readers;
+    readers.reserve(kReaderCount);
+    for (size_t i = 0; i < kReaderCount; ++i) {
+        CV_ASSIGN(Connection reader, Connection::open(path, kReaderFlags));
+        CV_TRY(reader.exec("PRAGMA query_only = 1; PRAGMA busy_timeout = 5000;"));
+        readers.push_back(std::move(reader));
+    }
+    return std::make_shared<Database>(std::move(writer), std::make_shared<ReaderPool>(std::move(readers)));
+}
+
+}  // namespace corvane::core::db

@@ -1,0 +1,75 @@
+#include <cerrno>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/error.hpp"
+
+using corvane::core::AppError;
+using corvane::core::AppErrorCode;
+
+TEST(AppError, NotFoundWithEmptyIdKeepsBothQuotes) {
+    const auto e = AppError::not_found("FileOperation", "");
+    EXPECT_EQ(e.code, AppErrorCode::NotFound);
+    EXPECT_EQ(e.message, "FileOperation with ID '' was not found");
+    EXPECT_FALSE(e.details.has_value());
+}
+
+TEST(AppError, TextFormNeverShowsDetails) {
+    const auto a = AppError::with_details(AppErrorCode::DatabaseError, "Database operation failed", "one");
+    const auto b = AppError::with_details(AppErrorCode::DatabaseError, "Database operation failed", "two");
+    EXPECT_EQ(a.text(), "[DATABASE_ERROR]: Database operation failed");
+    EXPECT_EQ(a.text(), b.text());
+}
+
+TEST(AppError, JsonHasAllThreeMembersInKeyOrder) {
+    const auto absent = AppError::make(AppErrorCode::InvalidInput, "No shoot selected");
+    EXPECT_EQ(absent.json_text(), R"({"code":"INVALID_INPUT","details":null,"message":"No shoot selected"})");
+
+    const auto tricky = AppError::with_details(AppErrorCode::IoError, "m", "say \"hi\"\\\nnext");
+    EXPECT_EQ(tricky.json_text(), R"({"code":"IO_ERROR","details":"say \"hi\"\\\nnext","message":"m"})");
+    const auto parsed = nlohmann::json::parse(tricky.json_text());
+    EXPECT_EQ(parsed["details"].get<std::string>(), *tricky.details);
+}
+
+TEST(AppError, EveryCodeHasItsWordAndEnumerator) {
+    struct Case {
+        AppErrorCode code;
+        const char* word;
+        const char* enumerator;
+    };
+    const Case cases[] = {
+        {AppErrorCode::DatabaseError, "DATABASE_ERROR", "DatabaseError"},
+        {AppErrorCode::IoError, "IO_ERROR", "IoError"},
+        {AppErrorCode::NotFound, "NOT_FOUND", "NotFound"},
+        {AppErrorCode::InvalidInput, "INVALID_INPUT", "InvalidInput"},
+        {AppErrorCode::DiskFull, "DISK_FULL", "DiskFull"},
+        {AppErrorCode::PermissionDenied, "PERMISSION_DENIED", "PermissionDenied"},
+        {AppErrorCode::ProtocolError, "PROTOCOL_ERROR", "ProtocolError"},
+        {AppErrorCode::InternalError, "INTERNAL_ERROR", "InternalError"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(corvane::core::code_word(c.code), c.word);
+        EXPECT_EQ(corvane::core::code_enumerator(c.code), c.enumerator);
+    }
+}
+
+TEST(AppError, IoConversionByKind) {
+    struct Case {
+        int err;
+        AppErrorCode code;
+    };
+    // A full volume is an ordinary I/O error: DISK_FULL is only ever chosen by an operation itself.
+    const Case cases[] = {{ENOENT, AppErrorCode::NotFound},
+                          {EACCES, AppErrorCode::PermissionDenied},
+                          {EPERM, AppErrorCode::PermissionDenied},
+                          {ENOSPC, AppErrorCode::IoError},
+                          {EIO, AppErrorCode::IoError}};
+    for (const auto& c : cases) {
+        const auto e = AppError::io(c.err);
+        EXPECT_EQ(e.code, c.code) << c.err;
+        EXPECT_EQ(e.message, "Filesystem I/O error occurred");
+    }
+    EXPECT_EQ(*AppError::io(ENOENT).details, "No such file or directory (os error 2)");
+    EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).code, AppErrorCode::NotFound);
+}
