@@ -1,0 +1,57 @@
+#include "support.hpp"
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace corvane::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = base / ("corvane-test-" + std::to_string(rd()) + std::to_string(attempt));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("could not create a scratch folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& relative, const std::string& content) const {
+    const auto full = path_ / relative;
+    std::filesystem::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+    return full.string();
+}
+
+Catalogue::Catalogue() {
+    auto opened = core::db::Database::open((dir.path() / core::db::kCatalogueFileName).string());
+    if (!opened) throw std::runtime_error(opened.error().text() + " " + opened.error().details.value_or(""));
+    db = std::move(opened).value();
+}
+
+core::model::AssetWithFiles sample_asset(const std::string& id, int64_t created_at, const std::string& path) {
+    core::model::AssetWithFiles out;
+    out.asset.id = id;
+    out.asset.created_at = created_at;
+    out.asset.imported_at = created_at;
+    core::model::AssetFile file;
+    file.id = id + "-file";
+    file.asset_id = id;
+    file.file_role = core::model::FileRole::Raster;
+    file.file_path = path;
+    file.file_size = 100;
+    file.modified_at = created_at;
+    out.files.push_back(file);
+    return out;
+}
+
+}  // namespace corvane::test

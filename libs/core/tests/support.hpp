@@ -1,0 +1,39 @@
+// Shared test fixtures: a scratch folder removed afterwards, and a freshly opened catalogue in it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/model/asset.hpp"
+
+namespace corvane::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+    // Writes a file (creating its folders) and returns its path.
+    std::string write(const std::string& relative, const std::string& content = "x") const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Opens a new catalogue in a scratch folder; the value of a failed open fails the test.
+struct Catalogue {
+    TempDir dir;
+    std::shared_ptr<core::db::Database> db;
+    Catalogue();
+};
+
+// A photo with one raster file, ready for AssetRepository::create_asset.
+core::model::AssetWithFiles sample_asset(const std::string& id, int64_t created_at, const std::string& path);
+
+}  // namespace corvane::test
