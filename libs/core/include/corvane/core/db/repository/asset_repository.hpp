@@ -21,26 +21,30 @@ inline constexpr size_t kIdChunk = 500;
 // Page length of list_all_assets.
 inline constexpr uint32_t kAssetPage = 5000;
 
-namespace asset_repository {
+// A stateless group of operations; the struct only names it.
+struct AssetRepository {
+    // Inserts the asset and its files in one transaction; nothing remains when any insert fails.
+    static Status create_asset(Connection& conn, const model::Asset& asset,
+                               const std::vector<model::AssetFile>& files);
+    static Result<std::optional<model::AssetWithFiles>> get_asset(Connection& conn, const std::string& id);
+    // Chunk after chunk in input order, each chunk's assets newest first; unknown ids are left out.
+    static Result<std::vector<model::AssetWithFiles>> get_assets_by_ids(Connection& conn,
+                                                                        const std::vector<std::string>& ids);
+    static Result<std::vector<model::AssetWithFiles>> list_assets(Connection& conn, uint32_t limit,
+                                                                  uint32_t offset);
+    static Result<std::vector<model::AssetWithFiles>> list_all_assets(Connection& conn);
+    // Every asset without a shoot, else the shoot's members.
+    static Result<std::vector<model::AssetWithFiles>> list_assets_in_scope(
+        Connection& conn, const std::optional<std::string>& session_id);
+    // Photos still waiting for a complete analysis of the current label version.
+    static Result<std::vector<std::string>> list_unanalyzed_photo_ids(
+        Connection& conn, const std::optional<std::string>& session_id);
+    static Result<std::optional<model::AssetMetadata>> get_metadata(Connection& conn,
+                                                                    const std::string& asset_id);
 
-// Inserts the asset and its files in one transaction; nothing remains when any insert fails.
-Status create_asset(Connection& conn, const model::Asset& asset, const std::vector<model::AssetFile>& files);
-Result<std::optional<model::AssetWithFiles>> get_asset(Connection& conn, const std::string& id);
-// Chunk after chunk in input order, each chunk's assets newest first; unknown ids are left out.
-Result<std::vector<model::AssetWithFiles>> get_assets_by_ids(Connection& conn, const std::vector<std::string>& ids);
-Result<std::vector<model::AssetWithFiles>> list_assets(Connection& conn, uint32_t limit, uint32_t offset);
-Result<std::vector<model::AssetWithFiles>> list_all_assets(Connection& conn);
-// Every asset without a shoot, else the shoot's members.
-Result<std::vector<model::AssetWithFiles>> list_assets_in_scope(Connection& conn,
-                                                                const std::optional<std::string>& session_id);
-// Photos still waiting for a complete analysis of the current label version.
-Result<std::vector<std::string>> list_unanalyzed_photo_ids(Connection& conn,
-                                                           const std::optional<std::string>& session_id);
-Result<std::optional<model::AssetMetadata>> get_metadata(Connection& conn, const std::string& asset_id);
+    // Turns assets into assets with their files, reading the files of 500 assets per statement.
+    static Result<std::vector<model::AssetWithFiles>> populate_files_for_assets(
+        Connection& conn, std::vector<model::Asset> assets);
+};
 
-// Turns assets into assets with their files, reading the files of 500 assets per statement.
-Result<std::vector<model::AssetWithFiles>> populate_files_for_assets(Connection& conn,
-                                                                     std::vector<model::Asset> assets);
-
-}  // namespace asset_repository
 }  // namespace corvane::core::db
