@@ -1,0 +1,49 @@
+// The file-operation journal: written before and while files change on disk, so that every
+// operation can be undone and one cut short by a crash is settled at the next start.
+//
+// An operation row is never deleted. Its status follows its writer; one still "running" or
+// "cancelling" at start-up was interrupted, and start-up recovery brings it to a final status.
+// Items are inserted as one batch and then change state one by one; their destination columns, once
+// set, keep their last given value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/core/model/file_operation.hpp"
+#include "corvane/core/result.hpp"
+
+namespace corvane::core::db {
+
+class Connection;
+
+struct FileOperationRepository {
+    // Writes exactly the values given; no transaction of its own.
+    static Status create_operation(Connection& conn, const model::FileOperation& op);
+    // All items or none, in a transaction of its own: call it outside any transaction of the caller.
+    static Status create_items(Connection& conn, const std::vector<model::FileOperationItem>& items);
+    static Result<std::optional<model::FileOperation>> get_operation(Connection& conn, const std::string& id);
+    static Result<std::vector<model::FileOperationItem>> get_items(Connection& conn, const std::string& operation_id);
+    // Operations still running or cancelling, oldest first: the input of start-up recovery.
+    static Result<std::vector<model::FileOperation>> get_incomplete_operations(Connection& conn);
+    // Destination values that are not given keep their stored value; the error is replaced (cleared
+    // when none is given).
+    static Status update_item_state(Connection& conn, const std::string& item_id, model::FileItemState state,
+                                    const std::optional<std::string>& destination_path,
+                                    const std::optional<int64_t>& destination_size,
+                                    const std::optional<std::string>& destination_hash,
+                                    const std::optional<std::string>& error);
+    // Follows a file to its new path; the row is found by its old path alone.
+    static Status update_asset_file_path(Connection& conn, const std::string& asset_id, const std::string& old_path,
+                                         const std::string& new_path);
+    static Status update_operation_status(Connection& conn, const std::string& id, model::FileOperationStatus status,
+                                          const std::optional<std::string>& error);
+    static Status update_operation_progress(Connection& conn, const std::string& id, uint32_t processed_assets,
+                                            uint32_t processed_files, uint64_t processed_bytes);
+    static Status set_session(Connection& conn, const std::string& id, const std::string& session_id);
+    static Status set_run(Connection& conn, const std::string& id, const std::optional<std::string>& run_id,
+                          const std::string& section);
+};
+
+}  // namespace corvane::core::db

@@ -1,0 +1,102 @@
+// The journal of file operations: one record per operation, one item per file it moves, copies,
+// turns, renames or trashes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "corvane/core/model/asset.hpp"
+#include "corvane/core/model/words.hpp"
+
+namespace corvane::core::model {
+
+enum class FileOperationType {
+    Move,
+    Copy,
+    UndoMove,
+    UndoCopy,
+    Orientation,
+    UndoOrientation,
+    LibraryTrash,
+    LibraryCreateFolder,
+    LibraryRenameFolder,
+    LibraryMoveFolder,
+    LibraryMergeFolder,
+    Unknown,  // any stored type text that is no real word
+};
+
+enum class FileOperationStatus {
+    Pending,
+    Running,
+    Cancelling,
+    Cancelled,
+    Completed,
+    PartiallyCompleted,
+    Failed,
+    Recoverable,
+};
+
+enum class FileItemState { Pending, Running, Completed, Failed, Cancelled, RolledBack };
+
+template <>
+struct WordsOf<FileOperationType> {
+    static constexpr std::array<std::string_view, 12> words = {
+        "move",          "copy",           "undo_move",
+        "undo_copy",     "orientation",    "undo_orientation",
+        "library_trash", "library_create_folder", "library_rename_folder",
+        "library_move_folder", "library_merge_folder", "unknown"};
+};
+template <>
+struct WordsOf<FileOperationStatus> {
+    static constexpr std::array<std::string_view, 8> words = {
+        "pending", "running", "cancelling", "cancelled", "completed", "partially_completed", "failed", "recoverable"};
+};
+template <>
+struct WordsOf<FileItemState> {
+    static constexpr std::array<std::string_view, 6> words = {"pending", "running",   "completed",
+                                                              "failed",  "cancelled", "rolled_back"};
+};
+
+struct FileOperation {
+    std::string id;
+    FileOperationType operation_type = FileOperationType::Unknown;
+    FileOperationStatus status = FileOperationStatus::Pending;
+    std::optional<std::string> source_dir;
+    std::optional<std::string> destination_dir;
+    uint32_t total_assets = 0;
+    uint32_t processed_assets = 0;
+    uint32_t total_files = 0;
+    uint32_t processed_files = 0;
+    uint64_t total_bytes = 0;
+    uint64_t processed_bytes = 0;
+    std::optional<std::string> error_message;
+    int64_t created_at = 0;
+    std::optional<int64_t> started_at;
+    std::optional<int64_t> finished_at;
+    uint32_t version = 1;
+
+    bool operator==(const FileOperation&) const = default;
+};
+
+struct FileOperationItem {
+    std::string id;
+    std::string operation_id;
+    std::string asset_id;
+    std::optional<std::string> file_id;
+    FileRole file_role = FileRole::Raster;
+    std::string source_path;
+    std::optional<std::string> destination_path;
+    int64_t source_size = 0;
+    std::optional<std::string> source_hash;
+    std::optional<int64_t> destination_size;
+    std::optional<std::string> destination_hash;
+    FileItemState state = FileItemState::Pending;
+    std::optional<std::string> error_message;
+    int64_t created_at = 0;
+    int64_t updated_at = 0;
+
+    bool operator==(const FileOperationItem&) const = default;
+};
+
+}  // namespace corvane::core::model

@@ -1,0 +1,263 @@
+#include "corvane/core/db/repository/asset_repository.hpp"
+
+#include <unordered_map>
+
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+
+namespace corvane::core::db {
+
+using model::Asset;
+using model::AssetFile;
+using model::AssetWithFiles;
+
+namespace {
+
+constexpr std::string_view kAssetColumns =
+    "id, created_at, imported_at, rating, selection_state, color_label, aspect_ratio, status";
+constexpr std::string_view kFileColumns =
+    "id, asset_id, file_role, file_path, file_size, file_hash, width, height, orientation, modified_at";
+
+Result<Asset> read_asset(Statement& stmt) {
+    auto row = stmt.row();
+    Asset a;
+    a.id = row.text(0);
+    a.created_at = row.i64(1);
+    a.imported_at = row.i64(2);
+    a.rating = row.u8(3);
+    a.selection_state = model::from_word_or(row.text(4), model::SelectionState::Unreviewed);
+    a.color_label = model::from_word_or(row.text(5), model::ColorLabel::None);
+    a.aspect_ratio = row.f32(6);
+    a.status = model::from_word_or(row.text(7), model::AssetStatus::Available);
+    CV_TRY(row.status());
+    return a;
+}
+
+Result<AssetFile> read_file(Statement& stmt) {
+    auto row = stmt.row();
+    AssetFile f;
+    f.id = row.text(0);
+    f.asset_id = row.text(1);
+    f.file_role = model::from_word_or(row.text(2), model::FileRole::Raster);
+    f.file_path = row.text(3);
+    f.file_size = row.i64(4);
+    f.file_hash = row.opt_text(5);
+    f.width = row.u32(6);
+    f.height = row.u32(7);
+    f.orientation = row.u32(8);
+    f.modified_at = row.i64(9);
+    CV_TRY(row.status());
+    return f;
+}
+
+Result<std::vector<Asset>> collect_assets(Statement& stmt) {
+    std::vector<Asset> out;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        CV_ASSIGN(auto asset, read_asset(stmt));
+        out.push_back(std::move(asset));
+    }
+}
+
+Result<std::vector<AssetFile>> files_of(Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kFileColumns) +
+                                      " FROM asset_files WHERE asset_id = ? ORDER BY file_role ASC"));
+    stmt.bind(1, asset_id);
+    std::vector<AssetFile> files;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return files;
+        CV_ASSIGN(auto file, read_file(stmt));
+        files.push_back(std::move(file));
+    }
+}
+
+template <class Visit>
+Status for_each_chunk(const std::vector<std::string>& ids, Visit&& visit) {
+    for (size_t start = 0; start < ids.size(); start += kIdChunk) {
+        const size_t end = std::min(ids.size(), start + kIdChunk);
+        CV_TRY(visit(start, end));
+    }
+    return ok();
+}
+
+}  // namespace
+
+Status AssetRepository::create_asset(Connection& conn, const Asset& asset, const std::vector<AssetFile>& files) {
+    return transaction(conn, [&]() -> Status {
+        CV_ASSIGN(auto insert_asset,
+                  conn.prepare("INSERT INTO assets (id, created_at, imported_at, rating, selection_state, "
+                               "color_label, aspect_ratio, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+        insert_asset.bind(1, asset.id)
+            .bind(2, asset.created_at)
+            .bind(3, asset.imported_at)
+            .bind(4, static_cast<int64_t>(asset.rating))
+            .bind(5, model::to_word(asset.selection_state))
+            .bind(6, model::to_word(asset.color_label))
+            .bind(7, static_cast<double>(asset.aspect_ratio))
+            .bind(8, model::to_word(asset.status));
+        CV_TRY(insert_asset.run());
+        if (files.empty()) return ok();
+        CV_ASSIGN(auto insert_file,
+                  conn.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, file_hash, "
+                               "width, height, orientation, modified_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        for (const auto& file : files) {
+            CV_TRY(insert_file.reset());
+            insert_file.bind(1, file.id)
+                .bind(2, file.asset_id)
+                .bind(3, model::to_word(file.file_role))
+                .bind(4, file.file_path)
+                .bind(5, file.file_size)
+                .bind(6, file.file_hash)
+                .bind(7, file.width)
+                .bind(8, file.height)
+                .bind(9, file.orientation)
+                .bind(10, file.modified_at);
+            CV_TRY(insert_file.run());
+        }
+        return ok();
+    });
+}
+
+Result<std::optional<AssetWithFiles>> AssetRepository::get_asset(Connection& conn, const std::string& id) {
+    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kAssetColumns) +
+                                      " FROM assets WHERE id = ?"));
+    stmt.bind(1, id);
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return std::optional<AssetWithFiles>{};
+    CV_ASSIGN(auto asset, read_asset(stmt));
+    CV_ASSIGN(auto files, files_of(conn, id));
+    return std::optional<AssetWithFiles>(AssetWithFiles{std::move(asset), std::move(files)});
+}
+
+Result<std::vector<AssetWithFiles>> AssetRepository::get_assets_by_ids(Connection& conn,
+                                                                       const std::vector<std::string>& ids) {
+    if (ids.empty()) return std::vector<AssetWithFiles>{};
+    std::vector<Asset> assets;
+    CV_TRY(for_each_chunk(ids, [&](size_t start, size_t end) -> Status {
+        CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kAssetColumns) +
+                                          " FROM assets WHERE id IN (" + placeholders(end - start) +
+                                          ") ORDER BY created_at DESC"));
+        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), ids[i]);
+        CV_ASSIGN(auto chunk, collect_assets(stmt));
+        for (auto& a : chunk) assets.push_back(std::move(a));
+        return ok();
+    }));
+    return populate_files_for_assets(conn, std::move(assets));
+}
+
+Result<std::vector<AssetWithFiles>> AssetRepository::populate_files_for_assets(Connection& conn,
+                                                                               std::vector<Asset> assets) {
+    std::unordered_map<std::string, std::vector<AssetFile>> files_by_asset;
+    files_by_asset.reserve(assets.size());
+    std::vector<std::string> ids;
+    ids.reserve(assets.size());
+    for (const auto& a : assets) {
+        files_by_asset.try_emplace(a.id);
+        ids.push_back(a.id);
+    }
+    CV_TRY(for_each_chunk(ids, [&](size_t start, size_t end) -> Status {
+        CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kFileColumns) +
+                                          " FROM asset_files WHERE asset_id IN (" + placeholders(end - start) +
+                                          ") ORDER BY file_role ASC"));
+        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), ids[i]);
+        while (true) {
+            CV_ASSIGN(const bool more, stmt.step());
+            if (!more) return ok();
+            CV_ASSIGN(auto file, read_file(stmt));
+            auto it = files_by_asset.find(file.asset_id);
+            if (it != files_by_asset.end()) it->second.push_back(std::move(file));
+        }
+    }));
+    std::vector<AssetWithFiles> out;
+    out.reserve(assets.size());
+    for (auto& a : assets) {
+        auto it = files_by_asset.find(a.id);
+        // An id listed twice takes its files the first time only, like the map it came from.
+        std::vector<AssetFile> files = it != files_by_asset.end() ? std::move(it->second) : std::vector<AssetFile>{};
+        out.push_back(AssetWithFiles{std::move(a), std::move(files)});
+    }
+    return out;
+}
+
+Result<std::vector<AssetWithFiles>> AssetRepository::list_assets(Connection& conn, uint32_t limit, uint32_t offset) {
+    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kAssetColumns) +
+                                      " FROM assets ORDER BY created_at DESC LIMIT ? OFFSET ?"));
+    stmt.bind(1, limit).bind(2, offset);
+    CV_ASSIGN(auto assets, collect_assets(stmt));
+    std::vector<AssetWithFiles> out;
+    out.reserve(assets.size());
+    for (auto& a : assets) {
+        CV_ASSIGN(auto files, files_of(conn, a.id));
+        out.push_back(AssetWithFiles{std::move(a), std::move(files)});
+    }
+    return out;
+}
+
+Result<std::vector<AssetWithFiles>> AssetRepository::list_all_assets(Connection& conn) {
+    std::vector<AssetWithFiles> out;
+    uint32_t offset = 0;
+    while (true) {
+        CV_ASSIGN(auto page, list_assets(conn, kAssetPage, offset));
+        const size_t length = page.size();
+        offset += static_cast<uint32_t>(length);
+        for (auto& a : page) out.push_back(std::move(a));
+        if (length < kAssetPage) return out;
+    }
+}
+
+Result<std::vector<AssetWithFiles>> AssetRepository::list_assets_in_scope(
+    Connection& conn, const std::optional<std::string>& session_id) {
+    if (!session_id) return list_all_assets(conn);
+    CV_ASSIGN(auto ids, SessionRepository::get_session_asset_ids(conn, *session_id));
+    return get_assets_by_ids(conn, ids);
+}
+
+Result<std::vector<std::string>> AssetRepository::list_unanalyzed_photo_ids(
+    Connection& conn, const std::optional<std::string>& session_id) {
+    std::string sql =
+        "SELECT DISTINCT a.id FROM assets a JOIN asset_files f ON f.asset_id = a.id "
+        "WHERE f.file_role != 'video' AND a.selection_state != 'rejected' AND a.status != 'missing' "
+        "AND NOT EXISTS (SELECT 1 FROM asset_ai_analysis x WHERE x.asset_id = a.id "
+        "AND x.status = 'completed' AND x.labels_version >= ?)";
+    if (session_id) {
+        sql += " AND EXISTS (SELECT 1 FROM session_assets s WHERE s.asset_id = a.id AND s.session_id = ?)";
+    }
+    CV_ASSIGN(auto stmt, conn.prepare(sql));
+    stmt.bind(1, kLabelsVersion);
+    if (session_id) stmt.bind(2, *session_id);
+    std::vector<std::string> ids;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return ids;
+        auto row = stmt.row();
+        auto id = row.text(0);
+        CV_TRY(row.status());
+        ids.push_back(std::move(id));
+    }
+}
+
+Result<std::optional<model::AssetMetadata>> AssetRepository::get_metadata(Connection& conn,
+                                                                          const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id, camera_make, camera_model, lens, iso, shutter_speed, "
+                                      "aperture, focal_length, capture_date FROM asset_metadata WHERE asset_id = ?"));
+    stmt.bind(1, asset_id);
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return std::optional<model::AssetMetadata>{};
+    auto row = stmt.row();
+    model::AssetMetadata m;
+    m.asset_id = row.text(0);
+    m.camera_make = row.opt_text(1);
+    m.camera_model = row.opt_text(2);
+    m.lens = row.opt_text(3);
+    m.iso = row.opt_u32(4);
+    m.shutter_speed = row.opt_text(5);
+    m.aperture = row.opt_text(6);
+    m.focal_length = row.opt_text(7);
+    m.capture_date = row.opt_i64(8);
+    CV_TRY(row.status());
+    return std::optional<model::AssetMetadata>(std::move(m));
+}
+
+}  // namespace corvane::core::db

@@ -1,0 +1,247 @@
+#include "corvane/core/db/repository/file_operation_repository.hpp"
+
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/time.hpp"
+
+namespace corvane::core::db {
+
+using model::FileItemState;
+using model::FileOperation;
+using model::FileOperationItem;
+using model::FileOperationStatus;
+
+namespace {
+
+constexpr std::string_view kOperationColumns =
+    "id, operation_type, status, source_dir, destination_dir, total_assets, processed_assets, total_files, "
+    "processed_files, total_bytes, processed_bytes, error_message, created_at, started_at, finished_at, version";
+constexpr std::string_view kItemColumns =
+    "id, operation_id, asset_id, file_id, file_role, source_path, destination_path, source_size, source_hash, "
+    "destination_size, destination_hash, state, error_message, created_at, updated_at";
+
+Result<FileOperation> read_operation(Statement& stmt) {
+    auto row = stmt.row();
+    FileOperation op;
+    op.id = row.text(0);
+    op.operation_type = model::from_word_or(row.text(1), model::FileOperationType::Unknown);
+    op.status = model::from_word_or(row.text(2), FileOperationStatus::Pending);
+    op.source_dir = row.opt_text(3);
+    op.destination_dir = row.opt_text(4);
+    op.total_assets = row.u32(5);
+    op.processed_assets = row.u32(6);
+    op.total_files = row.u32(7);
+    op.processed_files = row.u32(8);
+    op.total_bytes = row.u64(9);
+    op.processed_bytes = row.u64(10);
+    op.error_message = row.opt_text(11);
+    op.created_at = row.i64(12);
+    op.started_at = row.opt_i64(13);
+    op.finished_at = row.opt_i64(14);
+    op.version = row.u32(15);
+    CV_TRY(row.status());
+    return op;
+}
+
+Result<FileOperationItem> read_item(Statement& stmt) {
+    auto row = stmt.row();
+    FileOperationItem item;
+    item.id = row.text(0);
+    item.operation_id = row.text(1);
+    item.asset_id = row.text(2);
+    item.file_id = row.opt_text(3);
+    item.file_role = model::from_word_or(row.text(4), model::FileRole::Raster);
+    item.source_path = row.text(5);
+    item.destination_path = row.opt_text(6);
+    item.source_size = row.i64(7);
+    item.source_hash = row.opt_text(8);
+    item.destination_size = row.opt_i64(9);
+    item.destination_hash = row.opt_text(10);
+    item.state = model::from_word_or(row.text(11), FileItemState::Pending);
+    item.error_message = row.opt_text(12);
+    item.created_at = row.i64(13);
+    item.updated_at = row.i64(14);
+    CV_TRY(row.status());
+    return item;
+}
+
+Result<std::vector<FileOperation>> collect_operations(Statement& stmt) {
+    std::vector<FileOperation> out;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        CV_ASSIGN(auto op, read_operation(stmt));
+        out.push_back(std::move(op));
+    }
+}
+
+// One UPDATE that must touch a row; none touched is NOT_FOUND for that kind and id.
+Status update_one(Connection& conn, Statement& stmt, std::string_view kind, const std::string& id) {
+    CV_TRY(stmt.run());
+    if (conn.changes() == 0) return AppError::not_found(kind, id);
+    return ok();
+}
+
+}  // namespace
+
+Status FileOperationRepository::create_operation(Connection& conn, const FileOperation& op) {
+    CV_ASSIGN(auto stmt, conn.prepare(std::string("INSERT INTO file_operations (") + std::string(kOperationColumns) +
+                                      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    stmt.bind(1, op.id)
+        .bind(2, model::to_word(op.operation_type))
+        .bind(3, model::to_word(op.status))
+        .bind(4, op.source_dir)
+        .bind(5, op.destination_dir)
+        .bind(6, op.total_assets)
+        .bind(7, op.processed_assets)
+        .bind(8, op.total_files)
+        .bind(9, op.processed_files)
+        .bind(10, op.total_bytes)
+        .bind(11, op.processed_bytes)
+        .bind(12, op.error_message)
+        .bind(13, op.created_at)
+        .bind(14, op.started_at)
+        .bind(15, op.finished_at)
+        .bind(16, op.version);
+    return stmt.run();
+}
+
+Status FileOperationRepository::create_items(Connection& conn, const std::vector<FileOperationItem>& items) {
+    if (items.empty()) return ok();
+    return transaction(conn, [&]() -> Status {
+        CV_ASSIGN(auto stmt,
+                  conn.prepare(std::string("INSERT INTO file_operation_items (") + std::string(kItemColumns) +
+                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        for (const auto& item : items) {
+            CV_TRY(stmt.reset());
+            stmt.bind(1, item.id)
+                .bind(2, item.operation_id)
+                .bind(3, item.asset_id)
+                .bind(4, item.file_id)
+                .bind(5, model::to_word(item.file_role))
+                .bind(6, item.source_path)
+                .bind(7, item.destination_path)
+                .bind(8, item.source_size)
+                .bind(9, item.source_hash)
+                .bind(10, item.destination_size)
+                .bind(11, item.destination_hash)
+                .bind(12, model::to_word(item.state))
+                .bind(13, item.error_message)
+                .bind(14, item.created_at)
+                .bind(15, item.updated_at);
+            CV_TRY(stmt.run());
+        }
+        return ok();
+    });
+}
+
+Result<std::optional<FileOperation>> FileOperationRepository::get_operation(Connection& conn, const std::string& id) {
+    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kOperationColumns) +
+                                      " FROM file_operations WHERE id = ?"));
+    stmt.bind(1, id);
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return std::optional<FileOperation>{};
+    CV_ASSIGN(auto op, read_operation(stmt));
+    return std::optional<FileOperation>(std::move(op));
+}
+
+Result<std::vector<FileOperationItem>> FileOperationRepository::get_items(Connection& conn,
+                                                                          const std::string& operation_id) {
+    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kItemColumns) +
+                                      " FROM file_operation_items WHERE operation_id = ? ORDER BY created_at ASC"));
+    stmt.bind(1, operation_id);
+    std::vector<FileOperationItem> out;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        CV_ASSIGN(auto item, read_item(stmt));
+        out.push_back(std::move(item));
+    }
+}
+
+Result<std::vector<FileOperation>> FileOperationRepository::get_incomplete_operations(Connection& conn) {
+    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kOperationColumns) +
+                                      " FROM file_operations WHERE status IN ('running', 'cancelling') "
+                                      "ORDER BY created_at ASC"));
+    return collect_operations(stmt);
+}
+
+Status FileOperationRepository::update_item_state(Connection& conn, const std::string& item_id, FileItemState state,
+                                                  const std::optional<std::string>& destination_path,
+                                                  const std::optional<int64_t>& destination_size,
+                                                  const std::optional<std::string>& destination_hash,
+                                                  const std::optional<std::string>& error) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operation_items SET state = ?, "
+                                      "destination_path = COALESCE(?, destination_path), "
+                                      "destination_size = COALESCE(?, destination_size), "
+                                      "destination_hash = COALESCE(?, destination_hash), "
+                                      "error_message = ?, updated_at = ? WHERE id = ?"));
+    stmt.bind(1, model::to_word(state))
+        .bind(2, destination_path)
+        .bind(3, destination_size)
+        .bind(4, destination_hash)
+        .bind(5, error)
+        .bind(6, now_ms())
+        .bind(7, item_id);
+    return update_one(conn, stmt, "FileOperationItem", item_id);
+}
+
+Status FileOperationRepository::update_asset_file_path(Connection& conn, const std::string& asset_id,
+                                                       const std::string& old_path, const std::string& new_path) {
+    // The old path alone identifies the row (it is unique), whoever the caller thinks owns it.
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET file_path = ?, modified_at = ? "
+                                      "WHERE (asset_id = ? AND file_path = ?) OR file_path = ?"));
+    stmt.bind(1, new_path).bind(2, now_ms()).bind(3, asset_id).bind(4, old_path).bind(5, old_path);
+    return update_one(conn, stmt, "AssetFile", old_path);
+}
+
+Status FileOperationRepository::update_operation_status(Connection& conn, const std::string& id,
+                                                        FileOperationStatus status,
+                                                        const std::optional<std::string>& error) {
+    const auto word = model::to_word(status);
+    switch (status) {
+        case FileOperationStatus::Running: {
+            CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET status = ?, started_at = ? WHERE id = ?"));
+            stmt.bind(1, word).bind(2, now_ms()).bind(3, id);
+            return update_one(conn, stmt, "FileOperation", id);
+        }
+        case FileOperationStatus::Cancelled:
+        case FileOperationStatus::Completed:
+        case FileOperationStatus::PartiallyCompleted:
+        case FileOperationStatus::Failed: {
+            CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET status = ?, finished_at = ?, "
+                                              "error_message = ? WHERE id = ?"));
+            stmt.bind(1, word).bind(2, now_ms()).bind(3, error).bind(4, id);
+            return update_one(conn, stmt, "FileOperation", id);
+        }
+        case FileOperationStatus::Pending:
+        case FileOperationStatus::Cancelling:
+        case FileOperationStatus::Recoverable: break;
+    }
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET status = ?, error_message = ? WHERE id = ?"));
+    stmt.bind(1, word).bind(2, error).bind(3, id);
+    return update_one(conn, stmt, "FileOperation", id);
+}
+
+Status FileOperationRepository::update_operation_progress(Connection& conn, const std::string& id,
+                                                          uint32_t processed_assets, uint32_t processed_files,
+                                                          uint64_t processed_bytes) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET processed_assets = ?, processed_files = ?, "
+                                      "processed_bytes = ? WHERE id = ?"));
+    stmt.bind(1, processed_assets).bind(2, processed_files).bind(3, processed_bytes).bind(4, id);
+    return update_one(conn, stmt, "FileOperation", id);
+}
+
+Status FileOperationRepository::set_session(Connection& conn, const std::string& id, const std::string& session_id) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET session_id = ? WHERE id = ?"));
+    stmt.bind(1, session_id).bind(2, id);
+    return stmt.run();
+}
+
+Status FileOperationRepository::set_run(Connection& conn, const std::string& id,
+                                        const std::optional<std::string>& run_id, const std::string& section) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET run_id = ?, section = ? WHERE id = ?"));
+    stmt.bind(1, run_id).bind(2, section).bind(3, id);
+    return stmt.run();
+}
+
+}  // namespace corvane::core::db

@@ -1,0 +1,137 @@
+#include "corvane/core/db/repository/session_repository.hpp"
+
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/time.hpp"
+
+namespace corvane::core::db {
+
+namespace {
+
+// Finished operations whose work counts, shared by the "turned" and "moved in" counts.
+constexpr std::string_view kFinishedStatus = "status IN ('completed', 'partially_completed')";
+
+Result<int64_t> single_count(Connection& conn, const std::string& sql, const std::string& session_id) {
+    CV_ASSIGN(auto stmt, conn.prepare(sql));
+    stmt.bind(1, session_id);
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return AppError::database("Query returned no rows");
+    auto row = stmt.row();
+    const auto value = row.is_null(0) ? 0 : row.i64(0);
+    CV_TRY(row.status());
+    return value;
+}
+
+Result<std::optional<std::string>> optional_text_query(Connection& conn, std::string_view sql,
+                                                       const std::string& param) {
+    CV_ASSIGN(auto stmt, conn.prepare(sql));
+    stmt.bind(1, param);
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return std::optional<std::string>{};
+    auto row = stmt.row();
+    auto value = row.text(0);
+    CV_TRY(row.status());
+    return std::optional<std::string>(std::move(value));
+}
+
+}  // namespace
+
+Result<std::optional<model::Session>> SessionRepository::get_session(Connection& conn, const std::string& id) {
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT id, name, destination_dir, status, orientation_applied, created_at, "
+                                      "updated_at FROM sessions WHERE id = ?"));
+    stmt.bind(1, id);
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return std::optional<model::Session>{};
+    auto row = stmt.row();
+    model::Session s;
+    s.id = row.text(0);
+    s.name = row.text(1);
+    s.destination_dir = row.text(2);
+    s.status = row.text(3);
+    s.orientation_applied = row.i32(4) == 1;
+    s.created_at = row.i64(5);
+    s.updated_at = row.i64(6);
+    CV_TRY(row.status());
+    return std::optional<model::Session>(std::move(s));
+}
+
+Result<std::optional<std::string>> SessionRepository::find_folder_session(Connection& conn,
+                                                                          const std::string& folder) {
+    return optional_text_query(conn,
+                               "SELECT id FROM sessions WHERE destination_dir = ? AND kind = 'folder' "
+                               "ORDER BY created_at DESC LIMIT 1",
+                               folder);
+}
+
+Status SessionRepository::create_folder_session(Connection& conn, const model::Session& session) {
+    return transaction(conn, [&]() -> Status {
+        CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO sessions (id, name, destination_dir, status, created_at, "
+                                          "updated_at, orientation_applied, kind) VALUES (?, ?, ?, ?, ?, ?, 0, ?)"));
+        stmt.bind(1, session.id)
+            .bind(2, session.name)
+            .bind(3, session.destination_dir)
+            .bind(4, session.status)
+            .bind(5, session.created_at)
+            .bind(6, session.updated_at)
+            .bind(7, model::kSessionKindFolder);
+        return stmt.run();
+    });
+}
+
+Status SessionRepository::add_assets_to_session(Connection& conn, const std::string& session_id,
+                                                const std::vector<std::string>& asset_ids) {
+    const int64_t added_at = now_ms();
+    return transaction(conn, [&]() -> Status {
+        CV_ASSIGN(auto stmt, conn.prepare("INSERT OR IGNORE INTO session_assets (session_id, asset_id, added_at) "
+                                          "VALUES (?, ?, ?)"));
+        for (const auto& asset_id : asset_ids) {
+            CV_TRY(stmt.reset());
+            stmt.bind(1, session_id).bind(2, asset_id).bind(3, added_at);
+            CV_TRY(stmt.run());
+        }
+        return ok();
+    });
+}
+
+Result<std::vector<std::string>> SessionRepository::get_session_asset_ids(Connection& conn,
+                                                                          const std::string& session_id) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? ORDER BY added_at ASC"));
+    stmt.bind(1, session_id);
+    std::vector<std::string> ids;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return ids;
+        auto row = stmt.row();
+        auto id = row.text(0);
+        CV_TRY(row.status());
+        ids.push_back(std::move(id));
+    }
+}
+
+Result<std::optional<std::string>> SessionRepository::kind(Connection& conn, const std::string& session_id) {
+    return optional_text_query(conn, "SELECT kind FROM sessions WHERE id = ?", session_id);
+}
+
+Result<model::SessionStats> SessionRepository::stats(Connection& conn, const std::string& session_id) {
+    const std::string finished(kFinishedStatus);
+    model::SessionStats out;
+    CV_ASSIGN(out.members, single_count(conn, "SELECT COUNT(*) FROM session_assets WHERE session_id = ?", session_id));
+    CV_ASSIGN(out.turned, single_count(conn,
+                                       "SELECT COALESCE(SUM(processed_assets), 0) FROM file_operations "
+                                       "WHERE session_id = ? AND operation_type = 'orientation' AND " +
+                                           finished,
+                                       session_id));
+    CV_ASSIGN(out.moved_in, single_count(conn,
+                                         "SELECT COALESCE(SUM(o.processed_assets), 0) FROM file_operations o "
+                                         "JOIN sessions s ON s.id = o.session_id WHERE o.session_id = ? "
+                                         "AND o.operation_type = 'move' AND o.destination_dir = s.destination_dir "
+                                         "AND o." + finished,
+                                         session_id));
+    CV_ASSIGN(out.rejected, single_count(conn,
+                                         "SELECT COUNT(*) FROM session_assets sa JOIN assets a ON a.id = sa.asset_id "
+                                         "WHERE sa.session_id = ? AND a.selection_state = 'rejected'",
+                                         session_id));
+    return out;
+}
+
+}  // namespace corvane::core::db

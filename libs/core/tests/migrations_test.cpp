@@ -1,0 +1,284 @@
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/migrations.hpp"
+#include "corvane/core/log.hpp"
+#include "support.hpp"
+#include "support_sql.hpp"
+
+using namespace corvane::core;
+using corvane::test::Catalogue;
+using corvane::test::scalar;
+using corvane::test::TempDir;
+
+namespace {
+
+constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// Every table, index, trigger and view with its SQL, in a stable order.
+std::string schema_dump(db::Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+    EXPECT_TRUE(stmt);
+    std::string out;
+    while (*stmt->step()) {
+        auto row = stmt->row();
+        out += row.text(0) + " " + row.text(1) + " ON " + row.text(2) + "\n";
+        out += (row.is_null(3) ? std::string("(no sql)") : row.text(3)) + "\n\n";
+    }
+    return out;
+}
+
+std::string golden_path() { return std::string(CORVANE_TEST_DATA_DIR) + "/schema.sql"; }
+
+// Collects the log lines of one target while alive.
+class LogWatch {
+public:
+    LogWatch() {
+        log::set_filter("info");
+        log::set_observer([this](const log::Record& r) {
+            std::lock_guard lock(mutex_);
+            if (r.target == "corvane_core::db::migrations") records_.push_back(r);
+        });
+    }
+    ~LogWatch() {
+        log::set_observer({});
+        log::set_filter("warn");
+    }
+    std::vector<log::Record> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<log::Record> records_;
+};
+
+db::Connection open_raw(const std::string& path) {
+    auto conn = db::Connection::open(path, kWriterFlags);
+    EXPECT_TRUE(conn);
+    return std::move(conn).value();
+}
+
+}  // namespace
+
+TEST(Migrations, ANewCatalogueGetsEveryMigrationAndTheExactSchema) {
+    Catalogue cat;
+    auto checked = cat.db->with_conn([](db::Connection& c) -> Status {
+        CV_ASSIGN(auto stmt, c.prepare("SELECT version, name, applied_at FROM schema_migrations ORDER BY version"));
+        const auto migrations = db::all_migrations();
+        size_t i = 0;
+        while (true) {
+            CV_ASSIGN(const bool more, stmt.step());
+            if (!more) break;
+            auto row = stmt.row();
+            EXPECT_LT(i, migrations.size());
+            EXPECT_EQ(row.i64(0), migrations[i].version);
+            EXPECT_EQ(row.text(1), migrations[i].name);
+            EXPECT_GT(row.i64(2), 0);
+            ++i;
+        }
+        EXPECT_EQ(i, 27u);
+
+        const auto dump = schema_dump(c);
+        if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path()) << dump;
+        std::ifstream golden(golden_path());
+        std::stringstream expected;
+        expected << golden.rdbuf();
+        EXPECT_EQ(dump, expected.str());
+        return ok();
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
+}
+
+TEST(Migrations, TheWriterPreludeIsInForce) {
+    Catalogue cat;
+    auto checked = cat.db->with_conn([](db::Connection& c) -> Status {
+        CV_ASSIGN(auto foreign_keys, scalar(c, "PRAGMA foreign_keys"));
+        CV_ASSIGN(auto timeout, scalar(c, "PRAGMA busy_timeout"));
+        CV_ASSIGN(auto synchronous, scalar(c, "PRAGMA synchronous"));
+        CV_ASSIGN(auto mode, corvane::test::scalar_text(c, "PRAGMA journal_mode"));
+        EXPECT_EQ(foreign_keys, 1);
+        EXPECT_EQ(timeout, 5000);
+        EXPECT_EQ(synchronous, 1);  // NORMAL
+        EXPECT_EQ(mode, "wal");
+        return ok();
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
+}
+
+TEST(Migrations, AnOldCatalogueUpgradesAndQueuesItsPhotosForTheWordIndex) {
+    TempDir dir;
+    const auto path = (dir.path() / db::kCatalogueFileName).string();
+    {
+        auto old = open_raw(path);
+        ASSERT_TRUE(db::run_migrations_up_to(old, 20));
+        ASSERT_TRUE(old.exec("INSERT INTO assets (id, created_at, imported_at) VALUES ('a1', 1, 1), ('a2', 2, 2);"
+                             "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, created_at, "
+                             "updated_at, suggested_rotation, labels_version) VALUES "
+                             "('a1', 'p', 'm', 'v', 0, 0, 90, 2), ('a2', 'p', 'm', 'v', 0, 0, 0, 2)"));
+    }
+    LogWatch watch;
+    auto opened = db::Database::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+
+    const auto records = watch.records();
+    ASSERT_EQ(records.size(), 14u);
+    for (int v = 21; v <= 27; ++v) {
+        const auto& applying = records[static_cast<size_t>((v - 21) * 2)];
+        const auto& applied = records[static_cast<size_t>((v - 21) * 2 + 1)];
+        EXPECT_EQ(applying.message, "Applying database migration");
+        EXPECT_EQ(applying.fields.at(0).value, std::to_string(v));
+        EXPECT_EQ(applied.message, "Migration successfully applied");
+    }
+
+    auto checked = (*opened)->with_conn([](db::Connection& c) -> Status {
+        CV_ASSIGN(auto queued, scalar(c, "SELECT COUNT(*) FROM asset_search_dirty"));
+        EXPECT_EQ(queued, 2);
+        // A turn that was suggested is checked again; a photo with no suggested turn keeps its labels.
+        CV_ASSIGN(auto a1, scalar(c, "SELECT labels_version FROM asset_ai_analysis WHERE asset_id = 'a1'"));
+        CV_ASSIGN(auto a2, scalar(c, "SELECT labels_version FROM asset_ai_analysis WHERE asset_id = 'a2'"));
+        EXPECT_EQ(a1, 0);
+        EXPECT_EQ(a2, 2);
+        return ok();
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
+
+    // Upgraded and new catalogues end with the same schema.
+    Catalogue fresh;
+    std::string upgraded_dump, fresh_dump;
+    ASSERT_TRUE((*opened)->with_conn([&](db::Connection& c) -> Status {
+        upgraded_dump = schema_dump(c);
+        return ok();
+    }));
+    ASSERT_TRUE(fresh.db->with_conn([&](db::Connection& c) -> Status {
+        fresh_dump = schema_dump(c);
+        return ok();
+    }));
+    EXPECT_EQ(upgraded_dump, fresh_dump);
+}
+
+TEST(Migrations, ReopeningAppliesNothing) {
+    TempDir dir;
+    const auto path = (dir.path() / db::kCatalogueFileName).string();
+    ASSERT_TRUE(db::Database::open(path));
+    LogWatch watch;
+    auto again = db::Database::open(path);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(watch.records().empty());
+}
+
+TEST(Migrations, AColumnAddedOutsideTheMigrationsFailsEveryStartAndNamesTheMigration) {
+    TempDir dir;
+    const auto path = (dir.path() / db::kCatalogueFileName).string();
+    {
+        auto old = open_raw(path);
+        ASSERT_TRUE(db::run_migrations_up_to(old, 7));
+        ASSERT_TRUE(old.exec("ALTER TABLE sessions ADD COLUMN orientation_applied INTEGER NOT NULL DEFAULT 0"));
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        LogWatch watch;
+        auto opened = db::Database::open(path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().code, AppErrorCode::DatabaseError);
+        EXPECT_NE(opened.error().details->find("duplicate column name"), std::string::npos);
+        const auto records = watch.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().level, log::Level::Error);
+        EXPECT_EQ(records.back().fields.at(0).value, "8");
+        EXPECT_EQ(records.back().fields.at(1).value, "session_orientation_applied");
+    }
+    // The failed migration left no record; the ones before it stay applied.
+    auto conn = open_raw(path);
+    EXPECT_EQ(*scalar(conn, "SELECT MAX(version) FROM schema_migrations"), 7);
+}
+
+TEST(Migrations, DeletingAPhotoCascadesAndQueuesItForTheWordIndex) {
+    Catalogue cat;
+    auto checked = cat.db->with_conn([](db::Connection& c) -> Status {
+        CV_TRY(c.exec(R"SQL(
+            INSERT INTO assets (id, created_at, imported_at) VALUES ('a', 0, 0), ('b', 0, 0);
+            INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, modified_at)
+                VALUES ('f', 'a', 'raster', '/p/a.jpg', 1, 0);
+            INSERT INTO asset_metadata (asset_id) VALUES ('a');
+            INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES ('s', 's', '/p', 0, 0);
+            INSERT INTO session_assets (session_id, asset_id, added_at) VALUES ('s', 'a', 0);
+            INSERT INTO burst_groups (id, session_id, created_at, top_pick_asset_id, photo_count)
+                VALUES ('g', 's', 0, 'a', 2);
+            INSERT INTO burst_group_members (burst_group_id, asset_id, position) VALUES ('g', 'a', 0), ('g', 'b', 1);
+            INSERT INTO persons (id, session_id, created_at) VALUES ('p', 's', 0);
+            INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, image_aspect, confidence, person_id)
+                VALUES ('fp', 'a', 0, 0, 1, 1, 10, 1.5, 0.9, 'p');
+            INSERT INTO face_exclusions (face_id, person_id) VALUES ('fp', 'p');
+            INSERT INTO asset_tags (asset_id, tag_id, score, taxonomy_version) VALUES ('a', 't', 0.5, 1);
+            INSERT INTO asset_search_keys (id, asset_id) VALUES (7, 'a');
+            INSERT INTO asset_search (rowid, name, tags, people, text) VALUES (7, 'a.jpg', '', '', '');
+            DELETE FROM asset_search_dirty;
+            DELETE FROM assets WHERE id = 'a';
+        )SQL"));
+        const char* gone[] = {"asset_files", "asset_metadata", "session_assets", "face_prints", "face_exclusions",
+                              "asset_tags", "asset_search_keys", "asset_search"};
+        for (const char* table : gone) {
+            CV_ASSIGN(auto left, scalar(c, std::string("SELECT COUNT(*) FROM ") + table));
+            EXPECT_EQ(left, 0) << table;
+        }
+        CV_ASSIGN(auto members, scalar(c, "SELECT COUNT(*) FROM burst_group_members"));
+        CV_ASSIGN(auto top_pick_cleared, scalar(c, "SELECT top_pick_asset_id IS NULL FROM burst_groups"));
+        CV_ASSIGN(auto queued, corvane::test::scalar_text(c, "SELECT group_concat(asset_id) FROM asset_search_dirty"));
+        EXPECT_EQ(members, 1);
+        EXPECT_EQ(top_pick_cleared, 1);
+        EXPECT_EQ(queued, "a");
+        return ok();
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
+}
+
+TEST(Migrations, QueueTriggersFireOnlyForWhatTheWordIndexShows) {
+    Catalogue cat;
+    auto checked = cat.db->with_conn([](db::Connection& c) -> Status {
+        auto queued_after = [&](const std::string& sql) -> Result<std::string> {
+            CV_TRY(c.exec("DELETE FROM asset_search_dirty"));
+            CV_TRY(c.exec(sql));
+            return corvane::test::scalar_text(
+                c, "SELECT COALESCE(group_concat(asset_id, ','), '') FROM "
+                   "(SELECT asset_id FROM asset_search_dirty ORDER BY asset_id)");
+        };
+        CV_TRY(c.exec(R"SQL(
+            INSERT INTO assets (id, created_at, imported_at) VALUES ('a', 0, 0), ('b', 0, 0);
+            INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES ('s', 's', '/p', 0, 0);
+            INSERT INTO persons (id, session_id, created_at) VALUES ('p', 's', 0);
+        )SQL"));
+        struct Case {
+            const char* sql;
+            const char* queued;
+        };
+        const Case cases[] = {
+            {"INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, modified_at) "
+             "VALUES ('f', 'a', 'raster', '/p/a.jpg', 1, 0)", "a"},
+            {"UPDATE asset_files SET file_size = 2, file_hash = 'h', orientation = 6 WHERE id = 'f'", ""},
+            {"UPDATE asset_files SET asset_id = 'b' WHERE id = 'f'", "a,b"},
+            {"INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, created_at, updated_at) "
+             "VALUES ('a', 'p', 'm', 'v', 0, 0)", ""},
+            {"UPDATE asset_ai_analysis SET photo_text = 'hello' WHERE asset_id = 'a'", "a"},
+            {"INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, image_aspect, confidence) "
+             "VALUES ('fp', 'b', 0, 0, 1, 1, 10, 1.5, 0.9)", ""},
+            {"UPDATE face_prints SET person_id = 'p' WHERE id = 'fp'", "b"},
+            {"UPDATE persons SET label = 'Ann' WHERE id = 'p'", "b"},
+            {"DELETE FROM persons WHERE id = 'p'", "b"},
+            {"DELETE FROM face_prints WHERE id = 'fp'", ""},
+        };
+        for (const auto& k : cases) {
+            CV_ASSIGN(auto queued, queued_after(k.sql));
+            EXPECT_EQ(queued, k.queued) << k.sql;
+        }
+        return ok();
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
+}
