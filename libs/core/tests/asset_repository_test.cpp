@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+#include "support.hpp"
+#include "support_sql.hpp"
+
+using namespace corvane::core;
+using namespace corvane::core::model;
+using corvane::core::db::AssetRepository;
+using corvane::test::sample_asset;
+
+namespace {
+
+class Assets : public ::testing::Test {
+protected:
+    template <class F>
+    void on_writer(F&& f) {
+        auto r = cat.db->with_conn([&](db::Connection& c) -> Status {
+            f(c);
+            return ok();
+        });
+        ASSERT_TRUE(r) << r.error().text();
+    }
+    // n photos "p0000".."pNNNN", created at 0..n-1, through one transaction for speed.
+    void add_many(db::Connection& c, int n) {
+        for (int i = 0; i < n; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "p%05d", i);
+            auto a = sample_asset(id, i, std::string("/lib/") + id + ".jpg");
+            ASSERT_TRUE(AssetRepository::create_asset(c, a.asset, a.files));
+        }
+    }
+    corvane::test::Catalogue cat;
+};
+
+std::vector<std::string> ids_of(const std::vector<AssetWithFiles>& assets) {
+    std::vector<std::string> out;
+    for (const auto& a : assets) out.push_back(a.asset.id);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Assets, CreateAndReadBackWithFilesInRoleOrder) {
+    on_writer([](db::Connection& c) {
+        AssetWithFiles photo = sample_asset("a", 100, "/shoot/IMG_1.JPG");
+        photo.asset.rating = 4;
+        photo.asset.selection_state = SelectionState::Picked;
+        photo.asset.color_label = ColorLabel::Blue;
+        photo.asset.aspect_ratio = 0.75f;
+        auto raw = photo.files[0];
+        raw.id = "raw";
+        raw.file_role = FileRole::Raw;
+        raw.file_path = "/shoot/IMG_1.CR3";
+        raw.file_hash = "0123456789abcdef";
+        raw.width = 6000;
+        raw.height = 4000;
+        raw.orientation = 6;
+        auto sidecar = photo.files[0];
+        sidecar.id = "xmp";
+        sidecar.file_role = FileRole::Sidecar;
+        sidecar.file_path = "/shoot/IMG_1.xmp";
+        const std::vector<AssetFile> files = {sidecar, raw, photo.files[0]};
+        ASSERT_TRUE(AssetRepository::create_asset(c, photo.asset, files));
+
+        auto read = AssetRepository::get_asset(c, "a");
+        ASSERT_TRUE(read && read->has_value());
+        EXPECT_EQ((*read)->asset, photo.asset);
+        ASSERT_EQ((*read)->files.size(), 3u);
+        EXPECT_EQ((*read)->files[0], photo.files[0]);
+        EXPECT_EQ((*read)->files[1], raw);
+        EXPECT_EQ((*read)->files[2], sidecar);
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT COUNT(*) FROM asset_search_dirty WHERE asset_id = 'a'"), 1);
+
+        EXPECT_FALSE(AssetRepository::get_asset(c, "ghost")->has_value());
+        ASSERT_TRUE(AssetRepository::create_asset(c, sample_asset("bare", 1, "").asset, {}));
+        EXPECT_TRUE((*AssetRepository::get_asset(c, "bare"))->files.empty());
+    });
+}
+
+TEST_F(Assets, ACataloguedPathFailsTheWholeAsset) {
+    on_writer([](db::Connection& c) {
+        auto first = sample_asset("a", 1, "/shoot/a.jpg");
+        ASSERT_TRUE(AssetRepository::create_asset(c, first.asset, first.files));
+        auto second = sample_asset("b", 2, "/shoot/b.jpg");
+        auto clash = first.files[0];
+        clash.id = "clash";
+        clash.asset_id = "b";
+        second.files.push_back(clash);
+        auto failed = AssetRepository::create_asset(c, second.asset, second.files);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, AppErrorCode::DatabaseError);
+        EXPECT_NE(failed.error().details->find("asset_files.file_path"), std::string::npos);
+        EXPECT_FALSE(AssetRepository::get_asset(c, "b")->has_value());
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT COUNT(*) FROM asset_files"), 1);
+    });
+}
+
+TEST_F(Assets, UnknownWordsReadAsDefaultsAndOutOfRangeValuesFail) {
+    on_writer([](db::Connection& c) {
+        auto a = sample_asset("a", 1, "/shoot/a.jpg");
+        ASSERT_TRUE(AssetRepository::create_asset(c, a.asset, a.files));
+        ASSERT_TRUE(c.exec("UPDATE assets SET selection_state = 'kept', color_label = 'orange', status = 'lost'; "
+                           "UPDATE asset_files SET file_role = 'jpeg'"));
+        const auto read = **AssetRepository::get_asset(c, "a");
+        EXPECT_EQ(read.asset.selection_state, SelectionState::Unreviewed);
+        EXPECT_EQ(read.asset.color_label, ColorLabel::None);
+        EXPECT_EQ(read.asset.status, AssetStatus::Available);
+        EXPECT_EQ(read.files[0].file_role, FileRole::Raster);
+
+        const char* breakers[] = {"UPDATE assets SET rating = 300", "UPDATE assets SET rating = 'five'",
+                                  "UPDATE asset_files SET width = -1", "UPDATE asset_files SET file_path = x'00'"};
+        for (const char* sql : breakers) {
+            ASSERT_TRUE(c.exec("SAVEPOINT s"));
+            ASSERT_TRUE(c.exec(sql));
+            auto broken = AssetRepository::get_asset(c, "a");
+            ASSERT_FALSE(broken) << sql;
+            EXPECT_EQ(broken.error().code, AppErrorCode::DatabaseError);
+            EXPECT_FALSE(AssetRepository::get_assets_by_ids(c, {"a"})) << sql;
+            ASSERT_TRUE(c.exec("ROLLBACK TO s; RELEASE s"));
+        }
+    });
+}
+
+TEST_F(Assets, ByIdsGoesChunkByChunkNewestFirstWithinEach) {
+    on_writer([this](db::Connection& c) {
+        add_many(c, 501);
+        EXPECT_TRUE(AssetRepository::get_assets_by_ids(c, {})->empty());
+        // 500 ids oldest first fill the first chunk; the oldest photo of all forms the second alone.
+        std::vector<std::string> ids;
+        for (int i = 1; i <= 500; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "p%05d", i);
+            ids.push_back(id);
+        }
+        ids.push_back("p00000");
+        auto found = AssetRepository::get_assets_by_ids(c, ids);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->size(), 501u);
+        EXPECT_EQ((*found)[0].asset.id, "p00500");
+        EXPECT_EQ((*found)[499].asset.id, "p00001");
+        EXPECT_EQ((*found)[500].asset.id, "p00000");
+        EXPECT_EQ(ids_of(*AssetRepository::get_assets_by_ids(c, {"ghost", "p00002", "p00003", "p00002"})),
+                  (std::vector<std::string>{"p00003", "p00002"}));
+        for (const auto& a : *found) ASSERT_EQ(a.files.size(), 1u) << a.asset.id;
+    });
+}
+
+TEST_F(Assets, PagesAndTheWholeList) {
+    on_writer([this](db::Connection& c) {
+        add_many(c, 10001);
+        auto page = AssetRepository::list_assets(c, 3, 2);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(ids_of(*page), (std::vector<std::string>{"p09998", "p09997", "p09996"}));
+        EXPECT_EQ((*page)[0].files.size(), 1u);
+        auto all = AssetRepository::list_all_assets(c);
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->size(), 10001u);
+        EXPECT_EQ(all->front().asset.id, "p10000");
+        EXPECT_EQ(all->back().asset.id, "p00000");
+        EXPECT_EQ((*all)[5000].asset.id, "p05000");
+    });
+}
+
+TEST_F(Assets, ScopeIsEveryPhotoOrTheShootsMembers) {
+    on_writer([this](db::Connection& c) {
+        add_many(c, 4);
+        Session s;
+        s.id = "s";
+        s.name = "s";
+        s.destination_dir = "/lib";
+        ASSERT_TRUE(db::SessionRepository::create_folder_session(c, s));
+        ASSERT_TRUE(db::SessionRepository::add_assets_to_session(c, "s", {"p00001", "p00003"}));
+        EXPECT_EQ(ids_of(*AssetRepository::list_assets_in_scope(c, std::nullopt)),
+                  (std::vector<std::string>{"p00003", "p00002", "p00001", "p00000"}));
+        EXPECT_EQ(ids_of(*AssetRepository::list_assets_in_scope(c, "s")), (std::vector<std::string>{"p00003", "p00001"}));
+        EXPECT_TRUE(AssetRepository::list_assets_in_scope(c, std::string("nope"))->empty());
+    });
+}
+
+TEST_F(Assets, UnanalysedPhotosLeaveOutVideosRejectsMissingAndDoneWork) {
+    on_writer([](db::Connection& c) {
+        struct Case {
+            const char* id;
+            const char* role;
+            const char* state;
+            const char* status;
+            const char* analysis;  // status and labels_version, or nullptr
+            int labels;
+            bool listed;
+        };
+        const Case cases[] = {
+            {"fresh", "raster", "unreviewed", "available", nullptr, 0, true},
+            {"video", "video", "unreviewed", "available", nullptr, 0, false},
+            {"reject", "raster", "rejected", "available", nullptr, 0, false},
+            {"missing", "raw", "picked", "missing", nullptr, 0, false},
+            {"offline", "raw", "picked", "offline", nullptr, 0, true},
+            {"failed", "raster", "unreviewed", "available", "failed", 2, true},
+            {"old_labels", "raster", "unreviewed", "available", "completed", 1, true},
+            {"done", "raster", "unreviewed", "available", "completed", 2, false},
+        };
+        for (const auto& k : cases) {
+            auto a = sample_asset(k.id, 1, std::string("/lib/") + k.id);
+            a.asset.selection_state = from_word_or(k.state, SelectionState::Unreviewed);
+            a.asset.status = from_word_or(k.status, AssetStatus::Available);
+            a.files[0].file_role = from_word_or(k.role, FileRole::Raster);
+            ASSERT_TRUE(AssetRepository::create_asset(c, a.asset, a.files));
+            if (k.analysis) {
+                auto stmt = c.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, "
+                                      "status, labels_version, created_at, updated_at) VALUES (?, 'p', 'm', 'v', ?, ?, 0, 0)");
+                stmt->bind(1, k.id).bind(2, k.analysis).bind(3, k.labels);
+                ASSERT_TRUE(stmt->run());
+            }
+        }
+        auto listed = AssetRepository::list_unanalyzed_photo_ids(c, std::nullopt);
+        ASSERT_TRUE(listed);
+        std::sort(listed->begin(), listed->end());
+        EXPECT_EQ(*listed, (std::vector<std::string>{"failed", "fresh", "offline", "old_labels"}));
+
+        Session s;
+        s.id = "s";
+        s.name = "s";
+        s.destination_dir = "/lib";
+        ASSERT_TRUE(db::SessionRepository::create_folder_session(c, s));
+        ASSERT_TRUE(db::SessionRepository::add_assets_to_session(c, "s", {"fresh", "done"}));
+        EXPECT_EQ(*AssetRepository::list_unanalyzed_photo_ids(c, "s"), (std::vector<std::string>{"fresh"}));
+        EXPECT_TRUE(AssetRepository::list_unanalyzed_photo_ids(c, "nope")->empty());
+    });
+}
+
+TEST_F(Assets, Metadata) {
+    on_writer([](db::Connection& c) {
+        auto a = sample_asset("a", 1, "/lib/a");
+        ASSERT_TRUE(AssetRepository::create_asset(c, a.asset, a.files));
+        EXPECT_FALSE(AssetRepository::get_metadata(c, "a")->has_value());
+        ASSERT_TRUE(c.exec("INSERT INTO asset_metadata (asset_id, camera_make, camera_model, iso, aperture, capture_date) "
+                           "VALUES ('a', 'Acme', 'X1', 200, 'f/2', 1700000000000)"));
+        auto m = AssetRepository::get_metadata(c, "a");
+        ASSERT_TRUE(m && m->has_value());
+        EXPECT_EQ((*m)->camera_label(), "Acme X1");
+        EXPECT_EQ((*m)->iso, 200u);
+        EXPECT_EQ((*m)->lens, std::nullopt);
+        EXPECT_EQ((*m)->capture_date, 1700000000000);
+        ASSERT_TRUE(c.exec("UPDATE asset_metadata SET iso = -5"));
+        EXPECT_EQ(AssetRepository::get_metadata(c, "a").error().code, AppErrorCode::DatabaseError);
+    });
+}
