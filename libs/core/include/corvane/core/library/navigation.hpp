@@ -1,0 +1,46 @@
+// Proving that a folder or item lies in the library and naming it canonically, listing a folder's
+// visible subfolders for the tree, and the breadcrumb trail from a root down to a folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "corvane/core/library/roots.hpp"
+#include "corvane/core/result.hpp"
+
+namespace corvane::core::library {
+
+struct FolderEntry {
+    std::string name;
+    std::string path;
+    bool has_subfolders = false;
+
+    bool operator==(const FolderEntry&) const = default;
+};
+
+struct Crumb {
+    std::string name;
+    std::string path;
+
+    bool operator==(const Crumb&) const = default;
+};
+
+struct LocatedFolder {
+    LibraryRoot root;
+    std::string path;  // canonical
+};
+
+// Membership is tested before the folder test, so a file outside the library is "not in the library".
+Result<LocatedFolder> locate(db::Database& db, const std::string& path);
+Result<std::string> locate_item(db::Database& db, const std::string& path);
+// Visible subfolders, sorted by lower-cased name; equal names keep their directory order.
+Result<std::vector<FolderEntry>> subfolders(const std::string& dir);
+Result<std::vector<FolderEntry>> list_subfolders(db::Database& db, const std::string& path);
+std::vector<Crumb> crumbs(const LibraryRoot& root, const std::string& folder);
+
+void to_json(nlohmann::ordered_json& out, const FolderEntry& entry);
+void to_json(nlohmann::ordered_json& out, const Crumb& crumb);
+
+}  // namespace corvane::core::library

@@ -1,0 +1,27 @@
+// Which mounted file system holds a folder, read from the kernel's mount table, and how the
+// sidebar names it: removable media by their mount folder, the start volume by its label.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::core::library {
+
+struct MountEntry {
+    std::string mount_point;
+    std::string source;  // the device, e.g. /dev/sda1
+    std::string fs_type;
+};
+
+// Entries of a /proc/self/mountinfo text, octal escapes (\040 for a blank) decoded.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+// The entry with the longest mount point that is the path or one of its ancestors.
+std::optional<MountEntry> mount_for(std::string_view canonical_path, const std::vector<MountEntry>& mounts);
+// Mounted under /media, /run/media or /mnt: a card, a stick or an external disk.
+bool is_removable_mount(std::string_view mount_point);
+// The file-system label of the volume mounted at "/", else the machine's host name.
+std::string start_volume_name();
+
+}  // namespace corvane::core::library
