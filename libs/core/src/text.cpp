@@ -127,6 +127,13 @@ char32_t to_lower(char32_t c) {
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
 }
 
+char32_t to_upper(char32_t c) {
+    if (c < 0x80) return (c >= U'a' && c <= U'z') ? c - 32 : c;
+    const auto locale = unicode_locale();
+    if (locale == static_cast<locale_t>(0)) return c;
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
+}
+
 std::string_view trim(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
@@ -148,7 +155,9 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+std::string map_code_points(std::string_view text, char32_t (*map)(char32_t)) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -159,10 +168,15 @@ std::string to_lower(std::string_view text) {
             ++i;
             continue;
         }
-        append_utf8(out, to_lower(cp));
+        append_utf8(out, map(cp));
         i += length;
     }
     return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_code_points(text, [](char32_t c) { return to_lower(c); }); }
+std::string to_upper(std::string_view text) { return map_code_points(text, [](char32_t c) { return to_upper(c); }); }
 
 }  // namespace corvane::core::text

@@ -18,8 +18,10 @@ std::string sanitize_utf8(std::string_view text);
 
 bool is_space(char32_t c);
 char32_t to_lower(char32_t c);
+char32_t to_upper(char32_t c);
 
 std::string_view trim(std::string_view text);  // Unicode white space at both ends
 std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
 
 }  // namespace corvane::core::text
