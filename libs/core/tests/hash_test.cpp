@@ -113,6 +113,11 @@ TEST(ContentHash, ReadInterruptedBySignalIsRetried) {
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    // A reader that gives up early closes the pipe; the write must then fail, not kill the tests.
+    struct sigaction ignore {};
+    struct sigaction previous_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
 
     std::atomic<bool> done{false};
     std::optional<std::string> hash;
@@ -131,10 +136,11 @@ TEST(ContentHash, ReadInterruptedBySignalIsRetried) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         pthread_kill(reader_thread, SIGUSR1);
     }
-    ASSERT_EQ(::write(writer, bytes.data() + 1000, 2000), 2000);
+    EXPECT_EQ(::write(writer, bytes.data() + 1000, 2000), 2000);
     ::close(writer);
     reader.join();
     ::sigaction(SIGUSR1, &previous, nullptr);
+    ::sigaction(SIGPIPE, &previous_pipe, nullptr);
 
     ASSERT_TRUE(hash.has_value());
     EXPECT_EQ(*hash, one_shot(bytes));
