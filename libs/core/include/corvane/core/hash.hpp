@@ -1,0 +1,14 @@
+// The content hash that proves a copied or moved file arrived intact: XXH3-64 (seed 0) over the
+// whole file, as 16 lower-case hexadecimal digits. Every hash the journal stores has this form.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvane::core::hash {
+
+// No value when the file cannot be opened or read: for callers, a file that cannot be verified.
+std::optional<std::string> compute_file_xxhash64(const std::filesystem::path& path);
+
+}  // namespace corvane::core::hash

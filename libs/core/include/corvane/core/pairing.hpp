@@ -1,0 +1,41 @@
+// What a file in a library folder is, from its name alone, and how the photo files of a folder
+// group into photos: one RAW and one raster file per case-insensitive stem, plus its sidecars.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/core/model/asset.hpp"
+
+namespace corvane::core::pairing {
+
+// The role a file's extension gives it; no value for files the library does not handle.
+std::optional<model::FileRole> detect_file_role(const std::filesystem::path& path);
+
+struct CandidateFile {
+    std::filesystem::path path;
+    uint64_t size = 0;
+    int64_t modified_ms = 0;  // 0 when unknown
+    model::FileRole role = model::FileRole::Raster;
+
+    bool operator==(const CandidateFile&) const = default;
+};
+
+// The files that form one photo; at least one of `raw` and `raster` is present.
+struct PairedAssetCandidate {
+    std::filesystem::path folder;
+    std::string stem;  // lower-cased, invalid UTF-8 replaced
+    std::optional<CandidateFile> raw;
+    std::optional<CandidateFile> raster;
+    std::vector<CandidateFile> sidecars;  // in input order
+};
+
+// Groups files by folder and lower-cased stem. Within a group the first RAW and the first raster
+// file in input order take the two slots and later ones are left out; videos and groups without
+// a picture are dropped. The result is sorted by folder (component-wise), then stem (bytes).
+std::vector<PairedAssetCandidate> pair_candidates(std::vector<CandidateFile> files);
+
+}  // namespace corvane::core::pairing

@@ -1,0 +1,58 @@
+#include "corvane/core/hash.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace corvane::core::hash {
+
+namespace {
+
+constexpr size_t kBlockSize = 64 * 1024;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct StateFree {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+
+}  // namespace
+
+std::optional<std::string> compute_file_xxhash64(const std::filesystem::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+
+    std::unique_ptr<XXH3_state_t, StateFree> state(XXH3_createState());
+    if (!state || XXH3_64bits_reset_withSeed(state.get(), 0) != XXH_OK) return std::nullopt;
+
+    std::vector<unsigned char> buffer(kBlockSize);
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            // A signal landing during the read says nothing about the file; giving up would make a
+            // sound copy look unverifiable.
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        if (XXH3_64bits_update(state.get(), buffer.data(), static_cast<size_t>(n)) != XXH_OK)
+            return std::nullopt;
+    }
+
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, static_cast<uint64_t>(XXH3_64bits_digest(state.get())));
+    return std::string(text, 16);
+}
+
+}  // namespace corvane::core::hash

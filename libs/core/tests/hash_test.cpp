@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/core/hash.hpp"
+#include "support.hpp"
+
+using corvane::core::hash::compute_file_xxhash64;
+using corvane::test::TempDir;
+
+namespace {
+
+// Bytes that differ from block to block, so a block read twice or skipped changes the digest.
+std::string patterned(size_t size) {
+    std::string out(size, '\0');
+    uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+std::string one_shot(const std::string& bytes) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64,
+                  static_cast<uint64_t>(XXH3_64bits(bytes.data(), bytes.size())));
+    return text;
+}
+
+}  // namespace
+
+TEST(ContentHash, EqualsTheOneShotDigestAcrossBlockBoundaries) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"empty", 0},
+        {"one byte", 1},
+        {"one block", 65536},
+        {"one block and a byte", 65537},
+        {"three blocks and a tail", 3 * 65536 + 1234},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = patterned(c.size);
+        const auto path = dir.write(c.name, bytes);
+        const auto hash = compute_file_xxhash64(path);
+        ASSERT_TRUE(hash.has_value()) << c.name;
+        EXPECT_EQ(*hash, one_shot(bytes)) << c.name;
+        EXPECT_EQ(hash->size(), 16u) << c.name;
+    }
+    EXPECT_EQ(compute_file_xxhash64(dir.write("empty2", "")), "2d06800538d394c2");
+}
+
+TEST(ContentHash, SameBytesSameTextAndOneByteChangesIt) {
+    TempDir dir;
+    auto bytes = patterned(2 * 65536 + 7);
+    const auto a = compute_file_xxhash64(dir.write("a", bytes));
+    const auto b = compute_file_xxhash64(dir.write("b", bytes));
+    bytes[65536 + 3] ^= 1;
+    const auto c = compute_file_xxhash64(dir.write("c", bytes));
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(*a, *b);
+    EXPECT_NE(*a, *c);
+}
+
+TEST(ContentHash, DigestsWithLeadingZeroBitsKeepSixteenDigits) {
+    TempDir dir;
+    // Search small inputs for a digest below 2^60, so its text must start with a zero.
+    for (uint32_t i = 0;; ++i) {
+        const std::string bytes = std::to_string(i);
+        if (XXH3_64bits(bytes.data(), bytes.size()) >> 60 != 0) continue;
+        const auto hash = compute_file_xxhash64(dir.write("z", bytes));
+        ASSERT_TRUE(hash.has_value());
+        EXPECT_EQ(*hash, one_shot(bytes));
+        EXPECT_EQ(hash->front(), '0');
+        EXPECT_EQ(hash->size(), 16u);
+        break;
+    }
+}
+
+TEST(ContentHash, UnreadablePathsHaveNoHash) {
+    TempDir dir;
+    dir.write("sub/file", "x");
+    EXPECT_EQ(compute_file_xxhash64(dir.path() / "sub"), std::nullopt);
+    EXPECT_EQ(compute_file_xxhash64(dir.path() / "missing"), std::nullopt);
+    EXPECT_EQ(compute_file_xxhash64(""), std::nullopt);
+}
+
+TEST(ContentHash, ReadInterruptedBySignalIsRetried) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // Without SA_RESTART a signal makes a blocked read fail with EINTR.
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    // A reader that gives up early closes the pipe; the write must then fail, not kill the tests.
+    struct sigaction ignore {};
+    struct sigaction previous_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_pipe), 0);
+
+    std::atomic<bool> done{false};
+    std::optional<std::string> hash;
+    pthread_t reader_thread{};
+    std::thread reader([&] {
+        reader_thread = pthread_self();
+        hash = compute_file_xxhash64(fifo);
+        done = true;
+    });
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const auto bytes = patterned(3000);
+    ASSERT_EQ(::write(writer, bytes.data(), 1000), 1000);
+    // The reader now waits in read for the rest; interrupt it a few times.
+    for (int i = 0; i < 5 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(reader_thread, SIGUSR1);
+    }
+    EXPECT_EQ(::write(writer, bytes.data() + 1000, 2000), 2000);
+    ::close(writer);
+    reader.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+
+    ASSERT_TRUE(hash.has_value());
+    EXPECT_EQ(*hash, one_shot(bytes));
+}
