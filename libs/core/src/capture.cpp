@@ -100,7 +100,10 @@ int sub_second_ms(const std::optional<std::string>& text) {
 
 // A signed decimal integer as a whole text: an optional sign, then digits.
 std::optional<int32_t> signed_integer(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
     if (text.empty()) return std::nullopt;
     int32_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

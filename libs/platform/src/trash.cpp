@@ -217,11 +217,13 @@ PathOutcome move_into_trash(const fs::path& item, const TrashLocation& trash) {
 
 PathOutcome move_to_trash(const fs::path& item) {
     const std::string shown = core::text::sanitize_utf8(item.string());
-    struct stat st {};
-    if (::stat(item.c_str(), &st) != 0) return PathOutcome::failure(shown + " does not exist");
+    // Checked before anything reads the path: the C library would stop at the NUL and act on
+    // another file.
     if (item.native().find('\0') != std::string::npos) {
         return PathOutcome::failure(shown + " has a NUL byte in its name");
     }
+    struct stat st {};
+    if (::stat(item.c_str(), &st) != 0) return PathOutcome::failure(shown + " does not exist");
 
     std::error_code ec;
     fs::path absolute = fs::absolute(item, ec).lexically_normal();

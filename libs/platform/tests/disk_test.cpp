@@ -27,7 +27,7 @@ TEST(DiskSpace, ExistingPathsAndTheirMissingDescendants) {
     env.set("HOME", dir.path().string());
     const std::string inputs[] = {
         dir.path().string(),
-        file.string(),
+        file,
         (dir.path() / "not/yet/created").string(),
         (dir.path() / "shoot/a.jpg/below-a-file").string(),
         "~/shoot",

@@ -87,6 +87,7 @@ TEST(FolderPermissions, RefusedFolderIsDenied) {
     };
     if (::geteuid() != 0) {
         EXPECT_TRUE(probe());
+        ::chmod((home.path() / "Documents").c_str(), 0700);
         return;
     }
     const pid_t child = ::fork();
@@ -96,7 +97,9 @@ TEST(FolderPermissions, RefusedFolderIsDenied) {
         ::_exit(probe() ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const pid_t waited = ::waitpid(child, &status, 0);
+    ::chmod((home.path() / "Documents").c_str(), 0700);
+    ASSERT_EQ(waited, child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,4 +1,5 @@
-// Test fixtures: a scratch folder removed afterwards, and environment variables set for one scope.
+// Test fixtures of the platform library: environment variables set for one scope and whole-file
+// reads; scratch folders come from the core library's fixtures.
 #pragma once
 
 #include <filesystem>
@@ -6,22 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "../../core/tests/support.hpp"
+
 namespace corvane::test {
-
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // Writes a file (creating its folders) and returns its path.
-    std::filesystem::path write(const std::string& relative, const std::string& content = "x") const;
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Sets (or, with no value, unsets) variables and restores their old values on leaving the scope.
 class ScopedEnv {

@@ -136,6 +136,13 @@ TEST(Trash, Refusals) {
     ASSERT_FALSE(link.ok());
     EXPECT_EQ(link.error(), dangling.string() + " does not exist");
 
+    // The C library would read only up to the NUL, and trash the folder "shoot".
+    t.dir.write("shoot/keep.jpg");
+    const auto nul = move_to_trash(t.dir.path() / std::string("shoot\0/x.jpg", 12));
+    ASSERT_FALSE(nul.ok());
+    EXPECT_TRUE(nul.error().ends_with(" has a NUL byte in its name")) << nul.error();
+    EXPECT_TRUE(fs::exists(t.dir.path() / "shoot/keep.jpg"));
+
     // A Trash that cannot be made reports the system's reason and moves nothing.
     t.dir.write("data/Trash", "a file, not a folder");
     const auto photo = t.dir.write("shoot/a.jpg");
