@@ -1,0 +1,37 @@
+// Listing a library folder is how photos and videos enter the catalogue: every media file the
+// catalogue does not know yet is registered as a new asset (a photo from its RAW, raster and
+// sidecar files, each video on its own) the first time its folder is listed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "corvane/core/library/entries.hpp"
+#include "corvane/core/library/navigation.hpp"
+#include "corvane/core/library/roots.hpp"
+#include "corvane/core/model/asset.hpp"
+#include "corvane/core/pairing.hpp"
+#include "corvane/core/result.hpp"
+
+namespace corvane::core::library {
+
+struct FolderListing {
+    std::string root_id;
+    std::string path;
+    std::vector<Crumb> crumbs;
+    std::vector<FolderEntry> folders;
+    std::vector<FileEntry> files;
+    std::optional<VolumeInfo> volume;
+};
+
+Result<FolderListing> list_folder(db::Database& db, const std::string& path);
+
+// The catalogue file row of a candidate, before any EXIF facts are applied.
+model::AssetFile new_file(const std::string& asset_id, const pairing::CandidateFile& candidate);
+
+void to_json(nlohmann::ordered_json& out, const FolderListing& listing);
+
+}  // namespace corvane::core::library

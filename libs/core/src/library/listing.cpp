@@ -1,0 +1,225 @@
+#include "corvane/core/library/listing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/capture.hpp"
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/exif.hpp"
+#include "corvane/core/library/scope.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
+#include "corvane/core/time.hpp"
+#include "corvane/core/uuid.hpp"
+
+namespace corvane::core::library {
+
+namespace fs = std::filesystem;
+using model::FileRole;
+using pairing::CandidateFile;
+using pairing::PairedAssetCandidate;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_core::library";
+constexpr float kPhotoAspect = 1.5f;
+constexpr float kVideoAspect = 1.77f;
+
+int64_t modified_ms(const struct stat& info) {
+    if (info.st_mtim.tv_sec < 0) return 0;
+    return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+model::Asset new_asset(float aspect, int64_t created_at) {
+    model::Asset asset;
+    asset.id = new_uuid_v4();
+    asset.created_at = created_at;
+    asset.imported_at = now_ms();
+    asset.aspect_ratio = aspect;
+    return asset;
+}
+
+Status store_metadata(db::Connection& c, const model::AssetMetadata& m) {
+    CV_ASSIGN(auto stmt,
+              c.prepare("INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens, iso, shutter_speed, "
+                        "aperture, focal_length, capture_date) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                        "ON CONFLICT(asset_id) DO UPDATE SET camera_make=excluded.camera_make, "
+                        "camera_model=excluded.camera_model, lens=excluded.lens, iso=excluded.iso, "
+                        "shutter_speed=excluded.shutter_speed, aperture=excluded.aperture, "
+                        "focal_length=excluded.focal_length, capture_date=excluded.capture_date"));
+    stmt.bind(1, m.asset_id)
+        .bind(2, m.camera_make)
+        .bind(3, m.camera_model)
+        .bind(4, m.lens)
+        .bind(5, m.iso)
+        .bind(6, m.shutter_speed)
+        .bind(7, m.aperture)
+        .bind(8, m.focal_length)
+        .bind(9, m.capture_date);
+    return stmt.run();
+}
+
+Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate& candidate) {
+    const CandidateFile* picture = candidate.raster ? &*candidate.raster : candidate.raw ? &*candidate.raw : nullptr;
+    if (picture == nullptr) return AppError::make(AppErrorCode::InternalError, "A photo without files");
+    auto facts = exif::read_capture_info(picture->path);
+    if (!facts && candidate.raster && candidate.raw) facts = exif::read_capture_info(candidate.raw->path);
+
+    const auto captured = facts ? capture::capture_time_ms(*facts) : std::nullopt;
+    auto asset = new_asset(kPhotoAspect, captured.value_or(picture->modified_ms));
+    std::vector<model::AssetFile> files;
+    if (candidate.raw) files.push_back(new_file(asset.id, *candidate.raw));
+    if (candidate.raster) files.push_back(new_file(asset.id, *candidate.raster));
+    for (const auto& sidecar : candidate.sidecars) files.push_back(new_file(asset.id, sidecar));
+    if (facts) {
+        for (auto& f : files) {
+            if (f.file_role == FileRole::Sidecar) continue;
+            if (facts->width && facts->height) {
+                f.width = *facts->width;
+                f.height = *facts->height;
+            }
+            if (facts->orientation && *facts->orientation >= 1 && *facts->orientation <= 8) {
+                f.orientation = *facts->orientation;
+            }
+        }
+    }
+    CV_TRY(db.with_conn([&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, files); }));
+    if (facts) {
+        const auto metadata = capture::asset_metadata(asset.id, *facts);
+        CV_TRY(db.with_conn([&](db::Connection& c) { return store_metadata(c, metadata); }));
+    }
+    return asset.id;
+}
+
+Result<std::string> register_video(db::Database& db, const CandidateFile& video) {
+    auto asset = new_asset(kVideoAspect, video.modified_ms);
+    const std::vector<model::AssetFile> files{new_file(asset.id, video)};
+    CV_TRY(db.with_conn([&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, files); }));
+    return asset.id;
+}
+
+}  // namespace
+
+model::AssetFile new_file(const std::string& asset_id, const CandidateFile& candidate) {
+    model::AssetFile f;
+    f.id = new_uuid_v4();
+    f.asset_id = asset_id;
+    f.file_role = candidate.role;
+    f.file_path = text::sanitize_utf8(candidate.path.native());
+    f.file_size = static_cast<int64_t>(candidate.size);
+    f.modified_at = candidate.modified_ms;
+    return f;
+}
+
+Result<FolderListing> list_folder(db::Database& db, const std::string& path) {
+    CV_ASSIGN(auto located, locate(db, path));
+    CV_ASSIGN(auto folders, subfolders(located.path));
+    std::error_code ec;
+    fs::directory_iterator it(located.path, ec);
+    if (ec) return AppError::make(AppErrorCode::InvalidInput, "Cannot read this folder: " + ec.message());
+
+    std::optional<std::vector<LibraryRoot>> all_roots;
+    std::vector<CandidateFile> photos;
+    std::vector<CandidateFile> videos;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const auto& entry_path = it->path();
+        const auto name = entry_path.filename().string();
+        if (name.starts_with(".")) continue;
+        std::error_code type_ec;
+        if (fs::is_directory(entry_path, type_ec)) continue;
+        const auto role = pairing::detect_file_role(entry_path);
+        if (!role) continue;
+        struct stat info;
+        if (::stat(entry_path.c_str(), &info) != 0) continue;
+        if (it->is_symlink(type_ec)) {
+            // A link may lead anywhere; only what it points to inside the library is catalogued.
+            if (!all_roots) {
+                CV_ASSIGN(auto stored, roots(db));
+                all_roots = std::move(stored);
+            }
+            std::error_code canon_ec;
+            const auto target = fs::canonical(entry_path, canon_ec).string();
+            const bool inside = !canon_ec && std::any_of(all_roots->begin(), all_roots->end(), [&](const auto& r) {
+                return is_component_prefix(r.path, target);
+            });
+            if (!inside) continue;
+        }
+        CandidateFile candidate{entry_path, static_cast<uint64_t>(info.st_size), modified_ms(info), *role};
+        (*role == FileRole::Video ? videos : photos).push_back(std::move(candidate));
+    }
+
+    CV_ASSIGN(auto registered, registered_in(db, located.path));
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    auto take = [&](const std::string& id) {
+        if (seen.insert(id).second) ids.push_back(id);
+    };
+    auto known = [&](const CandidateFile& f) -> const std::string* {
+        const auto it = registered.find(text::sanitize_utf8(f.path.native()));
+        return it == registered.end() ? nullptr : &it->second;
+    };
+
+    for (const auto& candidate : pairing::pair_candidates(std::move(photos))) {
+        const std::string* existing = nullptr;
+        if (candidate.raw) existing = known(*candidate.raw);
+        if (!existing && candidate.raster) existing = known(*candidate.raster);
+        for (size_t i = 0; !existing && i < candidate.sidecars.size(); ++i) existing = known(candidate.sidecars[i]);
+        if (existing) {
+            take(*existing);
+            continue;
+        }
+        auto id = register_photo(db, candidate);
+        if (!id) {
+            log::warn(kTarget, "Could not register a photo", {{"stem", candidate.stem}, {"error", id.error().text()}});
+            continue;
+        }
+        take(*id);
+    }
+    for (const auto& video : videos) {
+        if (const auto* existing = known(video)) {
+            take(*existing);
+            continue;
+        }
+        auto id = register_video(db, video);
+        if (!id) {
+            log::warn(kTarget, "Could not register a video",
+                      {{"file", video.path.string()}, {"error", id.error().text()}});
+            continue;
+        }
+        take(*id);
+    }
+
+    CV_ASSIGN(auto entries, file_entries(db, ids));
+    std::vector<std::pair<std::string, FileEntry>> keyed;
+    keyed.reserve(entries.size());
+    for (auto& e : entries) keyed.emplace_back(text::to_lower(e.name), std::move(e));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    FolderListing listing;
+    listing.root_id = located.root.id;
+    listing.path = text::sanitize_utf8(located.path);
+    listing.crumbs = crumbs(located.root, located.path);
+    listing.folders = std::move(folders);
+    for (auto& [_, e] : keyed) listing.files.push_back(std::move(e));
+    listing.volume = volume_info(located.path);
+    return listing;
+}
+
+void to_json(nlohmann::ordered_json& out, const FolderListing& listing) {
+    out = nlohmann::ordered_json::object();
+    out["root_id"] = listing.root_id;
+    out["path"] = listing.path;
+    out["crumbs"] = listing.crumbs;
+    out["folders"] = listing.folders;
+    out["files"] = listing.files;
+    out["volume"] = listing.volume ? nlohmann::ordered_json(*listing.volume) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace corvane::core::library
