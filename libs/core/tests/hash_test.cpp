@@ -67,6 +67,22 @@ TEST(ContentHash, EqualsTheOneShotDigestAcrossBlockBoundaries) {
     EXPECT_EQ(compute_file_xxhash64(dir.write("empty2", "")), "2d06800538d394c2");
 }
 
+TEST(ContentHash, AgreesWithTheXxhsumTool) {
+    if (!corvane::test::run_program({"xxhsum", "--version"}).has_value() &&
+        !corvane::test::run_program({"xxhsum", "-V"}).has_value()) {
+        GTEST_SKIP() << "xxhsum is not installed (Debian package xxhash)";
+    }
+    TempDir dir;
+    for (size_t size : {size_t{0}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{2 * 65536 + 99}}) {
+        const auto path = dir.write("f" + std::to_string(size), patterned(size));
+        const auto printed = corvane::test::run_program({"xxhsum", "-H3", path});
+        ASSERT_TRUE(printed.has_value()) << size;
+        // "XXH3 (path) = digest"
+        const auto digest = printed->substr(printed->rfind("= ") + 2, 16);
+        EXPECT_EQ(compute_file_xxhash64(path), digest) << size;
+    }
+}
+
 TEST(ContentHash, SameBytesSameTextAndOneByteChangesIt) {
     TempDir dir;
     auto bytes = patterned(2 * 65536 + 7);

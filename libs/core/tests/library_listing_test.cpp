@@ -114,7 +114,8 @@ TEST_F(Listing, TheFirstListingRegistersAndTheSecondOnlyLooksUp) {
     ASSERT_TRUE(second);
     EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 3);
     EXPECT_EQ(names(*second), names(*first));
-    EXPECT_EQ(nlohmann::ordered_json(*second).dump(), nlohmann::ordered_json(*first).dump());
+    // Free space may change between the two; everything else is the same.
+    EXPECT_EQ(nlohmann::ordered_json(*second)["files"].dump(), nlohmann::ordered_json(*first)["files"].dump());
 }
 
 TEST_F(Listing, APhotoWithoutExifIsDatedByItsFile) {

@@ -3,10 +3,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/model/asset.hpp"
+#include "run_program.hpp"
 
 namespace corvane::test {
 

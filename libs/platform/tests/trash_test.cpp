@@ -1,6 +1,10 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -225,4 +229,32 @@ TEST(RenameNoReplace, MovesOnlyOntoFreeNames) {
     EXPECT_EQ(rename_no_replace(dir.path() / "full", dir.path() / "empty"), std::errc::file_exists);
     EXPECT_FALSE(rename_no_replace(a, dir.path() / "c"));
     EXPECT_EQ(read_text(dir.path() / "c"), "A");
+}
+
+TEST(Trash, RoundTripOnASecondFileSystem) {
+    ScratchTrash home;
+    TempDir scratch;
+    const auto volume = scratch.path() / "card";
+    fs::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); the second-volume trash is untested";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{volume};
+
+    const auto photo = volume / "DCIM" / "IMG_0100.JPG";
+    fs::create_directories(photo.parent_path());
+    { std::ofstream(photo) << "on another volume"; }
+    const auto moved = move_to_trash(photo);
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    const auto trash = volume / (".Trash-" + std::to_string(::getuid()));
+    EXPECT_EQ(moved.value(), trash / "files" / "IMG_0100.JPG");
+    EXPECT_EQ(info_path_line(trash / "info" / "IMG_0100.JPG.trashinfo"), "DCIM/IMG_0100.JPG");
+    EXPECT_FALSE(fs::exists(home.files / "IMG_0100.JPG"));
+
+    EXPECT_FALSE(put_back_from_trash(moved.value(), photo));
+    EXPECT_EQ(read_text(photo), "on another volume");
+    EXPECT_FALSE(fs::exists(trash / "info" / "IMG_0100.JPG.trashinfo"));
 }
