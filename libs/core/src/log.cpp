@@ -35,12 +35,12 @@ static bool parse_level(std::string_view word, Level& out) {
     return true;
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view directives) {
     Filter filter;
-    while (!spec.empty()) {
-        const auto comma = spec.find(',');
-        const auto part = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        const auto comma = directives.find(',');
+        const auto part = trim(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (part.empty()) continue;
         const auto eq = part.find('=');
         Level level;
@@ -140,16 +140,16 @@ void append_value(std::string& out, std::string_view value) {
 
 }  // namespace
 
-void set_filter(std::string_view spec) {
-    auto parsed = Filter::parse(spec);
+void set_filter(std::string_view directives) {
+    auto parsed = Filter::parse(directives);
     std::unique_lock lock(state().mutex);
     state().filter = std::move(parsed);
 }
 
 void init_from_env() {
-    const char* spec = std::getenv("CORVANE_LOG");
-    if (spec == nullptr || trim(spec).empty()) set_filter(kDefaultFilter);
-    else set_filter(spec);
+    const char* directives = std::getenv("CORVANE_LOG");
+    if (directives == nullptr || trim(directives).empty()) set_filter(kDefaultFilter);
+    else set_filter(directives);
 }
 
 bool enabled(Level level, std::string_view target) {

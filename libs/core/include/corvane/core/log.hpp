@@ -42,7 +42,7 @@ struct Record {
 // target at a module boundary, else the bare level directive, else error.
 class Filter {
 public:
-    static Filter parse(std::string_view spec);
+    static Filter parse(std::string_view directives);
     Level level_for(std::string_view target) const;
 
 private:
@@ -52,7 +52,7 @@ private:
 
 // Sets the filter from CORVANE_LOG, or the default when it is unset or blank.
 void init_from_env();
-void set_filter(std::string_view spec);
+void set_filter(std::string_view directives);
 bool enabled(Level level, std::string_view target);
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
