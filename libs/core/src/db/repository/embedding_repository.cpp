@@ -143,7 +143,9 @@ Result<EmbeddingMatrix> EmbeddingRepository::load_ids(Connection& conn, const st
     found.reserve(asset_ids.size());
     for (size_t start = 0; start < asset_ids.size(); start += kIdChunk) {
         const size_t count = std::min(kIdChunk, asset_ids.size() - start);
-        CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id, dim, vector FROM asset_embeddings WHERE model_id = ? "
+        // "+model_id" keeps SQLite off the model index: with it the planner scans every vector of the
+        // model once per chunk instead of looking up the chunk's ids by primary key.
+        CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id, dim, vector FROM asset_embeddings WHERE +model_id = ? "
                                           "AND asset_id IN (" +
                                           placeholders(count) + ")"));
         stmt.bind(1, model_id);
