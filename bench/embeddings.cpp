@@ -41,13 +41,16 @@ struct Fixture {
         std::vector<float> v(kDim);
         auto filled = db->with_conn([&](Connection& conn) -> Status {
             return transaction(conn, [&]() -> Status {
-                CV_ASSIGN(auto insert, conn.prepare("INSERT INTO assets (id, created_at, imported_at) VALUES (?1, ?2, ?2)"));
+                CV_ASSIGN(
+                    auto insert,
+                    conn.prepare("INSERT INTO assets (id, created_at, imported_at) VALUES (?1, ?2, ?2)"));
                 for (size_t i = 0; i < kPhotos; ++i) {
                     ids.push_back("asset-" + std::to_string(i));
                     CV_TRY(insert.reset());
                     insert.bind(1, ids.back()).bind(2, static_cast<int64_t>(i));
                     CV_TRY(insert.run());
-                    for (auto& x : v) x = normal(rng) * 0.036f;  // about unit length, like a model's output
+                    for (auto& x : v)
+                        x = normal(rng) * 0.036f;  // about unit length, like a model's output
                     CV_TRY(EmbeddingRepository::save(conn, ids.back(), kModel, v));
                 }
                 return ok();
@@ -70,11 +73,14 @@ __attribute__((target_clones("avx2", "default"))) float stream_sum(const float* 
     float acc[kLanes] = {};
     size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-        for (size_t j = 0; j < kLanes; ++j) acc[j] += data[i + j];
+        for (size_t j = 0; j < kLanes; ++j)
+            acc[j] += data[i + j];
     }
     float sum = 0;
-    for (; i < n; ++i) sum += data[i];
-    for (float a : acc) sum += a;
+    for (; i < n; ++i)
+        sum += data[i];
+    for (float a : acc)
+        sum += a;
     return sum;
 }
 
@@ -86,7 +92,8 @@ Fixture& fixture() {
 void BM_LoadIds(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto m = f.db->with_read([&](Connection& c) { return EmbeddingRepository::load_ids(c, kModel, f.ids); });
+        auto m =
+            f.db->with_read([&](Connection& c) { return EmbeddingRepository::load_ids(c, kModel, f.ids); });
         if (!m || m->rows() != kPhotos) state.SkipWithError("load failed");
         benchmark::DoNotOptimize(m);
     }
@@ -97,7 +104,8 @@ void BM_LoadIds(benchmark::State& state) {
 void BM_LoadScope(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto m = f.db->with_read([&](Connection& c) { return EmbeddingRepository::load_scope(c, kModel, std::nullopt); });
+        auto m = f.db->with_read(
+            [&](Connection& c) { return EmbeddingRepository::load_scope(c, kModel, std::nullopt); });
         if (!m || m->rows() != kPhotos) state.SkipWithError("load failed");
         benchmark::DoNotOptimize(m);
     }
@@ -107,7 +115,8 @@ void BM_LoadScope(benchmark::State& state) {
 
 void BM_Scan(benchmark::State& state) {
     auto& f = fixture();
-    auto loaded = f.db->with_read([&](Connection& c) { return EmbeddingRepository::load_ids(c, kModel, f.ids); });
+    auto loaded =
+        f.db->with_read([&](Connection& c) { return EmbeddingRepository::load_ids(c, kModel, f.ids); });
     if (!loaded) {
         state.SkipWithError("load failed");
         return;
@@ -126,7 +135,8 @@ void BM_Scan(benchmark::State& state) {
 
 void BM_StreamReference(benchmark::State& state) {
     std::vector<float> values(kPhotos * kDim, 0.5f);
-    for (auto _ : state) benchmark::DoNotOptimize(stream_sum(values.data(), values.size()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stream_sum(values.data(), values.size()));
     state.SetBytesProcessed(state.iterations() * values.size() * sizeof(float));
 }
 

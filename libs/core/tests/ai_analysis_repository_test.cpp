@@ -35,18 +35,21 @@ model::AiAnalysisRecord record(const std::string& asset, int64_t created) {
 TEST_F(AnalysisStore, StatusPlaceholderThenAnalysisKeepsTheFirstCreationTime) {
     photo("a");
     ASSERT_TRUE(Repo::update_status(conn, "a", AiAnalysisStatus::Analyzing, std::nullopt).ok());
-    EXPECT_EQ(text_of("SELECT provider || model || model_version || analysis_version || status || person_count || "
-                      "quote(error_message) FROM asset_ai_analysis"),
-              "unknownunknown1.01analyzing0NULL");
+    EXPECT_EQ(
+        text_of("SELECT provider || model || model_version || analysis_version || status || person_count || "
+                "quote(error_message) FROM asset_ai_analysis"),
+        "unknownunknown1.01analyzing0NULL");
     const auto created = text_of("SELECT created_at FROM asset_ai_analysis");
 
-    model::FaceData face{"f1", "a", 0.1f, 0.2f, 0.25f, 0.4f, 0.9f, EyeState::Closed, EyeState::Uncertain, 0.5f};
+    model::FaceData face{"f1", "a", 0.1f, 0.2f, 0.25f, 0.4f, 0.9f, EyeState::Closed, EyeState::Uncertain,
+                         0.5f};
     ASSERT_TRUE(Repo::write_analysis(conn, record("a", 5), {face}).ok());
     EXPECT_EQ(text_of("SELECT provider || '|' || model || '|' || status || '|' || has_closed_eyes || '|' || "
                       "sharpness_score || '|' || updated_at FROM asset_ai_analysis"),
               "local|quality|completed|1|0.75|6");
     EXPECT_EQ(text_of("SELECT created_at FROM asset_ai_analysis"), created);
-    EXPECT_EQ(text_of("SELECT left_eye_state || right_eye_state || width FROM asset_faces"), "closeduncertain0.25");
+    EXPECT_EQ(text_of("SELECT left_eye_state || right_eye_state || width FROM asset_faces"),
+              "closeduncertain0.25");
 
     ASSERT_TRUE(Repo::write_analysis(conn, record("a", 9), {}).ok());
     EXPECT_EQ(text_of("SELECT COUNT(*) FROM asset_faces"), "0");
@@ -80,8 +83,8 @@ TEST_F(AnalysisStore, TurnStillNeededIsTheSuggestionLessWhatWasApplied) {
         int applied;
         uint32_t turn;
     };
-    const Case cases[] = {{"90", 270, 180}, {"NULL", 90, 270}, {"180", 90, 90}, {"0", 0, 0}, {"-90", 0, 270},
-                          {"720", 90, 270}};
+    const Case cases[] = {{"90", 270, 180}, {"NULL", 90, 270}, {"180", 90, 90},
+                          {"0", 0, 0},      {"-90", 0, 270},   {"720", 90, 270}};
     photo("a");
     analysis("a", "completed");
     sql("UPDATE asset_ai_analysis SET face_count = 4");
@@ -141,9 +144,9 @@ TEST_F(AnalysisStore, PhotosWithoutTextAreAnalysedPresentAndNeverRead) {
         const char* status;
         const char* analysed;
     };
-    const P photos[] = {{"late", 30, "available", "completed"}, {"early", 10, "offline", "completed"},
+    const P photos[] = {{"late", 30, "available", "completed"},      {"early", 10, "offline", "completed"},
                         {"read-empty", 5, "available", "completed"}, {"read", 6, "available", "completed"},
-                        {"queued", 7, "available", "queued"},      {"gone", 8, "missing", "completed"}};
+                        {"queued", 7, "available", "queued"},        {"gone", 8, "missing", "completed"}};
     for (const auto& p : photos) {
         photo(p.id, p.created, p.status);
         analysis(p.id, p.analysed);
@@ -171,10 +174,11 @@ TEST_F(AnalysisStore, InterruptedAnalysesBecomeFailed) {
     auto changed = Repo::mark_interrupted_as_recoverable(conn);
     ASSERT_TRUE(changed.ok());
     EXPECT_EQ(*changed, 2u);
-    EXPECT_EQ(text_of("SELECT group_concat(asset_id || '=' || status || '/' || coalesce(error_message, '-'), ',') "
-                      "FROM (SELECT * FROM asset_ai_analysis ORDER BY asset_id)"),
-              "analyzing=failed/Interrupted by application restart,cancelled=cancelled/-,completed=completed/-,"
-              "failed=failed/-,not_analyzed=not_analyzed/-,queued=failed/Interrupted by application restart");
+    EXPECT_EQ(
+        text_of("SELECT group_concat(asset_id || '=' || status || '/' || coalesce(error_message, '-'), ',') "
+                "FROM (SELECT * FROM asset_ai_analysis ORDER BY asset_id)"),
+        "analyzing=failed/Interrupted by application restart,cancelled=cancelled/-,completed=completed/-,"
+        "failed=failed/-,not_analyzed=not_analyzed/-,queued=failed/Interrupted by application restart");
 }
 
 }  // namespace

@@ -17,32 +17,41 @@ using model::ColorLabel;
 namespace {
 
 class AutoCullStore : public corvane::test::StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         shoot("s");
         shoot("other");
     }
-    void shoot_photo(const std::string& id, int64_t created, const std::string& path, const std::string& status = "available") {
+    void shoot_photo(const std::string& id, int64_t created, const std::string& path,
+                     const std::string& status = "available") {
         photo(id, created, status);
         if (!path.empty()) file(id, path);
         member("s", id);
     }
     void cull_run(const std::string& id, int64_t created, const std::string& shoot_id = "s", int undone = 0,
                   const char* batch = nullptr) {
-        auto stmt = conn.prepare("INSERT INTO auto_cull_runs (id, session_id, created_at, algorithm_version, "
-                                 "settings_json, batch_id, undone) VALUES (?, ?, ?, 1, '{}', ?, ?)");
+        auto stmt = conn.prepare(
+            "INSERT INTO auto_cull_runs (id, session_id, created_at, algorithm_version, "
+            "settings_json, batch_id, undone) VALUES (?, ?, ?, 1, '{}', ?, ?)");
         ASSERT_TRUE(stmt.ok());
         stmt->bind(1, id).bind(2, shoot_id).bind(3, created).bind(5, undone);
-        if (batch) stmt->bind(4, batch); else stmt->bind_null(4);
+        if (batch)
+            stmt->bind(4, batch);
+        else
+            stmt->bind_null(4);
         ASSERT_TRUE(stmt->run().ok());
     }
-    void decision(const std::string& asset, const std::string& field, const std::string& batch, int undone = 0) {
-        run("INSERT INTO decision_history (batch_id, session_id, asset_id, field, before_value, after_value, undone, "
+    void decision(const std::string& asset, const std::string& field, const std::string& batch,
+                  int undone = 0) {
+        run("INSERT INTO decision_history (batch_id, session_id, asset_id, field, before_value, after_value, "
+            "undone, "
             "created_at) VALUES (?, 's', ?, ?, '0', '1', ?, 0)",
             batch, asset, field, undone);
     }
-    Status save(const std::vector<StoredCull>& rows) { return AutoCullRepository::save_results(conn, "s", rows); }
+    Status save(const std::vector<StoredCull>& rows) {
+        return AutoCullRepository::save_results(conn, "s", rows);
+    }
 };
 
 StoredCull cull(const std::string& asset, const std::string& run, Category category, float score = 0.5f) {
@@ -69,19 +78,23 @@ TEST_F(AutoCullStore, LoadPhotosGathersEachFactAndSortsTheShoot) {
     photo("stranger", 1);
     file("stranger", "/l/stranger.jpg");
 
-    sql("UPDATE assets SET selection_state = 'rejected', rating = 7, color_label = 'orange' WHERE id = 'pair'");
-    sql("UPDATE assets SET selection_state = 'Rejected', rating = -1, color_label = 'blue' WHERE id = 'cover'");
+    sql("UPDATE assets SET selection_state = 'rejected', rating = 7, color_label = 'orange' WHERE id = "
+        "'pair'");
+    sql("UPDATE assets SET selection_state = 'Rejected', rating = -1, color_label = 'blue' WHERE id = "
+        "'cover'");
     analysis("pair", "completed", 0.75, 0.5);
     analysis("cover", "analyzing", 0.9, 0.9);
     analysis("away", "failed");
-    run("INSERT INTO asset_faces (id, asset_id, x, y, width, height, confidence, left_eye_state, right_eye_state, "
+    run("INSERT INTO asset_faces (id, asset_id, x, y, width, height, confidence, left_eye_state, "
+        "right_eye_state, "
         "eye_confidence) VALUES ('f2', 'pair', 0, 0, 0.25, 0.5, 1, 'closed', 'uncertain', 0.5), "
         "('f1', 'pair', 0, 0, 0.125, 0.25, 1, 'open', 'unknown', 0.75)");
 
     auto loaded = AutoCullRepository::load_photos(conn, "s");
     ASSERT_TRUE(loaded.ok()) << loaded.error().text();
     std::vector<std::string> order;
-    for (const auto& p : *loaded) order.push_back(p.id);
+    for (const auto& p : *loaded)
+        order.push_back(p.id);
     EXPECT_EQ(order, (std::vector<std::string>{"a-same", "b-same", "pair", "cover", "away"}));
 
     const auto& pair = (*loaded)[2];
@@ -137,29 +150,38 @@ TEST_F(AutoCullStore, TheMainModelIsTheMostUsedThenTheNewest) {
             const auto id = "p" + std::to_string(i);
             shoot_photo(id, i, "/l/" + id + ".jpg");
             const bool first = i < c.first_count;
-            ASSERT_TRUE(EmbeddingRepository::save(conn, id, first ? "first" : "second", std::vector<float>{1.0f, 0.5f}).ok());
-            run("UPDATE asset_embeddings SET created_at = ? WHERE asset_id = ?", first ? c.first_time : c.second_time, id);
+            ASSERT_TRUE(EmbeddingRepository::save(conn, id, first ? "first" : "second",
+                                                  std::vector<float>{1.0f, 0.5f})
+                            .ok());
+            run("UPDATE asset_embeddings SET created_at = ? WHERE asset_id = ?",
+                first ? c.first_time : c.second_time, id);
         }
         // Embeddings outside the shoot do not count.
         photo("x", 0);
         for (int i = 0; i < 50; ++i) {
             photo("x" + std::to_string(i), 0);
-            ASSERT_TRUE(EmbeddingRepository::save(conn, "x" + std::to_string(i), "elsewhere", std::vector<float>{1.0f}).ok());
+            ASSERT_TRUE(EmbeddingRepository::save(conn, "x" + std::to_string(i), "elsewhere",
+                                                  std::vector<float>{1.0f})
+                            .ok());
         }
         EXPECT_EQ(*AutoCullRepository::main_model(conn, "s"), c.expected);
 
         auto photos = AutoCullRepository::load_photos(conn, "s");
         ASSERT_TRUE(photos.ok());
         for (const auto& p : *photos) {
-            const bool of_main = c.expected && std::stoi(p.id.substr(1)) < c.first_count == (*c.expected == "first");
+            const bool of_main =
+                c.expected && ((std::stoi(p.id.substr(1)) < c.first_count) == (*c.expected == "first"));
             EXPECT_EQ(p.embedding.has_value(), of_main) << p.id;
-            if (of_main) EXPECT_EQ(*p.embedding, (std::vector<float>{1.0f, 0.5f}));
+            if (of_main) {
+                EXPECT_EQ(*p.embedding, (std::vector<float>{1.0f, 0.5f}));
+            }
         }
     }
 }
 
 TEST_F(AutoCullStore, LastChangesTellWhoMadeTheNewestLiveChange) {
-    for (const auto* id : {"a", "b", "c", "d"}) shoot_photo(id, 1, std::string("/l/") + id);
+    for (const auto* id : {"a", "b", "c", "d"})
+        shoot_photo(id, 1, std::string("/l/") + id);
     decision("a", "rating", "auto-cull:0b6f6d5e-9a57-4b8e-8d7e-6a3c2a1f0e9d");
     decision("a", "rating", "user-1", /*undone=*/1);  // taken back: the cull's change is the newest again
     decision("a", "color_label", "user-2");
@@ -179,7 +201,8 @@ TEST_F(AutoCullStore, LastChangesTellWhoMadeTheNewestLiveChange) {
 }
 
 TEST_F(AutoCullStore, ResultsComeFromTheNewestLiveRunAndSkipUnreadableRows) {
-    for (const auto* id : {"a", "b", "c", "d", "e"}) shoot_photo(id, 1, std::string("/l/") + id);
+    for (const auto* id : {"a", "b", "c", "d", "e"})
+        shoot_photo(id, 1, std::string("/l/") + id);
     EXPECT_TRUE(AutoCullRepository::results(conn, "s")->empty());
     cull_run("old", 100);
     cull_run("newest-undone", 300, "s", 1);
@@ -203,7 +226,8 @@ TEST_F(AutoCullStore, ResultsComeFromTheNewestLiveRunAndSkipUnreadableRows) {
     std::vector<std::string> skipped;
     log::set_observer([&](const log::Record& r) {
         if (r.level == log::Level::Warn && r.target == "corvane_core::db::repository::auto_cull_repo" &&
-            r.message == "Unreadable auto-cull row skipped" && r.fields.size() == 1 && r.fields[0].key == "asset_id") {
+            r.message == "Unreadable auto-cull row skipped" && r.fields.size() == 1 &&
+            r.fields[0].key == "asset_id") {
             skipped.push_back(r.fields[0].value);
         }
     });
@@ -243,7 +267,8 @@ TEST_F(AutoCullStore, SaveResultsReplacesAPairAndRefusesUnknownRunsAndPhotos) {
                       "quote(written_rating) FROM asset_auto_cull"),
               R"(1 highlight [{"kind":"rejected_by_you"}] s NULL)");
 
-    for (const auto& bad : {cull("a", "no-such-run", Category::Blurry), cull("nobody", "r", Category::Blurry)}) {
+    for (const auto& bad :
+         {cull("a", "no-such-run", Category::Blurry), cull("nobody", "r", Category::Blurry)}) {
         auto saved = save({bad});
         ASSERT_FALSE(saved.ok());
         EXPECT_EQ(saved.error().code, AppErrorCode::DatabaseError);
@@ -282,8 +307,10 @@ TEST_F(AutoCullStore, PruneKeepsTheNewestRunsOfTheShootOnly) {
         EXPECT_EQ(text_of("SELECT COUNT(*) FROM asset_auto_cull"), kept);
         EXPECT_EQ(text_of("SELECT COUNT(*) FROM auto_cull_runs WHERE session_id = 'other'"), "1");
         if (c.deleted > 0 && c.runs > static_cast<int>(c.deleted)) {
-            EXPECT_EQ(text_of("SELECT MIN(CAST(substr(id, 2) AS INTEGER)) FROM auto_cull_runs WHERE session_id = 's'"),
-                      std::to_string(c.deleted));
+            EXPECT_EQ(
+                text_of(
+                    "SELECT MIN(CAST(substr(id, 2) AS INTEGER)) FROM auto_cull_runs WHERE session_id = 's'"),
+                std::to_string(c.deleted));
         }
     }
 }

@@ -14,8 +14,9 @@ TEST(CullReasons, WriteTheCompactFormAndReadItBack) {
     };
     const Case cases[] = {
         {{}, "[]"},
-        {{Reason::of(ReasonKind::NotAnalyzed), Reason::of(ReasonKind::Unreadable), Reason::of(ReasonKind::RejectedByYou),
-          Reason::of(ReasonKind::VerySoft), Reason::of(ReasonKind::EyesClosed)},
+        {{Reason::of(ReasonKind::NotAnalyzed), Reason::of(ReasonKind::Unreadable),
+          Reason::of(ReasonKind::RejectedByYou), Reason::of(ReasonKind::VerySoft),
+          Reason::of(ReasonKind::EyesClosed)},
          R"([{"kind":"not_analyzed"},{"kind":"unreadable"},{"kind":"rejected_by_you"},{"kind":"very_soft"},)"
          R"({"kind":"eyes_closed"}])"},
         {{Reason::soft(40), Reason::in_stack(3, "a\"1")},
@@ -35,7 +36,8 @@ TEST(CullReasons, WriteTheCompactFormAndReadItBack) {
 }
 
 TEST(CullReasons, ReadingAcceptsWhitespaceAndKeyOrderButNothingElse) {
-    auto spaced = reasons_from_json(" [ {\"best\":\"b\", \"size\":2, \"kind\":\"in_stack\", \"extra\":1} ] \n");
+    auto spaced =
+        reasons_from_json(" [ {\"best\":\"b\", \"size\":2, \"kind\":\"in_stack\", \"extra\":1} ] \n");
     ASSERT_TRUE(spaced.ok());
     EXPECT_EQ(*spaced, std::vector<Reason>{Reason::in_stack(2, "b")});
 
@@ -103,7 +105,7 @@ TEST(SequenceNumber, ReadsTheDigitsThatEndTheStem) {
         {"20240101-007.dng", 7},
         {"scan.00", std::nullopt},  // the stem is "scan"
         {"frame000.jpg", 0},
-        {".5", 5},            // a leading dot starts no extension
+        {".5", 5},  // a leading dot starts no extension
         {"photo.", std::nullopt},
         {"", std::nullopt},
         {"/shoots/a/DSC_0099.jpg", 99},

@@ -44,8 +44,8 @@ TEST(HalfFloat, NarrowsToNearestEvenAndWidensExactly) {
         {"tie between 1 and its successor goes down to even", 1.0f + std::ldexp(1.0f, -11), 0x3C00, 1.0f},
         {"tie above an odd mantissa goes up to even", 1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02,
          1.0f + std::ldexp(1.0f, -9)},
-        {"largest subnormal to smallest normal by rounding", std::ldexp(1.0f, -14) - std::ldexp(1.0f, -26), 0x0400,
-         std::ldexp(1.0f, -14)},
+        {"largest subnormal to smallest normal by rounding", std::ldexp(1.0f, -14) - std::ldexp(1.0f, -26),
+         0x0400, std::ldexp(1.0f, -14)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,7 +79,7 @@ TEST(HalfFloat, PacksLittleEndianAndIgnoresATrailingOddByte) {
 }
 
 class EmbeddingStore : public corvane::test::StoreTest {
-protected:
+  protected:
     void save(const std::string& id, const std::string& model, std::vector<float> v) {
         auto saved = EmbeddingRepository::save(conn, id, model, v);
         ASSERT_TRUE(saved.ok()) << saved.error().text();
@@ -150,7 +150,8 @@ TEST_F(EmbeddingStore, GenerationCountsRowsAndFollowsTheNewestSave) {
 }
 
 TEST_F(EmbeddingStore, LoadersSkipMalformedRowsThatGetStillDecodes) {
-    for (const auto* id : {"a", "b", "c", "d", "e"}) photo(id);
+    for (const auto* id : {"a", "b", "c", "d", "e"})
+        photo(id);
     save("a", "m", {1.0f, 2.0f});
     save("b", "m", {3.0f, 4.0f});
     save("c", "m", {5.0f, 6.0f, 7.0f});  // a width unlike the first row's
@@ -188,7 +189,8 @@ TEST_F(EmbeddingStore, LoadIdsKeepsTheGivenOrderAcrossChunks) {
     sql("COMMIT");
     std::vector<std::string> reversed(all.rbegin(), all.rend());
     std::vector<std::string> strided;
-    for (size_t i = 0; i < all.size(); i += 3) strided.push_back(all[(i * 577) % all.size()]);
+    for (size_t i = 0; i < all.size(); i += 3)
+        strided.push_back(all[(i * 577) % all.size()]);
 
     struct Case {
         const char* what;
@@ -207,7 +209,8 @@ TEST_F(EmbeddingStore, LoadIdsKeepsTheGivenOrderAcrossChunks) {
         std::vector<std::string> expected;
         for (const auto& id : c.ids) {
             const bool stored = id != "nobody" && std::stoi(id.substr(1)) % 7 != 3;
-            if (stored && std::find(expected.begin(), expected.end(), id) == expected.end()) expected.push_back(id);
+            if (stored && std::find(expected.begin(), expected.end(), id) == expected.end())
+                expected.push_back(id);
         }
         EXPECT_EQ(matrix->ids, expected);
         EXPECT_EQ(matrix->model_id, "m");
@@ -253,7 +256,8 @@ TEST_F(EmbeddingStore, ScopeAndPhotosWithoutFollowTheShoot) {
     save("x", "m", {2.0f});
     save("outside", "m", {3.0f});
     save("y", "other", {4.0f});
-    EXPECT_EQ(*EmbeddingRepository::photos_without(conn, "m", std::string("s")), (std::vector<std::string>{"y"}));
+    EXPECT_EQ(*EmbeddingRepository::photos_without(conn, "m", std::string("s")),
+              (std::vector<std::string>{"y"}));
     auto scope = EmbeddingRepository::load_scope(conn, "m", std::string("s"));
     ASSERT_TRUE(scope.ok());
     EXPECT_EQ(scope->ids, (std::vector<std::string>{"x", "z"}));
@@ -270,15 +274,18 @@ TEST(DotProducts, MatchWideSumsForWidthsWithAndWithoutATail) {
         m.dim = dim;
         for (int r = 0; r < 5; ++r) {
             m.ids.push_back(std::to_string(r));
-            for (size_t i = 0; i < dim; ++i) m.values.push_back(std::sin(static_cast<float>(r * 31 + i)));
+            for (size_t i = 0; i < dim; ++i)
+                m.values.push_back(std::sin(static_cast<float>(r * 31 + i)));
         }
         std::vector<float> query(dim);
-        for (size_t i = 0; i < dim; ++i) query[i] = std::cos(static_cast<float>(i));
+        for (size_t i = 0; i < dim; ++i)
+            query[i] = std::cos(static_cast<float>(i));
         std::vector<float> scores(m.rows());
         dot_products(m, query, scores);
         for (size_t r = 0; r < m.rows(); ++r) {
             double expected = 0;
-            for (size_t i = 0; i < dim; ++i) expected += double(m.row(r)[i]) * query[i];
+            for (size_t i = 0; i < dim; ++i)
+                expected += double(m.row(r)[i]) * query[i];
             EXPECT_NEAR(scores[r], expected, 1e-4 * (1 + std::abs(expected)));
         }
     }

@@ -14,7 +14,7 @@ namespace corvane::test {
 
 // A migrated catalogue on one read-write connection, with foreign keys on as the catalogue has them.
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto opened = core::db::Connection::open((dir.path() / "catalogue.db").string(),
                                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -52,8 +52,8 @@ protected:
     }
 
     void photo(const std::string& id, int64_t created_at = 1000, const std::string& status = "available") {
-        run("INSERT INTO assets (id, created_at, imported_at, status) VALUES (?, ?, ?, ?)", id, created_at, created_at,
-            status);
+        run("INSERT INTO assets (id, created_at, imported_at, status) VALUES (?, ?, ?, ?)", id, created_at,
+            created_at, status);
     }
     void file(const std::string& asset_id, const std::string& path, const std::string& role = "raster") {
         run("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, modified_at) "
@@ -61,14 +61,18 @@ protected:
             path, asset_id, role, path);
     }
     void shoot(const std::string& id) {
-        run("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES (?, ?, '/d', 0, 0)", id,
-            id);
+        run("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES (?, ?, '/d', 0, "
+            "0)",
+            id, id);
     }
     void member(const std::string& shoot_id, const std::string& asset_id) {
-        run("INSERT INTO session_assets (session_id, asset_id, added_at) VALUES (?, ?, 0)", shoot_id, asset_id);
+        run("INSERT INTO session_assets (session_id, asset_id, added_at) VALUES (?, ?, 0)", shoot_id,
+            asset_id);
     }
-    void analysis(const std::string& asset_id, const std::string& status, double sharpness = 0, double quality = 0) {
-        run("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, sharpness_score, "
+    void analysis(const std::string& asset_id, const std::string& status, double sharpness = 0,
+                  double quality = 0) {
+        run("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, "
+            "sharpness_score, "
             "quality_score, created_at, updated_at) VALUES (?, 'p', 'm', '1', ?, ?, ?, 0, 0)",
             asset_id, status, sharpness, quality);
     }

@@ -10,10 +10,11 @@ using namespace corvane::core::db;
 namespace {
 
 class TagStore : public corvane::test::StoreTest {
-protected:
+  protected:
     std::string tags_of(const std::string& asset) {
-        auto stmt = conn.prepare("SELECT group_concat(tag_id || ':' || taxonomy_version, ',') FROM "
-                                 "(SELECT * FROM asset_tags WHERE asset_id = ? ORDER BY tag_id)");
+        auto stmt = conn.prepare(
+            "SELECT group_concat(tag_id || ':' || taxonomy_version, ',') FROM "
+            "(SELECT * FROM asset_tags WHERE asset_id = ? ORDER BY tag_id)");
         stmt->bind(1, asset);
         (void)stmt->step();
         return stmt->row().opt_text(0).value_or("");
@@ -63,7 +64,8 @@ TEST_F(TagStore, ATagTwiceFailsTheWholeReplacement) {
 
 TEST_F(TagStore, TagsInScopeListBestScoreFirstThenTagId) {
     shoot("s");
-    for (const auto* id : {"a", "b", "c"}) photo(id);
+    for (const auto* id : {"a", "b", "c"})
+        photo(id);
     member("s", "a");
     member("s", "c");
     ASSERT_TRUE(TagRepository::replace(conn, "a", {{"t2", 0.2f}, {"t9", 0.4f}, {"t1", 0.4f}}, 1).ok());

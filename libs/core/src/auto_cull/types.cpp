@@ -39,7 +39,8 @@ Result<Reason> reason_from(const nlohmann::json& item) {
             const auto size = unsigned_member(item, "size");
             if (!size) return reasons_error("missing or invalid field `size`");
             const auto best = item.find("best");
-            if (best == item.end() || !best->is_string()) return reasons_error("missing or invalid field `best`");
+            if (best == item.end() || !best->is_string())
+                return reasons_error("missing or invalid field `best`");
             return Reason::in_stack(*size, best->get<std::string>());
         }
         default:
@@ -96,7 +97,8 @@ std::optional<uint64_t> extract_trailing_sequence_number(std::string_view file_n
     }
 
     size_t start = stem.size();
-    while (start > 0 && stem[start - 1] >= '0' && stem[start - 1] <= '9') --start;
+    while (start > 0 && stem[start - 1] >= '0' && stem[start - 1] <= '9')
+        --start;
     if (start == stem.size()) return std::nullopt;
 
     uint64_t value = 0;

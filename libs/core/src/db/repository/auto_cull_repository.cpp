@@ -18,13 +18,16 @@ using auto_cull::Category;
 using auto_cull::EyeState;
 using model::ColorLabel;
 
-uint8_t clamp_rating(int64_t stored) { return static_cast<uint8_t>(std::clamp<int64_t>(stored, 0, 5)); }
+uint8_t clamp_rating(int64_t stored) {
+    return static_cast<uint8_t>(std::clamp<int64_t>(stored, 0, 5));
+}
 
 // The last component of a stored path, as path handling names it; a path without one ("/", "a/..")
 // counts as a whole.
 std::string file_name_of(const std::string& path) {
     std::string_view view = path;
-    while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+    while (view.size() > 1 && view.back() == '/')
+        view.remove_suffix(1);
     const auto slash = view.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? view : view.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return path;
@@ -64,7 +67,8 @@ struct AnalysisFacts {
 
 }  // namespace
 
-Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn, const std::string& session_id) {
+Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn,
+                                                               const std::string& session_id) {
     std::vector<CullPhoto> members;
     CV_TRY(for_each_row(conn,
                         "SELECT a.id, a.created_at, a.selection_state, a.rating, a.color_label FROM assets a "
@@ -99,34 +103,36 @@ Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn,
                         }));
 
     std::unordered_map<std::string, AnalysisFacts> analyses;
-    CV_TRY(for_each_row(conn,
-                        "SELECT ai.asset_id, ai.status, ai.sharpness_score, ai.quality_score FROM asset_ai_analysis ai "
-                        "JOIN session_assets sa ON sa.asset_id = ai.asset_id WHERE sa.session_id = ?1",
-                        session_id, [&](Row& row) -> Status {
-                            auto asset_id = row.text(0);
-                            AnalysisFacts facts{analysis_state_of(row.text(1)), row.f32(2), row.f32(3)};
-                            CV_TRY(row.status());
-                            analyses.insert_or_assign(std::move(asset_id), facts);
-                            return ok();
-                        }));
+    CV_TRY(for_each_row(
+        conn,
+        "SELECT ai.asset_id, ai.status, ai.sharpness_score, ai.quality_score FROM asset_ai_analysis ai "
+        "JOIN session_assets sa ON sa.asset_id = ai.asset_id WHERE sa.session_id = ?1",
+        session_id, [&](Row& row) -> Status {
+            auto asset_id = row.text(0);
+            AnalysisFacts facts{analysis_state_of(row.text(1)), row.f32(2), row.f32(3)};
+            CV_TRY(row.status());
+            analyses.insert_or_assign(std::move(asset_id), facts);
+            return ok();
+        }));
 
     std::unordered_map<std::string, std::vector<auto_cull::FaceInput>> faces;
-    CV_TRY(for_each_row(conn,
-                        "SELECT f.asset_id, f.width, f.height, f.left_eye_state, f.right_eye_state, f.eye_confidence "
-                        "FROM asset_faces f JOIN session_assets sa ON sa.asset_id = f.asset_id "
-                        "WHERE sa.session_id = ?1 ORDER BY f.asset_id, f.id",
-                        session_id, [&](Row& row) -> Status {
-                            auto asset_id = row.text(0);
-                            auto_cull::FaceInput face;
-                            face.width = row.f32(1);
-                            face.height = row.f32(2);
-                            face.left_eye = eye_state_of(row.text(3));
-                            face.right_eye = eye_state_of(row.text(4));
-                            face.eye_confidence = row.f32(5);
-                            CV_TRY(row.status());
-                            faces[std::move(asset_id)].push_back(face);
-                            return ok();
-                        }));
+    CV_TRY(for_each_row(
+        conn,
+        "SELECT f.asset_id, f.width, f.height, f.left_eye_state, f.right_eye_state, f.eye_confidence "
+        "FROM asset_faces f JOIN session_assets sa ON sa.asset_id = f.asset_id "
+        "WHERE sa.session_id = ?1 ORDER BY f.asset_id, f.id",
+        session_id, [&](Row& row) -> Status {
+            auto asset_id = row.text(0);
+            auto_cull::FaceInput face;
+            face.width = row.f32(1);
+            face.height = row.f32(2);
+            face.left_eye = eye_state_of(row.text(3));
+            face.right_eye = eye_state_of(row.text(4));
+            face.eye_confidence = row.f32(5);
+            CV_TRY(row.status());
+            faces[std::move(asset_id)].push_back(face);
+            return ok();
+        }));
 
     std::unordered_map<std::string, std::vector<float>> embeddings;
     CV_ASSIGN(const auto model_id, main_model(conn, session_id));
@@ -151,7 +157,8 @@ Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn,
             photo.quality = it->second.quality;
         }
         if (auto it = faces.find(photo.id); it != faces.end()) photo.faces = std::move(it->second);
-        if (auto it = embeddings.find(photo.id); it != embeddings.end()) photo.embedding = std::move(it->second);
+        if (auto it = embeddings.find(photo.id); it != embeddings.end())
+            photo.embedding = std::move(it->second);
         photos.push_back(std::move(photo));
     }
     std::stable_sort(photos.begin(), photos.end(), [](const CullPhoto& a, const CullPhoto& b) {
@@ -162,12 +169,14 @@ Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn,
     return photos;
 }
 
-Result<std::optional<std::string>> AutoCullRepository::main_model(Connection& conn, const std::string& session_id) {
+Result<std::optional<std::string>> AutoCullRepository::main_model(Connection& conn,
+                                                                  const std::string& session_id) {
     // The statement's last key only makes a full tie come out the same way every time.
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT e.model_id FROM asset_embeddings e "
-                                      "JOIN session_assets sa ON sa.asset_id = e.asset_id WHERE sa.session_id = ?1 "
-                                      "GROUP BY e.model_id ORDER BY COUNT(*) DESC, MAX(e.created_at) DESC, e.model_id "
-                                      "LIMIT 1"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT e.model_id FROM asset_embeddings e "
+                           "JOIN session_assets sa ON sa.asset_id = e.asset_id WHERE sa.session_id = ?1 "
+                           "GROUP BY e.model_id ORDER BY COUNT(*) DESC, MAX(e.created_at) DESC, e.model_id "
+                           "LIMIT 1"));
     stmt.bind(1, session_id);
     CV_ASSIGN(const bool found, stmt.step());
     if (!found) return std::optional<std::string>();
@@ -205,12 +214,13 @@ Result<std::map<std::string, LastChanges>> AutoCullRepository::last_changes(Conn
 Status AutoCullRepository::save_results(Connection& conn, const std::string& session_id,
                                         const std::vector<StoredCull>& rows) {
     if (rows.empty()) return ok();
-    CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO asset_auto_cull (run_id, asset_id, session_id, category, reasons, "
-                                      "score, written_rating, written_color) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                                      "ON CONFLICT(run_id, asset_id) DO UPDATE SET session_id = excluded.session_id, "
-                                      "category = excluded.category, reasons = excluded.reasons, "
-                                      "score = excluded.score, written_rating = excluded.written_rating, "
-                                      "written_color = excluded.written_color"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare("INSERT INTO asset_auto_cull (run_id, asset_id, session_id, category, reasons, "
+                           "score, written_rating, written_color) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                           "ON CONFLICT(run_id, asset_id) DO UPDATE SET session_id = excluded.session_id, "
+                           "category = excluded.category, reasons = excluded.reasons, "
+                           "score = excluded.score, written_rating = excluded.written_rating, "
+                           "written_color = excluded.written_color"));
     for (const auto& cull : rows) {
         CV_ASSIGN(const auto reasons, auto_cull::reasons_to_json(cull.reasons));
         CV_TRY(stmt.reset());
@@ -243,38 +253,41 @@ Result<std::map<std::string, StoredCull>> AutoCullRepository::results(Connection
 
     // Category and reasons are read as text whatever their stored type, so a row holding something
     // else is skipped as unreadable rather than failing the whole run.
-    CV_TRY(for_each_row(conn,
-                        "SELECT asset_id, run_id, CAST(category AS TEXT), CAST(reasons AS TEXT), score, "
-                        "written_rating, written_color FROM asset_auto_cull WHERE run_id = ?1",
-                        run->id, [&](Row& row) -> Status {
-                            StoredCull cull;
-                            cull.asset_id = row.text(0);
-                            cull.run_id = row.text(1);
-                            const auto category = model::from_word<Category>(row.text(2));
-                            auto reasons = auto_cull::reasons_from_json(row.text(3));
-                            cull.score = row.f32(4);
-                            const auto rating = row.opt_i64(5);
-                            const auto color = row.opt_text(6);
-                            CV_TRY(row.status());
-                            if (!category || !reasons) {
-                                log::warn(kTarget, "Unreadable auto-cull row skipped", {{"asset_id", cull.asset_id}});
-                                return ok();
-                            }
-                            cull.category = *category;
-                            cull.reasons = std::move(reasons).value();
-                            if (rating) cull.written_rating = clamp_rating(*rating);
-                            if (color) cull.written_color = model::from_word<ColorLabel>(*color);
-                            auto key = cull.asset_id;
-                            out.insert_or_assign(std::move(key), std::move(cull));
-                            return ok();
-                        }));
+    CV_TRY(for_each_row(
+        conn,
+        "SELECT asset_id, run_id, CAST(category AS TEXT), CAST(reasons AS TEXT), score, "
+        "written_rating, written_color FROM asset_auto_cull WHERE run_id = ?1",
+        run->id, [&](Row& row) -> Status {
+            StoredCull cull;
+            cull.asset_id = row.text(0);
+            cull.run_id = row.text(1);
+            const auto category = model::from_word<Category>(row.text(2));
+            auto reasons = auto_cull::reasons_from_json(row.text(3));
+            cull.score = row.f32(4);
+            const auto rating = row.opt_i64(5);
+            const auto color = row.opt_text(6);
+            CV_TRY(row.status());
+            if (!category || !reasons) {
+                log::warn(kTarget, "Unreadable auto-cull row skipped", {{"asset_id", cull.asset_id}});
+                return ok();
+            }
+            cull.category = *category;
+            cull.reasons = std::move(reasons).value();
+            if (rating) cull.written_rating = clamp_rating(*rating);
+            if (color) cull.written_color = model::from_word<ColorLabel>(*color);
+            auto key = cull.asset_id;
+            out.insert_or_assign(std::move(key), std::move(cull));
+            return ok();
+        }));
     return out;
 }
 
-Result<std::optional<CullRun>> AutoCullRepository::latest_run(Connection& conn, const std::string& session_id) {
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT id, session_id, created_at, algorithm_version, settings_json, batch_id, "
-                                      "undone FROM auto_cull_runs WHERE session_id = ?1 AND undone = 0 "
-                                      "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+Result<std::optional<CullRun>> AutoCullRepository::latest_run(Connection& conn,
+                                                              const std::string& session_id) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT id, session_id, created_at, algorithm_version, settings_json, batch_id, "
+                           "undone FROM auto_cull_runs WHERE session_id = ?1 AND undone = 0 "
+                           "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
     stmt.bind(1, session_id);
     CV_ASSIGN(const bool found, stmt.step());
     if (!found) return std::optional<CullRun>();
@@ -291,7 +304,8 @@ Result<std::optional<CullRun>> AutoCullRepository::latest_run(Connection& conn, 
     return std::optional<CullRun>(std::move(run));
 }
 
-Result<uint64_t> AutoCullRepository::prune_runs(Connection& conn, const std::string& session_id, int64_t keep) {
+Result<uint64_t> AutoCullRepository::prune_runs(Connection& conn, const std::string& session_id,
+                                                int64_t keep) {
     // SQLite reads a negative LIMIT as no limit, so a negative keep deletes nothing.
     CV_ASSIGN(auto stmt, conn.prepare("DELETE FROM auto_cull_runs WHERE session_id = ?1 AND id NOT IN ("
                                       "SELECT id FROM auto_cull_runs WHERE session_id = ?1 "

@@ -6,10 +6,12 @@ namespace corvane::core::db {
 
 Status BurstRepository::save_burst_group(Connection& conn, const model::BurstGroup& group) {
     return transaction(conn, [&]() -> Status {
-        CV_ASSIGN(auto upsert, conn.prepare("INSERT INTO burst_groups (id, session_id, created_at, top_pick_asset_id, "
-                                            "photo_count) VALUES (?1, ?2, ?3, ?4, ?5) "
-                                            "ON CONFLICT(id) DO UPDATE SET top_pick_asset_id = excluded.top_pick_asset_id, "
-                                            "photo_count = excluded.photo_count"));
+        CV_ASSIGN(
+            auto upsert,
+            conn.prepare("INSERT INTO burst_groups (id, session_id, created_at, top_pick_asset_id, "
+                         "photo_count) VALUES (?1, ?2, ?3, ?4, ?5) "
+                         "ON CONFLICT(id) DO UPDATE SET top_pick_asset_id = excluded.top_pick_asset_id, "
+                         "photo_count = excluded.photo_count"));
         upsert.bind(1, group.id)
             .bind(2, group.session_id)
             .bind(3, group.created_at)
@@ -22,8 +24,9 @@ Status BurstRepository::save_burst_group(Connection& conn, const model::BurstGro
         CV_TRY(remove.run());
         if (group.members.empty()) return ok();
 
-        CV_ASSIGN(auto insert, conn.prepare("INSERT INTO burst_group_members (burst_group_id, asset_id, position, "
-                                            "score, is_top_pick) VALUES (?1, ?2, ?3, ?4, ?5)"));
+        CV_ASSIGN(auto insert,
+                  conn.prepare("INSERT INTO burst_group_members (burst_group_id, asset_id, position, "
+                               "score, is_top_pick) VALUES (?1, ?2, ?3, ?4, ?5)"));
         for (const auto& member : group.members) {
             CV_TRY(insert.reset());
             insert.bind(1, group.id)
@@ -47,12 +50,13 @@ Status BurstRepository::delete_session_groups(Connection& conn, const std::strin
     return groups.run();
 }
 
-Result<std::vector<StoredBurstGroup>> BurstRepository::list_session_groups_brief(Connection& conn,
-                                                                                 const std::string& session_id) {
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT g.id, g.created_at, g.top_pick_asset_id, m.asset_id, m.position, "
-                                      "m.score, m.is_top_pick FROM burst_groups g "
-                                      "LEFT JOIN burst_group_members m ON m.burst_group_id = g.id "
-                                      "WHERE g.session_id = ?1 ORDER BY g.id, m.position"));
+Result<std::vector<StoredBurstGroup>> BurstRepository::list_session_groups_brief(
+    Connection& conn, const std::string& session_id) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT g.id, g.created_at, g.top_pick_asset_id, m.asset_id, m.position, "
+                           "m.score, m.is_top_pick FROM burst_groups g "
+                           "LEFT JOIN burst_group_members m ON m.burst_group_id = g.id "
+                           "WHERE g.session_id = ?1 ORDER BY g.id, m.position"));
     stmt.bind(1, session_id);
     std::vector<StoredBurstGroup> out;
     while (true) {
@@ -73,7 +77,8 @@ Result<std::vector<StoredBurstGroup>> BurstRepository::list_session_groups_brief
             out.push_back(StoredBurstGroup{std::move(id), created_at, std::move(top_pick), {}});
         }
         if (member_id && has_position) {
-            out.back().members.push_back(StoredBurstMember{std::move(*member_id), position, score, is_top_pick});
+            out.back().members.push_back(
+                StoredBurstMember{std::move(*member_id), position, score, is_top_pick});
         }
     }
     return out;

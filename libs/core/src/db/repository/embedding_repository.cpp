@@ -29,12 +29,18 @@ bool accept(size_t& width, int64_t dim, std::span<const uint8_t> blob) {
     return static_cast<size_t>(dim) == width;
 }
 
-std::span<const uint8_t> as_bytes(const std::vector<uint8_t>& blob) { return {blob.data(), blob.size()}; }
+std::span<const uint8_t> as_bytes(const std::vector<uint8_t>& blob) {
+    return {blob.data(), blob.size()};
+}
 
 }  // namespace
 
-uint16_t float_to_half(float value) { return fp16_ieee_from_fp32_value(value); }
-float half_to_float(uint16_t bits) { return fp16_ieee_to_fp32_value(bits); }
+uint16_t float_to_half(float value) {
+    return fp16_ieee_from_fp32_value(value);
+}
+float half_to_float(uint16_t bits) {
+    return fp16_ieee_to_fp32_value(bits);
+}
 
 std::vector<uint8_t> pack_halves(std::span<const float> values) {
     std::vector<uint8_t> out(values.size() * 2);
@@ -66,14 +72,16 @@ Status EmbeddingRepository::save(Connection& conn, const std::string& asset_id, 
                                  std::span<const float> vector) {
     const bool finite = std::all_of(vector.begin(), vector.end(), [](float v) { return std::isfinite(v); });
     if (vector.empty() || !finite) {
-        return AppError::make(AppErrorCode::InternalError, "Embedding of " + asset_id + " is empty or not finite");
+        return AppError::make(AppErrorCode::InternalError,
+                              "Embedding of " + asset_id + " is empty or not finite");
     }
     const auto blob = pack_halves(vector);
-    CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO asset_embeddings (asset_id, model_id, dim, vector, created_at, "
-                                      "tags_version) VALUES (?1, ?2, ?3, ?4, ?5, 0) "
-                                      "ON CONFLICT(asset_id) DO UPDATE SET model_id = excluded.model_id, "
-                                      "dim = excluded.dim, vector = excluded.vector, "
-                                      "created_at = excluded.created_at, tags_version = 0"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare("INSERT INTO asset_embeddings (asset_id, model_id, dim, vector, created_at, "
+                           "tags_version) VALUES (?1, ?2, ?3, ?4, ?5, 0) "
+                           "ON CONFLICT(asset_id) DO UPDATE SET model_id = excluded.model_id, "
+                           "dim = excluded.dim, vector = excluded.vector, "
+                           "created_at = excluded.created_at, tags_version = 0"));
     stmt.bind(1, asset_id)
         .bind(2, model_id)
         .bind(3, static_cast<int64_t>(vector.size()))
@@ -82,9 +90,11 @@ Status EmbeddingRepository::save(Connection& conn, const std::string& asset_id, 
     return stmt.run();
 }
 
-Result<std::optional<std::vector<float>>> EmbeddingRepository::get(Connection& conn, const std::string& asset_id,
+Result<std::optional<std::vector<float>>> EmbeddingRepository::get(Connection& conn,
+                                                                   const std::string& asset_id,
                                                                    const std::string& model_id) {
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT vector FROM asset_embeddings WHERE asset_id = ?1 AND model_id = ?2"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT vector FROM asset_embeddings WHERE asset_id = ?1 AND model_id = ?2"));
     stmt.bind(1, asset_id).bind(2, model_id);
     CV_ASSIGN(const bool found, stmt.step());
     if (!found) return std::optional<std::vector<float>>();
@@ -107,10 +117,11 @@ Result<std::pair<int64_t, int64_t>> EmbeddingRepository::generation(Connection& 
 
 Result<EmbeddingMatrix> EmbeddingRepository::load_scope(Connection& conn, const std::string& model_id,
                                                         const std::optional<std::string>& session_id) {
-    const char* sql = session_id
-                          ? "SELECT asset_id, dim, vector FROM asset_embeddings WHERE model_id = ?1 AND asset_id IN "
-                            "(SELECT asset_id FROM session_assets WHERE session_id = ?2) ORDER BY asset_id"
-                          : "SELECT asset_id, dim, vector FROM asset_embeddings WHERE model_id = ?1 ORDER BY asset_id";
+    const char* sql =
+        session_id
+            ? "SELECT asset_id, dim, vector FROM asset_embeddings WHERE model_id = ?1 AND asset_id IN "
+              "(SELECT asset_id FROM session_assets WHERE session_id = ?2) ORDER BY asset_id"
+            : "SELECT asset_id, dim, vector FROM asset_embeddings WHERE model_id = ?1 ORDER BY asset_id";
     CV_ASSIGN(auto stmt, conn.prepare(sql));
     stmt.bind(1, model_id);
     if (session_id) stmt.bind(2, *session_id);
@@ -145,11 +156,13 @@ Result<EmbeddingMatrix> EmbeddingRepository::load_ids(Connection& conn, const st
         const size_t count = std::min(kIdChunk, asset_ids.size() - start);
         // "+model_id" keeps SQLite off the model index: with it the planner scans every vector of the
         // model once per chunk instead of looking up the chunk's ids by primary key.
-        CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id, dim, vector FROM asset_embeddings WHERE +model_id = ? "
-                                          "AND asset_id IN (" +
-                                          placeholders(count) + ")"));
+        CV_ASSIGN(auto stmt,
+                  conn.prepare("SELECT asset_id, dim, vector FROM asset_embeddings WHERE +model_id = ? "
+                               "AND asset_id IN (" +
+                               placeholders(count) + ")"));
         stmt.bind(1, model_id);
-        for (size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 2), asset_ids[start + i]);
+        for (size_t i = 0; i < count; ++i)
+            stmt.bind(static_cast<int>(i + 2), asset_ids[start + i]);
         while (true) {
             CV_ASSIGN(const bool more, stmt.step());
             if (!more) break;
@@ -175,8 +188,8 @@ Result<EmbeddingMatrix> EmbeddingRepository::load_ids(Connection& conn, const st
     return matrix;
 }
 
-Result<std::vector<std::string>> EmbeddingRepository::photos_without(Connection& conn, const std::string& model_id,
-                                                                     const std::optional<std::string>& session_id) {
+Result<std::vector<std::string>> EmbeddingRepository::photos_without(
+    Connection& conn, const std::string& model_id, const std::optional<std::string>& session_id) {
     std::string sql =
         "SELECT a.id FROM assets a JOIN asset_ai_analysis ai ON ai.asset_id = a.id "
         "WHERE ai.status = 'completed' AND a.status != 'missing' "
@@ -204,19 +217,22 @@ Result<std::vector<std::string>> EmbeddingRepository::photos_without(Connection&
 // without reassociating a single sum (which it may not do for floats); the clones add an AVX2 body
 // chosen at load time on machines that have it.
 __attribute__((target_clones("avx2", "default"))) static void dot_rows(const float* rows, size_t count,
-                                                                      size_t dim, const float* query,
-                                                                      float* out) {
+                                                                       size_t dim, const float* query,
+                                                                       float* out) {
     constexpr size_t kLanes = 16;
     const size_t body = dim - dim % kLanes;
     for (size_t r = 0; r < count; ++r) {
         const float* row = rows + r * dim;
         float acc[kLanes] = {};
         for (size_t i = 0; i < body; i += kLanes) {
-            for (size_t j = 0; j < kLanes; ++j) acc[j] += row[i + j] * query[i + j];
+            for (size_t j = 0; j < kLanes; ++j)
+                acc[j] += row[i + j] * query[i + j];
         }
         float sum = 0.0f;
-        for (size_t i = body; i < dim; ++i) sum += row[i] * query[i];
-        for (size_t j = 0; j < kLanes; ++j) sum += acc[j];
+        for (size_t i = body; i < dim; ++i)
+            sum += row[i] * query[i];
+        for (size_t j = 0; j < kLanes; ++j)
+            sum += acc[j];
         out[r] = sum;
     }
 }

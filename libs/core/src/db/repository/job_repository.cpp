@@ -36,11 +36,13 @@ Status JobRepository::create_job(Connection& conn, const model::Job& job) {
 Status JobRepository::update_status(Connection& conn, const std::string& job_id, JobStatus status,
                                     const std::optional<std::string>& error) {
     const bool starts = status == JobStatus::Running;
-    const bool ends = status == JobStatus::Completed || status == JobStatus::Failed || status == JobStatus::Cancelled;
+    const bool ends =
+        status == JobStatus::Completed || status == JobStatus::Failed || status == JobStatus::Cancelled;
     // The intermediate states carry no outcome, so a given error is not stored with them.
     const char* sql = starts ? "UPDATE jobs SET status = ?2, started_at = ?3 WHERE id = ?1"
-                      : ends ? "UPDATE jobs SET status = ?2, finished_at = ?3, error_message = ?4 WHERE id = ?1"
-                             : "UPDATE jobs SET status = ?2 WHERE id = ?1";
+                      : ends
+                          ? "UPDATE jobs SET status = ?2, finished_at = ?3, error_message = ?4 WHERE id = ?1"
+                          : "UPDATE jobs SET status = ?2 WHERE id = ?1";
     CV_ASSIGN(auto stmt, conn.prepare(sql));
     stmt.bind(1, job_id).bind(2, to_word(status));
     if (starts || ends) stmt.bind(3, now_ms());

@@ -4,18 +4,22 @@
 
 namespace corvane::core::db {
 
-Status TagRepository::replace(Connection& conn, const std::string& asset_id, const std::vector<PhotoTag>& tags,
-                              int32_t taxonomy_version) {
+Status TagRepository::replace(Connection& conn, const std::string& asset_id,
+                              const std::vector<PhotoTag>& tags, int32_t taxonomy_version) {
     CV_ASSIGN(auto remove, conn.prepare("DELETE FROM asset_tags WHERE asset_id = ?1"));
     remove.bind(1, asset_id);
     CV_TRY(remove.run());
 
     if (!tags.empty()) {
-        CV_ASSIGN(auto insert, conn.prepare("INSERT INTO asset_tags (asset_id, tag_id, score, taxonomy_version) "
-                                            "VALUES (?1, ?2, ?3, ?4)"));
+        CV_ASSIGN(auto insert,
+                  conn.prepare("INSERT INTO asset_tags (asset_id, tag_id, score, taxonomy_version) "
+                               "VALUES (?1, ?2, ?3, ?4)"));
         for (const auto& [tag_id, score] : tags) {
             CV_TRY(insert.reset());
-            insert.bind(1, asset_id).bind(2, tag_id).bind(3, static_cast<double>(score)).bind(4, taxonomy_version);
+            insert.bind(1, asset_id)
+                .bind(2, tag_id)
+                .bind(3, static_cast<double>(score))
+                .bind(4, taxonomy_version);
             CV_TRY(insert.run());
         }
     }
@@ -44,10 +48,11 @@ Result<std::vector<std::string>> TagRepository::untagged(Connection& conn, const
 
 Result<std::map<std::string, std::vector<PhotoTag>>> TagRepository::tags_in_scope(
     Connection& conn, const std::optional<std::string>& session_id) {
-    const char* sql = session_id ? "SELECT asset_id, tag_id, score FROM asset_tags WHERE asset_id IN "
-                                   "(SELECT asset_id FROM session_assets WHERE session_id = ?1) "
-                                   "ORDER BY asset_id, score DESC, tag_id"
-                                 : "SELECT asset_id, tag_id, score FROM asset_tags ORDER BY asset_id, score DESC, tag_id";
+    const char* sql =
+        session_id ? "SELECT asset_id, tag_id, score FROM asset_tags WHERE asset_id IN "
+                     "(SELECT asset_id FROM session_assets WHERE session_id = ?1) "
+                     "ORDER BY asset_id, score DESC, tag_id"
+                   : "SELECT asset_id, tag_id, score FROM asset_tags ORDER BY asset_id, score DESC, tag_id";
     CV_ASSIGN(auto stmt, conn.prepare(sql));
     if (session_id) stmt.bind(1, *session_id);
     std::map<std::string, std::vector<PhotoTag>> out;

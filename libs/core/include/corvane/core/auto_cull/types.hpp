@@ -68,15 +68,14 @@ namespace corvane::core::model {
 
 template <>
 struct WordsOf<auto_cull::Category> {
-    static constexpr std::array<std::string_view, 6> words = {"highlight", "selected",  "blurry",
+    static constexpr std::array<std::string_view, 6> words = {"highlight",   "selected",  "blurry",
                                                               "eyes_closed", "duplicate", "not_sorted"};
 };
 
 template <>
 struct WordsOf<auto_cull::ReasonKind> {
-    static constexpr std::array<std::string_view, 7> words = {"not_analyzed", "unreadable", "rejected_by_you",
-                                                              "very_soft",    "soft",       "eyes_closed",
-                                                              "in_stack"};
+    static constexpr std::array<std::string_view, 7> words = {
+        "not_analyzed", "unreadable", "rejected_by_you", "very_soft", "soft", "eyes_closed", "in_stack"};
 };
 
 }  // namespace corvane::core::model

@@ -32,14 +32,14 @@ struct AiAnalysisRepository {
     static Status save_photo_text(Connection& conn, const std::string& asset_id, const std::string& text);
     // Analysed, present photos of the shoot whose text was never read, with their turn still needed;
     // oldest first.
-    static Result<std::vector<std::pair<std::string, uint32_t>>> photos_without_text(Connection& conn,
-                                                                                     const std::string& session_id);
+    static Result<std::vector<std::pair<std::string, uint32_t>>> photos_without_text(
+        Connection& conn, const std::string& session_id);
     // Records the analysis's view of the turn still needed. A pending turn that followed the old
     // suggestion follows the new one; a pending turn the user chose is left alone.
     static Status set_suggested_rotation(Connection& conn, const std::string& asset_id, uint32_t turn);
     // (turn still needed, face count) of a photo with a completed analysis.
-    static Result<std::optional<std::pair<uint32_t, uint32_t>>> upright_turn_and_faces(Connection& conn,
-                                                                                       const std::string& asset_id);
+    static Result<std::optional<std::pair<uint32_t, uint32_t>>> upright_turn_and_faces(
+        Connection& conn, const std::string& asset_id);
     // Fails the analyses a previous run left queued or analyzing; returns how many.
     static Result<uint64_t> mark_interrupted_as_recoverable(Connection& conn);
 };

@@ -37,7 +37,7 @@ struct StoredCull {
     auto_cull::Category category = auto_cull::Category::NotSorted;
     std::vector<auto_cull::Reason> reasons;
     float score = 0;
-    std::optional<uint8_t> written_rating;  // none: the run left the stars alone
+    std::optional<uint8_t> written_rating;           // none: the run left the stars alone
     std::optional<model::ColorLabel> written_color;  // none: the run left the colour alone
 
     bool operator==(const StoredCull&) const = default;
@@ -72,9 +72,11 @@ struct LastChanges {
 struct AutoCullRepository {
     // Present members with a picture file, sorted by created_at, file name, id.
     static Result<std::vector<CullPhoto>> load_photos(Connection& conn, const std::string& session_id);
-    static Result<std::map<std::string, LastChanges>> last_changes(Connection& conn, const std::string& session_id);
+    static Result<std::map<std::string, LastChanges>> last_changes(Connection& conn,
+                                                                   const std::string& session_id);
     // Inside the run's transaction: no transaction of its own. A pair already stored is replaced.
-    static Status save_results(Connection& conn, const std::string& session_id, const std::vector<StoredCull>& rows);
+    static Status save_results(Connection& conn, const std::string& session_id,
+                               const std::vector<StoredCull>& rows);
     // The newest live run's results; rows that cannot be read are skipped with a warning.
     static Result<std::map<std::string, StoredCull>> results(Connection& conn, const std::string& session_id);
     static Result<std::optional<CullRun>> latest_run(Connection& conn, const std::string& session_id);

@@ -25,7 +25,9 @@ struct EmbeddingMatrix {
 
     size_t rows() const { return ids.size(); }
     // Row i must exist; asking for one past the end is a programming error.
-    std::span<const float> row(size_t i) const { return std::span<const float>(values).subspan(i * dim, dim); }
+    std::span<const float> row(size_t i) const {
+        return std::span<const float>(values).subspan(i * dim, dim);
+    }
 };
 
 struct EmbeddingRepository {
