@@ -268,7 +268,7 @@ TEST_F(EmbeddingStore, ScopeAndPhotosWithoutFollowTheShoot) {
 }
 
 TEST(DotProducts, MatchWideSumsForWidthsWithAndWithoutATail) {
-    for (size_t dim : {1u, 13u, 16u, 768u, 771u}) {
+    for (size_t dim : {1u, 13u, 32u, 45u, 768u, 771u}) {
         SCOPED_TRACE(dim);
         EmbeddingMatrix m;
         m.dim = dim;

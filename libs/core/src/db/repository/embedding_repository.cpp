@@ -213,13 +213,13 @@ Result<std::vector<std::string>> EmbeddingRepository::photos_without(
 }
 
 // Ranking streams the whole matrix once per query, so it is bound by memory bandwidth as long as the
-// arithmetic keeps up. Sixteen independent partial sums let the compiler use full vector registers
-// without reassociating a single sum (which it may not do for floats); the clones add an AVX2 body
-// chosen at load time on machines that have it.
+// arithmetic keeps up. Thirty-two independent partial sums (four AVX2 registers, eight SSE2 ones)
+// let the compiler use full vector registers without reassociating a single sum (which it may not
+// do for floats); the clones add an AVX2 body chosen at load time on machines that have it.
 __attribute__((target_clones("avx2", "default"))) static void dot_rows(const float* rows, size_t count,
                                                                        size_t dim, const float* query,
                                                                        float* out) {
-    constexpr size_t kLanes = 16;
+    constexpr size_t kLanes = 32;
     const size_t body = dim - dim % kLanes;
     for (size_t r = 0; r < count; ++r) {
         const float* row = rows + r * dim;
