@@ -293,6 +293,15 @@ Status Row::status() const {
     return ok();
 }
 
+Result<std::vector<std::string>> collect_texts(Statement& stmt) {
+    return collect_rows(stmt, [](Statement& s) -> Result<std::string> {
+        auto row = s.row();
+        auto value = row.text(0);
+        CV_TRY(row.status());
+        return value;
+    });
+}
+
 std::string placeholders(size_t n) {
     std::string out;
     out.reserve(n * 2);

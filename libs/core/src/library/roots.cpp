@@ -92,13 +92,7 @@ bool has_subfolders(const std::string& dir) {
 Result<std::vector<LibraryRoot>> roots(db::Database& db) {
     return db.with_read([](db::Connection& c) -> Result<std::vector<LibraryRoot>> {
         CV_ASSIGN(auto stmt, c.prepare("SELECT id, path, name, added_at FROM library_roots ORDER BY added_at, name"));
-        std::vector<LibraryRoot> out;
-        while (true) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return out;
-            CV_ASSIGN(auto root, read_root(stmt));
-            out.push_back(std::move(root));
-        }
+        return db::collect_rows(stmt, read_root);
     });
 }
 

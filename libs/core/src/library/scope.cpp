@@ -73,15 +73,12 @@ Result<std::vector<ScopeSession>> scope_sessions(db::Database& db) {
         CV_ASSIGN(auto stmt, c.prepare("SELECT s.id, s.destination_dir, s.kind FROM sessions s ORDER BY "
                                        "EXISTS (SELECT 1 FROM session_assets m WHERE m.session_id = s.id) DESC, "
                                        "s.created_at DESC"));
-        std::vector<ScopeSession> out;
-        while (true) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return out;
-            auto row = stmt.row();
+        return db::collect_rows(stmt, [](db::Statement& st) -> Result<ScopeSession> {
+            auto row = st.row();
             ScopeSession s{row.text(0), row.text(1), row.text(2)};
             CV_TRY(row.status());
-            out.push_back(std::move(s));
-        }
+            return s;
+        });
     });
 }
 

@@ -50,27 +50,13 @@ Result<AssetFile> read_file(Statement& stmt) {
     return f;
 }
 
-Result<std::vector<Asset>> collect_assets(Statement& stmt) {
-    std::vector<Asset> out;
-    while (true) {
-        CV_ASSIGN(const bool more, stmt.step());
-        if (!more) return out;
-        CV_ASSIGN(auto asset, read_asset(stmt));
-        out.push_back(std::move(asset));
-    }
-}
+Result<std::vector<Asset>> collect_assets(Statement& stmt) { return collect_rows(stmt, read_asset); }
 
 Result<std::vector<AssetFile>> files_of(Connection& conn, const std::string& asset_id) {
     CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kFileColumns) +
                                       " FROM asset_files WHERE asset_id = ? ORDER BY file_role ASC"));
     stmt.bind(1, asset_id);
-    std::vector<AssetFile> files;
-    while (true) {
-        CV_ASSIGN(const bool more, stmt.step());
-        if (!more) return files;
-        CV_ASSIGN(auto file, read_file(stmt));
-        files.push_back(std::move(file));
-    }
+    return collect_rows(stmt, read_file);
 }
 
 template <class Visit>
@@ -227,15 +213,7 @@ Result<std::vector<std::string>> AssetRepository::list_unanalyzed_photo_ids(
     CV_ASSIGN(auto stmt, conn.prepare(sql));
     stmt.bind(1, kLabelsVersion);
     if (session_id) stmt.bind(2, *session_id);
-    std::vector<std::string> ids;
-    while (true) {
-        CV_ASSIGN(const bool more, stmt.step());
-        if (!more) return ids;
-        auto row = stmt.row();
-        auto id = row.text(0);
-        CV_TRY(row.status());
-        ids.push_back(std::move(id));
-    }
+    return collect_texts(stmt);
 }
 
 Result<std::optional<model::AssetMetadata>> AssetRepository::get_metadata(Connection& conn,

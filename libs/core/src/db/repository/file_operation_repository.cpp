@@ -64,16 +64,6 @@ Result<FileOperationItem> read_item(Statement& stmt) {
     return item;
 }
 
-Result<std::vector<FileOperation>> collect_operations(Statement& stmt) {
-    std::vector<FileOperation> out;
-    while (true) {
-        CV_ASSIGN(const bool more, stmt.step());
-        if (!more) return out;
-        CV_ASSIGN(auto op, read_operation(stmt));
-        out.push_back(std::move(op));
-    }
-}
-
 // One UPDATE that must touch a row; none touched is NOT_FOUND for that kind and id.
 Status update_one(Connection& conn, Statement& stmt, std::string_view kind, const std::string& id) {
     CV_TRY(stmt.run());
@@ -149,20 +139,14 @@ Result<std::vector<FileOperationItem>> FileOperationRepository::get_items(Connec
     CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kItemColumns) +
                                       " FROM file_operation_items WHERE operation_id = ? ORDER BY created_at ASC"));
     stmt.bind(1, operation_id);
-    std::vector<FileOperationItem> out;
-    while (true) {
-        CV_ASSIGN(const bool more, stmt.step());
-        if (!more) return out;
-        CV_ASSIGN(auto item, read_item(stmt));
-        out.push_back(std::move(item));
-    }
+    return collect_rows(stmt, read_item);
 }
 
 Result<std::vector<FileOperation>> FileOperationRepository::get_incomplete_operations(Connection& conn) {
     CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kOperationColumns) +
                                       " FROM file_operations WHERE status IN ('running', 'cancelling') "
                                       "ORDER BY created_at ASC"));
-    return collect_operations(stmt);
+    return collect_rows(stmt, read_operation);
 }
 
 Status FileOperationRepository::update_item_state(Connection& conn, const std::string& item_id, FileItemState state,

@@ -97,15 +97,7 @@ Result<std::vector<std::string>> SessionRepository::get_session_asset_ids(Connec
     CV_ASSIGN(auto stmt,
               conn.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? ORDER BY added_at ASC"));
     stmt.bind(1, session_id);
-    std::vector<std::string> ids;
-    while (true) {
-        CV_ASSIGN(const bool more, stmt.step());
-        if (!more) return ids;
-        auto row = stmt.row();
-        auto id = row.text(0);
-        CV_TRY(row.status());
-        ids.push_back(std::move(id));
-    }
+    return collect_texts(stmt);
 }
 
 Result<std::optional<std::string>> SessionRepository::kind(Connection& conn, const std::string& session_id) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "corvane/core/result.hpp"
@@ -151,6 +152,22 @@ auto transaction(Connection& conn, F&& work) -> decltype(work()) {
     }
     return result;
 }
+
+// Steps through every row, reading each with `read` (Statement& -> Result<T>); the first failure ends it.
+template <class F>
+auto collect_rows(Statement& stmt, F&& read)
+    -> Result<std::vector<typename std::invoke_result_t<F&, Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<F&, Statement&>::value_type> out;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        CV_ASSIGN(auto value, read(stmt));
+        out.push_back(std::move(value));
+    }
+}
+
+// The first column of every row, as text.
+Result<std::vector<std::string>> collect_texts(Statement& stmt);
 
 // "?,?,?": the placeholder list of an IN clause for n values.
 std::string placeholders(size_t n);
