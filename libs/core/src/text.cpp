@@ -120,6 +120,13 @@ bool is_space(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    const auto locale = unicode_locale();
+    if (locale == static_cast<locale_t>(0)) return false;
+    return iswalnum_l(static_cast<wint_t>(c), locale) != 0;
+}
+
 char32_t to_lower(char32_t c) {
     if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 32 : c;
     const auto locale = unicode_locale();

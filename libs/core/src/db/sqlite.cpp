@@ -2,21 +2,62 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <sqlite3.h>
 
 namespace corvane::core::db {
 
+// Idle prepared statements of one connection, least recently used first. A statement is taken out
+// while it is lent, so two users of the same text never share one; the second gets a fresh one.
+class StatementCache {
+public:
+    static constexpr size_t kCapacity = 32;
+
+    std::optional<Statement> take(std::string_view sql) {
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (it->first == sql) {
+                Statement stmt = std::move(it->second);
+                idle_.erase(it);
+                return stmt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void give_back(std::string sql, Statement stmt) {
+        // Resetting ends the statement's read, so an idle statement never holds a snapshot open.
+        (void)stmt.reset();
+        for (const auto& entry : idle_) {
+            if (entry.first == sql) return;
+        }
+        idle_.emplace_back(std::move(sql), std::move(stmt));
+        if (idle_.size() > kCapacity) idle_.erase(idle_.begin());
+    }
+
+private:
+    std::vector<std::pair<std::string, Statement>> idle_;
+};
+
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
 Connection::~Connection() {
+    // Cached statements are finalized before the handle closes.
+    cache_.reset();
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        cache_.reset();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = other.db_;
+        cache_ = std::move(other.cache_);
         other.db_ = nullptr;
     }
     return *this;
@@ -56,6 +97,25 @@ Result<Statement> Connection::prepare(std::string_view sql) {
         return last_error();
     }
     return Statement(stmt, db_);
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+    if (!cache_) return AppError::database("no connection");
+    if (auto idle = cache_->take(sql)) return CachedStatement(cache_.get(), std::string(sql), std::move(*idle));
+    CV_ASSIGN(Statement stmt, prepare(sql));
+    return CachedStatement(cache_.get(), std::string(sql), std::move(stmt));
+}
+
+CachedStatement::CachedStatement(StatementCache* cache, std::string sql, Statement stmt)
+    : cache_(cache), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : cache_(other.cache_), sql_(std::move(other.sql_)), stmt_(std::move(other.stmt_)) {
+    other.cache_ = nullptr;
+}
+
+CachedStatement::~CachedStatement() {
+    if (cache_ != nullptr && stmt_.handle() != nullptr) cache_->give_back(std::move(sql_), std::move(stmt_));
 }
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }

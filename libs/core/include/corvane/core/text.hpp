@@ -17,6 +17,8 @@ void append_utf8(std::string& out, char32_t code_point);
 std::string sanitize_utf8(std::string_view text);
 
 bool is_space(char32_t c);
+// A Unicode letter or number, of any script.
+bool is_alphanumeric(char32_t c);
 char32_t to_lower(char32_t c);
 char32_t to_upper(char32_t c);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,12 @@ struct sqlite3_stmt;
 namespace corvane::core::db {
 
 class Statement;
+class CachedStatement;
+class StatementCache;
 
 class Connection {
 public:
-    Connection() = default;
+    Connection();
     ~Connection();
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -33,6 +36,10 @@ public:
     // Runs one or more statements, without parameters.
     Status exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
+    // A statement from this connection's cache, compiled on its first use only; for statements run
+    // once per photo or per keystroke. It goes back to the cache, reset, when the handle ends, which
+    // must happen before the connection ends.
+    Result<CachedStatement> prepare_cached(std::string_view sql);
 
     // SQLite's autocommit flag is off: a transaction is open.
     bool in_transaction() const;
@@ -45,8 +52,10 @@ public:
     explicit operator bool() const { return db_ != nullptr; }
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     sqlite3* db_ = nullptr;
+    // Behind a pointer so that lent statements keep pointing at it when the connection moves.
+    std::unique_ptr<StatementCache> cache_;
 };
 
 // One row, read column by column; the first failure is kept and later reads give empty values,
@@ -99,6 +108,27 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
     int bind_failure_ = 0;
+};
+
+// A statement lent by Connection::prepare_cached.
+class CachedStatement {
+public:
+    ~CachedStatement();
+    CachedStatement(CachedStatement&& other) noexcept;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+
+    Statement& operator*() { return stmt_; }
+    Statement* operator->() { return &stmt_; }
+
+private:
+    friend class Connection;
+    CachedStatement(StatementCache* cache, std::string sql, Statement stmt);
+
+    StatementCache* cache_;
+    std::string sql_;
+    Statement stmt_;
 };
 
 class Row {

@@ -1,0 +1,475 @@
+#include "corvane/core/db/repository/search_index_repository.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/model/asset.hpp"
+#include "corvane/core/text.hpp"
+
+namespace corvane::core::db {
+
+namespace {
+
+using model::AssetFile;
+using model::AssetMetadata;
+using model::FileRole;
+
+// ---- Spelling ------------------------------------------------------------------------------------
+
+struct Folding {
+    std::string_view from;
+    std::string_view to;
+};
+
+// As UTF-8 byte sequences. Each `from` begins with a lead byte, so a match can never start inside
+// another character of valid text, and invalid bytes are copied through untouched.
+constexpr std::array<Folding, 9> kFoldings = {{
+    {"\u0419", "\u0418"},  // Й -> И
+    {"\u0439", "\u0438"},  // й -> и
+    {"\u0401", "\u0415"},  // Ё -> Е
+    {"\u0451", "\u0435"},  // ё -> е
+    {"\u0407", "\u0406"},  // Ї -> І
+    {"\u0457", "\u0456"},  // ї -> і
+    {"\u2019", "'"},       // right single quotation mark
+    {"`", "'"},            // grave accent
+    {"\u02BC", "'"},       // modifier letter apostrophe
+}};
+
+// Longest first, so that a two-letter ending is never cut where its three-letter form applies.
+// One-letter endings exclude each other, so their order does not matter.
+constexpr std::array<std::string_view, 29> kSuffixes = {
+    "ами", "ями", "ові", "еві", "ого", "ому", "ими", "ах", "ях", "ою", "ів", "їв", "ом", "ем", "ий",
+    "ій",  "ої",  "их",  "им",  "і",   "и",   "а",   "я",  "у",  "ю",  "о",  "е",  "є",  "ь",
+};
+
+bool has_cyrillic(std::string_view word) {
+    for (char32_t c : text::decode_utf8(word)) {
+        if (c >= 0x0400 && c <= 0x04FF) return true;
+    }
+    return false;
+}
+
+// ---- Reading a photo -------------------------------------------------------------------------------
+// These read the same columns with the same checks as the asset repository's get_asset and
+// get_metadata, so a row those cannot read fails the index build as well, and the photo stays queued.
+
+constexpr std::string_view kAssetSql =
+    "SELECT id, created_at, imported_at, rating, selection_state, color_label, aspect_ratio, status "
+    "FROM assets WHERE id = ?1";
+constexpr std::string_view kFilesSql =
+    "SELECT id, asset_id, file_role, file_path, file_size, file_hash, width, height, orientation, "
+    "modified_at "
+    "FROM asset_files WHERE asset_id = ?1 ORDER BY file_role";
+constexpr std::string_view kMetadataSql =
+    "SELECT asset_id, camera_make, camera_model, lens, iso, shutter_speed, aperture, focal_length, "
+    "capture_date "
+    "FROM asset_metadata WHERE asset_id = ?1";
+constexpr std::string_view kTagIdsSql = "SELECT tag_id FROM asset_tags WHERE asset_id = ?1";
+constexpr std::string_view kPeopleSql =
+    "SELECT DISTINCT p.label FROM face_prints AS f JOIN persons AS p ON p.id = f.person_id "
+    "WHERE f.asset_id = ?1 AND p.label IS NOT NULL AND trim(p.label) <> '' "
+    "ORDER BY p.label COLLATE BINARY";
+constexpr std::string_view kPhotoTextSql = "SELECT photo_text FROM asset_ai_analysis WHERE asset_id = ?1";
+
+Result<bool> asset_exists(Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached(kAssetSql));
+    stmt->bind(1, asset_id);
+    CV_ASSIGN(const bool found, stmt->step());
+    if (!found) return false;
+    Row row = stmt->row();
+    (void)row.text(0);
+    (void)row.i64(1);
+    (void)row.i64(2);
+    (void)row.u8(3);
+    (void)row.text(4);
+    (void)row.text(5);
+    (void)row.f32(6);
+    (void)row.text(7);
+    CV_TRY(row.status());
+    return true;
+}
+
+Result<std::vector<AssetFile>> read_files(Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached(kFilesSql));
+    stmt->bind(1, asset_id);
+    std::vector<AssetFile> files;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt->step());
+        if (!more) break;
+        Row row = stmt->row();
+        AssetFile file;
+        file.id = row.text(0);
+        file.asset_id = row.text(1);
+        file.file_role = model::from_word_or(row.text(2), FileRole::Raster);
+        file.file_path = row.text(3);
+        file.file_size = row.i64(4);
+        file.file_hash = row.opt_text(5);
+        file.width = row.u32(6);
+        file.height = row.u32(7);
+        file.orientation = row.u32(8);
+        file.modified_at = row.i64(9);
+        CV_TRY(row.status());
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+Result<std::optional<AssetMetadata>> read_metadata(Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached(kMetadataSql));
+    stmt->bind(1, asset_id);
+    CV_ASSIGN(const bool found, stmt->step());
+    if (!found) return std::optional<AssetMetadata>();
+    Row row = stmt->row();
+    AssetMetadata meta;
+    meta.asset_id = row.text(0);
+    meta.camera_make = row.opt_text(1);
+    meta.camera_model = row.opt_text(2);
+    meta.lens = row.opt_text(3);
+    meta.iso = row.opt_u32(4);
+    meta.shutter_speed = row.opt_text(5);
+    meta.aperture = row.opt_text(6);
+    meta.focal_length = row.opt_text(7);
+    meta.capture_date = row.opt_i64(8);
+    CV_TRY(row.status());
+    return std::optional<AssetMetadata>(std::move(meta));
+}
+
+// The last component of a stored path, as a path library counts components: trailing separators
+// and "." components are skipped, and a path ending in ".." or made of separators alone has none.
+std::optional<std::string_view> last_component(std::string_view path) {
+    while (true) {
+        while (!path.empty() && path.back() == '/')
+            path.remove_suffix(1);
+        const size_t slash = path.rfind('/');
+        const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (last == ".") {
+            path.remove_suffix(1);
+            continue;
+        }
+        if (last.empty() || last == "..") return std::nullopt;
+        return last;
+    }
+}
+
+void append_word(std::string& out, std::string_view word) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
+}
+
+Result<std::string> name_text(Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(const auto files, read_files(conn, asset_id));
+    std::string out;
+    for (const auto& file : files) {
+        if (file.file_role == FileRole::Sidecar) continue;
+        if (const auto name = last_component(file.file_path)) append_word(out, text::sanitize_utf8(*name));
+    }
+    CV_ASSIGN(const auto meta, read_metadata(conn, asset_id));
+    if (meta) {
+        if (const auto camera = meta->camera_label()) append_word(out, *camera);
+        if (meta->lens && !text::trim(*meta->lens).empty()) append_word(out, *meta->lens);
+    }
+    return out;
+}
+
+Result<std::string> tags_text(Connection& conn, const std::string& asset_id, const TagWords& tag_words) {
+    std::vector<std::string> tag_ids;
+    {
+        CV_ASSIGN(auto stmt, conn.prepare_cached(kTagIdsSql));
+        stmt->bind(1, asset_id);
+        while (true) {
+            CV_ASSIGN(const bool more, stmt->step());
+            if (!more) break;
+            Row row = stmt->row();
+            auto tag_id = row.text(0);
+            CV_TRY(row.status());
+            tag_ids.push_back(std::move(tag_id));
+        }
+    }
+    // The tag words are asked for only after the statement is done, so the caller's function may
+    // itself read the catalogue.
+    std::string out;
+    for (const auto& tag_id : tag_ids) {
+        if (!tag_words) break;
+        for (const auto& word : tag_words(tag_id))
+            append_word(out, word);
+    }
+    return out;
+}
+
+Result<std::string> people_text(Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached(kPeopleSql));
+    stmt->bind(1, asset_id);
+    std::string out;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt->step());
+        if (!more) break;
+        Row row = stmt->row();
+        auto label = row.text(0);
+        CV_TRY(row.status());
+        append_word(out, label);
+    }
+    return out;
+}
+
+Result<std::string> photo_text(Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached(kPhotoTextSql));
+    stmt->bind(1, asset_id);
+    CV_ASSIGN(const bool found, stmt->step());
+    if (!found) return std::string();
+    Row row = stmt->row();
+    auto value = row.opt_text(0);
+    CV_TRY(row.status());
+    return value.value_or(std::string());
+}
+
+// ---- Folders -----------------------------------------------------------------------------------------
+
+// The folder as stored paths spell it, without trailing separators; "/" becomes "", whose prefix
+// "/" every absolute path has. Paths compare as exact bytes: the file system tells "/L/A" from "/L/a".
+std::string folder_prefix(const std::filesystem::path& folder) {
+    std::string text = text::sanitize_utf8(folder.native());
+    while (!text.empty() && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+// `col >= p || '/' AND col < p || '0'` holds exactly for the paths that begin with "p/" ('0' follows
+// '/'), and it is a range the path index answers.
+constexpr std::string_view kPhotoCountSql =
+    "SELECT COUNT(DISTINCT asset_id) FROM asset_files WHERE file_role IN ('raw', 'raster')";
+constexpr std::string_view kPhotoCountInSql =
+    "SELECT COUNT(DISTINCT asset_id) FROM asset_files WHERE file_role IN ('raw', 'raster') "
+    "AND file_path >= ?1 || '/' AND file_path < ?1 || '0'";
+constexpr std::string_view kAllAssetsSql = "SELECT id FROM assets ORDER BY id";
+constexpr std::string_view kAssetsInSql =
+    "SELECT DISTINCT asset_id FROM asset_files WHERE file_path >= ?1 || '/' AND file_path < ?1 || '0' "
+    "ORDER BY asset_id";
+
+Result<std::vector<std::string>> read_ids(Statement& stmt) {
+    std::vector<std::string> ids;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return ids;
+        Row row = stmt.row();
+        auto id = row.text(0);
+        CV_TRY(row.status());
+        ids.push_back(std::move(id));
+    }
+}
+
+// ---- Queries -----------------------------------------------------------------------------------------
+
+// Each highlighted term is preceded by the byte 0x01, so a column matched when its text holds one.
+constexpr std::string_view kSearchSql =
+    "SELECT k.asset_id, bm25(asset_search), "
+    "highlight(asset_search, 0, char(1), ''), highlight(asset_search, 1, char(1), ''), "
+    "highlight(asset_search, 2, char(1), ''), highlight(asset_search, 3, char(1), '') "
+    "FROM asset_search JOIN asset_search_keys AS k ON k.id = asset_search.rowid "
+    "WHERE asset_search MATCH ?1 "
+    "AND (?2 IS NULL OR k.asset_id IN (SELECT asset_id FROM session_assets WHERE session_id = ?2)) "
+    "ORDER BY bm25(asset_search) LIMIT ?3";
+
+constexpr std::array<SearchField, 4> kColumnFields = {SearchField::Name, SearchField::Tag,
+                                                      SearchField::Person, SearchField::Text};
+
+}  // namespace
+
+// ---- Spelling ----------------------------------------------------------------------------------------
+
+std::string fold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        bool folded = false;
+        for (const auto& f : kFoldings) {
+            if (text.compare(i, f.from.size(), f.from) == 0) {
+                out.append(f.to);
+                i += f.from.size();
+                folded = true;
+                break;
+            }
+        }
+        if (!folded) out.push_back(text[i++]);
+    }
+    return out;
+}
+
+std::string stem(std::string_view word) {
+    if (!has_cyrillic(word)) return std::string(word);
+    for (const auto suffix : kSuffixes) {
+        if (!word.ends_with(suffix)) continue;
+        const std::string_view rest = word.substr(0, word.size() - suffix.size());
+        if (text::decode_utf8(rest).size() > 3) return std::string(rest);
+    }
+    return std::string(word);
+}
+
+std::optional<std::string> match_query(std::string_view input) {
+    const std::u32string chars = text::decode_utf8(input);
+    std::string expression;
+    size_t i = 0;
+    while (i < chars.size()) {
+        while (i < chars.size() && text::is_space(chars[i]))
+            ++i;
+        const size_t begin = i;
+        bool usable = false;
+        while (i < chars.size() && !text::is_space(chars[i])) {
+            usable = usable || text::is_alphanumeric(chars[i]);
+            ++i;
+        }
+        if (!usable) continue;
+        const std::string word = text::encode_utf8(std::u32string_view(chars).substr(begin, i - begin));
+        const std::string term = fold(stem(text::to_lower(word)));
+        // A quoted FTS5 string ends only at a lone double quote; doubling each one keeps the whole
+        // word a phrase, whatever operators, columns or brackets it spells.
+        if (!expression.empty()) expression.push_back(' ');
+        expression.push_back('"');
+        for (char c : term) {
+            if (c == '"') expression.push_back('"');
+            expression.push_back(c);
+        }
+        expression.append("\"*");
+    }
+    if (expression.empty()) return std::nullopt;
+    return expression;
+}
+
+void to_json(nlohmann::ordered_json& out, const SearchHit& hit) {
+    auto fields = nlohmann::ordered_json::array();
+    for (const auto field : hit.fields)
+        fields.push_back(std::string(model::to_word(field)));
+    out = nlohmann::ordered_json::object();
+    out["assetId"] = hit.asset_id;
+    out["score"] = hit.score;
+    out["fields"] = std::move(fields);
+}
+
+// ---- The index ---------------------------------------------------------------------------------------
+
+Result<std::optional<SearchDoc>> SearchIndexRepository::library_doc(Connection& conn,
+                                                                    const std::string& asset_id,
+                                                                    const TagWords& tag_words) {
+    CV_ASSIGN(const bool exists, asset_exists(conn, asset_id));
+    if (!exists) return std::optional<SearchDoc>();
+    SearchDoc doc;
+    CV_ASSIGN(doc.name, name_text(conn, asset_id));
+    CV_ASSIGN(doc.tags, tags_text(conn, asset_id, tag_words));
+    CV_ASSIGN(doc.people, people_text(conn, asset_id));
+    CV_ASSIGN(doc.text, photo_text(conn, asset_id));
+    return std::optional<SearchDoc>(std::move(doc));
+}
+
+Result<int64_t> SearchIndexRepository::key(Connection& conn, const std::string& asset_id) {
+    {
+        CV_ASSIGN(auto insert,
+                  conn.prepare_cached("INSERT OR IGNORE INTO asset_search_keys (asset_id) VALUES (?1)"));
+        insert->bind(1, asset_id);
+        CV_TRY(insert->run());
+    }
+    CV_ASSIGN(auto select, conn.prepare_cached("SELECT id FROM asset_search_keys WHERE asset_id = ?1"));
+    select->bind(1, asset_id);
+    CV_ASSIGN(const bool found, select->step());
+    if (!found) return AppError::database("search key of asset '" + asset_id + "' vanished after its insert");
+    Row row = select->row();
+    const int64_t id = row.i64(0);
+    CV_TRY(row.status());
+    return id;
+}
+
+Status SearchIndexRepository::put(Connection& conn, const std::string& asset_id, const SearchDoc& doc) {
+    CV_ASSIGN(const int64_t rowid, key(conn, asset_id));
+    {
+        CV_ASSIGN(auto remove, conn.prepare_cached("DELETE FROM asset_search WHERE rowid = ?1"));
+        remove->bind(1, rowid);
+        CV_TRY(remove->run());
+    }
+    CV_ASSIGN(auto insert,
+              conn.prepare_cached(
+                  "INSERT INTO asset_search (rowid, name, tags, people, text) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    insert->bind(1, rowid)
+        .bind(2, fold(doc.name))
+        .bind(3, fold(doc.tags))
+        .bind(4, fold(doc.people))
+        .bind(5, fold(doc.text));
+    return insert->run();
+}
+
+Status SearchIndexRepository::refresh(Connection& conn, const std::string& asset_id,
+                                      const TagWords& tag_words) {
+    CV_ASSIGN(const auto doc, library_doc(conn, asset_id, tag_words));
+    if (doc) return put(conn, asset_id, *doc);
+    // The key's delete trigger takes the index row with it.
+    CV_ASSIGN(auto remove, conn.prepare_cached("DELETE FROM asset_search_keys WHERE asset_id = ?1"));
+    remove->bind(1, asset_id);
+    return remove->run();
+}
+
+Status SearchIndexRepository::reindex(Connection& conn, const std::string& asset_id,
+                                      const TagWords& tag_words) {
+    CV_TRY(refresh(conn, asset_id, tag_words));
+    CV_ASSIGN(auto dequeue, conn.prepare_cached("DELETE FROM asset_search_dirty WHERE asset_id = ?1"));
+    dequeue->bind(1, asset_id);
+    return dequeue->run();
+}
+
+Result<std::vector<std::string>> SearchIndexRepository::dirty(Connection& conn, uint32_t limit) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT asset_id FROM asset_search_dirty LIMIT ?1"));
+    stmt->bind(1, limit);
+    return read_ids(*stmt);
+}
+
+Result<uint64_t> SearchIndexRepository::dirty_count(Connection& conn) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT COUNT(*) FROM asset_search_dirty"));
+    CV_TRY(stmt->step());
+    Row row = stmt->row();
+    const uint64_t count = row.u64(0);
+    CV_TRY(row.status());
+    return count;
+}
+
+Result<std::vector<SearchHit>> SearchIndexRepository::search(Connection& conn, std::string_view query,
+                                                             const std::optional<std::string>& session_id,
+                                                             int64_t limit) {
+    const auto expression = match_query(query);
+    if (!expression) return std::vector<SearchHit>();
+    CV_ASSIGN(auto stmt, conn.prepare_cached(kSearchSql));
+    stmt->bind(1, *expression).bind(2, session_id).bind(3, limit);
+    std::vector<SearchHit> hits;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt->step());
+        if (!more) return hits;
+        Row row = stmt->row();
+        SearchHit hit;
+        hit.asset_id = row.text(0);
+        hit.score = -row.f64(1);
+        for (int column = 0; column < 4; ++column) {
+            const auto highlighted = row.opt_text(2 + column);
+            if (highlighted && highlighted->find('\x01') != std::string::npos) {
+                hit.fields.push_back(kColumnFields[column]);
+            }
+        }
+        CV_TRY(row.status());
+        hits.push_back(std::move(hit));
+    }
+}
+
+Result<uint64_t> SearchIndexRepository::photo_count(Connection& conn,
+                                                    const std::optional<std::filesystem::path>& folder) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached(folder ? kPhotoCountInSql : kPhotoCountSql));
+    if (folder) stmt->bind(1, folder_prefix(*folder));
+    CV_TRY(stmt->step());
+    Row row = stmt->row();
+    const uint64_t count = row.u64(0);
+    CV_TRY(row.status());
+    return count;
+}
+
+Result<std::vector<std::string>> SearchIndexRepository::assets_in(
+    Connection& conn, const std::optional<std::filesystem::path>& folder) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached(folder ? kAssetsInSql : kAllAssetsSql));
+    if (folder) stmt->bind(1, folder_prefix(*folder));
+    return read_ids(*stmt);
+}
+
+}  // namespace corvane::core::db

@@ -1,0 +1,671 @@
+#include "corvane/core/db/repository/search_index_repository.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/db/sqlite.hpp"
+#include "support.hpp"
+
+using namespace corvane::core;
+using namespace corvane::core::db;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+namespace {
+
+// ---- Rows written with plain SQL, the way the other stores would write them ----------------------
+
+struct Null {};
+
+void bind_one(Statement& stmt, int index, const Null&) {
+    stmt.bind_null(index);
+}
+void bind_one(Statement& stmt, int index, const char* value) {
+    stmt.bind(index, value);
+}
+void bind_one(Statement& stmt, int index, const std::string& value) {
+    stmt.bind(index, value);
+}
+
+template <class... A>
+void sql(Connection& conn, std::string_view text, const A&... args) {
+    auto stmt = conn.prepare(text);
+    ASSERT_TRUE(stmt) << text << ": " << stmt.error().details.value_or("");
+    int index = 0;
+    (bind_one(*stmt, ++index, args), ...);
+    const auto done = stmt->run();
+    ASSERT_TRUE(done) << text << ": " << done.error().details.value_or("");
+}
+
+template <class T>
+T value_of(Result<T> result) {
+    EXPECT_TRUE(result.ok()) << (result.ok()
+                                     ? ""
+                                     : result.error().text() + " " + result.error().details.value_or(""));
+    if (!result.ok()) return T{};
+    return std::move(result).value();
+}
+
+class SearchIndexTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto opened = Connection::open((catalogue.dir.path() / kCatalogueFileName).string(),
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        ASSERT_TRUE(opened);
+        conn = std::move(opened).value();
+        ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"));
+        // The migration queues every photo it finds; start each test with an empty queue.
+        ASSERT_TRUE(conn.exec("DELETE FROM asset_search_dirty"));
+    }
+
+    void asset(const std::string& id) {
+        sql(conn, "INSERT INTO assets (id, created_at, imported_at) VALUES (?, 1, 1)", id);
+    }
+    void file(const std::string& asset_id, const std::string& role, const std::string& path) {
+        sql(conn,
+            "INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, modified_at) "
+            "VALUES (?, ?, ?, ?, 100, 1)",
+            path, asset_id, role, path);
+    }
+    // A photo with one raster file at path.
+    void photo(const std::string& id, const std::string& path) {
+        asset(id);
+        file(id, "raster", path);
+    }
+    void camera(const std::string& asset_id, const char* make, const char* model, const char* lens) {
+        auto text = [](const char* v) { return v == nullptr ? std::string() : std::string(v); };
+        sql(conn,
+            "INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens) "
+            "VALUES (?, nullif(?, ''), nullif(?, ''), ?)",
+            asset_id, text(make), text(model), text(lens));
+    }
+    void recognised_text(const std::string& asset_id, const std::string& text) {
+        sql(conn,
+            "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, created_at, "
+            "updated_at, "
+            "photo_text) VALUES (?, 'p', 'm', '1', 1, 1, ?)",
+            asset_id, text);
+    }
+    void tag(const std::string& asset_id, const std::string& tag_id) {
+        sql(conn, "INSERT INTO asset_tags (asset_id, tag_id, score, taxonomy_version) VALUES (?, ?, 0.9, 1)",
+            asset_id, tag_id);
+    }
+    void shoot(const std::string& id) {
+        sql(conn,
+            "INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES (?, ?, '/d', 1, "
+            "1)",
+            id, id);
+    }
+    void member(const std::string& session_id, const std::string& asset_id) {
+        sql(conn, "INSERT INTO session_assets (session_id, asset_id, added_at) VALUES (?, ?, 1)", session_id,
+            asset_id);
+    }
+    template <class Label>
+    void person(const std::string& id, const Label& label) {
+        sql(conn,
+            "INSERT OR IGNORE INTO sessions (id, name, destination_dir, created_at, updated_at) "
+            "VALUES ('people', 'people', '/d', 1, 1)");
+        sql(conn, "INSERT INTO persons (id, session_id, label, created_at) VALUES (?, 'people', ?, 1)", id,
+            label);
+    }
+    void face(const std::string& asset_id, const std::string& person_id) {
+        sql(conn,
+            "INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, image_aspect, confidence, "
+            "person_id) VALUES (?, ?, 0, 0, 0.1, 0.1, 100, 1.5, 0.9, ?)",
+            asset_id + "/" + person_id + "/" + std::to_string(++faces_), asset_id, person_id);
+    }
+
+    std::vector<std::string> queued() {
+        auto ids = value_of(SearchIndexRepository::dirty(conn, 1000));
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    // Drains the queue the way the indexer does: batches of ids, each in one transaction.
+    void reindex_all() {
+        while (true) {
+            const auto ids = value_of(SearchIndexRepository::dirty(conn, kReindexBatch));
+            if (ids.empty()) return;
+            const auto done = transaction(conn, [&]() -> Status {
+                for (const auto& id : ids)
+                    CV_TRY(SearchIndexRepository::reindex(conn, id, tag_words));
+                return ok();
+            });
+            ASSERT_TRUE(done) << done.error().details.value_or("");
+        }
+    }
+    std::vector<std::string> found(std::string_view query,
+                                   const std::optional<std::string>& shoot = std::nullopt) {
+        std::vector<std::string> ids;
+        for (auto& hit : value_of(SearchIndexRepository::search(conn, query, shoot, kSearchHitLimit))) {
+            ids.push_back(hit.asset_id);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    corvane::test::Catalogue catalogue;
+    Connection conn;
+    std::map<std::string, std::vector<std::string>> taxonomy;
+    TagWords tag_words = [this](const std::string& tag_id) {
+        const auto it = taxonomy.find(tag_id);
+        return it == taxonomy.end() ? std::vector<std::string>{} : it->second;
+    };
+    int faces_ = 0;
+};
+
+// ---- Spelling ------------------------------------------------------------------------------------------
+
+TEST(Fold, ReplacesTheNineCharactersAndNothingElse) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"Й й Ё ё Ї ї", "И и Е е І і"},
+        {"Київ", "Киів"},
+        {"п’ять п`ять пʼять п'ять", "п'ять п'ять п'ять п'ять"},
+        // Case, Latin diacritics and other Cyrillic letters are the tokenizer's business.
+        {"ÉCOLE Ğ ґ Є ы Ъ", "ÉCOLE Ğ ґ Є ы Ъ"},
+        {"IMG_0042.JPG", "IMG_0042.JPG"},
+        {"", ""},
+        // Bytes that are no UTF-8 stay as they are; only whole sequences fold.
+        {"\xD0\xD0\x99\xFF", "\xD0\xD0\x98\xFF"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fold(c.in), c.out) << c.in;
+}
+
+TEST(Stem, CutsOneUkrainianEndingKeepingFourCharacters) {
+    struct Case {
+        std::string_view word;
+        std::string_view stem;
+    };
+    const Case cases[] = {
+        // English and other words without a Cyrillic letter are never stemmed.
+        {"nikon", "nikon"},
+        {"img_0042", "img_0042"},
+        {"running", "running"},
+        {"photos", "photos"},
+        {"beaches", "beaches"},
+        // Ukrainian endings, longest first.
+        {"зелений", "зелен"},
+        {"зеленого", "зелен"},
+        {"зелена", "зелен"},
+        {"зелені", "зелен"},
+        {"дерева", "дерев"},
+        {"батькові", "батьк"},
+        {"містами", "міст"},
+        {"вчитель", "вчител"},
+        {"квітів", "квіт"},
+        // Too short once cut: the ending stays, and a shorter ending is tried next.
+        {"білий", "білий"},
+        {"київ", "київ"},
+        {"мама", "мама"},  // four characters, eight bytes: characters count
+        {"горами", "горам"},
+        {"сіль", "сіль"},
+        // One Cyrillic letter anywhere sends a word through the list.
+        {"zoomом", "zoom"},
+        {"фото2024", "фото2024"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stem(c.word), c.stem) << c.word;
+}
+
+TEST(MatchQuery, EveryWordBecomesAQuotedPrefixPhrase) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> expression;
+    };
+    const Case cases[] = {
+        {"Зелені  дерева", R"("зелен"* "дерев"*)"},
+        {"КИЇВ", R"("киів"*)"},
+        {"Київ", R"("киів"*)"},
+        {"Nikon Z6", R"("nikon"* "z6"*)"},
+        {"IMG_0042", R"("img_0042"*)"},
+        {"\t leading\u3000and\ntrailing \u00A0", R"("leading"* "and"* "trailing"*)"},
+        {"п’ять", R"("п'ят"*)"},
+        {"٣ 2024", R"("٣"* "2024"*)"},
+        // Words without a letter or digit are dropped; nothing left gives no expression.
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+        {"!!! ... — \" * ( )", std::nullopt},
+        {"cat ! dog", R"("cat"* "dog"*)"},
+        // Quotes are doubled inside the phrase, so no input can end it early.
+        {R"(say "hi")", R"("say"* """hi"""*)"},
+        {R"(a"b)", R"("a""b"*)"},
+        // FTS5 operators, column filters, brackets and prefix marks are only words.
+        {R"(NEAR( "a" OR b* ) AND -c ^d:)", R"("near("* """a"""* "or"* "b*"* "and"* "-c"* "^d:"*)"},
+        {"name:secret NOT tags:x", R"("name:secret"* "not"* "tags:x"*)"},
+    };
+    for (const auto& c : cases) {
+        const auto got = match_query(c.text);
+        if (c.expression) {
+            ASSERT_TRUE(got.has_value()) << c.text;
+            EXPECT_EQ(*got, *c.expression) << c.text;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.text << " gave " << got.value_or("");
+        }
+    }
+}
+
+TEST(SearchHitJson, MembersInOrderWithFieldWords) {
+    nlohmann::ordered_json out;
+    to_json(
+        out,
+        SearchHit{"a1", 1.5, {SearchField::Name, SearchField::Tag, SearchField::Person, SearchField::Text}});
+    EXPECT_EQ(out.dump(), R"({"assetId":"a1","score":1.5,"fields":["name","tag","person","text"]})");
+    to_json(out, SearchHit{"a2", 0.0, {}});
+    EXPECT_EQ(out.dump(), R"({"assetId":"a2","score":0.0,"fields":[]})");
+}
+
+// ---- Building documents --------------------------------------------------------------------------------
+
+TEST_F(SearchIndexTest, DocumentGathersNamesCameraTagsPeopleAndText) {
+    asset("a");
+    file("a", "sidecar", "/p/IMG_1.xmp");
+    file("a", "raw", "/p/IMG_1.CR3");
+    file("a", "raster", "/p/IMG_1.JPG");
+    file("a", "video", "/p/IMG_1.MOV");
+    camera("a", "Canon", "Canon EOS R5", " RF 24-70mm ");
+    tag("a", "beach");
+    tag("a", "sunset");
+    taxonomy = {{"beach", {"beach", "пляж"}}, {"sunset", {"sunset"}}};
+    person("p1", "Olena");
+    person("p2", "Andrii");
+    person("blank", "   ");
+    person("unnamed", Null{});
+    face("a", "p1");
+    face("a", "p1");
+    face("a", "p2");
+    face("a", "blank");
+    face("a", "unnamed");
+    recognised_text("a", "EXIT\nВихід");
+
+    const auto doc = value_of(SearchIndexRepository::library_doc(conn, "a", tag_words));
+    ASSERT_TRUE(doc.has_value());
+    // Files in role order (raster, raw, video), the sidecar left out; the lens untrimmed.
+    EXPECT_EQ(doc->name, "IMG_1.JPG IMG_1.CR3 IMG_1.MOV Canon EOS R5  RF 24-70mm ");
+    EXPECT_TRUE(doc->tags == "beach пляж sunset" || doc->tags == "sunset beach пляж") << doc->tags;
+    // Each named person once, by label; blank and missing labels are not names.
+    EXPECT_EQ(doc->people, "Andrii Olena");
+    EXPECT_EQ(doc->text, "EXIT\nВихід");
+}
+
+TEST_F(SearchIndexTest, DocumentOfABarePhotoHasEmptyColumns) {
+    asset("bare");
+    camera("bare", nullptr, nullptr, "   ");
+    auto doc = value_of(SearchIndexRepository::library_doc(conn, "bare", tag_words));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(*doc, SearchDoc{});
+
+    EXPECT_FALSE(value_of(SearchIndexRepository::library_doc(conn, "missing", tag_words)).has_value());
+}
+
+TEST_F(SearchIndexTest, FileNamesAreLastComponentsInValidText) {
+    asset("a");
+    file("a", "raster", "/p/Bad\xFFName.jpg");
+    file("a", "raw", "/p/folder/");
+    file("a", "video", "/");
+    file("a", "jpeg", "/p/odd-role.dng");  // an unknown role reads as raster
+    const auto doc = value_of(SearchIndexRepository::library_doc(conn, "a", tag_words));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->name, "odd-role.dng Bad\uFFFDName.jpg folder");
+}
+
+// ---- Writing rows --------------------------------------------------------------------------------------
+
+TEST_F(SearchIndexTest, PutFoldsAndReplacesTheRowUnderAStableKey) {
+    photo("a", "/p/a.jpg");
+    const int64_t first = value_of(SearchIndexRepository::key(conn, "a"));
+    EXPECT_EQ(value_of(SearchIndexRepository::key(conn, "a")), first);
+
+    ASSERT_TRUE(SearchIndexRepository::put(conn, "a", {"Київ.jpg", "old", "Йосип", "п’ять"}));
+    ASSERT_TRUE(SearchIndexRepository::put(conn, "a", {"Київ.jpg", "new", "Йосип", "п’ять"}));
+    EXPECT_EQ(value_of(SearchIndexRepository::key(conn, "a")), first);
+
+    auto stmt = conn.prepare("SELECT rowid, name, tags, people, text FROM asset_search");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(value_of(stmt->step()));
+    Row row = stmt->row();
+    EXPECT_EQ(row.i64(0), first);
+    EXPECT_EQ(row.text(1), "Киів.jpg");
+    EXPECT_EQ(row.text(2), "new");
+    EXPECT_EQ(row.text(3), "Иосип");
+    EXPECT_EQ(row.text(4), "п'ять");
+    EXPECT_FALSE(value_of(stmt->step()));
+
+    EXPECT_THAT(found("old"), IsEmpty());
+    EXPECT_THAT(found("new"), ElementsAre("a"));
+}
+
+TEST_F(SearchIndexTest, KeyOfAnUnknownPhotoFails) {
+    const auto key = SearchIndexRepository::key(conn, "nobody");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().code, AppErrorCode::DatabaseError);
+    EXPECT_EQ(key.error().message, "Database operation failed");
+}
+
+// ---- The queue -----------------------------------------------------------------------------------------
+
+TEST_F(SearchIndexTest, ReindexRewritesChangedPhotosAndDequeuesThem) {
+    photo("a", "/p/a.jpg");
+    photo("b", "/p/b.jpg");
+    EXPECT_THAT(queued(), ElementsAre("a", "b"));
+    EXPECT_EQ(value_of(SearchIndexRepository::dirty_count(conn)), 2u);
+    EXPECT_EQ(value_of(SearchIndexRepository::dirty(conn, 1)).size(), 1u);
+
+    reindex_all();
+    EXPECT_THAT(queued(), IsEmpty());
+    EXPECT_EQ(value_of(SearchIndexRepository::dirty_count(conn)), 0u);
+    EXPECT_THAT(found("a.jpg"), ElementsAre("a"));
+
+    // A renamed person: the triggers queue the photo, and the new name replaces the old one.
+    person("p", "Taras");
+    face("b", "p");
+    reindex_all();
+    EXPECT_THAT(found("taras"), ElementsAre("b"));
+    sql(conn, "UPDATE persons SET label = 'Ostap' WHERE id = 'p'");
+    EXPECT_THAT(queued(), ElementsAre("b"));
+    reindex_all();
+    EXPECT_THAT(found("taras"), IsEmpty());
+    EXPECT_THAT(found("ostap"), ElementsAre("b"));
+
+    // Recognised text and tags arrive later through the analysis.
+    recognised_text("a", "Кав'ярня");
+    taxonomy["t"] = {"mountains"};
+    tag("a", "t");
+    reindex_all();
+    EXPECT_THAT(found("кав’ярня"), ElementsAre("a"));
+    EXPECT_THAT(found("mountain"), ElementsAre("a"));
+}
+
+TEST_F(SearchIndexTest, ReindexOfADeletedPhotoRemovesItsKeyAndRow) {
+    photo("a", "/p/gone.jpg");
+    photo("b", "/p/stays.jpg");
+    reindex_all();
+    ASSERT_THAT(found("gone"), ElementsAre("a"));
+
+    // A photo removed while the index holds it: its key goes with it by cascade, and the file
+    // trigger queues its id.
+    sql(conn, "DELETE FROM assets WHERE id = 'a'");
+    EXPECT_THAT(queued(), ElementsAre("a"));
+    EXPECT_THAT(found("gone"), IsEmpty());
+    ASSERT_TRUE(SearchIndexRepository::reindex(conn, "a", tag_words));
+    EXPECT_THAT(queued(), IsEmpty());
+
+    // A key left behind (a photo whose row went without a cascade) is removed by reindex too.
+    ASSERT_TRUE(
+        conn.exec("PRAGMA foreign_keys = OFF; DELETE FROM assets WHERE id = 'b'; PRAGMA foreign_keys = ON;"));
+    ASSERT_THAT(found("stays"), ElementsAre("b"));
+    ASSERT_TRUE(SearchIndexRepository::reindex(conn, "b", tag_words));
+    EXPECT_THAT(found("stays"), IsEmpty());
+    auto keys = conn.prepare("SELECT COUNT(*) FROM asset_search_keys");
+    ASSERT_TRUE(keys && value_of(keys->step()));
+    EXPECT_EQ(keys->row().i64(0), 0);
+    auto rows = conn.prepare("SELECT COUNT(*) FROM asset_search");
+    ASSERT_TRUE(rows && value_of(rows->step()));
+    EXPECT_EQ(rows->row().i64(0), 0);
+}
+
+TEST_F(SearchIndexTest, AnUnreadableRowFailsTheBatchAndLeavesItQueued) {
+    struct Case {
+        std::string name;
+        std::string damage;
+    };
+    const Case cases[] = {
+        {"rating out of range", "UPDATE assets SET rating = 300 WHERE id = 'bad'"},
+        {"negative width", "UPDATE asset_files SET width = -1 WHERE asset_id = 'bad'"},
+        {"negative iso", "INSERT INTO asset_metadata (asset_id, iso) VALUES ('bad', -100)"},
+        {"text where an integer belongs", "UPDATE asset_files SET orientation = 'up' WHERE asset_id = 'bad'"},
+        {"blob where text belongs", "UPDATE asset_files SET file_path = x'2f61' WHERE asset_id = 'bad'"},
+        {"recognised text as a blob",
+         "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, created_at, updated_at, "
+         "photo_text) VALUES ('bad', 'p', 'm', '1', 1, 1, x'00ff')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(conn.exec("DELETE FROM assets; DELETE FROM asset_search_dirty;"));
+        photo("good", "/p/good.jpg");
+        photo("bad", "/p/bad.jpg");
+        ASSERT_TRUE(conn.exec(c.damage));
+
+        const auto failed = SearchIndexRepository::refresh(conn, "bad", tag_words);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, AppErrorCode::DatabaseError);
+        EXPECT_EQ(failed.error().message, "Database operation failed");
+        EXPECT_TRUE(failed.error().details.has_value());
+
+        const auto batch = transaction(conn, [&]() -> Status {
+            CV_TRY(SearchIndexRepository::reindex(conn, "good", tag_words));
+            return SearchIndexRepository::reindex(conn, "bad", tag_words);
+        });
+        EXPECT_FALSE(batch);
+        EXPECT_FALSE(conn.in_transaction());
+        // Nothing of the batch took effect: both photos wait, and the good one is not indexed yet.
+        EXPECT_THAT(queued(), ElementsAre("bad", "good"));
+        EXPECT_THAT(found("good"), IsEmpty());
+    }
+}
+
+// ---- Searching -----------------------------------------------------------------------------------------
+
+TEST_F(SearchIndexTest, QueriesMatchTheFoldedWordsOfEveryColumn) {
+    photo("kyiv", "/p/Київ.jpg");
+    asset("img");
+    file("img", "raster", "/p/IMG_0042.JPG");
+    file("img", "sidecar", "/p/SIDECARONLY.xmp");
+    photo("green", "/p/g.jpg");
+    taxonomy["g"] = {"зеленого", "лісу"};
+    tag("green", "g");
+    photo("green2", "/p/g2.jpg");
+    recognised_text("green2", "зелена вулиця");
+    photo("white", "/p/w.jpg");
+    recognised_text("white", "білий кіт");
+    photo("cafe", "/p/c.jpg");
+    recognised_text("cafe", "Café O’Brien");
+    photo("nikon", "/p/n.jpg");
+    camera("nikon", "NIKON CORPORATION", "NIKON Z 6_2", "NIKKOR Z 24-70mm f/4 S");
+    photo("video", "/p/clip.MOV");
+    sql(conn, "UPDATE asset_files SET file_role = 'video' WHERE asset_id = 'video'");
+    photo("ops", "/p/ops.jpg");
+    recognised_text("ops", "near a or b and c d");
+    reindex_all();
+
+    struct Case {
+        std::string_view query;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"київ", {"kyiv"}},
+        {"Киів", {"kyiv"}},
+        {"КИЇВ", {"kyiv"}},
+        {"img_0042", {"img"}},
+        {"img_00", {"img"}},
+        {"IMG", {"img"}},
+        {"sidecaronly", {}},
+        {"зелений", {"green", "green2"}},
+        {"зелений ліс", {"green"}},
+        {"білий", {"white"}},
+        {"cafe", {"cafe"}},
+        {"CAFÉ o'brien", {"cafe"}},
+        {"o`brien", {"cafe"}},
+        {"oʼbrien", {"cafe"}},
+        {"nikon nikkor", {"nikon"}},
+        {"clip", {"video"}},
+        {"   ", {}},
+        {"?!", {}},
+        // Hostile syntax is searched as words: no error, and it acts as no operator.
+        {R"(NEAR( "a" OR b* ) AND -c ^d:)", {"ops"}},
+        {R"(NEAR("a" "zzz"))", {}},
+        {"a OR zzz", {}},
+        {R"(" OR "1)", {}},
+        {"name:img", {}},
+        {"{name tags}:kyiv", {}},
+        {"NOT", {}},
+        {R"(""")", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> expected = c.ids;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found(c.query), expected) << c.query;
+    }
+}
+
+TEST_F(SearchIndexTest, HitsNameTheColumnsTheyMatchedIn) {
+    photo("n", "/p/lake.jpg");
+    taxonomy["t"] = {"lake", "water"};
+    tag("n", "t");
+    photo("t", "/p/t.jpg");
+    recognised_text("t", "lake shore");
+    photo("p", "/p/p.jpg");
+    person("lake", "Lakeisha");
+    face("p", "lake");
+    reindex_all();
+
+    std::map<std::string, std::vector<SearchField>> fields;
+    for (auto& hit : value_of(SearchIndexRepository::search(conn, "lake", std::nullopt, 10))) {
+        EXPECT_GT(hit.score, 0.0);
+        fields[hit.asset_id] = hit.fields;
+    }
+    EXPECT_THAT(fields["n"], ElementsAre(SearchField::Name, SearchField::Tag));
+    EXPECT_THAT(fields["t"], ElementsAre(SearchField::Text));
+    EXPECT_THAT(fields["p"], ElementsAre(SearchField::Person));
+}
+
+TEST_F(SearchIndexTest, HitsComeBestFirstWithEqualColumnWeights) {
+    // Three rows of four words each, so only the term counts decide.
+    photo("once", "/p/x.jpg");
+    ASSERT_TRUE(SearchIndexRepository::put(conn, "once", {"fox", "one", "two", "three"}));
+    photo("twice", "/p/y.jpg");
+    ASSERT_TRUE(SearchIndexRepository::put(conn, "twice", {"fox", "fox", "two", "three"}));
+    photo("text", "/p/z.jpg");
+    ASSERT_TRUE(SearchIndexRepository::put(conn, "text", {"one", "two", "three", "fox"}));
+    // A longer row with one match ranks below the short ones.
+    photo("long", "/p/w.jpg");
+    ASSERT_TRUE(SearchIndexRepository::put(conn, "long", {"fox", "a b c d e f g h", "", "i j k l m n o p"}));
+    // Rows without the word, so that it is rare enough to count.
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "other" + std::to_string(i);
+        photo(id, "/p/" + id + ".jpg");
+        ASSERT_TRUE(SearchIndexRepository::put(conn, id, {"cat", "one", "two", "three"}));
+    }
+
+    const auto hits = value_of(SearchIndexRepository::search(conn, "fox", std::nullopt, 10));
+    ASSERT_EQ(hits.size(), 4u);
+    EXPECT_EQ(hits[0].asset_id, "twice");
+    EXPECT_EQ(hits[3].asset_id, "long");
+    // A match in the name weighs what the same match in the recognised text weighs.
+    std::map<std::string, double> score;
+    for (const auto& hit : hits)
+        score[hit.asset_id] = hit.score;
+    EXPECT_DOUBLE_EQ(score["once"], score["text"]);
+    for (size_t i = 1; i < hits.size(); ++i)
+        EXPECT_GE(hits[i - 1].score, hits[i].score);
+    EXPECT_GT(hits[3].score, 0.0);
+
+    // The limit keeps the best.
+    const auto top = value_of(SearchIndexRepository::search(conn, "fox", std::nullopt, 1));
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].asset_id, "twice");
+}
+
+TEST_F(SearchIndexTest, AShootNarrowsTheHitsToItsPhotos) {
+    photo("a", "/p/dog-a.jpg");
+    photo("b", "/p/dog-b.jpg");
+    photo("c", "/p/dog-c.jpg");
+    shoot("s");
+    member("s", "a");
+    member("s", "c");
+    shoot("empty");
+    reindex_all();
+    EXPECT_THAT(found("dog"), ElementsAre("a", "b", "c"));
+    EXPECT_THAT(found("dog", "s"), ElementsAre("a", "c"));
+    EXPECT_THAT(found("dog", "empty"), IsEmpty());
+    EXPECT_THAT(found("dog", "no-such-shoot"), IsEmpty());
+}
+
+TEST(SearchWithoutWords, NeverTouchesTheDatabase) {
+    // A connection that was never opened fails any statement; a query with no words never runs one.
+    Connection closed;
+    for (std::string_view query : {"", "   \t\n", "!? — ...", "\"\"", "* ( ) :"}) {
+        const auto hits = SearchIndexRepository::search(closed, query, std::nullopt, kSearchHitLimit);
+        ASSERT_TRUE(hits) << query;
+        EXPECT_THAT(*hits, IsEmpty());
+    }
+    EXPECT_FALSE(SearchIndexRepository::search(closed, "word", std::nullopt, kSearchHitLimit));
+}
+
+// ---- Folders -------------------------------------------------------------------------------------------
+
+TEST_F(SearchIndexTest, FoldersMatchExactPathPrefixes) {
+    photo("top", "/photos/a.jpg");
+    photo("deep", "/photos/2024/06/b.CR3");
+    sql(conn, "UPDATE asset_files SET file_role = 'raw' WHERE asset_id = 'deep'");
+    photo("upper", "/Photos/c.jpg");
+    photo("sibling", "/photos2/d.jpg");
+    photo("pct", "/ph%tos/e.jpg");
+    photo("und", "/ph_tos/f.jpg");
+    photo("slash", "/back\\slash/g.jpg");
+    asset("clip");
+    file("clip", "video", "/photos/clip.mov");
+    asset("xmp");
+    file("xmp", "sidecar", "/photos/h.xmp");
+    photo("elsewhere", "/other/i.jpg");
+    file("elsewhere", "sidecar", "/photos/i.xmp");
+
+    struct Case {
+        std::string folder;
+        uint64_t photos;
+        std::vector<std::string> assets;
+    };
+    const std::vector<std::string> everything = {"clip",  "deep", "elsewhere", "pct",   "sibling",
+                                                 "slash", "top",  "und",       "upper", "xmp"};
+    const Case cases[] = {
+        {"/photos", 2, {"clip", "deep", "elsewhere", "top", "xmp"}},
+        {"/photos/", 2, {"clip", "deep", "elsewhere", "top", "xmp"}},
+        {"/photos///", 2, {"clip", "deep", "elsewhere", "top", "xmp"}},
+        {"/photos/2024", 1, {"deep"}},
+        // Case matters on this file system.
+        {"/Photos", 1, {"upper"}},
+        {"/PHOTOS", 0, {}},
+        // Wildcards and escapes of LIKE are plain characters here.
+        {"/ph%tos", 1, {"pct"}},
+        {"/ph_tos", 1, {"und"}},
+        {"/ph", 0, {}},
+        {"/back\\slash", 1, {"slash"}},
+        {"/", 8, everything},
+        {"/photos/a.jpg", 0, {}},
+        {"/nowhere", 0, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(value_of(SearchIndexRepository::photo_count(conn, std::filesystem::path(c.folder))),
+                  c.photos)
+            << c.folder;
+        EXPECT_EQ(value_of(SearchIndexRepository::assets_in(conn, std::filesystem::path(c.folder))), c.assets)
+            << c.folder;
+    }
+    EXPECT_EQ(value_of(SearchIndexRepository::photo_count(conn, std::nullopt)), 8u);
+    EXPECT_EQ(value_of(SearchIndexRepository::assets_in(conn, std::nullopt)), everything);
+}
+
+TEST_F(SearchIndexTest, FoldersOfOneLetterCaseStayApart) {
+    photo("upper", "/L/A/x.jpg");
+    photo("lower", "/L/a/x2.jpg");
+    photo("deeper", "/L/A/sub/y.jpg");
+    EXPECT_THAT(value_of(SearchIndexRepository::assets_in(conn, std::filesystem::path("/L/A"))),
+                ElementsAre("deeper", "upper"));
+    EXPECT_THAT(value_of(SearchIndexRepository::assets_in(conn, std::filesystem::path("/L/a"))),
+                ElementsAre("lower"));
+    EXPECT_EQ(value_of(SearchIndexRepository::photo_count(conn, std::filesystem::path("/L/a"))), 1u);
+    EXPECT_EQ(value_of(SearchIndexRepository::photo_count(conn, std::filesystem::path("/L"))), 3u);
+}
+
+}  // namespace
