@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <vips/vips.h>
+#include <zlib.h>
 
 extern char** environ;
 
@@ -41,8 +42,12 @@ std::string TempDir::write(const std::string& name, const Bytes& content) const 
     return full.string();
 }
 
-image::Pixels marked_pixels(uint32_t w, uint32_t h) {
+image::Pixels marked_pixels(uint32_t w, uint32_t h, bool noisy) {
     image::Pixels p{w, h, 3, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3, 60)};
+    if (noisy) {
+        std::mt19937 rng(3);
+        for (auto& b : p.data) b = static_cast<uint8_t>(30 + rng() % 60);
+    }
     for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
             uint8_t* px = &p.data[(static_cast<size_t>(y) * w + x) * 3];
@@ -167,6 +172,58 @@ Bytes filler(size_t size, uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes out(size);
     for (auto& b : out) b = static_cast<uint8_t>(rng() % 0xFF);  // never 0xFF
+    return out;
+}
+
+}  // namespace corvane::test
+
+namespace corvane::test {
+
+Bytes fake_jpeg_segment(size_t size, uint32_t seed) {
+    Bytes out = {0xFF, 0xD8, 0xFF};
+    const Bytes middle = filler(size - 5, seed);
+    out.insert(out.end(), middle.begin(), middle.end());
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+namespace {
+uint32_t crc32(const uint8_t* data, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+void put_be32(Bytes& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+}  // namespace
+
+Bytes blank_png(uint32_t width, uint32_t height) {
+    auto chunk = [](Bytes& out, const char* type, const Bytes& data) {
+        put_be32(out, static_cast<uint32_t>(data.size()));
+        Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        out.insert(out.end(), body.begin(), body.end());
+        put_be32(out, crc32(body.data(), body.size()));
+    };
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    put_be32(header, width);
+    put_be32(header, height);
+    header.insert(header.end(), {1, 0, 0, 0, 0});  // 1-bit grey
+    chunk(out, "IHDR", header);
+    const size_t row = 1 + (width + 7) / 8;  // filter byte, then the bits
+    const std::vector<uint8_t> raw(row * height, 0);
+    uLongf packed_size = compressBound(raw.size());
+    Bytes packed(packed_size);
+    compress2(packed.data(), &packed_size, raw.data(), raw.size(), 1);
+    packed.resize(packed_size);
+    chunk(out, "IDAT", packed);
+    chunk(out, "IEND", {});
     return out;
 }
 

@@ -32,7 +32,8 @@ private:
 
 // A w x h picture, dark grey, with a red marker over its top-left quarter (w/4 x h/4 from 0, 0)
 // and a green one over its bottom-right quarter, so every turn and mirror is told apart.
-image::Pixels marked_pixels(uint32_t w, uint32_t h);
+// `noisy` fills the grey with noise so that the JPEG of even a small picture is tens of kilobytes.
+image::Pixels marked_pixels(uint32_t w, uint32_t h, bool noisy = false);
 // Where the red marker lies after rendering: the quadrant of the output holding it.
 enum class Corner { TopLeft, TopRight, BottomLeft, BottomRight, None };
 Corner red_corner(const image::Pixels& rendered);
@@ -51,5 +52,11 @@ bool tool_exists(const std::string& name);
 
 // Bytes that look like nothing: a deterministic pseudo-random fill without FF D8 or FF D9 pairs.
 Bytes filler(size_t size, uint32_t seed = 1);
+
+// A stand-in for a camera's JPEG segment: FF D8 FF, filler, FF D9; `size` bytes in all.
+Bytes fake_jpeg_segment(size_t size, uint32_t seed = 7);
+
+// A valid black PNG of one bit per pixel: cheap to make at any size, for the size guard.
+Bytes blank_png(uint32_t width, uint32_t height);
 
 }  // namespace corvane::test
