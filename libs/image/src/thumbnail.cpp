@@ -50,6 +50,25 @@ private:
     int fd_;
 };
 
+// The sensor data of many RAW formats is itself a lossless JPEG stream (SOF3), often the longest
+// FF D8 ... FF D9 run in the file; no picture decoder reads it, so it never counts as the preview.
+bool is_lossless_jpeg(const uint8_t* d, size_t n) {
+    size_t pos = 2;
+    while (pos + 4 <= n) {
+        if (d[pos] != 0xFF) return false;
+        const uint8_t marker = d[pos + 1];
+        if (marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF) return true;
+        if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+            marker == 0xDA) {
+            return false;
+        }
+        const size_t length = static_cast<size_t>(d[pos + 2]) << 8 | d[pos + 3];
+        if (length < 2) return false;
+        pos += 2 + length;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_raw_format(const std::string& path) {
@@ -86,7 +105,7 @@ Result<Bytes> find_embedded_jpeg(const uint8_t* d, size_t n) {
             // Without an FF D9 here there is none further on either: no later segment can end.
             if (!found) break;
             const size_t length = k + 2 - i;
-            if (length >= kMinEmbeddedPreview && length > best_length) {
+            if (length >= kMinEmbeddedPreview && length > best_length && !is_lossless_jpeg(d + i, length)) {
                 best_start = i;
                 best_length = length;
             }

@@ -161,6 +161,11 @@ TEST(EmbeddedPreview, PicksTheLongestSegmentInTheFirstEightMebibytes) {
     Bytes nested = test::fake_jpeg_segment(50000, 5);
     nested[9998] = 0xFF;
     nested[9999] = 0xD9;
+    // A longer lossless stream (SOF3, how many cameras store the sensor data) is not a preview.
+    Bytes lossless = test::fake_jpeg_segment(60000, 6);
+    lossless[3] = 0xC3;
+    lossless[4] = 0x00;
+    lossless[5] = 0x11;
     auto join = [](std::initializer_list<Bytes> parts) {
         Bytes out = test::filler(2000, 9);
         for (const auto& p : parts) {
@@ -179,6 +184,7 @@ TEST(EmbeddedPreview, PicksTheLongestSegmentInTheFirstEightMebibytes) {
         {"longer first", join({c45, a30}), c45},
         {"equal lengths keep the first", join({a30, b30}), a30},
         {"too short alone", join({short19999}), std::nullopt},
+        {"sensor data is passed over", join({a30, lossless}), a30},
         {"nested end marker cuts the segment short", join({nested}), std::nullopt},
     };
     for (const auto& c : cases) {
