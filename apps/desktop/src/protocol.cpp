@@ -68,7 +68,7 @@ Uri parse_uri(std::string_view uri) {
     const size_t question = rest.find('?');
     out.path = std::string(rest.substr(0, question));
     if (question != std::string_view::npos) out.query = std::string(rest.substr(question + 1));
-    if (out.path.empty()) out.path = "/";
+    if (out.path.empty()) out.path.push_back('/');
     return out;
 }
 

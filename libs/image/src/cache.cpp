@@ -60,8 +60,10 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
 bool is_cache_temporary(const std::string& name) {
     if (name.size() < 6 || name[0] != '.' || !name.ends_with(".tmp")) return false;
     for (auto size : {ThumbnailSize::Micro, ThumbnailSize::Grid, ThumbnailSize::Preview}) {
-        const std::string prefix = "." + std::string(thumbnail_size_name(size)) + "_";
-        if (name.starts_with(prefix)) return true;
+        const std::string_view word = thumbnail_size_name(size);
+        if (name.size() > word.size() + 1 && name.compare(1, word.size(), word) == 0 && name[word.size() + 1] == '_') {
+            return true;
+        }
     }
     return false;
 }
@@ -128,8 +130,10 @@ Result<std::string> ThumbnailCache::store(std::string_view key, ThumbnailSize si
     fs::create_directories(folder, ec);
     if (ec) return AppError::io(ec);
 
-    const fs::path temporary = folder / ("." + std::string(thumbnail_size_name(size)) + "_" + core::new_uuid_v4() + "_" +
-                                         std::to_string(::getpid()) + ".tmp");
+    std::string temporary_name(1, '.');
+    temporary_name.append(thumbnail_size_name(size)).append(1, '_').append(core::new_uuid_v4());
+    temporary_name.append(1, '_').append(std::to_string(::getpid())).append(".tmp");
+    const fs::path temporary = folder / temporary_name;
     Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return AppError::io(errno);
 
