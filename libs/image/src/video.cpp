@@ -12,6 +12,7 @@ extern "C" {
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include "corvane/image/orientation.hpp"
 #include "corvane/image/thumbnail.hpp"
@@ -51,6 +52,9 @@ struct OpenVideo {
 };
 
 std::optional<OpenVideo> open_video(const std::string& path) {
+    // FFmpeg's own log would print into ours for every odd file; failures are reported as values.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     if (path.find('\0') != std::string::npos) return std::nullopt;
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return std::nullopt;
@@ -193,7 +197,6 @@ std::optional<std::string> codec_from_fourcc(uint32_t fourcc) {
 }
 
 std::optional<VideoInfo> video_info(const std::string& path) {
-    av_log_set_level(AV_LOG_QUIET);
     auto video = open_video(path);
     if (!video) return std::nullopt;
     const AVCodecParameters* codec = video->stream->codecpar;
@@ -215,7 +218,6 @@ std::optional<VideoInfo> video_info(const std::string& path) {
 }
 
 std::optional<std::vector<uint8_t>> video_poster_jpeg(const std::string& path, uint32_t max) {
-    av_log_set_level(AV_LOG_QUIET);
     if (max == 0) return std::nullopt;
     auto video = open_video(path);
     if (!video) return std::nullopt;
