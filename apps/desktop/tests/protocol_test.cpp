@@ -67,7 +67,9 @@ void expect_body(const Response& r, const Body& body) {
     EXPECT_EQ(pixels.height, h);
     // The placeholder's centre is its flat dark card; the photos here are noise.
     const uint8_t centre = pixels.at(w / 2, h / 2, 2);
-    if (placeholder) EXPECT_NEAR(centre, 59, 12);
+    if (placeholder) {
+        EXPECT_NEAR(centre, 59, 12);
+    }
 }
 
 class SchemeTest : public ::testing::Test {
@@ -220,6 +222,29 @@ TEST_F(SchemeTest, RenderedImagesAreCachedAndPlaceholdersAreNot) {
     ASSERT_TRUE(cache->store("face_v2_face1_160", image::ThumbnailSize::Micro, {}));
     EXPECT_EQ(test::decode_pixels(get("corvane://face/face1").body).width, 160u);
     EXPECT_GT(std::filesystem::file_size(*cache->get_cached("face_v2_face1_160", image::ThumbnailSize::Micro)), 0u);
+}
+
+// A JPEG whose frame header claims 20000 x 10001 pixels over the scan data of a tiny picture: too
+// big to decode whole, while shrink-on-load (which fills what the scan data lacks) still reads it.
+Bytes oversized_jpeg() {
+    Bytes b = test::picture(16, 8, "jpg");
+    for (size_t i = 0; i + 9 < b.size(); ++i) {
+        if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+            b[i + 5] = 10001 >> 8, b[i + 6] = 10001 & 0xFF;
+            b[i + 7] = 20000 >> 8, b[i + 8] = 20000 & 0xFF;
+            break;
+        }
+    }
+    return b;
+}
+
+TEST_F(SchemeTest, FullSizeRefusedAboveTheLimitAnswersThePreview) {
+    test::add_asset(*cat.db, "huge", {{FileRole::Raster, cat.dir.write("photos/huge.jpg", oversized_jpeg())}});
+    const Response r = get("corvane://full/huge?v=1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers, jpeg(kImmutable));
+    expect_body(r, Picture{1920, 960});
+    EXPECT_TRUE(cache->get_cached("huge_v1", image::ThumbnailSize::Preview));
 }
 
 TEST(SchemeWithoutState, AnswersNotFoundUntilStartUpRegistersIt) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "corvane/core/log.hpp"
 #include "vips_support.hpp"
 
 namespace corvane::image {
@@ -18,6 +19,13 @@ void ensure_vips() {
     std::call_once(once, [] {
         if (VIPS_INIT("corvane") != 0) vips_error_clear();
         vips_cache_set_max(0);
+        // libvips reports recoverable damage (a truncated JPEG filled with grey) through GLib's
+        // warnings on standard error; they belong in our log, at debug level.
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+                              core::log::debug("corvane_image::vips", message ? message : "");
+                          },
+                          nullptr);
         vips_leak_set(FALSE);
     });
 }
