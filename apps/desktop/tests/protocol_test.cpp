@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <dirent.h>
@@ -14,9 +10,7 @@
 
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/image/cache.hpp"
-#include "support.hpp"
-
-extern char** environ;
+#include "desktop_support.hpp"
 
 namespace corvane::desktop::protocol {
 namespace {
@@ -326,24 +320,9 @@ TEST_F(SchemeTest, DecodePoolAnswersEveryRequestOnItsFourThreads) {
 namespace corvane::desktop::protocol {
 namespace {
 
-bool run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(SchemeTest, VideoGetsItsPosterFrame) {
     const std::string clip = cat.dir.file("photos/clip.mp4");
-    if (!run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-frames:v", "10", "-c:v",
+    if (!test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-frames:v", "10", "-c:v",
               "libx264", "-pix_fmt", "yuv420p", "-y", clip})) {
         GTEST_SKIP() << "the ffmpeg tool is not installed or could not make the test clip";
     }

@@ -1,34 +1,16 @@
-// Fixtures of the desktop tests: a scratch folder, a fresh catalogue in it, pictures drawn and
-// encoded in memory, and photos registered with their files.
+// Fixtures of the desktop tests: those of the imaging tests (scratch folders, pictures, tools),
+// plus a fresh catalogue and photos registered in it with their files.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/model/asset.hpp"
-#include "corvane/image/image.hpp"
+#include "support.hpp"  // the imaging tests' fixtures
 
 namespace corvane::test {
-
-using Bytes = std::vector<uint8_t>;
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string write(const std::string& name, const Bytes& content) const;
-
-private:
-    std::filesystem::path path_;
-};
 
 struct Catalogue {
     TempDir dir;
@@ -36,9 +18,8 @@ struct Catalogue {
     Catalogue();
 };
 
-// A w x h picture with a noisy grey ground, encoded in the format of the extension given.
+// A w x h noisy picture encoded in the format given by its extension word ("jpg", "png", ...).
 Bytes picture(uint32_t w, uint32_t h, const std::string& format);
-image::Pixels decode_pixels(const Bytes& bytes);
 
 struct FileSpec {
     core::model::FileRole role;
