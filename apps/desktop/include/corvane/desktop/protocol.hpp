@@ -1,0 +1,80 @@
+// The server side of the corvane:// image scheme, neutral to the transport: the web-view shell and
+// the loopback host hand over a request's URI and a one-shot responder, and get a status, ordered
+// headers and a body back on one of four decode threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::core::db {
+class Database;
+}
+namespace corvane::image {
+class ThumbnailCache;
+}
+
+namespace corvane::desktop::protocol {
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+struct Response {
+    int status = 200;
+    // Content-Type, then Cache-Control, then Access-Control-Allow-Origin, those that apply.
+    std::vector<Header> headers;
+    std::vector<uint8_t> body;
+};
+
+// What the scheme needs of the application's shared state.
+struct ImageState {
+    std::shared_ptr<core::db::Database> db;
+    std::shared_ptr<image::ThumbnailCache> cache;
+};
+
+// The application handle as the scheme sees it: the state, absent until start-up registers it
+// (image routes then answer 404), and the page's own origin, the only one allowed to read images.
+class SchemeContext {
+public:
+    explicit SchemeContext(std::string allowed_origin) : allowed_origin_(std::move(allowed_origin)) {}
+
+    void register_state(ImageState state);
+    std::shared_ptr<const ImageState> state() const;
+    // Empty: no Access-Control-Allow-Origin header at all.
+    const std::string& allowed_origin() const { return allowed_origin_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const ImageState> state_;
+    std::string allowed_origin_;
+};
+
+using Responder = std::function<void(Response)>;
+
+// Answers one request; never fails: every outcome is a response.
+Response handle_corvane_request(const SchemeContext& context, std::string_view uri);
+
+// Queues the request for the decode pool, starting its four threads on the first call, and returns
+// at once; the responder is called once, on a decode thread.
+void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond);
+
+// "public, max-age=31536000, immutable" when the query's first v= parameter is the version, else
+// "no-store".
+std::string cache_control_for(std::optional<std::string_view> query, uint32_t version);
+
+// A 160 x 160 checkerboard in a 4-pixel frame, as PNG: shows the scheme works at all.
+std::vector<uint8_t> generate_test_pattern_png();
+
+// The kernel names of the decode threads: "corvane-decode" and the worker number. Linux keeps 15
+// bytes of a thread name, one short of "corvane-decode-0", so the hyphen before the number goes.
+std::string decode_thread_name(unsigned worker);
+
+}  // namespace corvane::desktop::protocol

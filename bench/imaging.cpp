@@ -1,0 +1,275 @@
+// Imaging throughput: grid thumbnails of 24-megapixel JPEGs beside the vipsthumbnail tool on the
+// same files, grid thumbnails from the JPEG previews embedded in RAW files, and serving 1,000
+// cached thumbnails through the image scheme (directly and through the decode pool).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/desktop/protocol.hpp"
+#include "corvane/image/cache.hpp"
+#include "corvane/image/thumbnail.hpp"
+
+extern char** environ;
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPhotos = 3;
+constexpr int kServed = 1000;
+
+struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+        dir = std::filesystem::temp_directory_path() / ("corvane-bench-imaging-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(dir);
+    }
+    ~Scratch() { std::filesystem::remove_all(dir); }
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+void write(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A photo-like picture: smooth gradients with sensor-like noise, so the JPEG is of camera size.
+std::vector<uint8_t> photo_jpeg(uint32_t w, uint32_t h, int noise, int quality, uint32_t seed) {
+    image::Pixels p{w, h, 3, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+    std::mt19937 rng(seed);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* px = &p.data[(static_cast<size_t>(y) * w + x) * 3];
+            const int n = static_cast<int>(rng() % (2 * noise + 1)) - noise;
+            px[0] = static_cast<uint8_t>(std::clamp(int(x * 200 / w) + 30 + n, 0, 255));
+            px[1] = static_cast<uint8_t>(std::clamp(int(y * 180 / h) + 40 + n, 0, 255));
+            px[2] = static_cast<uint8_t>(std::clamp(int((x + y) * 120 / (w + h)) + 60 + n, 0, 255));
+        }
+    }
+    auto image = image::Image::from_pixels(p);
+    auto bytes = image::encode_jpeg(*image, quality);
+    return std::move(bytes).value();
+}
+
+const std::vector<std::string>& jpeg_files() {
+    static const std::vector<std::string> files = [] {
+        std::vector<std::string> out;
+        for (int i = 0; i < kPhotos; ++i) {
+            const std::string path = (scratch().dir / ("IMG_" + std::to_string(i) + ".jpg")).string();
+            write(path, photo_jpeg(6000, 4000, 12, 90, i + 1));
+            out.push_back(path);
+        }
+        return out;
+    }();
+    return files;
+}
+
+// A RAW file as far as the preview scan goes: a header's worth of filler, then the camera's
+// full-size JPEG preview (5184 x 3456, as a Canon body writes it), then sensor data.
+const std::vector<std::string>& raw_files() {
+    static const std::vector<std::string> files = [] {
+        std::vector<std::string> out;
+        std::mt19937 rng(77);
+        auto filler = [&](size_t n) {
+            std::vector<uint8_t> b(n);
+            for (auto& v : b) v = static_cast<uint8_t>(rng() % 0xFF);
+            return b;
+        };
+        for (int i = 0; i < kPhotos; ++i) {
+            std::vector<uint8_t> raw = filler(64 * 1024);
+            const auto preview = photo_jpeg(5184, 3456, 4, 85, 100 + i);
+            raw.insert(raw.end(), preview.begin(), preview.end());
+            const auto sensor = filler(4 * 1024 * 1024);
+            raw.insert(raw.end(), sensor.begin(), sensor.end());
+            const std::string path = (scratch().dir / ("IMG_" + std::to_string(i) + ".CR2")).string();
+            write(path, raw);
+            out.push_back(path);
+        }
+        return out;
+    }();
+    return files;
+}
+
+bool run_tool(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Ours and the tool on the same file, one after the other in every iteration; the iteration
+// time is ours, the tool's is a counter, and the ratio is ours over the tool's.
+void BM_GridThumbnail_Jpeg24MP_vs_vipsthumbnail(benchmark::State& state) {
+    const auto& files = jpeg_files();
+    const std::string out = (scratch().dir / "tool-out.jpg").string();
+    const bool tool = run_tool({"vipsthumbnail", files[0], "-s", "480", "-o", out + "[Q=75]"});
+    double ours = 0, theirs = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& file = files[i++ % files.size()];
+        auto start = Clock::now();
+        auto bytes = image::generate_thumbnail_bytes(file, 480, {});
+        const double mine = seconds_since(start);
+        if (!bytes) state.SkipWithError(bytes.error().message.c_str());
+        benchmark::DoNotOptimize(bytes);
+        ours += mine;
+        state.SetIterationTime(mine);
+        if (tool) {
+            start = Clock::now();
+            run_tool({"vipsthumbnail", file, "-s", "480", "-o", out + "[Q=75]"});
+            theirs += seconds_since(start);
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours / n * 1000;
+    if (tool) {
+        state.counters["vipsthumbnail_ms"] = theirs / n * 1000;
+        state.counters["ratio"] = ours / theirs;
+    } else {
+        state.SetLabel("vipsthumbnail not installed: no ratio");
+    }
+}
+BENCHMARK(BM_GridThumbnail_Jpeg24MP_vs_vipsthumbnail)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// What the tool costs before it reads any pixel: start-up on a tiny file.
+void BM_vipsthumbnail_StartUpOnly(benchmark::State& state) {
+    const std::string tiny = (scratch().dir / "tiny.jpg").string();
+    write(tiny, photo_jpeg(32, 32, 1, 75, 5));
+    const std::string out = (scratch().dir / "tiny-out.jpg").string();
+    if (!run_tool({"vipsthumbnail", tiny, "-s", "480", "-o", out})) {
+        state.SkipWithError("vipsthumbnail not installed");
+        return;
+    }
+    for (auto _ : state) run_tool({"vipsthumbnail", tiny, "-s", "480", "-o", out});
+}
+BENCHMARK(BM_vipsthumbnail_StartUpOnly)->Unit(benchmark::kMillisecond);
+
+void BM_GridThumbnail_RawEmbeddedPreview(benchmark::State& state) {
+    const auto& files = raw_files();
+    size_t i = 0;
+    for (auto _ : state) {
+        auto bytes = image::generate_thumbnail_bytes(files[i++ % files.size()], 480, {true, 1});
+        if (!bytes) state.SkipWithError(bytes.error().message.c_str());
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_GridThumbnail_RawEmbeddedPreview)->Unit(benchmark::kMillisecond);
+
+// 1,000 photos whose grid thumbnails are in the cache already.
+struct Served {
+    std::shared_ptr<core::db::Database> db;
+    std::shared_ptr<image::ThumbnailCache> cache;
+    std::shared_ptr<desktop::protocol::SchemeContext> context;
+    std::vector<std::string> uris;
+
+    Served() {
+        core::log::set_filter("warn");
+        const auto root = scratch().dir / "served";
+        std::filesystem::create_directories(root / "photos");
+        db = std::move(core::db::Database::open((root / core::db::kCatalogueFileName).string())).value();
+        cache = std::make_shared<image::ThumbnailCache>((root / "thumbnails").string());
+        context = std::make_shared<desktop::protocol::SchemeContext>("corvane-app://page");
+        context->register_state({db, cache});
+        const auto jpeg = photo_jpeg(640, 480, 8, 85, 9);
+        (void)db->with_conn([&](core::db::Connection& conn) -> core::Status {
+            for (int i = 0; i < kServed; ++i) {
+                const std::string id = "asset-" + std::to_string(i);
+                const std::string path = (root / "photos" / (id + ".jpg")).string();
+                write(path, jpeg);
+                core::model::Asset asset;
+                asset.id = id;
+                core::model::AssetFile file;
+                file.id = id + "-file";
+                file.asset_id = id;
+                file.file_path = path;
+                CV_TRY(core::db::AssetRepository::create_asset(conn, asset, {file}));
+                uris.push_back("corvane://thumbnail/" + id + "/grid?v=1");
+            }
+            return core::ok();
+        });
+        for (const auto& uri : uris) (void)desktop::protocol::handle_corvane_request(*context, uri);
+    }
+};
+
+Served& served() {
+    static Served s;
+    return s;
+}
+
+void report_latencies(benchmark::State& state, std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["requests"] = static_cast<double>(micros.size());
+}
+
+void BM_ServeCachedThumbnails_Handler(benchmark::State& state) {
+    auto& s = served();
+    std::vector<double> micros;
+    for (auto _ : state) {
+        for (const auto& uri : s.uris) {
+            const auto start = Clock::now();
+            auto response = desktop::protocol::handle_corvane_request(*s.context, uri);
+            micros.push_back(seconds_since(start) * 1e6);
+            if (response.status != 200) state.SkipWithError("not served");
+            benchmark::DoNotOptimize(response);
+        }
+    }
+    report_latencies(state, micros);
+}
+BENCHMARK(BM_ServeCachedThumbnails_Handler)->Unit(benchmark::kMillisecond);
+
+// The same 1,000 requests queued at once, as a scrolling grid asks for them: latency from the
+// queueing to the answer, on the four decode threads.
+void BM_ServeCachedThumbnails_DecodePool(benchmark::State& state) {
+    auto& s = served();
+    std::vector<double> micros;
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable done;
+        size_t remaining = s.uris.size();
+        for (const auto& uri : s.uris) {
+            const auto start = Clock::now();
+            desktop::protocol::spawn_decode(s.context, uri, [&, start](desktop::protocol::Response) {
+                const double us = seconds_since(start) * 1e6;
+                std::lock_guard lock(mutex);
+                micros.push_back(us);
+                if (--remaining == 0) done.notify_one();
+            });
+        }
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return remaining == 0; });
+    }
+    report_latencies(state, micros);
+}
+BENCHMARK(BM_ServeCachedThumbnails_DecodePool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "corvane/image/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
+#include "corvane/core/uuid.hpp"
+
+namespace corvane::image {
+
+using core::AppError;
+using core::AppErrorCode;
+using core::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLayout = "v1";
+constexpr std::string_view kLogTarget = "corvane_image::cache";
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int close() {
+        if (fd_ < 0) return 0;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A temporary file of this cache: ".{size}_{uuid}_{pid}.tmp".
+bool is_cache_temporary(const std::string& name) {
+    if (name.size() < 6 || name[0] != '.' || !name.ends_with(".tmp")) return false;
+    for (auto size : {ThumbnailSize::Micro, ThumbnailSize::Grid, ThumbnailSize::Preview}) {
+        const std::string_view word = thumbnail_size_name(size);
+        if (name.size() > word.size() + 1 && name.compare(1, word.size(), word) == 0 && name[word.size() + 1] == '_') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<ThumbnailSize> thumbnail_size_from_str_opt(std::string_view text) {
+    const std::string lowered = core::text::to_lower(text);
+    if (lowered == "micro" || lowered == "160") return ThumbnailSize::Micro;
+    if (lowered == "grid" || lowered == "480") return ThumbnailSize::Grid;
+    if (lowered == "preview" || lowered == "1920") return ThumbnailSize::Preview;
+    return std::nullopt;
+}
+
+std::string_view thumbnail_size_name(ThumbnailSize size) {
+    switch (size) {
+        case ThumbnailSize::Micro: return "micro";
+        case ThumbnailSize::Grid: return "grid";
+        case ThumbnailSize::Preview: return "preview";
+    }
+    return "grid";
+}
+
+uint32_t thumbnail_size_bound(ThumbnailSize size) {
+    switch (size) {
+        case ThumbnailSize::Micro: return 160;
+        case ThumbnailSize::Grid: return 480;
+        case ThumbnailSize::Preview: return 1920;
+    }
+    return 480;
+}
+
+bool is_valid_cache_key(std::string_view key) {
+    if (key.empty() || key.size() > 128) return false;
+    for (const char c : key) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string ThumbnailCache::get_cache_path(std::string_view key, ThumbnailSize size) const {
+    return (fs::path(root_) / kLayout / std::string(key) / (std::string(thumbnail_size_name(size)) + ".jpg")).string();
+}
+
+std::optional<std::string> ThumbnailCache::get_cached(std::string_view key, ThumbnailSize size) const {
+    if (!is_valid_cache_key(key)) return std::nullopt;
+    std::string path = get_cache_path(key, size);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return path;
+}
+
+Result<std::string> ThumbnailCache::store(std::string_view key, ThumbnailSize size,
+                                          const std::vector<uint8_t>& bytes) const {
+    if (!is_valid_cache_key(key)) {
+        return AppError::make(AppErrorCode::InvalidInput,
+                              "Invalid asset_id for thumbnail cache (path traversal prevented): " + std::string(key));
+    }
+    const fs::path path = get_cache_path(key, size);
+    const fs::path folder = path.parent_path();
+    if (folder.empty()) return AppError::make(AppErrorCode::InvalidInput, "Invalid cache path without parent directory");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return AppError::io(ec);
+
+    std::string temporary_name(1, '.');
+    temporary_name.append(thumbnail_size_name(size)).append(1, '_').append(core::new_uuid_v4());
+    temporary_name.append(1, '_').append(std::to_string(::getpid())).append(".tmp");
+    const fs::path temporary = folder / temporary_name;
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return AppError::io(errno);
+
+    auto discard = [&](int error) {
+        fd.close();
+        ::unlink(temporary.c_str());
+        return AppError::io(error);
+    };
+    if (!write_all(fd.get(), bytes.data(), bytes.size())) return discard(errno);
+    if (::fsync(fd.get()) != 0) return discard(errno);
+    if (fd.close() != 0) return discard(errno);
+
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return AppError::with_details(AppErrorCode::IoError, "Failed to atomically rename thumbnail cache file",
+                                      core::os_error_text(error));
+    }
+    // The rename lives in the folder's entries; sync them so a power cut cannot lose the entry
+    // while keeping nothing in its place. A failure here leaves a whole file and is not reported.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) (void)::fsync(dir.get());
+    return path.string();
+}
+
+size_t ThumbnailCache::remove_leftover_temporaries() const {
+    const fs::path layout = fs::path(root_) / kLayout;
+    std::error_code ec;
+    size_t removed = 0;
+    fs::directory_iterator keys(layout, ec);
+    if (ec) return 0;
+    for (const auto& key : keys) {
+        if (!key.is_directory(ec)) continue;
+        fs::directory_iterator files(key.path(), ec);
+        if (ec) continue;
+        for (const auto& file : files) {
+            if (!is_cache_temporary(file.path().filename().string())) continue;
+            if (fs::remove(file.path(), ec)) ++removed;
+        }
+    }
+    if (removed > 0) core::log::info(kLogTarget, "Removed leftover thumbnail cache temporaries", {{"count", removed}});
+    return removed;
+}
+
+}  // namespace corvane::image

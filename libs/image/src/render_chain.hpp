@@ -1,0 +1,59 @@
+// The chain of sources every renderer walks, one small loader per source, and the one place that
+// turns a decoded picture upright and bounds it. Private to the library; the tests reach each
+// source through it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/core/result.hpp"
+#include "corvane/image/image.hpp"
+#include "corvane/image/thumbnail.hpp"
+
+namespace corvane::image::detail {
+
+enum class Source {
+    System,      // libvips shrink-on-load (LibRaw's embedded thumbnail for RAW files)
+    Embedded,    // the JPEG preview found by scanning a RAW file (RAW files only)
+    Builtin,     // JPEG, PNG and WebP chosen by the extension
+    LastResort,  // any format libvips reads, found by content; LibRaw's decode for RAW files
+};
+
+inline constexpr Source kChain[] = {Source::System, Source::Embedded, Source::Builtin, Source::LastResort};
+
+const char* source_name(Source source);
+
+// A picture in its stored orientation, already fitted within max x max where the source can do
+// it on load. `keep` holds bytes a lazily decoded image still reads from.
+struct Decoded {
+    Image image;
+    std::shared_ptr<const Bytes> keep;
+};
+
+// One source; an error means "try the next one".
+core::Result<Decoded> load_from(Source source, const std::string& path, uint32_t max);
+
+// Fits within max x max (never enlarging) and turns upright.
+core::Result<Image> finish(const Image& image, uint32_t orientation, uint32_t max);
+
+// The orientation to apply: the given one, else the file's EXIF orientation.
+uint32_t resolve_orientation(const std::string& path, OrientationHint hint);
+
+// Walks the chain; each candidate is finished and handed to `accept` (which encodes it or copies
+// it into memory: the step at which a lazy decode really reads the file). The first accepted
+// candidate wins. On failure `builtin_error` holds the error of the built-in decoders (else of the
+// last source), the one the callers report.
+core::Status walk_chain(const std::string& path, uint32_t max, uint32_t orientation,
+                        const std::function<core::Status(const Image& upright, Source source)>& accept,
+                        std::string& builtin_error);
+
+// LibRaw, behind two calls: the camera's embedded thumbnail, and a full decode of the sensor data
+// (at half size when `half_size`), both in the stored orientation.
+core::Result<Decoded> libraw_thumbnail(const std::string& path);
+core::Result<Image> libraw_decode(const std::string& path, bool half_size);
+
+}  // namespace corvane::image::detail

@@ -1,0 +1,270 @@
+#include "corvane/image/thumbnail.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
+#include "corvane/image/analysis.hpp"
+#include "corvane/image/orientation.hpp"
+#include "render_chain.hpp"
+#include "vips_support.hpp"
+
+namespace corvane::image {
+
+using core::AppError;
+using core::Result;
+using detail::internal;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvane_image::thumbnail";
+constexpr int kThumbnailQuality = 75;
+constexpr int kFullQuality = 92;
+constexpr size_t kRawScanBytes = 8 * 1024 * 1024;
+constexpr size_t kMinEmbeddedPreview = 20000;
+
+Result<Bytes> encode_thumbnail(const Image& upright) {
+    auto bytes = encode_jpeg(upright, kThumbnailQuality);
+    if (!bytes) return internal("Failed to encode thumbnail JPEG: " + bytes.error().message);
+    return bytes;
+}
+
+class ReadFd {
+public:
+    explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadFd(const ReadFd&) = delete;
+    ReadFd& operator=(const ReadFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The sensor data of many RAW formats is itself a lossless JPEG stream (SOF3), often the longest
+// FF D8 ... FF D9 run in the file; no picture decoder reads it, so it never counts as the preview.
+bool is_lossless_jpeg(const uint8_t* d, size_t n) {
+    size_t pos = 2;
+    while (pos + 4 <= n) {
+        if (d[pos] != 0xFF) return false;
+        const uint8_t marker = d[pos + 1];
+        if (marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF) return true;
+        if ((marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+            marker == 0xDA) {
+            return false;
+        }
+        const size_t length = static_cast<size_t>(d[pos + 2]) << 8 | d[pos + 3];
+        if (length < 2) return false;
+        pos += 2 + length;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_raw_format(const std::string& path) {
+    static constexpr std::array<std::string_view, 10> kRaw = {"cr2", "cr3", "nef", "arw", "dng",
+                                                               "raf", "rw2", "pef", "orf", "srw"};
+    const std::filesystem::path p(path);
+    if (!p.has_extension()) return false;
+    const std::string ext = p.extension().string().substr(1);
+    if (core::text::sanitize_utf8(ext) != ext) return false;
+    const std::string lowered = core::text::to_lower(ext);
+    return std::find(kRaw.begin(), kRaw.end(), lowered) != kRaw.end();
+}
+
+Result<Bytes> find_embedded_jpeg(const uint8_t* d, size_t n) {
+    if (n < 1024) return internal("RAW file too small for embedded preview");
+    size_t best_start = 0;
+    size_t best_length = 0;
+    size_t i = 0;
+    while (i + 3 < n) {
+        if (d[i] == 0xFF && d[i + 1] == 0xD8 && d[i + 2] == 0xFF && i + 4 < n) {
+            // The segment ends at the first FF D9 after its start.
+            size_t k = i + 3;
+            bool found = false;
+            while (k + 1 < n) {
+                const void* hit = std::memchr(d + k, 0xFF, n - 1 - k);
+                if (!hit) break;
+                k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+                if (d[k + 1] == 0xD9) {
+                    found = true;
+                    break;
+                }
+                ++k;
+            }
+            // Without an FF D9 here there is none further on either: no later segment can end.
+            if (!found) break;
+            const size_t length = k + 2 - i;
+            if (length >= kMinEmbeddedPreview && length > best_length && !is_lossless_jpeg(d + i, length)) {
+                best_start = i;
+                best_length = length;
+            }
+            if (k + 5 >= n) break;
+            i = k + 2;
+            continue;
+        }
+        ++i;
+    }
+    if (best_length == 0) return internal("No suitable embedded JPEG found in RAW");
+    return Bytes(d + best_start, d + best_start + best_length);
+}
+
+Result<Bytes> extract_embedded_raw_preview(const std::string& path) {
+    ReadFd fd(path);
+    if (fd.get() < 0) return AppError::io(errno);
+    Bytes buffer(kRawScanBytes);
+    size_t n = 0;
+    while (n < buffer.size()) {
+        const ssize_t got = ::read(fd.get(), buffer.data() + n, buffer.size() - n);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return AppError::io(errno);
+        }
+        if (got == 0) break;
+        n += static_cast<size_t>(got);
+    }
+    return find_embedded_jpeg(buffer.data(), n);
+}
+
+Result<Bytes> generate_thumbnail_bytes(const std::string& path, uint32_t max, OrientationHint hint) {
+    const uint32_t orientation = detail::resolve_orientation(path, hint);
+    Bytes out;
+    std::string decoder_error;
+    auto done = detail::walk_chain(
+        path, max, orientation,
+        [&](const Image& upright, detail::Source) -> core::Status {
+            CV_ASSIGN(out, encode_thumbnail(upright));
+            return core::ok();
+        },
+        decoder_error);
+    if (done) return out;
+    core::log::warn(kLogTarget, "Could not decode image for thumbnail", {{"file", path}, {"error", decoder_error}});
+    return internal("Failed to decode image: " + decoder_error);
+}
+
+Result<Bytes> generate_last_resort_thumbnail(const std::string& path, uint32_t max, OrientationHint hint) {
+    CV_ASSIGN(auto decoded, detail::load_from(detail::Source::LastResort, path, max));
+    CV_ASSIGN(Image upright, detail::finish(decoded.image, detail::resolve_orientation(path, hint), max));
+    return encode_thumbnail(upright);
+}
+
+Result<Bytes> generate_full_bytes(const std::string& path, OrientationHint hint) {
+    detail::ensure_vips();
+    const uint32_t orientation = detail::resolve_orientation(path, hint);
+    const uint32_t written = orientation >= 1 && orientation <= 8 ? orientation : 1;
+
+    // The stored pixels with the orientation in the JPEG's EXIF: the web view turns them itself.
+    auto stored = [&]() -> Result<Bytes> {
+        if (path.find('\0') != std::string::npos) return internal("Path contains a NUL byte");
+        if (is_raw_format(path)) {
+            CV_ASSIGN(Image image, detail::libraw_decode(path, false));
+            return detail::save_jpeg(image, kFullQuality, written);
+        }
+        VipsImage* header = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        if (!header) return internal(detail::take_vips_error("unsupported image format"));
+        Image image(header);
+        CV_TRY(detail::check_decode_size(image.width(), image.height()));
+        return detail::save_jpeg(image, kFullQuality, written);
+    }();
+    if (stored) return stored;
+
+    CV_ASSIGN(auto decoded, detail::load_from(detail::Source::Builtin, path, UINT32_MAX));
+    CV_ASSIGN(Image upright, apply_orientation(decoded.image, orientation));
+    return encode_jpeg(upright, kFullQuality);
+}
+
+CropRect face_crop_rect(uint32_t width, uint32_t height, float x, float y, float box_width, float box_height) {
+    const float W = static_cast<float>(width);
+    const float H = static_cast<float>(height);
+    // fmax/fmin pass over a NaN operand, so a damaged box still gives a crop of the image.
+    const float side = std::fmax(std::fmin(std::fmax(box_width * W, box_height * H) * 1.6f, std::fmin(W, H)), 1.0f);
+    const float left = std::round(std::clamp((x + box_width / 2) * W - side / 2, 0.0f, std::fmax(W - side, 0.0f)));
+    const float top = std::round(std::clamp((y + box_height / 2) * H - side / 2, 0.0f, std::fmax(H - side, 0.0f)));
+    CropRect rect;
+    rect.left = std::isnan(left) ? 0 : static_cast<uint32_t>(left);
+    rect.top = std::isnan(top) ? 0 : static_cast<uint32_t>(top);
+    float c = std::round(side);
+    c = std::fmin(c, W - static_cast<float>(rect.left));
+    c = std::fmin(c, H - static_cast<float>(rect.top));
+    rect.side = static_cast<uint32_t>(std::fmax(c, 1.0f));
+    return rect;
+}
+
+Result<Bytes> generate_face_crop(const std::string& path, uint32_t size, OrientationHint hint, float x, float y,
+                                 float width, float height) {
+    CV_ASSIGN(Image image, load_analysis_image(path, kFaceScanBound, hint));
+    if (size == 0) return internal("Face crop of zero pixels");
+    const CropRect rect = face_crop_rect(image.width(), image.height(), x, y, width, height);
+    VipsImage* out = nullptr;
+    CV_ASSIGN(Image square, detail::wrap(vips_crop(image.get(), &out, static_cast<int>(rect.left),
+                                                   static_cast<int>(rect.top), static_cast<int>(rect.side),
+                                                   static_cast<int>(rect.side), nullptr),
+                                         out, "crop failed"));
+    CV_ASSIGN(square, detail::to_8bit(square, 3));
+    const double scale = static_cast<double>(size) / rect.side;
+    out = nullptr;
+    CV_ASSIGN(Image resized, detail::wrap(vips_resize(square.get(), &out, scale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr),
+                                          out, "resize failed"));
+    if (resized.width() != size || resized.height() != size) {
+        // Rounding of the scaled side can miss by a pixel; the crop must be exactly square.
+        out = nullptr;
+        CV_ASSIGN(resized, detail::wrap(vips_thumbnail_image(square.get(), &out, static_cast<int>(size), "height",
+                                                             static_cast<int>(size), "size", VIPS_SIZE_FORCE,
+                                                             "no_rotate", TRUE, nullptr),
+                                        out, "resize failed"));
+    }
+    auto bytes = encode_jpeg(resized, kThumbnailQuality);
+    if (!bytes) return internal(bytes.error().message);
+    return bytes;
+}
+
+Bytes generate_raw_placeholder(const std::string& /*label*/, uint32_t max) {
+    const uint32_t w = max <= 80 ? 80 : std::min<uint32_t>(max, 480);
+    const uint32_t h = static_cast<uint32_t>(static_cast<float>(w) / 1.5f);
+    Pixels pixels{w, h, 3, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            std::array<uint8_t, 3> colour = {15, 23, 42};
+            if (x == 0 || y == 0 || x == w - 1 || y == h - 1) {
+                colour = {56, 189, 248};
+            } else if (x >= w / 4 && x <= 3 * w / 4 && y >= h / 3 && y <= 2 * h / 3) {
+                colour = {30, 41, 59};
+            }
+            std::copy(colour.begin(), colour.end(), pixels.data.begin() + (static_cast<size_t>(y) * w + x) * 3);
+        }
+    }
+    auto image = Image::from_pixels(pixels);
+    if (!image) return {};
+    auto bytes = encode_jpeg(*image, kThumbnailQuality);
+    return bytes ? std::move(bytes).value() : Bytes{};
+}
+
+std::optional<Bytes> system_thumbnail_jpeg(const std::string& path, uint32_t max) {
+    auto decoded = detail::load_from(detail::Source::System, path, max);
+    if (!decoded) return std::nullopt;
+    auto bytes = detail::save_jpeg(decoded->image, 82, std::nullopt);
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
+}
+
+std::optional<Image> system_thumbnail_rgba(const std::string& path, uint32_t max) {
+    auto decoded = detail::load_from(detail::Source::System, path, max);
+    if (!decoded) return std::nullopt;
+    auto pixels = decoded->image.rgba8();
+    if (!pixels) return std::nullopt;
+    auto image = Image::from_pixels(*pixels);
+    if (!image) return std::nullopt;
+    return std::move(image).value();
+}
+
+}  // namespace corvane::image
