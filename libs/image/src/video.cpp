@@ -205,8 +205,8 @@ std::optional<VideoInfo> video_info(const std::string& path) {
     int32_t width = codec->width;
     int32_t height = codec->height;
     if (quarter_turns(video->stream) % 2 == 1) std::swap(width, height);
-    if (width > 0) info.width = width;
-    if (height > 0) info.height = height;
+    if (width > 0) info.width = static_cast<uint32_t>(width);
+    if (height > 0) info.height = static_cast<uint32_t>(height);
     const AVRational rate = av_guess_frame_rate(video->format.get(), video->stream, nullptr);
     if (rate.num > 0 && rate.den > 0) {
         const double fps = std::round(av_q2d(rate) * 100.0) / 100.0;

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/library/details.hpp"
+#include "corvane/core/library/entries.hpp"
+#include "corvane/core/library/listing.hpp"
+#include "corvane/core/library/roots.hpp"
 #include "corvane/image/video.hpp"
 #include "support.hpp"
 
@@ -91,6 +98,50 @@ TEST(Video, CodecFromFourcc) {
         {0x61766301, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(codec_from_fourcc(c.fourcc), c.codec) << c.fourcc;
+}
+
+}  // namespace
+}  // namespace corvane::image
+
+namespace corvane::image {
+namespace {
+
+// The folder listing registers a video by its name alone; the probe after it fills in what only
+// the container knows, and the next listing shows it.
+TEST_F(VideoFixture, AListedVideoIsProbedOnceAndListedWithItsDuration) {
+    namespace fs = std::filesystem;
+    test::TempDir scratch;
+    const auto folder = fs::path(scratch.file("library")) / "Day";
+    fs::create_directories(folder);
+    fs::copy_file(plain_, folder / "clip.mp4");
+    auto opened = core::db::Database::open(scratch.file("corvane_library.db"));
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& db = **opened;
+    ASSERT_TRUE(core::library::add_root(db, folder.parent_path().string()));
+
+    auto first = core::library::list_folder(db, folder.string());
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->files.size(), 1u);
+    EXPECT_EQ(first->files[0].duration_ms, std::nullopt);
+
+    std::vector<std::string> ids{first->files[0].asset_id};
+    auto pending = core::library::videos_to_probe(db, ids);
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    for (const auto& [id, path] : *pending) ASSERT_TRUE(core::library::record_video(db, id, video_info(path)));
+    EXPECT_TRUE(core::library::videos_to_probe(db, ids)->empty());
+
+    auto second = core::library::list_folder(db, folder.string());
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->files.size(), 1u);
+    ASSERT_TRUE(second->files[0].duration_ms.has_value());
+    EXPECT_NEAR(static_cast<double>(*second->files[0].duration_ms), 1000.0, 50.0);
+    // The container's creation time becomes the capture time.
+    EXPECT_EQ(second->files[0].capture_time, 1714557600000);
+    auto details = core::library::asset_details(db, ids[0]);
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->codec, "avc1");
+    EXPECT_EQ(details->width, 64u);
 }
 
 }  // namespace

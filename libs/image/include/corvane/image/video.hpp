@@ -6,22 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "corvane/core/model/video.hpp"
+
 namespace corvane::image {
 
-struct VideoInfo {
-    std::optional<int64_t> duration_ms;
-    // Display size: a video recorded sideways with a quarter-turn matrix reports its upright size.
-    std::optional<int32_t> width;
-    std::optional<int32_t> height;
-    // Rounded to two decimals.
-    std::optional<double> fps;
-    // The four-character code, such as "avc1" or "hvc1", white space trimmed.
-    std::optional<std::string> codec;
-    // Milliseconds since the Unix epoch; absent for none or a time before 1970.
-    std::optional<int64_t> created_ms;
-
-    bool operator==(const VideoInfo&) const = default;
-};
+// Duration, display size (a video recorded sideways with a quarter-turn matrix reports its upright
+// size), frame rate to two decimals, four-character codec and creation time; the catalogue keeps
+// these facts as they are.
+using VideoInfo = core::model::VideoInfo;
 
 // No value when the file has no readable video stream.
 std::optional<VideoInfo> video_info(const std::string& path);
