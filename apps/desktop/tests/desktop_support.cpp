@@ -6,12 +6,6 @@
 
 namespace corvane::test {
 
-Catalogue::Catalogue() {
-    auto opened = core::db::Database::open((dir.path() / core::db::kCatalogueFileName).string());
-    if (!opened) throw std::runtime_error(opened.error().text());
-    db = std::move(opened).value();
-}
-
 Bytes picture(uint32_t w, uint32_t h, const std::string& format) { return encode(marked_pixels(w, h, true), format); }
 
 void add_asset(core::db::Database& db, const std::string& id, const std::vector<FileSpec>& files) {

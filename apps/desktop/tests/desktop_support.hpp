@@ -1,5 +1,5 @@
 // Fixtures of the desktop tests: those of the imaging tests (scratch folders, pictures, tools),
-// plus a fresh catalogue and photos registered in it with their files.
+// plus photos registered in it with their files.
 #pragma once
 
 #include <memory>
@@ -11,12 +11,6 @@
 #include "support.hpp"  // the imaging tests' fixtures
 
 namespace corvane::test {
-
-struct Catalogue {
-    TempDir dir;
-    std::shared_ptr<core::db::Database> db;
-    Catalogue();
-};
 
 // A w x h noisy picture encoded in the format given by its extension word ("jpg", "png", ...).
 Bytes picture(uint32_t w, uint32_t h, const std::string& format);

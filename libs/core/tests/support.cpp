@@ -1,9 +1,11 @@
 #include "support.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
-#include <gtest/gtest.h>
 
 namespace corvane::test {
 
@@ -30,6 +32,23 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
     std::filesystem::create_directories(full.parent_path());
     std::ofstream(full, std::ios::binary) << content;
     return full.string();
+}
+
+std::string TempDir::write(const std::string& relative, const std::vector<uint8_t>& content) const {
+    return write(relative, std::string(content.begin(), content.end()));
+}
+
+bool tool_exists(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::string_view dirs(path);
+    while (true) {
+        const auto colon = dirs.find(':');
+        const auto dir = dirs.substr(0, colon);
+        if (!dir.empty() && ::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        dirs.remove_prefix(colon + 1);
+    }
 }
 
 Catalogue::Catalogue() {

@@ -22,8 +22,11 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
+    // The path of a name inside the folder (nothing is created).
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
     // Writes a file (creating its folders) and returns its path.
     std::string write(const std::string& relative, const std::string& content = "x") const;
+    std::string write(const std::string& relative, const std::vector<uint8_t>& content) const;
 
 private:
     std::filesystem::path path_;
@@ -35,6 +38,9 @@ struct Catalogue {
     std::shared_ptr<core::db::Database> db;
     Catalogue();
 };
+
+// True when the program is found on PATH and can be run.
+bool tool_exists(const std::string& name);
 
 // A photo with one raster file, ready for AssetRepository::create_asset.
 core::model::AssetWithFiles sample_asset(const std::string& id, int64_t created_at, const std::string& path);

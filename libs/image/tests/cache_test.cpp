@@ -101,7 +101,7 @@ TEST(ThumbnailCacheStore, FailedRenameRemovesItsTemporary) {
 
 TEST(ThumbnailCacheStore, UnwritableRootIsAnError) {
     test::TempDir dir;
-    const std::string file = dir.write("plain-file", {1});
+    const std::string file = dir.write("plain-file", "\x01");
     ThumbnailCache cache(file);
     auto stored = cache.store("k", ThumbnailSize::Grid, {1});
     ASSERT_FALSE(stored);
@@ -113,9 +113,9 @@ TEST(ThumbnailCacheStart, RemovesLeftoverTemporariesOnly) {
     ThumbnailCache cache(dir.str());
     ASSERT_TRUE(cache.store("a_v1", ThumbnailSize::Grid, {1}));
     const fs::path key = dir.path() / "v1" / "a_v1";
-    dir.write("v1/a_v1/.grid_0b7e8a6c-1f0e-4b8e-9d1a-3c2b1a0f9e8d_4242.tmp", {1});
-    dir.write("v1/b_v2/.preview_5a1d2c3b-0000-4000-8000-000000000000_17.tmp", {1});
-    dir.write("v1/b_v2/notes.txt", {1});
+    dir.write("v1/a_v1/.grid_0b7e8a6c-1f0e-4b8e-9d1a-3c2b1a0f9e8d_4242.tmp", "\x01");
+    dir.write("v1/b_v2/.preview_5a1d2c3b-0000-4000-8000-000000000000_17.tmp", "\x01");
+    dir.write("v1/b_v2/notes.txt", "\x01");
     EXPECT_EQ(cache.remove_leftover_temporaries(), 2u);
     EXPECT_EQ(names_in(key), (std::vector<std::string>{"grid.jpg"}));
     EXPECT_EQ(names_in(dir.path() / "v1" / "b_v2"), (std::vector<std::string>{"notes.txt"}));

@@ -10,26 +10,12 @@
 #include <vector>
 
 #include "corvane/image/image.hpp"
+#include "../../core/tests/support.hpp"
 
 namespace corvane::test {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string write(const std::string& name, const Bytes& content) const;
-
-private:
-    std::filesystem::path path_;
-};
 
 // A w x h picture, dark grey, with a red marker over its top-left quarter (w/4 x h/4 from 0, 0)
 // and a green one over its bottom-right quarter, so every turn and mirror is told apart.
@@ -49,7 +35,6 @@ image::Pixels decode_pixels(const Bytes& bytes);
 
 // Runs a program found on PATH with the arguments; true on exit status 0. Output is discarded.
 bool run_tool(const std::vector<std::string>& argv);
-bool tool_exists(const std::string& name);
 
 // Bytes that look like nothing: a deterministic pseudo-random fill without FF D8 or FF D9 pairs.
 Bytes filler(size_t size, uint32_t seed = 1);
