@@ -2,8 +2,6 @@
 // same files, grid thumbnails from the JPEG previews embedded in RAW files, and serving 1,000
 // cached thumbnails through the image scheme (directly and through the decode pool).
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "run_program.hpp"
+
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/log.hpp"
@@ -22,7 +22,6 @@
 #include "corvane/image/cache.hpp"
 #include "corvane/image/thumbnail.hpp"
 
-extern char** environ;
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
@@ -108,20 +107,7 @@ const std::vector<std::string>& raw_files() {
     return files;
 }
 
-bool run_tool(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run_tool(const std::vector<std::string>& argv) { return corvane::test::run_program(argv).has_value(); }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
