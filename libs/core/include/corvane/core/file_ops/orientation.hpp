@@ -1,0 +1,82 @@
+// What turning a photo stands on: the EXIF orientation of JPEG and TIFF-structured files (read,
+// located, rewritten in place), composing an orientation with a turn, which photos can be turned
+// at all, and where a RAW photo's XMP sidecar lives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane/core/model/asset.hpp"
+#include "corvane/core/result.hpp"
+
+namespace corvane::core::file_ops {
+
+struct OrientationTagLocation {
+    uint64_t offset = 0;  // absolute offset of the entry's value field
+    uint16_t value = 1;   // always 1 to 8
+    bool little_endian = true;
+
+    bool operator==(const OrientationTagLocation&) const = default;
+};
+
+// The photo's picture files are not all JPEG.
+enum class RotationBlock { Format };
+std::string_view to_word(RotationBlock block);
+
+// Reads a file through a file descriptor it owns, directly or through an 8 KiB buffer.
+class FileReader {
+public:
+    static std::optional<FileReader> open(const std::string& path, bool buffered, bool writable = false);
+    ~FileReader();
+    FileReader(FileReader&& other) noexcept
+        : fd_(other.fd_), buffered_(other.buffered_), position_(other.position_), buffer_start_(other.buffer_start_),
+          buffer_(std::move(other.buffer_)) {
+        other.fd_ = -1;
+    }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    FileReader& operator=(FileReader&&) = delete;
+
+    bool seek(uint64_t offset);
+    bool read(void* out, size_t size);
+    uint64_t position() const { return position_; }
+    int fd() const { return fd_; }
+
+private:
+    FileReader(int fd, bool buffered) : fd_(fd), buffered_(buffered) {}
+    int fd_ = -1;
+    bool buffered_ = false;
+    uint64_t position_ = 0;
+    // The buffer holds the bytes of the file from buffer_start_ on.
+    uint64_t buffer_start_ = 0;
+    std::vector<unsigned char> buffer_;
+};
+
+// The first usable orientation entry (1 to 8) of IFD0 of the TIFF structure at `base`.
+std::optional<OrientationTagLocation> find_tiff_orientation_location(FileReader& reader, uint64_t base,
+                                                                     bool little_endian);
+std::optional<uint16_t> read_orientation_tag(const std::string& path);
+// 1 when the file has no usable orientation; never fails.
+uint16_t read_exif_orientation(const std::string& path);
+
+// Rewrites the two value bytes in place and syncs the file; the previous value, or none when the
+// file has no orientation entry (nothing is written then: a tag is never inserted). RAW files are
+// refused without being opened. On failure the error's message is the I/O text callers quote.
+Result<std::optional<uint16_t>> write_exif_orientation(const std::string& path, uint16_t value);
+
+// None for a turn that is not a multiple of 90 or an orientation outside 1 to 8; a mirrored
+// orientation stays mirrored.
+std::optional<uint16_t> compose_orientation(uint16_t orientation, uint32_t clockwise);
+
+// None when the photo can be turned: JPEG raster files (with or without RAW) or RAW alone.
+std::optional<RotationBlock> rotation_block(const model::AssetWithFiles& asset);
+
+// The photo's XMP sidecar for one of its RAW files: a listed .xmp file with its id, else the RAW's
+// path with the extension "xmp" and no id.
+std::pair<std::string, std::optional<std::string>> sidecar_path(const model::AssetWithFiles& asset,
+                                                                const std::string& raw_path);
+
+}  // namespace corvane::core::file_ops
