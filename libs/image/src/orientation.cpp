@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "corvane/core/file_ops/orientation.hpp"
 #include "vips_support.hpp"
 
 namespace corvane::image {
@@ -123,15 +124,6 @@ private:
     int fd_;
 };
 
-bool read_fully(int fd, uint64_t offset, size_t n, uint8_t* out) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -140,22 +132,8 @@ uint32_t read_exif_orientation_bytes(std::span<const uint8_t> bytes) {
     return orientation_of_tiff(over_bytes(bytes));
 }
 
-uint32_t read_exif_orientation(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return kUpright;
-    FileHandle file(path);
-    if (file.fd() < 0) return kUpright;
-    uint8_t magic[3];
-    if (!read_fully(file.fd(), 0, 3, magic)) return kUpright;
-    if (magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
-        std::vector<uint8_t> head(kJpegHead);
-        const ssize_t got = ::pread(file.fd(), head.data(), head.size(), 0);
-        if (got <= 0) return kUpright;
-        head.resize(static_cast<size_t>(got));
-        return orientation_of_jpeg(head);
-    }
-    const int fd = file.fd();
-    return orientation_of_tiff([fd](uint64_t offset, size_t n, uint8_t* out) { return read_fully(fd, offset, n, out); });
-}
+// Files are read by the one orientation reader every part of the system turns photos by.
+uint32_t read_exif_orientation(const std::string& path) { return core::file_ops::read_exif_orientation(path); }
 
 Result<Image> apply_orientation(const Image& image, uint32_t orientation) {
     using detail::wrap;

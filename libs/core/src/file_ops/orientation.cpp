@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint16_t kOrientationTag = 0x0112;
 constexpr uint16_t kShortType = 3;
+constexpr uint16_t kLongType = 4;
 // The reader is called for every thumbnail and analysis image; it only ever needs the file's start.
 constexpr size_t kBufferSize = 8192;
 
@@ -156,8 +157,15 @@ std::optional<OrientationTagLocation> find_tiff_orientation_location(FileReader&
         unsigned char entry[12];
         if (!reader.read(entry, 12)) return std::nullopt;
         if (u16(entry, little_endian) != kOrientationTag) continue;
-        const uint16_t value = u16(entry + 8, little_endian);
-        if (value >= 1 && value <= 8) return OrientationTagLocation{entry_at + 8, value, little_endian};
+        // Only a single SHORT (or a LONG written by a careless tool) holds a value in the entry;
+        // the value field of any other type is an offset, and reading it as a turn would turn
+        // the photo by chance.
+        const uint16_t type = u16(entry + 2, little_endian);
+        if (u32(entry + 4, little_endian) != 1 || (type != kShortType && type != kLongType)) continue;
+        const uint32_t value = type == kShortType ? u16(entry + 8, little_endian) : u32(entry + 8, little_endian);
+        if (value >= 1 && value <= 8) {
+            return OrientationTagLocation{entry_at + 8, static_cast<uint16_t>(value), little_endian};
+        }
     }
     return std::nullopt;
 }
