@@ -1,0 +1,90 @@
+// A photo's review state inside a shoot (stars, colour label, keep or reject, rotation intent) and
+// the batched history of every change to it: one user gesture on several photos is one
+// transaction and one batch, and one undo takes back the newest batch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/model/asset.hpp"
+#include "corvane/core/result.hpp"
+
+namespace corvane::core::db {
+class Connection;
+class Database;
+}  // namespace corvane::core::db
+
+namespace corvane::core::decisions {
+
+// The pick state as the page sees it; stored as SelectionState at the same position
+// ("kept" is stored as "picked").
+enum class Decision { Unreviewed, Kept, Rejected };
+std::string_view to_word(Decision decision);
+std::optional<Decision> decision_from_word(std::string_view word);
+
+struct ItemDecision {
+    std::string asset_id;
+    Decision decision = Decision::Unreviewed;
+    uint32_t rotation_intent = 0;
+    uint32_t rotation_applied = 0;
+    uint8_t rating = 0;
+    model::ColorLabel color_label = model::ColorLabel::None;
+
+    bool operator==(const ItemDecision&) const = default;
+};
+
+// One planned edit of one photo, as stored in the history.
+struct Change {
+    std::string asset_id;
+    std::string field;
+    std::string before;
+    std::string after;
+};
+
+struct DecisionChange {
+    std::optional<std::string> batch_id;  // none when nothing changed
+    std::vector<std::string> changed;
+    std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked;
+};
+
+struct UndoneBatch {
+    std::string batch_id;
+    std::vector<std::string> asset_ids;
+
+    bool operator==(const UndoneBatch&) const = default;
+};
+
+Result<DecisionChange> set_rating(db::Database& db, const std::string& session_id,
+                                  const std::vector<std::string>& asset_ids, uint8_t rating);
+Result<DecisionChange> set_decision(db::Database& db, const std::string& session_id,
+                                    const std::vector<std::string>& asset_ids, Decision decision);
+Result<DecisionChange> set_color(db::Database& db, const std::string& session_id,
+                                 const std::vector<std::string>& asset_ids, model::ColorLabel color);
+Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
+                              const std::vector<std::string>& asset_ids, uint32_t clockwise);
+Result<std::optional<UndoneBatch>> undo_last(db::Database& db, const std::string& session_id);
+// Takes the analysis' suggested turn as the intent where no other turn is pending; no history.
+Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<std::string>& asset_ids);
+// The shoot's photos (videos left out), by created_at then id.
+Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::string& session_id);
+
+// One history row per change under the batch id, inside the caller's transaction.
+Status record(db::Connection& conn, const std::string& batch_id, const std::string& session_id,
+              const std::vector<Change>& changes);
+// Writes one field ("rating" or "color_label") for the changes and records them as one batch.
+Result<DecisionChange> apply_batch(db::Database& db, const std::string& session_id, const std::string& field,
+                                   const std::vector<Change>& changes);
+// The listed ids as the shoot's photos, in request order; a stranger, a repeat or a video fails.
+Result<std::vector<model::AssetWithFiles>> photos_of_shoot(db::Database& db, const std::string& session_id,
+                                                           const std::vector<std::string>& asset_ids);
+
+void to_json(nlohmann::ordered_json& out, const DecisionChange& change);
+void to_json(nlohmann::ordered_json& out, const UndoneBatch& undone);
+
+}  // namespace corvane::core::decisions

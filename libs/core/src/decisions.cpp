@@ -1,0 +1,320 @@
+#include "corvane/core/decisions.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/time.hpp"
+#include "corvane/core/uuid.hpp"
+
+namespace corvane::core::decisions {
+
+using model::AssetWithFiles;
+using model::SelectionState;
+
+namespace {
+
+SelectionState stored_state(Decision d) { return static_cast<SelectionState>(static_cast<int>(d)); }
+
+Decision decision_of_stored(std::string_view word) {
+    if (word == "picked") return Decision::Kept;
+    if (word == "rejected") return Decision::Rejected;
+    return Decision::Unreviewed;
+}
+
+template <class T>
+T parse_unsigned(std::string_view text) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return T{};
+    return value;
+}
+
+// Writes every change with `sql` (after value, asset id) and records them, in one transaction.
+Result<DecisionChange> write_batch(db::Database& db, const std::string& session_id, const std::string& sql,
+                                   const std::vector<Change>& changes, bool after_is_number,
+                                   std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked = {}) {
+    DecisionChange out;
+    out.blocked = std::move(blocked);
+    if (changes.empty()) return out;
+    const auto batch_id = new_uuid_v4();
+    CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
+        return db::transaction(c, [&]() -> Status {
+            CV_ASSIGN(auto stmt, c.prepare(sql));
+            for (const auto& change : changes) {
+                CV_TRY(stmt.reset());
+                if (after_is_number) stmt.bind(1, static_cast<int64_t>(parse_unsigned<uint32_t>(change.after)));
+                else stmt.bind(1, change.after);
+                stmt.bind(2, change.asset_id);
+                CV_TRY(stmt.run());
+            }
+            return record(c, batch_id, session_id, changes);
+        });
+    }));
+    out.batch_id = batch_id;
+    for (const auto& change : changes) out.changed.push_back(change.asset_id);
+    return out;
+}
+
+}  // namespace
+
+std::string_view to_word(Decision d) {
+    switch (d) {
+        case Decision::Kept: return "kept";
+        case Decision::Rejected: return "rejected";
+        case Decision::Unreviewed: break;
+    }
+    return "unreviewed";
+}
+
+std::optional<Decision> decision_from_word(std::string_view word) {
+    if (word == "unreviewed") return Decision::Unreviewed;
+    if (word == "kept") return Decision::Kept;
+    if (word == "rejected") return Decision::Rejected;
+    return std::nullopt;
+}
+
+Result<std::vector<AssetWithFiles>> photos_of_shoot(db::Database& db, const std::string& session_id,
+                                                    const std::vector<std::string>& asset_ids) {
+    CV_ASSIGN(auto members, db.with_conn([&](db::Connection& c) {
+        return db::AssetRepository::list_assets_in_scope(c, session_id);
+    }));
+    std::unordered_map<std::string, AssetWithFiles> by_id;
+    for (auto& a : members) by_id.emplace(a.asset.id, std::move(a));
+    std::vector<AssetWithFiles> out;
+    out.reserve(asset_ids.size());
+    for (const auto& id : asset_ids) {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) {
+            return AppError::make(AppErrorCode::InvalidInput, "Photo " + id + " is not part of this shoot (or listed twice)");
+        }
+        const bool has_picture = std::any_of(it->second.files.begin(), it->second.files.end(),
+                                             [](const auto& f) { return f.file_role != model::FileRole::Video; });
+        if (!has_picture) return AppError::make(AppErrorCode::InvalidInput, id + " is a video: videos are not reviewed");
+        out.push_back(std::move(it->second));
+        by_id.erase(it);
+    }
+    return out;
+}
+
+Status record(db::Connection& conn, const std::string& batch_id, const std::string& session_id,
+              const std::vector<Change>& changes) {
+    const int64_t created_at = now_ms();
+    CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO decision_history (batch_id, session_id, asset_id, field, "
+                                      "before_value, after_value, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    for (const auto& change : changes) {
+        CV_TRY(stmt.reset());
+        stmt.bind(1, batch_id)
+            .bind(2, session_id)
+            .bind(3, change.asset_id)
+            .bind(4, change.field)
+            .bind(5, change.before)
+            .bind(6, change.after)
+            .bind(7, created_at);
+        CV_TRY(stmt.run());
+    }
+    return ok();
+}
+
+Result<DecisionChange> apply_batch(db::Database& db, const std::string& session_id, const std::string& field,
+                                   const std::vector<Change>& changes) {
+    // Only the two columns a batch may write; the field never reaches the SQL from outside.
+    if (field == "rating") {
+        return write_batch(db, session_id, "UPDATE assets SET rating = ? WHERE id = ?", changes, true);
+    }
+    if (field == "color_label") {
+        return write_batch(db, session_id, "UPDATE assets SET color_label = ? WHERE id = ?", changes, false);
+    }
+    return AppError::make(AppErrorCode::InternalError, "Unknown decision field " + field);
+}
+
+Result<DecisionChange> set_rating(db::Database& db, const std::string& session_id,
+                                  const std::vector<std::string>& asset_ids, uint8_t rating) {
+    if (rating > 5) {
+        return AppError::make(AppErrorCode::InvalidInput, "A rating is 0 to 5 stars, got " + std::to_string(rating));
+    }
+    CV_ASSIGN(auto photos, photos_of_shoot(db, session_id, asset_ids));
+    std::vector<Change> changes;
+    for (const auto& p : photos) {
+        if (p.asset.rating == rating) continue;
+        changes.push_back({p.asset.id, "rating", std::to_string(p.asset.rating), std::to_string(rating)});
+    }
+    return apply_batch(db, session_id, "rating", changes);
+}
+
+Result<DecisionChange> set_color(db::Database& db, const std::string& session_id,
+                                 const std::vector<std::string>& asset_ids, model::ColorLabel color) {
+    CV_ASSIGN(auto photos, photos_of_shoot(db, session_id, asset_ids));
+    std::vector<Change> changes;
+    for (const auto& p : photos) {
+        if (p.asset.color_label == color) continue;
+        changes.push_back({p.asset.id, "color_label", std::string(model::to_word(p.asset.color_label)),
+                           std::string(model::to_word(color))});
+    }
+    return apply_batch(db, session_id, "color_label", changes);
+}
+
+Result<DecisionChange> set_decision(db::Database& db, const std::string& session_id,
+                                    const std::vector<std::string>& asset_ids, Decision decision) {
+    CV_ASSIGN(auto photos, photos_of_shoot(db, session_id, asset_ids));
+    const auto wanted = stored_state(decision);
+    std::vector<Change> changes;
+    for (const auto& p : photos) {
+        if (p.asset.selection_state == wanted) continue;
+        changes.push_back({p.asset.id, "decision", std::string(model::to_word(p.asset.selection_state)),
+                           std::string(model::to_word(wanted))});
+    }
+    return write_batch(db, session_id, "UPDATE assets SET selection_state = ? WHERE id = ?", changes, false);
+}
+
+Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
+                              const std::vector<std::string>& asset_ids, uint32_t clockwise) {
+    if (clockwise % 90 != 0) {
+        return AppError::make(AppErrorCode::InvalidInput,
+                              "Rotation must be a multiple of 90 degrees, got " + std::to_string(clockwise));
+    }
+    CV_ASSIGN(auto photos, photos_of_shoot(db, session_id, asset_ids));
+    CV_ASSIGN(auto current, shoot_decisions(db, session_id));
+    std::unordered_map<std::string, uint32_t> intent;
+    for (const auto& item : current) intent[item.asset_id] = item.rotation_intent;
+    std::vector<Change> changes;
+    std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked;
+    const uint32_t turn = clockwise % 360;
+    for (const auto& p : photos) {
+        if (auto block = file_ops::rotation_block(p)) {
+            blocked.emplace_back(p.asset.id, *block);
+            continue;
+        }
+        if (turn == 0) continue;
+        const auto it = intent.find(p.asset.id);
+        const uint32_t before = it == intent.end() ? 0 : it->second;
+        changes.push_back({p.asset.id, "rotation", std::to_string(before), std::to_string((before + turn) % 360)});
+    }
+    return write_batch(db, session_id, "UPDATE assets SET rotation_intent = ? WHERE id = ?", changes, true,
+                       std::move(blocked));
+}
+
+Result<std::optional<UndoneBatch>> undo_last(db::Database& db, const std::string& session_id) {
+    return db.with_conn([&](db::Connection& c) -> Result<std::optional<UndoneBatch>> {
+        std::string batch_id;
+        {
+            auto find = c.prepare("SELECT batch_id FROM decision_history WHERE session_id = ? AND undone = 0 "
+                                  "ORDER BY id DESC LIMIT 1");
+            if (!find) return std::optional<UndoneBatch>{};
+            find->bind(1, session_id);
+            auto found = find->step();
+            if (!found || !*found) return std::optional<UndoneBatch>{};
+            auto row = find->row();
+            batch_id = row.text(0);
+            if (!row.status()) return std::optional<UndoneBatch>{};
+        }
+        UndoneBatch undone{batch_id, {}};
+        CV_TRY(db::transaction(c, [&]() -> Status {
+            CV_ASSIGN(auto rows, c.prepare("SELECT asset_id, field, before_value FROM decision_history "
+                                           "WHERE batch_id = ? AND undone = 0 ORDER BY id DESC"));
+            rows.bind(1, batch_id);
+            CV_ASSIGN(auto history, db::collect_rows(rows, [](db::Statement& s) -> Result<Change> {
+                auto row = s.row();
+                Change change{row.text(0), row.text(1), row.text(2), {}};
+                CV_TRY(row.status());
+                return change;
+            }));
+            for (const auto& h : history) {
+                std::string sql;
+                if (h.field == "rating") sql = "UPDATE assets SET rating = ? WHERE id = ?";
+                else if (h.field == "decision") sql = "UPDATE assets SET selection_state = ? WHERE id = ?";
+                else if (h.field == "color_label") sql = "UPDATE assets SET color_label = ? WHERE id = ?";
+                else sql = "UPDATE assets SET rotation_intent = ? WHERE id = ?";
+                CV_ASSIGN(auto write, c.prepare(sql));
+                if (h.field == "rating") write.bind(1, static_cast<int64_t>(parse_unsigned<uint8_t>(h.before)));
+                else if (h.field == "decision" || h.field == "color_label") write.bind(1, h.before);
+                else write.bind(1, static_cast<int64_t>(parse_unsigned<uint32_t>(h.before)));
+                write.bind(2, h.asset_id);
+                CV_TRY(write.run());
+                if (undone.asset_ids.empty() || undone.asset_ids.back() != h.asset_id) undone.asset_ids.push_back(h.asset_id);
+            }
+            CV_ASSIGN(auto mark, c.prepare("UPDATE decision_history SET undone = 1 WHERE batch_id = ?"));
+            mark.bind(1, batch_id);
+            CV_TRY(mark.run());
+            CV_ASSIGN(auto run, c.prepare("UPDATE auto_cull_runs SET undone = 1 WHERE batch_id = ?"));
+            run.bind(1, batch_id);
+            return run.run();
+        }));
+        return std::optional<UndoneBatch>(std::move(undone));
+    });
+}
+
+Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<std::string>& asset_ids) {
+    if (asset_ids.empty()) return 0u;
+    CV_ASSIGN(auto photos,
+              db.with_conn([&](db::Connection& c) { return db::AssetRepository::get_assets_by_ids(c, asset_ids); }));
+    uint32_t adopted = 0;
+    for (const auto& p : photos) {
+        if (file_ops::rotation_block(p)) continue;
+        CV_ASSIGN(auto adopt, db.with_conn([&](db::Connection& c) -> Result<bool> {
+            CV_ASSIGN(auto read, c.prepare("SELECT a.rotation_intent, a.rotation_applied, x.suggested_rotation "
+                                           "FROM assets a JOIN asset_ai_analysis x ON x.asset_id = a.id "
+                                           "WHERE a.id = ? AND x.status = 'completed'"));
+            read.bind(1, p.asset.id);
+            CV_ASSIGN(const bool found, read.step());
+            if (!found) return false;
+            auto row = read.row();
+            const auto intent = row.i64(0);
+            const auto applied = row.i64(1);
+            const auto suggestion = row.opt_i64(2);
+            CV_TRY(row.status());
+            if (!suggestion || *suggestion == 0 || *suggestion == intent || intent != applied) return false;
+            CV_ASSIGN(auto update, c.prepare("UPDATE assets SET rotation_intent = ? WHERE id = ?"));
+            update.bind(1, *suggestion).bind(2, p.asset.id);
+            CV_TRY(update.run());
+            return true;
+        }));
+        if (adopt) ++adopted;
+    }
+    return adopted;
+}
+
+Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::string& session_id) {
+    return db.with_read([&](db::Connection& c) -> Result<std::vector<ItemDecision>> {
+        CV_ASSIGN(auto stmt, c.prepare("SELECT a.id, a.selection_state, a.rotation_intent, a.rotation_applied, a.rating, "
+                                       "a.color_label FROM assets a JOIN session_assets s ON s.asset_id = a.id "
+                                       "WHERE s.session_id = ? AND EXISTS (SELECT 1 FROM asset_files f "
+                                       "WHERE f.asset_id = a.id AND f.file_role != 'video') "
+                                       "ORDER BY a.created_at, a.id"));
+        stmt.bind(1, session_id);
+        return db::collect_rows(stmt, [](db::Statement& s) -> Result<ItemDecision> {
+            auto row = s.row();
+            ItemDecision d;
+            d.asset_id = row.text(0);
+            d.decision = decision_of_stored(row.text(1));
+            d.rotation_intent = row.u32(2);
+            d.rotation_applied = row.u32(3);
+            d.rating = static_cast<uint8_t>(std::clamp<int64_t>(row.i64(4), 0, 5));
+            d.color_label = model::from_word_or(row.text(5), model::ColorLabel::None);
+            CV_TRY(row.status());
+            return d;
+        });
+    });
+}
+
+void to_json(nlohmann::ordered_json& out, const DecisionChange& change) {
+    out = nlohmann::ordered_json::object();
+    out["batch_id"] = change.batch_id ? nlohmann::ordered_json(*change.batch_id) : nlohmann::ordered_json(nullptr);
+    out["changed"] = change.changed;
+    auto blocked = nlohmann::ordered_json::array();
+    for (const auto& [id, block] : change.blocked) blocked.push_back({id, file_ops::to_word(block)});
+    out["blocked"] = std::move(blocked);
+}
+
+void to_json(nlohmann::ordered_json& out, const UndoneBatch& undone) {
+    out = nlohmann::ordered_json::object();
+    out["batch_id"] = undone.batch_id;
+    out["asset_ids"] = undone.asset_ids;
+}
+
+}  // namespace corvane::core::decisions
