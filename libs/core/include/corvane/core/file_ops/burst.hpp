@@ -1,0 +1,58 @@
+// Bursts: photos of a shoot taken in quick succession (or as consecutive frames), each group
+// scored with one top pick and stored with an identifier that stays as long as its members do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/core/model/analysis.hpp"
+#include "corvane/core/result.hpp"
+
+namespace corvane::core::db {
+class Database;
+}
+
+namespace corvane::core::file_ops {
+
+inline constexpr int64_t kDefaultBurstGapMs = 2000;
+inline constexpr int64_t kFrameNumberBoundMs = 5000;
+
+struct PhotoAssetInfo {
+    std::string asset_id;
+    std::string name;
+    std::optional<uint64_t> frame_number;
+    int64_t capture_time = 0;
+    std::optional<std::string> raw_path;
+    std::optional<std::string> raster_path;
+    float sharpness = 100.0f;
+    float quality = 75.0f;
+    bool eyes_closed = false;
+    uint32_t face_count = 0;
+    uint32_t preview_version = 1;
+};
+
+struct DetectedBurstGroup {
+    model::BurstGroup group;            // the stored form: id, shoot, members, top pick, created_at
+    std::vector<PhotoAssetInfo> photos;  // the members' photo data, in position order
+};
+
+struct BurstDetection {
+    std::vector<DetectedBurstGroup> groups;
+    size_t groups_count = 0;
+    size_t total_burst_photos = 0;
+};
+
+// The score of a member: half sharpness plus half quality, 50 off for closed eyes, 10 on for faces.
+float burst_score(const PhotoAssetInfo& photo);
+// Sorted infos into groups: each photo joins when it is at most `gap_ms` after the group's last
+// member, or is that member's next frame at most 5 s later; single photos form no group.
+std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAssetInfo>& sorted, int64_t gap_ms);
+DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members, const std::string& session_id);
+
+// Recomputes the shoot's bursts and rewrites the stored groups only when they changed.
+Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
+                                               std::optional<int64_t> gap_ms = std::nullopt);
+
+}  // namespace corvane::core::file_ops

@@ -1,0 +1,197 @@
+#include "corvane/core/file_ops/burst.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+
+#include "corvane/core/auto_cull/types.hpp"
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/burst_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
+#include "corvane/core/time.hpp"
+#include "corvane/core/uuid.hpp"
+
+namespace corvane::core::file_ops {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_core::file_ops::burst";
+
+struct AnalysisValues {
+    float sharpness;
+    float quality;
+    bool eyes_closed;
+    uint32_t faces;
+};
+
+Result<std::unordered_map<std::string, AnalysisValues>> analysis_of_shoot(db::Database& db,
+                                                                          const std::string& session_id) {
+    return db.with_read([&](db::Connection& c) -> Result<std::unordered_map<std::string, AnalysisValues>> {
+        CV_ASSIGN(auto stmt, c.prepare("SELECT x.asset_id, x.sharpness_score, x.has_closed_eyes, x.quality_score, "
+                                       "x.face_count FROM asset_ai_analysis x JOIN session_assets s "
+                                       "ON s.asset_id = x.asset_id WHERE s.session_id = ?"));
+        stmt.bind(1, session_id);
+        std::unordered_map<std::string, AnalysisValues> out;
+        while (true) {
+            CV_ASSIGN(const bool more, stmt.step());
+            if (!more) return out;
+            auto row = stmt.row();
+            auto id = row.text(0);
+            AnalysisValues v{row.f32(1), row.f32(3), row.i64(2) != 0, row.u32(4)};
+            if (row.status()) out.emplace(std::move(id), v);  // an unreadable row is passed over
+        }
+    });
+}
+
+bool same_as_stored(const DetectedBurstGroup& fresh, const db::StoredBurstGroup& stored) {
+    if (fresh.group.top_pick_asset_id != stored.top_pick_asset_id) return false;
+    if (fresh.group.members.size() != stored.members.size()) return false;
+    for (size_t i = 0; i < stored.members.size(); ++i) {
+        const auto& a = fresh.group.members[i];
+        const auto& b = stored.members[i];
+        if (a.asset_id != b.asset_id || static_cast<uint64_t>(a.position) != b.position || a.score != b.score ||
+            a.is_top_pick != b.is_top_pick) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+float burst_score(const PhotoAssetInfo& p) {
+    float score = 0.5f * p.sharpness + 0.5f * p.quality;
+    if (p.eyes_closed) score -= 50.0f;
+    if (p.face_count > 0) score += 10.0f;
+    return score;
+}
+
+std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAssetInfo>& sorted, int64_t gap_ms) {
+    std::vector<std::vector<PhotoAssetInfo>> groups;
+    std::vector<PhotoAssetInfo> running;
+    auto close = [&] {
+        if (running.size() >= 2) groups.push_back(std::move(running));
+        running.clear();
+    };
+    for (const auto& info : sorted) {
+        if (!running.empty()) {
+            const auto& last = running.back();
+            const int64_t dt = std::llabs(info.capture_time - last.capture_time);
+            const bool next_frame = info.frame_number && last.frame_number && *last.frame_number != UINT64_MAX &&
+                                    *info.frame_number == *last.frame_number + 1 && dt <= kFrameNumberBoundMs;
+            if (!(dt <= gap_ms || next_frame)) close();
+        }
+        running.push_back(info);
+    }
+    close();
+    return groups;
+}
+
+DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members, const std::string& session_id) {
+    DetectedBurstGroup out;
+    out.group.id = "burst-" + new_uuid_v4();
+    out.group.session_id = session_id;
+    out.group.created_at = now_ms();
+    std::optional<size_t> best;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const float score = burst_score(members[i]);
+        out.group.members.push_back(model::BurstMember{members[i].asset_id, static_cast<int64_t>(i), score, false});
+        if (std::isnan(score)) continue;
+        if (!best || score > out.group.members[*best].score) best = i;
+    }
+    const size_t top = best.value_or(0);
+    out.group.members[top].is_top_pick = true;
+    out.group.top_pick_asset_id = members[top].asset_id;
+    out.photos = members;
+    return out;
+}
+
+Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
+                                               std::optional<int64_t> gap_ms) {
+    CV_ASSIGN(auto assets, db.with_read([&](db::Connection& c) {
+        return db::AssetRepository::list_assets_in_scope(c, session_id);
+    }));
+    CV_ASSIGN(auto analysis, analysis_of_shoot(db, session_id));
+
+    std::vector<PhotoAssetInfo> infos;
+    for (const auto& a : assets) {
+        if (a.asset.selection_state == model::SelectionState::Rejected) continue;
+        if (a.asset.status == model::AssetStatus::Missing) continue;
+        const bool has_picture = std::any_of(a.files.begin(), a.files.end(),
+                                             [](const auto& f) { return f.file_role != model::FileRole::Video; });
+        if (!has_picture) continue;
+        PhotoAssetInfo info;
+        info.asset_id = a.asset.id;
+        info.name = a.files.empty() ? a.asset.id
+                                    : text::sanitize_utf8(std::filesystem::path(a.files.front().file_path).filename().native());
+        if (info.name.empty()) info.name = a.asset.id;
+        info.frame_number = auto_cull::extract_trailing_sequence_number(info.name);
+        info.capture_time = a.asset.created_at;
+        for (const auto& f : a.files) {
+            if (f.file_role == model::FileRole::Raw) info.raw_path = f.file_path;
+            if (f.file_role == model::FileRole::Raster) info.raster_path = f.file_path;
+        }
+        if (auto it = analysis.find(a.asset.id); it != analysis.end()) {
+            info.sharpness = it->second.sharpness;
+            info.quality = it->second.quality;
+            info.eyes_closed = it->second.eyes_closed;
+            info.face_count = it->second.faces;
+        }
+        info.preview_version = a.preview_version();
+        infos.push_back(std::move(info));
+    }
+    std::stable_sort(infos.begin(), infos.end(), [](const PhotoAssetInfo& x, const PhotoAssetInfo& y) {
+        if (x.capture_time != y.capture_time) return x.capture_time < y.capture_time;
+        return x.name < y.name;
+    });
+
+    BurstDetection out;
+    for (const auto& members : group_photos(infos, gap_ms.value_or(kDefaultBurstGapMs))) {
+        out.groups.push_back(build_burst_group(members, session_id));
+        out.total_burst_photos += members.size();
+    }
+    out.groups_count = out.groups.size();
+
+    CV_ASSIGN(auto stored, db.with_read([&](db::Connection& c) {
+        return db::BurstRepository::list_session_groups_brief(c, session_id);
+    }));
+    std::map<std::vector<std::string>, db::StoredBurstGroup> by_members;
+    for (auto& g : stored) {
+        std::vector<std::string> ids;
+        for (const auto& m : g.members) ids.push_back(m.asset_id);
+        by_members.emplace(std::move(ids), std::move(g));
+    }
+    bool unchanged = out.groups.size() == stored.size();
+    for (auto& fresh : out.groups) {
+        std::vector<std::string> ids;
+        for (const auto& m : fresh.group.members) ids.push_back(m.asset_id);
+        auto it = by_members.find(ids);
+        if (it == by_members.end()) {
+            unchanged = false;
+            continue;
+        }
+        fresh.group.id = it->second.id;
+        fresh.group.created_at = it->second.created_at;
+        if (!same_as_stored(fresh, it->second)) unchanged = false;
+        by_members.erase(it);
+    }
+    if (!unchanged) {
+        CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
+            CV_TRY(db::BurstRepository::delete_session_groups(c, session_id));
+            for (const auto& g : out.groups) CV_TRY(db::BurstRepository::save_burst_group(c, g.group));
+            return ok();
+        }));
+    }
+    log::info(kTarget, "Burst analysis completed",
+              {{"groups_count", static_cast<uint64_t>(out.groups_count)},
+               {"total_burst_photos", static_cast<uint64_t>(out.total_burst_photos)},
+               {"written", !unchanged}});
+    return out;
+}
+
+}  // namespace corvane::core::file_ops

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "corvane/core/auto_cull/types.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/file_ops/burst.hpp"
+#include "corvane/core/log.hpp"
+#include "support.hpp"
+#include "support_sql.hpp"
+
+using namespace corvane::core;
+using namespace corvane::core::file_ops;
+
+namespace {
+
+PhotoAssetInfo shot(const std::string& name, int64_t ms) {
+    PhotoAssetInfo p;
+    p.asset_id = name;
+    p.name = name;
+    p.frame_number = auto_cull::extract_trailing_sequence_number(name);
+    p.capture_time = ms;
+    return p;
+}
+
+std::vector<size_t> sizes(const std::vector<std::vector<PhotoAssetInfo>>& groups) {
+    std::vector<size_t> out;
+    for (const auto& g : groups) out.push_back(g.size());
+    return out;
+}
+
+}  // namespace
+
+TEST(BurstGrouping, ByTimeGapOrByConsecutiveFrames) {
+    struct Case {
+        const char* what;
+        std::vector<PhotoAssetInfo> photos;
+        std::vector<size_t> groups;
+    };
+    const Case cases[] = {
+        {"2000 ms joins", {shot("a.jpg", 0), shot("b.jpg", 2000)}, {2}},
+        {"2001 ms does not", {shot("a.jpg", 0), shot("b.jpg", 2001)}, {}},
+        {"next frame within 5 s", {shot("IMG_0041.JPG", 0), shot("IMG_0042.JPG", 4000)}, {2}},
+        {"next frame at exactly 5 s", {shot("IMG_0041.JPG", 0), shot("IMG_0042.JPG", 5000)}, {2}},
+        {"next frame too late", {shot("IMG_0041.JPG", 0), shot("IMG_0042.JPG", 5001)}, {}},
+        {"frames going down", {shot("IMG_0042.JPG", 0), shot("IMG_0041.JPG", 4000)}, {}},
+        {"a frame skipped", {shot("IMG_0041.JPG", 0), shot("IMG_0043.JPG", 4000)}, {}},
+        {"a chain against the last member",
+         {shot("a", 0), shot("b", 1500), shot("c", 3000), shot("d", 4500), shot("e", 9000)},
+         {4}},
+        {"two groups", {shot("a", 0), shot("b", 10), shot("c", 10000), shot("d", 10100)}, {2, 2}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sizes(group_photos(c.photos, kDefaultBurstGapMs)), c.groups) << c.what;
+}
+
+TEST(BurstGrouping, ScoresAndTheTopPick) {
+    auto unanalysed = shot("a", 0);
+    auto analysed = shot("b", 1);
+    analysed.sharpness = 60;
+    analysed.quality = 80;
+    EXPECT_FLOAT_EQ(burst_score(unanalysed), 87.5f);
+    EXPECT_FLOAT_EQ(burst_score(analysed), 70.0f);
+    analysed.face_count = 1;
+    EXPECT_FLOAT_EQ(burst_score(analysed), 80.0f);
+    analysed.eyes_closed = true;
+    EXPECT_FLOAT_EQ(burst_score(analysed), 30.0f);
+
+    const auto group = build_burst_group({analysed, unanalysed, shot("c", 2)}, "s");
+    EXPECT_EQ(group.group.top_pick_asset_id, "a");  // c ties with a; the earlier one stays
+    EXPECT_TRUE(group.group.members[1].is_top_pick);
+    EXPECT_FALSE(group.group.members[2].is_top_pick);
+    EXPECT_EQ(group.group.id.rfind("burst-", 0), 0u);
+    EXPECT_EQ(group.group.id.size(), 6u + 36u);
+}
+
+TEST(BurstDetection, RejectedAndMissingPhotosNeitherJoinNorBreakAGroup) {
+    corvane::test::Catalogue cat;
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
+        model::Session s;
+        s.id = "s";
+        s.name = "s";
+        s.destination_dir = "/shoot";
+        CV_TRY(db::SessionRepository::create_folder_session(c, s));
+        const struct {
+            const char* id;
+            int64_t at;
+            const char* state;
+            const char* status;
+        } photos[] = {{"p1", 0, "unreviewed", "available"},
+                      {"rejected", 1000, "rejected", "available"},
+                      {"missing", 1500, "unreviewed", "missing"},
+                      {"p2", 2000, "picked", "offline"},
+                      {"alone", 60000, "unreviewed", "available"}};
+        std::vector<std::string> ids;
+        for (const auto& p : photos) {
+            auto a = corvane::test::sample_asset(p.id, p.at, std::string("/shoot/") + p.id + ".jpg");
+            a.asset.selection_state = model::from_word_or(p.state, model::SelectionState::Unreviewed);
+            a.asset.status = model::from_word_or(p.status, model::AssetStatus::Available);
+            CV_TRY(db::AssetRepository::create_asset(c, a.asset, a.files));
+            ids.push_back(p.id);
+        }
+        CV_TRY(db::SessionRepository::add_assets_to_session(c, "s", ids));
+        return c.exec("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, "
+                      "sharpness_score, quality_score, created_at, updated_at) VALUES ('p2', 'p', 'm', 'v', 'failed', 99, 99, 0, 0)");
+    }));
+
+    std::vector<log::Record> logged;
+    log::set_filter("info");
+    log::set_observer([&](const log::Record& r) {
+        if (r.target == "corvane_core::file_ops::burst") logged.push_back(r);
+    });
+    auto first = detect_and_group_bursts(*cat.db, "s");
+    auto second = detect_and_group_bursts(*cat.db, "s");
+    log::set_observer({});
+    log::set_filter("warn");
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(first->groups_count, 1u);
+    EXPECT_EQ(first->total_burst_photos, 2u);
+    const auto& group = first->groups[0].group;
+    EXPECT_EQ(group.members[0].asset_id, "p1");
+    EXPECT_EQ(group.members[1].asset_id, "p2");
+    EXPECT_EQ(group.top_pick_asset_id, "p2");  // its analysis counts whatever its status
+    EXPECT_EQ(second->groups[0].group.id, group.id);
+    EXPECT_EQ(second->groups[0].group.created_at, group.created_at);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].fields.at(2).value, "true");
+    EXPECT_EQ(logged[1].fields.at(2).value, "false");
+
+    // A changed membership makes a new group.
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) { return c.exec("UPDATE assets SET selection_state = 'unreviewed' WHERE id = 'rejected'"); }));
+    auto third = detect_and_group_bursts(*cat.db, "s");
+    ASSERT_TRUE(third);
+    ASSERT_EQ(third->groups_count, 1u);
+    EXPECT_EQ(third->groups[0].group.members.size(), 3u);
+    EXPECT_NE(third->groups[0].group.id, group.id);
+    ASSERT_TRUE(cat.db->with_read([&](db::Connection& c) -> Status {
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT COUNT(*) FROM burst_groups"), 1);
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT photo_count FROM burst_groups"), 3);
+        return ok();
+    }));
+}
