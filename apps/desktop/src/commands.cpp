@@ -24,7 +24,8 @@ constexpr std::array<CommandInfo, 61> kIndex{{
     {"library_asset_details", "library", B, "Asset details", true},
     {"library_scope", "library", B, "Folder scope", true},
     {"library_entries", "library", B, "Found photos", true},
-    {"library_reveal", "library", B, "Show in Finder", true},
+    // The user sees this label in a fault text, so it names the file manager, not a macOS one.
+    {"library_reveal", "library", B, "Show in file manager", true},
     {"library_open_default", "library", B, "Open in default app", true},
     // Library operations
     {"library_create_folder", "library_ops", B, "Create folder", true},

@@ -22,17 +22,16 @@ Reply library_roots(Call& call) {
     return reply_with(library::list_roots(*state->db));
 }
 
-Reply library_add_root(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
+// The commands that take one text and hand it with the catalogue to one library function.
+template <class Work>
+Reply on_text(Call& call, std::string_view key, Work work) {
+    CV_ARG(auto text, read_string(call.args(), key));
     CV_ARG(auto state, call.state());
-    return reply_with(library::add_root(*state->db, path));
+    return reply_with(work(*state->db, text));
 }
 
-Reply library_remove_root(Call& call) {
-    CV_ARG(auto id, read_string(call.args(), "id"));
-    CV_ARG(auto state, call.state());
-    return reply_with(library::remove_root(*state->db, id));
-}
+Reply library_add_root(Call& call) { return on_text(call, "path", library::add_root); }
+Reply library_remove_root(Call& call) { return on_text(call, "id", library::remove_root); }
 
 // Lists, then probes the videos never probed and lists again so that the answer carries their
 // facts. Without a probe the videos stay unprobed for a later listing.
@@ -57,17 +56,8 @@ Reply library_list_folder(Call& call) {
     return reply_with(list_with_probe(*state->db, probe.get(), path));
 }
 
-Reply library_list_subfolders(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
-    CV_ARG(auto state, call.state());
-    return reply_with(library::list_subfolders(*state->db, path));
-}
-
-Reply library_asset_details(Call& call) {
-    CV_ARG(auto id, read_string(call.args(), "assetId"));
-    CV_ARG(auto state, call.state());
-    return reply_with(library::asset_details(*state->db, id));
-}
+Reply library_list_subfolders(Call& call) { return on_text(call, "path", library::list_subfolders); }
+Reply library_asset_details(Call& call) { return on_text(call, "assetId", library::asset_details); }
 
 Reply library_scope(Call& call) {
     CV_ARG(auto path, read_string(call.args(), "path"));
