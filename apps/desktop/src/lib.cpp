@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,7 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
-int serve(uint16_t port) {
+int serve(uint16_t port, int ready_fd) {
     // Signals are taken by sigwait below; every thread started from here on inherits the mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -74,7 +75,8 @@ int serve(uint16_t port) {
         std::cerr << "corvane: cannot listen on 127.0.0.1:" << port << std::endl;
         return 1;
     }
-    std::cout << host.ready_line() << std::endl;
+    const std::string line = host.ready_line() + "\n";
+    if (write(ready_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     core::log::info(kTarget, "Stopping the loopback host", {{"signal", signal_number}});
@@ -116,14 +118,21 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
 }
 
 int run(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    // Whatever reads the ready line gets standard output to itself: the log goes to standard error.
+    int ready_fd = STDOUT_FILENO;
+    if (options.serve && options.error.empty()) {
+        std::fflush(stdout);
+        ready_fd = dup(STDOUT_FILENO);
+        if (ready_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+    }
     init_logging();
     core::log::info(kTarget, "Starting Corvane Desktop Shell (Phase 1 Foundation)");
-    const Options options = parse_options(argc, argv);
     if (!options.error.empty()) {
         std::cerr << "corvane: " << options.error << "\nusage: corvane [--serve [--port N]]" << std::endl;
         return 2;
     }
-    if (options.serve) return serve(options.port);
+    if (options.serve) return serve(options.port, ready_fd);
     std::cerr << "corvane: the desktop window is not built yet; run `corvane --serve` to use Corvane in a browser"
               << std::endl;
     return 1;

@@ -115,7 +115,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> env_text = {"XDG_DATA_HOME=" + xdg, "CORVANE_TOKEN=" + token, "CORVANE_LOG=off",
+        std::vector<std::string> env_text = {"XDG_DATA_HOME=" + xdg, "CORVANE_TOKEN=" + token, "CORVANE_LOG=debug",
                                              "HOME=" + xdg};
         std::vector<char*> env;
         for (auto& e : env_text) env.push_back(e.data());

@@ -28,8 +28,9 @@ SetupPaths paths_in(const std::string& data_dir);
 // Builds the state and registers it with the handler; an error stops the start.
 core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler);
 
-// The program: `corvane --serve [--port N]` serves over loopback HTTP; without --serve the desktop
-// window would open, which this build does not have yet.
+// The program: `corvane --serve [--port N]` serves over loopback HTTP, with the ready line alone on
+// standard output and the log on standard error; without --serve the desktop window would open,
+// which this build does not have yet.
 int run(int argc, char** argv);
 
 }  // namespace corvane::desktop
