@@ -151,9 +151,9 @@ public:
         return text.substr(0, text.find('\n'));
     }
 
-    // Sends SIGTERM and answers the exit status, or -1 when it does not end within 20 seconds.
-    int terminate() {
-        kill(pid_, SIGTERM);
+    // Sends the signal and answers the exit status, or -1 when it does not end within 20 seconds.
+    int terminate(int signal_number = SIGTERM) {
+        kill(pid_, signal_number);
         for (int i = 0; i < 200; ++i) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -257,6 +257,19 @@ TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
 
     EXPECT_EQ(program.terminate(), 0);
     EXPECT_TRUE(std::filesystem::exists(xdg / "com.corvane.desktop" / "corvane_library.db"));
+}
+
+TEST(ServedProgram, EndsCleanlyOnInterrupt) {
+    test::TempDir scratch;
+    ServedProgram program(scratch.str(), "token");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.first_line().starts_with("Corvane is serving http://127.0.0.1:"));
+    EXPECT_EQ(program.terminate(SIGINT), 0);
+}
+
+TEST(ServedProgram, WithoutServeThereIsNoWindowToOpenYet) {
+    EXPECT_EQ(test::run_program({CORVANE_PROGRAM}), std::nullopt);
+    EXPECT_EQ(test::run_program({CORVANE_PROGRAM, "--serve", "--port", "x"}), std::nullopt);
 }
 
 }  // namespace
