@@ -34,7 +34,8 @@ struct Served {
         auto db = core::db::Database::open(dir + "/corvane_library.db");
         handler = desktop::make_command_handler(desktop::Services{events, {}, {}});
         handler->register_state(desktop::AppState::create(db.value(), dir + "/thumbnails", "", ""));
-        host = std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
+        host =
+            std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
         port = host->start(0).value_or(0);
     }
     ~Served() {
@@ -65,13 +66,19 @@ void round_trips(benchmark::State& state, const char* command, const char* body)
     }
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+    auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
 }
 
-void BM_InlineCommand(benchmark::State& state) { round_trips(state, "check_path_exists", R"({"path":"/"})"); }
-void BM_BlockingCommand(benchmark::State& state) { round_trips(state, "library_roots", "{}"); }
+void BM_InlineCommand(benchmark::State& state) {
+    round_trips(state, "check_path_exists", R"({"path":"/"})");
+}
+void BM_BlockingCommand(benchmark::State& state) {
+    round_trips(state, "library_roots", "{}");
+}
 
 BENCHMARK(BM_InlineCommand)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockingCommand)->Iterations(2000)->Unit(benchmark::kMicrosecond);

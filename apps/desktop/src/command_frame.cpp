@@ -6,7 +6,7 @@ namespace {
 
 // Tracks where the parser is, so that a key met twice in one object can be named by its pointer.
 class DuplicateWatch {
-public:
+  public:
     bool on_event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
         switch (event) {
@@ -34,7 +34,7 @@ public:
 
     std::set<std::string> take() { return std::move(duplicates_); }
 
-private:
+  private:
     struct Frame {
         bool object;
         std::set<std::string> keys;
@@ -49,7 +49,8 @@ private:
 
     std::string pointer() const {
         std::string out;
-        for (const auto& f : frames_) out.append("/").append(f.segment);
+        for (const auto& f : frames_)
+            out.append("/").append(f.segment);
         return out;
     }
 
@@ -69,10 +70,10 @@ Arg<Args> Args::parse(std::string_view command, std::string_view text) {
     DuplicateWatch watch;
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(
-            text, [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-                return watch.on_event(event, parsed);
-            });
+        value = nlohmann::json::parse(text,
+                                      [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+                                          return watch.on_event(event, parsed);
+                                      });
     } catch (const nlohmann::json::exception& e) {
         return Rejection{invalid_args(command, e.what())};
     }
@@ -88,49 +89,61 @@ const nlohmann::json* Args::find(std::string_view key) const {
 }
 
 Rejection Args::reject(std::string_view key, std::string_view reason) const {
-    return Rejection{"invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason)};
+    return Rejection{"invalid args `" + std::string(key) + "` for command `" + command_ +
+                     "`: " + std::string(reason)};
 }
 
 std::string describe_json(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case nlohmann::json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
         case nlohmann::json::value_t::string:
             return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
 Arg<std::string> read_string(const Args& args, std::string_view key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
-    if (!v->is_string()) return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a string");
+    if (!v->is_string())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a string");
     return v->get<std::string>();
 }
 
 Arg<std::optional<std::string>> read_optional_string(const Args& args, std::string_view key) {
     const nlohmann::json* v = args.find(key);
     if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a string");
+    if (!v->is_string())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a string");
     return std::optional<std::string>(v->get<std::string>());
 }
 
 Arg<bool> read_bool(const Args& args, std::string_view key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
-    if (!v->is_boolean()) return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a boolean");
+    if (!v->is_boolean())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a boolean");
     return v->get<bool>();
 }
 
 Arg<std::vector<std::string>> read_string_list(const Args& args, std::string_view key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
-    if (!v->is_array()) return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a sequence");
+    if (!v->is_array())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a sequence");
     std::vector<std::string> out;
     out.reserve(v->size());
     for (const auto& item : *v) {
@@ -168,7 +181,8 @@ Arg<ScopeArg> read_scope(const Args& args, std::string_view key) {
     if (args.duplicated(base + "/path")) return args.reject(key, "duplicate field `path`");
     const auto path = v->find("path");
     if (path == v->end()) return args.reject(key, "missing field `path`");
-    if (!path->is_string()) return args.reject(key, "invalid type: " + describe_json(*path) + ", expected a string");
+    if (!path->is_string())
+        return args.reject(key, "invalid type: " + describe_json(*path) + ", expected a string");
     return ScopeArg{path->get<std::string>()};
 }
 

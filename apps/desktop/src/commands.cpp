@@ -89,7 +89,7 @@ constexpr std::array<CommandInfo, 61> kIndex{{
     {"diagnostics_log_frontend_error", "system", H, "", false},
 }};
 
-constexpr std::array<std::string_view, 6> kEvents{kLibraryProgress, kAnalysisProgress, kFacesProgress,
+constexpr std::array<std::string_view, 6> kEvents{kLibraryProgress, kAnalysisProgress,  kFacesProgress,
                                                   kFinishProgress,  kModelPackProgress, kMenuUndo};
 
 // Runs a body and turns a fault escaping it into the failure its task label names.
@@ -99,17 +99,19 @@ Reply run_guarded(const Body& body, Call& call) {
     try {
         return body(call);
     } catch (const std::exception& e) {
-        return Reply::failed(core::AppError::make(core::AppErrorCode::InternalError,
-                                                  label + " task panicked: " + e.what()));
+        return Reply::failed(
+            core::AppError::make(core::AppErrorCode::InternalError, label + " task panicked: " + e.what()));
     } catch (...) {
-        return Reply::failed(core::AppError::make(core::AppErrorCode::InternalError,
-                                                  label + " task panicked: unknown fault"));
+        return Reply::failed(
+            core::AppError::make(core::AppErrorCode::InternalError, label + " task panicked: unknown fault"));
     }
 }
 
 }  // namespace
 
-std::span<const CommandInfo> command_index() { return kIndex; }
+std::span<const CommandInfo> command_index() {
+    return kIndex;
+}
 
 const CommandInfo* find_command(std::string_view name) {
     for (const auto& info : kIndex)
@@ -117,9 +119,13 @@ const CommandInfo* find_command(std::string_view name) {
     return nullptr;
 }
 
-std::span<const std::string_view> event_names() { return kEvents; }
+std::span<const std::string_view> event_names() {
+    return kEvents;
+}
 
-std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+std::string unknown_command_text(std::string_view name) {
+    return "command " + std::string(name) + " not found";
+}
 
 std::string state_missing_text(std::string_view name) {
     return "state not registered for command `" + std::string(name) + "`: the application is still starting";
@@ -129,9 +135,13 @@ CommandHandler::CommandHandler(Services services) : services_(std::move(services
 
 CommandHandler::~CommandHandler() = default;
 
-void CommandHandler::register_state(std::shared_ptr<AppState> state) { state_.store(std::move(state)); }
+void CommandHandler::register_state(std::shared_ptr<AppState> state) {
+    state_.store(std::move(state));
+}
 
-std::shared_ptr<AppState> CommandHandler::state() const { return state_.load(); }
+std::shared_ptr<AppState> CommandHandler::state() const {
+    return state_.load();
+}
 
 bool CommandHandler::register_command(std::string_view name, Body body) {
     const CommandInfo* info = find_command(name);
@@ -144,7 +154,8 @@ void CommandHandler::emit(std::string_view event, const std::string& payload_jso
     if (services_.events) services_.events->emit(event, payload_json);
 }
 
-void CommandHandler::invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> reply) {
+void CommandHandler::invoke(std::string_view name, std::string_view args_json,
+                            std::function<void(Reply)> reply) {
     const CommandInfo* info = find_command(name);
     const auto body = info ? bodies_.find(info->name) : bodies_.end();
     if (!info || body == bodies_.end()) {

@@ -30,8 +30,12 @@ Reply on_text(Call& call, std::string_view key, Work work) {
     return reply_with(work(*state->db, text));
 }
 
-Reply library_add_root(Call& call) { return on_text(call, "path", library::add_root); }
-Reply library_remove_root(Call& call) { return on_text(call, "id", library::remove_root); }
+Reply library_add_root(Call& call) {
+    return on_text(call, "path", library::add_root);
+}
+Reply library_remove_root(Call& call) {
+    return on_text(call, "id", library::remove_root);
+}
 
 // Lists, then probes the videos never probed and lists again so that the answer carries their
 // facts. Without a probe the videos stay unprobed for a later listing.
@@ -45,7 +49,8 @@ core::Result<library::FolderListing> list_with_probe(core::db::Database& db, con
     if (videos.empty()) return listing;
     CV_ASSIGN(auto pending, library::videos_to_probe(db, videos));
     if (pending.empty()) return listing;
-    for (const auto& [asset_id, video_path] : pending) CV_TRY(library::record_video(db, asset_id, (*probe)(video_path)));
+    for (const auto& [asset_id, video_path] : pending)
+        CV_TRY(library::record_video(db, asset_id, (*probe)(video_path)));
     return library::list_folder(db, path);
 }
 
@@ -56,8 +61,12 @@ Reply library_list_folder(Call& call) {
     return reply_with(list_with_probe(*state->db, probe.get(), path));
 }
 
-Reply library_list_subfolders(Call& call) { return on_text(call, "path", library::list_subfolders); }
-Reply library_asset_details(Call& call) { return on_text(call, "assetId", library::asset_details); }
+Reply library_list_subfolders(Call& call) {
+    return on_text(call, "path", library::list_subfolders);
+}
+Reply library_asset_details(Call& call) {
+    return on_text(call, "assetId", library::asset_details);
+}
 
 Reply library_scope(Call& call) {
     CV_ARG(auto path, read_string(call.args(), "path"));
@@ -90,7 +99,8 @@ Reply library_open_default(Call& call) {
     CV_ARG(auto state, call.state());
     auto item = library::locate_item(*state->db, path);
     if (!item) return Reply::failed(item.error());
-    if (auto allowed = check_openable(state->db.get(), *item); !allowed) return Reply::failed(allowed.error());
+    if (auto allowed = check_openable(state->db.get(), *item); !allowed)
+        return Reply::failed(allowed.error());
     if (auto failure = call.services().opener.open(*item))
         return Reply::failed(AppError::make(AppErrorCode::InternalError, "Failed to open: " + *failure));
     return Reply::ok_json("null");

@@ -32,17 +32,18 @@ Reply pick_folder(Call& call) {
                                             "(the folder dialog comes with the desktop window)"));
     auto chosen = picker(text);
     if (!chosen)
-        return Reply::failed(
-            AppError::make(AppErrorCode::InternalError, "Failed to open folder picker: " + chosen.error().message));
+        return Reply::failed(AppError::make(AppErrorCode::InternalError,
+                                            "Failed to open folder picker: " + chosen.error().message));
     std::string path = chosen->value_or("");
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
     if (path.empty()) return Reply::ok_json("null");
     return reply_json(path);
 }
 
 Reply open_folder(Call& call) {
     CV_ARG(auto path, read_string(call.args(), "path"));
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return Reply::failed(AppError::make(AppErrorCode::NotFound, "Path not found: " + path));
     std::error_code ec;
@@ -52,13 +53,14 @@ Reply open_folder(Call& call) {
     if (auto allowed = check_openable(state ? state->db.get() : nullptr, canonical.string()); !allowed)
         return Reply::failed(allowed.error());
     if (auto failure = call.services().opener.open(canonical.string()))
-        return Reply::failed(AppError::make(AppErrorCode::InternalError, "Failed to open folder: " + *failure));
+        return Reply::failed(
+            AppError::make(AppErrorCode::InternalError, "Failed to open folder: " + *failure));
     return Reply::ok_json("null");
 }
 
 Reply check_path_exists(Call& call) {
     CV_ARG(auto path, read_string(call.args(), "path"));
-    struct stat st{};
+    struct stat st {};
     const bool exists = stat(platform::expand_tilde(path).c_str(), &st) == 0;
     return Reply::ok_json(exists ? "true" : "false");
 }
@@ -77,22 +79,23 @@ Reply session_get_stats(Call& call) {
     const std::string raw = given.value_or("");
     const std::string id(core::text::trim(raw));
     if (id.empty()) return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected"));
-    auto result = state->db->with_conn([&](core::db::Connection& conn) -> core::Result<nlohmann::ordered_json> {
-        using core::db::SessionRepository;
-        CV_ASSIGN(auto session, SessionRepository::get_session(conn, id));
-        if (!session) return AppError::not_found("Session", id);
-        CV_ASSIGN(auto stats, SessionRepository::stats(conn, session->id));
-        nlohmann::ordered_json out;
-        out["session_id"] = session->id;
-        out["session_name"] = session->name;
-        out["session_dir"] = session->destination_dir;
-        out["imported_photos"] = static_cast<uint64_t>(stats.members);
-        out["corrected_orientations"] = static_cast<uint64_t>(stats.turned);
-        out["renamed_files"] = static_cast<uint64_t>(stats.moved_in);
-        out["moved_to_bad"] = static_cast<uint64_t>(stats.rejected);
-        out["no_problem_photos_found"] = stats.rejected == 0;
-        return out;
-    });
+    auto result =
+        state->db->with_conn([&](core::db::Connection& conn) -> core::Result<nlohmann::ordered_json> {
+            using core::db::SessionRepository;
+            CV_ASSIGN(auto session, SessionRepository::get_session(conn, id));
+            if (!session) return AppError::not_found("Session", id);
+            CV_ASSIGN(auto stats, SessionRepository::stats(conn, session->id));
+            nlohmann::ordered_json out;
+            out["session_id"] = session->id;
+            out["session_name"] = session->name;
+            out["session_dir"] = session->destination_dir;
+            out["imported_photos"] = static_cast<uint64_t>(stats.members);
+            out["corrected_orientations"] = static_cast<uint64_t>(stats.turned);
+            out["renamed_files"] = static_cast<uint64_t>(stats.moved_in);
+            out["moved_to_bad"] = static_cast<uint64_t>(stats.rejected);
+            out["no_problem_photos_found"] = stats.rejected == 0;
+            return out;
+        });
     return reply_with(result);
 }
 

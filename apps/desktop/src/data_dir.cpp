@@ -24,7 +24,7 @@ core::Status create_private_dir(const std::string& path) {
     namespace fs = std::filesystem;
     std::vector<fs::path> missing;
     for (fs::path p = fs::path(path).lexically_normal(); !p.empty(); p = p.parent_path()) {
-        struct stat st{};
+        struct stat st {};
         if (stat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) return core::AppError::io(ENOTDIR);
             break;

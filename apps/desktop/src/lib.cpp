@@ -86,7 +86,9 @@ int serve(uint16_t port, int ready_fd) {
 
 }  // namespace
 
-void init_logging() { core::log::init_from_env(); }
+void init_logging() {
+    core::log::init_from_env();
+}
 
 SetupPaths paths_in(const std::string& data_dir) {
     namespace fs = std::filesystem;
@@ -133,8 +135,9 @@ int run(int argc, char** argv) {
         return 2;
     }
     if (options.serve) return serve(options.port, ready_fd);
-    std::cerr << "corvane: the desktop window is not built yet; run `corvane --serve` to use Corvane in a browser"
-              << std::endl;
+    std::cerr
+        << "corvane: the desktop window is not built yet; run `corvane --serve` to use Corvane in a browser"
+        << std::endl;
     return 1;
 }
 

@@ -8,7 +8,8 @@ std::string bound_text(std::string_view text, size_t max_bytes) {
     if (text.size() <= max_bytes) return std::string(text);
     size_t cut = max_bytes;
     // Step back over continuation bytes so that no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
     return std::string(text.substr(0, cut)) + "…[truncated]";
 }
 

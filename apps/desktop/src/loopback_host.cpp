@@ -35,7 +35,8 @@ void EventHub::emit(std::string_view event, const std::string& payload_json) {
     std::string text;
     text.append("event: ").append(event).append("\ndata: ").append(payload_json).append("\n\n");
     std::lock_guard lock(impl_->mutex);
-    for (auto& s : impl_->subscribers) s->queue.push_back(text);
+    for (auto& s : impl_->subscribers)
+        s->queue.push_back(text);
     impl_->changed.notify_all();
 }
 
@@ -84,7 +85,8 @@ std::string random_token() {
     std::ifstream urandom("/dev/urandom", std::ios::binary);
     if (!urandom.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
         std::random_device rd;
-        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+        for (auto& b : bytes)
+            b = static_cast<unsigned char>(rd());
     }
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -103,7 +105,8 @@ std::optional<std::string> request_token(const std::string& header, const std::s
         size_t end = cookie_header.find(';', pos);
         if (end == std::string::npos) end = cookie_header.size();
         std::string_view pair(cookie_header.data() + pos, end - pos);
-        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        while (!pair.empty() && pair.front() == ' ')
+            pair.remove_prefix(1);
         constexpr std::string_view name = "corvane_token=";
         if (pair.starts_with(name)) return std::string(pair.substr(name.size()));
         pos = end + 1;
@@ -128,7 +131,8 @@ namespace {
 bool same_secret(const std::string& given, const std::string& token) {
     if (given.size() != token.size()) return false;
     unsigned char diff = 0;
-    for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+    for (size_t i = 0; i < token.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ token[i]);
     return diff == 0;
 }
 
@@ -167,7 +171,8 @@ struct LoopbackHost::Impl {
         }
         auto given = request_token(req.get_header_value("X-Corvane-Token"), req.get_header_value("Cookie"));
         // The address printed at start carries the token once; its answer turns it into the cookie.
-        if (req.method == "GET" && req.path == "/" && req.has_param("token")) given = req.get_param_value("token");
+        if (req.method == "GET" && req.path == "/" && req.has_param("token"))
+            given = req.get_param_value("token");
         if (!given || !same_secret(*given, token)) {
             plain(res, 401, "Missing or wrong token");
             return httplib::Server::HandlerResponse::Handled;
@@ -218,7 +223,8 @@ struct LoopbackHost::Impl {
                 // A comment first: once a client has read it, every later event reaches it.
                 static constexpr std::string_view hello = ": connected\n\n";
                 if (offset == 0) return sink.write(hello.data(), hello.size());
-                if (auto text = events->next(*subscriber, 1000)) return sink.write(text->data(), text->size());
+                if (auto text = events->next(*subscriber, 1000))
+                    return sink.write(text->data(), text->size());
                 if (!server.is_running()) {
                     sink.done();
                     return true;
@@ -254,7 +260,9 @@ LoopbackHost::LoopbackHost(CommandHandler& handler, std::shared_ptr<EventHub> ev
     : impl_(std::make_unique<Impl>(handler, std::move(events), std::move(token), std::move(page),
                                    std::move(scheme))) {}
 
-LoopbackHost::~LoopbackHost() { stop(); }
+LoopbackHost::~LoopbackHost() {
+    stop();
+}
 
 std::optional<uint16_t> LoopbackHost::start(uint16_t port) {
     auto& s = impl_->server;
@@ -297,14 +305,16 @@ namespace {
 
 httplib::Headers to_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
     httplib::Headers out;
-    for (const auto& [k, v] : headers) out.emplace(k, v);
+    for (const auto& [k, v] : headers)
+        out.emplace(k, v);
     return out;
 }
 
 }  // namespace
 
 HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& path,
-                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& body) {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(5);
     client.set_read_timeout(30);
@@ -316,7 +326,8 @@ HttpAnswer http_request(uint16_t port, const std::string& method, const std::str
     answer.status = result->status;
     answer.content_type = result->get_header_value("Content-Type");
     answer.body = result->body;
-    for (const auto& [k, v] : result->headers) answer.headers.emplace(k, v);
+    for (const auto& [k, v] : result->headers)
+        answer.headers.emplace(k, v);
     return answer;
 }
 

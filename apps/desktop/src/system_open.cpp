@@ -43,9 +43,9 @@ std::optional<std::string> reveal_path(const std::string& path) {
         const gchar* uris[] = {uri.c_str(), nullptr};
         GErrorText call_err;
         GVariant* answer = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            &call_err.error);
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &call_err.error);
         g_object_unref(bus);
         if (answer) {
             g_variant_unref(answer);
@@ -57,6 +57,8 @@ std::optional<std::string> reveal_path(const std::string& path) {
 
 }  // namespace
 
-SystemOpener desktop_opener() { return SystemOpener{open_path, reveal_path}; }
+SystemOpener desktop_opener() {
+    return SystemOpener{open_path, reveal_path};
+}
 
 }  // namespace corvane::desktop

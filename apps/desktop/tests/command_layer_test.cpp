@@ -12,12 +12,26 @@ namespace {
 
 using test::Desktop;
 
-const std::set<std::string> kBuilt = {
-    "library_roots", "library_add_root", "library_remove_root", "library_list_folder", "library_list_subfolders",
-    "library_asset_details", "library_scope", "library_entries", "library_reveal", "library_open_default",
-    "pick_folder", "open_folder", "check_path_exists", "get_default_destination", "session_get_stats",
-    "check_folder_permissions", "request_folder_permissions", "open_system_privacy_settings",
-    "diagnostics_log_frontend_error", "review_cancel_analysis"};
+const std::set<std::string> kBuilt = {"library_roots",
+                                      "library_add_root",
+                                      "library_remove_root",
+                                      "library_list_folder",
+                                      "library_list_subfolders",
+                                      "library_asset_details",
+                                      "library_scope",
+                                      "library_entries",
+                                      "library_reveal",
+                                      "library_open_default",
+                                      "pick_folder",
+                                      "open_folder",
+                                      "check_path_exists",
+                                      "get_default_destination",
+                                      "session_get_stats",
+                                      "check_folder_permissions",
+                                      "request_folder_permissions",
+                                      "open_system_privacy_settings",
+                                      "diagnostics_log_frontend_error",
+                                      "review_cancel_analysis"};
 
 TEST(CommandIndex, NamesEveryCommandOnceWithLabelsForBlockingTasks) {
     std::set<std::string_view> names;
@@ -31,7 +45,8 @@ TEST(CommandIndex, NamesEveryCommandOnceWithLabelsForBlockingTasks) {
     EXPECT_EQ(handler, 16u);
     EXPECT_EQ(blocking, 43u);
     EXPECT_EQ(async, 2u);
-    for (const auto& name : kBuilt) EXPECT_NE(find_command(name), nullptr) << name;
+    for (const auto& name : kBuilt)
+        EXPECT_NE(find_command(name), nullptr) << name;
 }
 
 TEST(CommandHandler, DispatchesEveryBuiltCommandAndRefusesTheRestAsUnknown) {
@@ -63,25 +78,31 @@ TEST(CommandHandler, RefusesUnreadableArgumentsWithPlainText) {
         const char* args;
         const char* text;
     } cases[] = {
-        {"library_add_root", "{}", "invalid args `path` for command `library_add_root`: missing required key path"},
+        {"library_add_root", "{}",
+         "invalid args `path` for command `library_add_root`: missing required key path"},
         {"library_add_root", R"({"path":7})",
          "invalid args `path` for command `library_add_root`: invalid type: integer `7`, expected a string"},
         {"library_add_root", R"({"path":null})",
          "invalid args `path` for command `library_add_root`: invalid type: null, expected a string"},
         {"library_scope", R"({"path":"/x","create":"yes"})",
-         "invalid args `create` for command `library_scope`: invalid type: string \"yes\", expected a boolean"},
+         "invalid args `create` for command `library_scope`: invalid type: string \"yes\", expected a "
+         "boolean"},
         {"library_entries", R"({"assetIds":"a"})",
-         "invalid args `assetIds` for command `library_entries`: invalid type: string \"a\", expected a sequence"},
+         "invalid args `assetIds` for command `library_entries`: invalid type: string \"a\", expected a "
+         "sequence"},
         {"library_entries", R"({"assetIds":["a",2.5]})",
-         "invalid args `assetIds` for command `library_entries`: invalid type: floating point `2.5`, expected a "
+         "invalid args `assetIds` for command `library_entries`: invalid type: floating point `2.5`, "
+         "expected a "
          "string"},
         {"library_asset_details", R"({"assetid":"a"})",
          "invalid args `assetId` for command `library_asset_details`: missing required key assetId"},
-        {"library_roots", "[]", "invalid args for command `library_roots`: invalid type: sequence, expected a map"},
+        {"library_roots", "[]",
+         "invalid args for command `library_roots`: invalid type: sequence, expected a map"},
         {"check_path_exists", R"({"path":["/"]})",
          "invalid args `path` for command `check_path_exists`: invalid type: sequence, expected a string"},
     };
-    for (const auto& c : cases) EXPECT_EQ(d.handler->invoke_and_wait(c.command, c.args), Reply::rejected(c.text));
+    for (const auto& c : cases)
+        EXPECT_EQ(d.handler->invoke_and_wait(c.command, c.args), Reply::rejected(c.text));
 
     auto broken = d.handler->invoke_and_wait("library_roots", "{\"a\":");
     EXPECT_EQ(broken.kind, Reply::Kind::Rejected);
@@ -123,14 +144,15 @@ TEST(ArgumentReading, UnsignedByteTakesWholeNumbersInRangeOnly) {
     EXPECT_EQ(rejection_of(read_integer<uint8_t>(parsed("review_set_rating", "{}"), "rating")),
               prefix + "missing required key rating");
     for (int value : {0, 6, 255}) {
-        auto arg = read_integer<uint8_t>(parsed("review_set_rating", "{\"rating\":" + std::to_string(value) + "}"),
-                                         "rating");
+        auto arg = read_integer<uint8_t>(
+            parsed("review_set_rating", "{\"rating\":" + std::to_string(value) + "}"), "rating");
         ASSERT_TRUE(std::holds_alternative<uint8_t>(arg)) << value;
         EXPECT_EQ(std::get<uint8_t>(arg), value);
     }
     auto clockwise = read_integer<uint32_t>(parsed("review_rotate", R"({"clockwise":-90})"), "clockwise");
-    EXPECT_EQ(rejection_of(clockwise),
-              "invalid args `clockwise` for command `review_rotate`: invalid value: integer `-90`, expected u32");
+    EXPECT_EQ(
+        rejection_of(clockwise),
+        "invalid args `clockwise` for command `review_rotate`: invalid value: integer `-90`, expected u32");
     auto seq = read_integer<uint64_t>(parsed("search_words", R"({"seq":18446744073709551615})"), "seq");
     EXPECT_EQ(std::get<uint64_t>(seq), UINT64_MAX);
 }
@@ -144,7 +166,8 @@ TEST(ArgumentReading, ScopeIsATaggedObjectWithoutRepeatedFields) {
         {R"({"kind":"folder","path":"/a","path":"/b"})", prefix + "duplicate field `path`"},
         {R"({"kind":"folder","kind":"library"})", prefix + "duplicate field `kind`"},
         {R"({"path":"/a"})", prefix + "missing field `kind`"},
-        {R"({"kind":"Folder","path":"/a"})", prefix + "unknown variant `Folder`, expected `folder` or `library`"},
+        {R"({"kind":"Folder","path":"/a"})",
+         prefix + "unknown variant `Folder`, expected `folder` or `library`"},
         {R"({"kind":"folder"})", prefix + "missing field `path`"},
         {R"({"kind":"folder","path":3})", prefix + "invalid type: integer `3`, expected a string"},
         {R"("library")", prefix + "invalid type: string \"library\", expected a scope object"},
@@ -153,7 +176,8 @@ TEST(ArgumentReading, ScopeIsATaggedObjectWithoutRepeatedFields) {
         auto args = parsed("search_words", std::string(R"({"scope":)") + c.scope + "}");
         EXPECT_EQ(rejection_of(read_scope(args, "scope")), c.text) << c.scope;
     }
-    auto folder = read_scope(parsed("search_words", R"({"scope":{"kind":"folder","path":" /x ","extra":1}})"), "scope");
+    auto folder =
+        read_scope(parsed("search_words", R"({"scope":{"kind":"folder","path":" /x ","extra":1}})"), "scope");
     EXPECT_EQ(std::get<ScopeArg>(folder), ScopeArg{" /x "});
     auto library = read_scope(parsed("search_words", R"({"scope":{"kind":"library","path":"/x"}})"), "scope");
     EXPECT_EQ(std::get<ScopeArg>(library), ScopeArg{});
@@ -167,15 +191,18 @@ TEST(ArgumentReading, ScopeIsATaggedObjectWithoutRepeatedFields) {
 
 TEST(CommandHandler, BodyThatThrowsGivesThePanicTextWithItsLabel) {
     Desktop d;
-    d.handler->register_command("library_roots", [](Call&) -> Reply { throw std::runtime_error("disk on fire"); });
+    d.handler->register_command("library_roots",
+                                [](Call&) -> Reply { throw std::runtime_error("disk on fire"); });
     d.handler->register_command("check_path_exists", [](Call&) -> Reply { throw 42; });
     auto reply = d.call("library_roots");
     ASSERT_EQ(reply.kind, Reply::Kind::Failed);
     EXPECT_EQ(nlohmann::json::parse(reply.body),
-              (nlohmann::json{{"code", "INTERNAL_ERROR"}, {"message", "Library roots task panicked: disk on fire"},
+              (nlohmann::json{{"code", "INTERNAL_ERROR"},
+                              {"message", "Library roots task panicked: disk on fire"},
                               {"details", nullptr}}));
     auto inline_reply = d.call("check_path_exists");
-    EXPECT_EQ(nlohmann::json::parse(inline_reply.body)["message"], "check_path_exists task panicked: unknown fault");
+    EXPECT_EQ(nlohmann::json::parse(inline_reply.body)["message"],
+              "check_path_exists task panicked: unknown fault");
     // The handler keeps working afterwards.
     EXPECT_EQ(d.call("library_scope", {{"path", "/nowhere"}, {"create", false}}).kind, Reply::Kind::Failed);
 }
@@ -185,7 +212,8 @@ TEST(CommandHandler, CommandsThatNeedTheStateWaitForItsRegistration) {
     std::vector<std::string> logged;
     core::log::set_filter("info");
     core::log::set_observer([&](const core::log::Record& r) { logged.push_back(r.message); });
-    for (const char* name : {"library_roots", "library_list_folder", "review_cancel_analysis", "session_get_stats"}) {
+    for (const char* name :
+         {"library_roots", "library_list_folder", "review_cancel_analysis", "session_get_stats"}) {
         EXPECT_EQ(handler->invoke_and_wait(name, R"({"path":"/x","sessionId":"s"})"),
                   Reply::rejected("state not registered for command `" + std::string(name) +
                                   "`: the application is still starting"));

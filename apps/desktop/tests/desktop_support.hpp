@@ -29,17 +29,16 @@ struct OpenLog {
 };
 
 inline desktop::SystemOpener recording_opener(const std::shared_ptr<OpenLog>& log) {
-    return desktop::SystemOpener{
-        [log](const std::string& p) -> std::optional<std::string> {
-            std::lock_guard lock(log->mutex);
-            log->opened.push_back(p);
-            return std::nullopt;
-        },
-        [log](const std::string& p) -> std::optional<std::string> {
-            std::lock_guard lock(log->mutex);
-            log->revealed.push_back(p);
-            return std::nullopt;
-        }};
+    return desktop::SystemOpener{[log](const std::string& p) -> std::optional<std::string> {
+                                     std::lock_guard lock(log->mutex);
+                                     log->opened.push_back(p);
+                                     return std::nullopt;
+                                 },
+                                 [log](const std::string& p) -> std::optional<std::string> {
+                                     std::lock_guard lock(log->mutex);
+                                     log->revealed.push_back(p);
+                                     return std::nullopt;
+                                 }};
 }
 
 struct Desktop {
@@ -49,8 +48,10 @@ struct Desktop {
     std::unique_ptr<desktop::CommandHandler> handler;
 
     explicit Desktop(desktop::VideoProbe probe = {}, desktop::FolderPicker picker = {}) {
-        handler = desktop::make_command_handler(desktop::Services{nullptr, recording_opener(opens), std::move(picker)});
-        state = desktop::AppState::create(catalogue.db, catalogue.dir.str() + "/thumbnails", "", "", std::move(probe));
+        handler = desktop::make_command_handler(
+            desktop::Services{nullptr, recording_opener(opens), std::move(picker)});
+        state = desktop::AppState::create(catalogue.db, catalogue.dir.str() + "/thumbnails", "", "",
+                                          std::move(probe));
         handler->register_state(state);
     }
 

@@ -42,7 +42,8 @@ TEST_F(LibraryCommands, BrowseAFolderFromRootToDetails) {
     const auto listing = d.ok("library_list_folder", {{"path", root + "/a"}});
     EXPECT_EQ(listing["crumbs"].size(), 2u);
     ASSERT_EQ(listing["files"].size(), 2u);
-    EXPECT_EQ(listing["folders"], json::parse(R"([{"name":"sub","path":")" + root + R"(/a/sub","has_subfolders":true}])"));
+    EXPECT_EQ(listing["folders"],
+              json::parse(R"([{"name":"sub","path":")" + root + R"(/a/sub","has_subfolders":true}])"));
     const std::string pair_id = listing["files"][0]["asset_id"];
     const std::string single_id = listing["files"][1]["asset_id"];
 
@@ -101,8 +102,10 @@ TEST_F(LibraryCommands, NewVideosAreProbedOnceAndAFailedProbeIsNotRetried) {
     const auto listing = d.ok("library_list_folder", {{"path", root + "/clips"}});
     ASSERT_EQ(listing["files"].size(), 2u);
     for (const auto& f : listing["files"]) {
-        if (f["name"] == "good.mp4") EXPECT_EQ(f["duration_ms"], 4200);
-        else EXPECT_TRUE(f["duration_ms"].is_null());
+        if (f["name"] == "good.mp4")
+            EXPECT_EQ(f["duration_ms"], 4200);
+        else
+            EXPECT_TRUE(f["duration_ms"].is_null());
     }
     EXPECT_EQ(probes, 2);
     d.ok("library_list_folder", {{"path", root + "/clips"}});
@@ -144,8 +147,10 @@ TEST_F(LibraryCommands, OnlyLibraryItemsAreShownAndOnlySafeOnesOpened) {
     EXPECT_TRUE(d.ok("library_open_default", {{"path", photo}}).is_null());
     EXPECT_TRUE(d.ok("library_open_default", {{"path", root}}).is_null());
     for (const auto& path : {outside, elsewhere.str()}) {
-        EXPECT_EQ(d.failure("library_reveal", {{"path", path}})["message"], "This item is not in the library");
-        EXPECT_EQ(d.failure("library_open_default", {{"path", path}})["message"], "This item is not in the library");
+        EXPECT_EQ(d.failure("library_reveal", {{"path", path}})["message"],
+                  "This item is not in the library");
+        EXPECT_EQ(d.failure("library_open_default", {{"path", path}})["message"],
+                  "This item is not in the library");
     }
     for (const auto& path : {script, launcher, text}) {
         EXPECT_EQ(d.failure("library_open_default", {{"path", path}})["message"],

@@ -65,14 +65,17 @@ TEST(LoopbackHost, StreamsEventsInOrderAndAnswersTheImageScheme) {
     auto reader = std::async(std::launch::async, [&] {
         std::string seen;
         bool signalled = false;
-        const int status = http_read_events(*port, auth, [&](const std::string& text) {
-            if (!signalled) {
-                signalled = true;
-                open.set_value();
-            }
-            seen = text;
-            return seen.find("event: menu:undo") == std::string::npos;
-        }, 20000);
+        const int status = http_read_events(
+            *port, auth,
+            [&](const std::string& text) {
+                if (!signalled) {
+                    signalled = true;
+                    open.set_value();
+                }
+                seen = text;
+                return seen.find("event: menu:undo") == std::string::npos;
+            },
+            20000);
         return std::make_pair(status, seen);
     });
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -99,14 +102,15 @@ TEST(LoopbackHost, ImageSchemeWithoutAHandlerAnswersNotFound) {
     LoopbackHost host(*d.handler, std::make_shared<EventHub>(), "secret", placeholder_page());
     const auto port = host.start(0);
     ASSERT_TRUE(port);
-    EXPECT_EQ(http_request(*port, "GET", "/corvane/thumbnail/abc/grid", {{"X-Corvane-Token", "secret"}}).status,
-              404);
+    EXPECT_EQ(
+        http_request(*port, "GET", "/corvane/thumbnail/abc/grid", {{"X-Corvane-Token", "secret"}}).status,
+        404);
 }
 
 // ---- the real program ----
 
 class ServedProgram {
-public:
+  public:
     ServedProgram(const std::string& xdg, const std::string& token) {
         int out[2];
         if (pipe(out) != 0) return;
@@ -115,10 +119,11 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> env_text = {"XDG_DATA_HOME=" + xdg, "CORVANE_TOKEN=" + token, "CORVANE_LOG=debug",
-                                             "HOME=" + xdg};
+        std::vector<std::string> env_text = {"XDG_DATA_HOME=" + xdg, "CORVANE_TOKEN=" + token,
+                                             "CORVANE_LOG=debug", "HOME=" + xdg};
         std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
+        for (auto& e : env_text)
+            env.push_back(e.data());
         env.push_back(nullptr);
         std::string program = CORVANE_PROGRAM;
         std::string serve = "--serve", port_flag = "--port", zero = "0";
@@ -167,7 +172,7 @@ public:
 
     bool started() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
 };
@@ -193,12 +198,14 @@ TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
 
     const Headers auth = {{"X-Corvane-Token", token}};
     const std::string folder = (scratch.path() / "Shoot").string();
-    auto added = http_request(port, "POST", "/invoke/library_add_root", auth, nlohmann::json{{"path", folder}}.dump());
+    auto added =
+        http_request(port, "POST", "/invoke/library_add_root", auth, nlohmann::json{{"path", folder}}.dump());
     ASSERT_EQ(added.status, 200) << added.body;
     EXPECT_EQ(added.content_type, "application/json");
     EXPECT_EQ(nlohmann::json::parse(added.body)["path"], std::filesystem::canonical(folder).string());
 
-    auto listed = http_request(port, "POST", "/invoke/library_list_folder", auth, nlohmann::json{{"path", folder}}.dump());
+    auto listed = http_request(port, "POST", "/invoke/library_list_folder", auth,
+                               nlohmann::json{{"path", folder}}.dump());
     ASSERT_EQ(listed.status, 200) << listed.body;
     const auto listing = nlohmann::json::parse(listed.body);
     ASSERT_EQ(listing["files"].size(), 2u);
@@ -221,10 +228,14 @@ TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
 
     // The event stream opens for the page.
     std::string seen;
-    EXPECT_EQ(http_read_events(port, auth, [&](const std::string& text) {
-        seen = text;
-        return false;
-    }, 10000), 200);
+    EXPECT_EQ(http_read_events(
+                  port, auth,
+                  [&](const std::string& text) {
+                      seen = text;
+                      return false;
+                  },
+                  10000),
+              200);
     EXPECT_TRUE(seen.starts_with(":")) << seen;
 
     // The address printed at start sets the cookie that later requests carry.
@@ -252,7 +263,8 @@ TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
     }
     EXPECT_EQ(http_request(port, "GET", "/?token=wrong", {}).status, 401);
     EXPECT_EQ(http_request(port, "POST", "/invoke/library_roots",
-                           {{"X-Corvane-Token", token}, {"Origin", "http://" + host}}).status,
+                           {{"X-Corvane-Token", token}, {"Origin", "http://" + host}})
+                  .status,
               200);
 
     EXPECT_EQ(program.terminate(), 0);

@@ -19,18 +19,22 @@ using test::Desktop;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -45,9 +49,13 @@ TEST(SystemCommands, PathChecksExpandTheHomeAndFollowLinks) {
     const struct {
         std::string path;
         bool exists;
-    } cases[] = {{"~/Pictures", true}, {"~", true}, {"~/Missing", false}, {home.str() + "/broken", false},
+    } cases[] = {{"~/Pictures", true},
+                 {"~", true},
+                 {"~/Missing", false},
+                 {home.str() + "/broken", false},
                  {home.str() + "/Pictures", true}};
-    for (const auto& c : cases) EXPECT_EQ(d.ok("check_path_exists", {{"path", c.path}}), c.exists) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(d.ok("check_path_exists", {{"path", c.path}}), c.exists) << c.path;
     EXPECT_EQ(d.ok("get_default_destination"), home.str() + "/Pictures/PhotoSessions");
     ScopedEnv profile("USERPROFILE", "/profile");
     EXPECT_EQ(d.ok("get_default_destination"), "/profile/Pictures/PhotoSessions");
@@ -59,7 +67,9 @@ TEST(SystemCommands, OpenFolderOpensFoldersAndRefusesWhatItMustNotStart) {
     const auto file = dir.write("IMG_1.JPG", "jpeg");
     EXPECT_TRUE(d.ok("open_folder", {{"path", dir.str()}}).is_null());
     EXPECT_EQ(d.failure("open_folder", {{"path", dir.str() + "/nothing"}}),
-              json({{"code", "NOT_FOUND"}, {"message", "Path not found: " + dir.str() + "/nothing"}, {"details", nullptr}}));
+              json({{"code", "NOT_FOUND"},
+                    {"message", "Path not found: " + dir.str() + "/nothing"},
+                    {"details", nullptr}}));
     // A file the catalogue does not hold is not handed to the desktop.
     EXPECT_EQ(d.failure("open_folder", {{"path", file}})["message"],
               "Only folders and catalogued photos or videos can be opened");
@@ -81,13 +91,15 @@ TEST(SystemCommands, FolderPickerRepliesThePathWithoutTrailingSlashOrNullOnCance
     EXPECT_TRUE(d.ok("pick_folder", {{"prompt", nullptr}}).is_null());
     answer = "";
     EXPECT_TRUE(d.ok("pick_folder", {{"prompt", "Pick \"one\" \\ please"}}).is_null());
-    EXPECT_EQ(prompts, (std::vector<std::string>{"Choose a folder containing photos:",
-                                                 "Choose a folder containing photos:", "Pick \"one\" \\ please"}));
+    EXPECT_EQ(prompts,
+              (std::vector<std::string>{"Choose a folder containing photos:",
+                                        "Choose a folder containing photos:", "Pick \"one\" \\ please"}));
 
     Desktop without_dialog;
     const auto failure = without_dialog.failure("pick_folder", json::object());
     EXPECT_EQ(failure["code"], "INTERNAL_ERROR");
-    EXPECT_TRUE(failure["message"].get<std::string>().starts_with("Failed to open folder picker: ")) << failure;
+    EXPECT_TRUE(failure["message"].get<std::string>().starts_with("Failed to open folder picker: "))
+        << failure;
 }
 
 TEST(SystemCommands, SessionStatsNeedAShootThatExists) {
@@ -111,7 +123,8 @@ TEST(SystemCommands, SessionStatsNeedAShootThatExists) {
     EXPECT_EQ(stats["moved_to_bad"], 0);
     EXPECT_EQ(stats["no_problem_photos_found"], true);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : stats.items()) keys.push_back(k);
+    for (const auto& [k, v] : stats.items())
+        keys.push_back(k);
     EXPECT_EQ(keys.size(), 8u);
 }
 
@@ -139,9 +152,10 @@ TEST(SystemCommands, FrontendErrorsAreLoggedBoundedAndEscaped) {
     std::vector<core::log::Record> records;
     core::log::set_filter("warn");
     core::log::set_observer([&](const core::log::Record& r) { records.push_back(r); });
-    EXPECT_TRUE(d.ok("diagnostics_log_frontend_error",
-                     {{"kind", std::string(64, 'k')}, {"message", std::string(5000, 'm')}, {"stack", "at x\nat y"}})
-                    .is_null());
+    EXPECT_TRUE(
+        d.ok("diagnostics_log_frontend_error",
+             {{"kind", std::string(64, 'k')}, {"message", std::string(5000, 'm')}, {"stack", "at x\nat y"}})
+            .is_null());
     core::log::set_observer({});
     ASSERT_EQ(records.size(), 1u);
     const auto& r = records[0];

@@ -15,7 +15,7 @@
 namespace corvane::desktop {
 
 class BlockingPool {
-public:
+  public:
     explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
     ~BlockingPool();  // waits for the jobs already given
     BlockingPool(const BlockingPool&) = delete;
@@ -25,7 +25,7 @@ public:
     void submit(std::function<void()> job);
     size_t thread_count();
 
-private:
+  private:
     void worker();
 
     std::chrono::milliseconds idle_timeout_;

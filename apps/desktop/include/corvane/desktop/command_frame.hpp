@@ -30,7 +30,7 @@ using Arg = std::variant<T, Rejection>;
 // The arguments object of one call. Duplicate keys are remembered (as JSON pointers such as
 // "/scope/path"), since the JSON value itself keeps only the last of them.
 class Args {
-public:
+  public:
     // An empty text is the empty object; anything but an object is refused.
     static Arg<Args> parse(std::string_view command, std::string_view text);
 
@@ -46,7 +46,7 @@ public:
     // "invalid args `{key}` for command `{command}`: {reason}"
     Rejection reject(std::string_view key, std::string_view reason) const;
 
-private:
+  private:
     std::string command_;
     nlohmann::json value_;
     std::set<std::string> duplicates_;
@@ -67,10 +67,14 @@ template <class Int>
 constexpr std::string_view integer_name() {
     constexpr bool is_signed = std::is_signed_v<Int>;
     switch (sizeof(Int)) {
-        case 1: return is_signed ? "i8" : "u8";
-        case 2: return is_signed ? "i16" : "u16";
-        case 4: return is_signed ? "i32" : "u32";
-        default: return is_signed ? "i64" : "u64";
+        case 1:
+            return is_signed ? "i8" : "u8";
+        case 2:
+            return is_signed ? "i16" : "u16";
+        case 4:
+            return is_signed ? "i32" : "u32";
+        default:
+            return is_signed ? "i64" : "u64";
     }
 }
 
@@ -108,7 +112,7 @@ struct ScopeArg {
 Arg<ScopeArg> read_scope(const Args& args, std::string_view key);
 
 class Call {
-public:
+  public:
     Call(const CommandInfo& info, Args args, const CommandHandler& handler)
         : info_(info), args_(std::move(args)), handler_(handler) {}
 
@@ -121,7 +125,7 @@ public:
     std::shared_ptr<AppState> state_if_registered() const { return handler_.state(); }
     void emit(std::string_view event, const nlohmann::json& payload) const;
 
-private:
+  private:
     const CommandInfo& info_;
     Args args_;
     const CommandHandler& handler_;
@@ -129,9 +133,9 @@ private:
 
 // Reads an argument (or the state) into `lhs`, or ends the body with the rejection.
 #define CV_ARG(lhs, expr) CV_ARG_IMPL(CORVANE_CONCAT(cv_arg_, __LINE__), lhs, expr)
-#define CV_ARG_IMPL(tmp, lhs, expr)                                                   \
-    auto tmp = (expr);                                                                \
-    if (auto* cv_arg_rejection_ = std::get_if<::corvane::desktop::Rejection>(&tmp))   \
+#define CV_ARG_IMPL(tmp, lhs, expr)                                                     \
+    auto tmp = (expr);                                                                  \
+    if (auto* cv_arg_rejection_ = std::get_if<::corvane::desktop::Rejection>(&tmp))     \
         return ::corvane::desktop::Reply::rejected(std::move(cv_arg_rejection_->text)); \
     lhs = std::move(std::get<0>(tmp))
 

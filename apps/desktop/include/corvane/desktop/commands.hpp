@@ -48,7 +48,7 @@ std::span<const std::string_view> event_names();
 // Where events go: every window of the desktop build, every /events stream of the loopback host.
 // Called from the thread that does the work; a failed delivery is dropped.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, const std::string& payload_json) = 0;
 };
@@ -89,7 +89,7 @@ class Call;
 using Body = std::function<Reply(Call& call)>;
 
 class CommandHandler {
-public:
+  public:
     explicit CommandHandler(Services services);
     ~CommandHandler();  // waits for the blocking work already started
 
@@ -108,7 +108,7 @@ public:
     const Services& services() const { return services_; }
     void emit(std::string_view event, const std::string& payload_json) const;
 
-private:
+  private:
     Services services_;
     std::atomic<std::shared_ptr<AppState>> state_;
     std::unordered_map<std::string_view, Body> bodies_;

@@ -37,7 +37,7 @@ using SchemeHandler = std::function<SchemeAnswer(const std::string& uri)>;
 
 // Sends every event to each open /events stream, in the order sent.
 class EventHub : public EventSink {
-public:
+  public:
     EventHub();
     ~EventHub() override;
     void emit(std::string_view event, const std::string& payload_json) override;
@@ -50,7 +50,7 @@ public:
     std::optional<std::string> next(Subscriber& subscriber, int wait_ms);
     void close();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -66,7 +66,7 @@ bool host_allowed(const std::string& host, uint16_t port);
 bool origin_allowed(const std::optional<std::string>& origin, uint16_t port);
 
 class LoopbackHost {
-public:
+  public:
     LoopbackHost(CommandHandler& handler, std::shared_ptr<EventHub> events, std::string token, PageFiles page,
                  SchemeHandler scheme = {});
     ~LoopbackHost();
@@ -80,7 +80,7 @@ public:
     // "Corvane is serving http://127.0.0.1:PORT/?token=TOKEN"
     std::string ready_line() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -93,7 +93,8 @@ struct HttpAnswer {
     std::multimap<std::string, std::string> headers;
 };
 HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& path,
-                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "");
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& body = "");
 // Reads the event stream until `on_text` returns false or `timeout_ms` passes; the status.
 int http_read_events(uint16_t port, const std::vector<std::pair<std::string, std::string>>& headers,
                      const std::function<bool(const std::string& text)>& on_text, int timeout_ms);

@@ -37,9 +37,9 @@ struct AppState {
     std::string search_model_dir;
     std::string models_dir;
 
-    static std::shared_ptr<AppState> create(std::shared_ptr<core::db::Database> db, std::string thumbnails_dir,
-                                            std::string search_model_dir, std::string models_dir,
-                                            VideoProbe probe = {});
+    static std::shared_ptr<AppState> create(std::shared_ptr<core::db::Database> db,
+                                            std::string thumbnails_dir, std::string search_model_dir,
+                                            std::string models_dir, VideoProbe probe = {});
 };
 
 }  // namespace corvane::desktop
