@@ -20,8 +20,10 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The desktop window is not built yet, so the loopback host serves the backend to a browser.
 run: build
-	@echo "Corvane has no desktop application to start yet: the catalogue library and its tests are all that is built so far."
+	@echo "Corvane has no desktop window yet: starting the loopback host for a browser (Ctrl+C ends it)."
+	@$(BUILD_DIR)/apps/desktop/corvane --serve
 
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON >/dev/null

@@ -1,0 +1,158 @@
+// What a command body works with: its arguments read strictly by key, the state, the services,
+// and the conversion of results into replies. Included by the command modules and their tests
+// only, since it brings in the JSON library.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/desktop/commands.hpp"
+
+namespace corvane::desktop {
+
+// A failure before the command runs, as the plain text the page receives.
+struct Rejection {
+    std::string text;
+};
+
+template <class T>
+using Arg = std::variant<T, Rejection>;
+
+// The arguments object of one call. Duplicate keys are remembered (as JSON pointers such as
+// "/scope/path"), since the JSON value itself keeps only the last of them.
+class Args {
+  public:
+    // An empty text is the empty object; anything but an object is refused.
+    static Arg<Args> parse(std::string_view command, std::string_view text);
+
+    Args(std::string command, nlohmann::json value, std::set<std::string> duplicates)
+        : command_(std::move(command)), value_(std::move(value)), duplicates_(std::move(duplicates)) {}
+
+    std::string_view command() const { return command_; }
+    const nlohmann::json& value() const { return value_; }
+    // The value under a key, or null when the key is absent.
+    const nlohmann::json* find(std::string_view key) const;
+    bool duplicated(std::string_view pointer) const { return duplicates_.contains(std::string(pointer)); }
+
+    // "invalid args `{key}` for command `{command}`: {reason}"
+    Rejection reject(std::string_view key, std::string_view reason) const;
+
+  private:
+    std::string command_;
+    nlohmann::json value_;
+    std::set<std::string> duplicates_;
+};
+
+// "integer `256`", "floating point `2.5`", "string \"x\"", "null", "sequence", "map", ...
+std::string describe_json(const nlohmann::json& value);
+
+Arg<std::string> read_string(const Args& args, std::string_view key);
+Arg<std::optional<std::string>> read_optional_string(const Args& args, std::string_view key);
+Arg<bool> read_bool(const Args& args, std::string_view key);
+Arg<std::vector<std::string>> read_string_list(const Args& args, std::string_view key);
+Arg<double> read_number(const Args& args, std::string_view key);
+
+// A whole number in the range of Int: a fraction, a value out of range or another JSON type is
+// refused; "u8", "i32", ... name the expected range in the text.
+template <class Int>
+constexpr std::string_view integer_name() {
+    constexpr bool is_signed = std::is_signed_v<Int>;
+    switch (sizeof(Int)) {
+        case 1:
+            return is_signed ? "i8" : "u8";
+        case 2:
+            return is_signed ? "i16" : "u16";
+        case 4:
+            return is_signed ? "i32" : "u32";
+        default:
+            return is_signed ? "i64" : "u64";
+    }
+}
+
+template <class Int>
+Arg<Int> read_integer(const Args& args, std::string_view key) {
+    static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>);
+    const nlohmann::json* v = args.find(key);
+    if (!v) return args.reject(key, "missing required key " + std::string(key));
+    const std::string expected(integer_name<Int>());
+    if (v->is_number_unsigned()) {
+        const auto n = v->get<uint64_t>();
+        if (n > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
+            return args.reject(key, "invalid value: " + describe_json(*v) + ", expected " + expected);
+        return static_cast<Int>(n);
+    }
+    if (v->is_number_integer()) {
+        const auto n = v->get<int64_t>();
+        if constexpr (std::is_unsigned_v<Int>) {
+            return args.reject(key, "invalid value: " + describe_json(*v) + ", expected " + expected);
+        } else {
+            if (n < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+                n > static_cast<int64_t>(std::numeric_limits<Int>::max()))
+                return args.reject(key, "invalid value: " + describe_json(*v) + ", expected " + expected);
+            return static_cast<Int>(n);
+        }
+    }
+    return args.reject(key, "invalid type: " + describe_json(*v) + ", expected " + expected);
+}
+
+// The search scope: {"kind": "folder", "path": text} or {"kind": "library"}; other keys are ignored.
+struct ScopeArg {
+    std::optional<std::string> folder;  // none: the whole library
+    bool operator==(const ScopeArg&) const = default;
+};
+Arg<ScopeArg> read_scope(const Args& args, std::string_view key);
+
+class Call {
+  public:
+    Call(const CommandInfo& info, Args args, const CommandHandler& handler)
+        : info_(info), args_(std::move(args)), handler_(handler) {}
+
+    const CommandInfo& info() const { return info_; }
+    const Args& args() const { return args_; }
+    const Services& services() const { return handler_.services(); }
+    // The registered state, fetched now.
+    Arg<std::shared_ptr<AppState>> state() const;
+    // The registered state when there is one; for commands that work without it.
+    std::shared_ptr<AppState> state_if_registered() const { return handler_.state(); }
+    void emit(std::string_view event, const nlohmann::json& payload) const;
+
+  private:
+    const CommandInfo& info_;
+    Args args_;
+    const CommandHandler& handler_;
+};
+
+// Reads an argument (or the state) into `lhs`, or ends the body with the rejection.
+#define CV_ARG(lhs, expr) CV_ARG_IMPL(CORVANE_CONCAT(cv_arg_, __LINE__), lhs, expr)
+#define CV_ARG_IMPL(tmp, lhs, expr)                                                     \
+    auto tmp = (expr);                                                                  \
+    if (auto* cv_arg_rejection_ = std::get_if<::corvane::desktop::Rejection>(&tmp))     \
+        return ::corvane::desktop::Reply::rejected(std::move(cv_arg_rejection_->text)); \
+    lhs = std::move(std::get<0>(tmp))
+
+// The reply of a finished command: its value as JSON (null for a Status), or its error.
+template <class T>
+Reply reply_with(const core::Result<T>& result) {
+    if (!result) return Reply::failed(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return Reply::ok_json("null");
+    } else {
+        nlohmann::ordered_json out = result.value();
+        return Reply::ok_json(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
+inline Reply reply_json(const nlohmann::ordered_json& value) {
+    return Reply::ok_json(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,128 @@
+// The command layer: the one handler every call from the page goes through. It matches the name
+// against the index of all commands, runs the command in the handler, on the blocking pool or as
+// an asynchronous task, and gives exactly one reply: the result as JSON, the AppError as JSON, or
+// a plain text when the call failed before the command ran (unknown name, an argument that cannot
+// be read, the state not registered yet).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "corvane/core/error.hpp"
+#include "corvane/core/result.hpp"
+#include "corvane/desktop/blocking_pool.hpp"
+#include "corvane/desktop/state.hpp"
+
+namespace corvane::desktop {
+
+enum class Runs { Handler, Blocking, Async };
+
+struct CommandInfo {
+    std::string_view name;
+    std::string_view group;  // the command module: "library", "shoot", "file_ops", ...
+    Runs runs;
+    std::string_view label;  // blocking tasks only: names the task in the text of its fault
+    bool takes_state;
+};
+
+// All commands of the page, built or not.
+std::span<const CommandInfo> command_index();
+const CommandInfo* find_command(std::string_view name);
+
+// The events the backend sends to the page.
+inline constexpr std::string_view kLibraryProgress = "library:progress";
+inline constexpr std::string_view kAnalysisProgress = "review:analysis_progress";
+inline constexpr std::string_view kFacesProgress = "faces:progress";
+inline constexpr std::string_view kFinishProgress = "finish:progress";
+inline constexpr std::string_view kModelPackProgress = "model_pack:progress";
+inline constexpr std::string_view kMenuUndo = "menu:undo";
+std::span<const std::string_view> event_names();
+
+// Where events go: every window of the desktop build, every /events stream of the loopback host.
+// Called from the thread that does the work; a failed delivery is dropped.
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view event, const std::string& payload_json) = 0;
+};
+
+struct Reply {
+    enum class Kind { Ok, Failed, Rejected };
+    Kind kind = Kind::Ok;
+    std::string body;  // Ok: result JSON; Failed: AppError JSON; Rejected: plain text
+
+    static Reply ok_json(std::string json) { return {Kind::Ok, std::move(json)}; }
+    static Reply failed(const core::AppError& error) { return {Kind::Failed, error.json_text()}; }
+    static Reply rejected(std::string text) { return {Kind::Rejected, std::move(text)}; }
+    bool operator==(const Reply&) const = default;
+};
+
+// Handing a file or folder to the desktop: open it in its default application, or show it
+// selected in the file manager. Replaceable so that tests see what would be started.
+// Each action answers the system's failure text, or none once the handing over has started.
+using OpenAction = std::function<std::optional<std::string>(const std::string& path)>;
+struct SystemOpener {
+    OpenAction open;
+    OpenAction reveal;
+};
+// Opens through the desktop's default handler of a file:// URI (GIO, never a shell); reveals
+// through the file manager's D-Bus interface, else opens the containing folder.
+SystemOpener desktop_opener();
+
+// The system's folder dialog: the chosen folder, none when cancelled, or why it could not open.
+using FolderPicker = std::function<core::Result<std::optional<std::string>>(const std::string& prompt)>;
+
+struct Services {
+    std::shared_ptr<EventSink> events;
+    SystemOpener opener;
+    FolderPicker pick_folder;  // empty: no dialog in this build
+};
+
+class Call;
+using Body = std::function<Reply(Call& call)>;
+
+class CommandHandler {
+  public:
+    explicit CommandHandler(Services services);
+    ~CommandHandler();  // waits for the blocking work already started
+
+    // Registered once by the set-up step; commands that take the state are refused until then.
+    void register_state(std::shared_ptr<AppState> state);
+    std::shared_ptr<AppState> state() const;
+
+    // Only names of the index can be registered; returns false for any other.
+    bool register_command(std::string_view name, Body body);
+
+    // Takes the call and gives exactly one reply, on this thread or on a pool thread.
+    void invoke(std::string_view name, std::string_view args_json, std::function<void(Reply)> reply);
+    // The same, waiting for the reply.
+    Reply invoke_and_wait(std::string_view name, std::string_view args_json);
+
+    const Services& services() const { return services_; }
+    void emit(std::string_view event, const std::string& payload_json) const;
+
+  private:
+    Services services_;
+    std::atomic<std::shared_ptr<AppState>> state_;
+    std::unordered_map<std::string_view, Body> bodies_;
+    BlockingPool pool_;
+};
+
+// The texts of failures raised before a command runs.
+std::string unknown_command_text(std::string_view name);
+std::string state_missing_text(std::string_view name);
+
+// The handler with every command group built so far.
+std::unique_ptr<CommandHandler> make_command_handler(Services services);
+void register_system_commands(CommandHandler& handler);
+void register_library_commands(CommandHandler& handler);
+void register_shoot_commands(CommandHandler& handler);
+
+}  // namespace corvane::desktop

@@ -1,0 +1,36 @@
+// Start-up: logging, then the set-up step that every host runs before it takes a command: the data
+// directory, the catalogue, the shared state, registered with the command handler last.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "corvane/core/result.hpp"
+#include "corvane/desktop/commands.hpp"
+
+namespace corvane::desktop {
+
+inline constexpr const char* kVersion = "0.6.0";
+
+// Installs the log filter from CORVANE_LOG, else the default.
+void init_logging();
+
+struct SetupPaths {
+    std::string data_dir;
+    std::string catalogue;
+    std::string thumbnails;
+    std::string models;
+    std::string search_model_dir;
+};
+
+SetupPaths paths_in(const std::string& data_dir);
+
+// Builds the state and registers it with the handler; an error stops the start.
+core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler);
+
+// The program: `corvane --serve [--port N]` serves over loopback HTTP, with the ready line alone on
+// standard output and the log on standard error; without --serve the desktop window would open,
+// which this build does not have yet.
+int run(int argc, char** argv);
+
+}  // namespace corvane::desktop

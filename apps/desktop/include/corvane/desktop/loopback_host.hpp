@@ -1,0 +1,102 @@
+// The loopback host: the page, the commands, the events and the image scheme over HTTP on
+// 127.0.0.1, for an ordinary browser and for end-to-end tests. Every request carries the token
+// (header X-Corvane-Token or the cookie set by GET /?token=...), names this server in Host and
+// comes from no foreign Origin.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane/desktop/commands.hpp"
+
+namespace corvane::desktop {
+
+// One file of the page, decompressed.
+struct PageFile {
+    std::string content_type;
+    std::string body;
+};
+// The page's files by path ("index.html", "assets/app.js", ...).
+using PageFiles = std::map<std::string, PageFile>;
+// A small page that says the real page is not built into this program yet.
+PageFiles placeholder_page();
+
+// An answer of the image scheme for "corvane://REST?QUERY".
+struct SchemeAnswer {
+    int status = 404;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+using SchemeHandler = std::function<SchemeAnswer(const std::string& uri)>;
+
+// Sends every event to each open /events stream, in the order sent.
+class EventHub : public EventSink {
+  public:
+    EventHub();
+    ~EventHub() override;
+    void emit(std::string_view event, const std::string& payload_json) override;
+
+    struct Subscriber;
+    std::shared_ptr<Subscriber> subscribe();
+    void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+    // Waits up to `wait_ms` for the next event text ("event: ...\ndata: ...\n\n"); none on time-out
+    // or once the hub is closed.
+    std::optional<std::string> next(Subscriber& subscriber, int wait_ms);
+    void close();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// 32 random hexadecimal digits from the system's random source.
+std::string random_token();
+
+// The token of a request: the header, else the corvane_token cookie.
+std::optional<std::string> request_token(const std::string& header, const std::string& cookie_header);
+// The Host and Origin rules: Host is 127.0.0.1:PORT or localhost:PORT; an Origin, when present, is
+// http:// followed by one of those.
+bool host_allowed(const std::string& host, uint16_t port);
+bool origin_allowed(const std::optional<std::string>& origin, uint16_t port);
+
+class LoopbackHost {
+  public:
+    LoopbackHost(CommandHandler& handler, std::shared_ptr<EventHub> events, std::string token, PageFiles page,
+                 SchemeHandler scheme = {});
+    ~LoopbackHost();
+
+    // Binds 127.0.0.1:port (0: any free port) and serves on a thread of its own; the bound port,
+    // or none when it cannot bind.
+    std::optional<uint16_t> start(uint16_t port);
+    // Ends the event streams and the server; returns when no request is being served.
+    void stop();
+
+    // "Corvane is serving http://127.0.0.1:PORT/?token=TOKEN"
+    std::string ready_line() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A plain HTTP client for the loopback host (tests, benchmarks, tools).
+struct HttpAnswer {
+    int status = 0;  // 0: no answer
+    std::string content_type;
+    std::string body;
+    std::multimap<std::string, std::string> headers;
+};
+HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& body = "");
+// Reads the event stream until `on_text` returns false or `timeout_ms` passes; the status.
+int http_read_events(uint16_t port, const std::vector<std::pair<std::string, std::string>>& headers,
+                     const std::function<bool(const std::string& text)>& on_text, int timeout_ms);
+
+}  // namespace corvane::desktop

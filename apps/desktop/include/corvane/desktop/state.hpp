@@ -1,0 +1,45 @@
+// The one shared state of the backend, built once at start-up and handed to every command that
+// needs it. Every field is its own shared pointer so that a task can keep the part it needs alive
+// without holding the whole state.
+//
+// Fields whose services are not built yet (file operations, thumbnail cache, analysis, search
+// models and engine, the search sequence, model packs) join as those services arrive.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/model/video.hpp"
+
+namespace corvane::desktop {
+
+// Reads a video's facts; no value when the file cannot be read as a video.
+using VideoProbe = std::function<std::optional<core::model::VideoInfo>(const std::string& path)>;
+
+struct AppState {
+    std::shared_ptr<core::db::Database> db;
+    // Work locks guard no data: they keep jobs that must not overlap apart.
+    std::shared_ptr<std::mutex> analysis_lock;
+    std::shared_ptr<std::atomic<bool>> analysis_cancel_flag;
+    std::shared_ptr<std::atomic<bool>> finish_cancel_flag;
+    std::shared_ptr<std::mutex> face_scan_lock;
+    std::shared_ptr<std::atomic<bool>> face_scan_cancel_flag;
+    std::shared_ptr<std::atomic<bool>> transfer_cancel_flag;
+    // Until the imaging library provides one, listings probe no video and leave new videos for
+    // a later listing to probe.
+    std::shared_ptr<const VideoProbe> video_probe;
+    std::string thumbnails_dir;
+    std::string search_model_dir;
+    std::string models_dir;
+
+    static std::shared_ptr<AppState> create(std::shared_ptr<core::db::Database> db,
+                                            std::string thumbnails_dir, std::string search_model_dir,
+                                            std::string models_dir, VideoProbe probe = {});
+};
+
+}  // namespace corvane::desktop

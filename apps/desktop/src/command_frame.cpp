@@ -1,0 +1,199 @@
+#include "corvane/desktop/command_frame.hpp"
+
+namespace corvane::desktop {
+
+namespace {
+
+// Tracks where the parser is, so that a key met twice in one object can be named by its pointer.
+class DuplicateWatch {
+  public:
+    bool on_event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                step_into_array_element();
+                frames_.push_back(Frame{event == E::object_start, {}, {}, 0});
+                break;
+            case E::object_end:
+            case E::array_end:
+                if (!frames_.empty()) frames_.pop_back();
+                break;
+            case E::key: {
+                auto& top = frames_.back();
+                top.segment = parsed.get<std::string>();
+                if (!top.keys.insert(top.segment).second) duplicates_.insert(pointer());
+                break;
+            }
+            case E::value:
+                step_into_array_element();
+                break;
+        }
+        return true;
+    }
+
+    std::set<std::string> take() { return std::move(duplicates_); }
+
+  private:
+    struct Frame {
+        bool object;
+        std::set<std::string> keys;
+        std::string segment;
+        size_t next_index;
+    };
+
+    void step_into_array_element() {
+        if (!frames_.empty() && !frames_.back().object)
+            frames_.back().segment = std::to_string(frames_.back().next_index++);
+    }
+
+    std::string pointer() const {
+        std::string out;
+        for (const auto& f : frames_)
+            out.append("/").append(f.segment);
+        return out;
+    }
+
+    std::vector<Frame> frames_;
+    std::set<std::string> duplicates_;
+};
+
+std::string invalid_args(std::string_view command, std::string_view reason) {
+    return "invalid args for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+}  // namespace
+
+Arg<Args> Args::parse(std::string_view command, std::string_view text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return Args(std::string(command), nlohmann::json::object(), {});
+    DuplicateWatch watch;
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text,
+                                      [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+                                          return watch.on_event(event, parsed);
+                                      });
+    } catch (const nlohmann::json::exception& e) {
+        return Rejection{invalid_args(command, e.what())};
+    }
+    if (!value.is_object())
+        return Rejection{invalid_args(command, "invalid type: " + describe_json(value) + ", expected a map")};
+    return Args(std::string(command), std::move(value), watch.take());
+}
+
+const nlohmann::json* Args::find(std::string_view key) const {
+    const auto it = value_.find(key);
+    if (it == value_.end()) return nullptr;
+    return &*it;
+}
+
+Rejection Args::reject(std::string_view key, std::string_view reason) const {
+    return Rejection{"invalid args `" + std::string(key) + "` for command `" + command_ +
+                     "`: " + std::string(reason)};
+}
+
+std::string describe_json(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case nlohmann::json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case nlohmann::json::value_t::string:
+            return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+Arg<std::string> read_string(const Args& args, std::string_view key) {
+    const nlohmann::json* v = args.find(key);
+    if (!v) return args.reject(key, "missing required key " + std::string(key));
+    if (!v->is_string())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a string");
+    return v->get<std::string>();
+}
+
+Arg<std::optional<std::string>> read_optional_string(const Args& args, std::string_view key) {
+    const nlohmann::json* v = args.find(key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a string");
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+Arg<bool> read_bool(const Args& args, std::string_view key) {
+    const nlohmann::json* v = args.find(key);
+    if (!v) return args.reject(key, "missing required key " + std::string(key));
+    if (!v->is_boolean())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a boolean");
+    return v->get<bool>();
+}
+
+Arg<std::vector<std::string>> read_string_list(const Args& args, std::string_view key) {
+    const nlohmann::json* v = args.find(key);
+    if (!v) return args.reject(key, "missing required key " + std::string(key));
+    if (!v->is_array())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a sequence");
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const auto& item : *v) {
+        if (!item.is_string())
+            return args.reject(key, "invalid type: " + describe_json(item) + ", expected a string");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+Arg<double> read_number(const Args& args, std::string_view key) {
+    const nlohmann::json* v = args.find(key);
+    if (!v) return args.reject(key, "missing required key " + std::string(key));
+    if (!v->is_number()) return args.reject(key, "invalid type: " + describe_json(*v) + ", expected f64");
+    return v->get<double>();
+}
+
+Arg<ScopeArg> read_scope(const Args& args, std::string_view key) {
+    const nlohmann::json* v = args.find(key);
+    if (!v) return args.reject(key, "missing required key " + std::string(key));
+    if (!v->is_object())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a scope object");
+    const std::string base = "/" + std::string(key);
+    // The JSON value keeps only the last of repeated keys, so a repeated tag or path would
+    // silently pick one of two scopes.
+    if (args.duplicated(base + "/kind")) return args.reject(key, "duplicate field `kind`");
+    const auto kind = v->find("kind");
+    if (kind == v->end()) return args.reject(key, "missing field `kind`");
+    if (kind->is_string() && kind->get<std::string>() == "library") return ScopeArg{};
+    if (!kind->is_string() || kind->get<std::string>() != "folder") {
+        const std::string what = kind->is_string() ? "unknown variant `" + kind->get<std::string>() + "`"
+                                                   : "invalid type: " + describe_json(*kind);
+        return args.reject(key, what + ", expected `folder` or `library`");
+    }
+    if (args.duplicated(base + "/path")) return args.reject(key, "duplicate field `path`");
+    const auto path = v->find("path");
+    if (path == v->end()) return args.reject(key, "missing field `path`");
+    if (!path->is_string())
+        return args.reject(key, "invalid type: " + describe_json(*path) + ", expected a string");
+    return ScopeArg{path->get<std::string>()};
+}
+
+Arg<std::shared_ptr<AppState>> Call::state() const {
+    auto state = handler_.state();
+    if (!state) return Rejection{state_missing_text(info_.name)};
+    return state;
+}
+
+void Call::emit(std::string_view event, const nlohmann::json& payload) const {
+    handler_.emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,144 @@
+#include "corvane/desktop/lib.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/desktop/data_dir.hpp"
+#include "corvane/desktop/loopback_host.hpp"
+
+namespace corvane::desktop {
+
+namespace {
+
+constexpr const char* kTarget = "corvane_desktop_lib";
+
+struct Options {
+    bool serve = false;
+    uint16_t port = 0;
+    std::string error;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string port_text;
+        if (arg == "--serve") {
+            options.serve = true;
+            continue;
+        } else if (arg == "--port" && i + 1 < argc) {
+            port_text = argv[++i];
+        } else if (arg.starts_with("--port=")) {
+            port_text = arg.substr(7);
+        } else {
+            options.error = "unknown argument: " + arg;
+            return options;
+        }
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(port_text.c_str(), &end, 10);
+        if (port_text.empty() || *end != '\0' || value > 65535) {
+            options.error = "not a port number: " + port_text;
+            return options;
+        }
+        options.port = static_cast<uint16_t>(value);
+    }
+    return options;
+}
+
+int serve(uint16_t port, int ready_fd) {
+    // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    auto events = std::make_shared<EventHub>();
+    auto handler = make_command_handler(Services{events, desktop_opener(), {}});
+    auto state = setup(*handler);
+    if (!state) {
+        std::cerr << "corvane: start-up failed: " << state.error().text() << std::endl;
+        return 1;
+    }
+    const char* env_token = std::getenv("CORVANE_TOKEN");
+    const std::string token = env_token && env_token[0] ? env_token : random_token();
+    LoopbackHost host(*handler, events, token, placeholder_page());
+    if (!host.start(port)) {
+        std::cerr << "corvane: cannot listen on 127.0.0.1:" << port << std::endl;
+        return 1;
+    }
+    const std::string line = host.ready_line() + "\n";
+    if (write(ready_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    core::log::info(kTarget, "Stopping the loopback host", {{"signal", signal_number}});
+    host.stop();
+    return 0;
+}
+
+}  // namespace
+
+void init_logging() {
+    core::log::init_from_env();
+}
+
+SetupPaths paths_in(const std::string& data_dir) {
+    namespace fs = std::filesystem;
+    SetupPaths p;
+    p.data_dir = data_dir;
+    p.catalogue = (fs::path(data_dir) / core::db::kCatalogueFileName).string();
+    p.thumbnails = (fs::path(data_dir) / "thumbnails").string();
+    p.models = (fs::path(data_dir) / "models").string();
+    p.search_model_dir = (fs::path(p.models) / "siglip-ml-b16-256-v1").string();
+    return p;
+}
+
+core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
+    std::string data_dir;
+    if (auto dir = user_data_dir()) {
+        data_dir = *dir;
+    } else {
+        CV_ASSIGN(data_dir, fresh_temp_dir());
+    }
+    core::log::info(kTarget, "Resolved application data directory", {{"data_dir", data_dir}});
+    const SetupPaths paths = paths_in(data_dir);
+    CV_TRY(create_private_dir(paths.data_dir));
+    CV_TRY(create_private_dir(paths.thumbnails));
+    core::log::info(kTarget, "Initializing SQLite database", {{"path", paths.catalogue}});
+    CV_ASSIGN(auto db, core::db::Database::open(paths.catalogue));
+    auto state = AppState::create(std::move(db), paths.thumbnails, paths.search_model_dir, paths.models);
+    handler.register_state(state);
+    return state;
+}
+
+int run(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    // Whatever reads the ready line gets standard output to itself: the log goes to standard error.
+    int ready_fd = STDOUT_FILENO;
+    if (options.serve && options.error.empty()) {
+        std::fflush(stdout);
+        ready_fd = dup(STDOUT_FILENO);
+        if (ready_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+    }
+    init_logging();
+    core::log::info(kTarget, "Starting Corvane Desktop Shell (Phase 1 Foundation)");
+    if (!options.error.empty()) {
+        std::cerr << "corvane: " << options.error << "\nusage: corvane [--serve [--port N]]" << std::endl;
+        return 2;
+    }
+    if (options.serve) return serve(options.port, ready_fd);
+    std::cerr
+        << "corvane: the desktop window is not built yet; run `corvane --serve` to use Corvane in a browser"
+        << std::endl;
+    return 1;
+}
+
+}  // namespace corvane::desktop

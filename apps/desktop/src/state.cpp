@@ -1,0 +1,23 @@
+#include "corvane/desktop/state.hpp"
+
+namespace corvane::desktop {
+
+std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> db, std::string thumbnails_dir,
+                                           std::string search_model_dir, std::string models_dir,
+                                           VideoProbe probe) {
+    auto state = std::make_shared<AppState>();
+    state->db = std::move(db);
+    state->analysis_lock = std::make_shared<std::mutex>();
+    state->analysis_cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    state->finish_cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    state->face_scan_lock = std::make_shared<std::mutex>();
+    state->face_scan_cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    state->transfer_cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    if (probe) state->video_probe = std::make_shared<const VideoProbe>(std::move(probe));
+    state->thumbnails_dir = std::move(thumbnails_dir);
+    state->search_model_dir = std::move(search_model_dir);
+    state->models_dir = std::move(models_dir);
+    return state;
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,288 @@
+// The loopback host: its request rules, and the real program serving a browser's requests.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/desktop/loopback_host.hpp"
+#include "command_support.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(LoopbackRules, HostAndOriginMustNameThisServer) {
+    EXPECT_TRUE(host_allowed("127.0.0.1:8123", 8123));
+    EXPECT_TRUE(host_allowed("localhost:8123", 8123));
+    for (const char* host : {"127.0.0.1", "127.0.0.1:8124", "evil.com:8123", "localhost.evil.com:8123", "",
+                             "127.0.0.2:8123", "LOCALHOST:8123"})
+        EXPECT_FALSE(host_allowed(host, 8123)) << host;
+
+    EXPECT_TRUE(origin_allowed(std::nullopt, 8123));
+    EXPECT_TRUE(origin_allowed("http://127.0.0.1:8123", 8123));
+    EXPECT_TRUE(origin_allowed("http://localhost:8123", 8123));
+    for (const char* origin : {"null", "http://evil.com", "http://127.0.0.1:8124", "https://127.0.0.1:8123",
+                               "http://127.0.0.1:8123.evil.com", ""})
+        EXPECT_FALSE(origin_allowed(std::string(origin), 8123)) << origin;
+}
+
+TEST(LoopbackRules, TokenComesFromTheHeaderElseTheCookie) {
+    EXPECT_EQ(request_token("abc", "corvane_token=zzz"), "abc");
+    EXPECT_EQ(request_token("", "a=1; corvane_token=zzz; b=2"), "zzz");
+    EXPECT_EQ(request_token("", "xcorvane_token=zzz"), std::nullopt);
+    EXPECT_EQ(request_token("", ""), std::nullopt);
+    const auto token = random_token();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(token, random_token());
+}
+
+// A host in this process, so that the test can send events and watch them arrive.
+TEST(LoopbackHost, StreamsEventsInOrderAndAnswersTheImageScheme) {
+    test::Desktop d;
+    auto events = std::make_shared<EventHub>();
+    std::vector<std::string> uris;
+    LoopbackHost host(*d.handler, events, "secret", placeholder_page(), [&](const std::string& uri) {
+        uris.push_back(uri);
+        return SchemeAnswer{200, {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}}, "JPEG"};
+    });
+    const auto port = host.start(0);
+    ASSERT_TRUE(port);
+    const Headers auth = {{"X-Corvane-Token", "secret"}};
+
+    std::promise<void> open;
+    auto opened = open.get_future();
+    auto reader = std::async(std::launch::async, [&] {
+        std::string seen;
+        bool signalled = false;
+        const int status = http_read_events(
+            *port, auth,
+            [&](const std::string& text) {
+                if (!signalled) {
+                    signalled = true;
+                    open.set_value();
+                }
+                seen = text;
+                return seen.find("event: menu:undo") == std::string::npos;
+            },
+            20000);
+        return std::make_pair(status, seen);
+    });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    events->emit(kLibraryProgress, R"({"files_done":1})");
+    events->emit(kMenuUndo, "null");
+    const auto [status, seen] = reader.get();
+    EXPECT_EQ(status, 200);
+    const auto first = seen.find("event: library:progress\ndata: {\"files_done\":1}\n\n");
+    const auto second = seen.find("event: menu:undo\ndata: null\n\n");
+    ASSERT_NE(first, std::string::npos) << seen;
+    ASSERT_NE(second, std::string::npos) << seen;
+    EXPECT_LT(first, second);
+
+    auto image = http_request(*port, "GET", "/corvane/thumbnail/abc/grid?v=3", auth);
+    EXPECT_EQ(image.status, 200);
+    EXPECT_EQ(image.content_type, "image/jpeg");
+    EXPECT_EQ(image.body, "JPEG");
+    EXPECT_EQ(uris, std::vector<std::string>{"corvane://thumbnail/abc/grid?v=3"});
+    host.stop();
+}
+
+TEST(LoopbackHost, ImageSchemeWithoutAHandlerAnswersNotFound) {
+    test::Desktop d;
+    LoopbackHost host(*d.handler, std::make_shared<EventHub>(), "secret", placeholder_page());
+    const auto port = host.start(0);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(
+        http_request(*port, "GET", "/corvane/thumbnail/abc/grid", {{"X-Corvane-Token", "secret"}}).status,
+        404);
+}
+
+// ---- the real program ----
+
+class ServedProgram {
+  public:
+    ServedProgram(const std::string& xdg, const std::string& token) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> env_text = {"XDG_DATA_HOME=" + xdg, "CORVANE_TOKEN=" + token,
+                                             "CORVANE_LOG=debug", "HOME=" + xdg};
+        std::vector<char*> env;
+        for (auto& e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string program = CORVANE_PROGRAM;
+        std::string serve = "--serve", port_flag = "--port", zero = "0";
+        char* argv[] = {program.data(), serve.data(), port_flag.data(), zero.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~ServedProgram() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+
+    // The first line of standard output, waiting at most 20 seconds.
+    std::string first_line() {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[256];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text.substr(0, text.find('\n'));
+    }
+
+    // Sends the signal and answers the exit status, or -1 when it does not end within 20 seconds.
+    int terminate(int signal_number = SIGTERM) {
+        kill(pid_, signal_number);
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
+    test::TempDir scratch;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const auto xdg = scratch.path() / "xdg";
+    const std::string shoot = scratch.write("Shoot/IMG_0001.JPG", "jpeg bytes");
+    scratch.write("Shoot/IMG_0001.CR3", "raw bytes");
+    scratch.write("Shoot/IMG_0002.JPG", "jpeg bytes");
+    std::filesystem::create_directories(scratch.path() / "Shoot" / "Day 2");
+
+    ServedProgram program(xdg.string(), token);
+    ASSERT_TRUE(program.started());
+    const std::string line = program.first_line();
+    const std::string prefix = "Corvane is serving http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const auto port_end = line.find('/', prefix.size());
+    const auto port = static_cast<uint16_t>(std::stoi(line.substr(prefix.size(), port_end - prefix.size())));
+    EXPECT_EQ(line.substr(port_end), "/?token=" + token);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+
+    const Headers auth = {{"X-Corvane-Token", token}};
+    const std::string folder = (scratch.path() / "Shoot").string();
+    auto added =
+        http_request(port, "POST", "/invoke/library_add_root", auth, nlohmann::json{{"path", folder}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(added.content_type, "application/json");
+    EXPECT_EQ(nlohmann::json::parse(added.body)["path"], std::filesystem::canonical(folder).string());
+
+    auto listed = http_request(port, "POST", "/invoke/library_list_folder", auth,
+                               nlohmann::json{{"path", folder}}.dump());
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const auto listing = nlohmann::json::parse(listed.body);
+    ASSERT_EQ(listing["files"].size(), 2u);
+    EXPECT_EQ(listing["files"][0]["is_pair"], true);
+    EXPECT_EQ(listing["folders"][0]["name"], "Day 2");
+
+    auto roots = http_request(port, "POST", "/invoke/library_roots", auth);  // empty body: {}
+    ASSERT_EQ(roots.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(roots.body).size(), 1u);
+
+    auto outside = http_request(port, "POST", "/invoke/library_list_folder", auth,
+                                nlohmann::json{{"path", scratch.str()}}.dump());
+    EXPECT_EQ(outside.status, 422);
+    EXPECT_EQ(nlohmann::json::parse(outside.body)["message"], "This folder is not in the library");
+
+    auto unknown = http_request(port, "POST", "/invoke/Library_roots", auth);
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(unknown.body, "command Library_roots not found");
+
+    // The event stream opens for the page.
+    std::string seen;
+    EXPECT_EQ(http_read_events(
+                  port, auth,
+                  [&](const std::string& text) {
+                      seen = text;
+                      return false;
+                  },
+                  10000),
+              200);
+    EXPECT_TRUE(seen.starts_with(":")) << seen;
+
+    // The address printed at start sets the cookie that later requests carry.
+    auto page = http_request(port, "GET", "/?token=" + token, {});
+    EXPECT_EQ(page.status, 200);
+    const auto cookie = page.headers.find("Set-Cookie");
+    ASSERT_NE(cookie, page.headers.end());
+    EXPECT_EQ(cookie->second, "corvane_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(http_request(port, "GET", "/", {{"Cookie", "corvane_token=" + token}}).status, 200);
+
+    struct Refused {
+        const char* what;
+        Headers headers;
+        int status;
+    } refused[] = {
+        {"no token", {}, 401},
+        {"wrong token", {{"X-Corvane-Token", "0123456789abcdef0123456789abcdee"}}, 401},
+        {"foreign origin", {{"X-Corvane-Token", token}, {"Origin", "http://evil.example"}}, 403},
+        {"foreign host", {{"X-Corvane-Token", token}, {"Host", "evil.example:" + std::to_string(port)}}, 403},
+    };
+    for (const auto& r : refused) {
+        auto answer = http_request(port, "POST", "/invoke/library_roots", r.headers);
+        EXPECT_EQ(answer.status, r.status) << r.what;
+        EXPECT_EQ(answer.headers.count("Access-Control-Allow-Origin"), 0u) << r.what;
+    }
+    EXPECT_EQ(http_request(port, "GET", "/?token=wrong", {}).status, 401);
+    EXPECT_EQ(http_request(port, "POST", "/invoke/library_roots",
+                           {{"X-Corvane-Token", token}, {"Origin", "http://" + host}})
+                  .status,
+              200);
+
+    EXPECT_EQ(program.terminate(), 0);
+    EXPECT_TRUE(std::filesystem::exists(xdg / "com.corvane.desktop" / "corvane_library.db"));
+}
+
+TEST(ServedProgram, EndsCleanlyOnInterrupt) {
+    test::TempDir scratch;
+    ServedProgram program(scratch.str(), "token");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.first_line().starts_with("Corvane is serving http://127.0.0.1:"));
+    EXPECT_EQ(program.terminate(SIGINT), 0);
+}
+
+TEST(ServedProgram, WithoutServeThereIsNoWindowToOpenYet) {
+    EXPECT_EQ(test::run_program({CORVANE_PROGRAM}), std::nullopt);
+    EXPECT_EQ(test::run_program({CORVANE_PROGRAM, "--serve", "--port", "x"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::desktop

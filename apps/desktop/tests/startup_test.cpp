@@ -1,0 +1,89 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "corvane/desktop/data_dir.hpp"
+#include "corvane/desktop/lib.hpp"
+#include "command_support.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+TEST(DataDirectory, CreatedPrivateWithItsMissingParents) {
+    test::TempDir scratch;
+    const auto dir = scratch.path() / "a" / "b" / kBundleIdentifier;
+    ASSERT_TRUE(create_private_dir(dir.string()));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(scratch.path() / "a"), 0700u);
+    EXPECT_TRUE(create_private_dir(dir.string()));  // an existing folder is no error
+    scratch.write("file", "x");
+    EXPECT_FALSE(create_private_dir((scratch.path() / "file" / "sub").string()));
+}
+
+TEST(DataDirectory, TemporaryFallbackIsAFreshPrivateFolderEachTime) {
+    auto first = fresh_temp_dir();
+    auto second = fresh_temp_dir();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(mode_of(*first), 0700u);
+    fs::remove(*first);
+    fs::remove(*second);
+}
+
+TEST(DataDirectory, FollowsXdgDataHomeElseHome) {
+    const std::string old_xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("XDG_DATA_HOME", "/data", 1);
+    EXPECT_EQ(user_data_dir(), "/data/com.corvane.desktop");
+    setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+    setenv("HOME", "/home/me", 1);
+    EXPECT_EQ(user_data_dir(), "/home/me/.local/share/com.corvane.desktop");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(user_data_dir(), std::nullopt);
+    if (!old_xdg.empty()) setenv("XDG_DATA_HOME", old_xdg.c_str(), 1);
+    if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST(Setup, RegistersTheStateAndStartsAgainOnWhatItMade) {
+    test::TempDir scratch;
+    setenv("XDG_DATA_HOME", scratch.str().c_str(), 1);
+    const auto data_dir = scratch.path() / kBundleIdentifier;
+    for (int start = 0; start < 2; ++start) {
+        auto handler = make_command_handler(Services{});
+        auto state = setup(*handler);
+        ASSERT_TRUE(state) << state.error().text();
+        EXPECT_EQ(handler->state(), *state);
+        EXPECT_EQ((*state)->thumbnails_dir, (data_dir / "thumbnails").string());
+        EXPECT_EQ(handler->invoke_and_wait("library_roots", "{}"), Reply::ok_json("[]"));
+    }
+    EXPECT_EQ(mode_of(data_dir), 0700u);
+    EXPECT_EQ(mode_of(data_dir / "thumbnails"), 0700u);
+    EXPECT_TRUE(fs::exists(data_dir / "corvane_library.db"));
+    EXPECT_FALSE(fs::exists(data_dir / "models"));
+}
+
+TEST(Setup, ACatalogueThatIsNotADatabaseStopsTheStart) {
+    test::TempDir scratch;
+    setenv("XDG_DATA_HOME", scratch.str().c_str(), 1);
+    scratch.write(std::string(kBundleIdentifier) + "/corvane_library.db", std::string(4096, 'x'));
+    auto handler = make_command_handler(Services{});
+    auto state = setup(*handler);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().code, core::AppErrorCode::DatabaseError);
+    EXPECT_EQ(handler->state(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::desktop

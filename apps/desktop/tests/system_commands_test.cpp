@@ -1,0 +1,174 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "corvane/core/log.hpp"
+#include "corvane/desktop/log_text.hpp"
+#include "command_support.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Desktop;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(SystemCommands, PathChecksExpandTheHomeAndFollowLinks) {
+    test::TempDir home;
+    fs::create_directories(home.path() / "Pictures");
+    fs::create_symlink(home.path() / "gone", home.path() / "broken");
+    ScopedEnv no_profile("USERPROFILE", nullptr);
+    ScopedEnv home_env("HOME", home.str().c_str());
+    Desktop d;
+    const struct {
+        std::string path;
+        bool exists;
+    } cases[] = {{"~/Pictures", true},
+                 {"~", true},
+                 {"~/Missing", false},
+                 {home.str() + "/broken", false},
+                 {home.str() + "/Pictures", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(d.ok("check_path_exists", {{"path", c.path}}), c.exists) << c.path;
+    EXPECT_EQ(d.ok("get_default_destination"), home.str() + "/Pictures/PhotoSessions");
+    ScopedEnv profile("USERPROFILE", "/profile");
+    EXPECT_EQ(d.ok("get_default_destination"), "/profile/Pictures/PhotoSessions");
+}
+
+TEST(SystemCommands, OpenFolderOpensFoldersAndRefusesWhatItMustNotStart) {
+    Desktop d;
+    test::TempDir dir;
+    const auto file = dir.write("IMG_1.JPG", "jpeg");
+    EXPECT_TRUE(d.ok("open_folder", {{"path", dir.str()}}).is_null());
+    EXPECT_EQ(d.failure("open_folder", {{"path", dir.str() + "/nothing"}}),
+              json({{"code", "NOT_FOUND"},
+                    {"message", "Path not found: " + dir.str() + "/nothing"},
+                    {"details", nullptr}}));
+    // A file the catalogue does not hold is not handed to the desktop.
+    EXPECT_EQ(d.failure("open_folder", {{"path", file}})["message"],
+              "Only folders and catalogued photos or videos can be opened");
+    EXPECT_EQ(d.opens->opened, std::vector<std::string>{fs::canonical(dir.path()).string()});
+    EXPECT_TRUE(d.opens->revealed.empty());
+}
+
+TEST(SystemCommands, FolderPickerRepliesThePathWithoutTrailingSlashOrNullOnCancel) {
+    std::vector<std::string> prompts;
+    std::string answer;
+    Desktop d({}, [&](const std::string& prompt) -> core::Result<std::optional<std::string>> {
+        prompts.push_back(prompt);
+        if (answer.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(answer);
+    });
+    answer = "/home/me/Shoot/";
+    EXPECT_EQ(d.ok("pick_folder"), "/home/me/Shoot");
+    answer = "/";
+    EXPECT_TRUE(d.ok("pick_folder", {{"prompt", nullptr}}).is_null());
+    answer = "";
+    EXPECT_TRUE(d.ok("pick_folder", {{"prompt", "Pick \"one\" \\ please"}}).is_null());
+    EXPECT_EQ(prompts,
+              (std::vector<std::string>{"Choose a folder containing photos:",
+                                        "Choose a folder containing photos:", "Pick \"one\" \\ please"}));
+
+    Desktop without_dialog;
+    const auto failure = without_dialog.failure("pick_folder", json::object());
+    EXPECT_EQ(failure["code"], "INTERNAL_ERROR");
+    EXPECT_TRUE(failure["message"].get<std::string>().starts_with("Failed to open folder picker: "))
+        << failure;
+}
+
+TEST(SystemCommands, SessionStatsNeedAShootThatExists) {
+    Desktop d;
+    for (const json& id : {json(nullptr), json("   "), json("")})
+        EXPECT_EQ(d.failure("session_get_stats", {{"sessionId", id}})["message"], "No shoot selected") << id;
+    EXPECT_EQ(d.failure("session_get_stats", json::object())["message"], "No shoot selected");
+    EXPECT_EQ(d.failure("session_get_stats", {{"sessionId", " s1 "}})["message"],
+              "Session with ID 's1' was not found");
+
+    test::TempDir photos;
+    photos.write("IMG_1.JPG", "jpeg");
+    const auto root = fs::canonical(photos.path()).string();
+    d.ok("library_add_root", {{"path", root}});
+    d.ok("library_list_folder", {{"path", root}});
+    const std::string id = d.ok("library_scope", {{"path", root}, {"create", true}})["session_id"];
+    const auto stats = d.ok("session_get_stats", {{"sessionId", "  " + id + "\t"}});
+    EXPECT_EQ(stats["session_id"], id);
+    EXPECT_EQ(stats["session_dir"], root);
+    EXPECT_EQ(stats["imported_photos"], 1);
+    EXPECT_EQ(stats["moved_to_bad"], 0);
+    EXPECT_EQ(stats["no_problem_photos_found"], true);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : stats.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys.size(), 8u);
+}
+
+TEST(SystemCommands, PermissionCommandsAnswerTheFolderSummary) {
+    Desktop d;
+    const auto summary = d.ok("check_folder_permissions");
+    EXPECT_TRUE(summary.contains("all_granted") && summary.contains("any_denied"));
+    EXPECT_EQ(summary["items"].size(), 5u);
+    EXPECT_EQ(d.ok("request_folder_permissions")["items"].size(), 5u);
+    EXPECT_EQ(d.failure("open_system_privacy_settings", json::object())["code"], "INTERNAL_ERROR");
+}
+
+TEST(LogText, BoundsAtCharacterBoundariesAndEscapesControls) {
+    EXPECT_EQ(bound_text(std::string(64, 'k'), 64), std::string(64, 'k'));
+    EXPECT_EQ(bound_text(std::string(65, 'k'), 64), std::string(64, 'k') + "…[truncated]");
+    // "é" is two bytes; one straddling the bound is left out whole.
+    EXPECT_EQ(bound_text("abcé", 4), "abc…[truncated]");
+    EXPECT_EQ(bound_text("abcé", 5), "abcé");
+    EXPECT_EQ(escape_controls("ok\nINFO forged: line\r\x1b[2J\\ \xc2\x85 é"),
+              "ok\\nINFO forged: line\\r\\x{1B}[2J\\\\ \\x{85} é");
+}
+
+TEST(SystemCommands, FrontendErrorsAreLoggedBoundedAndEscaped) {
+    Desktop d;
+    std::vector<core::log::Record> records;
+    core::log::set_filter("warn");
+    core::log::set_observer([&](const core::log::Record& r) { records.push_back(r); });
+    EXPECT_TRUE(
+        d.ok("diagnostics_log_frontend_error",
+             {{"kind", std::string(64, 'k')}, {"message", std::string(5000, 'm')}, {"stack", "at x\nat y"}})
+            .is_null());
+    core::log::set_observer({});
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ(r.level, core::log::Level::Error);
+    EXPECT_EQ(r.target, "frontend");
+    EXPECT_EQ(r.message, "Frontend error");
+    ASSERT_EQ(r.fields.size(), 4u);
+    EXPECT_EQ(r.fields[0].value, std::string(64, 'k'));
+    EXPECT_EQ(r.fields[1].key, "error_message");
+    EXPECT_EQ(r.fields[1].value, std::string(4096, 'm') + "…[truncated]");
+    EXPECT_EQ(r.fields[2].value, "at x\\nat y");
+    EXPECT_EQ(r.fields[3].value, "");
+}
+
+}  // namespace
+}  // namespace corvane::desktop
