@@ -48,7 +48,7 @@ function catalogue() {
   return folders;
 }
 
-const volume = { name: "This Computer", mount_point: "/", external: false, total_bytes: 512e9, available_bytes: 201e9 };
+const volume = { name: "nvme-root", mount_point: "/", external: false, total_bytes: 512e9, available_bytes: 201e9 };
 
 export function createState() {
   return { folders: catalogue(), roots: [], nextPick: `${HOME}/Shoot`, reports: [], calls: [] };
