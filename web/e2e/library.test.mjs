@@ -192,4 +192,22 @@ describe("library browser", () => {
     await page.getByText("BIG_10000.JPG").waitFor();
     await shot("big-end");
   });
+
+  it("replaces a blank window by the bilingual start-up panel and reports the failure", async () => {
+    await page.route(/\/assets\/index-.*\.js$/, (route) =>
+      route.fulfill({ contentType: "text/javascript", body: 'throw new Error("interface script broke");' }),
+    );
+    await page.goto(host.url);
+    const panel = page.getByRole("alert");
+    await panel.getByText("Corvane could not start · Corvane не вдалося запустити").waitFor();
+    await panel.getByText("interface script broke").waitFor();
+    await panel.getByRole("button", { name: "Reload · Перезавантажити" }).waitFor();
+    for (let i = 0; i < 50 && host.state.reports.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(host.state.reports.length, 1);
+    assert.deepEqual(
+      { kind: host.state.reports[0].kind, context: host.state.reports[0].context },
+      { kind: "boot-error", context: "boot-guard" },
+    );
+    assert.match(host.state.reports[0].message, /interface script broke/);
+  });
 });
