@@ -41,9 +41,9 @@ describe("API objects", () => {
         await flush();
         expect(calls.length, `${objName}.${opName} sent one command`).toBe(before + 1);
         const { cmd, args } = calls[calls.length - 1];
-        const spec = COMMAND_INDEX[cmd as keyof typeof COMMAND_INDEX];
-        expect(spec, `${objName}.${opName} sends a command of the index (${cmd})`).toBeDefined();
-        expect(Object.keys(args), `${objName}.${opName} → ${cmd}`).toEqual(spec.keys);
+        const entry = COMMAND_INDEX[cmd as keyof typeof COMMAND_INDEX];
+        expect(entry, `${objName}.${opName} sends a command of the index (${cmd})`).toBeDefined();
+        expect(Object.keys(args), `${objName}.${opName} → ${cmd}`).toEqual(entry.keys);
         sent.add(cmd);
       }
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { desktopTransport, detectHost, loopbackTransport } from "../src/api/transport";
+import { desktopRejection, desktopTransport, detectHost, loopbackTransport } from "../src/api/transport";
 
 describe("host detection", () => {
   const handler = { postMessage: () => Promise.resolve(null) };
@@ -83,5 +83,16 @@ describe("desktop transport", () => {
     (win.__corvaneEvent as (n: string, p: unknown) => void)("faces:progress", { done: true });
     expect(got).toEqual([null]);
     expect(t.imageUrl("thumbnail/a/grid?v=1")).toBe("corvane://thumbnail/a/grid?v=1");
+  });
+});
+
+describe("desktop rejections", () => {
+  it.each([
+    ["an AppError as JSON text", new Error('{"code":"IO_ERROR","message":"Filesystem I/O error occurred"}'), { code: "IO_ERROR", message: "Filesystem I/O error occurred" }],
+    ["the shell's own text", new Error("command nope not found"), "command nope not found"],
+    ["JSON that is no AppError", new Error("[1,2]"), "[1,2]"],
+    ["a bare text", "state not managed", "state not managed"],
+  ])("turns %s into what the loopback host would give", (_n, rejection, expected) => {
+    expect(desktopRejection(rejection)).toEqual(expected);
   });
 });

@@ -1,7 +1,7 @@
 // The backend's command index: every command the page may send, with the argument keys the backend reads.
 // Keys marked optional may be left out (an optional choice the user has not made).
 
-export type CommandSpec = { readonly keys: readonly string[]; readonly optional?: readonly string[] };
+export type CommandKeys = { readonly keys: readonly string[]; readonly optional?: readonly string[] };
 
 export const COMMAND_INDEX = {
   library_roots: { keys: [] },
@@ -65,6 +65,6 @@ export const COMMAND_INDEX = {
   request_folder_permissions: { keys: [] },
   open_system_privacy_settings: { keys: [] },
   diagnostics_log_frontend_error: { keys: ["kind", "message", "stack", "context"], optional: ["stack", "context"] },
-} as const satisfies Record<string, CommandSpec>;
+} as const satisfies Record<string, CommandKeys>;
 
 export type CommandName = keyof typeof COMMAND_INDEX;

@@ -55,6 +55,23 @@ class Listeners {
   }
 }
 
+/**
+ * A WebKit reply can only fail with a text: the backend sends the JSON form of an AppError for a failed
+ * command and its own plain text for a failure raised before the command ran. Both reach the page as they
+ * would from the loopback host.
+ */
+export function desktopRejection(e: unknown): unknown {
+  const text = e instanceof Error ? e.message : typeof e === "string" ? e : null;
+  if (text === null) return e;
+  try {
+    const parsed = JSON.parse(text);
+    if (parsed && typeof parsed === "object" && "code" in parsed && "message" in parsed) return parsed;
+  } catch {
+    // Not JSON: the shell's own text.
+  }
+  return text;
+}
+
 export function desktopTransport(win: HostWindow): Transport {
   const handler = win.webkit!.messageHandlers!.corvane!;
   const listeners = new Listeners();
@@ -62,7 +79,13 @@ export function desktopTransport(win: HostWindow): Transport {
   win.__corvaneEvent = (name: string, payload: unknown) => listeners.emit(name, payload ?? null);
   return {
     kind: "desktop",
-    invoke: async (cmd, args) => handler.postMessage({ cmd, args }),
+    invoke: async (cmd, args) => {
+      try {
+        return await handler.postMessage({ cmd, args });
+      } catch (e) {
+        throw desktopRejection(e);
+      }
+    },
     listen: async (event, h) => listeners.add(event, h),
     imageUrl: (rest) => `corvane://${rest}`,
   };
