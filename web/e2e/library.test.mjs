@@ -111,6 +111,12 @@ describe("library browser", () => {
     await details.getByText("f/2.8 · 1/250 · ISO 400 · 50 mm").waitFor();
     assert.ok(host.state.calls.some((c) => c.name === "library_asset_details" && c.args.assetId === "day2-3"));
     await shot("details");
+    await page.keyboard.press("ArrowRight");
+    await details.getByRole("heading", { name: "DAY2_0004.JPG" }).waitFor();
+    await page.keyboard.press("Control+ArrowUp");
+    await page.locator(".cv-crumb__current", { hasText: "Shoot" }).waitFor();
+    await page.locator(".cv-tree__row", { hasText: "Day 2" }).click();
+    await page.locator(".cv-crumb__current", { hasText: "Day 2" }).waitFor();
 
     await page.locator(".cv-crumb__link", { hasText: "Shoot" }).click();
     await page.locator(".cv-crumb__current", { hasText: "Shoot" }).waitFor();

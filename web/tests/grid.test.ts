@@ -5,6 +5,7 @@ import { buildEntries, sortEntries } from "../src/grid/entries";
 import { formatBytes, formatDuration, formatLabel, pendingRotation } from "../src/grid/format";
 import { gridLayout } from "../src/grid/layout";
 import { rangeKeys } from "../src/grid/useSelection";
+import { arrowTarget } from "../src/grid/arrows";
 import { folderSummary } from "../src/browser/folderSummary";
 
 describe("formats", () => {
@@ -121,5 +122,28 @@ describe("folder summary", () => {
       file("c", "c", { camera: "Z" }),
     ]);
     expect(s).toEqual({ photos: 2, videos: 1, bytes: 30, from: 10, to: 30, cameras: ["A", "Z"] });
+  });
+});
+
+describe("arrow keys in the grid", () => {
+  // Three columns, two folders and five files: d1 d2 | f1 f2 f3 / f4 f5
+  const l = listing([file("1", "f1"), file("2", "f2"), file("3", "f3"), file("4", "f4"), file("5", "f5")], ["d1", "d2"]);
+  const entries = sortEntries(buildEntries(l), { key: "name", dir: "asc" });
+  const at = (name: string) => entries.findIndex((e) => e.name === name);
+  it.each([
+    ["d2", "ArrowDown", "f1"],
+    ["f1", "ArrowDown", "f4"],
+    ["f2", "ArrowUp", "d2"],
+    ["f4", "ArrowUp", "f1"],
+    ["d1", "ArrowUp", null],
+    ["f5", "ArrowRight", "f5"],
+    ["f3", "ArrowDown", "f5"],
+  ] as const)("from %s, %s goes to %s", (from, key, to) => {
+    const next = arrowTarget(entries, at(from), key, "grid", 3);
+    expect(next === null ? null : entries[next].name).toBe(to);
+  });
+  it("starts at the first entry when nothing is focused", () => {
+    expect(arrowTarget(entries, -1, "ArrowDown", "grid", 3)).toBe(0);
+    expect(arrowTarget(entries, -1, "ArrowUp", "list", 3)).toBeNull();
   });
 });

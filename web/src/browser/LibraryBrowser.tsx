@@ -4,6 +4,7 @@ import { libraryApi } from "../api/apis";
 import type { AssetDetails, FaceBox } from "../api/types";
 import { Button, ContextMenu, cx, EmptyState, ErrorState, type MenuItem } from "../components/kit";
 import { HomeView } from "../home/HomeView";
+import { arrowTarget } from "../grid/arrows";
 import { DisplayMenu } from "../grid/DisplayMenu";
 import { buildEntries, sortEntries, type BrowserEntry } from "../grid/entries";
 import { formatBytes } from "../grid/format";
@@ -68,6 +69,7 @@ export function LibraryBrowser() {
   const [details, setDetails] = useState<AssetDetails | null>(null);
   const [faces] = useState<FaceBox[]>([]);
   const [wide, setWide] = useState(() => window.innerWidth > 1180);
+  const [columns, setColumns] = useState(1);
 
   useEffect(() => {
     void lib.start();
@@ -182,18 +184,56 @@ export function LibraryBrowser() {
     if (menu) return;
     const onKey = (e: KeyboardEvent) => {
       const target = e.target as HTMLElement | null;
-      if (target && /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName)) return;
+      if (target && (/^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName) || target.isContentEditable)) return;
+      const cmd = e.metaKey || e.ctrlKey;
+      const index = sel.current ? keys.indexOf(sel.current) : -1;
+      if (cmd && !e.altKey) {
+        if (e.key === "ArrowUp") {
+          const crumbs = listing?.crumbs ?? [];
+          if (crumbs.length > 1) {
+            e.preventDefault();
+            void lib.open(crumbs[crumbs.length - 2].path);
+          }
+        } else if (e.key.toLowerCase() === "a") {
+          e.preventDefault();
+          sel.selectAll();
+        } else if (e.key === "ArrowDown") {
+          if (focused) {
+            e.preventDefault();
+            openEntry(focused);
+          }
+        } else if (mode === "grid" && ["=", "+", "-", "0"].includes(e.key)) {
+          e.preventDefault();
+          setCard(e.key === "0" ? 240 : card + (e.key === "-" ? -10 : 10));
+        }
+        return;
+      }
+      if (e.altKey) return;
       if (e.key === "Escape") {
         sel.reset();
         setAnchor(null);
-      } else if ((e.metaKey || e.ctrlKey) && !e.altKey && mode === "grid" && ["=", "+", "-", "0"].includes(e.key)) {
+      } else if (e.key === "Enter" || e.key === " ") {
+        if (!focused) return;
         e.preventDefault();
-        setCard(e.key === "0" ? 240 : card + (e.key === "-" ? -10 : 10));
+        openEntry(focused);
+      } else if (e.key === "ArrowLeft" || e.key === "ArrowRight" || e.key === "ArrowUp" || e.key === "ArrowDown") {
+        e.preventDefault();
+        const next = arrowTarget(entries, index, e.key, mode, columns);
+        if (next === null || next === index) return;
+        const entry = entries[next];
+        if (e.shiftKey && entry.kind === "file") {
+          const from = anchor ?? sel.current ?? entry.key;
+          setAnchor(from);
+          sel.range(entry.key, from);
+        } else {
+          sel.focus(entry.key);
+          setAnchor(entry.key);
+        }
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [menu, sel, mode, card, setCard]);
+  }, [menu, sel, mode, card, setCard, keys, entries, listing, lib, focused, openEntry, columns, anchor]);
 
   const folderOpen = lib.path !== null;
   const selectedFiles = sel.count > 1 ? (sel.targets.map((k) => byKey.get(k)).filter((e) => e?.kind === "file") as Extract<BrowserEntry, { kind: "file" }>[]) : null;
@@ -251,7 +291,7 @@ export function LibraryBrowser() {
       onOpen: openEntry,
       onMenu: entryMenu,
     };
-    return mode === "grid" ? <PhotoGrid {...common} minCardWidth={card} /> : <PhotoList {...common} sort={sort} onSort={setSort} showReview={false} />;
+    return mode === "grid" ? <PhotoGrid {...common} minCardWidth={card} onColumns={setColumns} /> : <PhotoList {...common} sort={sort} onSort={setSort} showReview={false} />;
   };
 
   const crumbs = listing?.crumbs ?? [];
