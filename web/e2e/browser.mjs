@@ -23,9 +23,12 @@ export async function launch() {
       "--disable-sync",
     ],
   });
+  let closed = false;
   return {
     context,
     async close() {
+      if (closed) return;
+      closed = true;
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },

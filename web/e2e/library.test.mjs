@@ -54,16 +54,16 @@ before(async () => {
   host = await startMockHost({ distDir });
 });
 after(async () => {
+  await browser?.close();
   await host.close();
 });
 beforeEach(async () => {
   host.reset();
-  browser?.close();
+  await browser?.close();
   browser = await launch();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
   page.on("pageerror", (e) => console.error("page error:", e.message));
 });
-after(async () => browser?.close());
 
 describe("library browser", () => {
   it("a new user adds a folder and sees its photos as thumbnails in the grid and the list", async () => {
