@@ -4,7 +4,7 @@ BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 CMAKE_GENERATOR ?= Ninja
 
-.PHONY: all deps configure build test run bench clean format
+.PHONY: all deps configure build test web web-test run bench clean format
 
 all: build
 
@@ -17,8 +17,16 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: build web-test
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The page: built into web/dist, then its unit tests and its browser tests in Debian's Chromium.
+web: deps
+	@npm --prefix web run build
+
+web-test: web
+	@npm --prefix web run test:unit
+	@npm --prefix web run test:e2e
 
 # The desktop window is not built yet, so the loopback host serves the backend to a browser.
 run: build
@@ -34,4 +42,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	@rm -rf $(BUILD_DIR) $(BENCH_DIR) web/dist

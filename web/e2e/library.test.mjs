@@ -1,0 +1,219 @@
+// End-to-end: the built page in Debian's Chromium against the loopback protocol (the mock host for now).
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { launch } from "./browser.mjs";
+import { startMockHost } from "./mock-host.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const distDir = path.resolve(here, "../dist");
+const shots = process.env.CORVANE_SHOTS;
+
+/** The English texts of the table, as patterns; texts that read the same in Ukrainian are left out. */
+function englishOnlyPatterns() {
+  const literals = (file) => [...readFileSync(path.join(here, "../src/i18n", file), "utf8").matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`));
+  const uk = new Set(literals("uk.ts"));
+  return literals("en.ts")
+    .filter((s) => /[a-z]{2}/i.test(s) && !uk.has(s) && !s.startsWith("./") && s !== "TextTable")
+    .map((s) => new RegExp(`^${s.replace(/[.*+?^$()|[\]\\]/g, "\\$&").replace(/\{\w+\}/g, ".+")}$`));
+}
+
+async function visibleTexts(page) {
+  return page.evaluate(() => {
+    const out = new Set();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.textContent.trim();
+      const el = n.parentElement;
+      if (text && el && el.checkVisibility({ visibilityProperty: true, opacityProperty: false })) out.add(text);
+    }
+    for (const el of document.querySelectorAll("[title],[aria-label]")) {
+      if (!el.checkVisibility()) continue;
+      for (const a of ["title", "aria-label"]) if (el.getAttribute(a)) out.add(el.getAttribute(a));
+    }
+    return [...out];
+  });
+}
+
+let host;
+let browser;
+let page;
+
+async function shot(name) {
+  if (shots) await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+async function addShootFolder() {
+  await page.goto(host.url);
+  await page.getByRole("button", { name: "Choose folder" }).click();
+  await page.locator(".cv-card").first().waitFor();
+}
+
+before(async () => {
+  host = await startMockHost({ distDir });
+});
+after(async () => {
+  await browser?.close();
+  await host.close();
+});
+beforeEach(async () => {
+  host.reset();
+  await browser?.close();
+  browser = await launch();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+});
+
+describe("library browser", () => {
+  it("a new user adds a folder and sees its photos as thumbnails in the grid and the list", async () => {
+    await page.goto(host.url);
+    await page.getByRole("heading", { name: "Projects", exact: true }).waitFor();
+    await page.getByRole("button", { name: "Choose folder" }).click();
+    await page.locator(".cv-card").first().waitFor();
+    assert.equal(await page.locator(".cv-folder").count(), 2);
+    assert.equal(await page.locator(".cv-card").count(), 12);
+    await page.waitForFunction(() => [...document.querySelectorAll(".cv-card img")].slice(0, 4).every((i) => i.complete && i.naturalWidth > 0));
+    const src = await page.locator(".cv-card img").first().getAttribute("src");
+    assert.match(src, /^\/corvane\/thumbnail\/img-1\/grid\?v=1$/);
+    assert.ok(host.state.calls.some((c) => c.name === "library_add_root" && c.args.path === "/home/user/Pictures/Shoot"));
+    await shot("grid");
+
+    await page.getByRole("button", { name: "Display" }).click();
+    await page.getByRole("tab", { name: "List" }).click();
+    await page.keyboard.press("Escape");
+    await page.locator(".cv-list__row").first().waitFor();
+    assert.equal(await page.locator(".cv-list__row").count(), 14);
+    await page.waitForFunction(() => {
+      const img = document.querySelector(".cv-list__row img");
+      return img && img.complete && img.naturalWidth > 0;
+    });
+    await shot("list");
+    await page.reload();
+    await page.getByRole("button", { name: "Choose folder" }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("corvane-browser-mode")), "list");
+  });
+
+  it("opens a subfolder from the tree and shows the details of a photo", async () => {
+    await addShootFolder();
+    await page.locator(".cv-tree__row", { hasText: "Shoot" }).locator(".cv-tree__chevron").click();
+    await page.locator(".cv-tree__row", { hasText: "Day 2" }).click();
+    await page.locator(".cv-crumb__current", { hasText: "Day 2" }).waitFor();
+    await page.locator(".cv-tree__row.is-current", { hasText: "Day 2" }).waitFor();
+    assert.equal(await page.locator(".cv-card").count(), 4);
+    assert.equal(await page.locator(".cv-folder").count(), 1);
+
+    await page.locator(".cv-card", { hasText: "DAY2_0003.JPG" }).click();
+    const details = page.locator(".cv-inspector");
+    await details.getByText("Item details").waitFor();
+    await details.getByText("Sony ILCE-7M4").waitFor();
+    await details.getByText("6000 × 4000 · 24 MP").waitFor();
+    await details.getByText("f/2.8 · 1/250 · ISO 400 · 50 mm").waitFor();
+    assert.ok(host.state.calls.some((c) => c.name === "library_asset_details" && c.args.assetId === "day2-3"));
+    await shot("details");
+    await page.keyboard.press("ArrowRight");
+    await details.getByRole("heading", { name: "DAY2_0004.JPG" }).waitFor();
+    await page.keyboard.press("Control+ArrowUp");
+    await page.locator(".cv-crumb__current", { hasText: "Shoot" }).waitFor();
+    await page.locator(".cv-tree__row", { hasText: "Day 2" }).click();
+    await page.locator(".cv-crumb__current", { hasText: "Day 2" }).waitFor();
+
+    await page.locator(".cv-crumb__link", { hasText: "Shoot" }).click();
+    await page.locator(".cv-crumb__current", { hasText: "Shoot" }).waitFor();
+    await page.keyboard.press("Escape");
+    await details.getByText("Contents").waitFor();
+  });
+
+  it("switches every visible text to Ukrainian, and theme and language survive a reload", async () => {
+    await addShootFolder();
+    await page.locator(".cv-card").nth(1).click();
+    await page.locator(".cv-inspector").getByText("Item details").waitFor();
+    await page.getByRole("button", { name: "Settings" }).click();
+    const patterns = englishOnlyPatterns();
+    const english = (texts) => texts.filter((t) => patterns.some((p) => p.test(t)));
+    const before = english(await visibleTexts(page));
+    assert.ok(before.length >= 15, `expected many English texts on screen, saw ${before}`);
+
+    await page.getByRole("tab", { name: "Українська" }).click();
+    await page.getByRole("tab", { name: "Світла" }).click();
+    await page.getByRole("heading", { name: "Налаштування" }).waitFor();
+    const left = english(await visibleTexts(page));
+    assert.deepEqual(left, [], "texts still in English after switching");
+    await shot("ukrainian");
+
+    await page.reload();
+    await page.getByRole("heading", { name: "Проєкти", exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "light");
+    assert.equal(await page.evaluate(() => localStorage.getItem("corvane-language")), "uk");
+    assert.deepEqual(english(await visibleTexts(page)), []);
+    await page.locator(".cv-home__open", { hasText: "Shoot" }).click();
+    await page.locator(".cv-card").first().waitFor();
+    await shot("light-uk");
+  });
+
+  it("renders only the visible part of a 10,000-photo grid while it scrolls", async (t) => {
+    host.state.nextPick = "/home/user/Pictures/Big";
+    await page.goto(host.url);
+    await page.getByRole("button", { name: "Choose folder" }).click();
+    await page.locator(".cv-card").first().waitFor();
+    await page.getByText("10,000 items").waitFor();
+    const result = await page.evaluate(async () => {
+      const longTasks = [];
+      const observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
+      observer.observe({ type: "longtask", buffered: false });
+      const grid = document.querySelector(".cv-grid");
+      let maxTiles = 0;
+      let frames = 0;
+      const start = performance.now();
+      await new Promise((resolve) => {
+        const step = () => {
+          frames++;
+          grid.scrollTop += Math.ceil(grid.scrollHeight / 240);
+          maxTiles = Math.max(maxTiles, document.querySelectorAll(".cv-card").length);
+          if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1 || performance.now() - start > 8000) resolve();
+          else requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+      });
+      await new Promise((r) => setTimeout(r, 300));
+      observer.disconnect();
+      const elapsed = performance.now() - start;
+      return {
+        maxTiles,
+        frames,
+        elapsed,
+        longTasks: longTasks.length,
+        longTaskMs: longTasks.reduce((a, b) => a + b, 0),
+        worstLongTask: Math.max(0, ...longTasks),
+        bottom: grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1,
+        tilesAtEnd: document.querySelectorAll(".cv-card").length,
+      };
+    });
+    const figure = `10,000-photo grid: scrolled to the end in ${result.frames} frames over ${Math.round(result.elapsed)} ms; ` +
+      `at most ${result.maxTiles} cards in the DOM; ${result.longTasks} long tasks (${Math.round(result.longTaskMs)} ms in all, worst ${Math.round(result.worstLongTask)} ms)`;
+    t.diagnostic(figure);
+    console.log(figure);
+    assert.ok(result.bottom, "the scroll reached the end");
+    assert.ok(result.maxTiles > 0 && result.maxTiles < 200, `cards in the DOM: ${result.maxTiles}`);
+    await page.getByText("BIG_10000.JPG").waitFor();
+    await shot("big-end");
+  });
+
+  it("replaces a blank window by the bilingual start-up panel and reports the failure", async () => {
+    await page.route(/\/assets\/index-.*\.js$/, (route) =>
+      route.fulfill({ contentType: "text/javascript", body: 'throw new Error("interface script broke");' }),
+    );
+    await page.goto(host.url);
+    const panel = page.getByRole("alert");
+    await panel.getByText("Corvane could not start · Corvane не вдалося запустити").waitFor();
+    await panel.getByText("interface script broke").waitFor();
+    await panel.getByRole("button", { name: "Reload · Перезавантажити" }).waitFor();
+    for (let i = 0; i < 50 && host.state.reports.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(host.state.reports.length, 1);
+    assert.deepEqual(
+      { kind: host.state.reports[0].kind, context: host.state.reports[0].context },
+      { kind: "boot-error", context: "boot-guard" },
+    );
+    assert.match(host.state.reports[0].message, /interface script broke/);
+  });
+});

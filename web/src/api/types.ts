@@ -1,0 +1,69 @@
+// The backend's records as the page reads them (result fields are snake_case).
+
+export type VolumeInfo = { name: string; mount_point: string; external: boolean; total_bytes: number; available_bytes: number };
+export type LibraryRoot = { id: string; path: string; name: string };
+export type RootView = { root: LibraryRoot; available: boolean; has_subfolders: boolean; volume: VolumeInfo | null };
+export type Crumb = { name: string; path: string };
+export type FolderEntry = { name: string; path: string; has_subfolders: boolean };
+export type FileEntry = {
+  asset_id: string;
+  kind: "photo" | "video";
+  name: string;
+  path: string;
+  formats: string[];
+  size_bytes: number;
+  modified_at: number;
+  capture_time: number | null;
+  camera: string | null;
+  lens: string | null;
+  duration_ms: number | null;
+  has_raw: boolean;
+  is_pair: boolean;
+  preview_version: number;
+};
+export type FolderListing = {
+  root_id: string;
+  path: string;
+  crumbs: Crumb[];
+  folders: FolderEntry[];
+  files: FileEntry[];
+  volume: VolumeInfo | null;
+};
+export type DetailFile = { name: string; role: string; size_bytes: number };
+export type AssetDetails = {
+  asset_id: string;
+  kind: "photo" | "video";
+  name: string;
+  folder: string;
+  files: DetailFile[];
+  width?: number | null;
+  height?: number | null;
+  camera?: string | null;
+  lens?: string | null;
+  iso?: number | null;
+  aperture?: string | null;
+  shutter_speed?: string | null;
+  focal_length?: string | null;
+  capture_time?: number | null;
+  modified_at: number;
+  duration_ms?: number | null;
+  frame_rate?: number | null;
+  codec?: string | null;
+};
+export type FaceBox = { id: string; asset_id: string; x: number; y: number; width: number; height: number };
+
+/** The review data of one photo, when the folder has a shoot. */
+export type ReviewItem = {
+  asset_id: string;
+  decision: "kept" | "rejected" | "unreviewed";
+  rating: number;
+  color: "none" | "red" | "yellow" | "green" | "blue" | "purple";
+  rotation: number;
+  applied_rotation: number;
+  hints?: {
+    blur?: string | null;
+    eyes_closed?: boolean;
+    suggested_rotation?: number | null;
+    stack_size?: number | null;
+  };
+};

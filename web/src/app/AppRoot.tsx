@@ -1,0 +1,13 @@
+import { useEffect } from "react";
+import { LibraryBrowser } from "../browser/LibraryBrowser";
+import { settingsStore } from "../prefs/settingsStore";
+
+export function AppRoot() {
+  useEffect(() => {
+    settingsStore
+      .getState()
+      .initSettings()
+      .catch((e) => console.error("Failed to initialize settings:", e));
+  }, []);
+  return <LibraryBrowser />;
+}

@@ -1,0 +1,426 @@
+import { ChevronRight, FolderOpen, Home, PanelLeft, PanelRight, Plus } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { libraryApi } from "../api/apis";
+import type { AssetDetails, FaceBox } from "../api/types";
+import { Button, ContextMenu, cx, EmptyState, ErrorState, type MenuItem } from "../components/kit";
+import { HomeView } from "../home/HomeView";
+import { arrowTarget } from "../grid/arrows";
+import { DisplayMenu } from "../grid/DisplayMenu";
+import { buildEntries, sortEntries, type BrowserEntry } from "../grid/entries";
+import { formatBytes } from "../grid/format";
+import { PhotoGrid, type Modifiers } from "../grid/PhotoGrid";
+import { PhotoList } from "../grid/PhotoList";
+import { useSelection } from "../grid/useSelection";
+import { useTranslation } from "../i18n/useTranslation";
+import { readPersistent, persistentValue } from "../prefs/persistentValue";
+import { ShellButtons } from "../prefs/SettingsPopover";
+import { writeKey } from "../prefs/storage";
+import { clampCard, parseSort, readCardSize, sortText, type Sort } from "../prefs/viewPrefs";
+import { DetailsInspector } from "./DetailsInspector";
+import { folderSummary } from "./folderSummary";
+import { FolderTree } from "./FolderTree";
+import { useLibraryState } from "./useLibraryState";
+
+type Menu = { x: number; y: number; items: MenuItem[] };
+
+/** Reloads the open folder 500 ms after the window regains focus, so changes made elsewhere show up. */
+function useFocusRefresh(reload: () => void) {
+  const latest = useRef(reload);
+  latest.current = reload;
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const onFocus = () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => latest.current(), 500);
+    };
+    window.addEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      if (timer) clearTimeout(timer);
+    };
+  }, []);
+}
+
+const writeClipboard = (text: string) => navigator.clipboard?.writeText(text).catch(() => undefined);
+
+export function LibraryBrowser() {
+  const { t } = useTranslation();
+  const lib = useLibraryState();
+  const [showLeft, setShowLeft] = persistentValue("corvane-browser-left", true);
+  const [showRight, setShowRight] = persistentValue("corvane-browser-right", true);
+  const [mode, setModeRaw] = useState<"grid" | "list">(() => (readPersistent("corvane-browser-mode", "grid") === "grid" ? "grid" : "list"));
+  const [card, setCardRaw] = useState(readCardSize);
+  const [sort, setSortRaw] = useState<Sort>(() => parseSort(readPersistent("corvane-browser-sort", "name:asc")));
+  const setMode = (m: "grid" | "list") => {
+    writeKey("corvane-browser-mode", m);
+    setModeRaw(m);
+  };
+  const setCard = useCallback((n: number) => {
+    const v = clampCard(n);
+    writeKey("corvane-browser-card", String(v));
+    setCardRaw(v);
+  }, []);
+  const setSort = (s: Sort) => {
+    writeKey("corvane-browser-sort", sortText(s));
+    setSortRaw(s);
+  };
+  const [menu, setMenu] = useState<Menu | null>(null);
+  const [anchor, setAnchor] = useState<string | null>(null);
+  const [details, setDetails] = useState<AssetDetails | null>(null);
+  const [faces] = useState<FaceBox[]>([]);
+  const [wide, setWide] = useState(() => window.innerWidth > 1180);
+  const [columns, setColumns] = useState(1);
+
+  useEffect(() => {
+    void lib.start();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useFocusRefresh(lib.reload);
+  useEffect(() => {
+    const onResize = () => setWide(window.innerWidth > 1180);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+
+  const listing = lib.listing;
+  const entries = useMemo(() => (listing ? sortEntries(buildEntries(listing), sort) : []), [listing, sort]);
+  const keys = useMemo(() => entries.map((e) => e.key), [entries]);
+  const fileKeys = useMemo(() => entries.filter((e) => e.kind === "file").map((e) => e.key), [entries]);
+  const byKey = useMemo(() => new Map(entries.map((e) => [e.key, e])), [entries]);
+  const sel = useSelection(keys, fileKeys, false);
+  const summary = useMemo(() => folderSummary(listing?.files ?? []), [listing]);
+
+  // A new folder starts with nothing selected and nothing remembered from the last one.
+  const listingPath = listing?.path;
+  useEffect(() => {
+    sel.reset();
+    setAnchor(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [listingPath]);
+
+  const focused = sel.current ? (byKey.get(sel.current) ?? null) : null;
+  const focusedAsset = focused?.kind === "file" ? focused.file.asset_id : null;
+  useEffect(() => {
+    setDetails(null);
+    if (!focusedAsset) return;
+    let live = true;
+    libraryApi.assetDetails(focusedAsset).then(
+      (d) => live && setDetails(d),
+      (e) => console.error("Details failed:", e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [focusedAsset]);
+
+  const onPick = useCallback(
+    (entry: BrowserEntry, mods: Modifiers) => {
+      if (entry.kind === "file" && mods.shift && anchor) {
+        sel.range(entry.key, anchor);
+        return;
+      }
+      if (entry.kind === "file" && mods.meta) {
+        if (sel.count === 0 && sel.current && sel.current !== entry.key && fileKeys.includes(sel.current)) sel.toggle(sel.current);
+        sel.toggle(entry.key);
+        setAnchor(entry.key);
+        return;
+      }
+      sel.focus(entry.key);
+      setAnchor(entry.key);
+    },
+    [anchor, sel, fileKeys],
+  );
+
+  const openEntry = useCallback(
+    (entry: BrowserEntry) => {
+      if (entry.kind === "folder") void lib.open(entry.folder.path);
+      else if (entry.file.kind === "video") libraryApi.openDefault(entry.file.path).catch((e) => console.error("Open failed:", e));
+      else {
+        sel.focus(entry.key);
+        setAnchor(entry.key);
+      }
+    },
+    [lib, sel],
+  );
+
+  const entryMenu = useCallback(
+    (entry: BrowserEntry, x: number, y: number) => {
+      if (!sel.selected.has(entry.key)) {
+        sel.focus(entry.key);
+        setAnchor(entry.key);
+      }
+      const path = entry.kind === "folder" ? entry.folder.path : entry.file.path;
+      const items: MenuItem[] = [
+        { id: "open", label: t("library.menuOpen"), onSelect: () => openEntry(entry) },
+        { id: "reveal", label: t("library.menuReveal"), onSelect: () => void libraryApi.reveal(path).catch(() => undefined) },
+      ];
+      if (entry.kind === "file")
+        items.push({
+          id: "default",
+          label: t("library.menuOpenDefault"),
+          onSelect: () => void libraryApi.openDefault(path).catch(() => undefined),
+        });
+      items.push({ id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => void writeClipboard(path) });
+      setMenu({ x, y, items });
+    },
+    [sel, t, openEntry],
+  );
+
+  const treeMenu = useCallback(
+    (path: string, rootId: string | null, x: number, y: number) => {
+      const items: MenuItem[] = [
+        { id: "open", label: t("library.menuOpen"), onSelect: () => void lib.open(path) },
+        { id: "reveal", label: t("library.menuReveal"), onSelect: () => void libraryApi.reveal(path).catch(() => undefined) },
+        { id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => void writeClipboard(path) },
+      ];
+      if (rootId)
+        items.push({ id: "remove", label: t("library.menuRemoveRoot"), separatorBefore: true, onSelect: () => void lib.removeRoot(rootId) });
+      setMenu({ x, y, items });
+    },
+    [lib, t],
+  );
+
+  useEffect(() => {
+    if (menu) return;
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (target && (/^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName) || target.isContentEditable)) return;
+      const cmd = e.metaKey || e.ctrlKey;
+      const index = sel.current ? keys.indexOf(sel.current) : -1;
+      if (cmd && !e.altKey) {
+        if (e.key === "ArrowUp") {
+          const crumbs = listing?.crumbs ?? [];
+          if (crumbs.length > 1) {
+            e.preventDefault();
+            void lib.open(crumbs[crumbs.length - 2].path);
+          }
+        } else if (e.key.toLowerCase() === "a") {
+          e.preventDefault();
+          sel.selectAll();
+        } else if (e.key === "ArrowDown") {
+          if (focused) {
+            e.preventDefault();
+            openEntry(focused);
+          }
+        } else if (mode === "grid" && ["=", "+", "-", "0"].includes(e.key)) {
+          e.preventDefault();
+          setCard(e.key === "0" ? 240 : card + (e.key === "-" ? -10 : 10));
+        }
+        return;
+      }
+      if (e.altKey) return;
+      if (e.key === "Escape") {
+        sel.reset();
+        setAnchor(null);
+      } else if (e.key === "Enter" || e.key === " ") {
+        if (!focused) return;
+        e.preventDefault();
+        openEntry(focused);
+      } else if (e.key === "ArrowLeft" || e.key === "ArrowRight" || e.key === "ArrowUp" || e.key === "ArrowDown") {
+        e.preventDefault();
+        const next = arrowTarget(entries, index, e.key, mode, columns);
+        if (next === null || next === index) return;
+        const entry = entries[next];
+        if (e.shiftKey && entry.kind === "file") {
+          const from = anchor ?? sel.current ?? entry.key;
+          setAnchor(from);
+          sel.range(entry.key, from);
+        } else {
+          sel.focus(entry.key);
+          setAnchor(entry.key);
+        }
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [menu, sel, mode, card, setCard, keys, entries, listing, lib, focused, openEntry, columns, anchor]);
+
+  const folderOpen = lib.path !== null;
+  const selectedFiles = sel.count > 1 ? (sel.targets.map((k) => byKey.get(k)).filter((e) => e?.kind === "file") as Extract<BrowserEntry, { kind: "file" }>[]) : null;
+  const fileCount = entries.filter((e) => e.kind === "file").length;
+
+  const content = () => {
+    if (!lib.rootsLoaded || (lib.loadState === "loading" && !listing)) return <div className="cv-browser__pending" />;
+    if (!folderOpen)
+      return (
+        <HomeView
+          recent={lib.recent}
+          reopen={lib.reopen}
+          onOpen={(p) => void lib.openProject(p)}
+          onPick={() => void lib.pickProject()}
+          onForget={lib.forgetProject}
+          onReopen={lib.setReopen}
+          onDropNoPath={() => {
+            lib.showNotice(t("home.dropNoPath"));
+            void lib.pickProject();
+          }}
+        />
+      );
+    if (lib.roots.length === 0)
+      return (
+        <EmptyState
+          icon={<FolderOpen size={22} />}
+          title={t("library.emptyTitle")}
+          description={t("library.emptyDescription")}
+          action={
+            <Button variant="primary" onClick={() => void lib.addRoot()}>
+              {t("library.addFolder")}
+            </Button>
+          }
+        />
+      );
+    if (lib.loadState === "error")
+      return (
+        <ErrorState
+          title={t("library.loadFailed")}
+          description={t("library.loadFailedDescription")}
+          actions={
+            <Button variant="primary" onClick={() => void lib.refresh()}>
+              {t("common.retry")}
+            </Button>
+          }
+        />
+      );
+    if (!listing) return null;
+    if (entries.length === 0) return <div className="cv-browser__empty">{t("library.folderEmpty")}</div>;
+    const common = {
+      entries,
+      focusedKey: sel.current,
+      selectedKeys: sel.selected,
+      onPick,
+      onOpen: openEntry,
+      onMenu: entryMenu,
+    };
+    return mode === "grid" ? <PhotoGrid {...common} minCardWidth={card} onColumns={setColumns} /> : <PhotoList {...common} sort={sort} onSort={setSort} showReview={false} />;
+  };
+
+  const crumbs = listing?.crumbs ?? [];
+  return (
+    <div className="cv-browser">
+      <header className="cv-browser__header" data-drag-region="">
+        <div className="cv-browser__left" data-drag-region="">
+          <button
+            type="button"
+            className={cx("cv-toolbtn", "cv-toolbtn--icon", folderOpen && showLeft && "is-active")}
+            title={t("library.toggleFolders")}
+            aria-label={t("library.toggleFolders")}
+            aria-pressed={folderOpen && showLeft}
+            disabled={!folderOpen}
+            onClick={() => setShowLeft(!showLeft)}
+          >
+            <PanelLeft size={15} />
+          </button>
+          <button
+            type="button"
+            className={cx("cv-toolbtn", !folderOpen && "is-active")}
+            aria-pressed={!folderOpen}
+            onClick={lib.goHome}
+          >
+            <Home size={14} />
+            <span>{t("home.projects")}</span>
+          </button>
+        </div>
+        <div className="cv-browser__spacer" data-drag-region="" />
+        <div className="cv-browser__right">
+          <button type="button" className="cv-toolbtn" onClick={() => void lib.addRoot()}>
+            <Plus size={15} />
+            <span>{t("library.addFolder")}</span>
+          </button>
+          <DisplayMenu mode={mode} card={card} sort={sort} onMode={setMode} onCard={setCard} onSort={setSort} />
+          <button
+            type="button"
+            className={cx("cv-toolbtn", "cv-toolbtn--icon", showRight && "is-active")}
+            title={t("library.toggleDetails")}
+            aria-label={t("library.toggleDetails")}
+            aria-pressed={showRight}
+            onClick={() => setShowRight(!showRight)}
+          >
+            <PanelRight size={15} />
+          </button>
+          <ShellButtons />
+        </div>
+      </header>
+      <div className="cv-browser__body">
+        {folderOpen && showLeft && (
+          <div className="cv-browser__side cv-browser__side--left" style={{ width: wide ? 248 : 210 }}>
+            <FolderTree
+              roots={lib.roots}
+              openPath={lib.path}
+              crumbs={crumbs}
+              refreshCounter={0}
+              volume={listing?.volume ?? null}
+              onOpen={(p) => void lib.open(p)}
+              onAddRoot={() => void lib.addRoot()}
+              onRemoveRoot={(id) => void lib.removeRoot(id)}
+              onMenu={treeMenu}
+            />
+          </div>
+        )}
+        <main className="cv-browser__center">
+          {listing && folderOpen && (
+            <div className="cv-browser__crumbs">
+              <nav className="cv-crumb" aria-label={t("library.folders")}>
+                {crumbs.map((c, i) => (
+                  <span key={c.path} className="cv-crumb__item">
+                    {i > 0 && <ChevronRight size={12} className="cv-crumb__sep" />}
+                    {i < crumbs.length - 1 ? (
+                      <button type="button" className="cv-crumb__link" onClick={() => void lib.open(c.path)}>
+                        {c.name}
+                      </button>
+                    ) : (
+                      <span className="cv-crumb__current" aria-current="page">
+                        {c.name}
+                      </span>
+                    )}
+                  </span>
+                ))}
+              </nav>
+              {lib.loadState === "loading" && <span className="cv-browser__spinner" aria-hidden="true" />}
+            </div>
+          )}
+          {lib.notice && (
+            <div className="cv-browser__notice" role="alert">
+              <span>{lib.notice}</span>
+              <button type="button" className="cv-icon-btn" aria-label={t("common.close")} onClick={lib.dismissNotice}>
+                ×
+              </button>
+            </div>
+          )}
+          <div className="cv-browser__content">{content()}</div>
+          {listing && folderOpen && entries.length > 0 && (
+            <footer className="cv-browser__status">
+              {selectedFiles && selectedFiles.length > 1 ? (
+                <span>
+                  {t("library.selectedOf", {
+                    count: selectedFiles.length,
+                    total: fileCount,
+                    size: formatBytes(selectedFiles.reduce((s, e) => s + e.file.size_bytes, 0)),
+                  })}
+                </span>
+              ) : (
+                <span>
+                  {t("library.items", { count: entries.length })}
+                  {focused ? ` · ${focused.name}` : ""}
+                </span>
+              )}
+            </footer>
+          )}
+        </main>
+        {folderOpen && showRight && (
+          <div className="cv-browser__side cv-browser__side--right" style={{ width: wide ? 300 : 256 }}>
+            <DetailsInspector
+              focused={focused}
+              selectedFiles={selectedFiles}
+              details={details}
+              summary={summary}
+              faces={faces}
+              onOpen={(p) => void lib.open(p)}
+            />
+          </div>
+        )}
+      </div>
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+    </div>
+  );
+}
+

@@ -1,0 +1,238 @@
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { Folder } from "lucide-react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { thumbnailUrl } from "../api/images";
+import { cx } from "../components/kit";
+import { useTranslation } from "../i18n/useTranslation";
+import type { BrowserEntry } from "./entries";
+import { formatBytes, formatDate, formatDuration, pendingRotation, rotationStyle } from "./format";
+import { InlineNameEditor } from "./InlineNameEditor";
+import { gridLayout } from "./layout";
+import { ColorDot, DecisionMark, HintBadges, StarsBadge, VideoPoster } from "./marks";
+
+export type Modifiers = { meta: boolean; shift: boolean };
+type FileItem = Extract<BrowserEntry, { kind: "file" }>;
+type FolderItem = Extract<BrowserEntry, { kind: "folder" }>;
+
+export type ViewProps = {
+  entries: BrowserEntry[];
+  focusedKey: string | null;
+  selectedKeys: ReadonlySet<string>;
+  onPick: (entry: BrowserEntry, mods: Modifiers) => void;
+  onOpen: (entry: BrowserEntry) => void;
+  onMenu: (entry: BrowserEntry, x: number, y: number) => void;
+  renamingKey?: string | null;
+  onRename?: (entry: BrowserEntry, name: string) => void;
+  onCancelRename?: () => void;
+  creatingFolder?: boolean;
+  onCreateFolder?: (name: string) => void;
+  onCancelCreate?: () => void;
+};
+
+export const modsOf = (e: React.MouseEvent): Modifiers => ({ meta: e.metaKey || e.ctrlKey, shift: e.shiftKey });
+
+/** Observes an element's content width; the first value stands until it is measured, and 0 is ignored. */
+export function useWidth(ref: React.RefObject<HTMLElement | null>, initial: number): number {
+  const [width, setWidth] = useState(initial);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const ro = new ResizeObserver((items) => {
+      const w = items[0]?.contentRect.width ?? 0;
+      if (w > 0) setWidth(w);
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ref]);
+  return width;
+}
+
+const Card = memo(function Card(props: {
+  entry: FileItem;
+  width: number;
+  thumbHeight: number;
+  focused: boolean;
+  selected: boolean;
+  onPick: ViewProps["onPick"];
+  onOpen: ViewProps["onOpen"];
+  onMenu: ViewProps["onMenu"];
+}) {
+  const { language } = useTranslation();
+  const { entry, thumbHeight } = props;
+  const f = entry.file;
+  const r = entry.review;
+  const rotation = r ? pendingRotation(r.rotation, r.applied_rotation) : 0;
+  const title = `${f.name} · ${formatBytes(f.size_bytes)} · ${formatDate(f.capture_time ?? f.modified_at, language)}`;
+  return (
+    <div
+      className={cx("cv-card", props.selected && "is-selected", props.focused && "is-focused")}
+      style={{ width: props.width }}
+      title={title}
+      data-key={entry.key}
+      onClick={(e) => props.onPick(entry, modsOf(e))}
+      onDoubleClick={() => props.onOpen(entry)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        props.onMenu(entry, e.clientX, e.clientY);
+      }}
+    >
+      <div className={cx("cv-card__thumb", r?.decision === "rejected" && "is-rejected")} style={{ height: thumbHeight }}>
+        {f.kind === "video" ? (
+          <VideoPoster file={f} />
+        ) : (
+          <img
+            key={`${f.asset_id}:${f.preview_version}`}
+            src={thumbnailUrl(f.asset_id, f.preview_version)}
+            alt=""
+            loading="lazy"
+            decoding="async"
+            draggable={false}
+            style={rotationStyle(rotation)}
+          />
+        )}
+        {r && (
+          <>
+            <span className="cv-card__corner cv-card__top--left">
+              <DecisionMark item={r} />
+            </span>
+            <span className="cv-card__corner cv-card__top--right">
+              <HintBadges item={r} />
+            </span>
+            <span className="cv-card__corner cv-card__bottom--left">
+              <StarsBadge rating={r.rating} />
+            </span>
+          </>
+        )}
+        <span className="cv-card__corner cv-card__bottom--right">
+          {r && <ColorDot color={r.color} />}
+          {f.kind === "video" && f.duration_ms != null && <span className="cv-duration">{formatDuration(f.duration_ms)}</span>}
+        </span>
+      </div>
+      <div className="cv-card__name">{f.name}</div>
+    </div>
+  );
+});
+
+function FolderChips(props: ViewProps & { folders: FolderItem[] }) {
+  const { t } = useTranslation();
+  if (props.folders.length === 0 && !props.creatingFolder) return null;
+  return (
+    <div className="cv-folders">
+      {props.folders.map((e) => (
+        <div
+          key={e.key}
+          className={cx("cv-folder", props.focusedKey === e.key && "is-focused", props.selectedKeys.has(e.key) && "is-selected")}
+          title={e.folder.path}
+          data-key={e.key}
+          onClick={(ev) => props.onPick(e, modsOf(ev))}
+          onDoubleClick={() => props.onOpen(e)}
+          onContextMenu={(ev) => {
+            ev.preventDefault();
+            props.onMenu(e, ev.clientX, ev.clientY);
+          }}
+        >
+          <Folder size={16} className="cv-folder__icon" />
+          {props.renamingKey === e.key ? (
+            <InlineNameEditor
+              initial={e.name}
+              label={t("library.folderNameLabel")}
+              onCommit={(name) => props.onRename?.(e, name)}
+              onCancel={() => props.onCancelRename?.()}
+            />
+          ) : (
+            <span className="cv-folder__name">{e.name}</span>
+          )}
+        </div>
+      ))}
+      {props.creatingFolder && (
+        <div className="cv-folder is-new">
+          <Folder size={16} className="cv-folder__icon" />
+          <InlineNameEditor
+            initial={t("library.newFolderName")}
+            label={t("library.folderNameLabel")}
+            onCommit={(name) => props.onCreateFolder?.(name)}
+            onCancel={() => props.onCancelCreate?.()}
+          />
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function PhotoGrid(props: ViewProps & { minCardWidth: number; onColumns?: (n: number) => void }) {
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const innerRef = useRef<HTMLDivElement>(null);
+  const width = useWidth(innerRef, 1000);
+  const { columns, cardWidth, thumbHeight, rowHeight } = gridLayout(width, props.minCardWidth);
+  const folders = useMemo(() => props.entries.filter((e): e is FolderItem => e.kind === "folder"), [props.entries]);
+  const files = useMemo(() => props.entries.filter((e): e is FileItem => e.kind === "file"), [props.entries]);
+  const rows = Math.ceil(files.length / columns);
+  const hasHead = folders.length > 0 || !!props.creatingFolder;
+
+  useEffect(() => props.onColumns?.(columns), [columns, props.onColumns]);
+
+  const virtualizer = useVirtualizer({
+    count: rows + (hasHead ? 1 : 0),
+    getScrollElement: () => scrollRef.current,
+    estimateSize: (i) => (hasHead && i === 0 ? 60 : rowHeight),
+    overscan: 3,
+  });
+
+  useEffect(() => {
+    virtualizer.measure();
+  }, [rowHeight, virtualizer]);
+
+  const focusIndex = files.findIndex((f) => f.key === props.focusedKey);
+  const lastFocus = useRef<string | null>(null);
+  useEffect(() => {
+    if (props.focusedKey === lastFocus.current) return;
+    lastFocus.current = props.focusedKey;
+    if (focusIndex >= 0) virtualizer.scrollToIndex(Math.floor(focusIndex / columns) + (hasHead ? 1 : 0), { align: "auto" });
+  }, [props.focusedKey, focusIndex, columns, hasHead, virtualizer]);
+
+  return (
+    <div className="cv-grid" ref={scrollRef}>
+      <div ref={innerRef} className="cv-grid__inner" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((v) => {
+          if (hasHead && v.index === 0) {
+            return (
+              <div
+                key="folders"
+                data-index={v.index}
+                ref={virtualizer.measureElement}
+                className="cv-grid__row cv-grid__head"
+                style={{ transform: `translateY(${v.start}px)` }}
+              >
+                <FolderChips {...props} folders={folders} />
+              </div>
+            );
+          }
+          const row = v.index - (hasHead ? 1 : 0);
+          const slice = files.slice(row * columns, row * columns + columns);
+          return (
+            <div
+              key={v.key}
+              data-index={v.index}
+              className="cv-grid__row"
+              style={{ transform: `translateY(${v.start}px)`, height: rowHeight }}
+            >
+              {slice.map((e) => (
+                <Card
+                  key={e.key}
+                  entry={e}
+                  width={cardWidth}
+                  thumbHeight={thumbHeight}
+                  focused={props.focusedKey === e.key}
+                  selected={props.selectedKeys.has(e.key)}
+                  onPick={props.onPick}
+                  onOpen={props.onOpen}
+                  onMenu={props.onMenu}
+                />
+              ))}
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,97 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { API_OBJECTS, diagnosticsApi, libraryApi, systemApi } from "../src/api/apis";
+import { callCommand, toCommandError } from "../src/api/client";
+import { COMMAND_INDEX } from "../src/api/commandIndex";
+import { setTransport, type Transport } from "../src/api/transport";
+
+type Call = { cmd: string; args: Record<string, unknown> };
+
+function recorder(reject?: unknown) {
+  const calls: Call[] = [];
+  const t: Transport = {
+    kind: "loopback",
+    invoke: async (cmd, args) => {
+      calls.push({ cmd, args });
+      if (reject !== undefined) throw reject;
+      return null;
+    },
+    listen: async () => () => undefined,
+    imageUrl: (r) => `/corvane/${r}`,
+  };
+  setTransport(t);
+  return calls;
+}
+
+afterEach(() => setTransport(null));
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("API objects", () => {
+  it("send every command with exactly the argument keys of the command index", async () => {
+    const calls = recorder();
+    const sent = new Set<string>();
+    for (const [objName, obj] of Object.entries(API_OBJECTS)) {
+      for (const [opName, op] of Object.entries(obj)) {
+        if (/^on[A-Z]/.test(opName)) continue;
+        const before = calls.length;
+        const fn = op as (...a: unknown[]) => unknown;
+        const arity = Math.max(fn.length, 4);
+        const result = fn(...Array.from({ length: arity }, (_, i) => `v${i}`));
+        await Promise.resolve(result).catch(() => undefined);
+        await flush();
+        expect(calls.length, `${objName}.${opName} sent one command`).toBe(before + 1);
+        const { cmd, args } = calls[calls.length - 1];
+        const entry = COMMAND_INDEX[cmd as keyof typeof COMMAND_INDEX];
+        expect(entry, `${objName}.${opName} sends a command of the index (${cmd})`).toBeDefined();
+        expect(Object.keys(args), `${objName}.${opName} → ${cmd}`).toEqual(entry.keys);
+        sent.add(cmd);
+      }
+    }
+    expect([...sent].sort()).toEqual(Object.keys(COMMAND_INDEX).sort());
+    expect(Object.keys(COMMAND_INDEX)).toHaveLength(61);
+  });
+
+  it("leaves out an optional choice the user has not made", async () => {
+    const calls = recorder();
+    await libraryApi.moveFolder("/a", "/b");
+    await libraryApi.moveFolder("/a", "/b", "merge");
+    expect(calls.map((c) => c.args)).toEqual([
+      { path: "/a", target: "/b" },
+      { path: "/a", target: "/b", clash: "merge" },
+    ]);
+  });
+
+  it("sends an empty shoot id of the session statistics as null", async () => {
+    const calls = recorder();
+    await systemApi.getSessionStats("");
+    expect(calls[0].args).toEqual({ sessionId: null });
+  });
+
+  it("swallows a failed error report", async () => {
+    recorder("backend gone");
+    expect(() => diagnosticsApi.logFrontendError("error", "m", null, null)).not.toThrow();
+    await flush();
+  });
+
+  it("hands rejections of the direct commands over unchanged", async () => {
+    recorder("plain");
+    await expect(systemApi.checkPathExists("/x")).rejects.toBe("plain");
+  });
+});
+
+describe("callCommand errors", () => {
+  it.each([
+    ["a plain text", "no such command", { code: "INTERNAL_ERROR", message: "no such command", details: '"no such command"' }],
+    ["a number", 42, { code: "INTERNAL_ERROR", message: "An unexpected error occurred", details: "42" }],
+    ["an object without message", { code: "X" }, { code: "INTERNAL_ERROR", message: "An unexpected error occurred", details: '{"code":"X"}' }],
+    [
+      "an AppError",
+      { code: "NOT_FOUND", message: "Asset with ID 'a' was not found", details: "d" },
+      { code: "NOT_FOUND", message: "Asset with ID 'a' was not found", details: "d" },
+    ],
+  ])("turns %s into a command error", async (_name, rejection, expected) => {
+    recorder(rejection);
+    await expect(callCommand("library_roots")).rejects.toEqual(expected);
+    expect(toCommandError(rejection)).toEqual(expected);
+  });
+});

@@ -1,0 +1,73 @@
+import { describe, expect, it } from "vitest";
+import { en } from "../src/i18n/en";
+import { detectLanguage, translate } from "../src/i18n/translate";
+import { uk } from "../src/i18n/uk";
+
+const flatten = (table: Record<string, Record<string, unknown>>) =>
+  Object.entries(table).flatMap(([ns, keys]) => Object.keys(keys).map((k) => `${ns}.${k}`));
+
+describe("text tables", () => {
+  it("hold the same keys in both languages", () => {
+    expect(flatten(uk).sort()).toEqual(flatten(en).sort());
+  });
+
+  it("give plural entries the forms of each language, each with {count}", () => {
+    for (const [ns, keys] of Object.entries(en)) {
+      for (const [key, value] of Object.entries(keys)) {
+        const ukValue = uk[ns][key];
+        expect(typeof ukValue, `${ns}.${key}`).toBe(typeof value);
+        if (typeof value === "string") continue;
+        expect(Object.keys(value).sort(), `${ns}.${key}`).toEqual(["one", "other"]);
+        expect(Object.keys(ukValue as object).sort(), `${ns}.${key}`).toEqual(["few", "many", "one", "other"]);
+        for (const form of [...Object.values(value), ...Object.values(ukValue as object)]) expect(form).toContain("{count}");
+      }
+    }
+  });
+
+  it("name no macOS places or keys", () => {
+    const all = JSON.stringify([en, uk]);
+    for (const word of ["Finder", "This Mac", "⌘", "⌥", "/Users/"]) expect(all).not.toContain(word);
+  });
+});
+
+describe("translate", () => {
+  it.each([
+    ["en", 1, "1 item"],
+    ["uk", 1, "1 елемент"],
+    ["uk", 3, "3 елементи"],
+    ["uk", 22, "22 елементи"],
+    ["uk", 5, "5 елементів"],
+    ["uk", 11, "11 елементів"],
+    ["uk", 12, "12 елементів"],
+    ["uk", 21, "21 елемент"],
+    ["en", 1234, "1,234 items"],
+  ] as const)("library.items in %s with %d", (lang, count, text) => {
+    expect(translate(lang, "library.items", { count })).toBe(text);
+  });
+
+  it("uses 0 for a plural looked up without a numeric count", () => {
+    expect(translate("en", "library.items")).toBe("0 items");
+    expect(translate("uk", "library.items", { count: "x" })).toBe("0 елементів");
+  });
+
+  it("falls back to English, then to the key", () => {
+    expect(translate("uk", "no.such")).toBe("no.such");
+    expect(translate("xx" as "en", "home.title")).toBe("Projects");
+  });
+
+  it("fills named parameters and leaves unknown placeholders visible", () => {
+    expect(translate("en", "library.diskFree", { free: "2 GB", total: "5 GB", extra: 1 })).toBe("2 GB free of 5 GB");
+    expect(translate("en", "library.diskFree", { free: "2 GB" })).toBe("2 GB free of {total}");
+  });
+});
+
+describe("detectLanguage", () => {
+  it.each([
+    [{ languages: ["en-US", "ru-RU"], language: "en-US" }, "uk"],
+    [{ languages: [" UK-ua "], language: "en" }, "uk"],
+    [{ languages: ["de-DE"], language: "de-DE" }, "en"],
+  ])("%j gives %s", (nav, lang) => {
+    // The default formatter's locale is the last candidate; jsdom's is English.
+    expect(detectLanguage(nav)).toBe(lang);
+  });
+});
