@@ -14,10 +14,6 @@ using namespace corvane::test;
 
 namespace {
 
-CancelFlag flag() {
-    return std::make_shared<std::atomic<bool>>(false);
-}
-
 // Two photos moved or copied into Out.
 struct Transferred : Photos {
     std::string op_id;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +141,11 @@ struct SecondVolume {
     }
     const fs::path& path() const { return dir.path(); }
 };
+
+// A stop flag nobody has set yet.
+inline std::shared_ptr<std::atomic<bool>> flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
 
 // Names in a folder, sorted; hidden ones included.
 inline std::vector<std::string> names_in(const fs::path& folder) {

@@ -11,14 +11,6 @@ using namespace corvane::core::file_ops;
 using namespace corvane::core::model;
 using namespace corvane::test;
 
-namespace {
-
-CancelFlag flag() {
-    return std::make_shared<std::atomic<bool>>(false);
-}
-
-}  // namespace
-
 TEST(CollisionNames, PhotoFilesShareOneSuffix) {
     struct Case {
         const char* what;

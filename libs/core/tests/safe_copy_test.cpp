@@ -5,24 +5,13 @@
 
 #include "corvane/core/file_ops/safe_copy.hpp"
 #include "file_ops_fixture.hpp"
+#include "patterned_bytes.hpp"
 
 using namespace corvane::core;
 using namespace corvane::core::file_ops;
 using namespace corvane::test;
 
 namespace {
-
-std::string patterned(size_t size) {
-    std::string out(size, '\0');
-    uint32_t x = 2463534242u;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
 
 void set_mtime(const fs::path& p, time_t seconds, long nanos) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanos}};
