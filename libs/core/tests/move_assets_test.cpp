@@ -46,6 +46,8 @@ TEST(MoveAssets, MovesEveryFileAndTheCatalogueFollows) {
     p.add("v1", {{"shoot/clip.mp4", "video", FileRole::Video}});
     const auto dest = p.path("Select");
     write_file(dest / "A.JPG", "already here");
+    // A stale catalogue size: progress counts it, the journal records what is on disk.
+    p.exec("UPDATE asset_files SET file_size = 100 WHERE id = 'a2-f0'");
 
     std::vector<TransferProgress> seen;
     auto moved = move_assets(p.db(), {"a1", "a2", "v1"}, dest, flag(), false, false,
@@ -69,14 +71,17 @@ TEST(MoveAssets, MovesEveryFileAndTheCatalogueFollows) {
     EXPECT_EQ(op.operation_type, FileOperationType::Move);
     EXPECT_EQ(op.status, FileOperationStatus::Completed);
     EXPECT_EQ(op.processed_files, 3u);
-    for (const auto& item : p.items(op.id)) EXPECT_EQ(item.state, FileItemState::Completed) << item.id;
+    for (const auto& item : p.items(op.id)) {
+        EXPECT_EQ(item.state, FileItemState::Completed) << item.id;
+        EXPECT_EQ(item.source_size, static_cast<int64_t>(fs::file_size(*item.destination_path)));
+    }
 
-    const uint64_t total = 5 + 5 + 9;
+    const uint64_t total = 5 + 5 + 100;
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen.front(), (TransferProgress{0, 3, 0, total}));
     EXPECT_EQ(seen.back(), (TransferProgress{3, 3, total, total}));
     EXPECT_EQ(progress_json_text(seen.back()),
-              R"({"files_done":3,"files_total":3,"bytes_done":19,"bytes_total":19})");
+              R"({"files_done":3,"files_total":3,"bytes_done":110,"bytes_total":110})");
 }
 
 TEST(MoveAssets, CopyLeavesSourcesAndCatalogueAndRecordsHashes) {

@@ -38,7 +38,8 @@ struct PlannedMove {
     fs::path source;
     fs::path destination;
     std::optional<std::string> hash;
-    int64_t size = 0;  // as measured when planned; what recovery compares the destination with
+    int64_t size = 0;             // as measured when planned; what recovery compares the destination with
+    int64_t catalogue_size = 0;   // what the progress counts, so that done never passes the total
     model::FileRole role = model::FileRole::Raster;
 };
 
@@ -203,6 +204,7 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
             m.destination = destination_dir / names[i];
             m.hash = kept[i].file_hash;
             m.size = sizes[i];
+            m.catalogue_size = kept[i].file_size;
             m.role = kept[i].file_role;
             total_bytes += kept[i].file_size;
             plan.push_back(std::move(m));
@@ -273,7 +275,7 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
         }
 
         const auto outcome = transfer_file(m, copy);
-        const uint64_t catalogue_size = non_negative(items[i].source_size);
+        const uint64_t catalogue_size = non_negative(m.catalogue_size);
         if (!outcome.error) {
             struct stat st {};
             const int64_t measured = ::stat(m.destination.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : m.size;
