@@ -206,6 +206,12 @@ TEST(FileOperationRecovery, TransferWhoseCatalogueWriteFailedIsFinishedAtStart) 
     EXPECT_EQ(p.operation(moved->operation_id).status, FileOperationStatus::Running);
     EXPECT_EQ(p.catalogue_paths("a1")[0], p.path("s/K.CR3").string());  // rolled back with the item
 
+    // While the catalogue still refuses, recovery closes nothing and moves nothing.
+    auto refused = FileOpService(p.db()).reconcile_interrupted();
+    ASSERT_TRUE(refused) << refused.error().text();
+    EXPECT_EQ(p.operation(moved->operation_id).status, FileOperationStatus::Running);
+    EXPECT_EQ(read_file(p.path("Out/K.JPG")), "jpg-k");
+
     p.exec("DROP TRIGGER fail_completion");
     auto report = FileOpService(p.db()).reconcile_interrupted();
     ASSERT_TRUE(report) << report.error().text();

@@ -16,8 +16,8 @@
 //              | or copied then removed the source)              | where journalled); item completed
 //              |                                                 | and catalogue row moved to it
 //  pending     | source and a verified destination (a move that  | move: both hashed; when equal the
-//  (or failed) | crashed, or could not remove, before the source | source is removed and the item
-//              | went; or a copy before its item was written)    | completed with the row moved;
+//  (or failed) | crashed, or could not remove, before the source | item completed and row moved,
+//              | went; or a copy before its item was written)    | then the source removed;
 //              |                                                 | copy: item completed. Unequal:
 //              |                                                 | failed, both left
 //  pending     | destination of another size or content (a file  | item failed, nothing touched
@@ -27,9 +27,10 @@
 //
 //  operation: no items (crash between the operation row and its items) -> "failed"; any item failed
 //  -> "recoverable"; otherwise "completed"; always with "Interrupted operation reconciled on
-//  startup". A folder move across volumes (library_move_folder) goes to the library's own
-//  recovery and stays "running" when that fails, for the next start. Orientation operations are
-//  left as they are for a version that knows their files.
+//  startup". When the catalogue refuses an item's write the operation stays "running" for the
+//  next start, its files as they are. A folder move across volumes (library_move_folder) goes to
+//  the library's own recovery and stays "running" when that fails, for the next start.
+//  Orientation operations are left as they are for a version that knows their files.
 //
 // A photo is thus never at neither place: a source is only removed when a destination with the
 // same bytes exists, and the catalogue row names whichever of the two remains.
@@ -109,15 +110,18 @@ int64_t size_of(const fs::path& p, bool& exists) {
     return exists ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-// Settles one move, copy or merge item; true when it had to be failed.
-bool settle_item(db::Database& db, const FileOperation& op, const FileOperationItem& item) {
+// How one item ended: done, failed, or done on disk but not recorded (the operation then stays
+// for the next start rather than being closed with the catalogue behind the disk).
+enum class Settled { Done, Failed, Unrecorded };
+
+Settled settle_item(db::Database& db, const FileOperation& op, const FileOperationItem& item) {
     auto fail = [&] {
         (void)db.with_conn([&](db::Connection& conn) {
             return db::FileOperationRepository::update_item_state(
                 conn, item.id, FileItemState::Failed, std::nullopt, std::nullopt, std::nullopt,
                 std::string("Operation was interrupted before file copy completed"));
         });
-        return true;
+        return Settled::Failed;
     };
     if (!item.destination_path) return fail();
     const fs::path destination = *item.destination_path;
@@ -144,20 +148,18 @@ bool settle_item(db::Database& db, const FileOperation& op, const FileOperationI
         dest_hash = hash::compute_file_xxhash64(destination);
         if (!dest_hash || *dest_hash != *expected) return fail();
     }
-    if (moves_catalogue && source_exists) {
-        // Both places hold the file: finish the move only when they hold the same bytes.
-        if (*source_hash != *dest_hash) return fail();
-        if (::unlink(source.c_str()) != 0) return fail();
-        sync_folder(source.parent_path());
-        source_exists = false;
-    }
+    // Both places hold the file: the move is finished only when they hold the same bytes, and the
+    // source goes only after the catalogue names the destination, so no crash or failed write
+    // can leave the catalogue pointing at a removed file.
+    const bool finish_move = moves_catalogue && source_exists;
+    if (finish_move && *source_hash != *dest_hash) return fail();
     auto written = db.with_conn([&](db::Connection& conn) -> Status {
         return db::transaction(conn, [&]() -> Status {
             CV_TRY(db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Completed,
                                                                   std::nullopt, item.source_size,
                                                                   item.source_hash ? item.source_hash : dest_hash,
                                                                   std::nullopt));
-            if (moves_catalogue && !source_exists) {
+            if (moves_catalogue) {
                 auto moved = db::FileOperationRepository::update_asset_file_path(conn, item.asset_id, item.source_path,
                                                                                  *item.destination_path);
                 // No row at the source path: nothing in the catalogue names the vanished place.
@@ -168,8 +170,10 @@ bool settle_item(db::Database& db, const FileOperation& op, const FileOperationI
     });
     if (!written) {
         log::warn(kTarget, "Could not record a recovered file", {{"item", item.id}, {"error", written.error().text()}});
+        return Settled::Unrecorded;
     }
-    return false;
+    if (finish_move && ::unlink(source.c_str()) == 0) sync_folder(source.parent_path());
+    return Settled::Done;
 }
 
 }  // namespace
@@ -226,6 +230,7 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
             return db::FileOperationRepository::get_items(conn, op.id);
         }));
         bool any_failed = false;
+        bool unrecorded = false;
         for (const auto& item : items) {
             if (item.state == FileItemState::Completed || item.state == FileItemState::RolledBack) continue;
             if (item.destination_path) {
@@ -235,7 +240,14 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
                     dest.parent_path(), [&](const std::string& n) { return is_copy_temporary_for(n, own); },
                     "Cleaning orphan .tmp file from interrupted operation", false);
             }
-            any_failed = settle_item(db, op, item) || any_failed;
+            const auto settled = settle_item(db, op, item);
+            any_failed = any_failed || settled == Settled::Failed;
+            unrecorded = unrecorded || settled == Settled::Unrecorded;
+        }
+        if (unrecorded) {
+            log::warn(kTarget, "Interrupted operation could not be recorded: it is tried again next start",
+                      {{"op_id", op.id}});
+            continue;
         }
         const auto status = items.empty() ? FileOperationStatus::Failed
                             : any_failed  ? FileOperationStatus::Recoverable
