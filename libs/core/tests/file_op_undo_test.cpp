@@ -153,3 +153,38 @@ TEST(UndoFileOperation, RefusedOperations) {
     EXPECT_EQ(missing.error().code, AppErrorCode::NotFound);
     EXPECT_EQ(missing.error().message, "FileOperation with ID 'nope' was not found");
 }
+
+// The catalogue refuses the write after a file came back: the undo lists it and stays open; the
+// next attempt finds the file at its old place and only writes the catalogue.
+TEST(UndoFileOperation, RefusedCatalogueWriteIsFinishedByTheNextAttempt) {
+    Transferred t(false);
+    t.exec("CREATE TRIGGER refuse BEFORE UPDATE OF state ON file_operation_items "
+           "WHEN NEW.state = 'rolled_back' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto refused = t.undo();
+    ASSERT_TRUE(refused) << refused.error().text();
+    EXPECT_EQ(refused->failed, 3u);
+    EXPECT_EQ(read_file(t.path("s/B.JPG")), "jpg-b");
+    EXPECT_EQ(t.operation(t.op_id).status, FileOperationStatus::Completed);
+
+    t.exec("DROP TRIGGER refuse");
+    auto finished = t.undo();
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(finished->reverted, 3u);
+    EXPECT_EQ(t.catalogue_paths("a2"), std::vector<std::string>{t.path("s/B.JPG").string()});
+    EXPECT_EQ(t.operation(t.op_id).status, FileOperationStatus::Cancelled);
+}
+
+TEST(UndoFileOperation, MoveAcrossVolumesComesBackByVerifiedCopy) {
+    SecondVolume volume;
+    if (!volume.mounted) GTEST_SKIP() << volume.reason << "; the cross-volume undo is untested";
+    Photos p;
+    p.add("a1", {{"Z.JPG", "jpg-z"}}, volume.path() / "card");
+    auto moved = move_assets(p.db(), {"a1"}, p.path("Out"), flag(), false, false, {});
+    ASSERT_TRUE(moved && moved->moved_files == 1);
+    auto undone = FileOperationUndo(p.db()).undo_operation(moved->operation_id, flag());
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(undone->reverted, 1u);
+    EXPECT_EQ(read_file(volume.path() / "card" / "Z.JPG"), "jpg-z");
+    EXPECT_TRUE(names_in(p.path("Out")).empty());
+    EXPECT_EQ(p.catalogue_paths("a1"), std::vector<std::string>{(volume.path() / "card" / "Z.JPG").string()});
+}

@@ -179,6 +179,8 @@ Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, cons
         const auto renamed = rename_no_replace(destination, source);
         if (renamed == std::errc::file_exists) return {false, taken};
         if (renamed) {
+            // Another volume: a verified copy back; the moved file goes only once the catalogue
+            // names the copy, so a crash in between leaves two copies rather than a stale row.
             const CancelCheck check = [&cancel] { return is_set(cancel); };
             auto copied = safe_stream_copy(destination, source, check, ExistingDestination::Refuse);
             if (!copied) {
@@ -188,12 +190,21 @@ Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, cons
                 }
                 return {false, "Failed to move file back during undo: " + copied.error().text()};
             }
+            auto recorded = record_moved_back(db, item);
+            if (!recorded) {
+                // Our own copy goes again, so that the next attempt finds the place free.
+                (void)::unlink(source.c_str());
+                return {false, "Failed to move file back during undo: " + recorded.error().text()};
+            }
             (void)::unlink(destination.c_str());
+            sync_folder(destination.parent_path());
+            return {true, {}};
         }
         sync_folder(source.parent_path());
         sync_folder(destination.parent_path());
         auto recorded = record_moved_back(db, item);
         if (!recorded) {
+            // The next attempt finds the file at its old place and only writes the catalogue.
             return {false, "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
         }
         return {true, {}};
