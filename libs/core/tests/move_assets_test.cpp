@@ -109,7 +109,7 @@ TEST(MoveAssets, StopLandsBetweenPhotos) {
         FileOperationStatus status;
         std::string message;
     };
-    for (const Case c : {Case{1, 2, FileOperationStatus::PartiallyCompleted, "Moved 1 photo to Out folder; stopped."},
+    for (const Case& c : {Case{1, 2, FileOperationStatus::PartiallyCompleted, "Moved 1 photo to Out folder; stopped."},
                          Case{0, 0, FileOperationStatus::Cancelled, "Moved 0 photos to Out folder; stopped."}}) {
         SCOPED_TRACE(c.set_after_files);
         Photos p;
