@@ -132,7 +132,7 @@ void set_item(db::Database& db, const std::string& item_id, FileItemState state,
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const TransferProgress& p) {
+void to_json(nlohmann::ordered_json& out, const TransferProgress& p) {
     out = nlohmann::ordered_json{{"files_done", p.files_done},
                                  {"files_total", p.files_total},
                                  {"bytes_done", p.bytes_done},
@@ -140,11 +140,7 @@ void to_json(nlohmann::json& out, const TransferProgress& p) {
 }
 
 std::string progress_json_text(const TransferProgress& p) {
-    const nlohmann::ordered_json j{{"files_done", p.files_done},
-                                   {"files_total", p.files_total},
-                                   {"bytes_done", p.bytes_done},
-                                   {"bytes_total", p.bytes_total}};
-    return j.dump();
+    return nlohmann::ordered_json(p).dump();
 }
 
 std::string transfer_message(bool copy, uint64_t photos, const std::string& folder, uint64_t failed, bool stopped) {

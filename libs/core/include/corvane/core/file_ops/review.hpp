@@ -31,9 +31,10 @@ struct TransferProgress {
     bool operator==(const TransferProgress&) const = default;
 };
 
-// {"files_done":…,"files_total":…,"bytes_done":…,"bytes_total":…}, in that order.
+// {"files_done":…,"files_total":…,"bytes_done":…,"bytes_total":…}, in that order; only an
+// ordered JSON value keeps that order, so that is the one the progress converts to.
 std::string progress_json_text(const TransferProgress& progress);
-void to_json(nlohmann::json& out, const TransferProgress& progress);
+void to_json(nlohmann::ordered_json& out, const TransferProgress& progress);
 
 struct MoveResult {
     std::string operation_id;
