@@ -14,25 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/hash.hpp"
+#include "patterned_bytes.hpp"
 #include "support.hpp"
 
 using corvane::core::hash::compute_file_xxhash64;
+using corvane::test::patterned;
 using corvane::test::TempDir;
 
 namespace {
-
-// Bytes that differ from block to block, so a block read twice or skipped changes the digest.
-std::string patterned(size_t size) {
-    std::string out(size, '\0');
-    uint32_t x = 2463534242u;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
 
 std::string one_shot(const std::string& bytes) {
     char text[17];

@@ -22,10 +22,6 @@ using PathOutcome = Outcome<fs::path, std::string>;
 
 constexpr int kMaxNameAttempts = 10000;
 
-std::error_code errno_code(int err) {
-    return {err, std::generic_category()};
-}
-
 // mkdir that accepts an existing folder, then insists the result is a real folder.
 int make_folder(const fs::path& p, mode_t mode) {
     if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return errno;
@@ -116,29 +112,6 @@ std::string trash_error(int err) {
 }
 
 }  // namespace
-
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return errno_code(err);
-
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return errno_code(errno);
-    if (!S_ISDIR(st.st_mode)) {
-        // link fails with EEXIST on a taken name, which is the guarantee the flag would give.
-        if (::link(from.c_str(), to.c_str()) != 0) return errno_code(errno);
-        if (::unlink(from.c_str()) != 0) {
-            const int unlink_err = errno;
-            ::unlink(to.c_str());
-            return errno_code(unlink_err);
-        }
-        return {};
-    }
-    // A folder cannot be hard-linked; a file system without the flag leaves only check-then-rename.
-    if (::lstat(to.c_str(), &st) == 0) return errno_code(EEXIST);
-    if (::rename(from.c_str(), to.c_str()) != 0) return errno_code(errno);
-    return {};
-}
 
 std::optional<TrashLocation> home_trash() {
     fs::path data_home;

@@ -137,7 +137,7 @@ Result<std::optional<FileOperation>> FileOperationRepository::get_operation(Conn
 Result<std::vector<FileOperationItem>> FileOperationRepository::get_items(Connection& conn,
                                                                           const std::string& operation_id) {
     CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kItemColumns) +
-                                      " FROM file_operation_items WHERE operation_id = ? ORDER BY created_at ASC"));
+                                      " FROM file_operation_items WHERE operation_id = ? ORDER BY created_at ASC, rowid ASC"));
     stmt.bind(1, operation_id);
     return collect_rows(stmt, read_item);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/platform/outcome.hpp"
 
 namespace corvane::platform {
@@ -39,8 +40,7 @@ Outcome<TrashLocation, std::string> volume_trash(const std::filesystem::path& to
 Outcome<std::filesystem::path, std::string> move_into_trash(const std::filesystem::path& item,
                                                             const TrashLocation& trash);
 
-// A rename that never replaces what is at `to`: renameat2(RENAME_NOREPLACE), else, where the
-// file system refuses the flag, link and unlink for files. EEXIST when `to` is taken.
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The Trash never replaces anything either; it shares the core's rename for that.
+using core::file_ops::rename_no_replace;
 
 }  // namespace corvane::platform

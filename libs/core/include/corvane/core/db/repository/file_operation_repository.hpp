@@ -24,6 +24,7 @@ struct FileOperationRepository {
     // All items or none, in a transaction of its own: call it outside any transaction of the caller.
     static Status create_items(Connection& conn, const std::vector<model::FileOperationItem>& items);
     static Result<std::optional<model::FileOperation>> get_operation(Connection& conn, const std::string& id);
+    // In the order they were written (items of one batch share their creation time).
     static Result<std::vector<model::FileOperationItem>> get_items(Connection& conn, const std::string& operation_id);
     // Operations still running or cancelling, oldest first: the input of start-up recovery.
     static Result<std::vector<model::FileOperation>> get_incomplete_operations(Connection& conn);

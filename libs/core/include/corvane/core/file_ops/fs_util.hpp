@@ -1,0 +1,54 @@
+// The small file-system steps every file operation shares: a rename that never replaces, an owned
+// descriptor, and the flush of a folder entry. fsync of the file and then of its folder is what
+// makes a new name durable here (the Linux counterpart of a full flush).
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+namespace corvane::core::file_ops {
+
+// A rename that never replaces what is at `to`: renameat2(RENAME_NOREPLACE), else, where the
+// file system refuses the flag, link and unlink for files. EEXIST when `to` is taken.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Opens the folder and fsyncs it so that a rename or removal in it survives a power cut.
+// Best effort: the caller has nothing better to do when this fails.
+void sync_folder(const std::filesystem::path& folder);
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; the errno of a failed close, else 0.
+    int close();
+    void reset() { (void)close(); }
+
+private:
+    int fd_ = -1;
+};
+
+// Whether anything (a file, a folder, a dangling link) is at the path.
+bool entry_exists(const std::filesystem::path& path);
+
+}  // namespace corvane::core::file_ops

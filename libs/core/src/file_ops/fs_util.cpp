@@ -1,0 +1,60 @@
+#include "corvane/core/file_ops/fs_util.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvane::core::file_ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::error_code errno_code(int err) {
+    return {err, std::generic_category()};
+}
+}  // namespace
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return errno_code(err);
+
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno_code(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        // link fails with EEXIST on a taken name, which is the guarantee the flag would give.
+        if (::link(from.c_str(), to.c_str()) != 0) return errno_code(errno);
+        if (::unlink(from.c_str()) != 0) {
+            const int unlink_err = errno;
+            ::unlink(to.c_str());
+            return errno_code(unlink_err);
+        }
+        return {};
+    }
+    // A folder cannot be hard-linked; a file system without the flag leaves only check-then-rename.
+    if (::lstat(to.c_str(), &st) == 0) return errno_code(EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_code(errno);
+    return {};
+}
+
+void sync_folder(const fs::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)::fsync(fd.get());
+}
+
+int UniqueFd::close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace corvane::core::file_ops

@@ -1,0 +1,263 @@
+// States of a journalled move or copy, what is on disk in each, and what start-up recovery does.
+//
+// The writer (review.cpp) writes the operation "running" and every item "pending" before any file
+// is touched. A completed item and, for a move, the catalogue row that follows it are written in
+// one transaction, so "completed" always means the catalogue already agrees.
+//
+//  item state  | on disk                                         | recovery
+//  ------------+-------------------------------------------------+----------------------------------
+//  pending     | source only (crash before the file was touched)  | item failed "Operation was
+//  (or failed, |                                                 | interrupted before file copy
+//  cancelled)  |                                                 | completed"; catalogue stays at
+//              |                                                 | the source
+//  pending     | source, plus ".{name}.{uuid}.tmp" beside the    | temporary removed (counted), item
+//              | destination (crash inside a verified copy)      | failed as above
+//  pending     | destination only, source gone (a move renamed,  | destination checked (size, hash
+//              | or copied then removed the source)              | where journalled); item completed
+//              |                                                 | and catalogue row moved to it
+//  pending     | source and a verified destination (a move that  | move: both hashed; when equal the
+//  (or failed) | crashed, or could not remove, before the source | item completed and row moved,
+//              | went; or a copy before its item was written)    | then the source removed;
+//              |                                                 | copy: item completed. Unequal:
+//              |                                                 | failed, both left
+//  pending     | destination of another size or content (a file  | item failed, nothing touched
+//              | that is not this operation's)                   |
+//  completed,  | as the journal says                             | left as it is
+//  rolled_back |                                                 |
+//
+//  operation: no items (crash between the operation row and its items) -> "failed"; any item failed
+//  -> "recoverable"; otherwise "completed"; always with "Interrupted operation reconciled on
+//  startup". When the catalogue refuses an item's write the operation stays "running" for the
+//  next start, its files as they are. A folder move across volumes (library_move_folder) goes to
+//  the library's own recovery and stays "running" when that fails, for the next start.
+//  Orientation operations are left as they are for a version that knows their files.
+//
+// A photo is thus never at neither place: a source is only removed when a destination with the
+// same bytes exists, and the catalogue row names whichever of the two remains.
+#include "corvane/core/file_ops/recovery.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/hash.hpp"
+#include "corvane/core/log.hpp"
+
+namespace corvane::core::file_ops {
+
+namespace fs = std::filesystem;
+using model::FileItemState;
+using model::FileOperation;
+using model::FileOperationItem;
+using model::FileOperationStatus;
+using model::FileOperationType;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_core::file_ops::recovery";
+constexpr const char* kReconciled = "Interrupted operation reconciled on startup";
+constexpr std::string_view kTmpEnd = ".tmp";
+constexpr std::string_view kCorvaneTmpEnd = ".corvane_tmp";
+
+bool ends_with(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_corvane_tmp(std::string_view name) {
+    return name.size() >= 12 && ends_with(name, kCorvaneTmpEnd);
+}
+
+// Removes the regular files in `folder` that `matches` picks; returns how many it found.
+uint32_t clean_folder(const fs::path& folder, const std::function<bool(const std::string&)>& matches,
+                      const char* message, bool log_full_path) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    uint32_t found = 0;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (!matches(name)) continue;
+        std::error_code type_ec;
+        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+        log::info(kTarget, message, {{"tmp", log_full_path ? entry.path().string() : name}});
+        ::unlink(entry.path().c_str());
+        ++found;
+    }
+    return found;
+}
+
+int64_t size_of(const fs::path& p, bool& exists) {
+    struct stat st {};
+    exists = ::stat(p.c_str(), &st) == 0;
+    return exists ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// How one item ended: done, failed, or done on disk but not recorded (the operation then stays
+// for the next start rather than being closed with the catalogue behind the disk).
+enum class Settled { Done, Failed, Unrecorded };
+
+Settled settle_item(db::Database& db, const FileOperation& op, const FileOperationItem& item) {
+    auto fail = [&] {
+        (void)db.with_conn([&](db::Connection& conn) {
+            return db::FileOperationRepository::update_item_state(
+                conn, item.id, FileItemState::Failed, std::nullopt, std::nullopt, std::nullopt,
+                std::string("Operation was interrupted before file copy completed"));
+        });
+        return Settled::Failed;
+    };
+    if (!item.destination_path) return fail();
+    const fs::path destination = *item.destination_path;
+    const fs::path source = item.source_path;
+    bool dest_exists = false;
+    const int64_t dest_size = size_of(destination, dest_exists);
+    if (!dest_exists || dest_size != item.source_size) return fail();
+
+    const bool moves_catalogue =
+        op.operation_type == FileOperationType::Move || op.operation_type == FileOperationType::LibraryMergeFolder;
+    bool source_exists = false;
+    (void)size_of(source, source_exists);
+    // The destination must hold the journalled bytes; without a journalled hash, the source's
+    // bytes where the source is still there, so that nobody's other file is taken for the copy.
+    std::optional<std::string> expected = item.source_hash;
+    std::optional<std::string> source_hash;
+    if (source_exists) {
+        source_hash = hash::compute_file_xxhash64(source);
+        if (!source_hash) return fail();
+        if (!expected) expected = source_hash;
+    }
+    std::optional<std::string> dest_hash;
+    if (expected) {
+        dest_hash = hash::compute_file_xxhash64(destination);
+        if (!dest_hash || *dest_hash != *expected) return fail();
+    }
+    // Both places hold the file: the move is finished only when they hold the same bytes, and the
+    // source goes only after the catalogue names the destination, so no crash or failed write
+    // can leave the catalogue pointing at a removed file.
+    const bool finish_move = moves_catalogue && source_exists;
+    if (finish_move && *source_hash != *dest_hash) return fail();
+    auto written = db.with_conn([&](db::Connection& conn) -> Status {
+        return db::transaction(conn, [&]() -> Status {
+            CV_TRY(db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Completed,
+                                                                  std::nullopt, item.source_size,
+                                                                  item.source_hash ? item.source_hash : dest_hash,
+                                                                  std::nullopt));
+            if (moves_catalogue) {
+                auto moved = db::FileOperationRepository::update_asset_file_path(conn, item.asset_id, item.source_path,
+                                                                                 *item.destination_path);
+                // No row at the source path: nothing in the catalogue names the vanished place.
+                if (!moved && moved.error().code != AppErrorCode::NotFound) return moved;
+            }
+            return ok();
+        });
+    });
+    if (!written) {
+        log::warn(kTarget, "Could not record a recovered file", {{"item", item.id}, {"error", written.error().text()}});
+        return Settled::Unrecorded;
+    }
+    if (finish_move && ::unlink(source.c_str()) == 0) sync_folder(source.parent_path());
+    return Settled::Done;
+}
+
+}  // namespace
+
+bool is_copy_temporary(const std::string& name) {
+    if (is_corvane_tmp(name)) return true;
+    // "." + file name + "." + uuid + ".tmp"; the file name may be empty.
+    constexpr size_t kTail = 1 + 36 + 4;
+    if (name.size() < 1 + kTail || name[0] != '.' || !ends_with(name, kTmpEnd)) return false;
+    const std::string_view view(name);
+    return view[view.size() - kTail] == '.' && is_uuid(view.substr(view.size() - 40, 36));
+}
+
+bool is_copy_temporary_for(const std::string& name, const std::string& own_name) {
+    if (is_corvane_tmp(name)) return true;
+    const std::string prefix = "." + own_name + ".";
+    return name.size() >= prefix.size() + kTmpEnd.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           ends_with(name, kTmpEnd);
+}
+
+Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations() {
+    auto& db = *db_;
+    CV_ASSIGN(const auto ops, db.with_conn([](db::Connection& conn) {
+        return db::FileOperationRepository::get_incomplete_operations(conn);
+    }));
+    RecoveryReport report;
+    if (ops.empty()) return report;
+    log::info(kTarget, "Reconciling incomplete file operations from previous session",
+              {{"count", static_cast<uint64_t>(ops.size())}});
+
+    for (const auto& op : ops) {
+        ++report.inspected;
+        if (op.operation_type == FileOperationType::LibraryMoveFolder) {
+            Status settled = recover_folder_move_
+                                 ? recover_folder_move_(db_, op)
+                                 : Status(AppError::make(AppErrorCode::InternalError,
+                                                         "No recovery of folder moves is available"));
+            if (!settled) {
+                log::warn(kTarget, "Could not recover a folder move: it is tried again next start",
+                          {{"op_id", op.id}, {"error", settled.error().text()}});
+            }
+            ++report.recovered;
+            continue;
+        }
+        if (op.operation_type == FileOperationType::Orientation) {
+            log::warn(kTarget, "Interrupted orientation operation left for a later version", {{"op_id", op.id}});
+            continue;
+        }
+        if (op.destination_dir) {
+            report.orphan_cleaned += clean_folder(*op.destination_dir, is_copy_temporary,
+                                                  "Cleaning orphan staging file from interrupted operation", true);
+        }
+        CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
+            return db::FileOperationRepository::get_items(conn, op.id);
+        }));
+        bool any_failed = false;
+        bool unrecorded = false;
+        for (const auto& item : items) {
+            if (item.state == FileItemState::Completed || item.state == FileItemState::RolledBack) continue;
+            if (item.destination_path) {
+                const fs::path dest = *item.destination_path;
+                const std::string own = dest.filename().string();
+                report.orphan_cleaned += clean_folder(
+                    dest.parent_path(), [&](const std::string& n) { return is_copy_temporary_for(n, own); },
+                    "Cleaning orphan .tmp file from interrupted operation", false);
+            }
+            const auto settled = settle_item(db, op, item);
+            any_failed = any_failed || settled == Settled::Failed;
+            unrecorded = unrecorded || settled == Settled::Unrecorded;
+        }
+        if (unrecorded) {
+            log::warn(kTarget, "Interrupted operation could not be recorded: it is tried again next start",
+                      {{"op_id", op.id}});
+            continue;
+        }
+        const auto status = items.empty() ? FileOperationStatus::Failed
+                            : any_failed  ? FileOperationStatus::Recoverable
+                                          : FileOperationStatus::Completed;
+        (void)db.with_conn([&](db::Connection& conn) {
+            return db::FileOperationRepository::update_operation_status(conn, op.id, status, std::string(kReconciled));
+        });
+        ++report.recovered;
+    }
+    return report;
+}
+
+}  // namespace corvane::core::file_ops

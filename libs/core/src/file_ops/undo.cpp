@@ -1,0 +1,254 @@
+#include "corvane/core/file_ops/undo.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/file_ops/safe_copy.hpp"
+#include "corvane/core/hash.hpp"
+#include "corvane/core/log.hpp"
+
+namespace corvane::core::file_ops {
+
+namespace fs = std::filesystem;
+using model::FileItemState;
+using model::FileOperation;
+using model::FileOperationItem;
+using model::FileOperationStatus;
+using model::FileOperationType;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_core::file_ops::undo";
+
+AppError invalid(const char* message) {
+    return AppError::make(AppErrorCode::InvalidInput, message);
+}
+
+bool is_set(const CancelFlag& cancel) {
+    return cancel && cancel->load(std::memory_order_acquire);
+}
+
+// What one item's undo did: taken back, or the line for the result's errors.
+struct ItemOutcome {
+    bool reverted = false;
+    std::string error;
+};
+
+using ItemUndo = std::function<ItemOutcome(const FileOperationItem&)>;
+
+}  // namespace
+
+Result<FileOpSummary> FileOperationUndo::undo_operation(const std::string& operation_id, const CancelFlag& cancel) {
+    CV_ASSIGN(auto op, db_->with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::get_operation(conn, operation_id);
+    }));
+    if (!op) return AppError::not_found("FileOperation", operation_id);
+    if (op->status == FileOperationStatus::Cancelled) return invalid("Operation has already been undone");
+    switch (op->operation_type) {
+        case FileOperationType::Move: return undo_move(*op, cancel);
+        case FileOperationType::Copy: return undo_copy(*op, cancel);
+        case FileOperationType::Orientation:
+            return invalid("Orientation operations cannot be undone by this version");
+        case FileOperationType::LibraryTrash:
+        case FileOperationType::LibraryCreateFolder:
+        case FileOperationType::LibraryRenameFolder:
+        case FileOperationType::LibraryMoveFolder:
+        case FileOperationType::LibraryMergeFolder: return invalid("Library operations are undone through the library");
+        case FileOperationType::UndoMove:
+        case FileOperationType::UndoCopy:
+        case FileOperationType::UndoOrientation: return invalid("Cannot undo an undo operation");
+        case FileOperationType::Unknown: break;
+    }
+    return invalid("This operation type is not supported and cannot be undone");
+}
+
+namespace {
+
+Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperationType kind, const CancelFlag& cancel,
+                           const ItemUndo& undo_item) {
+    CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::get_items(conn, op.id);
+    }));
+    bool any_left = false;
+    for (const auto& item : items) any_left = any_left || item.state != FileItemState::RolledBack;
+    if (!any_left) return invalid("Operation has already been undone");
+
+    FileOpSummary summary;
+    summary.operation_id = op.id;
+    summary.operation_type = kind;
+    bool stopped = false;
+    for (const auto& item : items) {
+        if (is_set(cancel)) {
+            stopped = true;
+            break;
+        }
+        if (item.state != FileItemState::Completed || !item.destination_path) continue;
+        auto outcome = undo_item(item);
+        if (outcome.reverted) {
+            ++summary.reverted;
+        } else {
+            ++summary.failed;
+            log::warn(kTarget, "Could not take a file back", {{"op_id", op.id}, {"err_msg", outcome.error}});
+            summary.errors.push_back(std::move(outcome.error));
+        }
+    }
+    summary.total = summary.reverted + summary.failed;
+    if (summary.failed == 0 && !stopped) {
+        (void)db.with_conn([&](db::Connection& conn) {
+            return db::FileOperationRepository::update_operation_status(conn, op.id, FileOperationStatus::Cancelled,
+                                                                        std::string("Operation undone"));
+        });
+        summary.status = FileOperationStatus::Completed;
+    } else if (stopped && summary.failed == 0) {
+        // Files after the stop were never looked at: the operation stays open for them.
+        summary.status = summary.reverted == 0 ? FileOperationStatus::Cancelled : FileOperationStatus::PartiallyCompleted;
+    } else {
+        summary.status = summary.reverted == 0 ? FileOperationStatus::Failed : FileOperationStatus::PartiallyCompleted;
+    }
+    return summary;
+}
+
+// Points the catalogue back at the source and rolls the item back, in one transaction; retried
+// once, since the file has already moved.
+Status record_moved_back(db::Database& db, const FileOperationItem& item) {
+    auto write = [&] {
+        return db.with_conn([&](db::Connection& conn) -> Status {
+            return db::transaction(conn, [&]() -> Status {
+                auto moved = db::FileOperationRepository::update_asset_file_path(conn, item.asset_id,
+                                                                                 *item.destination_path, item.source_path);
+                // No row at the destination path: the catalogue already points elsewhere (at the
+                // source, after an earlier attempt), which is no reason to keep the item open.
+                if (!moved && moved.error().code != AppErrorCode::NotFound) return moved;
+                return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack,
+                                                                      std::nullopt, std::nullopt, std::nullopt,
+                                                                      std::nullopt);
+            });
+        });
+    };
+    auto written = write();
+    if (!written) written = write();
+    return written;
+}
+
+// Whether the file at `path` is the one the item recorded: same size and, where recorded, hash.
+bool matches_record(const fs::path& path, const FileOperationItem& item) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const int64_t expected = item.destination_size.value_or(item.source_size);
+    if (static_cast<int64_t>(st.st_size) != expected) return false;
+    const auto& recorded = item.destination_hash ? item.destination_hash : item.source_hash;
+    if (!recorded) return true;
+    const auto actual = hash::compute_file_xxhash64(path);
+    return actual && *actual == *recorded;
+}
+
+}  // namespace
+
+Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, const CancelFlag& cancel) {
+    log::info(kTarget, "Starting Move Undo", {{"op_id", op.id}});
+    auto& db = *db_;
+    return walk(db, op, FileOperationType::UndoMove, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
+        const fs::path destination = *item.destination_path;
+        const fs::path source = item.source_path;
+        struct stat st {};
+        if (::stat(destination.c_str(), &st) != 0) {
+            // An earlier attempt moved the file back but could not write the catalogue: finish that.
+            if (matches_record(source, item)) {
+                auto recorded = record_moved_back(db, item);
+                if (recorded) return {true, {}};
+                return {false, "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
+            }
+            return {false, "Cannot undo move: destination file missing: " + *item.destination_path};
+        }
+        if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
+            return {false, "Cannot undo move: destination file size changed: " + *item.destination_path};
+        }
+        const std::string taken = "Cannot undo move: original source path already exists: " + item.source_path;
+        if (entry_exists(source)) return {false, taken};
+
+        std::error_code ec;
+        fs::create_directories(source.parent_path(), ec);
+        // A rename on one volume is atomic: no moment with two copies or none.
+        const auto renamed = rename_no_replace(destination, source);
+        if (renamed == std::errc::file_exists) return {false, taken};
+        if (renamed) {
+            // Another volume: a verified copy back; the moved file goes only once the catalogue
+            // names the copy, so a crash in between leaves two copies rather than a stale row.
+            const CancelCheck check = [&cancel] { return is_set(cancel); };
+            auto copied = safe_stream_copy(destination, source, check, ExistingDestination::Refuse);
+            if (!copied) {
+                if (entry_exists(source) && !copied.error().details &&
+                    copied.error().message.rfind("Destination already exists", 0) == 0) {
+                    return {false, taken};
+                }
+                return {false, "Failed to move file back during undo: " + copied.error().text()};
+            }
+            auto recorded = record_moved_back(db, item);
+            if (!recorded) {
+                // Our own copy goes again, so that the next attempt finds the place free.
+                (void)::unlink(source.c_str());
+                return {false, "Failed to move file back during undo: " + recorded.error().text()};
+            }
+            (void)::unlink(destination.c_str());
+            sync_folder(destination.parent_path());
+            return {true, {}};
+        }
+        sync_folder(source.parent_path());
+        sync_folder(destination.parent_path());
+        auto recorded = record_moved_back(db, item);
+        if (!recorded) {
+            // The next attempt finds the file at its old place and only writes the catalogue.
+            return {false, "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
+        }
+        return {true, {}};
+    });
+}
+
+Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, const CancelFlag& cancel) {
+    log::info(kTarget, "Starting Copy Undo", {{"op_id", op.id}});
+    auto& db = *db_;
+    auto rolled_back = [&](const FileOperationItem& item) {
+        (void)db.with_conn([&](db::Connection& conn) {
+            return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack, std::nullopt,
+                                                                  std::nullopt, std::nullopt, std::nullopt);
+        });
+    };
+    return walk(db, op, FileOperationType::UndoCopy, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
+        const std::string& path = *item.destination_path;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            rolled_back(item);
+            return {true, {}};
+        }
+        if (::stat(path.c_str(), &st) != 0) {
+            return {false, "Cannot undo copy: unable to read metadata for destination file " + path + ": " +
+                               os_error_text(errno)};
+        }
+        if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
+            return {false, "Cannot undo copy: destination file size mismatch for " + path + ": expected " +
+                               std::to_string(*item.destination_size) + ", found " + std::to_string(st.st_size)};
+        }
+        if (item.destination_hash) {
+            const auto actual = hash::compute_file_xxhash64(path);
+            if (!actual) return {false, "Cannot undo copy: failed to compute hash for destination file " + path + ": unreadable"};
+            if (*actual != *item.destination_hash) {
+                return {false, "Cannot undo copy: destination file hash mismatch (modified after copy): " + path};
+            }
+        }
+        if (::unlink(path.c_str()) != 0) {
+            return {false, "Failed to delete copied file during undo: " + os_error_text(errno)};
+        }
+        sync_folder(fs::path(path).parent_path());
+        rolled_back(item);
+        return {true, {}};
+    });
+}
+
+}  // namespace corvane::core::file_ops
