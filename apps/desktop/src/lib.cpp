@@ -9,8 +9,14 @@
 #include <filesystem>
 #include <iostream>
 
+#include <future>
+
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/desktop/protocol.hpp"
+#include "corvane/image/cache.hpp"
+#include "corvane/image/video.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 
@@ -70,7 +76,22 @@ int serve(uint16_t port, int ready_fd) {
     }
     const char* env_token = std::getenv("CORVANE_TOKEN");
     const std::string token = env_token && env_token[0] ? env_token : random_token();
-    LoopbackHost host(*handler, events, token, placeholder_page());
+    // Images are answered by the same handler and decode threads the desktop window uses. The page
+    // and its images share one origin here, so no cross-origin header is sent.
+    auto scheme = std::make_shared<protocol::SchemeContext>("");
+    scheme->register_state(protocol::ImageState{(*state)->db, (*state)->thumbnails});
+    auto images = [scheme](const std::string& uri) {
+        auto answered = std::make_shared<std::promise<protocol::Response>>();
+        auto response = answered->get_future();
+        protocol::spawn_decode(scheme, uri, [answered](protocol::Response r) { answered->set_value(std::move(r)); });
+        const auto r = response.get();
+        SchemeAnswer answer;
+        answer.status = r.status;
+        for (const auto& h : r.headers) answer.headers.emplace_back(h.name, h.value);
+        answer.body.assign(r.body.begin(), r.body.end());
+        return answer;
+    };
+    LoopbackHost host(*handler, events, token, placeholder_page(), images);
     if (!host.start(port)) {
         std::cerr << "corvane: cannot listen on 127.0.0.1:" << port << std::endl;
         return 1;
@@ -114,7 +135,21 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
     CV_TRY(create_private_dir(paths.thumbnails));
     core::log::info(kTarget, "Initializing SQLite database", {{"path", paths.catalogue}});
     CV_ASSIGN(auto db, core::db::Database::open(paths.catalogue));
-    auto state = AppState::create(std::move(db), paths.thumbnails, paths.search_model_dir, paths.models);
+    auto state = AppState::create(db, paths.thumbnails, paths.search_model_dir, paths.models,
+                                  [](const std::string& path) { return image::video_info(path); });
+    state->file_ops = std::make_shared<core::file_ops::FileOpService>(db);
+    state->thumbnails = std::make_shared<image::ThumbnailCache>(paths.thumbnails);
+    // A crash while a thumbnail was written leaves a hidden temporary file; no writer runs yet.
+    state->thumbnails->remove_leftover_temporaries();
+    // A failed reconciliation never stops the start: the operations stay unfinished for the next one.
+    if (auto report = state->file_ops->reconcile_interrupted(); !report) {
+        core::log::warn(kTarget, "Startup crash recovery failed", {{"error", report.error().text()}});
+    } else if (report->inspected != 0 || report->orphan_cleaned != 0) {
+        core::log::info(kTarget, "Startup crash recovery reconciled operations",
+                        {{"inspected", report->inspected},
+                         {"recovered", report->recovered},
+                         {"orphan_cleaned", report->orphan_cleaned}});
+    }
     handler.register_state(state);
     return state;
 }

@@ -15,6 +15,7 @@
 
 #include "corvane/desktop/loopback_host.hpp"
 #include "command_support.hpp"
+#include "desktop_support.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -183,7 +184,7 @@ TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
     const auto xdg = scratch.path() / "xdg";
     const std::string shoot = scratch.write("Shoot/IMG_0001.JPG", "jpeg bytes");
     scratch.write("Shoot/IMG_0001.CR3", "raw bytes");
-    scratch.write("Shoot/IMG_0002.JPG", "jpeg bytes");
+    scratch.write("Shoot/IMG_0002.JPG", test::picture(64, 48, "jpg"));
     std::filesystem::create_directories(scratch.path() / "Shoot" / "Day 2");
 
     ServedProgram program(xdg.string(), token);
@@ -211,6 +212,21 @@ TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
     ASSERT_EQ(listing["files"].size(), 2u);
     EXPECT_EQ(listing["files"][0]["is_pair"], true);
     EXPECT_EQ(listing["folders"][0]["name"], "Day 2");
+
+    // The image scheme answers through the host: a real thumbnail for the real JPEG, the
+    // placeholder (never cached) for the file that only has a JPEG's name.
+    for (const auto& file : listing["files"]) {
+        const std::string id = file["asset_id"];
+        const auto version = std::to_string(file["preview_version"].get<int>());
+        auto thumb = http_request(port, "GET", "/corvane/thumbnail/" + id + "/grid?v=" + version, auth);
+        EXPECT_EQ(thumb.status, 200) << file["name"];
+        EXPECT_EQ(thumb.content_type, "image/jpeg") << file["name"];
+        EXPECT_TRUE(thumb.body.starts_with("\xFF\xD8")) << file["name"];
+        const bool real = file["name"] == "IMG_0002.JPG";
+        const auto cache = thumb.headers.find("Cache-Control");
+        ASSERT_NE(cache, thumb.headers.end()) << file["name"];
+        EXPECT_EQ(cache->second == "no-store", !real) << file["name"] << " " << cache->second;
+    }
 
     auto roots = http_request(port, "POST", "/invoke/library_roots", auth);  // empty body: {}
     ASSERT_EQ(roots.status, 200);

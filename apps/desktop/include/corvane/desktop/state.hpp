@@ -16,6 +16,13 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/model/video.hpp"
 
+namespace corvane::core::file_ops {
+class FileOpService;
+}
+namespace corvane::image {
+class ThumbnailCache;
+}
+
 namespace corvane::desktop {
 
 // Reads a video's facts; no value when the file cannot be read as a video.
@@ -23,6 +30,8 @@ using VideoProbe = std::function<std::optional<core::model::VideoInfo>(const std
 
 struct AppState {
     std::shared_ptr<core::db::Database> db;
+    std::shared_ptr<core::file_ops::FileOpService> file_ops;
+    std::shared_ptr<image::ThumbnailCache> thumbnails;
     // Work locks guard no data: they keep jobs that must not overlap apart.
     std::shared_ptr<std::mutex> analysis_lock;
     std::shared_ptr<std::atomic<bool>> analysis_cancel_flag;
@@ -30,8 +39,8 @@ struct AppState {
     std::shared_ptr<std::mutex> face_scan_lock;
     std::shared_ptr<std::atomic<bool>> face_scan_cancel_flag;
     std::shared_ptr<std::atomic<bool>> transfer_cancel_flag;
-    // Until the imaging library provides one, listings probe no video and leave new videos for
-    // a later listing to probe.
+    // Without a probe (as in tests that need none), listings leave new videos for a later
+    // listing to probe.
     std::shared_ptr<const VideoProbe> video_probe;
     std::string thumbnails_dir;
     std::string search_model_dir;
