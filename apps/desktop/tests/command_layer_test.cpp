@@ -31,7 +31,16 @@ const std::set<std::string> kBuilt = {"library_roots",
                                       "request_folder_permissions",
                                       "open_system_privacy_settings",
                                       "diagnostics_log_frontend_error",
-                                      "review_cancel_analysis"};
+                                      "review_cancel_analysis",
+                                      "review_items",
+                                      "review_set_decision",
+                                      "review_set_rating",
+                                      "review_set_color",
+                                      "review_rotate",
+                                      "review_undo_decision",
+                                      "auto_cull_preview",
+                                      "auto_cull_run",
+                                      "auto_cull_state"};
 
 TEST(CommandIndex, NamesEveryCommandOnceWithLabelsForBlockingTasks) {
     std::set<std::string_view> names;
