@@ -81,8 +81,22 @@ std::optional<Decision> decision_from_word(std::string_view word) {
 
 Result<std::vector<AssetWithFiles>> photos_of_shoot(db::Database& db, const std::string& session_id,
                                                     const std::vector<std::string>& asset_ids) {
-    CV_ASSIGN(auto members, db.with_conn([&](db::Connection& c) {
-        return db::AssetRepository::list_assets_in_scope(c, session_id);
+    // Only the listed photos are read: a key held down over a shoot of thousands must not load the
+    // whole shoot for every photo it passes.
+    CV_ASSIGN(auto members, db.with_conn([&](db::Connection& c) -> Result<std::vector<AssetWithFiles>> {
+        std::vector<std::string> listed_members;
+        for (size_t start = 0; start < asset_ids.size(); start += db::kIdChunk) {
+            const size_t end = std::min(asset_ids.size(), start + db::kIdChunk);
+            CV_ASSIGN(auto stmt, c.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? AND asset_id IN (" +
+                                           db::placeholders(end - start) + ")"));
+            stmt.bind(1, session_id);
+            for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 2), asset_ids[i]);
+            CV_ASSIGN(auto found, db::collect_texts(stmt));
+            for (auto& id : found) listed_members.push_back(std::move(id));
+        }
+        std::sort(listed_members.begin(), listed_members.end());
+        listed_members.erase(std::unique(listed_members.begin(), listed_members.end()), listed_members.end());
+        return db::AssetRepository::get_assets_by_ids(c, listed_members);
     }));
     std::unordered_map<std::string, AssetWithFiles> by_id;
     for (auto& a : members) by_id.emplace(a.asset.id, std::move(a));
@@ -179,9 +193,26 @@ Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
                               "Rotation must be a multiple of 90 degrees, got " + std::to_string(clockwise));
     }
     CV_ASSIGN(auto photos, photos_of_shoot(db, session_id, asset_ids));
-    CV_ASSIGN(auto current, shoot_decisions(db, session_id));
-    std::unordered_map<std::string, uint32_t> intent;
-    for (const auto& item : current) intent[item.asset_id] = item.rotation_intent;
+    // The listed photos' current intents, read beside the writer (as the shoot's review state is).
+    CV_ASSIGN(auto intent, db.with_read([&](db::Connection& c) -> Result<std::unordered_map<std::string, uint32_t>> {
+        std::unordered_map<std::string, uint32_t> out;
+        for (size_t start = 0; start < photos.size(); start += db::kIdChunk) {
+            const size_t end = std::min(photos.size(), start + db::kIdChunk);
+            CV_ASSIGN(auto stmt, c.prepare("SELECT id, rotation_intent FROM assets WHERE id IN (" +
+                                           db::placeholders(end - start) + ")"));
+            for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), photos[i].asset.id);
+            while (true) {
+                CV_ASSIGN(const bool more, stmt.step());
+                if (!more) break;
+                auto row = stmt.row();
+                auto id = row.text(0);
+                const auto value = row.u32(1);
+                CV_TRY(row.status());
+                out[std::move(id)] = value;
+            }
+        }
+        return out;
+    }));
     std::vector<Change> changes;
     std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked;
     const uint32_t turn = clockwise % 360;

@@ -1,0 +1,179 @@
+// Reviewing a 10,000-photo shoot: a star or a decision set over the loopback host as the page pays
+// for it (p50 and p99 per request), the whole review list, and the two computations behind its
+// hints: burst detection and the automatic cull's classifier.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "corvane/core/auto_cull/classifier.hpp"
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/file_ops/burst.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/core/shoot_review.hpp"
+#include "corvane/desktop/loopback_host.hpp"
+
+namespace {
+
+using namespace corvane;
+constexpr int kPhotos = 10000;
+
+// A shoot of 10,000 analysed photos, shot in bursts of five frames a minute apart.
+struct Shoot {
+    std::string dir;
+    std::shared_ptr<core::db::Database> db;
+    std::shared_ptr<desktop::EventHub> events = std::make_shared<desktop::EventHub>();
+    std::unique_ptr<desktop::CommandHandler> handler;
+    std::unique_ptr<desktop::LoopbackHost> host;
+    uint16_t port = 0;
+    std::vector<std::string> ids;
+
+    Shoot() {
+        core::log::set_filter("off");
+        char pattern[] = "/tmp/corvane-bench-review-XXXXXX";
+        dir = mkdtemp(pattern);
+        db = core::db::Database::open(dir + "/corvane_library.db").value();
+        auto filled = db->with_conn([&](core::db::Connection& c) -> core::Status {
+            core::model::Session s;
+            s.id = "shoot";
+            s.name = "Shoot";
+            s.destination_dir = dir;
+            CV_TRY(core::db::SessionRepository::create_folder_session(c, s));
+            CV_TRY(c.exec("BEGIN"));
+            CV_ASSIGN(auto asset, c.prepare("INSERT INTO assets (id, created_at, imported_at) VALUES (?, ?, 0)"));
+            CV_ASSIGN(auto file, c.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, "
+                                           "modified_at) VALUES (?, ?, 'raster', ?, 1, 0)"));
+            CV_ASSIGN(auto member, c.prepare("INSERT INTO session_assets (session_id, asset_id, added_at) VALUES ('shoot', ?, 0)"));
+            CV_ASSIGN(auto analysis, c.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, "
+                                               "status, sharpness_score, quality_score, created_at, updated_at) "
+                                               "VALUES (?, 'p', 'm', 'v', 'completed', ?, ?, 0, 0)"));
+            std::mt19937 rng(5);
+            for (int i = 0; i < kPhotos; ++i) {
+                const auto id = "p" + std::to_string(i);
+                ids.push_back(id);
+                const int64_t at = (i / 5) * 60'000 + (i % 5) * 300;
+                CV_TRY(asset.reset());
+                asset.bind(1, id).bind(2, at);
+                CV_TRY(asset.run());
+                CV_TRY(file.reset());
+                file.bind(1, id + "-f").bind(2, id).bind(3, dir + "/IMG_" + std::to_string(i) + ".JPG");
+                CV_TRY(file.run());
+                CV_TRY(member.reset());
+                member.bind(1, id);
+                CV_TRY(member.run());
+                CV_TRY(analysis.reset());
+                analysis.bind(1, id).bind(2, static_cast<double>(rng() % 300)).bind(3, static_cast<double>(rng() % 100));
+                CV_TRY(analysis.run());
+            }
+            return c.exec("COMMIT");
+        });
+        if (!filled) std::abort();
+        handler = desktop::make_command_handler(desktop::Services{events, {}, {}});
+        handler->register_state(desktop::AppState::create(db, dir + "/thumbnails", "", ""));
+        host = std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
+        port = host->start(0).value_or(0);
+    }
+    ~Shoot() {
+        host->stop();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+Shoot& shoot() {
+    static Shoot s;
+    return s;
+}
+
+void percentiles(benchmark::State& state, std::vector<double>& micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+}
+
+// One gesture on one photo, alternating values so that every request writes a batch.
+void gestures(benchmark::State& state, const char* command, const std::vector<std::string>& values, const char* key) {
+    auto& s = shoot();
+    const std::vector<std::pair<std::string, std::string>> headers = {{"X-Corvane-Token", "bench"}};
+    std::vector<double> micros;
+    size_t n = 0;
+    for (auto _ : state) {
+        const auto& id = s.ids[(n * 7919) % s.ids.size()];
+        const std::string body = std::string(R"({"sessionId":"shoot","assetIds":[")") + id + R"("],")" + key + "\":" +
+                                 values[n % values.size()] + "}";
+        ++n;
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = desktop::http_request(s.port, "POST", std::string("/invoke/") + command, headers, body);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (answer.status != 200) {
+            state.SkipWithError(answer.body.c_str());
+            break;
+        }
+    }
+    percentiles(state, micros);
+}
+
+void BM_SetRatingOverLoopback(benchmark::State& state) { gestures(state, "review_set_rating", {"3", "4"}, "rating"); }
+void BM_SetDecisionOverLoopback(benchmark::State& state) {
+    gestures(state, "review_set_decision", {"\"kept\"", "\"rejected\""}, "decision");
+}
+BENCHMARK(BM_SetRatingOverLoopback)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetDecisionOverLoopback)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ReviewItems(benchmark::State& state) {
+    auto& s = shoot();
+    for (auto _ : state) {
+        auto items = core::shoot_review::items(*s.db, "shoot");
+        if (!items || items->size() != static_cast<size_t>(kPhotos)) {
+            state.SkipWithError("review list failed");
+            break;
+        }
+    }
+    state.counters["photos/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReviewItems)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BurstDetection(benchmark::State& state) {
+    auto& s = shoot();
+    for (auto _ : state) {
+        auto found = core::file_ops::detect_and_group_bursts(*s.db, "shoot");
+        if (!found || found->groups_count != static_cast<size_t>(kPhotos / 5)) {
+            state.SkipWithError("burst detection failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_BurstDetection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Classifier(benchmark::State& state) {
+    std::vector<core::auto_cull::CullInput> inputs;
+    std::mt19937 rng(9);
+    for (int i = 0; i < kPhotos; ++i) {
+        core::auto_cull::CullInput in;
+        in.asset_id = "p" + std::to_string(i);
+        in.capture_time = (i / 5) * 60'000 + (i % 5) * 300;
+        in.sharpness = static_cast<float>(rng() % 300);
+        in.quality = static_cast<float>(rng() % 100);
+        in.analysis_state = core::auto_cull::AnalysisState::Completed;
+        std::vector<float> e(768);
+        for (auto& x : e) x = static_cast<float>(rng() % 1000) / 1000.0f;
+        in.embedding = std::move(e);
+        inputs.push_back(std::move(in));
+    }
+    for (auto _ : state) {
+        auto results = core::auto_cull::classify(inputs, core::auto_cull::Strictness::Standard);
+        benchmark::DoNotOptimize(results.data());
+    }
+    state.counters["photos/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Classifier)->Unit(benchmark::kMillisecond);
+
+}  // namespace
