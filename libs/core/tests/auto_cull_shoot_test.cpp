@@ -18,13 +18,7 @@ namespace {
 class ShootCull : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
-            model::Session s;
-            s.id = "s";
-            s.name = "s";
-            s.destination_dir = "/shoot";
-            return db::SessionRepository::create_folder_session(c, s);
-        }));
+        ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot"));
     }
     // A photo an hour after the previous one, analysed with the given sharpness unless `analysed` is false.
     void photo(const std::string& id, float sharpness, bool analysed = true) {

@@ -75,12 +75,8 @@ TEST(BurstGrouping, ScoresAndTheTopPick) {
 
 TEST(BurstDetection, RejectedAndMissingPhotosNeitherJoinNorBreakAGroup) {
     corvane::test::Catalogue cat;
+    ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot"));
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
-        model::Session s;
-        s.id = "s";
-        s.name = "s";
-        s.destination_dir = "/shoot";
-        CV_TRY(db::SessionRepository::create_folder_session(c, s));
         const struct {
             const char* id;
             int64_t at;

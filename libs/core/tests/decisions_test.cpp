@@ -17,6 +17,7 @@ namespace {
 class Decisions : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot"));
         add("jpg", {{FileRole::Raster, "a.jpg"}}, 1);
         add("pair", {{FileRole::Raster, "b.JPG"}, {FileRole::Raw, "b.CR2"}}, 2);
         add("heic", {{FileRole::Raster, "c.heic"}}, 3);
@@ -40,14 +41,6 @@ protected:
         }
         ASSERT_TRUE(cat.db->with_conn([&](db::Connection& c) -> Status {
             CV_TRY(db::AssetRepository::create_asset(c, asset, rows));
-            if (!shoot_made_) {
-                model::Session s;
-                s.id = "s";
-                s.name = "Shoot";
-                s.destination_dir = "/shoot";
-                CV_TRY(db::SessionRepository::create_folder_session(c, s));
-                shoot_made_ = true;
-            }
             if (!member) return ok();
             return db::SessionRepository::add_assets_to_session(c, "s", {id});
         }));
@@ -63,7 +56,6 @@ protected:
         return v ? *v : "";
     }
     corvane::test::Catalogue cat;
-    bool shoot_made_ = false;
 };
 
 }  // namespace

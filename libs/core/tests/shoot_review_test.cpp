@@ -16,13 +16,7 @@ namespace {
 class Review : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
-            model::Session s;
-            s.id = "s";
-            s.name = "s";
-            s.destination_dir = "/shoot";
-            return db::SessionRepository::create_folder_session(c, s);
-        }));
+        ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot"));
     }
     void add(const std::string& id, int64_t at, std::vector<std::pair<FileRole, std::string>> files, bool on_disk = true) {
         model::Asset asset;

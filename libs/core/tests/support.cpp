@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "corvane/core/db/repository/session_repository.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,6 +51,16 @@ bool tool_exists(const std::string& name) {
         if (colon == std::string_view::npos) return false;
         dirs.remove_prefix(colon + 1);
     }
+}
+
+core::Status add_folder_shoot(core::db::Database& db, const std::string& id, const std::string& folder) {
+    return db.with_conn([&](core::db::Connection& c) {
+        core::model::Session s;
+        s.id = id;
+        s.name = id;
+        s.destination_dir = folder;
+        return core::db::SessionRepository::create_folder_session(c, s);
+    });
 }
 
 Catalogue::Catalogue() {

@@ -42,6 +42,9 @@ struct Catalogue {
 // True when the program is found on PATH and can be run.
 bool tool_exists(const std::string& name);
 
+// Creates the folder shoot `id` for `folder` on the writer connection.
+core::Status add_folder_shoot(core::db::Database& db, const std::string& id, const std::string& folder);
+
 // A photo with one raster file, ready for AssetRepository::create_asset.
 core::model::AssetWithFiles sample_asset(const std::string& id, int64_t created_at, const std::string& path);
 
