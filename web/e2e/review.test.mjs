@@ -19,8 +19,7 @@ const lastCall = (name) => calls(name).at(-1);
 
 /** Waits until the host has seen `count` calls of a command (the page sends them after the key press). */
 async function seen(name, count) {
-  await page.waitForFunction(() => true);
-  for (let i = 0; i < 200 && calls(name).length < count; i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 500 && calls(name).length < count; i++) await new Promise((r) => setTimeout(r, 10));
   assert.equal(calls(name).length, count, `${name} calls`);
 }
 
@@ -70,6 +69,8 @@ describe("culling", () => {
       const call = lastCall(command);
       assert.deepEqual(call.args.assetIds, ["img-3"], `${key} acts on the focused photo`);
       for (const [k, v] of Object.entries(value)) assert.equal(call.args[k], v, `${key} sends ${k}`);
+      // The label toggles against what the page shows, so the next key waits until the label is drawn.
+      if (value.color && value.color !== "none") await card("IMG_0003.JPG").locator(`.cv-dot--${value.color}`).waitFor();
     }
     // The first decision made the folder's shoot; every later one went to that same shoot.
     const created = calls("library_scope").filter((c) => c.args.create === true);

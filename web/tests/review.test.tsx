@@ -9,6 +9,7 @@ import { cullActions, type CullDeps } from "../src/review/useCullActions";
 import { useFolderDecisions } from "../src/review/useFolderDecisions";
 import { useReviewKeys } from "../src/review/useReviewKeys";
 import { useUndoStack } from "../src/review/useUndoStack";
+import { imageBox } from "../src/viewer/PhotoViewer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -337,5 +338,17 @@ describe("cull actions", () => {
     expect(toasts.map((x) => x.text)).toEqual(["Sorted: 2 selected, 1 highlights, 3 to review"]);
     toasts[0].undo();
     expect(undone).toEqual([["s", "auto-cull:1"]]);
+  });
+});
+
+describe("viewer image box", () => {
+  it.each([
+    [0, { width: 1000, height: 600 }, { width: "85%", height: "85%", maxWidth: 1400, maxHeight: 900 }],
+    [180, { width: 1000, height: 600 }, { transform: "rotate(180deg)", width: "85%", height: "85%", maxWidth: 1400, maxHeight: 900 }],
+    [90, { width: 1000, height: 600 }, { transform: "rotate(90deg)", width: 510, height: 850 }],
+    [270, { width: 1000, height: 600 }, { transform: "rotate(270deg)", width: 510, height: 850 }],
+    [90, null, { transform: "rotate(90deg)", width: "85%", height: "85%", maxWidth: 1400, maxHeight: 900 }],
+  ] as const)("turned %d in a stage of %j", (rotation, stage, box) => {
+    expect(imageBox(rotation, stage)).toEqual(box);
   });
 });

@@ -526,6 +526,7 @@ export function LibraryBrowser() {
               summary={summary}
               faces={faces}
               onOpen={(p) => void lib.open(p)}
+              onOpenPhoto={(key) => isPhotoEntry(byKey.get(key)) && setViewed(key)}
             />
           </div>
         )}
