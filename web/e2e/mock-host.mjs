@@ -5,6 +5,7 @@ import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
+import { createReviewState, reviewCommands } from "./mock-review.mjs";
 
 const HOME = "/home/user/Pictures";
 const DAY = 86_400_000;
@@ -51,7 +52,7 @@ function catalogue() {
 const volume = { name: "nvme-root", mount_point: "/", external: false, total_bytes: 512e9, available_bytes: 201e9 };
 
 export function createState() {
-  return { folders: catalogue(), roots: [], nextPick: `${HOME}/Shoot`, reports: [], calls: [] };
+  return { folders: catalogue(), roots: [], nextPick: `${HOME}/Shoot`, reports: [], calls: [], review: createReviewState() };
 }
 
 const childrenOf = (state, p) =>
@@ -135,6 +136,7 @@ const commands = {
     return null;
   },
 };
+Object.assign(commands, reviewCommands(AppError));
 
 // One deterministic colour per asset, with a soft diagonal gradient, as a small PNG.
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {

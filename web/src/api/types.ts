@@ -52,18 +52,36 @@ export type AssetDetails = {
 };
 export type FaceBox = { id: string; asset_id: string; x: number; y: number; width: number; height: number };
 
-/** The review data of one photo, when the folder has a shoot. */
+export type Decision = "kept" | "rejected" | "unreviewed";
+export type ColorLabel = "none" | "red" | "yellow" | "green" | "blue" | "purple";
+
+/** The review data of one photo of a shoot, as `review_items` lists it. */
 export type ReviewItem = {
   asset_id: string;
-  decision: "kept" | "rejected" | "unreviewed";
+  filename: string;
+  capture_time?: number | null;
+  decision: Decision;
   rating: number;
-  color: "none" | "red" | "yellow" | "green" | "blue" | "purple";
-  rotation: number;
-  applied_rotation: number;
+  color_label: ColorLabel;
+  rotation_intent: number;
+  rotation_applied: number;
+  preview_version?: number;
+  missing?: boolean;
+  rotation_block?: string | null;
   hints?: {
-    blur?: string | null;
+    analyzed?: boolean;
+    unreadable?: boolean;
+    blur?: "likely" | "possible" | null;
     eyes_closed?: boolean;
+    face_count?: number;
     suggested_rotation?: number | null;
-    stack_size?: number | null;
+    stack?: { group_id?: string; size: number; is_best: boolean } | null;
+    cull?: unknown;
   };
 };
+
+/** A folder's culling scope: the shoot that holds its decisions. */
+export type ScopeInfo = { session_id: string; kind: "import" | "folder"; folder: string | null };
+/** What a decision command wrote: the batch (none when nothing differed), the photos written, refused turns. */
+export type DecisionChange = { batch_id: string | null; changed: string[]; blocked: [string, string][] };
+export type UndoneBatch = { batch_id: string; asset_ids: string[] };

@@ -65,7 +65,7 @@ function Preview(props: { entry: Extract<BrowserEntry, { kind: "file" }>; faces:
     );
   }
   const r = props.entry.review;
-  const rot = rotationStyle(r ? pendingRotation(r.rotation, r.applied_rotation) : 0);
+  const rot = rotationStyle(r ? pendingRotation(r.rotation_intent, r.rotation_applied) : 0);
   const faces = props.faces
     .filter((x) => x.id && x.asset_id === f.asset_id)
     .sort((a, b) => a.x + a.width / 2 - (b.x + b.width / 2));

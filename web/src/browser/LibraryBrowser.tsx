@@ -2,12 +2,13 @@ import { ChevronRight, FolderOpen, Home, PanelLeft, PanelRight, Plus } from "luc
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi } from "../api/apis";
 import type { AssetDetails, FaceBox } from "../api/types";
-import { Button, ContextMenu, cx, EmptyState, ErrorState, type MenuItem } from "../components/kit";
+import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
+import { Button, ContextMenu, cx, EmptyState, ErrorState, Toast, type MenuItem } from "../components/kit";
 import { HomeView } from "../home/HomeView";
 import { arrowTarget } from "../grid/arrows";
 import { DisplayMenu } from "../grid/DisplayMenu";
 import { buildEntries, sortEntries, type BrowserEntry } from "../grid/entries";
-import { formatBytes } from "../grid/format";
+import { formatBytes, pendingRotation } from "../grid/format";
 import { PhotoGrid, type Modifiers } from "../grid/PhotoGrid";
 import { PhotoList } from "../grid/PhotoList";
 import { useSelection } from "../grid/useSelection";
@@ -15,6 +16,15 @@ import { useTranslation } from "../i18n/useTranslation";
 import { readPersistent, persistentValue } from "../prefs/persistentValue";
 import { ShellButtons } from "../prefs/SettingsPopover";
 import { writeKey } from "../prefs/storage";
+import { DecisionBar } from "../review/DecisionBar";
+import { menuUndoBridge } from "../review/menuUndoBridge";
+import { useCullActions } from "../review/useCullActions";
+import { useFolderDecisions } from "../review/useFolderDecisions";
+import { useReviewKeys } from "../review/useReviewKeys";
+import { useUndoStack } from "../review/useUndoStack";
+import { Filmstrip } from "../viewer/Filmstrip";
+import { PhotoViewer } from "../viewer/PhotoViewer";
+import { ViewerInfo } from "../viewer/ViewerInfo";
 import { clampCard, parseSort, readCardSize, sortText, type Sort } from "../prefs/viewPrefs";
 import { DetailsInspector } from "./DetailsInspector";
 import { folderSummary } from "./folderSummary";
@@ -22,6 +32,10 @@ import { FolderTree } from "./FolderTree";
 import { useLibraryState } from "./useLibraryState";
 
 type Menu = { x: number; y: number; items: MenuItem[] };
+type FileItem = Extract<BrowserEntry, { kind: "file" }>;
+type ToastState = { key: number; message: string; undo?: () => void };
+
+const isPhotoEntry = (e: BrowserEntry | undefined): e is FileItem => e?.kind === "file" && e.file.kind === "photo";
 
 /** Reloads the open folder 500 ms after the window regains focus, so changes made elsewhere show up. */
 function useFocusRefresh(reload: () => void) {
@@ -70,6 +84,15 @@ export function LibraryBrowser() {
   const [faces] = useState<FaceBox[]>([]);
   const [wide, setWide] = useState(() => window.innerWidth > 1180);
   const [columns, setColumns] = useState(1);
+  const [autoAdvance, setAutoAdvance] = persistentValue("corvane-browser-autoadvance", true);
+  const [viewed, setViewed] = useState<string | null>(null);
+  const [toast, setToast] = useState<ToastState | null>(null);
+  const decisions = useFolderDecisions();
+  const undoStack = useUndoStack();
+  const note = useCallback((message: string) => setToast({ key: Date.now() + Math.random(), message }), []);
+  const say = useCallback((message: string, undo: () => void) => setToast({ key: Date.now() + Math.random(), message, undo }), []);
+  useEffect(() => undoStack.bind(note), [undoStack.bind, note]);
+  useEffect(() => decisions.follow(lib.path), [lib.path, decisions.follow]);
 
   useEffect(() => {
     void lib.start();
@@ -83,7 +106,8 @@ export function LibraryBrowser() {
   }, []);
 
   const listing = lib.listing;
-  const entries = useMemo(() => (listing ? sortEntries(buildEntries(listing), sort) : []), [listing, sort]);
+  const reviews = decisions.items;
+  const entries = useMemo(() => (listing ? sortEntries(buildEntries(listing, reviews), sort) : []), [listing, reviews, sort]);
   const keys = useMemo(() => entries.map((e) => e.key), [entries]);
   const fileKeys = useMemo(() => entries.filter((e) => e.kind === "file").map((e) => e.key), [entries]);
   const byKey = useMemo(() => new Map(entries.map((e) => [e.key, e])), [entries]);
@@ -95,6 +119,7 @@ export function LibraryBrowser() {
   useEffect(() => {
     sel.reset();
     setAnchor(null);
+    setViewed(null);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [listingPath]);
 
@@ -138,6 +163,7 @@ export function LibraryBrowser() {
       else {
         sel.focus(entry.key);
         setAnchor(entry.key);
+        setViewed(entry.key);
       }
     },
     [lib, sel],
@@ -180,8 +206,76 @@ export function LibraryBrowser() {
     [lib, t],
   );
 
+  // The focus, the anchor and the viewed photo move together, so the viewer follows the keys' automatic advance.
+  const focusKey = useCallback(
+    (key: string) => {
+      sel.focus(key);
+      setAnchor(key);
+      setViewed((v) => (v === null ? v : key));
+    },
+    [sel],
+  );
+  const recordDecision = useCallback((sessionId: string, batchId: string) => undoStack.recordDecision(sessionId, batchId), [undoStack.recordDecision]);
+  const cullDeps = {
+    decisions,
+    entries,
+    autoAdvance,
+    focus: focusKey,
+    note,
+    onBatch: recordDecision,
+    say,
+    undoBatch: undoStack.undoBatch,
+  };
+  const cull = useCullActions({ ...cullDeps, selection: { current: sel.current, targets: sel.targets, count: sel.count } });
+  const viewedTargets = useMemo(() => (viewed ? [viewed] : []), [viewed]);
+  const viewerCull = useCullActions({ ...cullDeps, selection: { current: viewed, targets: viewedTargets, count: 0 } });
+  const blocked = menu !== null;
+  const undoLast = undoStack.undoLast;
+  const keyUndo = menuUndoBridge(() => void undoLast(), blocked);
+  useReviewKeys(
+    blocked
+      ? null
+      : {
+          "culling.keep": () => void cull.decide("kept", true),
+          "culling.reject": () => void cull.decide("rejected", true),
+          "culling.unreviewed": () => void cull.decide("unreviewed"),
+          "rating.0": () => void cull.rate(0),
+          "rating.1": () => void cull.rate(1),
+          "rating.2": () => void cull.rate(2),
+          "rating.3": () => void cull.rate(3),
+          "rating.4": () => void cull.rate(4),
+          "rating.5": () => void cull.rate(5),
+          "label.red": () => void cull.color("red"),
+          "label.yellow": () => void cull.color("yellow"),
+          "label.green": () => void cull.color("green"),
+          "label.blue": () => void cull.color("blue"),
+          "rotate.cw": () => void cull.rotate(90),
+          "rotate.ccw": () => void cull.rotate(270),
+          "edit.undo": () => {
+            keyUndo();
+            void undoLast();
+          },
+        },
+  );
+
+  const photoEntries = useMemo(() => entries.filter(isPhotoEntry), [entries]);
+  const viewerIndex = viewed ? photoEntries.findIndex((e) => e.key === viewed) : -1;
+  const viewerPhotos = useMemo(
+    () =>
+      photoEntries.map((e) => ({
+        id: e.key,
+        filename: e.name,
+        src: thumbnailUrl(e.file.asset_id, e.file.preview_version),
+        previewSrc: previewUrl(e.file.asset_id, e.file.preview_version),
+        fullSrc: fullUrl(e.file.asset_id, e.file.preview_version),
+        rotation: e.review ? pendingRotation(e.review.rotation_intent, e.review.rotation_applied) : 0,
+      })),
+    [photoEntries],
+  );
+  const viewerOpen = viewerIndex >= 0;
+
   useEffect(() => {
-    if (menu) return;
+    if (menu || viewerOpen) return;
     const onKey = (e: KeyboardEvent) => {
       const target = e.target as HTMLElement | null;
       if (target && (/^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName) || target.isContentEditable)) return;
@@ -233,7 +327,7 @@ export function LibraryBrowser() {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [menu, sel, mode, card, setCard, keys, entries, listing, lib, focused, openEntry, columns, anchor]);
+  }, [menu, viewerOpen, sel, mode, card, setCard, keys, entries, listing, lib, focused, openEntry, columns, anchor]);
 
   const folderOpen = lib.path !== null;
   const selectedFiles = sel.count > 1 ? (sel.targets.map((k) => byKey.get(k)).filter((e) => e?.kind === "file") as Extract<BrowserEntry, { kind: "file" }>[]) : null;
@@ -291,7 +385,7 @@ export function LibraryBrowser() {
       onOpen: openEntry,
       onMenu: entryMenu,
     };
-    return mode === "grid" ? <PhotoGrid {...common} minCardWidth={card} onColumns={setColumns} /> : <PhotoList {...common} sort={sort} onSort={setSort} showReview={false} />;
+    return mode === "grid" ? <PhotoGrid {...common} minCardWidth={card} onColumns={setColumns} /> : <PhotoList {...common} sort={sort} onSort={setSort} showReview={decisions.scope !== null} />;
   };
 
   const crumbs = listing?.crumbs ?? [];
@@ -326,7 +420,16 @@ export function LibraryBrowser() {
             <Plus size={15} />
             <span>{t("library.addFolder")}</span>
           </button>
-          <DisplayMenu mode={mode} card={card} sort={sort} onMode={setMode} onCard={setCard} onSort={setSort} />
+          <DisplayMenu
+            mode={mode}
+            card={card}
+            sort={sort}
+            onMode={setMode}
+            onCard={setCard}
+            onSort={setSort}
+            autoAdvance={autoAdvance}
+            onAutoAdvance={setAutoAdvance}
+          />
           <button
             type="button"
             className={cx("cv-toolbtn", "cv-toolbtn--icon", showRight && "is-active")}
@@ -376,6 +479,14 @@ export function LibraryBrowser() {
                 ))}
               </nav>
               {lib.loadState === "loading" && <span className="cv-browser__spinner" aria-hidden="true" />}
+              <DecisionBar
+                className="cv-browser__cull"
+                entries={cull.photos}
+                decide={(d) => void cull.decide(d)}
+                rate={(n) => void cull.rate(n)}
+                color={(c) => void cull.color(c)}
+                rotate={(d) => void cull.rotate(d)}
+              />
             </div>
           )}
           {lib.notice && (
@@ -415,10 +526,44 @@ export function LibraryBrowser() {
               summary={summary}
               faces={faces}
               onOpen={(p) => void lib.open(p)}
+              onOpenPhoto={(key) => isPhotoEntry(byKey.get(key)) && setViewed(key)}
             />
           </div>
         )}
       </div>
+      {viewerOpen && (
+        <PhotoViewer
+          isOpen
+          photos={viewerPhotos}
+          currentIndex={viewerIndex}
+          className={showRight ? "has-sidebar" : undefined}
+          isSidebarOpen={showRight}
+          onToggleSidebar={() => setShowRight(!showRight)}
+          controls={
+            <DecisionBar
+              entries={viewerCull.photos}
+              decide={(d) => void viewerCull.decide(d)}
+              rate={(n) => void viewerCull.rate(n)}
+              color={(c) => void viewerCull.color(c)}
+              rotate={(d) => void viewerCull.rotate(d)}
+            />
+          }
+          filmstrip={<Filmstrip entries={photoEntries} currentKey={viewed} onSelect={focusKey} />}
+          info={<ViewerInfo entry={photoEntries[viewerIndex]} details={details} />}
+          onIndexChange={(i) => photoEntries[i] && focusKey(photoEntries[i].key)}
+          onClose={() => setViewed(null)}
+        />
+      )}
+      {toast && (
+        <div className="cv-toasts">
+          <Toast
+            key={toast.key}
+            message={toast.message}
+            actions={toast.undo ? [{ label: t("library.toastUndo"), onClick: toast.undo }] : undefined}
+            onDismiss={() => setToast((cur) => (cur?.key === toast.key ? null : cur))}
+          />
+        </div>
+      )}
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
     </div>
   );

@@ -19,6 +19,8 @@ export function DisplayMenu(props: {
   onMode: (m: "grid" | "list") => void;
   onCard: (n: number) => void;
   onSort: (s: Sort) => void;
+  autoAdvance?: boolean;
+  onAutoAdvance?: (v: boolean) => void;
 }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
@@ -71,6 +73,12 @@ export function DisplayMenu(props: {
               onChange={(e) => props.onCard(Number(e.target.value))}
             />
           </label>
+          {props.onAutoAdvance && (
+            <label className="cv-display__check">
+              <input type="checkbox" checked={!!props.autoAdvance} onChange={(e) => props.onAutoAdvance?.(e.target.checked)} />
+              <span>{t("library.autoAdvance")}</span>
+            </label>
+          )}
           <label className="cv-display__field">
             <span>{t("library.sort")}</span>
             <span className="cv-display__sort">

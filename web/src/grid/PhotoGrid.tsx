@@ -61,7 +61,7 @@ const Card = memo(function Card(props: {
   const { entry, thumbHeight } = props;
   const f = entry.file;
   const r = entry.review;
-  const rotation = r ? pendingRotation(r.rotation, r.applied_rotation) : 0;
+  const rotation = r ? pendingRotation(r.rotation_intent, r.rotation_applied) : 0;
   const title = `${f.name} · ${formatBytes(f.size_bytes)} · ${formatDate(f.capture_time ?? f.modified_at, language)}`;
   return (
     <div
@@ -104,7 +104,7 @@ const Card = memo(function Card(props: {
           </>
         )}
         <span className="cv-card__corner cv-card__bottom--right">
-          {r && <ColorDot color={r.color} />}
+          {r && <ColorDot color={r.color_label} />}
           {f.kind === "video" && f.duration_ms != null && <span className="cv-duration">{formatDuration(f.duration_ms)}</span>}
         </span>
       </div>

@@ -69,7 +69,7 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
                 loading="lazy"
                 decoding="async"
                 draggable={false}
-                style={e.review ? rotationStyle(pendingRotation(e.review.rotation, e.review.applied_rotation)) : undefined}
+                style={e.review ? rotationStyle(pendingRotation(e.review.rotation_intent, e.review.rotation_applied)) : undefined}
               />
             )}
           </span>
@@ -102,7 +102,7 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
       case "rating":
         return <StarsBadge rating={e.review?.rating} />;
       case "label":
-        return <ColorDot color={e.review?.color} />;
+        return <ColorDot color={e.review?.color_label} />;
       case "hints":
         return <HintBadges item={e.review} />;
     }

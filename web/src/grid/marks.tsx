@@ -24,14 +24,14 @@ export function HintBadges({ item }: { item?: ReviewItem }) {
   const pills: { key: string; icon: React.ReactNode; label: string; text?: string }[] = [];
   if (h.blur) pills.push({ key: "blur", icon: <Waves size={11} />, label: t("library.hintBlurry") });
   if (h.eyes_closed) pills.push({ key: "eyes", icon: <Eye size={11} />, label: t("library.hintEyes") });
-  if (typeof h.suggested_rotation === "number" && h.suggested_rotation !== item.rotation)
+  if (typeof h.suggested_rotation === "number" && h.suggested_rotation !== item.rotation_intent)
     pills.push({ key: "rot", icon: <RotateCw size={11} />, label: t("library.hintRotation") });
-  if (h.stack_size && h.stack_size > 1)
+  if (h.stack && h.stack.size > 1)
     pills.push({
       key: "series",
       icon: <Layers size={11} />,
-      label: t("library.hintSeries", { count: h.stack_size }),
-      text: String(h.stack_size),
+      label: t("library.hintSeries", { count: h.stack.size }),
+      text: String(h.stack.size),
     });
   if (pills.length === 0) return null;
   return (

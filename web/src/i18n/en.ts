@@ -75,6 +75,7 @@ export const en: TextTable = {
     formatNotice: { one: "{count} HEIC, PNG or TIFF photo cannot be rotated yet", other: "{count} HEIC, PNG or TIFF photos cannot be rotated yet" },
     undone: "Undone",
     nothingToUndo: "Nothing to undo",
+    undoLaterFirst: "Undo the changes made after the auto-cull first",
     eyesClosed: "Eyes may be closed ({faces} faces)",
     rotationHint: "The analysis suggests turning {degrees}°",
     stackBest: "Best of the similar frames ({size})",

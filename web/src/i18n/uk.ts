@@ -82,6 +82,7 @@ export const uk: TextTable = {
     ),
     undone: "Відмінено",
     nothingToUndo: "Нема чого відміняти",
+    undoLaterFirst: "Спершу відмініть зміни, зроблені після автовідбору",
     eyesClosed: "Можливо, заплющені очі (облич: {faces})",
     rotationHint: "Аналіз радить повернути на {degrees}°",
     stackBest: "Найкращий зі схожих кадрів ({size})",

@@ -1,0 +1,192 @@
+// The open folder's culling scope and review items: every decision is sent to the backend and patched into the
+// local copy, and only answers for the folder still open are ever applied.
+import { create } from "zustand";
+import { libraryApi, reviewApi } from "../api/apis";
+import type { ColorLabel, Decision, DecisionChange, ReviewItem, ScopeInfo, UndoneBatch } from "../api/types";
+
+/** A decision answer together with the shoot it went to, so that its undo entry names that shoot. */
+export type SentChange = DecisionChange & { session_id: string };
+
+type Analysis = { running: boolean; processed: number; total: number };
+
+type FolderDecisions = {
+  path: string | null;
+  scope: ScopeInfo | null;
+  items: ReadonlyMap<string, ReviewItem>;
+  loaded: boolean;
+  analysis: Analysis;
+  changes: number;
+  follow: (path: string | null) => void;
+  ensureScope: () => Promise<ScopeInfo | null>;
+  reload: () => Promise<void>;
+  decide: (ids: string[], decision: Decision) => Promise<SentChange | null>;
+  rotate: (ids: string[], degrees: number) => Promise<SentChange | null>;
+  setRating: (ids: string[], rating: number) => Promise<SentChange | null>;
+  setColor: (ids: string[], color: ColorLabel) => Promise<SentChange | null>;
+  undo: () => Promise<UndoneBatch | null>;
+  analyze: () => Promise<void>;
+  stopAnalysis: () => void;
+};
+
+const EMPTY = new Map<string, ReviewItem>();
+const idle: Analysis = { running: false, processed: 0, total: 0 };
+
+export const normalDegrees = (d: number) => ((d % 360) + 360) % 360;
+
+export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
+  let creating: { path: string; request: Promise<ScopeInfo | null> } | null = null;
+  let analysing: string | null = null;
+
+  const send = async (
+    ids: string[],
+    call: (session: string) => Promise<unknown>,
+    patch: (item: ReviewItem) => ReviewItem,
+  ): Promise<SentChange | null> => {
+    if (ids.length === 0) return null;
+    const path = get().path;
+    const scope = await get().ensureScope();
+    if (!scope || get().path !== path) return null;
+    const change = (await call(scope.session_id)) as DecisionChange;
+    if (get().path === path && get().scope?.session_id === scope.session_id) {
+      const items = new Map(get().items);
+      for (const id of change.changed ?? []) {
+        const item = items.get(id);
+        if (item) items.set(id, patch(item));
+      }
+      set({ items, changes: get().changes + 1 });
+    }
+    return { ...change, session_id: scope.session_id };
+  };
+
+  return {
+    path: null,
+    scope: null,
+    items: EMPTY,
+    loaded: false,
+    analysis: idle,
+    changes: 0,
+
+    follow: (path) => {
+      if (path === get().path) return;
+      if (analysing !== null && analysing !== path) {
+        analysing = null;
+        reviewApi.cancelAnalysis().catch(() => undefined);
+      }
+      set({ path, scope: null, items: EMPTY, loaded: false, analysis: idle });
+      if (path === null) return;
+      libraryApi.scope(path, false).then(
+        (scope) => {
+          if (get().path !== path) return;
+          set({ scope: (scope as ScopeInfo | null) ?? null });
+          void get().reload();
+        },
+        (e) => {
+          console.error("Folder scope failed:", e);
+          if (get().path === path) set({ loaded: true });
+        },
+      );
+    },
+
+    ensureScope: async () => {
+      const held = get().scope;
+      if (held) return held;
+      const path = get().path;
+      if (path === null) return null;
+      // Every caller that comes while the shoot is being made waits for the same request: one shoot per folder.
+      if (!creating || creating.path !== path) {
+        const request = (libraryApi.scope(path, true) as Promise<ScopeInfo | null>).then((scope) => {
+          if (get().path !== path || !scope) return null;
+          if (!get().scope) {
+            set({ scope });
+            void get().reload();
+          }
+          return get().scope;
+        });
+        creating = { path, request };
+        request.then(
+          () => creating?.request === request && (creating = null),
+          () => creating?.request === request && (creating = null),
+        );
+      }
+      return creating.request;
+    },
+
+    reload: async () => {
+      const { path, scope } = get();
+      if (!scope) {
+        set({ loaded: true });
+        return;
+      }
+      try {
+        let list: ReviewItem[];
+        // An answer that left before a local patch may not hold it: ask again until none came in between.
+        for (;;) {
+          const before = get().changes;
+          list = (await reviewApi.reviewItems(scope.session_id)) as ReviewItem[];
+          if (get().changes === before) break;
+          if (get().path !== path) return;
+        }
+        if (get().path !== path || get().scope?.session_id !== scope.session_id) return;
+        set({ items: new Map(list.map((i) => [i.asset_id, i])), loaded: true });
+      } catch (e) {
+        console.error("Decisions failed to load:", e);
+        if (get().path === path) set({ loaded: true });
+      }
+    },
+
+    decide: (ids, decision) => send(ids, (s) => reviewApi.setDecision(s, ids, decision), (i) => ({ ...i, decision })),
+    setRating: (ids, rating) => send(ids, (s) => reviewApi.setRating(s, ids, rating), (i) => ({ ...i, rating })),
+    setColor: (ids, color) => send(ids, (s) => reviewApi.setColor(s, ids, color), (i) => ({ ...i, color_label: color })),
+    rotate: (ids, degrees) => {
+      const d = normalDegrees(degrees);
+      return send(ids, (s) => reviewApi.rotate(s, ids, d), (i) => ({ ...i, rotation_intent: (i.rotation_intent + d) % 360 }));
+    },
+
+    undo: async () => {
+      const { scope, path } = get();
+      if (!scope) return null;
+      const batch = (await reviewApi.undoDecision(scope.session_id)) as UndoneBatch | null;
+      if (batch && get().path === path) {
+        set({ changes: get().changes + 1 });
+        void get().reload();
+      }
+      return batch ?? null;
+    },
+
+    analyze: async () => {
+      const path = get().path;
+      const scope = await get().ensureScope();
+      if (!scope || get().path !== path || analysing === path) return;
+      analysing = path;
+      set({ analysis: { running: true, processed: 0, total: 0 } });
+      let stop: (() => void) | null = null;
+      try {
+        stop = await reviewApi.onAnalysisProgress((p) => {
+          if (get().path === path && analysing === path) set({ analysis: { running: true, processed: p.processed, total: p.total } });
+        });
+      } catch {
+        // No progress events: the analysis still runs.
+      }
+      try {
+        await reviewApi.analyze(scope.session_id);
+      } catch (e) {
+        console.error("Analysis failed:", e);
+      }
+      stop?.();
+      if (analysing === path) analysing = null;
+      if (get().path !== path) return;
+      set({ analysis: { ...get().analysis, running: false } });
+      await get().reload();
+      try {
+        await reviewApi.readText(scope.session_id);
+        if (get().path === path) await get().reload();
+      } catch {
+        // Text reading is a bonus: the decisions stand without it.
+      }
+    },
+
+    stopAnalysis: () => {
+      if (analysing !== null) reviewApi.cancelAnalysis().catch(() => undefined);
+    },
+  };
+});

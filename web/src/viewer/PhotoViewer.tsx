@@ -1,0 +1,234 @@
+import { ChevronLeft, ChevronRight, PanelRight } from "lucide-react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { Button, cx } from "../components/kit";
+import { useTranslation } from "../i18n/useTranslation";
+import { latinLetter } from "../review/keys";
+
+export type ViewerPhoto = { id: string; filename: string; src: string; previewSrc?: string; fullSrc?: string; rotation: number };
+
+type Point = { x: number; y: number };
+
+/** The box the image sits in: a quarter turn swaps the stage's sides so the turned photo still fits. */
+export function imageBox(rotation: number, stage: { width: number; height: number } | null): React.CSSProperties {
+  const quarter = rotation === 90 || rotation === 270;
+  const turn = rotation ? { transform: `rotate(${rotation}deg)` } : {};
+  if (quarter && stage && stage.width > 0 && stage.height > 0)
+    return { ...turn, width: stage.height * 0.85, height: stage.width * 0.85 };
+  return { ...turn, width: "85%", height: "85%", maxWidth: 1400, maxHeight: 900 };
+}
+
+export function PhotoViewer(props: {
+  isOpen: boolean;
+  photos: readonly ViewerPhoto[];
+  currentIndex: number;
+  controls?: ReactNode;
+  filmstrip?: ReactNode;
+  info?: ReactNode;
+  onToggleSidebar?: () => void;
+  isSidebarOpen?: boolean;
+  className?: string;
+  onIndexChange: (index: number) => void;
+  onClose: () => void;
+}) {
+  const { t } = useTranslation();
+  const photo = props.isOpen ? props.photos[props.currentIndex] : undefined;
+  // Zoom belongs to one photo: moving to another (or opening anew) finds it off without waiting for an effect,
+  // so no full-size load starts for a photo that was never zoomed.
+  const [zoomedFor, setZoomedFor] = useState<string | null>(null);
+  const zoomed = photo !== undefined && zoomedFor === photo.id;
+  const [origin, setOrigin] = useState<Point | null>(null);
+  const [showStrip, setShowStrip] = useState(true);
+  const [showInfo, setShowInfo] = useState(false);
+  const [stage, setStage] = useState<{ width: number; height: number } | null>(null);
+  const [fullLoaded, setFullLoaded] = useState<string | null>(null);
+  const stageRef = useRef<HTMLDivElement>(null);
+
+  // Opening anew shows the filmstrip and hides the panel again; every photo starts unzoomed.
+  useEffect(() => {
+    if (!props.isOpen) return;
+    setShowStrip(true);
+    setShowInfo(false);
+  }, [props.isOpen]);
+  useEffect(() => {
+    setZoomedFor(null);
+    setOrigin(null);
+  }, [photo?.id, props.isOpen]);
+
+  useLayoutEffect(() => {
+    const el = stageRef.current;
+    if (!el) return;
+    const ro = new ResizeObserver((items) => {
+      const r = items[0]?.contentRect;
+      if (r) setStage({ width: r.width, height: r.height });
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [photo !== undefined]);
+
+  // The full-size image loads once, the first time the photo is zoomed; a load the next photo overtakes is dropped.
+  const fullSrc = photo?.fullSrc;
+  useEffect(() => {
+    if (!zoomed || !fullSrc || fullLoaded === fullSrc) return;
+    const img = new Image();
+    let live = true;
+    img.onload = () => live && setFullLoaded(fullSrc);
+    img.src = fullSrc;
+    return () => {
+      live = false;
+      img.onload = null;
+    };
+  }, [zoomed, fullSrc, fullLoaded]);
+
+  const toggleZoom = (at?: Point) => {
+    if (!photo) return;
+    if (zoomed) {
+      setZoomedFor(null);
+      return;
+    }
+    setOrigin(at ?? (stage ? { x: stage.width / 2, y: stage.height / 2 } : null));
+    setZoomedFor(photo.id);
+  };
+
+  const latest = useRef({ props, toggleZoom });
+  latest.current = { props, toggleZoom };
+  const open = photo !== undefined;
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.metaKey || e.ctrlKey || e.altKey) return;
+      const { props: p, toggleZoom: zoom } = latest.current;
+      const letter = latinLetter(e);
+      if (e.key === "Escape" || e.key === " ") p.onClose();
+      else if (e.key === "ArrowRight") {
+        if (p.currentIndex < p.photos.length - 1) p.onIndexChange(p.currentIndex + 1);
+      } else if (e.key === "ArrowLeft") {
+        if (p.currentIndex > 0) p.onIndexChange(p.currentIndex - 1);
+      } else if (letter === "z") zoom();
+      else if (letter === "f") setShowStrip((v) => !v);
+      else if (letter === "i") setShowInfo((v) => !v);
+      else return;
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [open]);
+
+  if (!photo) return null;
+  const shown = fullLoaded !== null && fullLoaded === photo.fullSrc ? photo.fullSrc : (photo.previewSrc ?? photo.src);
+  const hasPrev = props.currentIndex > 0;
+  const hasNext = props.currentIndex < props.photos.length - 1;
+  const scale = zoomed
+    ? { transform: "scale(2.5)", transformOrigin: origin ? `${origin.x}px ${origin.y}px` : "50% 50%" }
+    : { transformOrigin: origin ? `${origin.x}px ${origin.y}px` : "50% 50%" };
+
+  return (
+    <div className={cx("cv-viewer-overlay", props.className)} role="dialog" aria-modal="true" aria-label={photo.filename}>
+      <header className="cv-viewer-header" data-drag-region="">
+        <span className="cv-viewer-filename" title={photo.filename}>
+          {photo.filename}
+        </span>
+        <span className="cv-viewer-counter">
+          {props.currentIndex + 1} / {props.photos.length}
+        </span>
+        <div className="cv-viewer-actions">
+          {props.controls}
+          <Button size="sm" variant="secondary" title={t("viewer.tooltipZoom")} onClick={() => toggleZoom()}>
+            {t(zoomed ? "viewer.zoomFit" : "viewer.zoom100")}
+          </Button>
+          {props.onToggleSidebar && (
+            <Button
+              size="sm"
+              variant="secondary"
+              title={t("library.toggleDetails")}
+              aria-label={t("library.toggleDetails")}
+              aria-pressed={!!props.isSidebarOpen}
+              leftIcon={<PanelRight size={14} />}
+              onClick={props.onToggleSidebar}
+            />
+          )}
+          <button type="button" className="cv-viewer-close-btn" title={t("viewer.tooltipClose")} aria-label={t("viewer.tooltipClose")} onClick={props.onClose}>
+            ✕
+          </button>
+        </div>
+      </header>
+      <div
+        ref={stageRef}
+        className={cx("cv-viewer-stage", zoomed && "is-zoomed")}
+        onClick={(e) => {
+          const r = stageRef.current?.getBoundingClientRect();
+          toggleZoom(r && stage ? { x: e.clientX - r.left, y: e.clientY - r.top } : undefined);
+        }}
+      >
+        <div className="cv-viewer-content" style={scale}>
+          <div key={photo.id} className="cv-viewer-box" style={imageBox(photo.rotation, stage)}>
+            <img className="cv-viewer-image" src={shown} alt={photo.filename} draggable={false} />
+          </div>
+        </div>
+        {hasPrev && (
+          <button
+            type="button"
+            className="cv-viewer-nav-btn cv-viewer-nav-btn--prev"
+            title={t("viewer.tooltipPrev")}
+            aria-label={t("viewer.tooltipPrev")}
+            onClick={(e) => {
+              e.stopPropagation();
+              props.onIndexChange(props.currentIndex - 1);
+            }}
+          >
+            <ChevronLeft size={24} />
+          </button>
+        )}
+        {hasNext && (
+          <button
+            type="button"
+            className="cv-viewer-nav-btn cv-viewer-nav-btn--next"
+            title={t("viewer.tooltipNext")}
+            aria-label={t("viewer.tooltipNext")}
+            onClick={(e) => {
+              e.stopPropagation();
+              props.onIndexChange(props.currentIndex + 1);
+            }}
+          >
+            <ChevronRight size={24} />
+          </button>
+        )}
+        {showInfo && props.info && (
+          <div className="cv-viewer-info" onClick={(e) => e.stopPropagation()}>
+            {props.info}
+          </div>
+        )}
+      </div>
+      {showStrip && props.filmstrip && <div className="cv-viewer-filmstrip">{props.filmstrip}</div>}
+      <footer className="cv-viewer-footer">
+        <span>
+          <kbd>← →</kbd> {t("viewer.navigate")}
+        </span>
+        <span className="cv-viewer-sep">·</span>
+        <span>
+          <kbd>Z</kbd> {t("viewer.zoom100")}
+        </span>
+        {props.filmstrip && (
+          <>
+            <span className="cv-viewer-sep">·</span>
+            <span>
+              <kbd>F</kbd> {t("viewer.filmstrip")}
+            </span>
+          </>
+        )}
+        {props.info && (
+          <>
+            <span className="cv-viewer-sep">·</span>
+            <span>
+              <kbd>I</kbd> {t("viewer.info")}
+            </span>
+          </>
+        )}
+        <span className="cv-viewer-sep">·</span>
+        <span>
+          <kbd>{t("common.space")}</kbd> <kbd>Esc</kbd> {t("viewer.close")}
+        </span>
+      </footer>
+    </div>
+  );
+}

@@ -1,0 +1,18 @@
+import type { AssetDetails } from "../api/types";
+import type { BrowserEntry } from "../grid/entries";
+
+type FileEntry = Extract<BrowserEntry, { kind: "file" }>;
+
+export function ViewerInfo(props: { entry: FileEntry; details: AssetDetails | null }) {
+  // Details fetched for another photo say nothing about this one.
+  const d = props.details && props.details.asset_id === props.entry.file.asset_id ? props.details : null;
+  const camera = d?.camera ?? props.entry.file.camera;
+  const exposure = [d?.aperture, d?.shutter_speed, d?.iso != null ? `ISO ${d.iso}` : null, d?.focal_length].filter(Boolean).join(" · ");
+  return (
+    <div className="cv-viewer-info__body">
+      <strong>{props.entry.name}</strong>
+      {camera && <div>{camera}</div>}
+      {exposure && <div className="cv-viewer-info__exposure">{exposure}</div>}
+    </div>
+  );
+}

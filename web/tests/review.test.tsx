@@ -1,0 +1,354 @@
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTransport, type Transport } from "../src/api/transport";
+import type { ReviewItem } from "../src/api/types";
+import { fileKey, type BrowserEntry } from "../src/grid/entries";
+import { reviewAction, type KeyLike } from "../src/review/keys";
+import { cullActions, type CullDeps } from "../src/review/useCullActions";
+import { useFolderDecisions } from "../src/review/useFolderDecisions";
+import { useReviewKeys } from "../src/review/useReviewKeys";
+import { useUndoStack } from "../src/review/useUndoStack";
+import { imageBox } from "../src/viewer/PhotoViewer";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+type Call = { cmd: string; args: Record<string, unknown> };
+type Handler = (args: Record<string, unknown>) => unknown;
+
+/** The command client's transport, answering from a table of handlers and recording every call. */
+function host(handlers: Record<string, Handler>) {
+  const calls: Call[] = [];
+  const t: Transport = {
+    kind: "loopback",
+    invoke: async (cmd, args) => {
+      calls.push({ cmd, args });
+      const h = handlers[cmd];
+      if (!h) throw `command ${cmd} not found`;
+      return h(args);
+    },
+    listen: async () => () => undefined,
+    imageUrl: (r) => `/corvane/${r}`,
+  };
+  setTransport(t);
+  return { calls, of: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function item(id: string, over: Partial<ReviewItem> = {}): ReviewItem {
+  return { asset_id: id, filename: `${id}.JPG`, decision: "unreviewed", rating: 0, color_label: "none", rotation_intent: 0, rotation_applied: 0, ...over };
+}
+
+const change = (ids: string[], batch: string | null = "b") => ({ batch_id: batch, changed: ids, blocked: [] });
+
+afterEach(() => {
+  setTransport(null);
+  useFolderDecisions.getState().follow(null);
+  useUndoStack.getState().clear();
+});
+
+describe("review keys", () => {
+  const key = (k: string, code: string, mods: Partial<KeyLike> = {}): KeyLike => ({
+    key: k,
+    code,
+    shiftKey: false,
+    ctrlKey: false,
+    metaKey: false,
+    altKey: false,
+    ...mods,
+  });
+  it.each([
+    [key("p", "KeyP"), "culling.keep"],
+    [key("x", "KeyX"), "culling.reject"],
+    [key("u", "KeyU"), "culling.unreviewed"],
+    [key("з", "KeyP"), "culling.keep"],
+    [key("ч", "KeyX"), "culling.reject"],
+    [key("0", "Digit0"), "rating.0"],
+    [key("1", "Digit1"), "rating.1"],
+    [key("2", "Digit2"), "rating.2"],
+    [key("3", "Numpad3"), "rating.3"],
+    [key("4", "Digit4"), "rating.4"],
+    [key("5", ""), "rating.5"],
+    [key("&", "Digit7"), "label.yellow"],
+    [key("6", "Digit6"), "label.red"],
+    [key("8", "Digit8"), "label.green"],
+    [key("9", "Numpad9"), "label.blue"],
+    [key("r", "KeyR"), "rotate.cw"],
+    [key("R", "KeyR", { shiftKey: true }), "rotate.ccw"],
+    [key("к", "KeyR", { shiftKey: true }), "rotate.ccw"],
+    [key("z", "KeyZ", { ctrlKey: true }), "edit.undo"],
+    [key("я", "KeyZ", { ctrlKey: true }), "edit.undo"],
+    [key("z", "KeyZ", { metaKey: true }), "edit.undo"],
+    [key("Z", "KeyZ", { ctrlKey: true, shiftKey: true }), null],
+    [key("p", "KeyP", { ctrlKey: true }), null],
+    [key("P", "KeyP", { shiftKey: true }), null],
+    [key("p", "KeyP", { altKey: true }), null],
+    [key("r", "KeyR", { altKey: true }), null],
+    [key("z", "KeyZ"), null],
+    [key("ArrowRight", "ArrowRight"), null],
+  ] as const)("%j gives %s", (e, action) => {
+    expect(reviewAction(e)).toBe(action);
+  });
+
+  it("act once for a held key, swallow its repeats and leave text fields alone", () => {
+    const keep = vi.fn();
+    const host = document.createElement("div");
+    document.body.append(host);
+    const root = createRoot(host);
+    function Probe() {
+      useReviewKeys({ "culling.keep": keep });
+      return <input aria-label="field" />;
+    }
+    act(() => root.render(<Probe />));
+    const press = (target: EventTarget, repeat: boolean) => {
+      const e = new KeyboardEvent("keydown", { key: "p", code: "KeyP", repeat, bubbles: true, cancelable: true });
+      target.dispatchEvent(e);
+      return e;
+    };
+    const first = press(document.body, false);
+    const repeats = [press(document.body, true), press(document.body, true)];
+    expect(keep).toHaveBeenCalledTimes(1);
+    expect([first, ...repeats].every((e) => e.defaultPrevented)).toBe(true);
+    const typed = press(host.querySelector("input")!, false);
+    expect(keep).toHaveBeenCalledTimes(1);
+    expect(typed.defaultPrevented).toBe(false);
+    act(() => root.unmount());
+    host.remove();
+  });
+});
+
+describe("folder decisions", () => {
+  it("make the shoot once for the first decisions in a folder without one, and name it in every answer", async () => {
+    let made = 0;
+    let release: () => void = () => undefined;
+    const gate = new Promise<void>((r) => (release = r));
+    const h = host({
+      library_scope: async (a) => {
+        if (!a.create) return null;
+        made++;
+        await gate;
+        return { session_id: "s-new", kind: "folder", folder: "/p" };
+      },
+      review_items: () => [item("a"), item("b")],
+      review_set_decision: (a) => change(a.assetIds as string[], `b${h.of("review_set_decision").length}`),
+    });
+    const store = useFolderDecisions.getState();
+    store.follow("/p");
+    await settle();
+    expect(useFolderDecisions.getState().loaded).toBe(true);
+    const pending = [store.decide(["a"], "kept"), store.decide(["b"], "rejected"), store.decide(["a"], "rejected")];
+    release();
+    const answers = await Promise.all(pending);
+    expect(made).toBe(1);
+    expect(answers.map((x) => x?.session_id)).toEqual(["s-new", "s-new", "s-new"]);
+    expect(h.of("review_set_decision").map((c) => c.args.sessionId)).toEqual(["s-new", "s-new", "s-new"]);
+    await settle();
+    expect(useFolderDecisions.getState().scope?.session_id).toBe("s-new");
+  });
+
+  it("patch only the photos the backend changed, and drop answers for a folder no longer open", async () => {
+    host({
+      library_scope: () => ({ session_id: "s1", kind: "folder", folder: "/p" }),
+      review_items: () => [item("a"), item("b"), item("c", { rotation_intent: 270 })],
+      review_set_rating: () => change(["a"]),
+      review_rotate: (a) => ({ batch_id: "t", changed: ["c"], blocked: [["b", "format"]], sent: a.clockwise }),
+    });
+    const store = useFolderDecisions.getState();
+    store.follow("/p");
+    await settle();
+    await store.setRating(["a", "b"], 4);
+    expect(useFolderDecisions.getState().items.get("a")?.rating).toBe(4);
+    expect(useFolderDecisions.getState().items.get("b")?.rating).toBe(0);
+    const turned = await store.rotate(["b", "c"], -90);
+    expect(turned?.blocked).toEqual([["b", "format"]]);
+    expect(useFolderDecisions.getState().items.get("c")?.rotation_intent).toBe(180);
+    expect(useFolderDecisions.getState().items.get("b")?.rotation_intent).toBe(0);
+
+    const late = store.setRating(["a"], 1);
+    useFolderDecisions.getState().follow("/other");
+    await late;
+    expect(useFolderDecisions.getState().items.size).toBe(0);
+  });
+
+  it("send nothing without ids", async () => {
+    const h = host({ library_scope: () => null });
+    useFolderDecisions.getState().follow("/p");
+    await settle();
+    expect(await useFolderDecisions.getState().decide([], "kept")).toBeNull();
+    expect(h.of("library_scope").filter((c) => c.args.create)).toHaveLength(0);
+  });
+});
+
+describe("undo stack", () => {
+  const notes: string[] = [];
+  beforeEach(() => {
+    notes.length = 0;
+    useUndoStack.getState().bind((t) => notes.push(t));
+  });
+
+  it("takes back the newest entry first, each in the shoot it was written to", async () => {
+    const h = host({
+      library_scope: () => ({ session_id: "open", kind: "folder", folder: "/p" }),
+      review_items: () => [],
+      review_undo_decision: (a) => (a.sessionId === "none-left" ? null : { batch_id: "x", asset_ids: [] }),
+    });
+    useFolderDecisions.getState().follow("/p");
+    await settle();
+    const stack = useUndoStack.getState();
+    stack.recordDecision("s-a", "1");
+    stack.recordDecision("s-b", "2");
+    stack.recordDecision("none-left", "3");
+    stack.recordDecision("s-a", null);
+    await stack.undoLast();
+    await stack.undoLast();
+    await stack.undoLast();
+    expect(h.of("review_undo_decision").map((c) => c.args.sessionId)).toEqual(["none-left", "s-b", "s-a"]);
+    expect(notes).toEqual(["Nothing to undo", "Undone", "Undone"]);
+    // With nothing recorded, the open folder's newest batch goes back.
+    await stack.undoLast();
+    expect(h.of("review_undo_decision").at(-1)?.args.sessionId).toBe("open");
+  });
+
+  it("undoes an automatic cull's batch from its toast only while it is the newest of its shoot", async () => {
+    const h = host({ review_undo_decision: () => ({ batch_id: "cull", asset_ids: ["a"] }) });
+    const stack = useUndoStack.getState();
+    stack.recordDecision("s", "cull");
+    stack.recordDecision("other-shoot", "o");
+    stack.recordDecision("s", "later");
+    await stack.undoBatch("s", "cull");
+    expect(h.of("review_undo_decision")).toHaveLength(0);
+    expect(notes).toEqual(["Undo the changes made after the auto-cull first"]);
+
+    await stack.undoLast();
+    await stack.undoBatch("s", "cull");
+    expect(h.of("review_undo_decision").map((c) => c.args.sessionId)).toEqual(["s", "s"]);
+    expect(useUndoStack.getState().entries).toEqual([{ kind: "decision", sessionId: "other-shoot", batchId: "o" }]);
+    await stack.undoBatch("s", "cull");
+    expect(notes.at(-1)).toBe("Nothing to undo");
+    expect(h.of("review_undo_decision")).toHaveLength(2);
+  });
+});
+
+describe("cull actions", () => {
+  const photo = (id: string, review?: Partial<ReviewItem>): BrowserEntry => ({
+    key: fileKey(id),
+    kind: "file",
+    name: `${id}.JPG`,
+    file: { asset_id: id, kind: "photo", name: `${id}.JPG` } as never,
+    review: review ? item(id, review) : undefined,
+  });
+  const video: BrowserEntry = { key: fileKey("v"), kind: "file", name: "v.MP4", file: { asset_id: "v", kind: "video" } as never };
+  const folder: BrowserEntry = { key: "d:/p/sub", kind: "folder", name: "sub", folder: { name: "sub", path: "/p/sub", has_subfolders: false } };
+
+  function deps(over: Partial<CullDeps> & { items?: ReviewItem[] } = {}) {
+    const sent: { op: string; ids: string[]; value: unknown }[] = [];
+    const answer = (op: string) => async (ids: string[], value: unknown) => {
+      sent.push({ op, ids, value });
+      return { ...change(ids, `${op}-${sent.length}`), session_id: "s", blocked: op === "rotate" ? ([[ids[0], "format"]] as [string, string][]) : [] };
+    };
+    const record: [string, string][] = [];
+    const focused: string[] = [];
+    const noted: string[] = [];
+    const d: CullDeps = {
+      decisions: {
+        decide: answer("decide"),
+        setRating: answer("rate"),
+        setColor: answer("color"),
+        rotate: answer("rotate"),
+        ensureScope: async () => ({ session_id: "s", kind: "folder", folder: "/p" }),
+        reload: async () => undefined,
+        items: new Map((over.items ?? []).map((i) => [i.asset_id, i])),
+      } as CullDeps["decisions"],
+      entries: [folder, photo("a"), video, photo("b"), photo("c")],
+      selection: { current: fileKey("a"), targets: [fileKey("a")], count: 0 },
+      autoAdvance: true,
+      focus: (k) => focused.push(k),
+      note: (t) => noted.push(t),
+      onBatch: (s, b) => record.push([s, b]),
+      ...over,
+    };
+    return { d, sent, record, focused, noted };
+  }
+
+  it.each([
+    ["kept with advance", "kept", true, true, 0, [fileKey("b")]],
+    ["rejected with advance", "rejected", true, true, 0, [fileKey("b")]],
+    ["unreviewed never advances", "unreviewed", true, true, 0, []],
+    ["the bar's choice does not advance", "kept", false, true, 0, []],
+    ["advance switched off", "kept", true, false, 0, []],
+    ["several selected stay", "kept", true, true, 2, []],
+  ] as const)("decide: %s", async (_, decision, advance, autoAdvance, count, moved) => {
+    const t = deps({ autoAdvance, selection: { current: fileKey("a"), targets: count ? [fileKey("a"), fileKey("b")] : [fileKey("a")], count } });
+    await cullActions(t.d).decide(decision, advance);
+    expect(t.focused).toEqual(moved);
+    expect(t.sent).toEqual([{ op: "decide", ids: count ? ["a", "b"] : ["a"], value: decision }]);
+    expect(t.record).toEqual([["s", "decide-1"]]);
+  });
+
+  it("acts on photos only, and not at all without one", async () => {
+    const t = deps({ selection: { current: video.key, targets: [folder.key, video.key], count: 2 } });
+    const a = cullActions(t.d);
+    expect(a.photos).toEqual([]);
+    await a.rate(3);
+    await a.decide("kept", true);
+    expect(t.sent).toEqual([]);
+  });
+
+  it.each([
+    ["all red: the label comes off", ["red", "red"], "none"],
+    ["a mix: all become red", ["red", "none"], "red"],
+  ] as const)("colour %s", async (_, colors, sent) => {
+    const t = deps({
+      items: [item("a", { color_label: colors[0] }), item("b", { color_label: colors[1] })],
+      selection: { current: fileKey("b"), targets: [fileKey("a"), fileKey("b")], count: 2 },
+    });
+    await cullActions(t.d).color("red");
+    expect(t.sent[0].value).toBe(sent);
+  });
+
+  it("notes the photos whose files cannot be turned", async () => {
+    const t = deps();
+    await cullActions(t.d).rotate(270);
+    expect(t.noted).toEqual(["1 HEIC, PNG or TIFF photo cannot be rotated yet"]);
+    expect(t.record).toEqual([["s", "rotate-1"]]);
+  });
+
+  it("offers the automatic cull only once analysis exists, and its toast undoes that run's batch", async () => {
+    const h = host({
+      auto_cull_run: () => [
+        { counts: { highlight: 1, selected: 2, blurry: 1, eyes_closed: 1, duplicate: 1, not_sorted: 0 }, protected: 0, changed: 6 },
+        change(["a"], "auto-cull:1"),
+      ],
+    });
+    const bare = deps();
+    expect(cullActions(bare.d).canAutoCull).toBe(false);
+    expect(await cullActions(bare.d).autoCull({ strictness: "standard" })).toBeNull();
+    expect(h.calls).toHaveLength(0);
+
+    const toasts: { text: string; undo: () => void }[] = [];
+    const undone: [string, string][] = [];
+    const t = deps({
+      items: [item("a", { hints: { analyzed: true } })],
+      say: (text, undo) => toasts.push({ text, undo }),
+      undoBatch: (s, b) => undone.push([s, b]),
+    });
+    await cullActions(t.d).autoCull({ strictness: "standard" });
+    expect(t.record).toEqual([["s", "auto-cull:1"]]);
+    expect(toasts.map((x) => x.text)).toEqual(["Sorted: 2 selected, 1 highlights, 3 to review"]);
+    toasts[0].undo();
+    expect(undone).toEqual([["s", "auto-cull:1"]]);
+  });
+});
+
+describe("viewer image box", () => {
+  it.each([
+    [0, { width: 1000, height: 600 }, { width: "85%", height: "85%", maxWidth: 1400, maxHeight: 900 }],
+    [180, { width: 1000, height: 600 }, { transform: "rotate(180deg)", width: "85%", height: "85%", maxWidth: 1400, maxHeight: 900 }],
+    [90, { width: 1000, height: 600 }, { transform: "rotate(90deg)", width: 510, height: 850 }],
+    [270, { width: 1000, height: 600 }, { transform: "rotate(270deg)", width: 510, height: 850 }],
+    [90, null, { transform: "rotate(90deg)", width: "85%", height: "85%", maxWidth: 1400, maxHeight: 900 }],
+  ] as const)("turned %d in a stage of %j", (rotation, stage, box) => {
+    expect(imageBox(rotation, stage)).toEqual(box);
+  });
+});
