@@ -9,6 +9,12 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 export const CORVANE = process.env.CORVANE_BIN ?? path.resolve(here, "../../build/apps/desktop/corvane");
 const READY = /^Corvane is serving (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9A-Za-z]+))$/m;
 
+// A test run that dies leaves no backend behind.
+const running = new Set();
+process.on("exit", () => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
 export async function startBackend({ tmp, timeoutMs = 30_000 }) {
   const home = path.join(tmp, "home");
   const data = path.join(tmp, "data");
@@ -19,6 +25,8 @@ export async function startBackend({ tmp, timeoutMs = 30_000 }) {
     env: { PATH: process.env.PATH, LANG: "C.UTF-8", HOME: home, XDG_DATA_HOME: data, CORVANE_TOKEN: token },
     stdio: ["ignore", "pipe", "pipe"],
   });
+  running.add(child);
+  child.once("exit", () => running.delete(child));
   let stdout = "";
   let stderr = "";
   child.stderr.setEncoding("utf8").on("data", (d) => (stderr += d));

@@ -227,6 +227,20 @@ describe("library browser", () => {
     assert.ok(result.bottom, "the scroll reached the end");
     assert.ok(result.maxTiles > 0 && result.maxTiles < 200, `cards in the DOM: ${result.maxTiles}`);
     await page.getByText("BIG_10000.JPG").waitFor();
+    // The thumbnails of the cards at the end arrive without the ones scrolled past being fetched first.
+    await page.waitForFunction(
+      () => {
+        const imgs = [...document.querySelectorAll(".cv-card img")];
+        return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+      },
+      null,
+      { timeout: 15_000 },
+    );
+    const fetched = await page.evaluate(() =>
+      performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname.startsWith("/corvane/thumbnail/")).length,
+    );
+    t.diagnostic(`thumbnails fetched while scrolling 10,000 photos: ${fetched}`);
+    console.log(`thumbnails fetched while scrolling 10,000 photos: ${fetched}`);
     await shot("big-end");
   });
 

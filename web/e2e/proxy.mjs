@@ -22,6 +22,14 @@ export async function startProxy({ distDir, backend }) {
   const sockets = new Set();
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
+    // The same token rule as the backend's own: the address with the token sets the cookie, nothing passes without it.
+    const cookie = /(?:^|;\s*)corvane_token=([^;]+)/.exec(req.headers.cookie ?? "")?.[1];
+    if (url.pathname === "/" && url.searchParams.get("token") === backend.token) {
+      res.setHeader("Set-Cookie", `corvane_token=${backend.token}; HttpOnly; SameSite=Strict; Path=/`);
+    } else if (cookie !== backend.token) {
+      res.writeHead(401, { "Content-Type": "text/plain; charset=utf-8" }).end("Unauthorized");
+      return;
+    }
     if (FORWARDED.some((p) => url.pathname === p.replace(/\/$/, "") || url.pathname.startsWith(p))) {
       // The backend checks Host and Origin against its own address, so both are rewritten to it.
       const headers = { ...req.headers, host: target.host, "x-corvane-token": backend.token };
