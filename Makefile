@@ -20,13 +20,14 @@ build: configure
 test: build web-test
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The page: built into web/dist, then its unit tests and its browser tests in Debian's Chromium.
+# The page: built into web/dist, then its unit tests and its browser tests in Debian's Chromium against the
+# freshly built `corvane --serve`.
 web: deps
 	@npm --prefix web run build
 
-web-test: web
+web-test: web build
 	@npm --prefix web run test:unit
-	@npm --prefix web run test:e2e
+	@CORVANE_BIN=$(abspath $(BUILD_DIR))/apps/desktop/corvane npm --prefix web run test:e2e
 
 # The desktop window is not built yet, so the loopback host serves the backend to a browser.
 run: build

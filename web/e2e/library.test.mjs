@@ -1,10 +1,13 @@
-// End-to-end: the built page in Debian's Chromium against the loopback protocol (the mock host for now).
+// End-to-end: the built page in Debian's Chromium against the real backend, `corvane --serve`, over photo folders
+// written to disk for the run. Every test starts as a new user: a fresh backend and a fresh browser profile.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
-import { startMockHost } from "./mock-host.mjs";
+import { startHost } from "./host.mjs";
+import { writeLibrary } from "./photos.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
@@ -36,6 +39,8 @@ async function visibleTexts(page) {
   });
 }
 
+let photos;
+let library;
 let host;
 let browser;
 let page;
@@ -44,39 +49,66 @@ async function shot(name) {
   if (shots) await page.screenshot({ path: path.join(shots, `${name}.png`) });
 }
 
+/** Drops a folder on the home view, as a file manager does: the page adds it as a library root and opens it. */
+async function dropFolder(folder) {
+  await page.locator(".cv-home__drop").evaluate((el, uri) => {
+    const data = new DataTransfer();
+    data.setData("text/uri-list", uri);
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+    }
+  }, new URL(`file://${folder}`).href);
+}
+
 async function addShootFolder() {
   await page.goto(host.url);
-  await page.getByRole("button", { name: "Choose folder" }).click();
+  await dropFolder(library.shoot);
   await page.locator(".cv-card").first().waitFor();
 }
 
 before(async () => {
-  host = await startMockHost({ distDir });
+  photos = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-photos-"));
+  library = writeLibrary(photos);
 });
 after(async () => {
   await browser?.close();
-  await host.close();
+  await host?.close();
+  rmSync(photos, { recursive: true, force: true });
 });
 beforeEach(async () => {
-  host.reset();
-  await browser?.close();
+  host = await startHost({ distDir });
   browser = await launch();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.setDefaultTimeout(30_000);
   page.on("pageerror", (e) => console.error("page error:", e.message));
+});
+afterEach(async () => {
+  await browser?.close();
+  browser = undefined;
+  await host?.close();
+  host = undefined;
 });
 
 describe("library browser", () => {
   it("a new user adds a folder and sees its photos as thumbnails in the grid and the list", async () => {
     await page.goto(host.url);
     await page.getByRole("heading", { name: "Projects", exact: true }).waitFor();
-    await page.getByRole("button", { name: "Choose folder" }).click();
+    await dropFolder(library.shoot);
     await page.locator(".cv-card").first().waitFor();
     assert.equal(await page.locator(".cv-folder").count(), 2);
     assert.equal(await page.locator(".cv-card").count(), 12);
-    await page.waitForFunction(() => [...document.querySelectorAll(".cv-card img")].slice(0, 4).every((i) => i.complete && i.naturalWidth > 0));
-    const src = await page.locator(".cv-card img").first().getAttribute("src");
-    assert.match(src, /^\/corvane\/thumbnail\/img-1\/grid\?v=1$/);
-    assert.ok(host.state.calls.some((c) => c.name === "library_add_root" && c.args.path === "/home/user/Pictures/Shoot"));
+    const roots = await host.backend.invoke("library_roots");
+    assert.deepEqual(roots.map((r) => r.root.path), [library.shoot]);
+    // Every card's thumbnail decoded from what the backend's image scheme served for that photo.
+    await page.waitForFunction(() => [...document.querySelectorAll(".cv-card img")].every((i) => i.complete && i.naturalWidth > 0));
+    const listing = await host.backend.invoke("library_list_folder", { path: library.shoot });
+    const first = listing.files.find((f) => f.name === "IMG_0001.JPG");
+    const src = await page.locator(".cv-card", { hasText: "IMG_0001.JPG" }).locator("img").getAttribute("src");
+    assert.equal(src, `/corvane/thumbnail/${first.asset_id}/grid?v=${first.preview_version}`);
+    const served = await page.evaluate(() =>
+      performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname.startsWith("/corvane/thumbnail/")).length,
+    );
+    assert.ok(served >= 12, `thumbnails fetched from the image scheme: ${served}`);
     await shot("grid");
 
     await page.getByRole("button", { name: "Display" }).click();
@@ -106,10 +138,10 @@ describe("library browser", () => {
     await page.locator(".cv-card", { hasText: "DAY2_0003.JPG" }).click();
     const details = page.locator(".cv-inspector");
     await details.getByText("Item details").waitFor();
+    await details.getByRole("heading", { name: "DAY2_0003.JPG" }).waitFor();
     await details.getByText("Sony ILCE-7M4").waitFor();
-    await details.getByText("6000 × 4000 · 24 MP").waitFor();
+    await details.getByText("FE 50mm F1.8").waitFor();
     await details.getByText("f/2.8 · 1/250 · ISO 400 · 50 mm").waitFor();
-    assert.ok(host.state.calls.some((c) => c.name === "library_asset_details" && c.args.assetId === "day2-3"));
     await shot("details");
     await page.keyboard.press("ArrowRight");
     await details.getByRole("heading", { name: "DAY2_0004.JPG" }).waitFor();
@@ -152,10 +184,9 @@ describe("library browser", () => {
   });
 
   it("renders only the visible part of a 10,000-photo grid while it scrolls", async (t) => {
-    host.state.nextPick = "/home/user/Pictures/Big";
     await page.goto(host.url);
-    await page.getByRole("button", { name: "Choose folder" }).click();
-    await page.locator(".cv-card").first().waitFor();
+    await dropFolder(library.big);
+    await page.locator(".cv-card").first().waitFor({ timeout: 60_000 });
     await page.getByText("10,000 items").waitFor();
     const result = await page.evaluate(async () => {
       const longTasks = [];
@@ -196,6 +227,20 @@ describe("library browser", () => {
     assert.ok(result.bottom, "the scroll reached the end");
     assert.ok(result.maxTiles > 0 && result.maxTiles < 200, `cards in the DOM: ${result.maxTiles}`);
     await page.getByText("BIG_10000.JPG").waitFor();
+    // The thumbnails of the cards at the end arrive without the ones scrolled past being fetched first.
+    await page.waitForFunction(
+      () => {
+        const imgs = [...document.querySelectorAll(".cv-card img")];
+        return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+      },
+      null,
+      { timeout: 15_000 },
+    );
+    const fetched = await page.evaluate(() =>
+      performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname.startsWith("/corvane/thumbnail/")).length,
+    );
+    t.diagnostic(`thumbnails fetched while scrolling 10,000 photos: ${fetched}`);
+    console.log(`thumbnails fetched while scrolling 10,000 photos: ${fetched}`);
     await shot("big-end");
   });
 
@@ -208,12 +253,12 @@ describe("library browser", () => {
     await panel.getByText("Corvane could not start · Corvane не вдалося запустити").waitFor();
     await panel.getByText("interface script broke").waitFor();
     await panel.getByRole("button", { name: "Reload · Перезавантажити" }).waitFor();
-    for (let i = 0; i < 50 && host.state.reports.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
-    assert.equal(host.state.reports.length, 1);
-    assert.deepEqual(
-      { kind: host.state.reports[0].kind, context: host.state.reports[0].context },
-      { kind: "boot-error", context: "boot-guard" },
-    );
-    assert.match(host.state.reports[0].message, /interface script broke/);
+    // The report reaches the backend's log, one line per report.
+    const reports = () => host.backend.log().split("\n").filter((l) => l.includes("Frontend error"));
+    for (let i = 0; i < 100 && reports().length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(reports().length, 1, host.backend.log());
+    assert.match(reports()[0], /kind="?boot-error/);
+    assert.match(reports()[0], /context="?boot-guard/);
+    assert.match(reports()[0], /interface script broke/);
   });
 });

@@ -1,0 +1,79 @@
+// The real backend for the browser tests: `corvane --serve` on a free loopback port, with its own data directory and
+// home under a temporary folder, ended (and the folder removed) by close().
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, rmSync } from "node:fs";
+import path from "node:path";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const CORVANE = process.env.CORVANE_BIN ?? path.resolve(here, "../../build/apps/desktop/corvane");
+const READY = /^Corvane is serving (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9A-Za-z]+))$/m;
+
+// A test run that dies leaves no backend behind.
+const running = new Set();
+process.on("exit", () => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
+export async function startBackend({ tmp, timeoutMs = 30_000 }) {
+  const home = path.join(tmp, "home");
+  const data = path.join(tmp, "data");
+  mkdirSync(home, { recursive: true });
+  mkdirSync(data, { recursive: true });
+  const token = randomBytes(16).toString("hex");
+  const child = spawn(CORVANE, ["--serve", "--port", "0"], {
+    env: { PATH: process.env.PATH, LANG: "C.UTF-8", HOME: home, XDG_DATA_HOME: data, CORVANE_TOKEN: token },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  running.add(child);
+  child.once("exit", () => running.delete(child));
+  let stdout = "";
+  let stderr = "";
+  child.stderr.setEncoding("utf8").on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const ready = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`corvane --serve was not ready within ${timeoutMs} ms:\n${stderr}`)), timeoutMs);
+    child.once("error", (e) => (clearTimeout(timer), reject(e)));
+    exited.then(({ code, signal }) => (clearTimeout(timer), reject(new Error(`corvane --serve ended (${code ?? signal}):\n${stderr}`))));
+    child.stdout.setEncoding("utf8").on("data", (d) => {
+      stdout += d;
+      const m = READY.exec(stdout);
+      if (m) (clearTimeout(timer), resolve(m));
+    });
+  }).catch(async (e) => {
+    child.kill("SIGKILL");
+    rmSync(tmp, { recursive: true, force: true });
+    throw e;
+  });
+  const [, url, port, printed] = ready;
+  if (printed !== token) throw new Error("corvane --serve did not take the token it was given");
+  const origin = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    origin,
+    token,
+    home,
+    log: () => stderr,
+    /** A command as the page sends it, straight to the backend. */
+    async invoke(name, args = {}) {
+      const res = await fetch(`${origin}/invoke/${encodeURIComponent(name)}`, {
+        method: "POST",
+        headers: { "X-Corvane-Token": token, "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      const text = await res.text();
+      if (!res.ok) throw new Error(`${name}: ${res.status} ${text}`);
+      return JSON.parse(text);
+    },
+    async close() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5_000);
+        const { code, signal } = await exited;
+        clearTimeout(timer);
+        if (code !== 0) console.error(`corvane --serve ended with ${code ?? signal}`);
+      }
+      rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+}
