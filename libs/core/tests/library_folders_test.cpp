@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "corvane/core/library_ops/folders.hpp"
+#include "library_ops_fixture.hpp"
+
+using namespace corvane::core;
+using namespace corvane::core::library_ops;
+using namespace corvane::test;
+using corvane::core::model::FileOperationType;
+
+TEST(LibraryFolders, CreateAndRenameCases) {
+    enum class Op { Create, Rename };
+    struct Case {
+        const char* label;
+        Op op;
+        std::string where;  // relative to the library; "/" is the root itself, "@" a folder outside
+        std::string name;
+        std::string refusal;   // empty when it must succeed
+        std::string expected;  // the folder's path after success, relative to the library
+        bool journalled = true;
+    };
+    const Case cases[] = {
+        {"create", Op::Create, "Trip", " Select ", "", "Trip/Select"},
+        {"create at the root", Op::Create, "/", "New", "", "New"},
+        {"create over a folder", Op::Create, "/", "Trip", "\u201cTrip\u201d already exists here", ""},
+        {"create over a file", Op::Create, "/", "Notes", "\u201cNotes\u201d already exists here", ""},
+        {"create a hidden name", Op::Create, "/", ".cache", "A folder name cannot start with a dot", ""},
+        {"create outside the library", Op::Create, "@", "New", "This folder is not in the library", ""},
+        {"rename", Op::Rename, "Trip", "Trip 2024", "", "Trip 2024"},
+        {"rename, case only", Op::Rename, "Trip", "trip", "", "trip"},
+        {"rename to itself", Op::Rename, "Trip", "  Trip ", "", "Trip", false},
+        {"rename onto a sibling", Op::Rename, "Trip", "Other", "\u201cOther\u201d already exists here", ""},
+        {"rename onto a file", Op::Rename, "Trip", "Notes", "\u201cNotes\u201d already exists here", ""},
+        {"rename with a slash", Op::Rename, "Trip", "a/b", "A folder name cannot contain / or :", ""},
+        {"rename the root", Op::Rename, "/", "Elsewhere",
+         "A folder added to the library is renamed in Finder, then added again", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Library l;
+        TempDir outside;
+        const fs::path where = c.where == "/" ? l.lib : c.where == "@" ? outside.path() : l.lib / c.where;
+        const auto r = c.op == Op::Create ? create_folder(*l.db(), where.string(), c.name)
+                                          : rename_folder(*l.db(), where.string(), c.name);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, AppErrorCode::InvalidInput);
+            EXPECT_EQ(r.error().message, c.refusal);
+            EXPECT_EQ(l.count("SELECT COUNT(*) FROM file_operations"), 0);
+            EXPECT_EQ(read_file(l.lib / "Trip/x.jpg"), "photo-x");
+            EXPECT_EQ(read_file(l.lib / "Notes"), "notes");
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text();
+        const fs::path expected = l.lib / c.expected;
+        EXPECT_EQ(r->path, expected.string());
+        EXPECT_TRUE(fs::is_directory(expected));
+        EXPECT_FALSE(r->cancelled);
+        EXPECT_EQ(r->failed, 0u);
+        if (!c.journalled) {
+            EXPECT_EQ(*r, (LibraryOpResult{"", 0, 0, {}, expected.string(), false}));
+            EXPECT_EQ(l.count("SELECT COUNT(*) FROM file_operations"), 0);
+            continue;
+        }
+        EXPECT_EQ(r->done, 1u);
+        const auto op = l.operation(r->operation_id);
+        EXPECT_EQ(op.status, model::FileOperationStatus::Completed);
+        EXPECT_TRUE(op.finished_at.has_value());
+        EXPECT_EQ(op.destination_dir, expected.string());
+        EXPECT_EQ(l.text("SELECT section FROM file_operations"), "library");
+        if (c.op == Op::Create) {
+            EXPECT_EQ(op.operation_type, FileOperationType::LibraryCreateFolder);
+            EXPECT_EQ(op.source_dir, std::nullopt);
+        } else {
+            EXPECT_EQ(op.operation_type, FileOperationType::LibraryRenameFolder);
+            EXPECT_EQ(op.source_dir, (l.lib / "Trip").string());
+            EXPECT_EQ(names_in(l.lib), (std::vector<std::string>{"Notes", "Other", c.expected}));
+            EXPECT_EQ(read_file(expected / "x.jpg"), "photo-x");
+            EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(expected / "x.jpg").string()});
+        }
+    }
+}
+
+TEST(LibraryFolders, StoredPathsFollowARenameByExactPrefix) {
+    Library l;
+    // Neighbours that a textual or case-blind prefix test would drag along.
+    l.add("p2", {{"TripX/y.jpg", "photo-y"}});
+    l.add("p3", {{"trip/z.jpg", "photo-z"}});
+    l.add("p4", {{"Tri_/w.jpg", "photo-w"}});
+    const std::string trip = (l.lib / "Trip").string();
+    const std::string lib = l.lib.string();
+    l.exec(
+        "INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES "
+        "('s1', 'Trip', '" +
+        trip + "', 1, 1), ('s2', 'TripX', '" + trip +
+        "X', 1, 1), "
+        "('s3', 'Deep', '" +
+        trip + "/Select', 1, 1)");
+    l.exec(
+        "INSERT INTO file_operations (id, operation_type, status, source_dir, destination_dir, created_at) "
+        "VALUES "
+        "('old', 'move', 'completed', '" +
+        trip + "', '" + trip +
+        "/Select', 1), "
+        "('kept', 'move', 'running', '" +
+        trip + "', '" + trip + "', 1)");
+    l.exec(
+        "INSERT INTO file_operation_items (id, operation_id, asset_id, file_role, source_path, "
+        "destination_path, "
+        "source_size, state, created_at, updated_at) VALUES "
+        "('i1', 'old', 'p1', 'raster', '" +
+        trip + "/x.jpg', '" + trip +
+        "/Select/x.jpg', 1, 'completed', 1, 1), "
+        "('i2', 'old', 'p2', 'raster', '" +
+        trip + "X/y.jpg', '" + lib +
+        "/trip/y.jpg', 1, 'completed', 1, 1), "
+        "('i3', 'kept', 'p1', 'raster', '" +
+        trip + "/x.jpg', '" + trip + "/x.jpg', 1, 'pending', 1, 1)");
+
+    const std::string moved = (l.lib / "Trip 2024").string();
+    auto done = l.db()->with_conn([&](db::Connection& c) { return repath(c, trip, moved, "kept"); });
+    ASSERT_TRUE(done) << done.error().text();
+
+    EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{moved + "/x.jpg"});
+    EXPECT_EQ(l.catalogue_paths("p2"), std::vector<std::string>{trip + "X/y.jpg"});
+    EXPECT_EQ(l.catalogue_paths("p3"), std::vector<std::string>{lib + "/trip/z.jpg"});
+    EXPECT_EQ(l.text("SELECT group_concat(destination_dir, '|') FROM (SELECT destination_dir FROM sessions "
+                     "ORDER BY id)"),
+              moved + "|" + trip + "X|" + moved + "/Select");
+    EXPECT_EQ(l.text("SELECT source_dir || '|' || destination_dir FROM file_operations WHERE id = 'old'"),
+              moved + "|" + moved + "/Select");
+    EXPECT_EQ(l.text("SELECT source_dir || '|' || destination_dir FROM file_operations WHERE id = 'kept'"),
+              trip + "|" + trip);
+    EXPECT_EQ(l.text("SELECT group_concat(source_path || '>' || destination_path, '|') FROM "
+                     "(SELECT * FROM file_operation_items ORDER BY id)"),
+              moved + "/x.jpg>" + moved + "/Select/x.jpg|" + trip + "X/y.jpg>" + lib + "/trip/y.jpg|" + trip +
+                  "/x.jpg>" + trip + "/x.jpg");
+
+    // "_" is a plain character, and names outside ASCII are cut by characters, not bytes.
+    l.add("p5", {{"Ї/v.jpg", "photo-v"}});
+    done = l.db()->with_conn([&](db::Connection& c) -> Status {
+        CV_TRY(repath(c, lib + "/Tri_", lib + "/Tri-", ""));
+        return repath(c, lib + "/Ї", lib + "/Єва", "");
+    });
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(l.catalogue_paths("p4"), std::vector<std::string>{lib + "/Tri-/w.jpg"});
+    EXPECT_EQ(l.catalogue_paths("p2"), std::vector<std::string>{trip + "X/y.jpg"});
+    EXPECT_EQ(l.catalogue_paths("p5"), std::vector<std::string>{lib + "/Єва/v.jpg"});
+}
+
+TEST(LibraryFolders, CatalogueFailureTurnsTheRenameBack) {
+    Library l;
+    const std::string trip = (l.lib / "Trip").string();
+    l.exec(
+        "INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES "
+        "('s1', 'Trip', '" +
+        trip + "', 1, 1)");
+    // The last of the rewrites fails, so the earlier ones must be rolled back with it.
+    l.exec("CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const auto r = rename_folder(*l.db(), trip, "Renamed");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, AppErrorCode::DatabaseError);
+    EXPECT_EQ(read_file(l.lib / "Trip/x.jpg"), "photo-x");
+    EXPECT_FALSE(fs::exists(l.lib / "Renamed"));
+    EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{trip + "/x.jpg"});
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM file_operations"), 0);
+}
+
+// What is checked when the rename is planned can change before it happens: a folder or file that
+// appears at the target meanwhile is never replaced, not even an empty folder, which a plain
+// rename would silently take over.
+TEST(LibraryFolders, NameTakenAfterPlanningIsNeverReplaced) {
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder appeared" : "a file appeared");
+        Library l;
+        l.add("p2", {{"Trip/y.cr3", std::string(70000, 'r'), model::FileRole::Raw}});
+        const auto hashes = [&] {
+            return std::vector<std::optional<std::string>>{hash::compute_file_xxhash64(l.lib / "Trip/x.jpg"),
+                                                           hash::compute_file_xxhash64(l.lib / "Trip/y.cr3")};
+        };
+        const auto before = hashes();
+        const fs::path target = l.lib / "Late";
+        if (folder) {
+            fs::create_directory(target);
+        } else {
+            write_file(target, "someone else's");
+        }
+        const auto r = rename_on_disk_and_db(*l.db(), (l.lib / "Trip").string(), target.string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "\u201cLate\u201d already exists here");
+        EXPECT_EQ(hashes(), before);
+        if (folder) {
+            EXPECT_TRUE(fs::is_empty(target));
+        } else {
+            EXPECT_EQ(read_file(target), "someone else's");
+        }
+        EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(l.lib / "Trip/x.jpg").string()});
+    }
+}
