@@ -3,8 +3,10 @@
 // a reference of their own to the catalogue, and share the one flag that stops a transfer.
 #include "corvane/core/library_ops/folders.hpp"
 #include "corvane/core/library_ops/transfer.hpp"
+#include "corvane/core/library_ops/undo.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/command_frame.hpp"
+#include "corvane/platform/trash.hpp"
 
 namespace corvane::desktop {
 
@@ -54,6 +56,32 @@ Reply library_copy(Call& call) {
     return transfer(call, ops::copy_to_folder);
 }
 
+// The freedesktop Trash, handed to the library operations, which know nothing of the platform.
+ops::Trash system_trash() {
+    return ops::Trash{[](const std::string& path) -> ops::TrashMove {
+                          auto went = platform::move_to_trash(path);
+                          if (!went) return {std::nullopt, went.error()};
+                          return {went.value().string(), ""};
+                      },
+                      [](const std::string& trashed, const std::string& original) {
+                          return platform::put_back_from_trash(trashed, original);
+                      }};
+}
+
+Reply library_trash(Call& call) {
+    CV_ARG(auto ids, read_string_list(call.args(), "assetIds"));
+    CV_ARG(auto state, call.state());
+    auto db = state->db;
+    return reply_with(ops::move_to_trash(*db, system_trash(), ids));
+}
+
+Reply library_undo_operation(Call& call) {
+    CV_ARG(auto id, read_string(call.args(), "operationId"));
+    CV_ARG(auto state, call.state());
+    auto db = state->db;
+    return reply_with(ops::undo_operation(db, system_trash(), id));
+}
+
 // Answered at once, whether a transfer runs or not; the next transfer clears the flag as it starts.
 Reply library_cancel(Call& call) {
     CV_ARG(auto state, call.state());
@@ -69,6 +97,8 @@ void register_library_op_commands(CommandHandler& handler) {
     handler.register_command("library_rename_folder", library_rename_folder);
     handler.register_command("library_move", library_move);
     handler.register_command("library_copy", library_copy);
+    handler.register_command("library_trash", library_trash);
+    handler.register_command("library_undo_operation", library_undo_operation);
     handler.register_command("library_cancel", library_cancel);
 }
 

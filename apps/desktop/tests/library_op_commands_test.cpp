@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -104,6 +105,37 @@ TEST(LibraryOpCommands, MoveAndCopySendProgressAndClearAStaleStop) {
     EXPECT_EQ(read_text(root + "/Select/A_2.JPG"), "jpeg-a");
     std::lock_guard lock(events->mutex);
     EXPECT_FALSE(events->seen.empty());
+}
+
+// The real Trash, kept inside the test's own folder so that nothing lands in the user's.
+TEST(LibraryOpCommands, TrashAPhotoAndUndoItTwice) {
+    test::TempDir photos;
+    const std::string data_home = photos.str() + "/data";
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    Desktop d;
+    photos.write("Library/Trip/A.JPG", "jpeg-a");
+    const auto root = fs::canonical(photos.path() / "Library").string();
+    d.ok("library_add_root", {{"path", root}});
+    const auto listing = d.ok("library_list_folder", {{"path", root + "/Trip"}});
+    ASSERT_EQ(listing["files"].size(), 1u);
+    const auto id = listing["files"][0]["asset_id"].get<std::string>();
+
+    const auto trashed = d.ok("library_trash", {{"assetIds", {id}}});
+    EXPECT_EQ(trashed["done"], 1);
+    EXPECT_EQ(trashed["path"], nullptr);
+    EXPECT_FALSE(fs::exists(root + "/Trip/A.JPG"));
+    EXPECT_EQ(read_text(data_home + "/Trash/files/A.JPG"), "jpeg-a");
+    EXPECT_TRUE(fs::exists(data_home + "/Trash/info/A.JPG.trashinfo"));
+
+    const auto op = trashed["operation_id"].get<std::string>();
+    const auto undone = d.call("library_undo_operation", {{"operationId", op}});
+    ASSERT_EQ(undone.kind, Reply::Kind::Ok) << undone.body;
+    EXPECT_EQ(undone.body, R"({"operation_id":")" + op + R"(","reverted":1,"failed":0,"errors":[]})");
+    EXPECT_EQ(read_text(root + "/Trip/A.JPG"), "jpeg-a");
+    EXPECT_FALSE(fs::exists(data_home + "/Trash/info/A.JPG.trashinfo"));
+    const auto again = d.failure("library_undo_operation", {{"operationId", op}});
+    EXPECT_EQ(again["message"], "This has already been undone");
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(LibraryOpCommands, CancelSetsTheSharedStopFlag) {
