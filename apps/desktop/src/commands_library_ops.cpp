@@ -49,6 +49,18 @@ Reply transfer(Call& call, Work work) {
     return reply_with(work(db, ids, target, stop, progress_to(call.services().events)));
 }
 
+Reply library_move_folder(Call& call) {
+    CV_ARG(auto path, read_string(call.args(), "path"));
+    CV_ARG(auto target, read_string(call.args(), "target"));
+    auto clash = ops::folder_clash_from_json(call.args().find("clash"));
+    if (!clash) return Reply::rejected(call.args().reject("clash", clash.error().message).text);
+    CV_ARG(auto state, call.state());
+    auto db = state->db;
+    auto stop = state->transfer_cancel_flag;
+    stop->store(false, std::memory_order_release);
+    return reply_with(ops::move_folder(*db, path, target, *clash, stop, progress_to(call.services().events)));
+}
+
 Reply library_move(Call& call) {
     return transfer(call, ops::move_to_folder);
 }
@@ -95,6 +107,7 @@ Reply library_cancel(Call& call) {
 void register_library_op_commands(CommandHandler& handler) {
     handler.register_command("library_create_folder", library_create_folder);
     handler.register_command("library_rename_folder", library_rename_folder);
+    handler.register_command("library_move_folder", library_move_folder);
     handler.register_command("library_move", library_move);
     handler.register_command("library_copy", library_copy);
     handler.register_command("library_trash", library_trash);

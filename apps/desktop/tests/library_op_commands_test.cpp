@@ -43,6 +43,22 @@ TEST(LibraryOpCommands, CreateThenRenameAFolderAndSeeTheRefusals) {
     EXPECT_TRUE(fs::is_directory(root + "/Trip 2024"));
     EXPECT_FALSE(fs::exists(root + "/Trip"));
 
+    // A taken name is refused unless the page says how to settle it.
+    fs::create_directories(root + "/Other/Trip 2024");
+    const auto taken =
+        d.failure("library_move_folder", {{"path", root + "/Trip 2024"}, {"target", root + "/Other"}});
+    EXPECT_EQ(taken["details"], "folder_exists");
+    const auto kept =
+        d.ok("library_move_folder",
+             {{"path", root + "/Trip 2024"}, {"target", root + "/Other"}, {"clash", "keep_both"}});
+    EXPECT_EQ(kept["path"], root + "/Other/Trip 2024 2");
+    EXPECT_EQ(
+        d.call("library_move_folder", {{"path", root + "/Other"}, {"target", root}, {"clash", "replace"}})
+            .body,
+        "invalid args `clash` for command `library_move_folder`: unknown variant `replace`, expected one of "
+        "`refuse`, `keep_both`, `merge`");
+    d.ok("library_undo_operation", {{"operationId", kept["operation_id"]}});
+
     // The page's key is newName; a missing one is the frame's argument error, not a rename.
     EXPECT_EQ(d.call("library_rename_folder", {{"path", root + "/Trip 2024"}, {"new_name", "X"}}).kind,
               Reply::Kind::Rejected);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "corvane/core/library_ops/folders.hpp"
+#include "corvane/core/library_ops/undo.hpp"
 #include "library_ops_fixture.hpp"
 
 using namespace corvane::core;
@@ -194,6 +197,117 @@ TEST(LibraryFolders, NameTakenAfterPlanningIsNeverReplaced) {
         } else {
             EXPECT_EQ(read_file(target), "someone else's");
         }
+        EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(l.lib / "Trip/x.jpg").string()});
+    }
+}
+
+TEST(LibraryFolders, MoveCasesWithClashPolicies) {
+    struct Case {
+        const char* label;
+        std::string folder;  // relative; "/" is the root
+        std::string target;
+        FolderClash clash;
+        std::vector<std::string> already;  // folders made in the target first ("=Trip": a file)
+        std::string refusal;
+        std::string expected;  // relative; empty: nothing changes
+        std::optional<std::string> details = std::nullopt;
+    };
+    const Case cases[] = {
+        {"into a sibling", "Trip", "Other", FolderClash::Refuse, {}, "", "Other/Trip"},
+        {"into its own subfolder",
+         "Trip",
+         "Trip/Deep",
+         FolderClash::Refuse,
+         {},
+         "A folder cannot be moved into itself",
+         ""},
+        {"onto itself",
+         "Trip",
+         "Trip",
+         FolderClash::KeepBoth,
+         {},
+         "A folder cannot be moved into itself",
+         ""},
+        {"into the folder it is in", "Trip", "/", FolderClash::Refuse, {}, "", ""},
+        {"a root",
+         "/",
+         "Other",
+         FolderClash::Refuse,
+         {},
+         "A folder added to the library is moved in Finder, then added again",
+         ""},
+        {"name taken, refuse",
+         "Trip",
+         "Other",
+         FolderClash::Refuse,
+         {"Trip"},
+         "\u201cTrip\u201d already exists in the target folder",
+         "",
+         "folder_exists"},
+        {"name taken, keep both", "Trip", "Other", FolderClash::KeepBoth, {"Trip"}, "", "Other/Trip 2"},
+        {"two names taken, keep both",
+         "Trip",
+         "Other",
+         FolderClash::KeepBoth,
+         {"Trip", "Trip 2"},
+         "",
+         "Other/Trip 3"},
+        {"merge onto a file",
+         "Trip",
+         "Other",
+         FolderClash::Merge,
+         {"=Trip"},
+         "\u201cTrip\u201d is a file there, not a folder",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Library l;
+        fs::create_directories(l.lib / "Trip/Deep");
+        for (const auto& name : c.already) {
+            if (name.starts_with("=")) {
+                write_file(l.lib / c.target / name.substr(1), "a file");
+            } else {
+                fs::create_directories(l.lib / c.target / name);
+            }
+        }
+        const auto rel = [&](const std::string& s) { return s == "/" ? l.lib : l.lib / s; };
+        struct stat before {};
+        ASSERT_EQ(::stat((l.lib / "Trip").c_str(), &before), 0);
+        const auto r =
+            move_folder(*l.db(), rel(c.folder).string(), rel(c.target).string(), c.clash, flag(), {});
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, AppErrorCode::InvalidInput);
+            EXPECT_EQ(r.error().message, c.refusal);
+            EXPECT_EQ(r.error().details, c.details);
+            EXPECT_EQ(read_file(l.lib / "Trip/x.jpg"), "photo-x");
+            EXPECT_EQ(l.count("SELECT COUNT(*) FROM file_operations"), 0);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text();
+        if (c.expected.empty()) {
+            EXPECT_EQ(*r, (LibraryOpResult{"", 0, 0, {}, (l.lib / "Trip").string(), false}));
+            EXPECT_EQ(l.count("SELECT COUNT(*) FROM file_operations"), 0);
+            continue;
+        }
+        const fs::path moved = l.lib / c.expected;
+        EXPECT_EQ(*r, (LibraryOpResult{r->operation_id, 1, 0, {}, moved.string(), false}));
+        EXPECT_FALSE(fs::exists(l.lib / "Trip"));
+        struct stat st;
+        ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before.st_ino);  // a rename, not a copy
+        EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(moved / "x.jpg").string()});
+        const auto op = l.operation(r->operation_id);
+        EXPECT_EQ(op.operation_type, FileOperationType::LibraryRenameFolder);
+        EXPECT_EQ(op.source_dir, (l.lib / "Trip").string());
+        EXPECT_EQ(op.destination_dir, moved.string());
+
+        // The undo renames it back, and the stored paths follow again.
+        const auto undone = undo_operation(l.db(), Trash{}, r->operation_id);
+        ASSERT_TRUE(undone) << undone.error().text();
+        EXPECT_EQ(undone->reverted, 1u);
+        EXPECT_EQ(read_file(l.lib / "Trip/x.jpg"), "photo-x");
         EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(l.lib / "Trip/x.jpg").string()});
     }
 }

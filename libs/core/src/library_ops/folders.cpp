@@ -9,6 +9,7 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/library/navigation.hpp"
+#include "corvane/core/library/roots.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
@@ -162,6 +163,63 @@ Result<LibraryOpResult> rename_folder(db::Database& db, const std::string& path,
     CV_TRY(write_journal(db, op));
     log::info(kTarget, "Folder renamed", {{"from", current.native()}, {"to", target.native()}});
     return LibraryOpResult{op.id, 1, 0, {}, text::sanitize_utf8(target.native()), false};
+}
+
+fs::path free_folder_name(const fs::path& directory, const std::string& name) {
+    for (uint64_t n = 2;; ++n) {
+        fs::path candidate = directory / (name + " " + std::to_string(n));
+        if (!file_ops::entry_exists(candidate)) return candidate;
+    }
+}
+
+Result<LibraryOpResult> move_folder(db::Database& db, const std::string& path, const std::string& target,
+                                    FolderClash clash, const file_ops::CancelFlag& /*cancel*/,
+                                    const file_ops::ProgressCallback& /*progress*/) {
+    CV_ASSIGN(const auto source, library::locate(db, path));
+    CV_ASSIGN(const auto into, library::locate(db, target));
+    const fs::path from(source.path);
+    const fs::path folder(into.path);
+    if (from == fs::path(source.root.path)) {
+        return invalid("A folder added to the library is moved in Finder, then added again");
+    }
+    if (library::is_component_prefix(from.native(), folder.native())) {
+        return invalid("A folder cannot be moved into itself");
+    }
+    if (from.parent_path() == folder)
+        return LibraryOpResult{"", 0, 0, {}, text::sanitize_utf8(from.native()), false};
+    if (!from.has_filename()) return invalid("This folder cannot be moved");
+
+    const std::string name = from.filename().native();
+    fs::path destination = folder / name;
+    if (file_ops::entry_exists(destination)) {
+        switch (clash) {
+            case FolderClash::Refuse:
+                return AppError::with_details(
+                    AppErrorCode::InvalidInput,
+                    "\u201c" + text::sanitize_utf8(name) + "\u201d already exists in the target folder",
+                    "folder_exists");
+            case FolderClash::Merge: {
+                std::error_code ec;
+                if (!fs::is_directory(destination, ec)) {
+                    return invalid("\u201c" + text::sanitize_utf8(name) +
+                                   "\u201d is a file there, not a folder");
+                }
+                return invalid("Merging folders is not available yet");
+            }
+            case FolderClash::KeepBoth:
+                destination = free_folder_name(folder, name);
+                break;
+        }
+    }
+    if (!same_volume(from.native(), folder.native())) {
+        return invalid("Moving a folder to another volume is not available yet");
+    }
+    CV_TRY(rename_on_disk_and_db(db, from.native(), destination.native()));
+    const auto op = completed(new_operation(model::FileOperationType::LibraryRenameFolder, from.native(),
+                                            destination.native(), 0, 0));
+    CV_TRY(write_journal(db, op));
+    log::info(kTarget, "Folder moved", {{"from", from.native()}, {"to", destination.native()}});
+    return LibraryOpResult{op.id, 1, 0, {}, text::sanitize_utf8(destination.native()), false};
 }
 
 }  // namespace corvane::core::library_ops
