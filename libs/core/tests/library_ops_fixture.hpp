@@ -19,6 +19,10 @@ struct Library : Photos {
         EXPECT_TRUE(added) << added.error().text();
     }
 
+    // Stored paths are canonical, as the folder listing stores them, even where the scratch
+    // folder is reached through a link.
+    void add(const std::string& asset_id, const std::vector<PhotoFile>& files) { Photos::add(asset_id, files, lib); }
+
     int64_t count(const std::string& sql) const {
         auto n = cat.db->with_conn([&](core::db::Connection& c) { return scalar(c, sql); });
         EXPECT_TRUE(n);
