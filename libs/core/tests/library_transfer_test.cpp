@@ -121,3 +121,43 @@ TEST(LibraryTransfer, AStopLeavesTheRestWhereItWas) {
     EXPECT_TRUE(fs::exists(s.lib / "Trip/x.jpg"));
     EXPECT_EQ(s.memberships(), "s1:p1 s1:p2 s1:p3 s2:p2");
 }
+
+TEST(LibraryTransfer, CataloguedFilesUnderAFolderByExactPrefix) {
+    Library l;
+    l.add("p2", {{"Trip/Deep/y.cr3", "raw", model::FileRole::Raw}});
+    l.add("p3", {{"TripX/z.jpg", "z"}});
+    l.add("p4", {{"Tri_/w.jpg", "w"}});
+    l.add("p5", {{"trip/v.jpg", "v"}});
+    const auto under = library_files_under(*l.db(), (l.lib / "Trip").string() + "/");
+    ASSERT_TRUE(under) << under.error().text();
+    EXPECT_EQ(*under, (std::map<std::string, CataloguedFile>{
+                          {(l.lib / "Trip/Deep/y.cr3").string(), {"p2", "p2-f0", model::FileRole::Raw}},
+                          {(l.lib / "Trip/x.jpg").string(), {"p1", "p1-f0", model::FileRole::Raster}}}));
+    const auto odd = library_files_under(*l.db(), (l.lib / "Tri_").string());
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->size(), 1u);
+}
+
+TEST(LibraryTransfer, OneFileMovesWithoutReplacingAnything) {
+    TempDir dir;
+    const auto a = dir.write("a.jpg", "photo-a");
+    const auto b = dir.write("b.jpg", "photo-b");
+    const auto taken = move_one_file(a, b);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message, b + " is taken");
+    EXPECT_EQ(read_file(a), "photo-a");
+    EXPECT_EQ(read_file(b), "photo-b");
+    ASSERT_TRUE(move_one_file(a, dir.file("c.jpg")));
+    EXPECT_EQ(read_file(dir.file("c.jpg")), "photo-a");
+    EXPECT_FALSE(fs::exists(a));
+
+    SecondVolume volume;
+    if (!volume.mounted) GTEST_SKIP() << volume.reason << "; the verified copy across volumes is untested";
+    const std::string content(300000, 'q');
+    const auto big = dir.write("big.cr3", content);
+    const auto want = hash::compute_file_xxhash64(big);
+    const auto there = (volume.path() / "big.cr3").string();
+    ASSERT_TRUE(move_one_file(big, there));
+    EXPECT_EQ(hash::compute_file_xxhash64(there), want);
+    EXPECT_FALSE(fs::exists(big));
+}

@@ -1,10 +1,16 @@
 #include "corvane/core/library_ops/transfer.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/file_ops/safe_copy.hpp"
+#include "corvane/core/hash.hpp"
 #include "corvane/core/library/navigation.hpp"
 #include "corvane/core/model/words.hpp"
 #include "corvane/core/text.hpp"
@@ -101,6 +107,58 @@ Result<std::vector<model::AssetFile>> files_in_library(db::Database& db, const s
         CV_TRY(library::locate(db, folder.string()));
     }
     return files;
+}
+
+Result<std::map<std::string, CataloguedFile>> library_files_under(db::Database& db,
+                                                                  const std::string& folder) {
+    std::string prefix = text::sanitize_utf8(folder);
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    return db.with_conn([&](db::Connection& c) -> Result<std::map<std::string, CataloguedFile>> {
+        // Exact bytes: '0' follows '/', so the range holds exactly the paths beginning "folder/".
+        CV_ASSIGN(auto stmt, c.prepare("SELECT file_path, asset_id, id, file_role FROM asset_files "
+                                       "WHERE file_path >= ?1 || '/' AND file_path < ?1 || '0'"));
+        stmt.bind(1, prefix);
+        std::map<std::string, CataloguedFile> out;
+        for (;;) {
+            CV_ASSIGN(const bool more, stmt.step());
+            if (!more) return out;
+            auto row = stmt.row();
+            auto path = row.text(0);
+            CataloguedFile file{row.text(1), row.text(2),
+                                model::from_word_or(row.text(3), model::FileRole::Raster)};
+            CV_TRY(row.status());
+            out.emplace(std::move(path), std::move(file));
+        }
+    });
+}
+
+Status move_one_file(const std::string& source, const std::string& target) {
+    if (file_ops::entry_exists(target)) return invalid(target + " is taken");
+    const auto renamed = file_ops::rename_no_replace(source, target);
+    if (!renamed) return Status{};
+    // Taken between the check and the rename: someone else's file, never replaced.
+    if (renamed.value() == EEXIST) return invalid(target + " is taken");
+
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0) return AppError::io(errno);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    CV_ASSIGN(const auto copied,
+              file_ops::safe_stream_copy(
+                  source, target, [] { return false; }, file_ops::ExistingDestination::Refuse));
+    std::error_code ec;
+    const bool intact = copied.size == size && fs::exists(target, ec) && fs::file_size(target, ec) == size &&
+                        hash::compute_file_xxhash64(target) == std::optional<std::string>(copied.hash);
+    if (!intact) {
+        fs::remove(target, ec);
+        return AppError::make(AppErrorCode::IoError, source + " did not copy intact");
+    }
+    if (!fs::remove(source, ec) || ec) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        return AppError::io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    return Status{};
 }
 
 Status leave_sessions(db::Connection& conn, const std::string& operation_id,

@@ -4,6 +4,7 @@
 // that the undo can put them back.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,20 @@ Result<LibraryOpResult> copy_to_folder(const std::shared_ptr<db::Database>& db,
 Result<std::vector<model::AssetFile>> asset_files(db::Connection& conn, const std::string& asset_id);
 // The same, refused unless every file's folder lies in the library.
 Result<std::vector<model::AssetFile>> files_in_library(db::Database& db, const std::string& asset_id);
+
+struct CataloguedFile {
+    std::string asset_id;
+    std::string file_id;
+    model::FileRole role = model::FileRole::Raster;
+    bool operator==(const CataloguedFile&) const = default;
+};
+// Every catalogued file at any depth below the folder (not the folder's own path), by stored path.
+Result<std::map<std::string, CataloguedFile>> library_files_under(db::Database& db,
+                                                                  const std::string& folder);
+
+// Moves one file without replacing anything at `target`: a rename where it can, else a verified
+// copy whose source is deleted only once the copy proved intact.
+Status move_one_file(const std::string& source, const std::string& target);
 
 // Both run in a transaction of their own on the writer connection the caller holds.
 Status leave_sessions(db::Connection& conn, const std::string& operation_id,
