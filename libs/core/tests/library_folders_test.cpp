@@ -311,3 +311,64 @@ TEST(LibraryFolders, MoveCasesWithClashPolicies) {
         EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(l.lib / "Trip/x.jpg").string()});
     }
 }
+
+TEST(LibraryFolders, MergeMovesPhotosAsGroupsAndItsUndoPutsThemBack) {
+    Library l;
+    l.add("p2", {{"Trip/IMG_1.JPG", "jpg"},
+                 {"Trip/IMG_1.CR3", std::string(70000, 'r'), model::FileRole::Raw},
+                 {"Trip/IMG_1.CR3.xmp", "xmp", model::FileRole::Sidecar}});
+    write_file(l.lib / "Trip/Deep/README", "uncatalogued");
+    write_file(l.lib / "Other/Trip/IMG_1.JPG", "theirs");
+    write_file(l.lib / "Other/Trip/Deep/README", "theirs");
+    write_file(l.lib / "Other/Trip/Deep/README_2", "theirs");
+    l.exec(
+        "INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES ('s1', 'One', '/x', "
+        "1, 1)");
+    l.exec("INSERT INTO session_assets (session_id, asset_id, added_at) VALUES ('s1', 'p2', 1)");
+    const std::vector<std::string> ours = {"x.jpg", "IMG_1.JPG", "IMG_1.CR3", "IMG_1.CR3.xmp", "Deep/README"};
+    const std::vector<std::string> merged = {"x.jpg", "IMG_1_2.JPG", "IMG_1_2.CR3", "IMG_1.CR3_2.xmp",
+                                             "Deep/README_3"};
+    const auto hashes = [&](const fs::path& base, const std::vector<std::string>& names) {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& n : names)
+            out.push_back(hash::compute_file_xxhash64(base / n));
+        return out;
+    };
+    const auto before = hashes(l.lib / "Trip", ours);
+
+    // A stop before the first group moves nothing.
+    auto stop = flag();
+    stop->store(true);
+    auto r = move_folder(*l.db(), (l.lib / "Trip").string(), (l.lib / "Other").string(), FolderClash::Merge,
+                         stop, {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (LibraryOpResult{"", 0, 0, {}, (l.lib / "Other/Trip").string(), true}));
+    EXPECT_EQ(hashes(l.lib / "Trip", ours), before);
+
+    std::vector<file_ops::TransferProgress> seen;
+    r = move_folder(*l.db(), (l.lib / "Trip").string(), (l.lib / "Other").string(), FolderClash::Merge,
+                    flag(), [&](const file_ops::TransferProgress& t) { seen.push_back(t); });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (LibraryOpResult{r->operation_id, 1, 0, {}, (l.lib / "Other/Trip").string(), false}));
+    EXPECT_EQ(hashes(l.lib / "Other/Trip", merged), before);
+    EXPECT_EQ(read_file(l.lib / "Other/Trip/IMG_1.JPG"), "theirs");
+    EXPECT_FALSE(fs::exists(l.lib / "Trip"));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().files_done, 5u);
+    EXPECT_EQ(l.catalogue_paths("p2"),
+              (std::vector<std::string>{(l.lib / "Other/Trip/IMG_1_2.JPG").string(),
+                                        (l.lib / "Other/Trip/IMG_1_2.CR3").string(),
+                                        (l.lib / "Other/Trip/IMG_1.CR3_2.xmp").string()}));
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM session_assets"), 0);
+
+    const auto undone = undo_operation(l.db(), Trash{}, r->operation_id);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(*undone, (LibraryUndo{r->operation_id, 1, 0, {}}));
+    EXPECT_EQ(hashes(l.lib / "Trip", ours), before);
+    EXPECT_EQ(names_in(l.lib / "Other/Trip"), (std::vector<std::string>{"Deep", "IMG_1.JPG"}));
+    EXPECT_EQ(l.catalogue_paths("p2").front(), (l.lib / "Trip/IMG_1.JPG").string());
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM session_assets"), 1);
+    const auto again = undo_operation(l.db(), Trash{}, r->operation_id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "This has already been undone");
+}

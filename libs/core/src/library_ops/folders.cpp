@@ -10,6 +10,7 @@
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/library/navigation.hpp"
 #include "corvane/core/library/roots.hpp"
+#include "corvane/core/library_ops/merge.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
@@ -173,8 +174,8 @@ fs::path free_folder_name(const fs::path& directory, const std::string& name) {
 }
 
 Result<LibraryOpResult> move_folder(db::Database& db, const std::string& path, const std::string& target,
-                                    FolderClash clash, const file_ops::CancelFlag& /*cancel*/,
-                                    const file_ops::ProgressCallback& /*progress*/) {
+                                    FolderClash clash, const file_ops::CancelFlag& cancel,
+                                    const file_ops::ProgressCallback& progress) {
     CV_ASSIGN(const auto source, library::locate(db, path));
     CV_ASSIGN(const auto into, library::locate(db, target));
     const fs::path from(source.path);
@@ -204,7 +205,7 @@ Result<LibraryOpResult> move_folder(db::Database& db, const std::string& path, c
                     return invalid("\u201c" + text::sanitize_utf8(name) +
                                    "\u201d is a file there, not a folder");
                 }
-                return invalid("Merging folders is not available yet");
+                return merge_folder(db, from.native(), destination.native(), cancel, progress);
             }
             case FolderClash::KeepBoth:
                 destination = free_folder_name(folder, name);

@@ -12,6 +12,7 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/undo.hpp"
 #include "corvane/core/library_ops/folders.hpp"
+#include "corvane/core/library_ops/merge.hpp"
 #include "corvane/core/library_ops/transfer.hpp"
 
 namespace corvane::core::library_ops {
@@ -118,6 +119,9 @@ Result<LibraryUndo> undo_operation(const std::shared_ptr<db::Database>& db, cons
             break;
         case FileOperationType::LibraryRenameFolder:
             CV_TRY(undo_rename(*db, op, undo));
+            break;
+        case FileOperationType::LibraryMergeFolder:
+            CV_TRY(undo_merge(*db, op, undo));
             break;
         default:
             return invalid("This operation cannot be undone here");
