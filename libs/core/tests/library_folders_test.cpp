@@ -372,3 +372,28 @@ TEST(LibraryFolders, MergeMovesPhotosAsGroupsAndItsUndoPutsThemBack) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "This has already been undone");
 }
+
+// A file that appears in the target while the merge runs is never replaced: the file meant for
+// that name stays where it was and is reported.
+TEST(LibraryFolders, MergeNeverReplacesAFileThatAppearsMeanwhile) {
+    Library l;
+    write_file(l.lib / "Trip/b.jpg", "ours");
+    fs::create_directories(l.lib / "Other/Trip");
+    const auto late = l.lib / "Other/Trip/x.jpg";  // the second file in tree order
+    const auto r = move_folder(*l.db(), (l.lib / "Trip").string(), (l.lib / "Other").string(),
+                               FolderClash::Merge, flag(), [&](const file_ops::TransferProgress& t) {
+                                   if (t.files_done == 1) write_file(late, "someone else's");
+                               });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (LibraryOpResult{r->operation_id,
+                                   1,
+                                   1,
+                                   {(l.lib / "Trip/x.jpg").string() + ": " + late.string() + " is taken"},
+                                   (l.lib / "Other/Trip").string(),
+                                   false}));
+    EXPECT_EQ(read_file(late), "someone else's");
+    EXPECT_EQ(read_file(l.lib / "Trip/x.jpg"), "photo-x");
+    EXPECT_EQ(read_file(l.lib / "Other/Trip/b.jpg"), "ours");
+    EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(l.lib / "Trip/x.jpg").string()});
+    EXPECT_EQ(l.operation(r->operation_id).status, model::FileOperationStatus::PartiallyCompleted);
+}
