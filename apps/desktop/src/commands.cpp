@@ -196,6 +196,7 @@ std::unique_ptr<CommandHandler> make_command_handler(Services services) {
     auto handler = std::make_unique<CommandHandler>(std::move(services));
     register_system_commands(*handler);
     register_library_commands(*handler);
+    register_library_op_commands(*handler);
     register_shoot_commands(*handler);
     return handler;
 }

@@ -300,5 +300,65 @@ TEST(ServedProgram, WithoutServeThereIsNoWindowToOpenYet) {
     EXPECT_EQ(test::run_program({CORVANE_PROGRAM, "--serve", "--port", "x"}), std::nullopt);
 }
 
+// The library operations over the real program: a folder made, a photo copied into it while the
+// page watches the progress, the copy undone.
+TEST(ServedProgram, CopiesAPhotoIntoANewFolderWithProgressOverHttp) {
+    test::TempDir scratch;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    scratch.write("Shoot/IMG_0001.JPG", "jpeg bytes");
+    ServedProgram program((scratch.path() / "xdg").string(), token);
+    ASSERT_TRUE(program.started());
+    const std::string line = program.first_line();
+    const std::string prefix = "Corvane is serving http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const auto port = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+    const Headers auth = {{"X-Corvane-Token", token}};
+    const auto invoke = [&](const std::string& name, const nlohmann::json& args) {
+        auto answer = http_request(port, "POST", "/invoke/" + name, auth, args.dump());
+        EXPECT_EQ(answer.status, 200) << name << ": " << answer.body;
+        return nlohmann::json::parse(answer.body, nullptr, false);
+    };
+    const auto folder = std::filesystem::canonical(scratch.path() / "Shoot").string();
+    invoke("library_add_root", {{"path", folder}});
+    const auto listing = invoke("library_list_folder", {{"path", folder}});
+    ASSERT_EQ(listing["files"].size(), 1u);
+    const auto made = invoke("library_create_folder", {{"parent", folder}, {"name", "Picks"}});
+    EXPECT_EQ(made["path"], folder + "/Picks");
+
+    std::promise<void> open;
+    auto opened = open.get_future();
+    auto reader = std::async(std::launch::async, [&] {
+        std::string seen;
+        bool signalled = false;
+        http_read_events(
+            port, auth,
+            [&](const std::string& text) {
+                if (!signalled) {
+                    signalled = true;
+                    open.set_value();
+                }
+                seen = text;
+                return seen.find(R"("files_done":1,"files_total":1)") == std::string::npos;
+            },
+            20000);
+        return seen;
+    });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto copied = invoke(
+        "library_copy", {{"assetIds", {listing["files"][0]["asset_id"]}}, {"target", folder + "/Picks"}});
+    EXPECT_EQ(copied["done"], 1);
+    const auto seen = reader.get();
+    EXPECT_NE(seen.find("event: library:progress\ndata: {\"files_done\":0,\"files_total\":1,\"bytes_done\":0,"
+                        "\"bytes_total\":10}\n\n"),
+              std::string::npos)
+        << seen;
+    EXPECT_TRUE(std::filesystem::exists(folder + "/Picks/IMG_0001.JPG"));
+
+    const auto undone = invoke("library_undo_operation", {{"operationId", copied["operation_id"]}});
+    EXPECT_EQ(undone["reverted"], 1);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/Picks/IMG_0001.JPG"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/IMG_0001.JPG"));
+}
+
 }  // namespace
 }  // namespace corvane::desktop

@@ -123,4 +123,12 @@ void to_json(nlohmann::ordered_json& out, const LibraryOpResult& r) {
     out["cancelled"] = r.cancelled;
 }
 
+void to_json(nlohmann::ordered_json& out, const LibraryUndo& u) {
+    out = nlohmann::ordered_json::object();
+    out["operation_id"] = u.operation_id;
+    out["reverted"] = u.reverted;
+    out["failed"] = u.failed;
+    out["errors"] = u.errors;
+}
+
 }  // namespace corvane::core::library_ops

@@ -123,6 +123,7 @@ std::string state_missing_text(std::string_view name);
 std::unique_ptr<CommandHandler> make_command_handler(Services services);
 void register_system_commands(CommandHandler& handler);
 void register_library_commands(CommandHandler& handler);
+void register_library_op_commands(CommandHandler& handler);
 void register_shoot_commands(CommandHandler& handler);
 
 }  // namespace corvane::desktop

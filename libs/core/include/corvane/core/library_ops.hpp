@@ -33,6 +33,16 @@ struct LibraryOpResult {
     bool operator==(const LibraryOpResult&) const = default;
 };
 
+// What an undo took back; the unit of the counts depends on the kind of operation.
+struct LibraryUndo {
+    std::string operation_id;
+    uint64_t reverted = 0;
+    uint64_t failed = 0;
+    std::vector<std::string> errors;
+
+    bool operator==(const LibraryUndo&) const = default;
+};
+
 enum class FolderClash { Refuse, KeepBoth, Merge };
 
 // The clash argument of a folder move: absent or null is refuse; a word or {"word": null}.
@@ -57,5 +67,6 @@ std::vector<std::string> unique(const std::vector<std::string>& ids);
 AppError invalid(std::string text);
 
 void to_json(nlohmann::ordered_json& out, const LibraryOpResult& result);
+void to_json(nlohmann::ordered_json& out, const LibraryUndo& undo);
 
 }  // namespace corvane::core::library_ops

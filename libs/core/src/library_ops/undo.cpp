@@ -1,0 +1,133 @@
+#include "corvane/core/library_ops/undo.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/file_ops/undo.hpp"
+#include "corvane/core/library_ops/folders.hpp"
+#include "corvane/core/library_ops/merge.hpp"
+#include "corvane/core/library_ops/transfer.hpp"
+
+namespace corvane::core::library_ops {
+
+namespace fs = std::filesystem;
+using model::FileOperationType;
+using Repo = db::FileOperationRepository;
+
+namespace {
+
+bool present(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void undo_create(const model::FileOperation& op, LibraryUndo& undo) {
+    const std::string folder = op.destination_dir.value_or("");
+    if (::rmdir(folder.c_str()) == 0 || !present(folder)) {
+        undo.reverted = 1;
+        return;
+    }
+    undo.failed = 1;
+    undo.errors.push_back(folder + " is no longer empty: it stays");
+}
+
+Status undo_rename(db::Database& db, const model::FileOperation& op, LibraryUndo& undo) {
+    const std::string now = op.destination_dir.value_or("");
+    const std::string old = op.source_dir.value_or("");
+    if (!is_folder(now)) return invalid(now + " is not there any more");
+    // Only the case of letters changed: on a volume that ignores case the old name looks taken.
+    if (present(old) && !same_entry(old, now)) return invalid(old + " exists again: nothing renamed");
+    CV_TRY(rename_on_disk_and_db(db, now, old));
+    undo.reverted = 1;
+    return Status{};
+}
+
+Status undo_transfer(const std::shared_ptr<db::Database>& db, const std::string& id, bool move,
+                     LibraryUndo& undo) {
+    auto never = std::make_shared<std::atomic<bool>>(false);
+    CV_ASSIGN(const auto summary, file_ops::FileOperationUndo(db).undo_operation(id, never));
+    undo.reverted = summary.reverted;
+    undo.failed = summary.failed;
+    undo.errors = summary.errors;
+    if (!move) return Status{};
+    CV_ASSIGN(const auto back, rolled_back_assets(*db, id));
+    return db->with_conn([&](db::Connection& c) { return rejoin_sessions(c, id, back); });
+}
+
+}  // namespace
+
+Status mark_undone(db::Database& db, const std::string& operation_id) {
+    return db.with_conn([&](db::Connection& c) {
+        return Repo::update_operation_status(c, operation_id, model::FileOperationStatus::Cancelled,
+                                             std::string("Operation undone"));
+    });
+}
+
+Result<std::vector<std::string>> rolled_back_assets(db::Database& db, const std::string& operation_id) {
+    return db.with_conn([&](db::Connection& c) -> Result<std::vector<std::string>> {
+        CV_ASSIGN(auto stmt, c.prepare("SELECT DISTINCT asset_id FROM file_operation_items "
+                                       "WHERE operation_id = ? AND state = 'rolled_back'"));
+        stmt.bind(1, operation_id);
+        std::vector<std::string> ids;
+        for (;;) {
+            CV_ASSIGN(const bool more, stmt.step());
+            if (!more) return ids;
+            auto row = stmt.row();
+            auto id = row.text(0);
+            CV_TRY(row.status());
+            ids.push_back(std::move(id));
+        }
+    });
+}
+
+Result<LibraryUndo> undo_operation(const std::shared_ptr<db::Database>& db, const Trash& trash,
+                                   const std::string& operation_id) {
+    CV_ASSIGN(const auto found,
+              db->with_conn([&](db::Connection& c) { return Repo::get_operation(c, operation_id); }));
+    if (!found) return AppError::not_found("FileOperation", operation_id);
+    const auto& op = *found;
+    CV_ASSIGN(const auto section,
+              db->with_conn([&](db::Connection& c) { return operation_section(c, operation_id); }));
+    if (section != std::optional<std::string>(kLibrarySection))
+        return invalid("This is not a library operation");
+    if (op.status == model::FileOperationStatus::Cancelled) return invalid("This has already been undone");
+
+    LibraryUndo undo{operation_id, 0, 0, {}};
+    switch (op.operation_type) {
+        case FileOperationType::Move:
+        case FileOperationType::Copy:
+            // The file-operation undo marks the operation itself, by the same rule.
+            CV_TRY(undo_transfer(db, operation_id, op.operation_type == FileOperationType::Move, undo));
+            return undo;
+        case FileOperationType::LibraryTrash:
+            CV_TRY(undo_trash(*db, trash, operation_id, undo));
+            break;
+        case FileOperationType::LibraryCreateFolder:
+            undo_create(op, undo);
+            break;
+        case FileOperationType::LibraryRenameFolder:
+            CV_TRY(undo_rename(*db, op, undo));
+            break;
+        case FileOperationType::LibraryMergeFolder:
+            CV_TRY(undo_merge(*db, op, undo));
+            break;
+        default:
+            return invalid("This operation cannot be undone here");
+    }
+    if (undo.failed == 0) CV_TRY(mark_undone(*db, operation_id));
+    return undo;
+}
+
+}  // namespace corvane::core::library_ops
