@@ -63,7 +63,7 @@ TEST(LibraryOpCommands, CreateThenRenameAFolderAndSeeTheRefusals) {
     EXPECT_EQ(d.call("library_rename_folder", {{"path", root + "/Trip 2024"}, {"new_name", "X"}}).kind,
               Reply::Kind::Rejected);
     const auto root_rename = d.failure("library_rename_folder", {{"path", root}, {"newName", "X"}});
-    EXPECT_EQ(root_rename["message"], "A folder added to the library is renamed in Finder, then added again");
+    EXPECT_EQ(root_rename["message"], "A folder added to the library is renamed in the file manager, then added again");
 }
 
 std::string read_text(const std::string& path) {

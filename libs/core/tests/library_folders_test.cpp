@@ -36,7 +36,7 @@ TEST(LibraryFolders, CreateAndRenameCases) {
         {"rename onto a file", Op::Rename, "Trip", "Notes", "\u201cNotes\u201d already exists here", ""},
         {"rename with a slash", Op::Rename, "Trip", "a/b", "A folder name cannot contain / or :", ""},
         {"rename the root", Op::Rename, "/", "Elsewhere",
-         "A folder added to the library is renamed in Finder, then added again", ""},
+         "A folder added to the library is renamed in the file manager, then added again", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -234,7 +234,7 @@ TEST(LibraryFolders, MoveCasesWithClashPolicies) {
          "Other",
          FolderClash::Refuse,
          {},
-         "A folder added to the library is moved in Finder, then added again",
+         "A folder added to the library is moved in the file manager, then added again",
          ""},
         {"name taken, refuse",
          "Trip",

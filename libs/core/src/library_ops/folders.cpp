@@ -146,7 +146,7 @@ Result<LibraryOpResult> rename_folder(db::Database& db, const std::string& path,
     CV_ASSIGN(const auto located, library::locate(db, path));
     const fs::path current(located.path);
     if (current == fs::path(located.root.path)) {
-        return invalid("A folder added to the library is renamed in Finder, then added again");
+        return invalid("A folder added to the library is renamed in the file manager, then added again");
     }
     CV_ASSIGN(const auto clean, folder_name(new_name));
     if (!current.has_parent_path() || current.parent_path() == current) {
@@ -181,7 +181,7 @@ Result<LibraryOpResult> move_folder(db::Database& db, const std::string& path, c
     const fs::path from(source.path);
     const fs::path folder(into.path);
     if (from == fs::path(source.root.path)) {
-        return invalid("A folder added to the library is moved in Finder, then added again");
+        return invalid("A folder added to the library is moved in the file manager, then added again");
     }
     if (library::is_component_prefix(from.native(), folder.native())) {
         return invalid("A folder cannot be moved into itself");
