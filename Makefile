@@ -14,7 +14,8 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-build: configure
+# The page is built first: the program carries it inside itself.
+build: configure web
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build web-test

@@ -19,6 +19,7 @@
 #include "corvane/image/video.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "corvane/desktop/web_files.hpp"
 
 namespace corvane::desktop {
 
@@ -91,7 +92,14 @@ int serve(uint16_t port, int ready_fd) {
         answer.body.assign(r.body.begin(), r.body.end());
         return answer;
     };
-    LoopbackHost host(*handler, events, token, placeholder_page(), images);
+    auto page = embedded_page();
+    if (!page) {
+        std::cerr << "corvane: " << page.error().text() << std::endl;
+        return 1;
+    }
+    if (embedded_page_is_placeholder())
+        core::log::warn(kTarget, "This program was built without its page; serving a placeholder");
+    LoopbackHost host(*handler, events, token, std::move(*page), images);
     if (!host.start(port)) {
         std::cerr << "corvane: cannot listen on 127.0.0.1:" << port << std::endl;
         return 1;
