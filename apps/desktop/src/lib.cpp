@@ -20,6 +20,7 @@
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/web_files.hpp"
+#include "corvane/desktop/window.hpp"
 
 namespace corvane::desktop {
 
@@ -162,7 +163,15 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
     return state;
 }
 
-int run(int argc, char** argv) {
+bool display_available() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0]) return true;
+    }
+    return false;
+}
+
+int run(int argc, char** argv, WindowMain window_main) {
     const Options options = parse_options(argc, argv);
     // Whatever reads the ready line gets standard output to itself: the log goes to standard error.
     int ready_fd = STDOUT_FILENO;
@@ -178,10 +187,18 @@ int run(int argc, char** argv) {
         return 2;
     }
     if (options.serve) return serve(options.port, ready_fd);
-    std::cerr
-        << "corvane: the desktop window is not built yet; run `corvane --serve` to use Corvane in a browser"
-        << std::endl;
-    return 1;
+    if (!window_main) {
+        std::cerr << "corvane: this program has no desktop window; run `corvane --serve` to use Corvane in a browser"
+                  << std::endl;
+        return 1;
+    }
+    if (!display_available()) {
+        std::cerr << "corvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run `corvane --serve` to use "
+                     "Corvane in a browser"
+                  << std::endl;
+        return 1;
+    }
+    return window_main(argc, argv);
 }
 
 }  // namespace corvane::desktop
