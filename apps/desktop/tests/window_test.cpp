@@ -41,14 +41,13 @@ std::optional<std::string> find_program(const std::string& name) {
 // process, the session bus); ended with SIGKILL when the test is done.
 class Child {
   public:
-    Child(std::vector<std::string> argv, const std::vector<std::string>& env, int keep_fd = -1,
-          const std::string& log = "/dev/null") {
+    // Open descriptors without close-on-exec (such as Xvfb's -displayfd pipe) are inherited.
+    Child(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& log = "/dev/null") {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        (void)keep_fd;
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -76,17 +75,20 @@ class Child {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return false;
         }
         return true;
     }
+    int exit_status() const { return exit_status_; }
     pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
+    int exit_status_ = -1;
 };
 
-// Runs a program to its end within `timeout`; its exit status, or -1.
+// Runs a program to its end within `timeout`; 0 once it has ended, -1 when it had to be stopped.
 int run_to_end(std::vector<std::string> argv, const std::vector<std::string>& env, std::chrono::seconds timeout) {
     Child child(std::move(argv), env);
     const auto deadline = Clock::now() + timeout;
@@ -141,6 +143,21 @@ std::optional<std::pair<int, int>> find_pattern(const Picture& p) {
     return std::nullopt;
 }
 
+TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndFails) {
+    test::TempDir scratch;
+    Child app({CORVANE_PROGRAM}, {"HOME=" + scratch.str(), "XDG_DATA_HOME=" + scratch.file("xdg")},
+              scratch.file("corvane.log"));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (app.running() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(app.running());
+    EXPECT_NE(app.exit_status(), 0);
+    std::ifstream log_file(scratch.file("corvane.log"));
+    std::stringstream log;
+    log << log_file.rdbuf();
+    EXPECT_NE(log.str().find("no display"), std::string::npos) << log.str();
+}
+
 TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
     const auto xvfb = find_program("Xvfb");
     const auto session = find_program("dbus-run-session");
@@ -154,7 +171,7 @@ TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
     const std::string fd_text = std::to_string(ready[1]);
     Child server({*xvfb, "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-auth",
                   scratch.file("xauth-none")},
-                 {"PATH=/usr/bin:/bin"}, ready[1], scratch.file("xvfb.log"));
+                 {"PATH=/usr/bin:/bin"}, scratch.file("xvfb.log"));
     close(ready[1]);
     std::string number;
     const auto started = Clock::now();
@@ -177,7 +194,7 @@ TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
                                           "CORVANE_TEST_PAGE=test-pattern", "CORVANE_LOG=info",
                                           // The software renderer: a virtual display has no GPU.
                                           "LIBGL_ALWAYS_SOFTWARE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
-    Child app({*session, "--", CORVANE_PROGRAM}, env, -1, scratch.file("corvane.log"));
+    Child app({*session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
     ASSERT_GT(app.pid(), 0);
 
     const fs::path shot = scratch.path() / "screen.ppm";
