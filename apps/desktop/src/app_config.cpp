@@ -1,7 +1,7 @@
 #include "corvane/desktop/app_config.hpp"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "corvane/desktop/data_dir.hpp"
@@ -53,7 +53,8 @@ core::Result<AppConfig> build_app_config() {
     c.window.height = 760;
     c.window.min_width = 860;
     c.window.min_height = 580;
-    if (const std::string endpoint = CORVANE_UPDATE_ENDPOINT; !endpoint.empty()) c.updater.endpoints = {endpoint};
+    if (const std::string endpoint = CORVANE_UPDATE_ENDPOINT; !endpoint.empty())
+        c.updater.endpoints = {endpoint};
     c.updater.public_key = CORVANE_UPDATER_PUBKEY;
     return c;
 }
@@ -68,7 +69,8 @@ std::vector<uint8_t> window_icon_rgba() {
         for (int x = 0; x < kSide; ++x) {
             const double cx = x + 0.5, cy = y + 0.5;
             // Rounded square 1..31 with corner radius 7.
-            const double qx = std::max(std::abs(cx - 16.0) - 8.0, 0.0), qy = std::max(std::abs(cy - 16.0) - 8.0, 0.0);
+            const double qx = std::max(std::abs(cx - 16.0) - 8.0, 0.0),
+                         qy = std::max(std::abs(cy - 16.0) - 8.0, 0.0);
             const double square = 7.0 - std::hypot(qx, qy);
             const double r = std::hypot(cx - 16.0, cy - 16.0);
             const double ring = 2.0 - std::abs(r - 9.0);

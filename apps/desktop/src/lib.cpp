@@ -14,13 +14,13 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/log.hpp"
-#include "corvane/desktop/protocol.hpp"
-#include "corvane/image/cache.hpp"
-#include "corvane/image/video.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/desktop/window.hpp"
+#include "corvane/image/cache.hpp"
+#include "corvane/image/video.hpp"
 
 namespace corvane::desktop {
 
@@ -85,11 +85,13 @@ int serve(uint16_t port, int ready_fd) {
     auto images = [scheme](const std::string& uri) {
         auto answered = std::make_shared<std::promise<protocol::Response>>();
         auto response = answered->get_future();
-        protocol::spawn_decode(scheme, uri, [answered](protocol::Response r) { answered->set_value(std::move(r)); });
+        protocol::spawn_decode(scheme, uri,
+                               [answered](protocol::Response r) { answered->set_value(std::move(r)); });
         const auto r = response.get();
         SchemeAnswer answer;
         answer.status = r.status;
-        for (const auto& h : r.headers) answer.headers.emplace_back(h.name, h.value);
+        for (const auto& h : r.headers)
+            answer.headers.emplace_back(h.name, h.value);
         answer.body.assign(r.body.begin(), r.body.end());
         return answer;
     };
@@ -188,12 +190,14 @@ int run(int argc, char** argv, WindowMain window_main) {
     }
     if (options.serve) return serve(options.port, ready_fd);
     if (!window_main) {
-        std::cerr << "corvane: this program has no desktop window; run `corvane --serve` to use Corvane in a browser"
+        std::cerr << "corvane: this program has no desktop window; run `corvane --serve` to use Corvane in a "
+                     "browser"
                   << std::endl;
         return 1;
     }
     if (!display_available()) {
-        std::cerr << "corvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run `corvane --serve` to use "
+        std::cerr << "corvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run `corvane "
+                     "--serve` to use "
                      "Corvane in a browser"
                   << std::endl;
         return 1;

@@ -21,7 +21,8 @@ std::optional<std::string> app_file_of(std::string_view uri) {
 }
 
 std::variant<ScriptCall, std::string> read_script_message(std::string_view message_json) {
-    static const std::string kShape = "Invalid message: expected an object {cmd, args} with the command's name as text";
+    static const std::string kShape =
+        "Invalid message: expected an object {cmd, args} with the command's name as text";
     const auto message = nlohmann::json::parse(message_json, nullptr, false);
     if (message.is_discarded() || !message.is_object()) return kShape;
     const auto cmd = message.find("cmd");

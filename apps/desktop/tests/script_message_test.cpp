@@ -2,8 +2,8 @@
 // addresses count as the app's own.
 #include <gtest/gtest.h>
 
-#include "corvane/desktop/script_message.hpp"
 #include "command_support.hpp"
+#include "corvane/desktop/script_message.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -18,7 +18,8 @@ TEST(ScriptMessage, ReadsCmdAndArgsAsThePagePostsThem) {
         EXPECT_EQ(std::get<ScriptCall>(read_script_message(no_args)).args_json, "{}") << no_args;
     // Arguments that are not an object reach the command layer, which refuses them with its own text.
     EXPECT_EQ(std::get<ScriptCall>(read_script_message(R"({"cmd":"x","args":[1]})")).args_json, "[1]");
-    for (const char* bad : {"", "null", "\"library_roots\"", "[]", "{}", R"({"cmd":7})", R"({"cmd":null})", "{"})
+    for (const char* bad :
+         {"", "null", "\"library_roots\"", "[]", "{}", R"({"cmd":7})", R"({"cmd":null})", "{"})
         EXPECT_TRUE(std::holds_alternative<std::string>(read_script_message(bad))) << bad;
 }
 
@@ -44,7 +45,8 @@ TEST(ScriptMessage, RepliesCarryTheResultTheAppErrorJsonOrThePlainText) {
     EXPECT_EQ(unknown, (ScriptReply{false, unknown_command_text("Library_roots")}));
     const auto bad_args = through(R"({"cmd":"library_list_folder","args":{"path":5}})");
     EXPECT_FALSE(bad_args.ok);
-    EXPECT_TRUE(bad_args.text.starts_with("invalid args `path` for command `library_list_folder`")) << bad_args.text;
+    EXPECT_TRUE(bad_args.text.starts_with("invalid args `path` for command `library_list_folder`"))
+        << bad_args.text;
 }
 
 TEST(ScriptMessage, OnlyTheAppOriginIsTheApp) {
@@ -52,17 +54,20 @@ TEST(ScriptMessage, OnlyTheAppOriginIsTheApp) {
     EXPECT_EQ(app_file_of("corvane-app://app/"), "index.html");
     EXPECT_EQ(app_file_of("corvane-app://app/index.html?x=1#top"), "index.html");
     EXPECT_EQ(app_file_of("corvane-app://app/assets/index-abc.js"), "assets/index-abc.js");
-    for (const char* foreign : {"https://example.com/", "corvane-app://apps/index.html", "corvane-app://app.evil/",
-                                "corvane://app/index.html", "file:///etc/passwd", "about:blank", ""})
+    for (const char* foreign :
+         {"https://example.com/", "corvane-app://apps/index.html", "corvane-app://app.evil/",
+          "corvane://app/index.html", "file:///etc/passwd", "about:blank", ""})
         EXPECT_FALSE(is_app_uri(foreign)) << foreign;
 }
 
 TEST(ScriptMessage, EventScriptCallsThePagesReceiver) {
     EXPECT_EQ(event_script("library:progress", R"({"done":1})"),
               R"(window.__corvaneEvent && window.__corvaneEvent("library:progress", {"done":1});)");
-    EXPECT_EQ(event_script("menu:undo", ""), R"(window.__corvaneEvent && window.__corvaneEvent("menu:undo", null);)");
+    EXPECT_EQ(event_script("menu:undo", ""),
+              R"(window.__corvaneEvent && window.__corvaneEvent("menu:undo", null);)");
     // A name can never close the string it stands in.
-    EXPECT_EQ(event_script("a\"b", "null"), R"(window.__corvaneEvent && window.__corvaneEvent("a\"b", null);)");
+    EXPECT_EQ(event_script("a\"b", "null"),
+              R"(window.__corvaneEvent && window.__corvaneEvent("a\"b", null);)");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "command_support.hpp"
 #include "corvane/desktop/app_config.hpp"
 #include "corvane/desktop/web_files.hpp"
-#include "command_support.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -56,7 +56,8 @@ TEST(EmbeddedPage, TableHoldsEveryBuiltFileAndGivesItBackByteForByte) {
     for (const auto& [path, file] : *page) {
         if (!path.starts_with("assets/")) continue;
         EXPECT_NE(index.find("./" + path), std::string::npos) << path;
-        EXPECT_TRUE(file.content_type.starts_with(path.ends_with(".js") ? "text/javascript" : "text/css")) << path;
+        EXPECT_TRUE(file.content_type.starts_with(path.ends_with(".js") ? "text/javascript" : "text/css"))
+            << path;
     }
     ASSERT_NE(find_embedded_file("/index.html"), nullptr);
     EXPECT_EQ(find_embedded_file("index.html"), find_embedded_file("/index.html"));

@@ -42,11 +42,13 @@ std::optional<std::string> find_program(const std::string& name) {
 class Child {
   public:
     // Open descriptors without close-on-exec (such as Xvfb's -displayfd pipe) are inherited.
-    Child(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& log = "/dev/null") {
+    Child(std::vector<std::string> argv, const std::vector<std::string>& env,
+          const std::string& log = "/dev/null") {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -89,7 +91,8 @@ class Child {
 };
 
 // Runs a program to its end within `timeout`; 0 once it has ended, -1 when it had to be stopped.
-int run_to_end(std::vector<std::string> argv, const std::vector<std::string>& env, std::chrono::seconds timeout) {
+int run_to_end(std::vector<std::string> argv, const std::vector<std::string>& env,
+               std::chrono::seconds timeout) {
     Child child(std::move(argv), env);
     const auto deadline = Clock::now() + timeout;
     while (child.running()) {
@@ -114,7 +117,8 @@ std::optional<Picture> read_ppm(const fs::path& path) {
     if (!(in >> magic >> p.width >> p.height >> max) || magic != "P6" || max != 255) return std::nullopt;
     in.get();
     p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
-    if (!in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size()))) return std::nullopt;
+    if (!in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size())))
+        return std::nullopt;
     return p;
 }
 
@@ -127,7 +131,8 @@ bool is(const unsigned char* px, int r, int g, int b) {
 std::optional<std::pair<int, int>> find_pattern(const Picture& p) {
     for (int y = 1; y + 160 < p.height; ++y) {
         for (int x = 1; x + 160 < p.width; ++x) {
-            if (!is(p.at(x, y), 56, 189, 248) || is(p.at(x - 1, y), 56, 189, 248) || is(p.at(x, y - 1), 56, 189, 248))
+            if (!is(p.at(x, y), 56, 189, 248) || is(p.at(x - 1, y), 56, 189, 248) ||
+                is(p.at(x, y - 1), 56, 189, 248))
                 continue;
             bool whole = is(p.at(x + 159, y + 159), 56, 189, 248) && is(p.at(x + 2, y + 157), 56, 189, 248) &&
                          is(p.at(x - 1, y - 1), 255, 0, 255) && is(p.at(x + 160, y + 160), 255, 0, 255);
@@ -135,7 +140,8 @@ std::optional<std::pair<int, int>> find_pattern(const Picture& p) {
             for (int cy = 8; whole && cy < 152; cy += 16)
                 for (int cx = 8; whole && cx < 152; cx += 16) {
                     const bool dark = ((cx / 16) + (cy / 16)) % 2 == 1;
-                    whole = dark ? is(p.at(x + cx, y + cy), 15, 23, 42) : is(p.at(x + cx, y + cy), 30, 41, 59);
+                    whole =
+                        dark ? is(p.at(x + cx, y + cy), 15, 23, 42) : is(p.at(x + cx, y + cy), 30, 41, 59);
                 }
             if (whole) return std::make_pair(x, y);
         }
@@ -162,7 +168,8 @@ TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
     const auto xvfb = find_program("Xvfb");
     const auto session = find_program("dbus-run-session");
     const auto import = find_program("import");
-    if (!xvfb || !session || !import) GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+    if (!xvfb || !session || !import)
+        GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
 
     test::TempDir scratch;
     // Xvfb picks a free display and writes its number to the pipe once it accepts clients.
@@ -189,9 +196,10 @@ TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
     const std::string display = ":" + number.substr(0, number.find('\n'));
 
     const std::string xdg = scratch.file("xdg");
-    const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_DATA_HOME=" + xdg, "HOME=" + scratch.str(),
-                                          "XDG_RUNTIME_DIR=" + scratch.str(), "PATH=/usr/bin:/bin",
-                                          "CORVANE_TEST_PAGE=test-pattern", "CORVANE_LOG=info",
+    const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_DATA_HOME=" + xdg,
+                                          "HOME=" + scratch.str(), "XDG_RUNTIME_DIR=" + scratch.str(),
+                                          "PATH=/usr/bin:/bin", "CORVANE_TEST_PAGE=test-pattern",
+                                          "CORVANE_LOG=info",
                                           // The software renderer: a virtual display has no GPU.
                                           "LIBGL_ALWAYS_SOFTWARE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
     Child app({*session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
@@ -204,8 +212,9 @@ TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ASSERT_TRUE(app.running()) << "the program ended; its log is in " << scratch.file("corvane.log");
         fs::remove(shot);
-        if (run_to_end({*import, "-display", display, "-window", "root", "-depth", "8", "ppm:" + shot.string()},
-                       env, std::chrono::seconds(10)) != 0)
+        if (run_to_end(
+                {*import, "-display", display, "-window", "root", "-depth", "8", "ppm:" + shot.string()}, env,
+                std::chrono::seconds(10)) != 0)
             continue;
         if (auto picture = read_ppm(shot)) found = find_pattern(*picture);
     }

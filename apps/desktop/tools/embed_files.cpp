@@ -52,7 +52,8 @@ void write_bytes(std::ostream& os, const std::string& bytes) {
 
 // Keys become C++ string literals; a path with a quote or backslash would break the source.
 bool plain_key(const std::string& key) {
-    return std::all_of(key.begin(), key.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    return std::all_of(key.begin(), key.end(),
+                       [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
 }  // namespace
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
             }
             entries.push_back({key, text.str()});
         }
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& a, const Entry& b) { return a.key < b.key; });
     } else {
         placeholder = true;
         entries.push_back({"/index.html", kPlaceholder});

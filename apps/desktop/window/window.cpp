@@ -113,14 +113,15 @@ void finish(WebKitURISchemeRequest* request, int status, const std::vector<proto
 void answer_image(WebKitURISchemeRequest* request, gpointer) {
     if (!g_shell) return;
     auto held = share(request);
-    protocol::spawn_decode(g_shell->images, webkit_uri_scheme_request_get_uri(request),
-                           [held = std::shared_ptr<WebKitURISchemeRequest>(held.release(), ObjectUnref{})](
-                               protocol::Response r) mutable {
-                               on_main_thread([held, r = std::move(r)] {
-                                   finish(held.get(), r.status, r.headers,
-                                          std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
-                               });
-                           });
+    protocol::spawn_decode(
+        g_shell->images, webkit_uri_scheme_request_get_uri(request),
+        [held = std::shared_ptr<WebKitURISchemeRequest>(held.release(), ObjectUnref{})](
+            protocol::Response r) mutable {
+            on_main_thread([held, r = std::move(r)] {
+                finish(held.get(), r.status, r.headers,
+                       std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
+            });
+        });
 }
 
 constexpr const char* kTestPage =
@@ -147,11 +148,13 @@ void answer_app(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- commands ----
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer) {
     ReplyPtr held(webkit_script_message_reply_ref(reply));
     auto context = share(jsc_value_get_context(value));
     auto send = [held = std::shared_ptr<WebKitScriptMessageReply>(held.release(), ReplyUnref{}),
-                 context = std::shared_ptr<JSCContext>(context.release(), ObjectUnref{})](const ScriptReply& r) {
+                 context =
+                     std::shared_ptr<JSCContext>(context.release(), ObjectUnref{})](const ScriptReply& r) {
         if (r.ok) {
             auto result = adopt(jsc_value_new_from_json(context.get(), r.text.c_str()));
             webkit_script_message_reply_return_value(held.get(), result.get());
@@ -172,17 +175,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     const auto& call = std::get<ScriptCall>(message);
-    g_shell->handler->invoke(call.cmd, call.args_json, [send](Reply r) {
-        on_main_thread([send, r = script_reply(r)] { send(r); });
-    });
+    g_shell->handler->invoke(call.cmd, call.args_json,
+                             [send](Reply r) { on_main_thread([send, r = script_reply(r)] { send(r); }); });
     return TRUE;
 }
 
 // ---- navigation ----
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The page never leaves its own origin, and never opens another window.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !is_app_uri(uri)) {
@@ -203,9 +207,11 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
 
 core::Result<std::optional<std::string>> pick_folder_dialog(const std::string& prompt) {
     if (!g_main_context_is_owner(g_main_context_default()))
-        return core::AppError::make(core::AppErrorCode::InternalError, "The folder dialog opens only on the main thread");
-    auto dialog = adopt(gtk_file_chooser_native_new(prompt.c_str(), g_shell ? GTK_WINDOW(g_shell->window) : nullptr,
-                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
+        return core::AppError::make(core::AppErrorCode::InternalError,
+                                    "The folder dialog opens only on the main thread");
+    auto dialog =
+        adopt(gtk_file_chooser_native_new(prompt.c_str(), g_shell ? GTK_WINDOW(g_shell->window) : nullptr,
+                                          GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return std::nullopt;
     GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog.get())));
     if (!path) return std::nullopt;
@@ -260,7 +266,8 @@ int run_window(int argc, char** argv) {
     shell.page = std::move(*page);
     const char* test_page = std::getenv(kTestPageVariable);
     shell.test_page = test_page && std::string(test_page) == "test-pattern";
-    shell.handler = make_command_handler(Services{std::make_shared<WindowEvents>(), desktop_opener(), pick_folder_dialog});
+    shell.handler = make_command_handler(
+        Services{std::make_shared<WindowEvents>(), desktop_opener(), pick_folder_dialog});
     shell.images = std::make_shared<protocol::SchemeContext>(std::string(kAppOrigin));
     auto state = setup(*shell.handler);
     if (!state) {
@@ -272,9 +279,9 @@ int run_window(int argc, char** argv) {
     // Web storage (the page's preferences) lives in the data directory beside the catalogue.
     const std::string web_data =
         (std::filesystem::path((*state)->thumbnails_dir).parent_path() / "webview").string();
-    auto data_manager = adopt(webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
-                                                              "base-cache-directory", (web_data + "/cache").c_str(),
-                                                              nullptr));
+    auto data_manager =
+        adopt(webkit_website_data_manager_new("base-data-directory", web_data.c_str(), "base-cache-directory",
+                                              (web_data + "/cache").c_str(), nullptr));
     auto context = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     for (const char* scheme : {"corvane", "corvane-app"}) {
@@ -282,11 +289,12 @@ int run_window(int argc, char** argv) {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     }
     webkit_web_context_register_uri_scheme(context.get(), "corvane", answer_image, nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(context.get(), std::string(kAppScheme).c_str(), answer_app, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context.get(), std::string(kAppScheme).c_str(), answer_app,
+                                           nullptr, nullptr);
 
     auto content = adopt(webkit_user_content_manager_new());
-    g_signal_connect(content.get(), "script-message-with-reply-received::corvane", G_CALLBACK(on_script_message),
-                     nullptr);
+    g_signal_connect(content.get(), "script-message-with-reply-received::corvane",
+                     G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "corvane", nullptr);
 
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
@@ -320,7 +328,8 @@ int run_window(int argc, char** argv) {
                      nullptr);
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
 
-    const std::string start = std::string(kAppOrigin) + (shell.test_page ? "/__test/test-pattern.html" : "/index.html");
+    const std::string start =
+        std::string(kAppOrigin) + (shell.test_page ? "/__test/test-pattern.html" : "/index.html");
     if (shell.test_page) core::log::info(kTarget, "Showing the test pattern page", {{"uri", start}});
     webkit_web_view_load_uri(shell.view, start.c_str());
     gtk_widget_show_all(shell.window);
