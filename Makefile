@@ -14,7 +14,8 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-build: configure
+# The page is built first: the program carries it inside itself.
+build: configure web
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build web-test
@@ -29,10 +30,15 @@ web-test: web build
 	@npm --prefix web run test:unit
 	@CORVANE_BIN=$(abspath $(BUILD_DIR))/apps/desktop/corvane npm --prefix web run test:e2e
 
-# The desktop window is not built yet, so the loopback host serves the backend to a browser.
+# The desktop window where a display exists; else the loopback host serves the backend to a browser.
 run: build
-	@echo "Corvane has no desktop window yet: starting the loopback host for a browser (Ctrl+C ends it)."
-	@$(BUILD_DIR)/apps/desktop/corvane --serve
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  echo "Starting the Corvane desktop window."; \
+	  exec $(BUILD_DIR)/apps/desktop/corvane; \
+	else \
+	  echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): starting the loopback host for a browser (Ctrl+C ends it)."; \
+	  exec $(BUILD_DIR)/apps/desktop/corvane --serve; \
+	fi
 
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON >/dev/null

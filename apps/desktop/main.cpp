@@ -1,5 +1,6 @@
 #include "corvane/desktop/lib.hpp"
+#include "corvane/desktop/window.hpp"
 
 int main(int argc, char** argv) {
-    return corvane::desktop::run(argc, argv);
+    return corvane::desktop::run(argc, argv, corvane::desktop::run_window);
 }

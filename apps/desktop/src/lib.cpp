@@ -14,11 +14,13 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/log.hpp"
-#include "corvane/desktop/protocol.hpp"
-#include "corvane/image/cache.hpp"
-#include "corvane/image/video.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "corvane/desktop/protocol.hpp"
+#include "corvane/desktop/web_files.hpp"
+#include "corvane/desktop/window.hpp"
+#include "corvane/image/cache.hpp"
+#include "corvane/image/video.hpp"
 
 namespace corvane::desktop {
 
@@ -83,15 +85,24 @@ int serve(uint16_t port, int ready_fd) {
     auto images = [scheme](const std::string& uri) {
         auto answered = std::make_shared<std::promise<protocol::Response>>();
         auto response = answered->get_future();
-        protocol::spawn_decode(scheme, uri, [answered](protocol::Response r) { answered->set_value(std::move(r)); });
+        protocol::spawn_decode(scheme, uri,
+                               [answered](protocol::Response r) { answered->set_value(std::move(r)); });
         const auto r = response.get();
         SchemeAnswer answer;
         answer.status = r.status;
-        for (const auto& h : r.headers) answer.headers.emplace_back(h.name, h.value);
+        for (const auto& h : r.headers)
+            answer.headers.emplace_back(h.name, h.value);
         answer.body.assign(r.body.begin(), r.body.end());
         return answer;
     };
-    LoopbackHost host(*handler, events, token, placeholder_page(), images);
+    auto page = embedded_page();
+    if (!page) {
+        std::cerr << "corvane: " << page.error().text() << std::endl;
+        return 1;
+    }
+    if (embedded_page_is_placeholder())
+        core::log::warn(kTarget, "This program was built without its page; serving a placeholder");
+    LoopbackHost host(*handler, events, token, std::move(*page), images);
     if (!host.start(port)) {
         std::cerr << "corvane: cannot listen on 127.0.0.1:" << port << std::endl;
         return 1;
@@ -154,7 +165,15 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
     return state;
 }
 
-int run(int argc, char** argv) {
+bool display_available() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0]) return true;
+    }
+    return false;
+}
+
+int run(int argc, char** argv, WindowMain window_main) {
     const Options options = parse_options(argc, argv);
     // Whatever reads the ready line gets standard output to itself: the log goes to standard error.
     int ready_fd = STDOUT_FILENO;
@@ -170,10 +189,20 @@ int run(int argc, char** argv) {
         return 2;
     }
     if (options.serve) return serve(options.port, ready_fd);
-    std::cerr
-        << "corvane: the desktop window is not built yet; run `corvane --serve` to use Corvane in a browser"
-        << std::endl;
-    return 1;
+    if (!window_main) {
+        std::cerr << "corvane: this program has no desktop window; run `corvane --serve` to use Corvane in a "
+                     "browser"
+                  << std::endl;
+        return 1;
+    }
+    if (!display_available()) {
+        std::cerr << "corvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); run `corvane "
+                     "--serve` to use "
+                     "Corvane in a browser"
+                  << std::endl;
+        return 1;
+    }
+    return window_main(argc, argv);
 }
 
 }  // namespace corvane::desktop

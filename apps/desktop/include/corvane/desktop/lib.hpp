@@ -29,8 +29,9 @@ SetupPaths paths_in(const std::string& data_dir);
 core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler);
 
 // The program: `corvane --serve [--port N]` serves over loopback HTTP, with the ready line alone on
-// standard output and the log on standard error; without --serve the desktop window would open,
-// which this build does not have yet.
-int run(int argc, char** argv);
+// standard output and the log on standard error; without --serve it opens the desktop window
+// (`window_main`) when a display exists, else says so and fails.
+using WindowMain = int (*)(int argc, char** argv);
+int run(int argc, char** argv, WindowMain window_main = nullptr);
 
 }  // namespace corvane::desktop

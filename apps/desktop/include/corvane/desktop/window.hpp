@@ -1,0 +1,18 @@
+// The desktop window: one GTK window holding a WebKitGTK web view that shows the embedded page
+// under the app's own origin, answers its commands and the corvane:// image scheme, and sends it
+// the backend's events. Declared without GTK types, so only the window's own sources see them.
+#pragma once
+
+namespace corvane::desktop {
+
+// Runs the window until it is closed; the exit status. Fails (non-zero) without a display.
+int run_window(int argc, char** argv);
+
+// True when the environment names a display (DISPLAY or WAYLAND_DISPLAY).
+bool display_available();
+
+// Set to "test-pattern", the window shows a test page with the scheme's test pattern in place of
+// the real page: the end-to-end test of the window reads its pixels from a screenshot.
+inline constexpr const char* kTestPageVariable = "CORVANE_TEST_PAGE";
+
+}  // namespace corvane::desktop

@@ -1,0 +1,232 @@
+// The real program's window under a virtual X server: it opens, loads its test page under the app
+// origin, and shows the corvane:// test pattern, read back from a screenshot of the screen.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+extern char** environ;
+
+namespace corvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> find_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        const fs::path p = fs::path(dir) / name;
+        if (access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return std::nullopt;
+}
+
+// A child in a process group of its own, so that ending it also ends what it started (the web
+// process, the session bus); ended with SIGKILL when the test is done.
+class Child {
+  public:
+    // Open descriptors without close-on-exec (such as Xvfb's -displayfd pipe) are inherited.
+    Child(std::vector<std::string> argv, const std::vector<std::string>& env,
+          const std::string& log = "/dev/null") {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<char*> args, envp;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<std::string> env_text = env;
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
+    int exit_status() const { return exit_status_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+};
+
+// Runs a program to its end within `timeout`; 0 once it has ended, -1 when it had to be stopped.
+int run_to_end(std::vector<std::string> argv, const std::vector<std::string>& env,
+               std::chrono::seconds timeout) {
+    Child child(std::move(argv), env);
+    const auto deadline = Clock::now() + timeout;
+    while (child.running()) {
+        if (Clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+
+// A binary PPM (P6, maximum 255) as ImageMagick writes it.
+std::optional<Picture> read_ppm(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    Picture p;
+    if (!(in >> magic >> p.width >> p.height >> max) || magic != "P6" || max != 255) return std::nullopt;
+    in.get();
+    p.rgb.resize(static_cast<size_t>(p.width) * p.height * 3);
+    if (!in.read(reinterpret_cast<char*>(p.rgb.data()), static_cast<std::streamsize>(p.rgb.size())))
+        return std::nullopt;
+    return p;
+}
+
+bool is(const unsigned char* px, int r, int g, int b) {
+    return px[0] == r && px[1] == g && px[2] == b;
+}
+
+// Where the pattern's frame (sky blue) begins: the top-left pixel of a 160 x 160 pattern whose
+// frame, checkerboard and magenta surroundings all read back exactly. None while it is not shown.
+std::optional<std::pair<int, int>> find_pattern(const Picture& p) {
+    for (int y = 1; y + 160 < p.height; ++y) {
+        for (int x = 1; x + 160 < p.width; ++x) {
+            if (!is(p.at(x, y), 56, 189, 248) || is(p.at(x - 1, y), 56, 189, 248) ||
+                is(p.at(x, y - 1), 56, 189, 248))
+                continue;
+            bool whole = is(p.at(x + 159, y + 159), 56, 189, 248) && is(p.at(x + 2, y + 157), 56, 189, 248) &&
+                         is(p.at(x - 1, y - 1), 255, 0, 255) && is(p.at(x + 160, y + 160), 255, 0, 255);
+            // Squares of 16 pixels from the pattern's own corner: even ones lighter, odd ones darker.
+            for (int cy = 8; whole && cy < 152; cy += 16)
+                for (int cx = 8; whole && cx < 152; cx += 16) {
+                    const bool dark = ((cx / 16) + (cy / 16)) % 2 == 1;
+                    whole =
+                        dark ? is(p.at(x + cx, y + cy), 15, 23, 42) : is(p.at(x + cx, y + cy), 30, 41, 59);
+                }
+            if (whole) return std::make_pair(x, y);
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndFails) {
+    test::TempDir scratch;
+    Child app({CORVANE_PROGRAM}, {"HOME=" + scratch.str(), "XDG_DATA_HOME=" + scratch.file("xdg")},
+              scratch.file("corvane.log"));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (app.running() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(app.running());
+    EXPECT_NE(app.exit_status(), 0);
+    std::ifstream log_file(scratch.file("corvane.log"));
+    std::stringstream log;
+    log << log_file.rdbuf();
+    EXPECT_NE(log.str().find("no display"), std::string::npos) << log.str();
+}
+
+TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
+    const auto xvfb = find_program("Xvfb");
+    const auto session = find_program("dbus-run-session");
+    const auto import = find_program("import");
+    if (!xvfb || !session || !import)
+        GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+
+    test::TempDir scratch;
+    // Xvfb picks a free display and writes its number to the pipe once it accepts clients.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string fd_text = std::to_string(ready[1]);
+    Child server({*xvfb, "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-auth",
+                  scratch.file("xauth-none")},
+                 {"PATH=/usr/bin:/bin"}, scratch.file("xvfb.log"));
+    close(ready[1]);
+    std::string number;
+    const auto started = Clock::now();
+    while (number.find('\n') == std::string::npos && Clock::now() - started < std::chrono::seconds(10)) {
+        pollfd pfd{ready[0], POLLIN, 0};
+        if (poll(&pfd, 1, 200) <= 0) continue;
+        char buf[32];
+        const ssize_t n = read(ready[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<size_t>(n));
+    }
+    close(ready[0]);
+    if (number.find('\n') == std::string::npos || !server.running())
+        GTEST_SKIP() << "Xvfb could not start a virtual display here";
+    const std::string display = ":" + number.substr(0, number.find('\n'));
+
+    const std::string xdg = scratch.file("xdg");
+    const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_DATA_HOME=" + xdg,
+                                          "HOME=" + scratch.str(), "XDG_RUNTIME_DIR=" + scratch.str(),
+                                          "PATH=/usr/bin:/bin", "CORVANE_TEST_PAGE=test-pattern",
+                                          "CORVANE_LOG=info",
+                                          // The software renderer: a virtual display has no GPU.
+                                          "LIBGL_ALWAYS_SOFTWARE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    Child app({*session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    ASSERT_GT(app.pid(), 0);
+
+    const fs::path shot = scratch.path() / "screen.ppm";
+    std::optional<std::pair<int, int>> found;
+    const auto deadline = Clock::now() + std::chrono::seconds(25);
+    while (!found && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(app.running()) << "the program ended; its log is in " << scratch.file("corvane.log");
+        fs::remove(shot);
+        if (run_to_end(
+                {*import, "-display", display, "-window", "root", "-depth", "8", "ppm:" + shot.string()}, env,
+                std::chrono::seconds(10)) != 0)
+            continue;
+        if (auto picture = read_ppm(shot)) found = find_pattern(*picture);
+    }
+    std::ifstream log_file(scratch.file("corvane.log"));
+    std::stringstream log;
+    log << log_file.rdbuf();
+    ASSERT_TRUE(found) << "the test pattern never appeared on the screen; the program's log:\n" << log.str();
+    // The test page places the pattern 40 pixels from the page's corner, inside the window.
+    EXPECT_GE(found->first, 40);
+    EXPECT_GE(found->second, 40);
+    EXPECT_NE(log.str().find("corvane://test-pattern/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::desktop
