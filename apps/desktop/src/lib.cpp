@@ -1,9 +1,11 @@
 #include "corvane/desktop/lib.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,13 +63,25 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
+// Written by the stop-signal handler, read by the serving thread.
+int g_stop_pipe[2] = {-1, -1};
+
+void note_stop_signal(int signal_number) {
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    const int saved = errno;
+    (void)!write(g_stop_pipe[1], &byte, 1);
+    errno = saved;
+}
+
 int serve(uint16_t port, int ready_fd) {
-    // Signals are taken by sigwait below; every thread started from here on inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A handler rather than a blocked mask: a thread some library started before this point would
+    // not share the mask, and a stop signal delivered to it would end the process uncleanly.
+    if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
+    struct sigaction on_stop {};
+    on_stop.sa_handler = note_stop_signal;
+    sigemptyset(&on_stop.sa_mask);
+    sigaction(SIGINT, &on_stop, nullptr);
+    sigaction(SIGTERM, &on_stop, nullptr);
 
     auto events = std::make_shared<EventHub>();
     auto handler = make_command_handler(Services{events, desktop_opener(), {}});
@@ -109,8 +123,10 @@ int serve(uint16_t port, int ready_fd) {
     }
     const std::string line = host.ready_line() + "\n";
     if (write(ready_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    unsigned char signal_byte = 0;
+    while (read(g_stop_pipe[0], &signal_byte, 1) < 0 && errno == EINTR) {
+    }
+    const int signal_number = signal_byte;
     core::log::info(kTarget, "Stopping the loopback host", {{"signal", signal_number}});
     host.stop();
     return 0;
