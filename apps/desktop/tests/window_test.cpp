@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +20,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "support.hpp"
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/library/roots.hpp"
+#include "corvane/desktop/data_dir.hpp"
+#include "corvane/desktop/window.hpp"
+#include "desktop_support.hpp"
 
 extern char** environ;
 
@@ -164,21 +171,22 @@ TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndFails) {
     EXPECT_NE(log.str().find("no display"), std::string::npos) << log.str();
 }
 
-TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
-    const auto xvfb = find_program("Xvfb");
-    const auto session = find_program("dbus-run-session");
-    const auto import = find_program("import");
-    if (!xvfb || !session || !import)
-        GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+// A virtual X server on a display of its own choosing; `display` is empty when it could not start.
+struct VirtualDisplay {
+    std::unique_ptr<Child> server;
+    std::string display;
+};
 
-    test::TempDir scratch;
+VirtualDisplay start_virtual_display(const std::string& xvfb, test::TempDir& scratch) {
+    VirtualDisplay v;
     // Xvfb picks a free display and writes its number to the pipe once it accepts clients.
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return v;
     const std::string fd_text = std::to_string(ready[1]);
-    Child server({*xvfb, "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-auth",
-                  scratch.file("xauth-none")},
-                 {"PATH=/usr/bin:/bin"}, scratch.file("xvfb.log"));
+    v.server = std::make_unique<Child>(
+        std::vector<std::string>{xvfb, "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+                                 "-auth", scratch.file("xauth-none")},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, scratch.file("xvfb.log"));
     close(ready[1]);
     std::string number;
     const auto started = Clock::now();
@@ -191,41 +199,174 @@ TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
         number.append(buf, static_cast<size_t>(n));
     }
     close(ready[0]);
-    if (number.find('\n') == std::string::npos || !server.running())
-        GTEST_SKIP() << "Xvfb could not start a virtual display here";
-    const std::string display = ":" + number.substr(0, number.find('\n'));
+    if (number.find('\n') != std::string::npos && v.server->running())
+        v.display = ":" + number.substr(0, number.find('\n'));
+    return v;
+}
 
-    const std::string xdg = scratch.file("xdg");
-    const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_DATA_HOME=" + xdg,
-                                          "HOME=" + scratch.str(), "XDG_RUNTIME_DIR=" + scratch.str(),
-                                          "PATH=/usr/bin:/bin", "CORVANE_TEST_PAGE=test-pattern",
-                                          "CORVANE_LOG=info",
-                                          // The software renderer: a virtual display has no GPU.
-                                          "LIBGL_ALWAYS_SOFTWARE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+std::vector<std::string> window_env(const std::string& display, test::TempDir& scratch) {
+    return {"DISPLAY=" + display, "XDG_DATA_HOME=" + scratch.file("xdg"), "HOME=" + scratch.str(),
+            "XDG_RUNTIME_DIR=" + scratch.str(), "PATH=/usr/bin:/bin", "CORVANE_LOG=info",
+            // The software renderer: a virtual display has no GPU.
+            "LIBGL_ALWAYS_SOFTWARE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+}
+
+std::string read_log(const std::string& path) {
+    std::ifstream log_file(path);
+    std::stringstream log;
+    log << log_file.rdbuf();
+    return log.str();
+}
+
+// Screenshots of the whole screen until `seen` finds what it looks for in one, or the time is up.
+template <typename Seen>
+auto watch_screen(const std::string& import, const std::string& display, const std::vector<std::string>& env,
+                  test::TempDir& scratch, Child& app, Seen seen) -> decltype(seen(std::declval<Picture>())) {
+    const fs::path shot = scratch.path() / "screen.ppm";
+    decltype(seen(std::declval<Picture>())) found{};
+    const auto deadline = Clock::now() + std::chrono::seconds(40);
+    while (!found && Clock::now() < deadline && app.running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        fs::remove(shot);
+        if (run_to_end({import, "-display", display, "-window", "root", "-depth", "8", "ppm:" + shot.string()},
+                       env, std::chrono::seconds(10)) != 0)
+            continue;
+        if (auto picture = read_ppm(shot)) found = seen(*picture);
+    }
+    return found;
+}
+
+TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
+    const auto xvfb = find_program("Xvfb");
+    const auto session = find_program("dbus-run-session");
+    const auto import = find_program("import");
+    if (!xvfb || !session || !import)
+        GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+
+    test::TempDir scratch;
+    auto screen = start_virtual_display(*xvfb, scratch);
+    if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";
+
+    auto env = window_env(screen.display, scratch);
+    env.push_back("CORVANE_TEST_PAGE=test-pattern");
     Child app({*session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
     ASSERT_GT(app.pid(), 0);
 
-    const fs::path shot = scratch.path() / "screen.ppm";
-    std::optional<std::pair<int, int>> found;
-    const auto deadline = Clock::now() + std::chrono::seconds(25);
-    while (!found && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_TRUE(app.running()) << "the program ended; its log is in " << scratch.file("corvane.log");
-        fs::remove(shot);
-        if (run_to_end(
-                {*import, "-display", display, "-window", "root", "-depth", "8", "ppm:" + shot.string()}, env,
-                std::chrono::seconds(10)) != 0)
-            continue;
-        if (auto picture = read_ppm(shot)) found = find_pattern(*picture);
-    }
-    std::ifstream log_file(scratch.file("corvane.log"));
-    std::stringstream log;
-    log << log_file.rdbuf();
-    ASSERT_TRUE(found) << "the test pattern never appeared on the screen; the program's log:\n" << log.str();
+    const auto found = watch_screen(*import, screen.display, env, scratch, app, find_pattern);
+    const std::string log = read_log(scratch.file("corvane.log"));
+    ASSERT_TRUE(found) << "the test pattern never appeared on the screen; the program's log:\n" << log;
     // The test page places the pattern 40 pixels from the page's corner, inside the window.
     EXPECT_GE(found->first, 40);
     EXPECT_GE(found->second, 40);
-    EXPECT_NE(log.str().find("corvane://test-pattern/"), std::string::npos);
+    EXPECT_NE(log.find("corvane://test-pattern/"), std::string::npos);
+}
+
+// The colour of every photo of the library test; thumbnails of a flat picture keep it within a few steps.
+constexpr int kPhotoColour[3] = {236, 32, 148};
+
+bool near_photo_colour(const unsigned char* px) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(px[c] - kPhotoColour[c]) > 14) return false;
+    return true;
+}
+
+// The thumbnails of the grid as they lie on the screen: bands of rows, each holding the same number
+// (at least two) of wide runs of the photos' colour. Gives the bands' card counts, top to bottom.
+std::optional<std::vector<int>> find_grid(const Picture& p) {
+    std::vector<int> bands;
+    int band_cards = 0, band_rows = 0;
+    auto close_band = [&] {
+        // A band of cards is tall: a run of 50 rows, not a line of text or a border.
+        if (band_rows >= 50) bands.push_back(band_cards);
+        band_cards = 0;
+        band_rows = 0;
+    };
+    for (int y = 0; y < p.height; ++y) {
+        int runs = 0;
+        for (int x = 0, run = 0; x <= p.width; ++x) {
+            if (x < p.width && near_photo_colour(p.at(x, y))) {
+                ++run;
+                continue;
+            }
+            if (run >= 60) ++runs;
+            run = 0;
+        }
+        if (runs >= 2 && (band_rows == 0 || runs == band_cards)) {
+            band_cards = runs;
+            ++band_rows;
+        } else {
+            close_band();
+        }
+    }
+    close_band();
+    if (bands.size() < 2) return std::nullopt;
+    return bands;
+}
+
+TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
+    const auto xvfb = find_program("Xvfb");
+    const auto session = find_program("dbus-run-session");
+    const auto import = find_program("import");
+    if (!xvfb || !session || !import)
+        GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+
+    test::TempDir scratch;
+    // A library of one folder with eight flat photos, and a catalogue that already knows the folder: the page
+    // then reopens it at start, as it does for a photographer who chose so.
+    const fs::path shoot = scratch.path() / "Shoot";
+    fs::create_directories(shoot);
+    image::Pixels flat{640, 480, 3, {}};
+    flat.data.resize(640 * 480 * 3);
+    for (size_t i = 0; i < flat.data.size(); ++i)
+        flat.data[i] = static_cast<uint8_t>(kPhotoColour[i % 3]);
+    const auto jpeg = test::encode(flat, "jpg");
+    for (int i = 1; i <= 8; ++i) {
+        std::ofstream out(shoot / ("IMG_" + std::to_string(1000 + i) + ".jpg"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    }
+    {
+        const fs::path data = fs::path(scratch.file("xdg")) / kBundleIdentifier;
+        auto db = core::db::Database::open((data / core::db::kCatalogueFileName).string());
+        ASSERT_TRUE(db) << db.error().text();
+        auto root = core::library::add_root(**db, shoot.string());
+        ASSERT_TRUE(root) << root.error().text();
+    }
+
+    auto screen = start_virtual_display(*xvfb, scratch);
+    if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";
+    auto env = window_env(screen.display, scratch);
+    const nlohmann::json storage = {{"corvane-browser-reopen-last", "true"},
+                                    {"corvane-browser-last-path", shoot.string()},
+                                    {"corvane-browser-mode", "grid"},
+                                    // Small cards, so that all eight fit in the window's first screen.
+                                    {"corvane-browser-card", "120"}};
+    env.push_back(std::string(kTestStorageVariable) + "=" + storage.dump());
+    Child app({*session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    ASSERT_GT(app.pid(), 0);
+
+    // Thumbnails arrive one by one: the grid is complete once all eight show.
+    std::optional<std::vector<int>> last;
+    const auto grid = watch_screen(*import, screen.display, env, scratch, app,
+                                   [&](const Picture& p) -> std::optional<std::vector<int>> {
+                                       last = find_grid(p);
+                                       int cards = 0;
+                                       for (int n : last.value_or(std::vector<int>{}))
+                                           cards += n;
+                                       if (cards < 8) return std::nullopt;
+                                       return last;
+                                   });
+    const std::string log = read_log(scratch.file("corvane.log"));
+    ASSERT_TRUE(grid) << "no grid of eight thumbnails appeared on the screen (" << (last ? last->size() : 0)
+                      << " bands of cards seen); the program's log:\n" << log;
+    // Eight photos in rows of equal width: every band but the last is full, and together they hold all eight.
+    int cards = 0;
+    for (int n : *grid)
+        cards += n;
+    EXPECT_EQ(cards, 8);
+    EXPECT_GE(grid->front(), grid->back());
+    // The thumbnails came through the image scheme from the thumbnail cache.
+    const fs::path thumbnails = fs::path(scratch.file("xdg")) / kBundleIdentifier / "thumbnails";
+    EXPECT_TRUE(fs::exists(thumbnails)) << log;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/app_config.hpp"
 #include "corvane/desktop/commands.hpp"
@@ -296,6 +298,23 @@ int run_window(int argc, char** argv) {
     g_signal_connect(content.get(), "script-message-with-reply-received::corvane",
                      G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "corvane", nullptr);
+    if (const char* seed = std::getenv(kTestStorageVariable)) {
+        const auto entries = nlohmann::json::parse(seed, nullptr, false);
+        if (!entries.is_object()) {
+            std::cerr << "corvane: " << kTestStorageVariable << " is not a JSON object" << std::endl;
+            return 1;
+        }
+        // Dumped as ASCII, the object is a literal of the script whatever the texts hold.
+        const std::string script =
+            "(() => { const seed = " + entries.dump(-1, ' ', true) +
+            "; for (const [k, v] of Object.entries(seed)) if (k.startsWith('corvane-')) "
+            "localStorage.setItem(k, String(v)); })();";
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), user_script);
+        webkit_user_script_unref(user_script);
+    }
 
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                               "user-content-manager", content.get(), nullptr));

@@ -14,5 +14,8 @@ bool display_available();
 // Set to "test-pattern", the window shows a test page with the scheme's test pattern in place of
 // the real page: the end-to-end test of the window reads its pixels from a screenshot.
 inline constexpr const char* kTestPageVariable = "CORVANE_TEST_PAGE";
+// A JSON object of the page's stored preferences ("corvane-" keys) written before the page starts, so that a
+// test of the window can have it open a folder at start without a pointer or keyboard.
+inline constexpr const char* kTestStorageVariable = "CORVANE_TEST_STORAGE";
 
 }  // namespace corvane::desktop
