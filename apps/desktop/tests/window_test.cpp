@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -184,8 +184,8 @@ VirtualDisplay start_virtual_display(const std::string& xvfb, test::TempDir& scr
     if (pipe(ready) != 0) return v;
     const std::string fd_text = std::to_string(ready[1]);
     v.server = std::make_unique<Child>(
-        std::vector<std::string>{xvfb, "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten", "tcp",
-                                 "-auth", scratch.file("xauth-none")},
+        std::vector<std::string>{xvfb, "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten",
+                                 "tcp", "-auth", scratch.file("xauth-none")},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, scratch.file("xvfb.log"));
     close(ready[1]);
     std::string number;
@@ -228,8 +228,9 @@ auto watch_screen(const std::string& import, const std::string& display, const s
     while (!found && Clock::now() < deadline && app.running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         fs::remove(shot);
-        if (run_to_end({import, "-display", display, "-window", "root", "-depth", "8", "ppm:" + shot.string()},
-                       env, std::chrono::seconds(10)) != 0)
+        if (run_to_end(
+                {import, "-display", display, "-window", "root", "-depth", "8", "ppm:" + shot.string()}, env,
+                std::chrono::seconds(10)) != 0)
             continue;
         if (auto picture = read_ppm(shot)) found = seen(*picture);
     }
@@ -357,7 +358,8 @@ TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
                                    });
     const std::string log = read_log(scratch.file("corvane.log"));
     ASSERT_TRUE(grid) << "no grid of eight thumbnails appeared on the screen (" << (last ? last->size() : 0)
-                      << " bands of cards seen); the program's log:\n" << log;
+                      << " bands of cards seen); the program's log:\n"
+                      << log;
     // Eight photos in rows of equal width: every band but the last is full, and together they hold all eight.
     int cards = 0;
     for (int n : *grid)
