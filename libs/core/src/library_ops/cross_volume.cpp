@@ -243,10 +243,14 @@ class FolderCopy {
                                   text::sanitize_utf8(from.native()) + " did not copy intact");
         }
         bytes_done += file.size;
+        // One commit for the item and the counters: a commit costs more than both statements.
         return db_.with_conn([&](db::Connection& c) -> Status {
-            CV_TRY(Repo::update_item_state(c, items_[i].id, FileItemState::Completed, std::nullopt,
-                                           static_cast<int64_t>(file.size), copied.hash, std::nullopt));
-            return Repo::update_operation_progress(c, op_.id, 0, static_cast<uint32_t>(i + 1), bytes_done);
+            return db::transaction(c, [&]() -> Status {
+                CV_TRY(Repo::update_item_state(c, items_[i].id, FileItemState::Completed, std::nullopt,
+                                               static_cast<int64_t>(file.size), copied.hash, std::nullopt));
+                return Repo::update_operation_progress(c, op_.id, 0, static_cast<uint32_t>(i + 1),
+                                                       bytes_done);
+            });
         });
     }
 
