@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "corvane/core/library_ops/cross_volume.hpp"
 #include "corvane/core/library_ops/folders.hpp"
 #include "corvane/core/library_ops/undo.hpp"
@@ -310,4 +312,55 @@ TEST(LibraryCrossVolume, TreesAndStagingNames) {
     EXPECT_FALSE(fs::exists(d.path() / "c"));
     remove_empty_dirs(d.path() / "b");
     EXPECT_TRUE(fs::exists(d.path() / "b/1.jpg"));
+}
+
+// The undo of a move to another disk when both places are on one volume by now (the disk was
+// copied over, say): a rename back, not a copy; and its refusals.
+TEST(LibraryCrossVolume, UndoOfAMoveAcrossVolumes) {
+    struct Case {
+        const char* label;
+        bool folder_there;
+        bool old_taken;
+        std::string refusal;  // "{new}" and "{old}" stand for the paths
+    };
+    const Case cases[] = {
+        {"renamed back on one volume", true, false, ""},
+        {"the folder is gone", false, false, "{new} is not there any more"},
+        {"the old place is taken", true, true, "{old} exists again: nothing moved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Library l;
+        const fs::path old = l.lib / "Trip";
+        const fs::path now = l.lib / "Other/Trip";
+        if (c.folder_there) fs::rename(old, now);
+        if (c.old_taken || !c.folder_there) fs::create_directories(old);
+        if (c.folder_there) {
+            l.exec("UPDATE asset_files SET file_path = '" + (now / "x.jpg").string() + "'");
+        }
+        auto op = new_operation(FileOperationType::LibraryMoveFolder, old.string(), now.string(), 0, 1);
+        op.status = FileOperationStatus::Completed;
+        ASSERT_TRUE(write_journal(*l.db(), op));
+        struct stat before {};
+        ::stat(now.c_str(), &before);
+
+        const auto undone = undo_operation(l.db(), Trash{}, op.id);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(undone);
+            std::string message = c.refusal;
+            if (message.starts_with("{new}")) message.replace(0, 5, now.string());
+            if (message.starts_with("{old}")) message.replace(0, 5, old.string());
+            EXPECT_EQ(undone.error().message, message);
+            EXPECT_EQ(l.operation(op.id).status, FileOperationStatus::Completed);
+            continue;
+        }
+        ASSERT_TRUE(undone) << undone.error().text();
+        EXPECT_EQ(*undone, (LibraryUndo{op.id, 1, 0, {}}));
+        struct stat after {};
+        ASSERT_EQ(::stat(old.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(read_file(old / "x.jpg"), "photo-x");
+        EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(old / "x.jpg").string()});
+        EXPECT_EQ(l.count("SELECT COUNT(*) FROM file_operations"), 1);
+    }
 }
