@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kRenamePhotos = 10000;
-constexpr int kLargeFiles = 200;
+constexpr int kLargeFiles = 100;
 constexpr size_t kLargeSize = 5u * 1000u * 1000u;
 constexpr int kSmallFiles = 5000;
 constexpr size_t kSmallSize = 8 * 1024;
