@@ -13,9 +13,13 @@
 
 namespace corvane::test {
 
+// Where no file system can be mounted, the second root is a folder on the same volume: the staged
+// copy, its failures and its recovery do not depend on where the copy goes, only the choice
+// between a rename and a copy does, and the tests of that choice skip.
 struct AcrossVolumes {
     Library l;
     SecondVolume volume{"256m"};  // room for the free-space margin a folder move keeps
+    TempDir stand_in;             // the second root when nothing could be mounted
     fs::path far;                 // the second root
     fs::path trip;                // the folder that moves
     // Every file under Trip, by its path relative to Trip, with its content hash.
@@ -24,8 +28,7 @@ struct AcrossVolumes {
     std::map<std::string, std::string> catalogued;
 
     AcrossVolumes() {
-        if (!volume.mounted) return;
-        far = fs::canonical(volume.path());
+        far = fs::canonical(volume.mounted ? volume.path() : stand_in.path());
         auto added = core::library::add_root(*l.cat.db, far.string());
         EXPECT_TRUE(added) << added.error().text();
         trip = l.lib / "Trip";

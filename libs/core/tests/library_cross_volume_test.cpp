@@ -15,7 +15,8 @@ using corvane::core::model::FileOperationStatus;
 using corvane::core::model::FileOperationType;
 
 #define SKIP_WITHOUT_VOLUME(v) \
-    if (!(v).volume.mounted) GTEST_SKIP() << (v).volume.reason << "; folder moves across volumes are untested"
+    if (!(v).volume.mounted)   \
+    GTEST_SKIP() << (v).volume.reason << "; the choice of a copy over a rename is untested"
 
 TEST(LibraryCrossVolume, MoveCopiesVerifiesRewritesAndItsUndoBringsItBack) {
     AcrossVolumes v;
@@ -193,7 +194,6 @@ TEST(LibraryCrossVolume, GivingUpLeavesTheFolderWhereItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         AcrossVolumes v;
-        SKIP_WITHOUT_VOLUME(v);
         if (c.before) c.before(v);
         auto stop = flag();
         if (c.expect == Expect::Stopped && !c.during) stop->store(true);
@@ -241,7 +241,6 @@ TEST(LibraryCrossVolume, GivingUpLeavesTheFolderWhereItWas) {
 
 TEST(LibraryCrossVolume, ExactlyTheMarginIsEnoughAndLateStopsDoNotStop) {
     AcrossVolumes v;
-    SKIP_WITHOUT_VOLUME(v);
     uint64_t total = 0;
     for (const auto& [rel, hash] : v.hashes)
         total += fs::file_size(v.trip / rel);
@@ -266,7 +265,6 @@ TEST(LibraryCrossVolume, ExactlyTheMarginIsEnoughAndLateStopsDoNotStop) {
 // the result says so.
 TEST(LibraryCrossVolume, AFileAddedAtTheLastMomentStaysBehind) {
     AcrossVolumes v;
-    SKIP_WITHOUT_VOLUME(v);
     const fs::path moved = v.far / "Trip";
     FolderMoveOptions options;
     options.on_step = [&](FolderMoveStep step, uint64_t) {

@@ -92,7 +92,6 @@ TEST(LibraryRecovery, InterruptedCrossVolumeMovesReachTheirEndStates) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         AcrossVolumes v;
-        if (!v.volume.mounted) GTEST_SKIP() << v.volume.reason << "; interrupted folder moves are untested";
         auto& l = v.l;
         const fs::path moved = v.far / "Trip";
         ASSERT_EQ(v.hashes.size(), 5u);
@@ -140,7 +139,6 @@ TEST(LibraryRecovery, InterruptedCrossVolumeMovesReachTheirEndStates) {
 // that was copied: it stays, and the move is finished for everything else.
 TEST(LibraryRecovery, ASourceEditedAfterItWasCopiedStays) {
     AcrossVolumes v;
-    if (!v.volume.mounted) GTEST_SKIP() << v.volume.reason << "; interrupted folder moves are untested";
     auto& l = v.l;
     const fs::path moved = v.far / "Trip";
     ASSERT_TRUE(killed_in_child(catalogue_of(l), [&](db::Database& db, auto die) {
