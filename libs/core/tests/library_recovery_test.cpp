@@ -236,6 +236,18 @@ TEST(LibraryRecovery, InterruptedMergesSettleFileByFile) {
             const auto& third = items[c.die_after];
             fs::copy_file(third.source_path, *third.destination_path);
         }
+        // What a verified copy cut short leaves beside a destination goes; the user's own file
+        // of a similar name stays.
+        for (const auto& item : items) {
+            const fs::path dest(*item.destination_path);
+            if (item.state == FileItemState::Pending && fs::is_directory(dest.parent_path()) &&
+                !fs::exists(dest)) {
+                write_file(dest.parent_path() /
+                               ("." + dest.filename().string() + ".0f8e2a3c-1b2d-4e5f-8a9b-0c1d2e3f4a5b.tmp"),
+                           "half a copy");
+            }
+        }
+        write_file(into / ".notes.tmp", "the user's own");
 
         start_up(l);
         const auto op = l.operation(id);
@@ -260,6 +272,9 @@ TEST(LibraryRecovery, InterruptedMergesSettleFileByFile) {
         }
         EXPECT_EQ(completed, moved);
         EXPECT_EQ(read_file(into / "IMG_1.JPG"), "theirs");
+        EXPECT_EQ(read_file(into / ".notes.tmp"), "the user's own");
+        for (const auto& name : names_in(into))
+            EXPECT_FALSE(name.ends_with("5b.tmp")) << name;
         // The photos that moved left their shoot, remembered for the undo; the others stayed.
         EXPECT_EQ(l.count("SELECT COUNT(*) FROM session_assets"),
                   static_cast<int64_t>(2 - moved_photos.size()));
@@ -273,6 +288,6 @@ TEST(LibraryRecovery, InterruptedMergesSettleFileByFile) {
         for (const auto& [rel, content] : contents)
             EXPECT_EQ(read_file(from / rel), content) << rel;
         EXPECT_EQ(l.count("SELECT COUNT(*) FROM session_assets"), 2);
-        EXPECT_EQ(names_in(into), std::vector<std::string>{"IMG_1.JPG"});
+        EXPECT_EQ(names_in(into), (std::vector<std::string>{".notes.tmp", "IMG_1.JPG"}));
     }
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
@@ -54,17 +56,29 @@ std::optional<int64_t> regular_size(const std::string& path) {
     return static_cast<int64_t>(st.st_size);
 }
 
-// Removes what a verified copy cut short left beside the destination.
-void remove_copy_temporaries(const fs::path& destination) {
-    const std::string own = destination.filename().native();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(destination.parent_path(), ec)) {
-        const std::string name = entry.path().filename().native();
-        if (!file_ops::is_copy_temporary_for(name, own) || !file_ops::is_copy_temporary(name)) continue;
-        std::error_code type_ec;
-        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-        log::info(kTarget, "Cleaning orphan .tmp file from interrupted operation", {{"tmp", name}});
-        ::unlink(entry.path().c_str());
+// Removes what a verified copy cut short left beside the destinations of unfinished items: the
+// hidden ".{name}.{uuid}.tmp" of exactly those names. Each folder is read once.
+void remove_copy_temporaries(const std::vector<model::FileOperationItem>& items) {
+    std::map<fs::path, std::set<std::string>> unfinished;
+    for (const auto& item : items) {
+        if (item.destination_path &&
+            (item.state == FileItemState::Pending || item.state == FileItemState::Running)) {
+            const fs::path dest(*item.destination_path);
+            unfinished[dest.parent_path()].insert(dest.filename().native());
+        }
+    }
+    constexpr size_t kTail = 1 + 36 + 4;  // "." uuid ".tmp"
+    for (const auto& [folder, names] : unfinished) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().native();
+            if (name.size() <= kTail || !file_ops::is_copy_temporary(name)) continue;
+            if (!names.contains(name.substr(1, name.size() - 1 - kTail))) continue;
+            std::error_code type_ec;
+            if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+            log::info(kTarget, "Cleaning orphan .tmp file from interrupted operation", {{"tmp", name}});
+            ::unlink(entry.path().c_str());
+        }
     }
 }
 
@@ -82,7 +96,6 @@ struct MergeSettlement {
 MergeSettlement settle_merge_item(const model::FileOperationItem& item) {
     if (!item.destination_path) return {MergeOutcome::Stayed, "The merge was not journaled whole"};
     const std::string& dest = *item.destination_path;
-    remove_copy_temporaries(dest);
     const bool source_there = file_ops::entry_exists(item.source_path);
     const auto dest_size = regular_size(dest);
     if (!dest_size) {
@@ -161,6 +174,7 @@ Status recover_folder_merge(db::Database& db, const model::FileOperation& op) {
         return Status{};
     }
     CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& c) { return Repo::get_items(c, op.id); }));
+    remove_copy_temporaries(items);
 
     uint32_t moved_files = 0;
     uint64_t moved_bytes = 0;
