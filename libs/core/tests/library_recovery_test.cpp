@@ -135,35 +135,41 @@ TEST(LibraryRecovery, InterruptedCrossVolumeMovesReachTheirEndStates) {
     }
 }
 
-// After the copy took its name, a source file that changed before the next start is not the file
-// that was copied: it stays, and the move is finished for everything else.
-TEST(LibraryRecovery, ASourceEditedAfterItWasCopiedStays) {
-    AcrossVolumes v;
-    auto& l = v.l;
-    const fs::path moved = v.far / "Trip";
-    ASSERT_TRUE(killed_in_child(catalogue_of(l), [&](db::Database& db, auto die) {
-        FolderMoveOptions options;
-        options.on_step = [&](FolderMoveStep step, uint64_t) {
-            if (step == FolderMoveStep::StagingRenamed) die();
-        };
-        (void)move_folder_across(db, v.trip, moved, flag(), {}, options);
-    }));
-    // Same size, other bytes: only the hash tells.
-    std::string edited = read_file(v.trip / "b.jpg");
-    edited[100] = static_cast<char>(edited[100] ^ 0x5a);
-    write_file(v.trip / "b.jpg", edited);
-    const std::string id = l.text("SELECT id FROM file_operations");
+// After the copy took its name, a source whose bytes are not the ones copied, or whose copy no
+// longer holds them, is not deleted: that file stays in the source folder, and the move is
+// finished for everything else.
+TEST(LibraryRecovery, ASourceOrCopyChangedBeforeTheNextStartKeepsTheSource) {
+    for (const bool edit_copy : {false, true}) {
+        SCOPED_TRACE(edit_copy ? "the copy changed" : "the source changed");
+        AcrossVolumes v;
+        auto& l = v.l;
+        const fs::path moved = v.far / "Trip";
+        ASSERT_TRUE(killed_in_child(catalogue_of(l), [&](db::Database& db, auto die) {
+            FolderMoveOptions options;
+            options.on_step = [&](FolderMoveStep step, uint64_t) {
+                if (step == FolderMoveStep::StagingRenamed) die();
+            };
+            (void)move_folder_across(db, v.trip, moved, flag(), {}, options);
+        }));
+        // Same size, other bytes: only the hash tells.
+        const fs::path changed = (edit_copy ? moved : v.trip) / "b.jpg";
+        std::string edited = read_file(changed);
+        edited[100] = static_cast<char>(edited[100] ^ 0x5a);
+        write_file(changed, edited);
+        const std::string id = l.text("SELECT id FROM file_operations");
 
-    start_up(l);
-    const auto op = l.operation(id);
-    EXPECT_EQ(op.status, FileOperationStatus::Completed);
-    EXPECT_EQ(op.error_message,
-              "Some files stayed in " + v.trip.string() + ": they changed while the folder was moving");
-    EXPECT_EQ(names_in(v.trip), std::vector<std::string>{"b.jpg"});
-    EXPECT_EQ(read_file(v.trip / "b.jpg"), edited);
-    EXPECT_EQ(hash::compute_file_xxhash64(moved / "b.jpg"), v.hashes.at("b.jpg"));
-    EXPECT_EQ(l.catalogue_paths("p3"), std::vector<std::string>{(moved / "b.jpg").string()});
-    EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(moved / "x.jpg").string()});
+        start_up(l);
+        const auto op = l.operation(id);
+        EXPECT_EQ(op.status, FileOperationStatus::Completed);
+        EXPECT_EQ(op.error_message,
+                  "Some files stayed in " + v.trip.string() + ": they changed while the folder was moving");
+        EXPECT_EQ(names_in(v.trip), std::vector<std::string>{"b.jpg"});
+        EXPECT_EQ(read_file(changed), edited);
+        const fs::path kept = (edit_copy ? v.trip : moved) / "b.jpg";
+        EXPECT_EQ(hash::compute_file_xxhash64(kept), v.hashes.at("b.jpg"));
+        EXPECT_EQ(l.catalogue_paths("p3"), std::vector<std::string>{(moved / "b.jpg").string()});
+        EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(moved / "x.jpg").string()});
+    }
 }
 
 TEST(LibraryRecovery, MovesThatCannotBeSettledYet) {
