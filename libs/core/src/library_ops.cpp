@@ -26,9 +26,9 @@
 //                             |                                 |           | "completed" (with "Some
 //                             |                                 |           | files stayed in S..."
 //                             |                                 |           | when S is still there)
-//  running, some item not     | S whole; no G; D missing or     | S         | "failed", "Interrupted
-//  completed, or a copy at D  | incomplete (a crash while       |           | before the copy was
-//  missing or of another size | giving up)                      |           | complete: the folder
+//  running, some item not     | S whole; no G; D missing or not | S         | "failed", "Interrupted
+//  completed, or a copy at D  | ours (a crash before G was      |           | before the copy was
+//  missing or of another size | made, or while giving up)       |           | complete: the folder
 //                             |                                 |           | stayed where it was";
 //                             |                                 |           | nothing deleted
 //  running, the parent of S   | a disk not connected            | as it was | nothing: it waits for
