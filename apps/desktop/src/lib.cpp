@@ -15,6 +15,7 @@
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
+#include "corvane/core/library_ops/recovery.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
@@ -164,7 +165,10 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
     CV_ASSIGN(auto db, core::db::Database::open(paths.catalogue));
     auto state = AppState::create(db, paths.thumbnails, paths.search_model_dir, paths.models,
                                   [](const std::string& path) { return image::video_info(path); });
-    state->file_ops = std::make_shared<core::file_ops::FileOpService>(db);
+    // Folder moves across volumes and folder merges are the library's to settle: only it knows
+    // their staging folders and photo groups.
+    state->file_ops =
+        std::make_shared<core::file_ops::FileOpService>(db, core::library_ops::recover_folder_operation);
     state->thumbnails = std::make_shared<image::ThumbnailCache>(paths.thumbnails);
     // A crash while a thumbnail was written leaves a hidden temporary file; no writer runs yet.
     state->thumbnails->remove_leftover_temporaries();

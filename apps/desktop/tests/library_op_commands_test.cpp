@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "command_support.hpp"
+#include "file_ops_fixture.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -63,7 +64,8 @@ TEST(LibraryOpCommands, CreateThenRenameAFolderAndSeeTheRefusals) {
     EXPECT_EQ(d.call("library_rename_folder", {{"path", root + "/Trip 2024"}, {"new_name", "X"}}).kind,
               Reply::Kind::Rejected);
     const auto root_rename = d.failure("library_rename_folder", {{"path", root}, {"newName", "X"}});
-    EXPECT_EQ(root_rename["message"], "A folder added to the library is renamed in the file manager, then added again");
+    EXPECT_EQ(root_rename["message"],
+              "A folder added to the library is renamed in the file manager, then added again");
 }
 
 std::string read_text(const std::string& path) {
@@ -152,6 +154,52 @@ TEST(LibraryOpCommands, TrashAPhotoAndUndoItTwice) {
     const auto again = d.failure("library_undo_operation", {{"operationId", op}});
     EXPECT_EQ(again["message"], "This has already been undone");
     ::unsetenv("XDG_DATA_HOME");
+}
+
+// A folder moved onto another file system goes through the verified staging copy: the command
+// reports progress file by file, the catalogue follows, and the undo copies it back.
+TEST(LibraryOpCommands, MoveAFolderToAnotherVolumeAndBack) {
+    test::SecondVolume volume("256m");
+    if (!volume.mounted) GTEST_SKIP() << volume.reason << "; a folder move across volumes is untested here";
+    auto events = std::make_shared<RecordedEvents>();
+    Desktop d({}, {}, events);
+    test::TempDir photos;
+    photos.write("Trip/A.JPG", "jpeg-a");
+    photos.write("Trip/Day 2/B.JPG", "jpeg-bb");
+    const auto root = fs::canonical(photos.path()).string();
+    const auto card = fs::canonical(volume.path()).string();
+    d.ok("library_add_root", {{"path", root}});
+    d.ok("library_add_root", {{"path", card}});
+    d.ok("library_list_folder", {{"path", root + "/Trip"}});
+    const auto listed = d.ok("library_list_folder", {{"path", root + "/Trip/Day 2"}});
+    ASSERT_EQ(listed["files"].size(), 1u);
+    const auto id = listed["files"][0]["asset_id"].get<std::string>();
+
+    d.ok("library_cancel");  // a stale stop must not stop this move
+    const auto moved = d.ok("library_move_folder", {{"path", root + "/Trip"}, {"target", card}});
+    EXPECT_EQ(moved["done"], 1);
+    EXPECT_EQ(moved["cancelled"], false);
+    EXPECT_EQ(moved["errors"], json::array());
+    EXPECT_EQ(moved["path"], card + "/Trip");
+    EXPECT_FALSE(fs::exists(root + "/Trip"));
+    EXPECT_EQ(read_text(card + "/Trip/A.JPG"), "jpeg-a");
+    EXPECT_EQ(read_text(card + "/Trip/Day 2/B.JPG"), "jpeg-bb");
+    EXPECT_EQ(test::names_in(card), std::vector<std::string>{"Trip"});
+    {
+        std::lock_guard lock(events->mutex);
+        ASSERT_EQ(events->seen.size(), 3u);
+        EXPECT_EQ(events->seen.front().second,
+                  R"({"files_done":0,"files_total":2,"bytes_done":0,"bytes_total":13})");
+        EXPECT_EQ(events->seen.back().second,
+                  R"({"files_done":2,"files_total":2,"bytes_done":13,"bytes_total":13})");
+    }
+    const auto details = d.ok("library_list_folder", {{"path", card + "/Trip/Day 2"}});
+    ASSERT_EQ(details["files"].size(), 1u);
+    EXPECT_EQ(details["files"][0]["asset_id"], id);  // the same photo, not a new one
+
+    d.ok("library_undo_operation", {{"operationId", moved["operation_id"]}});
+    EXPECT_EQ(read_text(root + "/Trip/Day 2/B.JPG"), "jpeg-bb");
+    EXPECT_FALSE(fs::exists(card + "/Trip"));
 }
 
 TEST(LibraryOpCommands, CancelSetsTheSharedStopFlag) {

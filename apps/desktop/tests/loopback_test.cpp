@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/desktop/loopback_host.hpp"
 #include "command_support.hpp"
+#include "corvane/desktop/loopback_host.hpp"
 #include "desktop_support.hpp"
+#include "file_ops_fixture.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -358,6 +359,66 @@ TEST(ServedProgram, CopiesAPhotoIntoANewFolderWithProgressOverHttp) {
     EXPECT_EQ(undone["reverted"], 1);
     EXPECT_FALSE(std::filesystem::exists(folder + "/Picks/IMG_0001.JPG"));
     EXPECT_TRUE(std::filesystem::exists(folder + "/IMG_0001.JPG"));
+}
+
+// A folder moved onto another file system over the real program: the page sees the progress of
+// the verified copy file by file, and the folder and its photo arrive whole.
+TEST(ServedProgram, MovesAFolderToAnotherVolumeWithProgressOverHttp) {
+    test::SecondVolume volume("256m");
+    if (!volume.mounted) GTEST_SKIP() << volume.reason << "; a folder move across volumes is untested here";
+    test::TempDir scratch;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    scratch.write("Photos/Trip/IMG_0001.JPG", "jpeg bytes");
+    scratch.write("Photos/Trip/Day 2/IMG_0002.JPG", "more jpeg bytes");
+    ServedProgram program((scratch.path() / "xdg").string(), token);
+    ASSERT_TRUE(program.started());
+    const std::string line = program.first_line();
+    const std::string prefix = "Corvane is serving http://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const auto port = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+    const Headers auth = {{"X-Corvane-Token", token}};
+    const auto invoke = [&](const std::string& name, const nlohmann::json& args) {
+        auto answer = http_request(port, "POST", "/invoke/" + name, auth, args.dump());
+        EXPECT_EQ(answer.status, 200) << name << ": " << answer.body;
+        return nlohmann::json::parse(answer.body, nullptr, false);
+    };
+    const auto photos = std::filesystem::canonical(scratch.path() / "Photos").string();
+    const auto card = std::filesystem::canonical(volume.path()).string();
+    invoke("library_add_root", {{"path", photos}});
+    invoke("library_add_root", {{"path", card}});
+    const auto listing = invoke("library_list_folder", {{"path", photos + "/Trip"}});
+    ASSERT_EQ(listing["files"].size(), 1u);
+
+    std::promise<void> open;
+    auto opened = open.get_future();
+    auto reader = std::async(std::launch::async, [&] {
+        std::string seen;
+        bool signalled = false;
+        http_read_events(
+            port, auth,
+            [&](const std::string& text) {
+                if (!signalled) {
+                    signalled = true;
+                    open.set_value();
+                }
+                seen = text;
+                return seen.find(R"("files_done":2,"files_total":2)") == std::string::npos;
+            },
+            20000);
+        return seen;
+    });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto moved = invoke("library_move_folder", {{"path", photos + "/Trip"}, {"target", card}});
+    EXPECT_EQ(moved["done"], 1);
+    EXPECT_EQ(moved["path"], card + "/Trip");
+    EXPECT_EQ(moved["cancelled"], false);
+    const auto seen = reader.get();
+    EXPECT_NE(seen.find("data: {\"files_done\":1,\"files_total\":2,"), std::string::npos) << seen;
+    EXPECT_FALSE(std::filesystem::exists(photos + "/Trip"));
+    EXPECT_TRUE(std::filesystem::exists(card + "/Trip/Day 2/IMG_0002.JPG"));
+    const auto there = invoke("library_list_folder", {{"path", card + "/Trip"}});
+    ASSERT_EQ(there["files"].size(), 1u);
+    EXPECT_EQ(there["files"][0]["asset_id"], listing["files"][0]["asset_id"]);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "command_support.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/library_ops.hpp"
+#include "corvane/core/library_ops/cross_volume.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/lib.hpp"
-#include "command_support.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -72,6 +75,39 @@ TEST(Setup, RegistersTheStateAndStartsAgainOnWhatItMade) {
     EXPECT_EQ(mode_of(data_dir / "thumbnails"), 0700u);
     EXPECT_TRUE(fs::exists(data_dir / "corvane_library.db"));
     EXPECT_FALSE(fs::exists(data_dir / "models"));
+}
+
+// The start-up set-up hands interrupted folder moves to the library: a move cut short while
+// copying loses its unfinished copy and is closed, the folder where it was.
+TEST(Setup, SettlesAFolderMoveThatACrashCutShort) {
+    test::TempDir scratch;
+    setenv("XDG_DATA_HOME", scratch.str().c_str(), 1);
+    scratch.write("Photos/Trip/A.JPG", "jpeg-a");
+    const auto trip = fs::canonical(scratch.path() / "Photos/Trip");
+    const auto destination = fs::canonical(scratch.path()) / "Card/Trip";
+    std::string id;
+    {
+        auto handler = make_command_handler(Services{});
+        auto state = setup(*handler);
+        ASSERT_TRUE(state) << state.error().text();
+        auto op = core::library_ops::new_operation(core::model::FileOperationType::LibraryMoveFolder,
+                                                   trip.string(), destination.string(), 0, 1);
+        id = op.id;
+        ASSERT_TRUE(core::library_ops::write_journal(*(*state)->db, op));
+    }
+    const auto staging = core::library_ops::staging_for(destination, id);
+    scratch.write("Card/" + staging.filename().string() + "/A.JPG", "jpeg");
+
+    auto handler = make_command_handler(Services{});
+    auto state = setup(*handler);
+    ASSERT_TRUE(state) << state.error().text();
+    auto op = (*state)->db->with_conn(
+        [&](core::db::Connection& c) { return core::db::FileOperationRepository::get_operation(c, id); });
+    ASSERT_TRUE(op && *op);
+    EXPECT_EQ((*op)->status, core::model::FileOperationStatus::Failed);
+    EXPECT_EQ((*op)->error_message, "Interrupted while copying: the folder stayed where it was");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(trip / "A.JPG"));
 }
 
 TEST(Setup, ACatalogueThatIsNotADatabaseStopsTheStart) {

@@ -1,3 +1,69 @@
+// The journal of library operations: the states an operation and its items pass through, what is on
+// disk in each, and what start-up recovery (library_ops/recovery.cpp) does from each. The crash
+// tests (library_recovery_test.cpp) end a real process at each of these points and walk this table.
+//
+// Create, rename, move on one volume: the record is written "completed" only after the change on
+// disk and in the catalogue succeeded, so none is ever found unfinished.
+//
+// Move to another volume (library_move_folder), S the folder, D its new place, G the staging
+// folder ".{D's name}.corvane-{op id}" beside D:
+//
+//  operation / items          | on disk                         | catalogue | recovery
+//  ---------------------------+---------------------------------+-----------+------------------------
+//  running, items pending or  | S whole; G partly filled (a     | S         | G removed; "failed",
+//  completed up to file k     | copy cut short leaves only its  |           | "Interrupted while
+//                             | hidden temporary inside G)      |           | copying: the folder
+//                             |                                 |           | stayed where it was"
+//  running, all completed     | S whole; G complete (crash      | S         | as above
+//                             | before the rename)              |           |
+//  running, all completed     | S whole; D complete, no G (the  | S         | paths rewritten S -> D,
+//                             | staging rename happened)        |           | then as the next row
+//  running, all completed     | S whole or partly removed; D    | D         | each source removed
+//                             | complete                        |           | whose bytes and whose
+//                             |                                 |           | copy's bytes both hash
+//                             |                                 |           | to the journalled hash;
+//                             |                                 |           | emptied folders go;
+//                             |                                 |           | "completed" (with "Some
+//                             |                                 |           | files stayed in S..."
+//                             |                                 |           | when S is still there)
+//  running, some item not     | S whole; no G; D missing or not | S         | "failed", "Interrupted
+//  completed, or a copy at D  | ours (a crash before G was      |           | before the copy was
+//  missing or of another size | made, or while giving up)       |           | complete: the folder
+//                             |                                 |           | stayed where it was";
+//                             |                                 |           | nothing deleted
+//  running, the parent of S   | a disk not connected            | as it was | nothing: it waits for
+//  or D cannot be examined    |                                 |           | the next start
+//  failed "…: the folder      | S whole; G removed              | S         | final: not looked at
+//  stayed where it was"       |                                 |           |
+//  completed                  | D; S gone or holding only files | D         | final
+//                             | that changed meanwhile          |           |
+//
+// Merge into an existing folder (library_merge_folder): one item per file, group after group,
+// each file moved by a rename where the volume allows, else by a verified copy whose source is
+// removed only after the copy proved intact:
+//
+//  item      | on disk                                   | recovery (per pending or running item)
+//  ----------+-------------------------------------------+---------------------------------------
+//  pending   | source only (not reached yet)             | failed "Interrupted before it moved: it
+//            |                                           | stays where it was"; the file stays
+//  pending   | source, and a hidden ".{name}.{uuid}.tmp" | the temporary removed, then as above
+//            | beside the destination (copy cut short)   |
+//  pending   | destination of the journalled size, no    | completed; the catalogue row (by file
+//            | source (moved, not yet recorded)          | id) names the destination
+//  pending   | source and destination with equal bytes   | completed, row to the destination, then
+//            | (a copy whose source was not yet removed) | the source removed
+//  pending   | a destination of other size or bytes      | failed, both left as they are
+//  completed | destination; the row names it             | left as it is
+//  failed    | source (the merge could not move it)      | left as it is
+//
+//  operation: "completed" when every item is completed, otherwise "failed", both with
+//  "Interrupted operation reconciled on startup"; the photos with a moved file leave their shoots
+//  (remembered for the undo) and the emptied folders of S go. A disk not connected: it waits.
+//
+// After recovery every photo is at exactly one place and the catalogue names it, or (when the
+// bytes of the two places differ) at both with the catalogue naming one: a source file is only
+// ever removed when a copy with the same bytes exists, and recovery makes the catalogue name
+// whichever place keeps the file.
 #include "corvane/core/library_ops.hpp"
 
 #include <sys/stat.h>

@@ -125,9 +125,12 @@ struct SecondVolume {
     TempDir dir;
     bool mounted = false;
     std::string reason;
+    std::string size;
 
-    SecondVolume() {
-        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0) {
+    // tmpfs takes memory only for what is written, so a large size costs nothing.
+    explicit SecondVolume(std::string size_option = "16m") : size(std::move(size_option)) {
+        const std::string options = "size=" + size + ",mode=0755";
+        if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, options.c_str()) == 0) {
             mounted = true;
         } else {
             reason = std::string("cannot mount a tmpfs here (") + std::strerror(errno) + ")";
@@ -137,7 +140,7 @@ struct SecondVolume {
         if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
     }
     bool make_read_only() {
-        return ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=16m") == 0;
+        return ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, ("size=" + size).c_str()) == 0;
     }
     const fs::path& path() const { return dir.path(); }
 };

@@ -397,3 +397,19 @@ TEST(LibraryFolders, MergeNeverReplacesAFileThatAppearsMeanwhile) {
     EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(l.lib / "Trip/x.jpg").string()});
     EXPECT_EQ(l.operation(r->operation_id).status, model::FileOperationStatus::PartiallyCompleted);
 }
+
+// What a link points at is not the folder's to move: a merge of a folder holding one is refused
+// before any file moves.
+TEST(LibraryFolders, MergeRefusesAFolderHoldingALink) {
+    Library l;
+    fs::create_directories(l.lib / "Other/Trip");
+    fs::create_symlink(l.lib / "Notes", l.lib / "Trip/notes-link");
+    const auto r = move_folder(*l.db(), (l.lib / "Trip").string(), (l.lib / "Other").string(),
+                               FolderClash::Merge, flag(), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, (l.lib / "Trip/notes-link").string() +
+                                     " is a link or a special file: move this folder in the file manager");
+    EXPECT_EQ(read_file(l.lib / "Trip/x.jpg"), "photo-x");
+    EXPECT_TRUE(fs::is_empty(l.lib / "Other/Trip"));
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM file_operations"), 0);
+}

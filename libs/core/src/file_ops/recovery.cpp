@@ -28,8 +28,10 @@
 //  operation: no items (crash between the operation row and its items) -> "failed"; any item failed
 //  -> "recoverable"; otherwise "completed"; always with "Interrupted operation reconciled on
 //  startup". When the catalogue refuses an item's write the operation stays "running" for the
-//  next start, its files as they are. A folder move across volumes (library_move_folder) goes to
-//  the library's own recovery and stays "running" when that fails, for the next start.
+//  next start, its files as they are. A folder move across volumes (library_move_folder) and a
+//  folder merge (library_merge_folder) go to the library's own recovery (its states are listed at
+//  the top of library_ops.cpp) and stay "running" when that fails, for the next start; without
+//  one they wait.
 //  Orientation operations are left as they are for a version that knows their files.
 //
 // A photo is thus never at neither place: a source is only removed when a destination with the
@@ -130,8 +132,7 @@ Settled settle_item(db::Database& db, const FileOperation& op, const FileOperati
     const int64_t dest_size = size_of(destination, dest_exists);
     if (!dest_exists || dest_size != item.source_size) return fail();
 
-    const bool moves_catalogue =
-        op.operation_type == FileOperationType::Move || op.operation_type == FileOperationType::LibraryMergeFolder;
+    const bool moves_catalogue = op.operation_type == FileOperationType::Move;
     bool source_exists = false;
     (void)size_of(source, source_exists);
     // The destination must hold the journalled bytes; without a journalled hash, the source's
@@ -206,11 +207,12 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
 
     for (const auto& op : ops) {
         ++report.inspected;
-        if (op.operation_type == FileOperationType::LibraryMoveFolder) {
+        if (op.operation_type == FileOperationType::LibraryMoveFolder ||
+            op.operation_type == FileOperationType::LibraryMergeFolder) {
             Status settled = recover_folder_move_
                                  ? recover_folder_move_(db_, op)
                                  : Status(AppError::make(AppErrorCode::InternalError,
-                                                         "No recovery of folder moves is available"));
+                                                         "No recovery of folder operations is available"));
             if (!settled) {
                 log::warn(kTarget, "Could not recover a folder move: it is tried again next start",
                           {{"op_id", op.id}, {"error", settled.error().text()}});

@@ -10,6 +10,7 @@
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/library/navigation.hpp"
 #include "corvane/core/library/roots.hpp"
+#include "corvane/core/library_ops/cross_volume.hpp"
 #include "corvane/core/library_ops/merge.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -213,7 +214,7 @@ Result<LibraryOpResult> move_folder(db::Database& db, const std::string& path, c
         }
     }
     if (!same_volume(from.native(), folder.native())) {
-        return invalid("Moving a folder to another volume is not available yet");
+        return move_folder_across(db, from, destination, cancel, progress);
     }
     CV_TRY(rename_on_disk_and_db(db, from.native(), destination.native()));
     const auto op = completed(new_operation(model::FileOperationType::LibraryRenameFolder, from.native(),

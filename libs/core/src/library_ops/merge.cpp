@@ -11,6 +11,7 @@
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/library_ops/cross_volume.hpp"
 #include "corvane/core/library_ops/transfer.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -28,42 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_core::library_ops::merge";
 
-struct TreeFile {
-    fs::path relative;
-    uint64_t size = 0;
-};
-
-Result<std::vector<TreeFile>> read_tree(const fs::path& root) {
-    std::vector<TreeFile> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec);
-    if (ec) return AppError::io(ec);
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return AppError::io(ec);
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-        out.push_back({fs::relative(it->path(), root), it->file_size(type_ec)});
-    }
-    if (ec) return AppError::io(ec);
-    std::sort(out.begin(), out.end(),
-              [](const TreeFile& a, const TreeFile& b) { return a.relative < b.relative; });
-    return out;
-}
-
-// Removes the folder's empty subfolders from the bottom up, then the folder itself when empty.
-void remove_empty_dirs(const fs::path& root) {
-    std::error_code ec;
-    std::vector<fs::path> folders;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) folders.push_back(it->path());
-    }
-    std::sort(folders.rbegin(), folders.rend());
-    for (const auto& f : folders)
-        ::rmdir(f.c_str());
-    ::rmdir(root.c_str());
-}
-
 std::string numbered(const std::string& name, uint64_t n) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return name + "_" + std::to_string(n);
@@ -77,7 +42,10 @@ Result<LibraryOpResult> merge_folder(db::Database& db, const std::string& source
                                      const file_ops::ProgressCallback& progress) {
     const fs::path from(source);
     const fs::path into(destination);
-    CV_ASSIGN(const auto tree, read_tree(from));
+    // A link or a special file in the folder refuses the merge before anything moves: what it
+    // points at is not the folder's to move.
+    CV_ASSIGN(const auto snapshot, read_tree(from));
+    const auto& tree = snapshot.files;
     CV_ASSIGN(const auto catalogued, library_files_under(db, source));
 
     // Groups: one photo's files share their folder and their name up to the first dot.

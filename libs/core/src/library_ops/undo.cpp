@@ -11,6 +11,7 @@
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/undo.hpp"
+#include "corvane/core/library_ops/cross_volume.hpp"
 #include "corvane/core/library_ops/folders.hpp"
 #include "corvane/core/library_ops/merge.hpp"
 #include "corvane/core/library_ops/transfer.hpp"
@@ -50,6 +51,28 @@ Status undo_rename(db::Database& db, const model::FileOperation& op, LibraryUndo
     // Only the case of letters changed: on a volume that ignores case the old name looks taken.
     if (present(old) && !same_entry(old, now)) return invalid(old + " exists again: nothing renamed");
     CV_TRY(rename_on_disk_and_db(db, now, old));
+    undo.reverted = 1;
+    return Status{};
+}
+
+// Back across volumes with the same staged, verified copy, journalled as a move of its own; a
+// rename when the old place is now on the same volume as the new one.
+Status undo_move_across(db::Database& db, const model::FileOperation& op, LibraryUndo& undo) {
+    const std::string now = op.destination_dir.value_or("");
+    const std::string old = op.source_dir.value_or("");
+    if (!is_folder(now)) return invalid(now + " is not there any more");
+    if (present(old)) return invalid(old + " exists again: nothing moved");
+    const fs::path back(old);
+    if (!back.has_parent_path() || back.parent_path() == back) return invalid("This folder cannot be moved back");
+    const std::string parent = back.parent_path().native();
+    if (is_folder(parent) && same_volume(parent, now)) {
+        CV_TRY(rename_on_disk_and_db(db, now, old));
+        undo.reverted = 1;
+        return Status{};
+    }
+    auto never = std::make_shared<std::atomic<bool>>(false);
+    CV_ASSIGN(auto moved, move_folder_across(db, now, old, never, {}));
+    undo.errors = std::move(moved.errors);
     undo.reverted = 1;
     return Status{};
 }
@@ -119,6 +142,9 @@ Result<LibraryUndo> undo_operation(const std::shared_ptr<db::Database>& db, cons
             break;
         case FileOperationType::LibraryRenameFolder:
             CV_TRY(undo_rename(*db, op, undo));
+            break;
+        case FileOperationType::LibraryMoveFolder:
+            CV_TRY(undo_move_across(*db, op, undo));
             break;
         case FileOperationType::LibraryMergeFolder:
             CV_TRY(undo_merge(*db, op, undo));

@@ -24,8 +24,8 @@ struct RecoveryReport {
     bool operator==(const RecoveryReport&) const = default;
 };
 
-// The library's settlement of an interrupted cross-volume folder move: it writes the operation's
-// status itself, and an error leaves the operation for the next start (a disk not connected).
+// The library's settlement of an interrupted cross-volume folder move or folder merge: it writes
+// the operation's status itself, and an error leaves the operation for the next start.
 using FolderMoveRecovery =
     std::function<Status(const std::shared_ptr<db::Database>&, const model::FileOperation&)>;
 
