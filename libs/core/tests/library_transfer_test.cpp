@@ -161,3 +161,18 @@ TEST(LibraryTransfer, OneFileMovesWithoutReplacingAnything) {
     EXPECT_EQ(hash::compute_file_xxhash64(there), want);
     EXPECT_FALSE(fs::exists(big));
 }
+
+TEST(LibraryTransfer, ASourceThatCannotBeRemovedKeepsBothCopies) {
+    TempDir dir;
+    SecondVolume volume;
+    if (!volume.mounted) GTEST_SKIP() << volume.reason;
+    const auto source = (volume.path() / "kept.jpg").string();
+    std::ofstream(source) << "the only photo";
+    ASSERT_TRUE(volume.make_read_only());
+    const auto target = dir.file("kept.jpg");
+    const auto moved = move_one_file(source, target);
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().message.find("both copies stay"), std::string::npos) << moved.error().message;
+    EXPECT_EQ(read_file(source), "the only photo");
+    EXPECT_EQ(read_file(target), "the only photo");
+}

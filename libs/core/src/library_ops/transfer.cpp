@@ -154,9 +154,10 @@ Status move_one_file(const std::string& source, const std::string& target) {
         return AppError::make(AppErrorCode::IoError, source + " did not copy intact");
     }
     if (!fs::remove(source, ec) || ec) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        return AppError::io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+        // Both copies are intact; removing either on a guess could cost the only one someone still relies on.
+        const auto why = AppError::io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
+        return AppError::make(AppErrorCode::IoError, source + " was copied but could not be removed (" +
+                                                         why.message + "): both copies stay");
     }
     return Status{};
 }
