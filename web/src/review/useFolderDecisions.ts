@@ -24,12 +24,20 @@ type FolderDecisions = {
   setRating: (ids: string[], rating: number) => Promise<SentChange | null>;
   setColor: (ids: string[], color: ColorLabel) => Promise<SentChange | null>;
   undo: () => Promise<UndoneBatch | null>;
+  /**
+   * A photo's review item with every decision sent and not yet answered applied, in the order sent: what the
+   * photo will be once the backend has answered. A toggle decides on this, so a second key press that comes
+   * before the first one's answer sees the first one.
+   */
+  current: (id: string) => ReviewItem | undefined;
+  /** Resolves once every decision sent so far has been answered and its answer handled. */
+  settled: () => Promise<void>;
   analyze: () => Promise<void>;
   stopAnalysis: () => void;
 };
 
 const EMPTY = new Map<string, ReviewItem>();
-const idle: Analysis = { running: false, processed: 0, total: 0 };
+const idleAnalysis: Analysis = { running: false, processed: 0, total: 0 };
 
 export const normalDegrees = (d: number) => ((d % 360) + 360) % 360;
 
@@ -37,33 +45,84 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
   let creating: { path: string; request: Promise<ScopeInfo | null> } | null = null;
   let analysing: string | null = null;
 
-  const send = async (
+  // Decisions go to the backend one after another, in the order they were made: the backend reads a photo's
+  // value and then writes it, so two changes of the same photo sent side by side could be written out of order or
+  // one could see the value from before the other, and the newest batch would not be the newest gesture.
+  let queue: Promise<unknown> = Promise.resolve();
+  // The decisions sent and not yet answered, oldest first, with the change each will make.
+  let pending: { path: string | null; ids: readonly string[]; patch: (item: ReviewItem) => ReviewItem }[] = [];
+  // Sends still out, and how many have gone out in all: a review list asked for while one was out may or may not
+  // hold it, so it is not taken (see `reload`).
+  let inFlight = 0;
+  let started = 0;
+  let idle: Promise<void> = Promise.resolve();
+  let wake: (() => void) | null = null;
+  const begin = () => {
+    if (inFlight++ === 0) idle = new Promise<void>((r) => (wake = r));
+    started++;
+  };
+  const end = () => {
+    if (--inFlight === 0) {
+      wake?.();
+      wake = null;
+    }
+  };
+
+  const send = (
     ids: string[],
     call: (session: string) => Promise<unknown>,
     patch: (item: ReviewItem) => ReviewItem,
   ): Promise<SentChange | null> => {
-    if (ids.length === 0) return null;
+    if (ids.length === 0) return Promise.resolve(null);
     const path = get().path;
-    const scope = await get().ensureScope();
-    if (!scope || get().path !== path) return null;
-    const change = (await call(scope.session_id)) as DecisionChange;
-    if (get().path === path && get().scope?.session_id === scope.session_id) {
-      const items = new Map(get().items);
-      for (const id of change.changed ?? []) {
-        const item = items.get(id);
-        if (item) items.set(id, patch(item));
+    const entry = { path, ids: [...ids], patch };
+    pending.push(entry);
+    const drop = () => (pending = pending.filter((p) => p !== entry));
+    // The shoot is looked up (or made) at once; only the command itself waits for the ones before it.
+    const ready = get()
+      .ensureScope()
+      .then((scope) => (scope && get().path === path ? scope : null));
+    begin();
+    const job = queue.then(async (): Promise<SentChange | null> => {
+      try {
+        const scope = await ready;
+        if (!scope) return null;
+        const change = (await call(scope.session_id)) as DecisionChange;
+        drop();
+        if (get().path === path && get().scope?.session_id === scope.session_id) {
+          const items = new Map(get().items);
+          for (const id of change.changed ?? []) {
+            const item = items.get(id);
+            if (item) items.set(id, patch(item));
+          }
+          set({ items, changes: get().changes + 1 });
+        }
+        return { ...change, session_id: scope.session_id };
+      } finally {
+        drop();
+        end();
       }
-      set({ items, changes: get().changes + 1 });
-    }
-    return { ...change, session_id: scope.session_id };
+    });
+    queue = job.catch(() => undefined);
+    return job;
   };
+
+  const blank = (id: string): ReviewItem => ({
+    asset_id: id,
+    filename: "",
+    decision: "unreviewed",
+    rating: 0,
+    color_label: "none",
+    rotation_intent: 0,
+    rotation_applied: 0,
+  });
 
   return {
     path: null,
     scope: null,
     items: EMPTY,
     loaded: false,
-    analysis: idle,
+    analysis: idleAnalysis,
     changes: 0,
 
     follow: (path) => {
@@ -72,7 +131,8 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
         analysing = null;
         reviewApi.cancelAnalysis().catch(() => undefined);
       }
-      set({ path, scope: null, items: EMPTY, loaded: false, analysis: idle });
+      pending = [];
+      set({ path, scope: null, items: EMPTY, loaded: false, analysis: idleAnalysis });
       if (path === null) return;
       libraryApi.scope(path, false).then(
         (scope) => {
@@ -119,11 +179,15 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       }
       try {
         let list: ReviewItem[];
-        // An answer that left before a local patch may not hold it: ask again until none came in between.
+        // A list asked for while a decision was out may or may not hold it, and a turn's answer adds its degrees to
+        // what the page holds: take only a list during which no decision was out and no local change came in.
         for (;;) {
+          while (inFlight > 0) await idle;
+          if (get().path !== path) return;
           const before = get().changes;
+          const sent = started;
           list = (await reviewApi.reviewItems(scope.session_id)) as ReviewItem[];
-          if (get().changes === before) break;
+          if (get().changes === before && started === sent) break;
           if (get().path !== path) return;
         }
         if (get().path !== path || get().scope?.session_id !== scope.session_id) return;
@@ -142,7 +206,23 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       return send(ids, (s) => reviewApi.rotate(s, ids, d), (i) => ({ ...i, rotation_intent: (i.rotation_intent + d) % 360 }));
     },
 
+    current: (id) => {
+      const path = get().path;
+      let item = get().items.get(id);
+      for (const p of pending) {
+        if (p.path === path && p.ids.includes(id)) item = p.patch(item ?? blank(id));
+      }
+      return item;
+    },
+
+    settled: async () => {
+      await queue;
+      // The callers of the last answers (who record its batch) run before this resolves.
+      await new Promise((r) => setTimeout(r, 0));
+    },
+
     undo: async () => {
+      await get().settled();
       const { scope, path } = get();
       if (!scope) return null;
       const batch = (await reviewApi.undoDecision(scope.session_id)) as UndoneBatch | null;

@@ -42,6 +42,8 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     clear: () => set({ entries: [] }),
 
     undoLast: async () => {
+      // A decision still out when Ctrl+Z comes is the newest gesture: wait for its batch to be recorded.
+      await useFolderDecisions.getState().settled();
       const entries = get().entries;
       const last = entries[entries.length - 1];
       if (!last) {
