@@ -241,6 +241,28 @@ describe("decisions made before the last answer came", () => {
     expect(command === "review_set_color" ? after?.color_label : after?.rating).toBe(sent[1]);
   });
 
+  it("a label put on before the folder's review list came is taken off by the next press", async () => {
+    const g = gated();
+    const h = host({
+      library_scope: (a) => (a.create ? { session_id: "s-new", kind: "folder", folder: "/p" } : null),
+      review_items: async () => {
+        await g.wait();
+        return [item("a", { color_label: "red" })];
+      },
+      review_set_color: (a) => change(a.assetIds as string[]),
+    });
+    useFolderDecisions.getState().follow("/p");
+    await settle();
+    const actions = actionsOnA();
+    await actions.color("red");
+    const second = actions.color("red");
+    await g.release();
+    await second;
+    await g.release();
+    expect(h.of("review_set_color").map((c) => c.args.color)).toEqual(["red", "none"]);
+    expect(useFolderDecisions.getState().current("a")?.color_label).toBe("none");
+  });
+
   it("a review list asked for while a turn is out is not taken with the turn added twice", async () => {
     let stored = 0;
     const g = gated();

@@ -45,28 +45,21 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
   let creating: { path: string; request: Promise<ScopeInfo | null> } | null = null;
   let analysing: string | null = null;
 
-  // Decisions go to the backend one after another, in the order they were made: the backend reads a photo's
-  // value and then writes it, so two changes of the same photo sent side by side could be written out of order or
-  // one could see the value from before the other, and the newest batch would not be the newest gesture.
+  // The shoot's decisions, review lists and undos go to the backend one after another, in the order they were
+  // asked for. The backend reads a photo's value and then writes it, so two changes of one photo sent side by side
+  // could be written out of order, or the second could see the value from before the first, and the newest batch
+  // would not be the newest gesture. And a review list never crosses a decision that is out, so it either holds
+  // that decision or comes before its answer (a turn's answer adds its degrees to what the page holds).
   let queue: Promise<unknown> = Promise.resolve();
-  // The decisions sent and not yet answered, oldest first, with the change each will make.
-  let pending: { path: string | null; ids: readonly string[]; patch: (item: ReviewItem) => ReviewItem }[] = [];
-  // Sends still out, and how many have gone out in all: a review list asked for while one was out may or may not
-  // hold it, so it is not taken (see `reload`).
-  let inFlight = 0;
-  let started = 0;
-  let idle: Promise<void> = Promise.resolve();
-  let wake: (() => void) | null = null;
-  const begin = () => {
-    if (inFlight++ === 0) idle = new Promise<void>((r) => (wake = r));
-    started++;
+  const enqueue = <T,>(work: () => Promise<T>): Promise<T> => {
+    const job = queue.then(work);
+    queue = job.catch(() => undefined);
+    return job;
   };
-  const end = () => {
-    if (--inFlight === 0) {
-      wake?.();
-      wake = null;
-    }
-  };
+  // Decisions whose effect the held items do not show yet, oldest first: sent and not answered, or answered for
+  // photos the page held no item for (the review list that holds them is still to come).
+  type Pending = { path: string | null; ids: readonly string[]; answered: boolean; patch: (item: ReviewItem) => ReviewItem };
+  let pending: Pending[] = [];
 
   const send = (
     ids: string[],
@@ -75,36 +68,42 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
   ): Promise<SentChange | null> => {
     if (ids.length === 0) return Promise.resolve(null);
     const path = get().path;
-    const entry = { path, ids: [...ids], patch };
+    const entry: Pending = { path, ids: [...ids], answered: false, patch };
     pending.push(entry);
     const drop = () => (pending = pending.filter((p) => p !== entry));
     // The shoot is looked up (or made) at once; only the command itself waits for the ones before it.
     const ready = get()
       .ensureScope()
       .then((scope) => (scope && get().path === path ? scope : null));
-    begin();
-    const job = queue.then(async (): Promise<SentChange | null> => {
+    return enqueue(async (): Promise<SentChange | null> => {
       try {
         const scope = await ready;
-        if (!scope) return null;
+        if (!scope) {
+          drop();
+          return null;
+        }
         const change = (await call(scope.session_id)) as DecisionChange;
-        drop();
         if (get().path === path && get().scope?.session_id === scope.session_id) {
           const items = new Map(get().items);
+          const unseen: string[] = [];
           for (const id of change.changed ?? []) {
             const item = items.get(id);
             if (item) items.set(id, patch(item));
+            else unseen.push(id);
           }
+          entry.ids = unseen;
+          entry.answered = true;
+          if (unseen.length === 0) drop();
           set({ items, changes: get().changes + 1 });
+        } else {
+          drop();
         }
         return { ...change, session_id: scope.session_id };
-      } finally {
+      } catch (e) {
         drop();
-        end();
+        throw e;
       }
     });
-    queue = job.catch(() => undefined);
-    return job;
   };
 
   const blank = (id: string): ReviewItem => ({
@@ -171,32 +170,31 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       return creating.request;
     },
 
-    reload: async () => {
-      const { path, scope } = get();
-      if (!scope) {
-        set({ loaded: true });
-        return;
-      }
-      try {
-        let list: ReviewItem[];
-        // A list asked for while a decision was out may or may not hold it, and a turn's answer adds its degrees to
-        // what the page holds: take only a list during which no decision was out and no local change came in.
-        for (;;) {
-          while (inFlight > 0) await idle;
-          if (get().path !== path) return;
-          const before = get().changes;
-          const sent = started;
-          list = (await reviewApi.reviewItems(scope.session_id)) as ReviewItem[];
-          if (get().changes === before && started === sent) break;
-          if (get().path !== path) return;
+    reload: () =>
+      enqueue(async () => {
+        const { path, scope } = get();
+        if (!scope) {
+          set({ loaded: true });
+          return;
         }
-        if (get().path !== path || get().scope?.session_id !== scope.session_id) return;
-        set({ items: new Map(list.map((i) => [i.asset_id, i])), loaded: true });
-      } catch (e) {
-        console.error("Decisions failed to load:", e);
-        if (get().path === path) set({ loaded: true });
-      }
-    },
+        try {
+          let list: ReviewItem[];
+          // An answer that left before a local patch may not hold it: ask again until none came in between.
+          for (;;) {
+            const before = get().changes;
+            list = (await reviewApi.reviewItems(scope.session_id)) as ReviewItem[];
+            if (get().changes === before) break;
+            if (get().path !== path) return;
+          }
+          if (get().path !== path || get().scope?.session_id !== scope.session_id) return;
+          // The decisions answered before this list was asked for are in it.
+          pending = pending.filter((p) => !p.answered);
+          set({ items: new Map(list.map((i) => [i.asset_id, i])), loaded: true });
+        } catch (e) {
+          console.error("Decisions failed to load:", e);
+          if (get().path === path) set({ loaded: true });
+        }
+      }),
 
     decide: (ids, decision) => send(ids, (s) => reviewApi.setDecision(s, ids, decision), (i) => ({ ...i, decision })),
     setRating: (ids, rating) => send(ids, (s) => reviewApi.setRating(s, ids, rating), (i) => ({ ...i, rating })),
@@ -221,17 +219,17 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       await new Promise((r) => setTimeout(r, 0));
     },
 
-    undo: async () => {
-      await get().settled();
-      const { scope, path } = get();
-      if (!scope) return null;
-      const batch = (await reviewApi.undoDecision(scope.session_id)) as UndoneBatch | null;
-      if (batch && get().path === path) {
-        set({ changes: get().changes + 1 });
-        void get().reload();
-      }
-      return batch ?? null;
-    },
+    undo: () =>
+      enqueue(async () => {
+        const { scope, path } = get();
+        if (!scope) return null;
+        const batch = (await reviewApi.undoDecision(scope.session_id)) as UndoneBatch | null;
+        if (batch && get().path === path) {
+          set({ changes: get().changes + 1 });
+          void get().reload();
+        }
+        return batch ?? null;
+      }),
 
     analyze: async () => {
       const path = get().path;
