@@ -97,10 +97,13 @@ beforeEach(async () => {
   page.on("pageerror", (e) => console.error("page error:", e.message));
 });
 afterEach(async () => {
+  const log = host?.backend.log() ?? "";
   await browser?.close();
   browser = undefined;
   await host?.close();
   host = undefined;
+  // Nothing the page did made the backend fail.
+  assert.doesNotMatch(log, /\bERROR\b|panicked/, log);
 });
 
 describe("culling", () => {
@@ -186,6 +189,8 @@ describe("culling", () => {
     await card("IMG_0005.JPG").click({ modifiers: ["Control"] });
     await page.keyboard.press("3");
     await has({ "IMG_0003.JPG": { rating: 3 }, "IMG_0004.JPG": { rating: 3 }, "IMG_0005.JPG": { rating: 3 } });
+    await page.keyboard.press("Shift+R");
+    await has({ "IMG_0003.JPG": { rotation_intent: 270 }, "IMG_0004.JPG": { rotation_intent: 270 }, "IMG_0005.JPG": { rotation_intent: 270 } });
     await page.keyboard.press("p");
     await has({ "IMG_0003.JPG": { decision: "kept" }, "IMG_0004.JPG": { decision: "kept" }, "IMG_0005.JPG": { decision: "kept" } });
     await focusedOn("IMG_0005.JPG");
@@ -197,11 +202,13 @@ describe("culling", () => {
       ["IMG_0002.JPG"],
     );
 
-    // Ctrl+Z takes back the newest batch only: the pick of the three, then their stars.
+    // Ctrl+Z takes back the newest batch only: the pick of the three, then their turn, then their stars.
     await page.keyboard.press("Control+z");
-    await has({ "IMG_0003.JPG": { decision: "unreviewed", rating: 3 }, "IMG_0005.JPG": { decision: "unreviewed", rating: 3 } });
+    await has({ "IMG_0003.JPG": { decision: "unreviewed", rotation_intent: 270 }, "IMG_0005.JPG": { decision: "unreviewed", rotation_intent: 270 } });
     await page.getByRole("status").getByText("Undone").waitFor();
     await card("IMG_0004.JPG").locator(".cv-mark--kept").waitFor({ state: "detached" });
+    await page.keyboard.press("Control+z");
+    await has({ "IMG_0003.JPG": { rotation_intent: 0, rating: 3 }, "IMG_0004.JPG": { rotation_intent: 0, rating: 3 } });
     await page.keyboard.press("Control+z");
     await has({ "IMG_0003.JPG": { rating: 0 }, "IMG_0004.JPG": { rating: 0 }, "IMG_0005.JPG": { rating: 0 } });
     await card("IMG_0005.JPG").getByLabel("3 stars").waitFor({ state: "detached" });
