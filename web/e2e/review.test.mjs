@@ -171,47 +171,53 @@ describe("culling", () => {
   it("picks with automatic advance, counts a held key once, undoes the newest batch and keeps decisions over a reload", async () => {
     await openShoot();
     await card("IMG_0001.JPG").click();
+    // Three quick picks in a folder without a shoot: the first makes the shoot, all three reach it, and each
+    // moves the focus on.
     await page.keyboard.press("p");
-    await has({ "IMG_0001.JPG": { decision: "kept" } });
-    await focusedOn("IMG_0002.JPG");
-    await card("IMG_0001.JPG").locator(".cv-mark--kept").waitFor();
+    await page.keyboard.press("p");
+    await page.keyboard.press("p");
+    await has({ "IMG_0001.JPG": { decision: "kept" }, "IMG_0002.JPG": { decision: "kept" }, "IMG_0003.JPG": { decision: "kept" } });
+    await focusedOn("IMG_0004.JPG");
+    await card("IMG_0003.JPG").locator(".cv-mark--kept").waitFor();
 
     // Held down, X repeats; it rejects once and advances once.
     await page.keyboard.down("x");
     await page.keyboard.down("x");
     await page.keyboard.down("x");
     await page.keyboard.up("x");
-    await has({ "IMG_0002.JPG": { decision: "rejected" } });
-    await focusedOn("IMG_0003.JPG");
+    await has({ "IMG_0004.JPG": { decision: "rejected" } });
+    await focusedOn("IMG_0005.JPG");
 
     // Ctrl+click adds to the focused photo: with three selected, a key acts on all three and the focus stays.
-    await card("IMG_0004.JPG").click({ modifiers: ["Control"] });
-    await card("IMG_0005.JPG").click({ modifiers: ["Control"] });
+    const three = ["IMG_0005.JPG", "IMG_0006.JPG", "IMG_0007.JPG"];
+    const all = (values) => Object.fromEntries(three.map((name) => [name, values]));
+    await card("IMG_0006.JPG").click({ modifiers: ["Control"] });
+    await card("IMG_0007.JPG").click({ modifiers: ["Control"] });
     await page.keyboard.press("3");
-    await has({ "IMG_0003.JPG": { rating: 3 }, "IMG_0004.JPG": { rating: 3 }, "IMG_0005.JPG": { rating: 3 } });
+    await has(all({ rating: 3 }));
     await page.keyboard.press("Shift+R");
-    await has({ "IMG_0003.JPG": { rotation_intent: 270 }, "IMG_0004.JPG": { rotation_intent: 270 }, "IMG_0005.JPG": { rotation_intent: 270 } });
+    await has(all({ rotation_intent: 270 }));
     await page.keyboard.press("p");
-    await has({ "IMG_0003.JPG": { decision: "kept" }, "IMG_0004.JPG": { decision: "kept" }, "IMG_0005.JPG": { decision: "kept" } });
-    await focusedOn("IMG_0005.JPG");
-    for (const name of ["IMG_0003.JPG", "IMG_0004.JPG", "IMG_0005.JPG"]) await card(name).getByLabel("3 stars").waitFor();
+    await has(all({ decision: "kept" }));
+    await focusedOn("IMG_0007.JPG");
+    for (const name of three) await card(name).getByLabel("3 stars").waitFor();
     // Everything the key repeats could have sent has arrived by now: the held X rejected one photo only.
     const held = await catalogue();
     assert.deepEqual(
       Object.values(held).filter((i) => i.decision === "rejected").map((i) => i.filename),
-      ["IMG_0002.JPG"],
+      ["IMG_0004.JPG"],
     );
 
     // Ctrl+Z takes back the newest batch only: the pick of the three, then their turn, then their stars.
     await page.keyboard.press("Control+z");
-    await has({ "IMG_0003.JPG": { decision: "unreviewed", rotation_intent: 270 }, "IMG_0005.JPG": { decision: "unreviewed", rotation_intent: 270 } });
+    await has(all({ decision: "unreviewed", rotation_intent: 270, rating: 3 }));
     await page.getByRole("status").getByText("Undone").waitFor();
-    await card("IMG_0004.JPG").locator(".cv-mark--kept").waitFor({ state: "detached" });
+    await card("IMG_0006.JPG").locator(".cv-mark--kept").waitFor({ state: "detached" });
     await page.keyboard.press("Control+z");
-    await has({ "IMG_0003.JPG": { rotation_intent: 0, rating: 3 }, "IMG_0004.JPG": { rotation_intent: 0, rating: 3 } });
+    await has(all({ rotation_intent: 0, rating: 3 }));
     await page.keyboard.press("Control+z");
-    await has({ "IMG_0003.JPG": { rating: 0 }, "IMG_0004.JPG": { rating: 0 }, "IMG_0005.JPG": { rating: 0 } });
-    await card("IMG_0005.JPG").getByLabel("3 stars").waitFor({ state: "detached" });
+    await has(all({ rating: 0 }));
+    await card("IMG_0007.JPG").getByLabel("3 stars").waitFor({ state: "detached" });
 
     // U never advances; undoing it brings the pick back.
     await card("IMG_0001.JPG").click();
@@ -219,22 +225,22 @@ describe("culling", () => {
     await has({ "IMG_0001.JPG": { decision: "unreviewed" } });
     await focusedOn("IMG_0001.JPG");
     await page.keyboard.press("Control+z");
-    await has({ "IMG_0001.JPG": { decision: "kept" }, "IMG_0002.JPG": { decision: "rejected" } });
-    await card("IMG_0006.JPG").click();
+    await has({ "IMG_0001.JPG": { decision: "kept" }, "IMG_0004.JPG": { decision: "rejected" } });
+    await card("IMG_0008.JPG").click();
     await page.keyboard.press("7");
-    await has({ "IMG_0006.JPG": { color_label: "yellow" } });
+    await has({ "IMG_0008.JPG": { color_label: "yellow" } });
 
     await page.reload();
     await page.locator(".cv-home__open", { hasText: "Shoot" }).click();
-    await card("IMG_0001.JPG").locator(".cv-mark--kept").waitFor();
-    await card("IMG_0002.JPG").locator(".cv-mark--rejected").waitFor();
-    await card("IMG_0006.JPG").locator(".cv-dot--yellow").waitFor();
-    assert.equal(await card("IMG_0004.JPG").locator(".cv-mark").count(), 0);
+    for (const name of ["IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"]) await card(name).locator(".cv-mark--kept").waitFor();
+    await card("IMG_0004.JPG").locator(".cv-mark--rejected").waitFor();
+    await card("IMG_0008.JPG").locator(".cv-dot--yellow").waitFor();
+    assert.equal(await card("IMG_0006.JPG").locator(".cv-mark").count(), 0);
     // A reload empties the page's undo stack: Ctrl+Z now takes back the folder's newest batch from the backend.
-    await card("IMG_0008.JPG").click();
+    await card("IMG_0002.JPG").click();
     await page.keyboard.press("Control+z");
-    await has({ "IMG_0006.JPG": { color_label: "none" }, "IMG_0001.JPG": { decision: "kept" } });
-    await card("IMG_0006.JPG").locator(".cv-dot--yellow").waitFor({ state: "detached" });
+    await has({ "IMG_0008.JPG": { color_label: "none" }, "IMG_0001.JPG": { decision: "kept" } });
+    await card("IMG_0008.JPG").locator(".cv-dot--yellow").waitFor({ state: "detached" });
   });
 
   it("the decision bar acts on the selected photos and never advances", async () => {
