@@ -285,18 +285,24 @@ describe("decisions made before the last answer came", () => {
 
   it("Ctrl+Z right after a pick takes back that pick, not the batch before it", async () => {
     const g = gated();
+    const u = gated();
+    let holdUndo = false;
     const h = await openFolder({
       review_items: () => [item("a")],
       review_set_decision: async () => {
         await g.wait();
         return change(["a"], "pick");
       },
-      review_undo_decision: () => ({ batch_id: "pick", asset_ids: ["a"] }),
+      review_undo_decision: async () => {
+        if (holdUndo) await u.wait();
+        return { batch_id: "pick", asset_ids: ["a"] };
+      },
     });
     const stack = useUndoStack.getState();
     stack.bind(() => undefined);
     stack.recordDecision("s1", "earlier");
-    const picked = actionsOnA((s, b) => useUndoStack.getState().recordDecision(s, b)).decide("kept");
+    const actions = actionsOnA((s, b) => useUndoStack.getState().recordDecision(s, b));
+    const picked = actions.decide("kept");
     const undone = useUndoStack.getState().undoLast();
     await settle();
     expect(h.of("review_undo_decision")).toHaveLength(0);
@@ -304,6 +310,24 @@ describe("decisions made before the last answer came", () => {
     await Promise.all([picked, undone]);
     expect(h.of("review_undo_decision")).toHaveLength(1);
     expect(useUndoStack.getState().entries).toEqual([{ kind: "decision", sessionId: "s1", batchId: "earlier" }]);
+
+    // And a pick made while an undo is out goes out only once the undo is answered, so the undo cannot take it back.
+    holdUndo = true;
+    const again = useUndoStack.getState().undoLast();
+    for (let i = 0; i < 20 && h.of("review_undo_decision").length < 2; i++) await settle();
+    const next = actions.decide("rejected");
+    await settle();
+    expect(h.of("review_set_decision")).toHaveLength(1);
+    await u.release();
+    await again;
+    await g.release();
+    await next;
+    expect(h.calls.filter((c) => c.cmd.startsWith("review_") && c.cmd !== "review_items").map((c) => c.cmd)).toEqual([
+      "review_set_decision",
+      "review_undo_decision",
+      "review_undo_decision",
+      "review_set_decision",
+    ]);
   });
 });
 

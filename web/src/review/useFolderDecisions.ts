@@ -32,6 +32,11 @@ type FolderDecisions = {
   current: (id: string) => ReviewItem | undefined;
   /** Resolves once every decision sent so far has been answered and its answer handled. */
   settled: () => Promise<void>;
+  /**
+   * Takes back the newest batch of a shoot, open or not, in turn with the decisions: one made just before goes
+   * first, one made just after waits, so the batch taken back is the newest one the user made.
+   */
+  undoShoot: (sessionId: string) => Promise<UndoneBatch | null>;
   analyze: () => Promise<void>;
   stopAnalysis: () => void;
 };
@@ -213,6 +218,9 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       return item;
     },
 
+    undoShoot: (sessionId) =>
+      enqueue(async () => ((await reviewApi.undoDecision(sessionId)) as UndoneBatch | null) ?? null),
+
     settled: async () => {
       await queue;
       // The callers of the last answers (who record its batch) run before this resolves.
@@ -223,7 +231,7 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       enqueue(async () => {
         const { scope, path } = get();
         if (!scope) return null;
-        const batch = (await reviewApi.undoDecision(scope.session_id)) as UndoneBatch | null;
+        const batch = ((await reviewApi.undoDecision(scope.session_id)) as UndoneBatch | null) ?? null;
         if (batch && get().path === path) {
           set({ changes: get().changes + 1 });
           void get().reload();
