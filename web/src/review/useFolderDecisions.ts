@@ -25,9 +25,10 @@ type FolderDecisions = {
   setColor: (ids: string[], color: ColorLabel) => Promise<SentChange | null>;
   undo: () => Promise<UndoneBatch | null>;
   /**
-   * A photo's review item with every decision sent and not yet answered applied, in the order sent: what the
-   * photo will be once the backend has answered. A toggle decides on this, so a second key press that comes
-   * before the first one's answer sees the first one.
+   * A photo's review item with the decisions applied, in the order made, that the held items do not show yet
+   * (not answered yet, or answered before the photo's item was loaded): what the photo will be once the backend
+   * has answered. A toggle decides on this, so a second key press that comes before the first one's answer sees
+   * the first one.
    */
   current: (id: string) => ReviewItem | undefined;
   /** Resolves once every decision sent so far has been answered and its answer handled. */
