@@ -166,6 +166,12 @@ describe("culling", () => {
     await page.keyboard.press("r");
     await page.getByRole("status").getByText("1 HEIC, PNG or TIFF photo cannot be rotated yet").waitFor();
     assert.equal((await catalogue())["SCAN_0001.PNG"].rotation_intent, 0);
+
+    // After a reload the card shows the stars and the pending half turn the catalogue kept.
+    await page.reload();
+    await page.locator(".cv-home__open", { hasText: "Shoot" }).click();
+    await card("IMG_0003.JPG").getByLabel("5 stars").waitFor();
+    assert.match((await card("IMG_0003.JPG").locator("img").getAttribute("style")) ?? "", /rotate\(180deg\)/);
   });
 
   it("picks with automatic advance, counts a held key once, undoes the newest batch and keeps decisions over a reload", async () => {
