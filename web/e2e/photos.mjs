@@ -69,8 +69,11 @@ function ifd(entries, start) {
   return Buffer.concat([head, ...data]);
 }
 
-/** An APP1 segment with an Exif block: make, model and lens, exposure, aperture, ISO, focal length, capture time. */
-export function exifSegment({ make, model, lens, exposure, fNumber, iso, focal, taken }) {
+/**
+ * An APP1 segment with an Exif block: make, model and lens, exposure, aperture, ISO, focal length, capture time,
+ * and the orientation (1 to 8) when given, as a camera writes it.
+ */
+export function exifSegment({ make, model, lens, exposure, fNumber, iso, focal, taken, orientation }) {
   const exifEntries = [
     { tag: 0x829a, type: "rational", value: exposure },
     { tag: 0x829d, type: "rational", value: fNumber },
@@ -83,6 +86,7 @@ export function exifSegment({ make, model, lens, exposure, fNumber, iso, focal, 
     { tag: 0x010f, type: "ascii", value: make },
     { tag: 0x0110, type: "ascii", value: model },
     { tag: 0x8769, type: "long", value: exifAt },
+    ...(orientation ? [{ tag: 0x0112, type: "short", value: orientation }] : []),
   ];
   // IFD0's size does not depend on the pointer's value, so lay it out once to learn where the Exif IFD starts.
   const exifAt = 8 + ifd(ifd0Entries(0), 8).length;

@@ -1,194 +1,336 @@
-// End-to-end culling: review keys on the focused or selected photos, undo, the viewer, and decisions that outlast
-// a reload, in Chromium against the loopback protocol.
+// End-to-end culling: the built page in Debian's Chromium against the real backend, `corvane --serve`, on a shoot
+// written to disk for the run. The review keys act on the focused or selected photos, undo takes back the newest
+// batch, the viewer zooms and moves, and every decision is checked where it lives: in the backend's catalogue.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
-import { after, before, beforeEach, describe, it } from "node:test";
+import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
-import { startMockHost } from "./mock-host.mjs";
+import { startHost } from "./host.mjs";
+import { addExif, SONY, writeJpegs } from "./photos.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
+const FFMPEG = process.env.CORVANE_FFMPEG ?? "ffmpeg";
 
+/**
+ * A shoot as a camera leaves it: eight JPEGs a second apart, each with its Exif block and an upright orientation
+ * tag (what a turn rewrites when the shoot is finished), and one PNG scan, which cannot be turned.
+ */
+function writeShoot(dir) {
+  const names = writeJpegs(dir, "IMG", 8, { width: 240, height: 160 });
+  names.forEach((name, i) =>
+    addExif(path.join(dir, name), { ...SONY, taken: `2026:06:14 09:30:${String(i).padStart(2, "0")}`, orientation: 1 }),
+  );
+  execFileSync(
+    FFMPEG,
+    ["-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=200x150", "-frames:v", "1", path.join(dir, "SCAN_0001.PNG")],
+    { stdio: ["ignore", "ignore", "pipe"], timeout: 60_000 },
+  );
+  return dir;
+}
+
+let photos;
+let shoot;
 let host;
 let browser;
 let page;
 
 const card = (name) => page.locator(".cv-card", { hasText: name });
-const calls = (name) => host.state.calls.filter((c) => c.name === name);
-const lastCall = (name) => calls(name).at(-1);
+const focusedOn = (name) => page.locator(".cv-card.is-focused", { hasText: name }).waitFor();
 
-/** Waits until the host has seen `count` calls of a command (the page sends them after the key press). */
-async function seen(name, count) {
-  for (let i = 0; i < 500 && calls(name).length < count; i++) await new Promise((r) => setTimeout(r, 10));
-  assert.equal(calls(name).length, count, `${name} calls`);
-}
-
+/** Drops the shoot's folder on the home view, as a file manager does: the page adds it and opens it. */
 async function openShoot() {
   await page.goto(host.url);
-  await page.getByRole("button", { name: "Choose folder" }).click();
+  await page.locator(".cv-home__drop").evaluate((el, uri) => {
+    const data = new DataTransfer();
+    data.setData("text/uri-list", uri);
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+    }
+  }, new URL(`file://${shoot}`).href);
   await card("IMG_0001.JPG").waitFor();
 }
 
-before(async () => {
-  host = await startMockHost({ distDir });
+/** The shoot's review items as the backend holds them, by file name (none before the first decision made it). */
+async function catalogue() {
+  const scope = await host.backend.invoke("library_scope", { path: shoot, create: false });
+  if (!scope) return {};
+  const items = await host.backend.invoke("review_items", { sessionId: scope.session_id });
+  return Object.fromEntries(items.map((i) => [i.filename, i]));
+}
+
+/** Waits until the catalogue shows what `check` looks for: the page sends its decisions after the key. */
+async function until(what, check) {
+  let items = {};
+  for (let i = 0; i < 400; i++) {
+    items = await catalogue();
+    if (check(items)) return items;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  const summary = Object.values(items).map((i) => `${i.filename}: ${i.decision} ${i.rating}★ ${i.color_label} ${i.rotation_intent}°`);
+  assert.fail(`the catalogue never showed ${what}:\n${summary.join("\n")}`);
+}
+
+/** Waits until every listed photo has the values given, e.g. `has({ "IMG_0003.JPG": { rating: 4 } })`. */
+const has = (wanted) =>
+  until(JSON.stringify(wanted), (items) =>
+    Object.entries(wanted).every(([name, values]) => items[name] && Object.entries(values).every(([k, v]) => items[name][k] === v)),
+  );
+
+before(() => {
+  photos = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-review-"));
+  shoot = writeShoot(path.join(photos, "Shoot"));
 });
 after(async () => {
   await browser?.close();
-  await host.close();
+  await host?.close();
+  rmSync(photos, { recursive: true, force: true });
 });
 beforeEach(async () => {
-  host.reset();
-  await browser?.close();
+  host = await startHost({ distDir });
   browser = await launch();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.setDefaultTimeout(30_000);
   page.on("pageerror", (e) => console.error("page error:", e.message));
+});
+afterEach(async () => {
+  const log = host?.backend.log() ?? "";
+  await browser?.close();
+  browser = undefined;
+  await host?.close();
+  host = undefined;
+  // Nothing the page did made the backend fail.
+  assert.doesNotMatch(log, /\bERROR\b|panicked/, log);
 });
 
 describe("culling", () => {
-  it("keys decide, rate, label and turn the focused photo, one batch each", async () => {
+  it("keys rate, label and turn the focused photo, and the catalogue keeps each", async () => {
     await openShoot();
+    assert.deepEqual(await catalogue(), {}, "no shoot before the first decision");
     await card("IMG_0003.JPG").click();
     const cases = [
-      ["4", "review_set_rating", { rating: 4 }],
-      ["0", "review_set_rating", { rating: 0 }],
-      ["Numpad5", "review_set_rating", { rating: 5 }],
-      ["6", "review_set_color", { color: "red" }],
-      ["6", "review_set_color", { color: "none" }],
-      ["7", "review_set_color", { color: "yellow" }],
-      ["8", "review_set_color", { color: "green" }],
-      ["9", "review_set_color", { color: "blue" }],
-      ["r", "review_rotate", { clockwise: 90 }],
-      ["Shift+R", "review_rotate", { clockwise: 270 }],
-      ["u", "review_set_decision", { decision: "unreviewed" }],
+      ["4", { rating: 4 }],
+      ["0", { rating: 0 }],
+      ["Numpad5", { rating: 5 }],
+      ["1", { rating: 1 }],
+      ["2", { rating: 2 }],
+      ["3", { rating: 3 }],
+      ["6", { color_label: "red" }],
+      ["6", { color_label: "none" }],
+      ["7", { color_label: "yellow" }],
+      ["8", { color_label: "green" }],
+      ["9", { color_label: "blue" }],
+      ["r", { rotation_intent: 90 }],
+      ["Shift+R", { rotation_intent: 0 }],
+      ["Shift+R", { rotation_intent: 270 }],
+      ["r", { rotation_intent: 0 }],
     ];
-    const count = {};
-    for (const [key, command, value] of cases) {
-      count[command] = (count[command] ?? 0) + 1;
+    for (const [key, values] of cases) {
       await page.keyboard.press(key);
-      await seen(command, count[command]);
-      const call = lastCall(command);
-      assert.deepEqual(call.args.assetIds, ["img-3"], `${key} acts on the focused photo`);
-      for (const [k, v] of Object.entries(value)) assert.equal(call.args[k], v, `${key} sends ${k}`);
-      // The label toggles against what the page shows, so the next key waits until the label is drawn.
-      if (value.color && value.color !== "none") await card("IMG_0003.JPG").locator(`.cv-dot--${value.color}`).waitFor();
+      await has({ "IMG_0003.JPG": values });
     }
-    // The first decision made the folder's shoot; every later one went to that same shoot.
-    const created = calls("library_scope").filter((c) => c.args.create === true);
-    assert.equal(created.length, 1);
-    const shoots = new Set(Object.keys(count).flatMap((c) => calls(c).map((x) => x.args.sessionId)));
-    assert.equal(shoots.size, 1);
+    // The first decision made the folder's shoot; everything since reached that one shoot.
+    const items = await catalogue();
+    assert.equal(Object.keys(items).length, 9);
+    assert.deepEqual(
+      Object.values(items).filter((i) => i.filename !== "IMG_0003.JPG" && (i.rating || i.color_label !== "none" || i.rotation_intent)),
+      [],
+      "only the focused photo changed",
+    );
     await card("IMG_0003.JPG").locator(".cv-dot--blue").waitFor();
-    // Shift+P and Alt+P are no review keys.
+    await card("IMG_0003.JPG").getByLabel("3 stars").waitFor();
+
+    // Pressed twice before the first answer can have come: the label goes on and comes off again, two turns add up.
+    await page.keyboard.press("6");
+    await page.keyboard.press("6");
+    await page.keyboard.press("r");
+    await page.keyboard.press("r");
+    await has({ "IMG_0003.JPG": { color_label: "none", rotation_intent: 180 } });
+    // The same for a star of the decision bar clicked twice: it sets four stars and takes them off.
+    await page.locator(".cv-browser__cull").getByRole("button", { name: "4 stars" }).click({ clickCount: 2 });
+    await has({ "IMG_0003.JPG": { rating: 0 } });
+    await card("IMG_0003.JPG").locator(".cv-dot").waitFor({ state: "detached" });
+
+    // Shift+P and Alt+P are no review keys; the key after them is the only change.
     await page.keyboard.press("Shift+P");
     await page.keyboard.press("Alt+P");
-    await page.keyboard.press("9");
-    await seen("review_set_color", count.review_set_color + 1);
-    await card("IMG_0003.JPG").locator(".cv-dot--blue").waitFor({ state: "detached" });
-    assert.equal(calls("review_set_decision").length, count.review_set_decision);
+    await page.keyboard.press("5");
+    await has({ "IMG_0003.JPG": { rating: 5, decision: "unreviewed" } });
+    await focusedOn("IMG_0003.JPG");
+
+    // A PNG cannot be turned: the page says so and the catalogue keeps it upright.
+    await card("SCAN_0001.PNG").click();
+    await page.keyboard.press("r");
+    await page.getByRole("status").getByText("1 HEIC, PNG or TIFF photo cannot be rotated yet").waitFor();
+    assert.equal((await catalogue())["SCAN_0001.PNG"].rotation_intent, 0);
+
+    // After a reload the card shows the stars and the pending half turn the catalogue kept.
+    await page.reload();
+    await page.locator(".cv-home__open", { hasText: "Shoot" }).click();
+    await card("IMG_0003.JPG").getByLabel("5 stars").waitFor();
+    assert.match((await card("IMG_0003.JPG").locator("img").getAttribute("style")) ?? "", /rotate\(180deg\)/);
   });
 
   it("picks with automatic advance, counts a held key once, undoes the newest batch and keeps decisions over a reload", async () => {
     await openShoot();
     await card("IMG_0001.JPG").click();
+    // Three quick picks in a folder without a shoot: the first makes the shoot, all three reach it, and each
+    // moves the focus on.
     await page.keyboard.press("p");
-    await card("IMG_0001.JPG").locator(".cv-mark--kept").waitFor();
-    await page.locator(".cv-card.is-focused", { hasText: "IMG_0002.CR3" }).waitFor();
+    await page.keyboard.press("p");
+    await page.keyboard.press("p");
+    await has({ "IMG_0001.JPG": { decision: "kept" }, "IMG_0002.JPG": { decision: "kept" }, "IMG_0003.JPG": { decision: "kept" } });
+    await focusedOn("IMG_0004.JPG");
+    await card("IMG_0003.JPG").locator(".cv-mark--kept").waitFor();
 
     // Held down, X repeats; it rejects once and advances once.
     await page.keyboard.down("x");
     await page.keyboard.down("x");
     await page.keyboard.down("x");
     await page.keyboard.up("x");
-    await card("IMG_0002.CR3").locator(".cv-mark--rejected").waitFor();
-    await page.locator(".cv-card.is-focused", { hasText: "IMG_0003.JPG" }).waitFor();
-    assert.equal(calls("review_set_decision").filter((c) => c.args.decision === "rejected").length, 1);
+    await has({ "IMG_0004.JPG": { decision: "rejected" } });
+    await focusedOn("IMG_0005.JPG");
 
-    // Ctrl+click adds to the focused photo: with three selected, a key acts on all in one command and the focus stays.
-    await card("IMG_0004.CR3").click({ modifiers: ["Control"] });
-    await card("IMG_0005.JPG").click({ modifiers: ["Control"] });
+    // Ctrl+click adds to the focused photo: with three selected, a key acts on all three and the focus stays.
+    const three = ["IMG_0005.JPG", "IMG_0006.JPG", "IMG_0007.JPG"];
+    const all = (values) => Object.fromEntries(three.map((name) => [name, values]));
+    await card("IMG_0006.JPG").click({ modifiers: ["Control"] });
+    await card("IMG_0007.JPG").click({ modifiers: ["Control"] });
     await page.keyboard.press("3");
-    for (const name of ["IMG_0003.JPG", "IMG_0004.CR3", "IMG_0005.JPG"]) await card(name).getByLabel("3 stars").waitFor();
-    assert.deepEqual(lastCall("review_set_rating").args.assetIds, ["img-3", "img-4", "img-5"]);
+    await has(all({ rating: 3 }));
+    await page.keyboard.press("Shift+R");
+    await has(all({ rotation_intent: 270 }));
     await page.keyboard.press("p");
-    await card("IMG_0004.CR3").locator(".cv-mark--kept").waitFor();
-    await card("IMG_0005.JPG").locator(".cv-mark--kept").waitFor();
-    await page.locator(".cv-card.is-focused", { hasText: "IMG_0005.JPG" }).waitFor();
+    await has(all({ decision: "kept" }));
+    await focusedOn("IMG_0007.JPG");
+    for (const name of three) await card(name).getByLabel("3 stars").waitFor();
+    // Everything the key repeats could have sent has arrived by now: the held X rejected one photo only.
+    const held = await catalogue();
+    assert.deepEqual(
+      Object.values(held).filter((i) => i.decision === "rejected").map((i) => i.filename),
+      ["IMG_0004.JPG"],
+    );
 
-    // Ctrl+Z takes back the newest batch only: the pick of the two, then their stars.
+    // Ctrl+Z takes back the newest batch only: the pick of the three, then their turn, then their stars.
     await page.keyboard.press("Control+z");
-    await card("IMG_0004.CR3").locator(".cv-mark--kept").waitFor({ state: "detached" });
-    await card("IMG_0005.JPG").getByLabel("3 stars").waitFor();
+    await has(all({ decision: "unreviewed", rotation_intent: 270, rating: 3 }));
     await page.getByRole("status").getByText("Undone").waitFor();
+    await card("IMG_0006.JPG").locator(".cv-mark--kept").waitFor({ state: "detached" });
     await page.keyboard.press("Control+z");
-    await card("IMG_0005.JPG").getByLabel("3 stars").waitFor({ state: "detached" });
-    await card("IMG_0002.CR3").locator(".cv-mark--rejected").waitFor();
-    assert.equal(calls("review_undo_decision").length, 2);
+    await has(all({ rotation_intent: 0, rating: 3 }));
+    await page.keyboard.press("Control+z");
+    await has(all({ rating: 0 }));
+    await card("IMG_0007.JPG").getByLabel("3 stars").waitFor({ state: "detached" });
+
+    // U never advances; undoing it brings the pick back.
+    await card("IMG_0001.JPG").click();
+    await page.keyboard.press("u");
+    await has({ "IMG_0001.JPG": { decision: "unreviewed" } });
+    await focusedOn("IMG_0001.JPG");
+    await page.keyboard.press("Control+z");
+    await has({ "IMG_0001.JPG": { decision: "kept" }, "IMG_0004.JPG": { decision: "rejected" } });
+    await card("IMG_0008.JPG").click();
+    await page.keyboard.press("7");
+    await has({ "IMG_0008.JPG": { color_label: "yellow" } });
 
     await page.reload();
     await page.locator(".cv-home__open", { hasText: "Shoot" }).click();
-    await card("IMG_0001.JPG").locator(".cv-mark--kept").waitFor();
-    await card("IMG_0002.CR3").locator(".cv-mark--rejected").waitFor();
-    assert.equal(await card("IMG_0004.CR3").locator(".cv-mark").count(), 0);
-    assert.equal(calls("library_scope").filter((c) => c.args.create === true).length, 1);
+    for (const name of ["IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"]) await card(name).locator(".cv-mark--kept").waitFor();
+    await card("IMG_0004.JPG").locator(".cv-mark--rejected").waitFor();
+    await card("IMG_0008.JPG").locator(".cv-dot--yellow").waitFor();
+    assert.equal(await card("IMG_0006.JPG").locator(".cv-mark").count(), 0);
+    // A reload empties the page's undo stack: Ctrl+Z now takes back the folder's newest batch from the backend.
+    await card("IMG_0002.JPG").click();
+    await page.keyboard.press("Control+z");
+    await has({ "IMG_0008.JPG": { color_label: "none" }, "IMG_0001.JPG": { decision: "kept" } });
+    await card("IMG_0008.JPG").locator(".cv-dot--yellow").waitFor({ state: "detached" });
   });
 
-  it("the decision bar acts on the selected photos", async () => {
+  it("the decision bar acts on the selected photos and never advances", async () => {
     await openShoot();
     await card("IMG_0001.JPG").click();
     const bar = page.locator(".cv-browser__cull");
     await bar.getByRole("tab", { name: "Reject" }).click();
+    await has({ "IMG_0001.JPG": { decision: "rejected" } });
     await card("IMG_0001.JPG").locator(".cv-mark--rejected").waitFor();
-    // The bar's choice never advances.
-    await page.locator(".cv-card.is-focused", { hasText: "IMG_0001.JPG" }).waitFor();
+    await focusedOn("IMG_0001.JPG");
+    await card("IMG_0002.JPG").click({ modifiers: ["Control"] });
     await bar.getByRole("button", { name: "4 stars" }).click();
-    await card("IMG_0001.JPG").getByLabel("4 stars").waitFor();
+    await has({ "IMG_0001.JPG": { rating: 4 }, "IMG_0002.JPG": { rating: 4 } });
+    await card("IMG_0002.JPG").getByLabel("4 stars").waitFor();
+    // The star of the common rating takes the stars off.
     await bar.getByRole("button", { name: "4 stars" }).click();
-    await card("IMG_0001.JPG").getByLabel("4 stars").waitFor({ state: "detached" });
-    assert.equal(lastCall("review_set_rating").args.rating, 0);
+    await has({ "IMG_0001.JPG": { rating: 0 }, "IMG_0002.JPG": { rating: 0 } });
+    // The colour row needs the room of the details panel.
+    await page.locator(".cv-browser__header").getByRole("button", { name: "Show or hide details" }).click();
+    await bar.getByRole("button", { name: "Purple" }).click();
+    await bar.getByRole("button", { name: "Turn counter-clockwise" }).click();
+    await has({ "IMG_0001.JPG": { color_label: "purple", rotation_intent: 270 }, "IMG_0002.JPG": { color_label: "purple", rotation_intent: 270 } });
   });
 
   it("the viewer opens, zooms once per photo, moves with the arrows and takes the review keys", async () => {
     await openShoot();
+    const listing = await host.backend.invoke("library_list_folder", { path: shoot });
+    const id = Object.fromEntries(listing.files.map((f) => [f.name, f.asset_id]));
     const full = [];
     page.on("request", (r) => {
       const m = /\/corvane\/full\/([^/?]+)/.exec(r.url());
       if (m) full.push(decodeURIComponent(m[1]));
     });
+    const shows = (kind, name) =>
+      page.waitForFunction(
+        (prefix) => {
+          const img = document.querySelector(".cv-viewer-image");
+          return img?.getAttribute("src")?.startsWith(prefix) && img.complete && img.naturalWidth > 0;
+        },
+        `/corvane/${kind}/${encodeURIComponent(id[name])}?`,
+      );
+
     await card("IMG_0001.JPG").dblclick();
     const viewer = page.locator(".cv-viewer-overlay");
-    await viewer.locator(".cv-viewer-counter", { hasText: "1 / 10" }).waitFor();
-    const image = viewer.locator(".cv-viewer-image");
-    assert.match(await image.getAttribute("src"), /\/corvane\/preview\/img-1\?/);
+    const counter = (text) => viewer.locator(".cv-viewer-counter", { hasText: text }).waitFor();
+    await counter("1 / 9");
+    await shows("preview", "IMG_0001.JPG");
 
+    // The first photo has none before it; Z zooms and loads the full-size image, which stays when zoomed out.
     await page.keyboard.press("ArrowLeft");
-    await viewer.locator(".cv-viewer-counter", { hasText: "1 / 10" }).waitFor();
+    await counter("1 / 9");
     await page.keyboard.press("z");
     await viewer.locator(".cv-viewer-stage.is-zoomed").waitFor();
-    await page.waitForFunction(() => /\/corvane\/full\/img-1\?/.test(document.querySelector(".cv-viewer-image")?.getAttribute("src") ?? ""));
+    await shows("full", "IMG_0001.JPG");
     await page.keyboard.press("z");
     await viewer.locator(".cv-viewer-stage.is-zoomed").waitFor({ state: "detached" });
-    assert.match(await image.getAttribute("src"), /\/corvane\/full\/img-1\?/, "zoomed out, the full image stays");
+    await shows("full", "IMG_0001.JPG");
     await page.keyboard.press("z");
     await viewer.locator(".cv-viewer-stage.is-zoomed").waitFor();
-    assert.deepEqual(full, ["img-1"]);
+    assert.deepEqual(full, [id["IMG_0001.JPG"]]);
 
+    // The next photo opens unzoomed on its preview; a click on the stage zooms it.
     await page.keyboard.press("ArrowRight");
-    await viewer.locator(".cv-viewer-counter", { hasText: "2 / 10" }).waitFor();
-    await viewer.locator(".cv-viewer-filename", { hasText: "IMG_0002.CR3" }).waitFor();
+    await counter("2 / 9");
+    await viewer.locator(".cv-viewer-filename", { hasText: "IMG_0002.JPG" }).waitFor();
     await viewer.locator(".cv-viewer-stage.is-zoomed").waitFor({ state: "detached" });
-    assert.match(await image.getAttribute("src"), /\/corvane\/preview\/img-2\?/);
+    await shows("preview", "IMG_0002.JPG");
     await page.locator(".cv-viewer-stage").click();
-    await page.waitForFunction(() => /\/corvane\/full\/img-2\?/.test(document.querySelector(".cv-viewer-image")?.getAttribute("src") ?? ""));
-    assert.deepEqual(full, ["img-1", "img-2"]);
+    await shows("full", "IMG_0002.JPG");
+    assert.deepEqual(full, [id["IMG_0001.JPG"], id["IMG_0002.JPG"]]);
 
-    // P keeps the viewed photo and, with automatic advance, the viewer follows the focus to the next one.
+    // The review keys act on the viewed photo: R turns it (the viewer shows the turn), P keeps it and, with
+    // automatic advance, the viewer follows the focus to the next photo.
+    await page.keyboard.press("r");
+    await has({ "IMG_0002.JPG": { rotation_intent: 90 } });
+    await page.waitForFunction(() => /rotate\(90deg\)/.test(document.querySelector(".cv-viewer-stage [style*='rotate']")?.getAttribute("style") ?? ""));
     await page.keyboard.press("p");
-    await viewer.locator(".cv-viewer-counter", { hasText: "3 / 10" }).waitFor();
-    await seen("review_set_decision", 1);
-    assert.deepEqual(lastCall("review_set_decision").args.assetIds, ["img-2"]);
+    await counter("3 / 9");
+    await has({ "IMG_0002.JPG": { decision: "kept" } });
+    await page.keyboard.press("ArrowLeft");
+    await counter("2 / 9");
     await page.keyboard.press("Escape");
     await viewer.waitFor({ state: "detached" });
-    await card("IMG_0002.CR3").locator(".cv-mark--kept").waitFor();
-    await page.locator(".cv-card.is-focused", { hasText: "IMG_0003.JPG" }).waitFor();
+    await card("IMG_0002.JPG").locator(".cv-mark--kept").waitFor();
+    await focusedOn("IMG_0002.JPG");
   });
 });

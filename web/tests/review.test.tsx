@@ -180,6 +180,157 @@ describe("folder decisions", () => {
   });
 });
 
+describe("decisions made before the last answer came", () => {
+  /** A command whose answers wait until released, one at a time, in the order they were asked. */
+  function gated() {
+    const waiting: (() => void)[] = [];
+    return {
+      wait: () => new Promise<void>((r) => waiting.push(r)),
+      async release() {
+        for (let i = 0; i < 50 && waiting.length === 0; i++) await settle();
+        waiting.shift()?.();
+        await settle();
+      },
+      get count() {
+        return waiting.length;
+      },
+    };
+  }
+
+  async function openFolder(handlers: Record<string, Handler>) {
+    const h = host({ library_scope: () => ({ session_id: "s1", kind: "folder", folder: "/p" }), ...handlers });
+    useFolderDecisions.getState().follow("/p");
+    await settle();
+    await settle();
+    return h;
+  }
+
+  /** The browser's actions on photo a, made once from one render's state, as two quick key presses are. */
+  const actionsOnA = (onBatch: CullDeps["onBatch"] = () => undefined) =>
+    cullActions({
+      decisions: useFolderDecisions.getState(),
+      entries: [{ key: fileKey("a"), kind: "file", name: "a.JPG", file: { asset_id: "a", kind: "photo", name: "a.JPG" } as never }],
+      selection: { current: fileKey("a"), targets: [fileKey("a")], count: 0 },
+      autoAdvance: false,
+      focus: () => undefined,
+      note: () => undefined,
+      onBatch,
+    });
+
+  it.each([
+    ["a colour key pressed twice puts the label on and takes it off", (a: ReturnType<typeof actionsOnA>) => a.color("red"), "review_set_color", "color", ["red", "none"]],
+    ["a star clicked twice sets it and clears it", (a: ReturnType<typeof actionsOnA>) => a.star(4), "review_set_rating", "rating", [4, 0]],
+  ] as const)("%s, each sent after the one before was answered", async (_, press, command, arg, sent) => {
+    const g = gated();
+    const h = await openFolder({
+      review_items: () => [item("a")],
+      [command]: async (a: Record<string, unknown>) => {
+        await g.wait();
+        return change(a.assetIds as string[]);
+      },
+    });
+    const actions = actionsOnA();
+    const presses = [press(actions), press(actions)];
+    await settle();
+    expect(h.of(command)).toHaveLength(1);
+    await g.release();
+    await g.release();
+    await Promise.all(presses);
+    expect(h.of(command).map((c) => c.args[arg])).toEqual(sent);
+    const after = useFolderDecisions.getState().items.get("a");
+    expect(command === "review_set_color" ? after?.color_label : after?.rating).toBe(sent[1]);
+  });
+
+  it("a label put on before the folder's review list came is taken off by the next press", async () => {
+    const g = gated();
+    const h = host({
+      library_scope: (a) => (a.create ? { session_id: "s-new", kind: "folder", folder: "/p" } : null),
+      review_items: async () => {
+        await g.wait();
+        return [item("a", { color_label: "red" })];
+      },
+      review_set_color: (a) => change(a.assetIds as string[]),
+    });
+    useFolderDecisions.getState().follow("/p");
+    await settle();
+    const actions = actionsOnA();
+    await actions.color("red");
+    const second = actions.color("red");
+    await g.release();
+    await second;
+    await g.release();
+    expect(h.of("review_set_color").map((c) => c.args.color)).toEqual(["red", "none"]);
+    expect(useFolderDecisions.getState().current("a")?.color_label).toBe("none");
+  });
+
+  it("a review list asked for while a turn is out is not taken with the turn added twice", async () => {
+    let stored = 0;
+    const g = gated();
+    await openFolder({
+      review_items: () => [item("a", { rotation_intent: stored })],
+      review_rotate: async (a) => {
+        stored = (stored + (a.clockwise as number)) % 360;
+        await g.wait();
+        return change(["a"]);
+      },
+    });
+    const store = useFolderDecisions.getState();
+    const turned = store.rotate(["a"], 90);
+    await settle();
+    const reloaded = store.reload();
+    await g.release();
+    await Promise.all([turned, reloaded]);
+    expect(useFolderDecisions.getState().items.get("a")?.rotation_intent).toBe(90);
+  });
+
+  it("Ctrl+Z right after a pick takes back that pick, not the batch before it", async () => {
+    const g = gated();
+    const u = gated();
+    let holdUndo = false;
+    const h = await openFolder({
+      review_items: () => [item("a")],
+      review_set_decision: async () => {
+        await g.wait();
+        return change(["a"], "pick");
+      },
+      review_undo_decision: async () => {
+        if (holdUndo) await u.wait();
+        return { batch_id: "pick", asset_ids: ["a"] };
+      },
+    });
+    const stack = useUndoStack.getState();
+    stack.bind(() => undefined);
+    stack.recordDecision("s1", "earlier");
+    const actions = actionsOnA((s, b) => useUndoStack.getState().recordDecision(s, b));
+    const picked = actions.decide("kept");
+    const undone = useUndoStack.getState().undoLast();
+    await settle();
+    expect(h.of("review_undo_decision")).toHaveLength(0);
+    await g.release();
+    await Promise.all([picked, undone]);
+    expect(h.of("review_undo_decision")).toHaveLength(1);
+    expect(useUndoStack.getState().entries).toEqual([{ kind: "decision", sessionId: "s1", batchId: "earlier" }]);
+
+    // And a pick made while an undo is out goes out only once the undo is answered, so the undo cannot take it back.
+    holdUndo = true;
+    const again = useUndoStack.getState().undoLast();
+    for (let i = 0; i < 20 && h.of("review_undo_decision").length < 2; i++) await settle();
+    const next = actions.decide("rejected");
+    await settle();
+    expect(h.of("review_set_decision")).toHaveLength(1);
+    await u.release();
+    await again;
+    await g.release();
+    await next;
+    expect(h.calls.filter((c) => c.cmd.startsWith("review_") && c.cmd !== "review_items").map((c) => c.cmd)).toEqual([
+      "review_set_decision",
+      "review_undo_decision",
+      "review_undo_decision",
+      "review_set_decision",
+    ]);
+  });
+});
+
 describe("undo stack", () => {
   const notes: string[] = [];
   beforeEach(() => {
@@ -250,6 +401,7 @@ describe("cull actions", () => {
     const record: [string, string][] = [];
     const focused: string[] = [];
     const noted: string[] = [];
+    const items = new Map((over.items ?? []).map((i) => [i.asset_id, i]));
     const d: CullDeps = {
       decisions: {
         decide: answer("decide"),
@@ -258,7 +410,8 @@ describe("cull actions", () => {
         rotate: answer("rotate"),
         ensureScope: async () => ({ session_id: "s", kind: "folder", folder: "/p" }),
         reload: async () => undefined,
-        items: new Map((over.items ?? []).map((i) => [i.asset_id, i])),
+        items,
+        current: (id: string) => items.get(id),
       } as CullDeps["decisions"],
       entries: [folder, photo("a"), video, photo("b"), photo("c")],
       selection: { current: fileKey("a"), targets: [fileKey("a")], count: 0 },

@@ -35,30 +35,90 @@ T parse_unsigned(std::string_view text) {
     return value;
 }
 
-// Writes every change with `sql` (after value, asset id) and records them, in one transaction.
-Result<DecisionChange> write_batch(db::Database& db, const std::string& session_id, const std::string& sql,
+// Writes every change with `sql` (after value, asset id) and records them, in one transaction on the
+// writer the caller holds.
+Result<DecisionChange> write_batch(db::Connection& c, const std::string& session_id, const std::string& sql,
                                    const std::vector<Change>& changes, bool after_is_number,
                                    std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked = {}) {
     DecisionChange out;
     out.blocked = std::move(blocked);
     if (changes.empty()) return out;
     const auto batch_id = new_uuid_v4();
-    CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
-        return db::transaction(c, [&]() -> Status {
-            CV_ASSIGN(auto stmt, c.prepare(sql));
-            for (const auto& change : changes) {
-                CV_TRY(stmt.reset());
-                if (after_is_number) stmt.bind(1, static_cast<int64_t>(parse_unsigned<uint32_t>(change.after)));
-                else stmt.bind(1, change.after);
-                stmt.bind(2, change.asset_id);
-                CV_TRY(stmt.run());
-            }
-            return record(c, batch_id, session_id, changes);
-        });
+    CV_TRY(db::transaction(c, [&]() -> Status {
+        CV_ASSIGN(auto stmt, c.prepare(sql));
+        for (const auto& change : changes) {
+            CV_TRY(stmt.reset());
+            if (after_is_number) stmt.bind(1, static_cast<int64_t>(parse_unsigned<uint32_t>(change.after)));
+            else stmt.bind(1, change.after);
+            stmt.bind(2, change.asset_id);
+            CV_TRY(stmt.run());
+        }
+        return record(c, batch_id, session_id, changes);
     }));
     out.batch_id = batch_id;
     for (const auto& change : changes) out.changed.push_back(change.asset_id);
     return out;
+}
+
+// Writes one field ("rating" or "color_label") for the changes as one batch; the field never reaches
+// the SQL from outside.
+Result<DecisionChange> write_field(db::Connection& c, const std::string& session_id, const std::string& field,
+                                   const std::vector<Change>& changes) {
+    if (field == "rating") {
+        return write_batch(c, session_id, "UPDATE assets SET rating = ? WHERE id = ?", changes, true);
+    }
+    if (field == "color_label") {
+        return write_batch(c, session_id, "UPDATE assets SET color_label = ? WHERE id = ?", changes, false);
+    }
+    return AppError::make(AppErrorCode::InternalError, "Unknown decision field " + field);
+}
+
+// The listed ids as the shoot's photos, read on the caller's connection.
+Result<std::vector<AssetWithFiles>> listed_photos(db::Connection& c, const std::string& session_id,
+                                                  const std::vector<std::string>& asset_ids) {
+    // Only the listed photos are read: a key held down over a shoot of thousands must not load the
+    // whole shoot for every photo it passes.
+    std::vector<std::string> listed_members;
+    for (size_t start = 0; start < asset_ids.size(); start += db::kIdChunk) {
+        const size_t end = std::min(asset_ids.size(), start + db::kIdChunk);
+        CV_ASSIGN(auto stmt, c.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? AND asset_id IN (" +
+                                       db::placeholders(end - start) + ")"));
+        stmt.bind(1, session_id);
+        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 2), asset_ids[i]);
+        CV_ASSIGN(auto found, db::collect_texts(stmt));
+        for (auto& id : found) listed_members.push_back(std::move(id));
+    }
+    std::sort(listed_members.begin(), listed_members.end());
+    listed_members.erase(std::unique(listed_members.begin(), listed_members.end()), listed_members.end());
+    CV_ASSIGN(auto members, db::AssetRepository::get_assets_by_ids(c, listed_members));
+    std::unordered_map<std::string, AssetWithFiles> by_id;
+    for (auto& a : members) by_id.emplace(a.asset.id, std::move(a));
+    std::vector<AssetWithFiles> out;
+    out.reserve(asset_ids.size());
+    for (const auto& id : asset_ids) {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) {
+            return AppError::make(AppErrorCode::InvalidInput, "Photo " + id + " is not part of this shoot (or listed twice)");
+        }
+        const bool has_picture = std::any_of(it->second.files.begin(), it->second.files.end(),
+                                             [](const auto& f) { return f.file_role != model::FileRole::Video; });
+        if (!has_picture) return AppError::make(AppErrorCode::InvalidInput, id + " is a video: videos are not reviewed");
+        out.push_back(std::move(it->second));
+        by_id.erase(it);
+    }
+    return out;
+}
+
+// A change reads the photos' values and writes the new ones while holding the writer throughout: a
+// change that came in between (a second key press, an automatic cull) would otherwise be read
+// before it was written and then overwritten, and this batch's "before" would be wrong for undo.
+template <class Plan>
+Result<DecisionChange> change_listed(db::Database& db, const std::string& session_id,
+                                     const std::vector<std::string>& asset_ids, Plan&& plan) {
+    return db.with_conn([&](db::Connection& c) -> Result<DecisionChange> {
+        CV_ASSIGN(auto photos, listed_photos(c, session_id, asset_ids));
+        return plan(c, photos);
+    });
 }
 
 }  // namespace
@@ -81,39 +141,7 @@ std::optional<Decision> decision_from_word(std::string_view word) {
 
 Result<std::vector<AssetWithFiles>> photos_of_shoot(db::Database& db, const std::string& session_id,
                                                     const std::vector<std::string>& asset_ids) {
-    // Only the listed photos are read: a key held down over a shoot of thousands must not load the
-    // whole shoot for every photo it passes.
-    CV_ASSIGN(auto members, db.with_conn([&](db::Connection& c) -> Result<std::vector<AssetWithFiles>> {
-        std::vector<std::string> listed_members;
-        for (size_t start = 0; start < asset_ids.size(); start += db::kIdChunk) {
-            const size_t end = std::min(asset_ids.size(), start + db::kIdChunk);
-            CV_ASSIGN(auto stmt, c.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? AND asset_id IN (" +
-                                           db::placeholders(end - start) + ")"));
-            stmt.bind(1, session_id);
-            for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 2), asset_ids[i]);
-            CV_ASSIGN(auto found, db::collect_texts(stmt));
-            for (auto& id : found) listed_members.push_back(std::move(id));
-        }
-        std::sort(listed_members.begin(), listed_members.end());
-        listed_members.erase(std::unique(listed_members.begin(), listed_members.end()), listed_members.end());
-        return db::AssetRepository::get_assets_by_ids(c, listed_members);
-    }));
-    std::unordered_map<std::string, AssetWithFiles> by_id;
-    for (auto& a : members) by_id.emplace(a.asset.id, std::move(a));
-    std::vector<AssetWithFiles> out;
-    out.reserve(asset_ids.size());
-    for (const auto& id : asset_ids) {
-        auto it = by_id.find(id);
-        if (it == by_id.end()) {
-            return AppError::make(AppErrorCode::InvalidInput, "Photo " + id + " is not part of this shoot (or listed twice)");
-        }
-        const bool has_picture = std::any_of(it->second.files.begin(), it->second.files.end(),
-                                             [](const auto& f) { return f.file_role != model::FileRole::Video; });
-        if (!has_picture) return AppError::make(AppErrorCode::InvalidInput, id + " is a video: videos are not reviewed");
-        out.push_back(std::move(it->second));
-        by_id.erase(it);
-    }
-    return out;
+    return db.with_conn([&](db::Connection& c) { return listed_photos(c, session_id, asset_ids); });
 }
 
 Status record(db::Connection& conn, const std::string& batch_id, const std::string& session_id,
@@ -137,14 +165,7 @@ Status record(db::Connection& conn, const std::string& batch_id, const std::stri
 
 Result<DecisionChange> apply_batch(db::Database& db, const std::string& session_id, const std::string& field,
                                    const std::vector<Change>& changes) {
-    // Only the two columns a batch may write; the field never reaches the SQL from outside.
-    if (field == "rating") {
-        return write_batch(db, session_id, "UPDATE assets SET rating = ? WHERE id = ?", changes, true);
-    }
-    if (field == "color_label") {
-        return write_batch(db, session_id, "UPDATE assets SET color_label = ? WHERE id = ?", changes, false);
-    }
-    return AppError::make(AppErrorCode::InternalError, "Unknown decision field " + field);
+    return db.with_conn([&](db::Connection& c) { return write_field(c, session_id, field, changes); });
 }
 
 Result<DecisionChange> set_rating(db::Database& db, const std::string& session_id,
@@ -152,38 +173,41 @@ Result<DecisionChange> set_rating(db::Database& db, const std::string& session_i
     if (rating > 5) {
         return AppError::make(AppErrorCode::InvalidInput, "A rating is 0 to 5 stars, got " + std::to_string(rating));
     }
-    CV_ASSIGN(auto photos, photos_of_shoot(db, session_id, asset_ids));
-    std::vector<Change> changes;
-    for (const auto& p : photos) {
-        if (p.asset.rating == rating) continue;
-        changes.push_back({p.asset.id, "rating", std::to_string(p.asset.rating), std::to_string(rating)});
-    }
-    return apply_batch(db, session_id, "rating", changes);
+    return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) {
+        std::vector<Change> changes;
+        for (const auto& p : photos) {
+            if (p.asset.rating == rating) continue;
+            changes.push_back({p.asset.id, "rating", std::to_string(p.asset.rating), std::to_string(rating)});
+        }
+        return write_field(c, session_id, "rating", changes);
+    });
 }
 
 Result<DecisionChange> set_color(db::Database& db, const std::string& session_id,
                                  const std::vector<std::string>& asset_ids, model::ColorLabel color) {
-    CV_ASSIGN(auto photos, photos_of_shoot(db, session_id, asset_ids));
-    std::vector<Change> changes;
-    for (const auto& p : photos) {
-        if (p.asset.color_label == color) continue;
-        changes.push_back({p.asset.id, "color_label", std::string(model::to_word(p.asset.color_label)),
-                           std::string(model::to_word(color))});
-    }
-    return apply_batch(db, session_id, "color_label", changes);
+    return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) {
+        std::vector<Change> changes;
+        for (const auto& p : photos) {
+            if (p.asset.color_label == color) continue;
+            changes.push_back({p.asset.id, "color_label", std::string(model::to_word(p.asset.color_label)),
+                               std::string(model::to_word(color))});
+        }
+        return write_field(c, session_id, "color_label", changes);
+    });
 }
 
 Result<DecisionChange> set_decision(db::Database& db, const std::string& session_id,
                                     const std::vector<std::string>& asset_ids, Decision decision) {
-    CV_ASSIGN(auto photos, photos_of_shoot(db, session_id, asset_ids));
     const auto wanted = stored_state(decision);
-    std::vector<Change> changes;
-    for (const auto& p : photos) {
-        if (p.asset.selection_state == wanted) continue;
-        changes.push_back({p.asset.id, "decision", std::string(model::to_word(p.asset.selection_state)),
-                           std::string(model::to_word(wanted))});
-    }
-    return write_batch(db, session_id, "UPDATE assets SET selection_state = ? WHERE id = ?", changes, false);
+    return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) {
+        std::vector<Change> changes;
+        for (const auto& p : photos) {
+            if (p.asset.selection_state == wanted) continue;
+            changes.push_back({p.asset.id, "decision", std::string(model::to_word(p.asset.selection_state)),
+                               std::string(model::to_word(wanted))});
+        }
+        return write_batch(c, session_id, "UPDATE assets SET selection_state = ? WHERE id = ?", changes, false);
+    });
 }
 
 Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
@@ -192,10 +216,9 @@ Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
         return AppError::make(AppErrorCode::InvalidInput,
                               "Rotation must be a multiple of 90 degrees, got " + std::to_string(clockwise));
     }
-    CV_ASSIGN(auto photos, photos_of_shoot(db, session_id, asset_ids));
-    // The listed photos' current intents, read beside the writer (as the shoot's review state is).
-    CV_ASSIGN(auto intent, db.with_read([&](db::Connection& c) -> Result<std::unordered_map<std::string, uint32_t>> {
-        std::unordered_map<std::string, uint32_t> out;
+    return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos)
+                                                        -> Result<DecisionChange> {
+        std::unordered_map<std::string, uint32_t> intent;
         for (size_t start = 0; start < photos.size(); start += db::kIdChunk) {
             const size_t end = std::min(photos.size(), start + db::kIdChunk);
             CV_ASSIGN(auto stmt, c.prepare("SELECT id, rotation_intent FROM assets WHERE id IN (" +
@@ -208,26 +231,25 @@ Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
                 auto id = row.text(0);
                 const auto value = row.u32(1);
                 CV_TRY(row.status());
-                out[std::move(id)] = value;
+                intent[std::move(id)] = value;
             }
         }
-        return out;
-    }));
-    std::vector<Change> changes;
-    std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked;
-    const uint32_t turn = clockwise % 360;
-    for (const auto& p : photos) {
-        if (auto block = file_ops::rotation_block(p)) {
-            blocked.emplace_back(p.asset.id, *block);
-            continue;
+        std::vector<Change> changes;
+        std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked;
+        const uint32_t turn = clockwise % 360;
+        for (const auto& p : photos) {
+            if (auto block = file_ops::rotation_block(p)) {
+                blocked.emplace_back(p.asset.id, *block);
+                continue;
+            }
+            if (turn == 0) continue;
+            const auto it = intent.find(p.asset.id);
+            const uint32_t before = it == intent.end() ? 0 : it->second;
+            changes.push_back({p.asset.id, "rotation", std::to_string(before), std::to_string((before + turn) % 360)});
         }
-        if (turn == 0) continue;
-        const auto it = intent.find(p.asset.id);
-        const uint32_t before = it == intent.end() ? 0 : it->second;
-        changes.push_back({p.asset.id, "rotation", std::to_string(before), std::to_string((before + turn) % 360)});
-    }
-    return write_batch(db, session_id, "UPDATE assets SET rotation_intent = ? WHERE id = ?", changes, true,
-                       std::move(blocked));
+        return write_batch(c, session_id, "UPDATE assets SET rotation_intent = ? WHERE id = ?", changes, true,
+                           std::move(blocked));
+    });
 }
 
 Result<std::optional<UndoneBatch>> undo_last(db::Database& db, const std::string& session_id) {

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -140,6 +144,46 @@ TEST_F(Decisions, TurnsAddUpAndPhotosThatCannotTurnAreBlocked) {
 
     ASSERT_TRUE(undo_last(*cat.db, "s"));
     EXPECT_EQ(count("SELECT rotation_intent FROM assets WHERE id = 'jpg'"), 270);
+}
+
+// Two key presses answered side by side: each change must read the value the other one wrote, so no
+// turn is lost and every batch's "before" is what undo must put back.
+TEST_F(Decisions, ChangesOfOnePhotoFromSeveralThreadsAreNeverLost) {
+    constexpr int kThreads = 4;
+    constexpr int kTurns = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kTurns; ++i) {
+                if (!rotate(*cat.db, "s", {"jpg"}, 90)) failed++;
+                // Labels set to and fro by several threads: undo must find each batch's "before" right.
+                if (!set_color(*cat.db, "s", {"pair"},
+                               t % 2 ? model::ColorLabel::Red : model::ColorLabel::None))
+                    failed++;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    ASSERT_EQ(failed.load(), 0);
+    ASSERT_TRUE(rotate(*cat.db, "s", {"jpg"}, 90));
+    EXPECT_EQ(count("SELECT rotation_intent FROM assets WHERE id = 'jpg'"),
+              (kThreads * kTurns + 1) * 90 % 360);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM decision_history WHERE asset_id = 'jpg'"), kThreads * kTurns + 1);
+    // Each batch starts from the value the one before it left.
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM decision_history h JOIN decision_history p ON p.asset_id = h.asset_id "
+              "AND p.id = (SELECT MAX(id) FROM decision_history WHERE asset_id = h.asset_id AND id < h.id) "
+              "WHERE h.before_value != p.after_value"),
+        0);
+    while (true) {
+        auto undone = undo_last(*cat.db, "s");
+        ASSERT_TRUE(undone);
+        if (!*undone) break;
+    }
+    EXPECT_EQ(count("SELECT rotation_intent FROM assets WHERE id = 'jpg'"), 0);
+    EXPECT_EQ(text("SELECT color_label FROM assets WHERE id = 'pair'"), "none");
 }
 
 TEST_F(Decisions, UndoingAnAutomaticCullMarksItsRunUndone) {

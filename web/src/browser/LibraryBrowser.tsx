@@ -484,6 +484,7 @@ export function LibraryBrowser() {
                 entries={cull.photos}
                 decide={(d) => void cull.decide(d)}
                 rate={(n) => void cull.rate(n)}
+                star={(n) => void cull.star(n)}
                 color={(c) => void cull.color(c)}
                 rotate={(d) => void cull.rotate(d)}
               />
@@ -544,6 +545,7 @@ export function LibraryBrowser() {
               entries={viewerCull.photos}
               decide={(d) => void viewerCull.decide(d)}
               rate={(n) => void viewerCull.rate(n)}
+              star={(n) => void viewerCull.star(n)}
               color={(c) => void viewerCull.color(c)}
               rotate={(d) => void viewerCull.rotate(d)}
             />

@@ -25,6 +25,8 @@ export function DecisionBar(props: {
   entries: readonly FileEntry[];
   decide: (d: Decision) => void;
   rate: (n: number) => void;
+  /** A star's click; without it the bar sends 0 for the star of the common rating, else its number. */
+  star?: (n: number) => void;
   color: (c: ColorLabel) => void;
   rotate: (degrees: number) => void;
   className?: string;
@@ -58,7 +60,7 @@ export function DecisionBar(props: {
             title={t("library.ratingStars", { count: n })}
             aria-pressed={rating === n}
             disabled={off}
-            onClick={() => props.rate(rating === n ? 0 : n)}
+            onClick={() => (props.star ? props.star(n) : props.rate(rating === n ? 0 : n))}
           >
             <Star size={13} fill={rating !== null && rating >= n ? "currentColor" : "none"} />
           </button>

@@ -10,7 +10,7 @@ import type { SentChange, useFolderDecisions } from "./useFolderDecisions";
 type FileEntry = Extract<BrowserEntry, { kind: "file" }>;
 type Decisions = Pick<
   ReturnType<typeof useFolderDecisions.getState>,
-  "decide" | "setRating" | "setColor" | "rotate" | "ensureScope" | "reload" | "items"
+  "decide" | "setRating" | "setColor" | "rotate" | "ensureScope" | "reload" | "items" | "current"
 >;
 
 export type CullSettings = { strictness: "strict" | "fewer" | "standard" | "more"; mapping?: unknown; keep_own?: boolean };
@@ -33,6 +33,8 @@ export type CullActions = {
   photos: FileEntry[];
   decide: (decision: Decision, advance?: boolean) => Promise<void>;
   rate: (rating: number) => Promise<void>;
+  /** A star of the decision bar: its number, or 0 when that is the targets' common rating already. */
+  star: (rating: number) => Promise<void>;
   color: (color: ColorLabel) => Promise<void>;
   rotate: (degrees: number) => Promise<void>;
   /** True once any photo of the folder has been analysed: the automatic cull reads the analysis. */
@@ -75,9 +77,16 @@ export function cullActions(deps: CullDeps): CullActions {
       if (ids.length === 0) return;
       record(await deps.decisions.setRating(ids, rating));
     },
+    // The toggles read the photos as they will be once the decisions still out are answered, not as this render
+    // saw them: a second press that comes before the first one's answer must take the first one into account.
+    star: async (rating) => {
+      if (ids.length === 0) return;
+      const all = ids.every((id) => (deps.decisions.current(id)?.rating ?? 0) === rating);
+      record(await deps.decisions.setRating(ids, all ? 0 : rating));
+    },
     color: async (color) => {
       if (ids.length === 0) return;
-      const all = photos.every((p) => (deps.decisions.items.get(p.file.asset_id)?.color_label ?? "none") === color);
+      const all = ids.every((id) => (deps.decisions.current(id)?.color_label ?? "none") === color);
       record(await deps.decisions.setColor(ids, all ? "none" : color));
     },
     rotate: async (degrees) => {

@@ -24,12 +24,26 @@ type FolderDecisions = {
   setRating: (ids: string[], rating: number) => Promise<SentChange | null>;
   setColor: (ids: string[], color: ColorLabel) => Promise<SentChange | null>;
   undo: () => Promise<UndoneBatch | null>;
+  /**
+   * A photo's review item with the decisions applied, in the order made, that the held items do not show yet
+   * (not answered yet, or answered before the photo's item was loaded): what the photo will be once the backend
+   * has answered. A toggle decides on this, so a second key press that comes before the first one's answer sees
+   * the first one.
+   */
+  current: (id: string) => ReviewItem | undefined;
+  /** Resolves once every decision sent so far has been answered and its answer handled. */
+  settled: () => Promise<void>;
+  /**
+   * Takes back the newest batch of a shoot, open or not, in turn with the decisions: one made just before goes
+   * first, one made just after waits, so the batch taken back is the newest one the user made.
+   */
+  undoShoot: (sessionId: string) => Promise<UndoneBatch | null>;
   analyze: () => Promise<void>;
   stopAnalysis: () => void;
 };
 
 const EMPTY = new Map<string, ReviewItem>();
-const idle: Analysis = { running: false, processed: 0, total: 0 };
+const idleAnalysis: Analysis = { running: false, processed: 0, total: 0 };
 
 export const normalDegrees = (d: number) => ((d % 360) + 360) % 360;
 
@@ -37,33 +51,83 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
   let creating: { path: string; request: Promise<ScopeInfo | null> } | null = null;
   let analysing: string | null = null;
 
-  const send = async (
+  // The shoot's decisions, review lists and undos go to the backend one after another, in the order they were
+  // asked for. The backend reads a photo's value and then writes it, so two changes of one photo sent side by side
+  // could be written out of order, or the second could see the value from before the first, and the newest batch
+  // would not be the newest gesture. And a review list never crosses a decision that is out, so it either holds
+  // that decision or comes before its answer (a turn's answer adds its degrees to what the page holds).
+  let queue: Promise<unknown> = Promise.resolve();
+  const enqueue = <T,>(work: () => Promise<T>): Promise<T> => {
+    const job = queue.then(work);
+    queue = job.catch(() => undefined);
+    return job;
+  };
+  // Decisions whose effect the held items do not show yet, oldest first: sent and not answered, or answered for
+  // photos the page held no item for (the review list that holds them is still to come).
+  type Pending = { path: string | null; ids: readonly string[]; answered: boolean; patch: (item: ReviewItem) => ReviewItem };
+  let pending: Pending[] = [];
+
+  const send = (
     ids: string[],
     call: (session: string) => Promise<unknown>,
     patch: (item: ReviewItem) => ReviewItem,
   ): Promise<SentChange | null> => {
-    if (ids.length === 0) return null;
+    if (ids.length === 0) return Promise.resolve(null);
     const path = get().path;
-    const scope = await get().ensureScope();
-    if (!scope || get().path !== path) return null;
-    const change = (await call(scope.session_id)) as DecisionChange;
-    if (get().path === path && get().scope?.session_id === scope.session_id) {
-      const items = new Map(get().items);
-      for (const id of change.changed ?? []) {
-        const item = items.get(id);
-        if (item) items.set(id, patch(item));
+    const entry: Pending = { path, ids: [...ids], answered: false, patch };
+    pending.push(entry);
+    const drop = () => (pending = pending.filter((p) => p !== entry));
+    // The shoot is looked up (or made) at once; only the command itself waits for the ones before it.
+    const ready = get()
+      .ensureScope()
+      .then((scope) => (scope && get().path === path ? scope : null));
+    return enqueue(async (): Promise<SentChange | null> => {
+      try {
+        const scope = await ready;
+        if (!scope) {
+          drop();
+          return null;
+        }
+        const change = (await call(scope.session_id)) as DecisionChange;
+        if (get().path === path && get().scope?.session_id === scope.session_id) {
+          const items = new Map(get().items);
+          const unseen: string[] = [];
+          for (const id of change.changed ?? []) {
+            const item = items.get(id);
+            if (item) items.set(id, patch(item));
+            else unseen.push(id);
+          }
+          entry.ids = unseen;
+          entry.answered = true;
+          if (unseen.length === 0) drop();
+          set({ items, changes: get().changes + 1 });
+        } else {
+          drop();
+        }
+        return { ...change, session_id: scope.session_id };
+      } catch (e) {
+        drop();
+        throw e;
       }
-      set({ items, changes: get().changes + 1 });
-    }
-    return { ...change, session_id: scope.session_id };
+    });
   };
+
+  const blank = (id: string): ReviewItem => ({
+    asset_id: id,
+    filename: "",
+    decision: "unreviewed",
+    rating: 0,
+    color_label: "none",
+    rotation_intent: 0,
+    rotation_applied: 0,
+  });
 
   return {
     path: null,
     scope: null,
     items: EMPTY,
     loaded: false,
-    analysis: idle,
+    analysis: idleAnalysis,
     changes: 0,
 
     follow: (path) => {
@@ -72,7 +136,8 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
         analysing = null;
         reviewApi.cancelAnalysis().catch(() => undefined);
       }
-      set({ path, scope: null, items: EMPTY, loaded: false, analysis: idle });
+      pending = [];
+      set({ path, scope: null, items: EMPTY, loaded: false, analysis: idleAnalysis });
       if (path === null) return;
       libraryApi.scope(path, false).then(
         (scope) => {
@@ -111,28 +176,31 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       return creating.request;
     },
 
-    reload: async () => {
-      const { path, scope } = get();
-      if (!scope) {
-        set({ loaded: true });
-        return;
-      }
-      try {
-        let list: ReviewItem[];
-        // An answer that left before a local patch may not hold it: ask again until none came in between.
-        for (;;) {
-          const before = get().changes;
-          list = (await reviewApi.reviewItems(scope.session_id)) as ReviewItem[];
-          if (get().changes === before) break;
-          if (get().path !== path) return;
+    reload: () =>
+      enqueue(async () => {
+        const { path, scope } = get();
+        if (!scope) {
+          set({ loaded: true });
+          return;
         }
-        if (get().path !== path || get().scope?.session_id !== scope.session_id) return;
-        set({ items: new Map(list.map((i) => [i.asset_id, i])), loaded: true });
-      } catch (e) {
-        console.error("Decisions failed to load:", e);
-        if (get().path === path) set({ loaded: true });
-      }
-    },
+        try {
+          let list: ReviewItem[];
+          // An answer that left before a local patch may not hold it: ask again until none came in between.
+          for (;;) {
+            const before = get().changes;
+            list = (await reviewApi.reviewItems(scope.session_id)) as ReviewItem[];
+            if (get().changes === before) break;
+            if (get().path !== path) return;
+          }
+          if (get().path !== path || get().scope?.session_id !== scope.session_id) return;
+          // The decisions answered before this list was asked for are in it.
+          pending = pending.filter((p) => !p.answered);
+          set({ items: new Map(list.map((i) => [i.asset_id, i])), loaded: true });
+        } catch (e) {
+          console.error("Decisions failed to load:", e);
+          if (get().path === path) set({ loaded: true });
+        }
+      }),
 
     decide: (ids, decision) => send(ids, (s) => reviewApi.setDecision(s, ids, decision), (i) => ({ ...i, decision })),
     setRating: (ids, rating) => send(ids, (s) => reviewApi.setRating(s, ids, rating), (i) => ({ ...i, rating })),
@@ -142,16 +210,35 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       return send(ids, (s) => reviewApi.rotate(s, ids, d), (i) => ({ ...i, rotation_intent: (i.rotation_intent + d) % 360 }));
     },
 
-    undo: async () => {
-      const { scope, path } = get();
-      if (!scope) return null;
-      const batch = (await reviewApi.undoDecision(scope.session_id)) as UndoneBatch | null;
-      if (batch && get().path === path) {
-        set({ changes: get().changes + 1 });
-        void get().reload();
+    current: (id) => {
+      const path = get().path;
+      let item = get().items.get(id);
+      for (const p of pending) {
+        if (p.path === path && p.ids.includes(id)) item = p.patch(item ?? blank(id));
       }
-      return batch ?? null;
+      return item;
     },
+
+    undoShoot: (sessionId) =>
+      enqueue(async () => ((await reviewApi.undoDecision(sessionId)) as UndoneBatch | null) ?? null),
+
+    settled: async () => {
+      await queue;
+      // The callers of the last answers (who record its batch) run before this resolves.
+      await new Promise((r) => setTimeout(r, 0));
+    },
+
+    undo: () =>
+      enqueue(async () => {
+        const { scope, path } = get();
+        if (!scope) return null;
+        const batch = ((await reviewApi.undoDecision(scope.session_id)) as UndoneBatch | null) ?? null;
+        if (batch && get().path === path) {
+          set({ changes: get().changes + 1 });
+          void get().reload();
+        }
+        return batch ?? null;
+      }),
 
     analyze: async () => {
       const path = get().path;

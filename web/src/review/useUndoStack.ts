@@ -1,7 +1,6 @@
 // The page's one undo stack, newest last. It lives as long as the page: a reload empties it, and the backend's
 // newest batch of the open folder is then what Ctrl+Z takes back.
 import { create } from "zustand";
-import { reviewApi } from "../api/apis";
 import { errorMessage } from "../api/client";
 import type { UndoneBatch } from "../api/types";
 import { translate } from "../i18n/translate";
@@ -42,6 +41,8 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     clear: () => set({ entries: [] }),
 
     undoLast: async () => {
+      // A decision still out when Ctrl+Z comes is the newest gesture: wait for its batch to be recorded.
+      await useFolderDecisions.getState().settled();
       const entries = get().entries;
       const last = entries[entries.length - 1];
       if (!last) {
@@ -53,7 +54,7 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
       }
       set({ entries: entries.slice(0, -1) });
       try {
-        afterUndo(last.sessionId, (await reviewApi.undoDecision(last.sessionId)) as UndoneBatch | null);
+        afterUndo(last.sessionId, await useFolderDecisions.getState().undoShoot(last.sessionId));
       } catch (e) {
         failed(e);
       }
@@ -65,6 +66,7 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
      * shoot it says what stands in the way instead of taking back one of those.
      */
     undoBatch: async (sessionId, batchId) => {
+      await useFolderDecisions.getState().settled();
       const entries = get().entries;
       const at = entries.findIndex((e) => e.sessionId === sessionId && e.batchId === batchId);
       if (at < 0) {
@@ -77,7 +79,7 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
       }
       set({ entries: entries.filter((_, i) => i !== at) });
       try {
-        afterUndo(sessionId, (await reviewApi.undoDecision(sessionId)) as UndoneBatch | null);
+        afterUndo(sessionId, await useFolderDecisions.getState().undoShoot(sessionId));
       } catch (e) {
         failed(e);
       }
