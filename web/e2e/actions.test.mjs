@@ -89,6 +89,18 @@ async function drag(from, to, { alt = false } = {}) {
   );
 }
 
+/** The first half of a drag: it starts on `from` and rests over `to`, where it stays until `dropHere` or `leave`. */
+async function dragOver(from, to) {
+  const target = await to.elementHandle();
+  await from.evaluate((src, dst) => {
+    window.__drag = new DataTransfer();
+    src.dispatchEvent(new DragEvent("dragstart", { bubbles: true, cancelable: true, dataTransfer: window.__drag }));
+    for (const type of ["dragenter", "dragover"]) dst.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: window.__drag }));
+  }, target);
+}
+const dropHere = (to) => to.evaluate((dst) => dst.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: window.__drag })));
+const leave = (el) => el.evaluate((dst) => dst.dispatchEvent(new DragEvent("dragleave", { bubbles: true, dataTransfer: window.__drag })));
+
 /** Waits until the operation's toast is shown and the listing has caught up. */
 async function done(text) {
   await toast(text).waitFor();
@@ -403,5 +415,71 @@ describe("browser actions", () => {
     assert.deepEqual(jpgs(path.join(root, "Copies")), []);
     assert.deepEqual(jpgs(path.join(root, "Moved")), []);
     assert.deepEqual(hashes(root), before);
+  });
+
+  it("opens a folder under a resting drag, drops on tree rows, creates and renames folders in place, and undoes all", async () => {
+    const root = path.join(base, "Tree");
+    writeJpegs(root, "T", 3);
+    writeJpegs(path.join(root, "Outer", "Inner"), "I", 1);
+    writeJpegs(path.join(root, "Other", "Deep"), "D", 1);
+    const before = hashes(root, path.join(root, "Outer", "Inner"));
+    await openRoot(root);
+    await card("T_0003.JPG").waitFor();
+    const row = (name) => page.locator(".cv-tree__row", { hasText: new RegExp(`^${name}$`) });
+    await row("Tree").locator(".cv-tree__chevron").click();
+    await row("Outer").waitFor();
+
+    // A drag that moves on before 700 ms opens nothing; one that rests opens the folder under it.
+    await dragOver(card("T_0001.JPG"), row("Other"));
+    await page.waitForTimeout(200);
+    await leave(row("Other"));
+    await page.waitForTimeout(900);
+    assert.equal(await row("Deep").count(), 0);
+    await dragOver(card("T_0001.JPG"), row("Outer"));
+    await row("Inner").waitFor({ timeout: 3000 });
+    assert.ok(await row("Outer").evaluate((el) => el.classList.contains("is-drop-target")));
+    await dropHere(row("Inner"));
+    await done("1 moved to “Inner”");
+    assert.deepEqual(jpgs(path.join(root, "Outer", "Inner")), ["I_0001.JPG", "T_0001.JPG"]);
+    // Photos dropped on the open folder's own row stay where they are.
+    const moves = invoked.filter((c) => c.cmd === "library_move").length;
+    await drag(card("T_0002.JPG"), row("Tree"));
+    await page.waitForTimeout(200);
+    assert.equal(invoked.filter((c) => c.cmd === "library_move").length, moves);
+
+    // Shift+Ctrl+N names a new folder in the grid.
+    await page.keyboard.press("Control+Shift+N");
+    const editor = page.locator(".cv-folder.is-new input");
+    await editor.fill("Fresh");
+    await editor.press("Enter");
+    await done("Folder “Fresh” created");
+    assert.ok(existsSync(path.join(root, "Fresh")));
+
+    // Renaming the open folder's parent in the tree keeps the open folder open under its new path.
+    await row("Inner").click();
+    await page.locator(".cv-crumb__current", { hasText: "Inner" }).waitFor();
+    await row("Outer").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Rename" }).click();
+    const renaming = page.locator(".cv-tree input");
+    await renaming.fill("Renamed");
+    await renaming.press("Enter");
+    await done("Renamed to “Renamed”");
+    await page.locator(".cv-crumb__link", { hasText: "Renamed" }).waitFor();
+    await page.locator(".cv-crumb__current", { hasText: "Inner" }).waitFor();
+    assert.deepEqual(jpgs(path.join(root, "Renamed", "Inner")), ["I_0001.JPG", "T_0001.JPG"]);
+
+    // Ctrl+Z, newest first: the rename (the open folder follows back), the new folder, the move.
+    await page.keyboard.press("Control+z");
+    await page.locator(".cv-crumb__link", { hasText: "Outer" }).waitFor();
+    await page.locator(".cv-crumb__current", { hasText: "Inner" }).waitFor();
+    assert.ok(existsSync(path.join(root, "Outer", "Inner")));
+    await page.waitForTimeout(150);
+    await page.keyboard.press("Control+z");
+    for (let i = 0; i < 100 && existsSync(path.join(root, "Fresh")); i++) await page.waitForTimeout(25);
+    assert.ok(!existsSync(path.join(root, "Fresh")));
+    await page.waitForTimeout(150);
+    await page.keyboard.press("Control+z");
+    for (let i = 0; i < 100 && jpgs(root).length !== 3; i++) await page.waitForTimeout(25);
+    assert.deepEqual(hashes(root, path.join(root, "Outer", "Inner")), before);
   });
 });
