@@ -22,6 +22,7 @@ let host;
 let browser;
 let page;
 let invoked;
+let answered;
 
 beforeEach(async () => {
   base = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-actions-"));
@@ -32,10 +33,10 @@ beforeEach(async () => {
   page.on("pageerror", (e) => console.error("page error:", e.message));
   // Every command the page sends, with its arguments, in order.
   invoked = [];
-  page.on("request", (r) => {
-    const m = /\/invoke\/([a-z_]+)$/.exec(new URL(r.url()).pathname);
-    if (m) invoked.push({ cmd: m[1], args: JSON.parse(r.postData() || "{}") });
-  });
+  answered = [];
+  const command = (r) => /\/invoke\/([a-z_]+)$/.exec(new URL(r.url()).pathname)?.[1];
+  page.on("request", (r) => command(r) && invoked.push({ cmd: command(r), args: JSON.parse(r.postData() || "{}") }));
+  page.on("requestfinished", (r) => command(r) && answered.push(command(r)));
 });
 afterEach(async () => {
   await browser?.close();
@@ -227,12 +228,12 @@ describe("browser actions", () => {
     assert.deepEqual(jpgs(root), ["C_0003.JPG", "C_0004.JPG"]);
 
     // Ctrl+Z: the move, then the copy, then the folder move, then the decision.
-    const undos = () => invoked.filter((c) => c.cmd === "library_undo_operation" || c.cmd === "review_undo_decision").length;
+    const isUndo = (cmd) => cmd === "library_undo_operation" || cmd === "review_undo_decision";
     const undo = async (n) => {
       await page.keyboard.press("Control+z");
-      for (let i = 0; i < 200 && undos() < n; i++) await page.waitForTimeout(25);
-      await note("Undone").waitFor();
-      await page.waitForTimeout(150);
+      // The files are back once the backend has answered the n-th undo.
+      for (let i = 0; i < 400 && answered.filter(isUndo).length < n; i++) await page.waitForTimeout(25);
+      assert.equal(answered.filter(isUndo).length, n);
     };
     await undo(1);
     assert.deepEqual(jpgs(root), ["C_0001.JPG", "C_0002.JPG", "C_0003.JPG", "C_0004.JPG"]);
@@ -297,6 +298,8 @@ describe("browser actions", () => {
     await card("M_0003.JPG").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Move to…" }).click();
     await dialog().getByText("Move 2 to…").waitFor();
+    // The list shows once the whole walk has finished.
+    await dialog().getByRole("option", { name: "Target" }).waitFor();
     const offered = await dialog().getByRole("option").allTextContents();
     assert.deepEqual(offered, ["Many", "Target"]);
     assert.equal(await dialog().getByRole("option", { name: "Many" }).getAttribute("aria-disabled"), "true");
