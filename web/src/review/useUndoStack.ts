@@ -167,7 +167,11 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     busy: false,
     note: () => undefined,
     ops: noOps,
-    bind: (note, ops) => set({ note, ops: { ...noOps, ...ops } }),
+    bind: (note, ops) => {
+      set({ note, ops: { ...noOps, ...ops } });
+      // Listening from the start, so that the first payloads of the first transfer are not missed.
+      if (ops) void listen();
+    },
     recordDecision: (sessionId, batchId) => {
       if (!sessionId || !batchId) return;
       set({ entries: [...get().entries, { kind: "decision", sessionId, batchId }] });
