@@ -142,6 +142,21 @@ describe("arrow keys in the grid", () => {
     const next = arrowTarget(entries, at(from), key, "grid", 3);
     expect(next === null ? null : entries[next].name).toBe(to);
   });
+  it.each([
+    ["d1", "ArrowDown", "d2"],
+    ["d2", "ArrowDown", "f1"],
+    ["f1", "ArrowUp", "d2"],
+    ["f5", "ArrowDown", "f5"],
+    ["d1", "ArrowLeft", "d1"],
+  ] as const)("in the list, from %s, %s goes to %s", (from, key, to) => {
+    const next = arrowTarget(entries, at(from), key, "list", 3);
+    expect(next === null ? null : entries[next].name).toBe(to);
+  });
+  it("goes from a folder to the last entry when there are only folders", () => {
+    const only = sortEntries(buildEntries(listing([], ["a", "b", "c"])), { key: "name", dir: "asc" });
+    expect(arrowTarget(only, 0, "ArrowDown", "grid", 3)).toBe(2);
+    expect(arrowTarget(only, 2, "ArrowUp", "grid", 3)).toBeNull();
+  });
   it("starts at the first entry when nothing is focused", () => {
     expect(arrowTarget(entries, -1, "ArrowDown", "grid", 3)).toBe(0);
     expect(arrowTarget(entries, -1, "ArrowUp", "list", 3)).toBeNull();

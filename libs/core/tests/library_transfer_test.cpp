@@ -79,6 +79,22 @@ TEST(LibraryTransfer, CopyLeavesSourcesAndShoots) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM operation_memberships"), 0);
 }
 
+TEST(LibraryTransfer, AFileThatFailsIsNamedInTheErrors) {
+    Shoots s;
+    // The catalogued picture file became a folder: it cannot be copied, the other photo still is.
+    fs::remove(s.lib / "Trip/x.jpg");
+    fs::create_directory(s.lib / "Trip/x.jpg");
+    const auto r = copy_to_folder(s.db(), {"p1", "p2"}, (s.lib / "Other").string(), flag(), s.progress);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->done, 1u);
+    EXPECT_EQ(r->failed, 1u);
+    ASSERT_EQ(r->errors.size(), 1u);
+    const std::string prefix = (s.lib / "Trip/x.jpg").string() + ": ";
+    EXPECT_EQ(r->errors[0].rfind(prefix, 0), 0u) << r->errors[0];
+    EXPECT_GT(r->errors[0].size(), prefix.size());
+    EXPECT_TRUE(fs::exists(s.lib / "Other/y.jpg"));
+}
+
 TEST(LibraryTransfer, RefusalsAndNothingToDo) {
     Shoots s;
     TempDir outside;

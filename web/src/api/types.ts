@@ -85,3 +85,15 @@ export type ScopeInfo = { session_id: string; kind: "import" | "folder"; folder:
 /** What a decision command wrote: the batch (none when nothing differed), the photos written, refused turns. */
 export type DecisionChange = { batch_id: string | null; changed: string[]; blocked: [string, string][] };
 export type UndoneBatch = { batch_id: string; asset_ids: string[] };
+
+/** What a library operation did: its journal entry (empty when nothing was journaled) and the counts. */
+export type LibraryOpResult = {
+  operation_id: string;
+  done: number;
+  failed: number;
+  errors: string[];
+  path: string | null;
+  cancelled: boolean;
+};
+export type LibraryUndo = { operation_id: string; reverted: number; failed: number; errors: string[] };
+export type TransferProgress = { files_done: number; files_total: number; bytes_done: number; bytes_total: number };

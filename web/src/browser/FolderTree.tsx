@@ -3,10 +3,15 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { libraryApi } from "../api/apis";
 import type { Crumb, FolderEntry, RootView, VolumeInfo } from "../api/types";
 import { cx } from "../components/kit";
+import { acceptsDrag, FOLDER_TYPE, folderDropTarget, type DropHandler } from "../grid/dnd";
 import { formatBytes } from "../grid/format";
+import { InlineNameEditor } from "../grid/InlineNameEditor";
 import { useTranslation } from "../i18n/useTranslation";
 
 type Children = "loading" | "failed" | FolderEntry[];
+
+/** How long a drag rests on a collapsed folder before it opens, so that a drop can reach its subfolders. */
+const SPRING_MS = 700;
 
 export function FolderTree(props: {
   roots: RootView[];
@@ -18,6 +23,15 @@ export function FolderTree(props: {
   onAddRoot: () => void;
   onRemoveRoot: (id: string) => void;
   onMenu: (path: string, rootId: string | null, x: number, y: number) => void;
+  renamePath?: string | null;
+  createParent?: string | null;
+  onRename?: (path: string, name: string) => void;
+  onCancelRename?: () => void;
+  onCreate?: (parent: string, name: string) => void;
+  onCancelCreate?: () => void;
+  onDrop?: DropHandler;
+  /** False while a dialog or menu of the browser is open: no drag starts then. */
+  canDrag?: boolean;
 }) {
   const { t } = useTranslation();
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set());
@@ -54,6 +68,32 @@ export function FolderTree(props: {
     expandedRef.current.forEach(load);
   }, [props.refreshCounter, load]);
 
+  // A new folder named in the tree shows under its parent, which opens for it.
+  useEffect(() => {
+    const parent = props.createParent;
+    if (!parent) return;
+    setExpanded((s) => new Set([...s, parent]));
+    load(parent);
+  }, [props.createParent, load]);
+
+  const spring = useRef<{ path: string; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const cancelSpring = useCallback(() => {
+    if (spring.current) clearTimeout(spring.current.timer);
+    spring.current = null;
+  }, []);
+  useEffect(() => cancelSpring, [cancelSpring]);
+  const springTo = (folder: FolderEntry, isOpen: boolean) => {
+    if (spring.current?.path === folder.path) return;
+    cancelSpring();
+    if (isOpen || !folder.has_subfolders) return;
+    const timer = setTimeout(() => {
+      spring.current = null;
+      setExpanded((s) => new Set([...s, folder.path]));
+      load(folder.path);
+    }, SPRING_MS);
+    spring.current = { path: folder.path, timer };
+  };
+
   const toggle = (path: string) => {
     setExpanded((s) => {
       const next = new Set(s);
@@ -67,12 +107,38 @@ export function FolderTree(props: {
   const renderRow = (folder: FolderEntry, level: number, rootId: string | null) => {
     const isOpen = expanded.has(folder.path);
     const kids = children.get(folder.path);
+    const renaming = props.renamePath === folder.path;
+    const creating = props.createParent === folder.path;
+    const drop = folderDropTarget(folder.path, (payload, path, copy) => {
+      cancelSpring();
+      props.onDrop?.(payload, path, copy);
+    });
     return (
       <li key={folder.path} role="treeitem" aria-expanded={folder.has_subfolders ? isOpen : undefined}>
         <div
           className={cx("cv-tree__row", props.openPath === folder.path && "is-current")}
           style={{ paddingLeft: 8 + 14 * level }}
           title={folder.path}
+          data-path={folder.path}
+          draggable={rootId === null && !renaming}
+          onDragStart={(e) => {
+            if (props.canDrag === false || rootId !== null || renaming) {
+              e.preventDefault();
+              return;
+            }
+            e.dataTransfer.setData(FOLDER_TYPE, folder.path);
+            e.dataTransfer.effectAllowed = "move";
+          }}
+          {...drop}
+          onDragEnter={(e) => {
+            drop.onDragEnter(e);
+            if (acceptsDrag([...(e.dataTransfer?.types ?? [])])) springTo(folder, isOpen);
+          }}
+          onDragLeave={(e) => {
+            drop.onDragLeave(e);
+            if (e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget)) return;
+            if (spring.current?.path === folder.path) cancelSpring();
+          }}
           onClick={() => props.onOpen(folder.path)}
           onContextMenu={(e) => {
             e.preventDefault();
@@ -89,10 +155,31 @@ export function FolderTree(props: {
             {folder.has_subfolders && <ChevronRight size={12} />}
           </span>
           <Folder size={14} className="cv-tree__icon" />
-          <span className="cv-tree__name">{folder.name}</span>
+          {renaming ? (
+            <InlineNameEditor
+              initial={folder.name}
+              label={t("library.folderNameLabel")}
+              onCommit={(name) => props.onRename?.(folder.path, name)}
+              onCancel={() => props.onCancelRename?.()}
+            />
+          ) : (
+            <span className="cv-tree__name">{folder.name}</span>
+          )}
         </div>
-        {isOpen && Array.isArray(kids) && kids.length > 0 && (
-          <ul role="group">{kids.map((k) => renderRow(k, level + 1, null))}</ul>
+        {isOpen && (creating || (Array.isArray(kids) && kids.length > 0)) && (
+          <ul role="group">
+            {creating && (
+              <li className="cv-tree__row cv-tree__row--new" style={{ paddingLeft: 8 + 14 * (level + 1) + 18 }}>
+                <InlineNameEditor
+                  initial={t("library.newFolderName")}
+                  label={t("library.folderNameLabel")}
+                  onCommit={(name) => props.onCreate?.(folder.path, name)}
+                  onCancel={() => props.onCancelCreate?.()}
+                />
+              </li>
+            )}
+            {Array.isArray(kids) && kids.map((k) => renderRow(k, level + 1, null))}
+          </ul>
         )}
       </li>
     );

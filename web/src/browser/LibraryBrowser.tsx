@@ -3,11 +3,12 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi } from "../api/apis";
 import type { AssetDetails, FaceBox } from "../api/types";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
-import { Button, ContextMenu, cx, EmptyState, ErrorState, Toast, type MenuItem } from "../components/kit";
+import { Button, ConfirmDialog, ContextMenu, cx, EmptyState, ErrorState, RadioGroup, Toast, type MenuItem } from "../components/kit";
 import { HomeView } from "../home/HomeView";
 import { arrowTarget } from "../grid/arrows";
 import { DisplayMenu } from "../grid/DisplayMenu";
-import { buildEntries, sortEntries, type BrowserEntry } from "../grid/entries";
+import { ASSETS_TYPE, FOLDER_TYPE, type DropPayload } from "../grid/dnd";
+import { buildEntries, folderKey, sortEntries, type BrowserEntry } from "../grid/entries";
 import { formatBytes, pendingRotation } from "../grid/format";
 import { PhotoGrid, type Modifiers } from "../grid/PhotoGrid";
 import { PhotoList } from "../grid/PhotoList";
@@ -21,19 +22,29 @@ import { menuUndoBridge } from "../review/menuUndoBridge";
 import { useCullActions } from "../review/useCullActions";
 import { useFolderDecisions } from "../review/useFolderDecisions";
 import { useReviewKeys } from "../review/useReviewKeys";
-import { useUndoStack } from "../review/useUndoStack";
+import { lastPart, useUndoStack, type FolderClash } from "../review/useUndoStack";
 import { Filmstrip } from "../viewer/Filmstrip";
 import { PhotoViewer } from "../viewer/PhotoViewer";
 import { ViewerInfo } from "../viewer/ViewerInfo";
 import { clampCard, parseSort, readCardSize, sortText, type Sort } from "../prefs/viewPrefs";
+import { dropPlan, pastePlan, type PageClipboard, type TransferPlan } from "./clipboard";
 import { DetailsInspector } from "./DetailsInspector";
+import { browserAction } from "./keys";
+import { MoveCopyDialog } from "./MoveCopyDialog";
 import { folderSummary } from "./folderSummary";
 import { FolderTree } from "./FolderTree";
 import { useLibraryState } from "./useLibraryState";
 
 type Menu = { x: number; y: number; items: MenuItem[] };
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
-type ToastState = { key: number; message: string; undo?: () => void };
+type ToastState = { key: string; message: string; undo?: () => void };
+type EditRequest =
+  | { type: "create"; parent: string; place: "strip" | "tree" }
+  | { type: "rename"; path: string; place: "strip" | "tree" };
+type MoveDialogState = { mode: "move" | "copy"; ids: string[] };
+
+/** How long a note stays in the status bar. */
+const NOTE_MS = 3000;
 
 const isPhotoEntry = (e: BrowserEntry | undefined): e is FileItem => e?.kind === "file" && e.file.kind === "photo";
 
@@ -87,12 +98,41 @@ export function LibraryBrowser() {
   const [autoAdvance, setAutoAdvance] = persistentValue("corvane-browser-autoadvance", true);
   const [viewed, setViewed] = useState<string | null>(null);
   const [toast, setToast] = useState<ToastState | null>(null);
+  const [noteText, setNoteText] = useState<{ text: string; at: number } | null>(null);
+  const [treeRefresh, setTreeRefresh] = useState(0);
+  const [clip, setClip] = useState<PageClipboard | null>(null);
+  const [edit, setEdit] = useState<EditRequest | null>(null);
+  const [trashAsk, setTrashAsk] = useState<string[] | null>(null);
+  const [moveDialog, setMoveDialog] = useState<MoveDialogState | null>(null);
+  const [dropAsk, setDropAsk] = useState<{ ids: string[]; target: string } | null>(null);
+  const [clash, setClash] = useState<{ path: string; target: string } | null>(null);
+  const [clashChoice, setClashChoice] = useState<FolderClash>("merge");
   const decisions = useFolderDecisions();
   const undoStack = useUndoStack();
-  const note = useCallback((message: string) => setToast({ key: Date.now() + Math.random(), message }), []);
-  const say = useCallback((message: string, undo: () => void) => setToast({ key: Date.now() + Math.random(), message, undo }), []);
-  useEffect(() => undoStack.bind(note), [undoStack.bind, note]);
+  const note = useCallback((text: string) => setNoteText({ text, at: Date.now() + Math.random() }), []);
+  const sayToast = useCallback((message: string, key: string, undo?: () => void) => setToast({ key, message, undo }), []);
+  const unsay = useCallback((key: string) => setToast((cur) => (cur?.key === key ? null : cur)), []);
+  const say = useCallback((message: string, undo: () => void) => sayToast(message, `say:${Date.now()}`, undo), [sayToast]);
+  useEffect(
+    () =>
+      undoStack.bind(note, {
+        refreshTree: () => setTreeRefresh((n) => n + 1),
+        say: sayToast,
+        unsay,
+        askClash: (path, target) => {
+          setClashChoice("merge");
+          setClash({ path, target });
+        },
+      }),
+    [undoStack.bind, note, sayToast, unsay],
+  );
   useEffect(() => decisions.follow(lib.path), [lib.path, decisions.follow]);
+  // Each new note replaces the last and stays a few seconds.
+  useEffect(() => {
+    if (!noteText) return;
+    const id = setTimeout(() => setNoteText((cur) => (cur === noteText ? null : cur)), NOTE_MS);
+    return () => clearTimeout(id);
+  }, [noteText]);
 
   useEffect(() => {
     void lib.start();
@@ -138,6 +178,13 @@ export function LibraryBrowser() {
     };
   }, [focusedAsset]);
 
+  // Keys, drags, drops and edits reach nothing while a dialog or a menu is open.
+  const blocked = menu !== null || trashAsk !== null || moveDialog !== null || dropAsk !== null || clash !== null;
+  const openPath = lib.path;
+
+  const entriesOf = useCallback((ks: readonly string[]) => ks.map((k) => byKey.get(k)).filter((e): e is BrowserEntry => !!e), [byKey]);
+  const assetIdsOf = (list: readonly BrowserEntry[]) => list.filter((e): e is FileItem => e.kind === "file").map((e) => e.file.asset_id);
+
   const onPick = useCallback(
     (entry: BrowserEntry, mods: Modifiers) => {
       if (entry.kind === "file" && mods.shift && anchor) {
@@ -169,12 +216,102 @@ export function LibraryBrowser() {
     [lib, sel],
   );
 
+  // The page clipboard, the paste rules and the drop rules.
+  const copyToClip = useCallback(
+    (targets: readonly BrowserEntry[]): boolean => {
+      const assets = assetIdsOf(targets);
+      const folders = targets.filter((e) => e.kind === "folder").map((e) => (e as Extract<BrowserEntry, { kind: "folder" }>).folder.path);
+      if (assets.length === 0 && folders.length === 0) return false;
+      setClip({ assets, folders });
+      note(t("library.clipCopied", { count: assets.length + folders.length }));
+      return true;
+    },
+    [note, t],
+  );
+  const runPlan = useCallback(
+    async (plan: TransferPlan, target: string) => {
+      if (plan.note) note(t(plan.note));
+      if (plan.clear) setClip(null);
+      if (plan.copy) await undoStack.copyAssets(plan.copy, target);
+      if (plan.move) {
+        if (plan.confirm) setDropAsk({ ids: plan.move, target });
+        else await undoStack.moveAssets(plan.move, target);
+      }
+      for (const folder of plan.folders) await undoStack.moveFolder(folder, target);
+    },
+    [note, t, undoStack.copyAssets, undoStack.moveAssets, undoStack.moveFolder],
+  );
+  const paste = useCallback(
+    (target: string, how: "paste" | "move") => {
+      if (!clip) return;
+      void runPlan(pastePlan(clip, how), target);
+    },
+    [clip, runPlan],
+  );
+  const onDropOnFolder = useCallback(
+    (payload: DropPayload, target: string, copy: boolean) => {
+      if (blocked) return;
+      void runPlan(dropPlan(payload, target, openPath, copy), target);
+    },
+    [blocked, runPlan, openPath],
+  );
+  const askTrash = useCallback(
+    (ids: string[]) => {
+      if (!blocked && ids.length > 0) setTrashAsk(ids);
+    },
+    [blocked],
+  );
+  const requestEdit = useCallback(
+    (request: EditRequest) => {
+      if (!blocked) setEdit(request);
+    },
+    [blocked],
+  );
+
+  const onDragStart = useCallback(
+    (entry: BrowserEntry, e: React.DragEvent) => {
+      if (blocked) {
+        e.preventDefault();
+        return;
+      }
+      if (entry.kind === "folder") {
+        e.dataTransfer.setData(FOLDER_TYPE, entry.folder.path);
+        e.dataTransfer.effectAllowed = "move";
+        return;
+      }
+      let ids: string[];
+      if (sel.selected.has(entry.key)) ids = assetIdsOf(entriesOf(sel.targets));
+      else {
+        // A file outside the selection is dragged alone.
+        sel.focus(entry.key);
+        setAnchor(entry.key);
+        ids = [entry.file.asset_id];
+      }
+      e.dataTransfer.setData(ASSETS_TYPE, JSON.stringify(ids));
+      e.dataTransfer.effectAllowed = "copyMove";
+    },
+    [blocked, sel, entriesOf],
+  );
+
+  const writePath = (path: string) => void writeClipboard(path);
+  const pasteItems = (target: string): MenuItem[] =>
+    clip
+      ? [
+          { id: "paste", label: t("library.menuPaste"), separatorBefore: true, onSelect: () => paste(target, "paste") },
+          { id: "moveHere", label: t("library.menuMoveHere"), onSelect: () => paste(target, "move") },
+        ]
+      : [];
+
   const entryMenu = useCallback(
     (entry: BrowserEntry, x: number, y: number) => {
-      if (!sel.selected.has(entry.key)) {
+      if (blocked) return;
+      const inSelection = sel.selected.has(entry.key);
+      if (!inSelection) {
         sel.focus(entry.key);
         setAnchor(entry.key);
       }
+      const targets = inSelection ? entriesOf(sel.targets) : [entry];
+      const targetIds = assetIdsOf(targets);
       const path = entry.kind === "folder" ? entry.folder.path : entry.file.path;
       const items: MenuItem[] = [
         { id: "open", label: t("library.menuOpen"), onSelect: () => openEntry(entry) },
@@ -186,25 +323,69 @@ export function LibraryBrowser() {
           label: t("library.menuOpenDefault"),
           onSelect: () => void libraryApi.openDefault(path).catch(() => undefined),
         });
-      items.push({ id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => void writeClipboard(path) });
+      items.push({ id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => writePath(path) });
+      items.push({ id: "copy", label: t("library.menuCopy"), separatorBefore: true, onSelect: () => void copyToClip(targets) });
+      const pasteTarget = entry.kind === "folder" ? entry.folder.path : openPath;
+      if (pasteTarget) items.push(...pasteItems(pasteTarget));
+      if (entry.kind === "file") {
+        items.push(
+          { id: "copyTo", label: t("library.copyToMenu"), separatorBefore: true, onSelect: () => setMoveDialog({ mode: "copy", ids: targetIds }) },
+          { id: "moveTo", label: t("library.moveToMenu"), onSelect: () => setMoveDialog({ mode: "move", ids: targetIds }) },
+          { id: "trash", label: t("library.moveToTrash"), onSelect: () => setTrashAsk(targetIds) },
+        );
+      } else {
+        const folderPath = entry.folder.path;
+        items.push(
+          { id: "rename", label: t("library.rename"), separatorBefore: true, onSelect: () => setEdit({ type: "rename", path: folderPath, place: "strip" }) },
+          {
+            id: "newFolder",
+            label: t("library.newFolder"),
+            onSelect: () => {
+              setShowLeft(true);
+              setEdit({ type: "create", parent: folderPath, place: "tree" });
+            },
+          },
+        );
+      }
       setMenu({ x, y, items });
     },
-    [sel, t, openEntry],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [blocked, sel, t, openEntry, entriesOf, copyToClip, clip, openPath, paste],
   );
 
   const treeMenu = useCallback(
     (path: string, rootId: string | null, x: number, y: number) => {
+      if (blocked) return;
       const items: MenuItem[] = [
         { id: "open", label: t("library.menuOpen"), onSelect: () => void lib.open(path) },
         { id: "reveal", label: t("library.menuReveal"), onSelect: () => void libraryApi.reveal(path).catch(() => undefined) },
-        { id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => void writeClipboard(path) },
+        { id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => writePath(path) },
+        ...pasteItems(path),
+        {
+          id: "newFolder",
+          label: t("library.newFolder"),
+          separatorBefore: true,
+          onSelect: () => setEdit({ type: "create", parent: path, place: "tree" }),
+        },
       ];
-      if (rootId)
-        items.push({ id: "remove", label: t("library.menuRemoveRoot"), separatorBefore: true, onSelect: () => void lib.removeRoot(rootId) });
+      if (!rootId) items.push({ id: "rename", label: t("library.rename"), onSelect: () => setEdit({ type: "rename", path, place: "tree" }) });
+      else items.push({ id: "remove", label: t("library.menuRemoveRoot"), separatorBefore: true, onSelect: () => void lib.removeRoot(rootId) });
       setMenu({ x, y, items });
     },
-    [lib, t],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [blocked, lib, t, clip, paste],
   );
+
+  const closeMoveDialog = useCallback(() => setMoveDialog(null), []);
+  const commitCreate = (parent: string, name: string) => {
+    setEdit(null);
+    void undoStack.createFolder(parent, name);
+  };
+  const commitRename = (path: string, name: string) => {
+    setEdit(null);
+    void undoStack.renameFolder(path, name);
+  };
+  const cancelEdit = () => setEdit(null);
 
   // The focus, the anchor and the viewed photo move together, so the viewer follows the keys' automatic advance.
   const focusKey = useCallback(
@@ -229,7 +410,6 @@ export function LibraryBrowser() {
   const cull = useCullActions({ ...cullDeps, selection: { current: sel.current, targets: sel.targets, count: sel.count } });
   const viewedTargets = useMemo(() => (viewed ? [viewed] : []), [viewed]);
   const viewerCull = useCullActions({ ...cullDeps, selection: { current: viewed, targets: viewedTargets, count: 0 } });
-  const blocked = menu !== null;
   const undoLast = undoStack.undoLast;
   const keyUndo = menuUndoBridge(() => void undoLast(), blocked);
   useReviewKeys(
@@ -274,64 +454,109 @@ export function LibraryBrowser() {
   );
   const viewerOpen = viewerIndex >= 0;
 
+  const keyState = useRef({ sel, entries, keys, focused, anchor, listing, mode, card, columns, clip, openPath });
+  keyState.current = { sel, entries, keys, focused, anchor, listing, mode, card, columns, clip, openPath };
+  const keyOps = useRef({ openEntry, copyToClip, paste, askTrash, requestEdit, entriesOf, setCard });
+  keyOps.current = { openEntry, copyToClip, paste, askTrash, requestEdit, entriesOf, setCard };
   useEffect(() => {
-    if (menu || viewerOpen) return;
+    if (blocked || viewerOpen) return;
     const onKey = (e: KeyboardEvent) => {
       const target = e.target as HTMLElement | null;
       if (target && (/^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName) || target.isContentEditable)) return;
-      const cmd = e.metaKey || e.ctrlKey;
-      const index = sel.current ? keys.indexOf(sel.current) : -1;
-      if (cmd && !e.altKey) {
-        if (e.key === "ArrowUp") {
+      const action = browserAction(e, keyState.current.mode);
+      if (!action) return;
+      const { sel, entries, keys, focused, anchor, listing, card, columns, clip, openPath } = keyState.current;
+      const ops = keyOps.current;
+      switch (action) {
+        case "parent": {
           const crumbs = listing?.crumbs ?? [];
           if (crumbs.length > 1) {
             e.preventDefault();
             void lib.open(crumbs[crumbs.length - 2].path);
           }
-        } else if (e.key.toLowerCase() === "a") {
+          return;
+        }
+        case "selectAll":
           e.preventDefault();
           sel.selectAll();
-        } else if (e.key === "ArrowDown") {
-          if (focused) {
-            e.preventDefault();
-            openEntry(focused);
-          }
-        } else if (mode === "grid" && ["=", "+", "-", "0"].includes(e.key)) {
+          return;
+        case "copy":
+          // Ctrl+C keeps its own meaning (copying text) when there is nothing of ours to copy.
+          if (ops.copyToClip(ops.entriesOf(sel.targets))) e.preventDefault();
+          return;
+        case "paste":
+        case "moveHere":
+          if (!clip || !openPath) return;
           e.preventDefault();
-          setCard(e.key === "0" ? 240 : card + (e.key === "-" ? -10 : 10));
+          ops.paste(openPath, action === "paste" ? "paste" : "move");
+          return;
+        case "newFolder":
+          if (!openPath) return;
+          e.preventDefault();
+          ops.requestEdit({ type: "create", parent: openPath, place: "strip" });
+          return;
+        case "trash": {
+          const ids = assetIdsOf(ops.entriesOf(sel.targets));
+          if (ids.length === 0) return;
+          e.preventDefault();
+          ops.askTrash(ids);
+          return;
         }
-        return;
-      }
-      if (e.altKey) return;
-      if (e.key === "Escape") {
-        sel.reset();
-        setAnchor(null);
-      } else if (e.key === "Enter" || e.key === " ") {
-        if (!focused) return;
-        e.preventDefault();
-        openEntry(focused);
-      } else if (e.key === "ArrowLeft" || e.key === "ArrowRight" || e.key === "ArrowUp" || e.key === "ArrowDown") {
-        e.preventDefault();
-        const next = arrowTarget(entries, index, e.key, mode, columns);
-        if (next === null || next === index) return;
-        const entry = entries[next];
-        if (e.shiftKey && entry.kind === "file") {
-          const from = anchor ?? sel.current ?? entry.key;
-          setAnchor(from);
-          sel.range(entry.key, from);
-        } else {
-          sel.focus(entry.key);
-          setAnchor(entry.key);
+        case "openFocused":
+          if (!focused) return;
+          e.preventDefault();
+          ops.openEntry(focused);
+          return;
+        case "cardBigger":
+        case "cardSmaller":
+        case "cardReset":
+          e.preventDefault();
+          ops.setCard(action === "cardReset" ? 240 : card + (action === "cardSmaller" ? -10 : 10));
+          return;
+        case "clear":
+          sel.reset();
+          setAnchor(null);
+          return;
+        case "open":
+          if (!focused) return;
+          e.preventDefault();
+          if (e.key === "Enter" && focused.kind === "folder" && keyState.current.mode === "list") {
+            ops.requestEdit({ type: "rename", path: focused.folder.path, place: "strip" });
+            return;
+          }
+          ops.openEntry(focused);
+          return;
+        default: {
+          e.preventDefault();
+          const key = { left: "ArrowLeft", right: "ArrowRight", up: "ArrowUp", down: "ArrowDown" }[action] as
+            | "ArrowLeft"
+            | "ArrowRight"
+            | "ArrowUp"
+            | "ArrowDown";
+          const index = sel.current ? keys.indexOf(sel.current) : -1;
+          const next = arrowTarget(entries, index, key, keyState.current.mode, columns);
+          if (next === null || next === index) return;
+          const entry = entries[next];
+          if (e.shiftKey && entry.kind === "file") {
+            const from = anchor ?? sel.current ?? entry.key;
+            setAnchor(from);
+            sel.range(entry.key, from);
+          } else {
+            sel.focus(entry.key);
+            setAnchor(entry.key);
+          }
         }
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [menu, viewerOpen, sel, mode, card, setCard, keys, entries, listing, lib, focused, openEntry, columns, anchor]);
+  }, [blocked, viewerOpen, lib]);
 
   const folderOpen = lib.path !== null;
   const selectedFiles = sel.count > 1 ? (sel.targets.map((k) => byKey.get(k)).filter((e) => e?.kind === "file") as Extract<BrowserEntry, { kind: "file" }>[]) : null;
   const fileCount = entries.filter((e) => e.kind === "file").length;
+  const transfer = undoStack.transfer;
+  const progress = transfer?.progress ?? null;
 
   const content = () => {
     if (!lib.rootsLoaded || (lib.loadState === "loading" && !listing)) return <div className="cv-browser__pending" />;
@@ -376,7 +601,8 @@ export function LibraryBrowser() {
         />
       );
     if (!listing) return null;
-    if (entries.length === 0) return <div className="cv-browser__empty">{t("library.folderEmpty")}</div>;
+    const creating = edit?.type === "create" && edit.place === "strip" && edit.parent === listing.path;
+    if (entries.length === 0 && !creating) return <div className="cv-browser__empty">{t("library.folderEmpty")}</div>;
     const common = {
       entries,
       focusedKey: sel.current,
@@ -384,11 +610,30 @@ export function LibraryBrowser() {
       onPick,
       onOpen: openEntry,
       onMenu: entryMenu,
+      onDragAssets: onDragStart,
+      onDropOnFolder,
+      renamingKey: edit?.type === "rename" && edit.place === "strip" ? folderKey(edit.path) : null,
+      onRename: (entry: BrowserEntry, name: string) => entry.kind === "folder" && commitRename(entry.folder.path, name),
+      onCancelRename: cancelEdit,
+      creatingFolder: creating,
+      onCreateFolder: (name: string) => commitCreate(listing.path, name),
+      onCancelCreate: cancelEdit,
     };
     return mode === "grid" ? <PhotoGrid {...common} minCardWidth={card} onColumns={setColumns} /> : <PhotoList {...common} sort={sort} onSort={setSort} showReview={decisions.scope !== null} />;
   };
 
   const crumbs = listing?.crumbs ?? [];
+  const transferText = () => {
+    if (!transfer || !progress) return "";
+    const key = transfer.kind === "copy" ? "library.transferCopy" : transfer.kind === "folder" ? "library.transferFolder" : "library.transferMove";
+    return t(key, {
+      done: progress.files_done,
+      total: progress.files_total,
+      bytesDone: formatBytes(progress.bytes_done),
+      bytesTotal: formatBytes(progress.bytes_total),
+    });
+  };
+  const showStatus = progress !== null || noteText !== null || (listing !== null && folderOpen && entries.length > 0);
   return (
     <div className="cv-browser">
       <header className="cv-browser__header" data-drag-region="">
@@ -450,12 +695,20 @@ export function LibraryBrowser() {
               roots={lib.roots}
               openPath={lib.path}
               crumbs={crumbs}
-              refreshCounter={0}
+              refreshCounter={treeRefresh}
               volume={listing?.volume ?? null}
               onOpen={(p) => void lib.open(p)}
               onAddRoot={() => void lib.addRoot()}
               onRemoveRoot={(id) => void lib.removeRoot(id)}
               onMenu={treeMenu}
+              renamePath={edit?.type === "rename" && edit.place === "tree" ? edit.path : null}
+              createParent={edit?.type === "create" && edit.place === "tree" ? edit.parent : null}
+              onRename={commitRename}
+              onCancelRename={cancelEdit}
+              onCreate={commitCreate}
+              onCancelCreate={cancelEdit}
+              onDrop={onDropOnFolder}
+              canDrag={!blocked}
             />
           </div>
         )}
@@ -499,20 +752,35 @@ export function LibraryBrowser() {
             </div>
           )}
           <div className="cv-browser__content">{content()}</div>
-          {listing && folderOpen && entries.length > 0 && (
+          {showStatus && (
             <footer className="cv-browser__status">
-              {selectedFiles && selectedFiles.length > 1 ? (
-                <span>
-                  {t("library.selectedOf", {
-                    count: selectedFiles.length,
-                    total: fileCount,
-                    size: formatBytes(selectedFiles.reduce((s, e) => s + e.file.size_bytes, 0)),
-                  })}
-                </span>
-              ) : (
-                <span>
-                  {t("library.items", { count: entries.length })}
-                  {focused ? ` · ${focused.name}` : ""}
+              {listing && folderOpen && entries.length > 0 && (
+                <>
+                  {selectedFiles && selectedFiles.length > 1 ? (
+                    <span>
+                      {t("library.selectedOf", {
+                        count: selectedFiles.length,
+                        total: fileCount,
+                        size: formatBytes(selectedFiles.reduce((s, e) => s + e.file.size_bytes, 0)),
+                      })}
+                    </span>
+                  ) : (
+                    <span>
+                      {t("library.items", { count: entries.length })}
+                      {focused ? ` · ${focused.name}` : ""}
+                    </span>
+                  )}
+                </>
+              )}
+              <span className="cv-browser__note" role="status" aria-live="polite">
+                {noteText?.text ?? ""}
+              </span>
+              {progress && (
+                <span className="cv-browser__transfer">
+                  <span>{transferText()}</span>
+                  <Button size="sm" onClick={undoStack.stopTransfer}>
+                    {t("library.transferStop")}
+                  </Button>
                 </span>
               )}
             </footer>
@@ -566,8 +834,72 @@ export function LibraryBrowser() {
           />
         </div>
       )}
+      <ConfirmDialog
+        isOpen={trashAsk !== null}
+        title={t("library.trashTitle", { count: trashAsk?.length ?? 0 })}
+        message={t("library.trashMessage")}
+        confirmLabel={t("library.trashConfirm")}
+        onConfirm={() => {
+          const ids = trashAsk ?? [];
+          setTrashAsk(null);
+          void undoStack.trashAssets(ids);
+        }}
+        onCancel={() => setTrashAsk(null)}
+      />
+      <ConfirmDialog
+        isOpen={dropAsk !== null}
+        title={t("library.dropTitle", { count: dropAsk?.ids.length ?? 0, folder: lastPart(dropAsk?.target ?? "") })}
+        message={t("library.dropMessage")}
+        confirmLabel={t("library.moveConfirm")}
+        onConfirm={() => {
+          const ask = dropAsk;
+          setDropAsk(null);
+          if (ask) void undoStack.moveAssets(ask.ids, ask.target);
+        }}
+        onCancel={() => setDropAsk(null)}
+      />
+      <ConfirmDialog
+        isOpen={clash !== null}
+        title={t("library.clashTitle", { folder: lastPart(clash?.target ?? ""), name: lastPart(clash?.path ?? "") })}
+        message={t("library.clashMessage")}
+        confirmLabel={t("library.clashConfirm")}
+        onConfirm={() => {
+          const ask = clash;
+          setClash(null);
+          if (ask) void undoStack.moveFolder(ask.path, ask.target, clashChoice);
+        }}
+        onCancel={() => setClash(null)}
+      >
+        <RadioGroup
+          className="cv-clash"
+          name="folder-clash"
+          value={clashChoice}
+          onChange={(v) => setClashChoice(v as FolderClash)}
+          options={[
+            { value: "merge", label: t("library.clashMerge"), description: t("library.clashMergeHint") },
+            {
+              value: "keep_both",
+              label: t("library.clashKeepBoth"),
+              description: t("library.clashKeepBothHint", { name: lastPart(clash?.path ?? "") }),
+            },
+          ]}
+        />
+      </ConfirmDialog>
+      {moveDialog && (
+        <MoveCopyDialog
+          roots={lib.roots}
+          openPath={lib.path}
+          count={moveDialog.ids.length}
+          mode={moveDialog.mode}
+          onMove={(target) => {
+            const d = moveDialog;
+            setMoveDialog(null);
+            void (d.mode === "copy" ? undoStack.copyAssets(d.ids, target) : undoStack.moveAssets(d.ids, target));
+          }}
+          onClose={closeMoveDialog}
+        />
+      )}
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
     </div>
   );
 }
-

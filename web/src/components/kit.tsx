@@ -192,10 +192,14 @@ export function ConfirmDialog(props: {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
+        e.stopPropagation();
         latest.current.onCancel();
-      } else if (e.key === "Enter" && !e.repeat) {
-        // A held Enter that started before the dialog opened must not confirm it.
+      } else if (e.key === "Enter") {
+        // Enter answers with the focused button, as on every desktop. A held Enter that started before the dialog
+        // opened must not answer it: its repeats are swallowed here, before a focused button could act on them.
         e.preventDefault();
+        e.stopPropagation();
+        if (e.repeat) return;
         const focused = document.activeElement;
         if (focused instanceof HTMLButtonElement && focused.dataset.role === "cancel") latest.current.onCancel();
         else latest.current.onConfirm();

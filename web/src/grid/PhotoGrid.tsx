@@ -4,6 +4,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "rea
 import { thumbnailUrl } from "../api/images";
 import { cx } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
+import { folderDropTarget, type DropHandler } from "./dnd";
 import type { BrowserEntry } from "./entries";
 import { formatBytes, formatDate, formatDuration, pendingRotation, rotationStyle } from "./format";
 import { InlineNameEditor } from "./InlineNameEditor";
@@ -27,7 +28,12 @@ export type ViewProps = {
   creatingFolder?: boolean;
   onCreateFolder?: (name: string) => void;
   onCancelCreate?: () => void;
+  /** A drag starts on an entry; the browser fills in its data (or refuses it). */
+  onDragAssets?: (entry: BrowserEntry, e: React.DragEvent) => void;
+  onDropOnFolder?: DropHandler;
 };
+
+const noDrop: DropHandler = () => undefined;
 
 export const modsOf = (e: React.MouseEvent): Modifiers => ({ meta: e.metaKey || e.ctrlKey, shift: e.shiftKey });
 
@@ -56,6 +62,7 @@ const Card = memo(function Card(props: {
   onPick: ViewProps["onPick"];
   onOpen: ViewProps["onOpen"];
   onMenu: ViewProps["onMenu"];
+  onDragAssets: ViewProps["onDragAssets"];
 }) {
   const { language } = useTranslation();
   const { entry, thumbHeight } = props;
@@ -69,6 +76,8 @@ const Card = memo(function Card(props: {
       style={{ width: props.width }}
       title={title}
       data-key={entry.key}
+      draggable
+      onDragStart={(e) => props.onDragAssets?.(entry, e)}
       onClick={(e) => props.onPick(entry, modsOf(e))}
       onDoubleClick={() => props.onOpen(entry)}
       onContextMenu={(e) => {
@@ -124,6 +133,9 @@ function FolderChips(props: ViewProps & { folders: FolderItem[] }) {
           className={cx("cv-folder", props.focusedKey === e.key && "is-focused", props.selectedKeys.has(e.key) && "is-selected")}
           title={e.folder.path}
           data-key={e.key}
+          draggable={props.renamingKey !== e.key}
+          onDragStart={(ev) => props.onDragAssets?.(e, ev)}
+          {...folderDropTarget(e.folder.path, props.onDropOnFolder ?? noDrop)}
           onClick={(ev) => props.onPick(e, modsOf(ev))}
           onDoubleClick={() => props.onOpen(e)}
           onContextMenu={(ev) => {
@@ -227,6 +239,7 @@ export function PhotoGrid(props: ViewProps & { minCardWidth: number; onColumns?:
                   onPick={props.onPick}
                   onOpen={props.onOpen}
                   onMenu={props.onMenu}
+                  onDragAssets={props.onDragAssets}
                 />
               ))}
             </div>

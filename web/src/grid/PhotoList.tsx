@@ -7,6 +7,7 @@ import { useTranslation } from "../i18n/useTranslation";
 import type { Sort, SortKey } from "../prefs/viewPrefs";
 import { formatBytes, formatDate, formatDuration, pendingRotation, rotationStyle } from "./format";
 import { InlineNameEditor } from "./InlineNameEditor";
+import { folderDropTarget } from "./dnd";
 import { ColorDot, DecisionMark, FormatBadge, HintBadges, StarsBadge, VideoPoster } from "./marks";
 import { modsOf, useWidth, type ViewProps } from "./PhotoGrid";
 
@@ -163,6 +164,9 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
                 )}
                 style={{ transform: `translateY(${v.start}px)`, gridTemplateColumns: template }}
                 role="row"
+                draggable={props.renamingKey !== e.key}
+                onDragStart={(ev) => props.onDragAssets?.(e, ev)}
+                {...(e.kind === "folder" && props.onDropOnFolder ? folderDropTarget(e.folder.path, props.onDropOnFolder) : {})}
                 onClick={(ev) => props.onPick(e, modsOf(ev))}
                 onDoubleClick={() => props.onOpen(e)}
                 onContextMenu={(ev) => {

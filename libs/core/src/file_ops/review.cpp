@@ -287,6 +287,7 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
                 // The file is at its destination but the catalogue does not say so: the item stays
                 // pending and recovery, which finds the file there, finishes the bookkeeping.
                 ++result.failed_files;
+                result.errors.push_back(lossy(m.source) + ": " + recorded.error().message);
                 left_for_recovery = true;
                 log::warn(kTarget, "Could not record a transferred file; it is settled at the next start",
                           {{"src", lossy(m.source)}, {"dst", lossy(m.destination)}, {"error", recorded.error().text()}});
@@ -303,6 +304,7 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
                  outcome.destination_written ? std::optional<std::string>(lossy(m.destination)) : std::nullopt,
                  outcome.destination_written ? outcome.copy_hash : std::nullopt);
         ++result.failed_files;
+        result.errors.push_back(lossy(m.source) + ": " + outcome.error->message);
     }
 
     FileOperationStatus status;

@@ -52,7 +52,7 @@ Result<LibraryOpResult> transfer_to_folder(const std::shared_ptr<db::Database>& 
     const auto skipped = static_cast<uint32_t>(moved.cancelled_assets);
     const auto total = static_cast<uint32_t>(handed.size());
     const uint32_t failed = total > done + skipped ? total - done - skipped : 0;
-    return LibraryOpResult{moved.operation_id, done, failed, {}, target_text, moved.stopped};
+    return LibraryOpResult{moved.operation_id, done, failed, moved.errors, target_text, moved.stopped};
 }
 
 }  // namespace

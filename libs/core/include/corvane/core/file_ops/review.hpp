@@ -46,6 +46,7 @@ struct MoveResult {
     uint64_t failed_files = 0;
     uint64_t cancelled_assets = 0;
     bool stopped = false;
+    std::vector<std::string> errors;  // one per failed file: its source path, ": " and the error's message
 };
 
 using ProgressCallback = std::function<void(const TransferProgress&)>;

@@ -1,0 +1,256 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { setTransport, type Transport } from "../src/api/transport";
+import type { FolderEntry, RootView } from "../src/api/types";
+import { dropPlan, pastePlan } from "../src/browser/clipboard";
+import { walkFolders } from "../src/browser/folderWalk";
+import { browserAction } from "../src/browser/keys";
+import { useLibraryState } from "../src/browser/useLibraryState";
+import { dropCopies, readDrop } from "../src/grid/dnd";
+import type { KeyLike } from "../src/review/keys";
+import { useFolderDecisions } from "../src/review/useFolderDecisions";
+import { followPath, useUndoStack } from "../src/review/useUndoStack";
+
+const key = (k: string, code: string, mods: Partial<KeyLike> = {}): KeyLike => ({
+  key: k,
+  code,
+  shiftKey: false,
+  ctrlKey: false,
+  metaKey: false,
+  altKey: false,
+  ...mods,
+});
+
+describe("browser keys", () => {
+  it.each([
+    [key("ArrowUp", "ArrowUp", { ctrlKey: true }), "grid", "parent"],
+    [key("A", "KeyA", { ctrlKey: true, shiftKey: true }), "grid", "selectAll"],
+    [key("ф", "KeyA", { ctrlKey: true }), "grid", null],
+    [key("a", "KeyA", { ctrlKey: true, altKey: true }), "grid", null],
+    [key("c", "KeyC", { metaKey: true }), "grid", "copy"],
+    [key("с", "KeyC", { ctrlKey: true }), "grid", "copy"],
+    [key("C", "KeyC", { ctrlKey: true, shiftKey: true }), "grid", null],
+    [key("м", "KeyV", { ctrlKey: true }), "grid", "paste"],
+    [key("v", "KeyV", { ctrlKey: true, altKey: true }), "grid", "moveHere"],
+    [key("V", "KeyV", { ctrlKey: true, shiftKey: true }), "grid", null],
+    [key("N", "KeyN", { ctrlKey: true, shiftKey: true }), "grid", "newFolder"],
+    [key("n", "KeyN", { ctrlKey: true }), "grid", null],
+    [key("Backspace", "Backspace", { ctrlKey: true }), "grid", "trash"],
+    [key("Delete", "Delete", { ctrlKey: true }), "list", "trash"],
+    [key("ArrowDown", "ArrowDown", { ctrlKey: true }), "grid", "openFocused"],
+    [key("=", "Equal", { ctrlKey: true }), "grid", "cardBigger"],
+    [key("+", "Equal", { ctrlKey: true, shiftKey: true }), "grid", "cardBigger"],
+    [key("-", "Minus", { ctrlKey: true }), "grid", "cardSmaller"],
+    [key("0", "Digit0", { ctrlKey: true }), "grid", "cardReset"],
+    [key("0", "Digit0", { ctrlKey: true }), "list", null],
+    [key("ArrowLeft", "ArrowLeft", { altKey: true }), "grid", null],
+    [key("ArrowDown", "ArrowDown", { shiftKey: true }), "grid", "down"],
+    [key("Enter", "Enter"), "list", "open"],
+    [key(" ", "Space"), "grid", "open"],
+    [key("Escape", "Escape"), "grid", "clear"],
+    [key("p", "KeyP"), "grid", null],
+  ] as const)("%j in the %s gives %s", (e, mode, action) => expect(browserAction(e, mode)).toBe(action));
+});
+
+describe("paste and drop rules", () => {
+  const two = ["a", "b"];
+  const many = Array.from({ length: 51 }, (_, i) => `p${i}`);
+  it.each([
+    ["Ctrl+V of photos copies them and keeps the clipboard", { assets: two, folders: [] }, "paste", { copy: two, folders: [] }],
+    ["Ctrl+V with a folder pastes nothing and says why", { assets: two, folders: ["/f"] }, "paste", { note: "library.pasteFoldersMoveOnly", folders: [] }],
+    ["Alt+Ctrl+V moves photos, then folders, and empties it", { assets: two, folders: ["/f"] }, "move", { move: two, folders: ["/f"], clear: true }],
+    ["Alt+Ctrl+V of 51 photos asks first", { assets: many, folders: [] }, "move", { move: many, confirm: true, folders: [], clear: true }],
+  ] as const)("%s", (_, clip, how, plan) => {
+    expect(pastePlan({ assets: [...clip.assets], folders: [...clip.folders] }, how)).toEqual(plan);
+  });
+
+  it.each([
+    ["50 photos move at once", { assets: many.slice(0, 50) }, "/t", false, { move: many.slice(0, 50), folders: [] }],
+    ["51 photos ask first", { assets: many }, "/t", false, { move: many, confirm: true, folders: [] }],
+    ["Alt copies without asking", { assets: many }, "/t", true, { copy: many, folders: [] }],
+    ["photos dropped on the open folder stay", { assets: two }, "/open", false, { folders: [] }],
+    ["a folder moves into another", { folder: "/f" }, "/t", false, { folders: ["/f"] }],
+    ["a folder dropped on itself stays", { folder: "/f" }, "/f", false, { folders: [] }],
+  ] as const)("drop: %s", (_, payload, target, copy, plan) => {
+    const p = "folder" in payload ? { folder: payload.folder } : { assets: [...payload.assets] };
+    expect(dropPlan(p, target, "/open", copy)).toEqual(plan);
+  });
+
+  it("reads only the page's own drag data, and copies only photos with Alt or a copy-only source", () => {
+    const data = (d: Record<string, string>) => (type: string) => d[type] ?? "";
+    expect(readDrop(data({ "application/x-corvane-folder": "/f" }))).toEqual({ folder: "/f" });
+    expect(readDrop(data({ "application/x-corvane-assets": '["a"]' }))).toEqual({ assets: ["a"] });
+    expect(readDrop(data({ "application/x-corvane-assets": "[]" }))).toBeNull();
+    expect(readDrop(data({ "application/x-corvane-assets": "{" }))).toBeNull();
+    expect(readDrop(data({ "text/plain": "hello" }))).toBeNull();
+    expect(dropCopies(["application/x-corvane-assets"], true, "copyMove")).toBe(true);
+    expect(dropCopies(["application/x-corvane-assets"], false, "copy")).toBe(true);
+    expect(dropCopies(["application/x-corvane-folder"], true, "move")).toBe(false);
+  });
+});
+
+describe("folder walk of the move dialog", () => {
+  const root = (path: string, available = true): RootView => ({
+    root: { id: path, path, name: path.slice(1) },
+    available,
+    has_subfolders: true,
+    volume: null,
+  });
+
+  it("walks depth first, skips unavailable roots and lists a failing folder without children", async () => {
+    const tree: Record<string, string[]> = { "/A": ["/A/x", "/A/y"], "/A/x": ["/A/x/deep"], "/B": ["/B/z"] };
+    const list = async (p: string): Promise<FolderEntry[]> => {
+      if (p === "/A/y") throw new Error("unreadable");
+      return (tree[p] ?? []).map((c) => ({ path: c, name: c.split("/").pop()!, has_subfolders: false }));
+    };
+    const out = await walkFolders([root("/A"), root("/gone", false), root("/B")], list, () => true);
+    expect(out.map((f) => [f.path, f.depth])).toEqual([
+      ["/A", 0],
+      ["/A/x", 1],
+      ["/A/x/deep", 2],
+      ["/A/y", 1],
+      ["/B", 0],
+      ["/B/z", 1],
+    ]);
+  });
+
+  it("stops at 400 folders, and when the dialog closes", async () => {
+    // Every folder has three children: the walk would never end on its own.
+    const list = async (p: string): Promise<FolderEntry[]> => [1, 2, 3].map((i) => ({ path: `${p}/${i}`, name: String(i), has_subfolders: true }));
+    let asked = 0;
+    const out = await walkFolders([root("/R")], (p) => (asked++, list(p)), () => true);
+    expect(out).toHaveLength(400);
+    expect(out.slice(0, 3).map((f) => f.path)).toEqual(["/R", "/R/1", "/R/1/1"]);
+    expect(asked).toBeLessThanOrEqual(400);
+    let open = true;
+    const closed = await walkFolders([root("/R")], async (p) => ((open = p.length < 6), list(p)), () => open);
+    expect(closed.length).toBeLessThan(10);
+  });
+});
+
+type Call = { cmd: string; args: Record<string, unknown> };
+function host(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const calls: Call[] = [];
+  const t: Transport = {
+    kind: "loopback",
+    invoke: async (cmd, args) => {
+      calls.push({ cmd, args });
+      const h = handlers[cmd];
+      if (!h) throw `command ${cmd} not found`;
+      return h(args);
+    },
+    listen: async () => () => undefined,
+    imageUrl: (r) => `/corvane/${r}`,
+  };
+  setTransport(t);
+  return { calls, of: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
+}
+const op = (id: string, over: Record<string, unknown> = {}) => ({ operation_id: id, done: 2, failed: 0, errors: [], path: "/t", cancelled: false, ...over });
+const listing = (path: string) => ({ root_id: "r", path, crumbs: [], folders: [], files: [], volume: null });
+
+describe("undo stack with library operations", () => {
+  const notes: string[] = [];
+  const toasts: { text: string; key: string; undo?: () => void }[] = [];
+  const clashes: [string, string][] = [];
+  beforeEach(() => {
+    notes.length = 0;
+    toasts.length = 0;
+    clashes.length = 0;
+    useUndoStack.getState().bind((t) => notes.push(t), {
+      say: (text, key, undo) => toasts.push({ text, key, undo }),
+      askClash: (p, t) => clashes.push([p, t]),
+    });
+  });
+  afterEach(() => {
+    setTransport(null);
+    useUndoStack.getState().clear();
+    useLibraryState.setState({ path: null, listing: null });
+    useFolderDecisions.getState().follow(null);
+  });
+
+  const common = {
+    library_roots: () => [],
+    library_list_folder: (a: Record<string, unknown>) => listing(a.path as string),
+    library_scope: () => null,
+  };
+
+  it("takes back operations and decisions newest first, skipping an operation undone from its toast", async () => {
+    const h = host({
+      ...common,
+      library_move: () => op("op-move"),
+      library_copy: () => op("op-copy"),
+      library_undo_operation: (a) => ({ operation_id: a.operationId, reverted: 2, failed: 0, errors: [] }),
+      review_undo_decision: () => ({ batch_id: "b", asset_ids: [] }),
+    });
+    const stack = useUndoStack.getState();
+    stack.recordDecision("s", "b1");
+    await stack.moveAssets(["a", "b"], "/Shoot/Out");
+    stack.recordDecision("s", "b2");
+    await stack.copyAssets(["a"], "/Shoot/Copies");
+    expect(toasts.map((x) => x.text)).toEqual(["2 moved to “Out”", "2 copied to “Copies”"]);
+
+    toasts[1].undo!();
+    await new Promise((r) => setTimeout(r, 0));
+    await stack.undoLast(); // the copy is already undone: the decision b2 goes back
+    await stack.undoLast(); // the move
+    await stack.undoLast(); // the decision b1
+    const order = h.calls
+      .filter((c) => c.cmd === "library_undo_operation" || c.cmd === "review_undo_decision")
+      .map((c) => (c.cmd === "review_undo_decision" ? "decision" : c.args.operationId));
+    expect(order).toEqual(["op-copy", "decision", "op-move", "decision"]);
+    expect(useUndoStack.getState().entries).toEqual([]);
+  });
+
+  it("refuses a second transfer while one runs, and says when a stop moved nothing", async () => {
+    let release: (v: unknown) => void = () => undefined;
+    const h = host({
+      ...common,
+      library_move: () => new Promise((r) => (release = r)),
+      library_copy: () => op("", { done: 0, cancelled: true }),
+    });
+    const stack = useUndoStack.getState();
+    const first = stack.moveAssets(["a"], "/t");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(useUndoStack.getState().transfer?.kind).toBe("move");
+    expect(await stack.copyAssets(["b"], "/t")).toBeNull();
+    expect(notes).toEqual(["Wait until the current move or copy is done"]);
+    expect(h.of("library_copy")).toHaveLength(0);
+    release(op("m", { cancelled: true, done: 1 }));
+    await first;
+    expect(toasts.at(-1)?.text).toBe("1 moved to “t” · stopped");
+    expect(useUndoStack.getState().transfer).toBeNull();
+
+    await stack.copyAssets(["b"], "/t");
+    expect(notes.at(-1)).toBe("Stopped: nothing was moved or copied");
+    expect(useUndoStack.getState().entries.map((e) => e.kind)).toEqual(["operation"]);
+  });
+
+  it("asks about a folder clash instead of noting the failure, and follows a moved open folder both ways", async () => {
+    host({
+      ...common,
+      library_move_folder: (a) => {
+        if (!a.clash) throw { code: "INVALID_INPUT", message: "taken", details: "folder_exists" };
+        return op("op-f", { path: "/L/Target/Day 2" });
+      },
+      library_undo_operation: () => ({ operation_id: "op-f", reverted: 1, failed: 0, errors: [] }),
+    });
+    const stack = useUndoStack.getState();
+    expect(await stack.moveFolder("/L/Day", "/L/Target")).toBeNull();
+    expect(clashes).toEqual([["/L/Day", "/L/Target"]]);
+    expect(notes).toEqual([]);
+
+    useLibraryState.setState({ path: "/L/Day/sub" });
+    await stack.moveFolder("/L/Day", "/L/Target", "keep_both");
+    expect(toasts.at(-1)?.text).toBe("“Day 2” moved to “Target”");
+    expect(useLibraryState.getState().path).toBe("/L/Target/Day 2/sub");
+    await stack.undoLast();
+    expect(useLibraryState.getState().path).toBe("/L/Day/sub");
+    expect(notes.at(-1)).toBe("Undone");
+  });
+
+  it.each([
+    ["/a", "/a", "/b", "/b"],
+    ["/a/x/y", "/a", "/b", "/b/x/y"],
+    ["/ab", "/a", "/b", null],
+    [null, "/a", "/b", null],
+  ] as const)("the open folder %s follows %s → %s to %s", (open, from, to, next) => expect(followPath(open, from, to)).toBe(next));
+});
