@@ -171,6 +171,20 @@ TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndFails) {
     EXPECT_NE(log.str().find("no display"), std::string::npos) << log.str();
 }
 
+// The programs a test of the window runs: the virtual X server, a session bus for WebKit, and the screenshot
+// tool.
+struct WindowTools {
+    std::string xvfb, session, import;
+};
+
+std::optional<WindowTools> window_tools() {
+    const auto xvfb = find_program("Xvfb");
+    const auto session = find_program("dbus-run-session");
+    const auto import = find_program("import");
+    if (!xvfb || !session || !import) return std::nullopt;
+    return WindowTools{*xvfb, *session, *import};
+}
+
 // A virtual X server on a display of its own choosing; `display` is empty when it could not start.
 struct VirtualDisplay {
     std::unique_ptr<Child> server;
@@ -238,22 +252,19 @@ auto watch_screen(const std::string& import, const std::string& display, const s
 }
 
 TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
-    const auto xvfb = find_program("Xvfb");
-    const auto session = find_program("dbus-run-session");
-    const auto import = find_program("import");
-    if (!xvfb || !session || !import)
-        GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+    const auto tools = window_tools();
+    if (!tools) GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
 
     test::TempDir scratch;
-    auto screen = start_virtual_display(*xvfb, scratch);
+    auto screen = start_virtual_display(tools->xvfb, scratch);
     if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";
 
     auto env = window_env(screen.display, scratch);
     env.push_back("CORVANE_TEST_PAGE=test-pattern");
-    Child app({*session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    Child app({tools->session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
     ASSERT_GT(app.pid(), 0);
 
-    const auto found = watch_screen(*import, screen.display, env, scratch, app, find_pattern);
+    const auto found = watch_screen(tools->import, screen.display, env, scratch, app, find_pattern);
     const std::string log = read_log(scratch.file("corvane.log"));
     ASSERT_TRUE(found) << "the test pattern never appeared on the screen; the program's log:\n" << log;
     // The test page places the pattern 40 pixels from the page's corner, inside the window.
@@ -305,11 +316,8 @@ std::optional<std::vector<int>> find_grid(const Picture& p) {
 }
 
 TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
-    const auto xvfb = find_program("Xvfb");
-    const auto session = find_program("dbus-run-session");
-    const auto import = find_program("import");
-    if (!xvfb || !session || !import)
-        GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+    const auto tools = window_tools();
+    if (!tools) GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
 
     test::TempDir scratch;
     // A library of one folder with eight flat photos, and a catalogue that already knows the folder: the page
@@ -333,7 +341,7 @@ TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
         ASSERT_TRUE(root) << root.error().text();
     }
 
-    auto screen = start_virtual_display(*xvfb, scratch);
+    auto screen = start_virtual_display(tools->xvfb, scratch);
     if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";
     auto env = window_env(screen.display, scratch);
     const nlohmann::json storage = {{"corvane-browser-reopen-last", "true"},
@@ -342,12 +350,12 @@ TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
                                     // Small cards, so that all eight fit in the window's first screen.
                                     {"corvane-browser-card", "120"}};
     env.push_back(std::string(kTestStorageVariable) + "=" + storage.dump());
-    Child app({*session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    Child app({tools->session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
     ASSERT_GT(app.pid(), 0);
 
     // Thumbnails arrive one by one: the grid is complete once all eight show.
     std::optional<std::vector<int>> last;
-    const auto grid = watch_screen(*import, screen.display, env, scratch, app,
+    const auto grid = watch_screen(tools->import, screen.display, env, scratch, app,
                                    [&](const Picture& p) -> std::optional<std::vector<int>> {
                                        last = find_grid(p);
                                        int cards = 0;
