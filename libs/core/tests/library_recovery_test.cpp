@@ -175,8 +175,9 @@ TEST(LibraryRecovery, ASourceOrCopyChangedBeforeTheNextStartKeepsTheSource) {
 TEST(LibraryRecovery, MovesThatCannotBeSettledYet) {
     Library l;
     const auto add = [&](const std::string& id, std::optional<std::string> from,
-                         std::optional<std::string> to) {
-        auto op = new_operation(FileOperationType::LibraryMoveFolder, from, to, 0, 0);
+                         std::optional<std::string> to, uint32_t files = 0,
+                         FileOperationType type = FileOperationType::LibraryMoveFolder) {
+        auto op = new_operation(type, from, to, 0, files);
         op.id = id;
         ASSERT_TRUE(write_journal(*l.db(), op));
     };
@@ -184,11 +185,23 @@ TEST(LibraryRecovery, MovesThatCannotBeSettledYet) {
     add("offline-source", "/nonexistent-disk/Trip", (l.lib / "Trip").string());
     add("offline-destination", (l.lib / "Trip").string(), "/nonexistent-disk/Trip");
     add("half", std::nullopt, (l.lib / "Trip").string());
+    // The record was written but its items were not (the journal write is not one transaction):
+    // nothing was copied or moved, and a folder of the same name that is there by now is not the
+    // copy, so the catalogue must not be pointed at its files.
+    write_file(l.lib / "Other/Trip/x.jpg", "someone else's");
+    add("no-items", (l.lib / "Trip").string(), (l.lib / "Other/Trip").string(), 1);
+    add("merge-no-items", (l.lib / "Trip").string(), (l.lib / "Other/Trip").string(), 1,
+        FileOperationType::LibraryMergeFolder);
     start_up(l);
     EXPECT_EQ(l.operation("offline-source").status, FileOperationStatus::Running);
     EXPECT_EQ(l.operation("offline-destination").status, FileOperationStatus::Running);
     EXPECT_EQ(l.operation("half").status, FileOperationStatus::Failed);
     EXPECT_EQ(l.operation("half").error_message, "The move was not journaled whole");
+    EXPECT_EQ(l.operation("no-items").status, FileOperationStatus::Failed);
+    EXPECT_EQ(l.operation("no-items").error_message, "The move was not journaled whole");
+    EXPECT_EQ(l.operation("merge-no-items").status, FileOperationStatus::Failed);
+    EXPECT_EQ(l.operation("merge-no-items").error_message, "The merge was not journaled whole");
+    EXPECT_EQ(read_file(l.lib / "Other/Trip/x.jpg"), "someone else's");
     EXPECT_EQ(read_file(l.lib / "Trip/x.jpg"), "photo-x");
     EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(l.lib / "Trip/x.jpg").string()});
 }
