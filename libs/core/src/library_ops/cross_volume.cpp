@@ -88,7 +88,7 @@ std::unordered_map<std::string, const TreeFile*> by_source_path(const Tree& tree
     return out;
 }
 
-// Unchanged since the tree was read: the same size and the same modification time.
+// Unchanged since the tree was read: the same size, modification time and change time.
 bool unchanged_since(const std::unordered_map<std::string, const TreeFile*>& first,
                      const model::FileOperationItem& item) {
     const auto it = first.find(item.source_path);
@@ -96,7 +96,8 @@ bool unchanged_since(const std::unordered_map<std::string, const TreeFile*>& fir
     struct stat st {};
     if (::stat(item.source_path.c_str(), &st) != 0) return false;
     return static_cast<uint64_t>(st.st_size) == it->second->size &&
-           std::optional<int64_t>(nanoseconds(st.st_mtim)) == it->second->modified_ns;
+           std::optional<int64_t>(nanoseconds(st.st_mtim)) == it->second->modified_ns &&
+           nanoseconds(st.st_ctim) == it->second->changed_ns;
 }
 
 }  // namespace
@@ -116,7 +117,8 @@ Result<Tree> read_tree(const fs::path& root) {
             struct stat st {};
             if (::lstat(full.c_str(), &st) != 0) return AppError::io(errno);
             if (S_ISREG(st.st_mode)) {
-                tree.files.push_back({rel, nanoseconds(st.st_mtim), static_cast<uint64_t>(st.st_size)});
+                tree.files.push_back({rel, nanoseconds(st.st_mtim), static_cast<uint64_t>(st.st_size),
+                                      nanoseconds(st.st_ctim)});
             } else if (S_ISDIR(st.st_mode)) {
                 tree.dirs.push_back(rel);
                 pending.push_back(rel);
