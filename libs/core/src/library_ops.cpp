@@ -12,8 +12,9 @@
 //  ---------------------------+---------------------------------+-----------+------------------------
 //  running, items pending or  | S whole; G partly filled (a     | S         | G removed; "failed",
 //  completed up to file k     | copy cut short leaves only its  |           | "Interrupted while
-//                             | hidden temporary inside G)      |           | copying: the folder
-//                             |                                 |           | stayed where it was"
+//                             | hidden temporary inside G; or a |           | copying: the folder
+//                             | move that gave up could not     |           | stayed where it was"
+//                             | remove G, its disk failing)     |           |
 //  running, all completed     | S whole; G complete (crash      | S         | as above
 //                             | before the rename)              |           |
 //  running, all completed     | S whole; D complete, no G (the  | S         | paths rewritten S -> D,

@@ -172,6 +172,34 @@ TEST(LibraryRecovery, ASourceOrCopyChangedBeforeTheNextStartKeepsTheSource) {
     }
 }
 
+// The disk of the destination fails in the middle of the copy (here it turns read-only, as a
+// file system does after an I/O error; a pulled cable is the same): the move gives up but cannot
+// remove its copy there. The hidden copy is not left behind for good: once the disk is back,
+// the next start removes it and closes the record.
+TEST(LibraryRecovery, ACopyThatCouldNotBeRemovedWhenTheMoveGaveUpGoesAtTheNextStart) {
+    AcrossVolumes v;
+    if (!v.volume.mounted) GTEST_SKIP() << v.volume.reason << "; a failing destination disk is untested";
+    auto& l = v.l;
+    const fs::path moved = v.far / "Trip";
+    const auto r =
+        move_folder_across(*l.db(), v.trip, moved, flag(), [&](const file_ops::TransferProgress& t) {
+            if (t.files_done == 2) {
+                ASSERT_TRUE(v.volume.make_read_only());
+            }
+        });
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(v.volume.make_writable());
+    const std::string id = l.text("SELECT id FROM file_operations");
+
+    start_up(l);
+    const auto op = l.operation(id);
+    EXPECT_EQ(op.status, FileOperationStatus::Failed);
+    EXPECT_EQ(op.error_message, "Interrupted while copying: the folder stayed where it was");
+    v.expect_exactly_once_at(v.trip, moved);
+    v.expect_no_staging();
+    EXPECT_EQ(start_up(l).inspected, 0u);
+}
+
 TEST(LibraryRecovery, MovesThatCannotBeSettledYet) {
     Library l;
     const auto add = [&](const std::string& id, std::optional<std::string> from,

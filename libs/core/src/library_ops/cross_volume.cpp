@@ -256,7 +256,10 @@ class FolderCopy {
         });
     }
 
-    // Removes the copy and closes the record failed; the source was never touched.
+    // Removes the copy and closes the record failed; the source was never touched. A copy that
+    // cannot be removed (its disk failed or went) keeps the record running, so that start-up
+    // recovery removes it once the disk is back and only then closes the record: a failed record
+    // is never looked at again, and the hidden copy would stay on that disk for good.
     void abandon(const AppError& error) {
         std::error_code ec;
         if (!staging_.empty()) {
@@ -267,7 +270,7 @@ class FolderCopy {
             }
             file_ops::sync_folder(staging_.parent_path());
         }
-        if (!journalled_) return;
+        if (!journalled_ || ec) return;
         (void)db_.with_conn([&](db::Connection& c) {
             return Repo::update_operation_status(c, op_.id, FileOperationStatus::Failed,
                                                  error.message + ": the folder stayed where it was");
