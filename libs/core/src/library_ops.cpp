@@ -34,6 +34,9 @@
 //                             |                                 |           | nothing deleted
 //  running, the parent of S   | a disk not connected            | as it was | nothing: it waits for
 //  or D cannot be examined    |                                 |           | the next start
+//  running, fewer items than  | S whole; nothing copied (the    | S         | "failed", "The move was
+//  the record's file count    | items' write failed or was cut  |           | not journaled whole";
+//                             | short)                          |           | nothing touched
 //  failed "…: the folder      | S whole; G removed              | S         | final: not looked at
 //  stayed where it was"       |                                 |           |
 //  completed                  | D; S gone or holding only files | D         | final
@@ -60,6 +63,8 @@
 //  operation: "completed" when every item is completed, otherwise "failed", both with
 //  "Interrupted operation reconciled on startup"; the photos with a moved file leave their shoots
 //  (remembered for the undo) and the emptied folders of S go. A disk not connected: it waits.
+//  Fewer items than the record's file count (their write failed): "failed", "The merge was not
+//  journaled whole", nothing touched.
 //
 // After recovery every photo is at exactly one place and the catalogue names it, or (when the
 // bytes of the two places differ) at both with the catalogue naming one: a source file is only
