@@ -12,8 +12,9 @@
 //  ---------------------------+---------------------------------+-----------+------------------------
 //  running, items pending or  | S whole; G partly filled (a     | S         | G removed; "failed",
 //  completed up to file k     | copy cut short leaves only its  |           | "Interrupted while
-//                             | hidden temporary inside G)      |           | copying: the folder
-//                             |                                 |           | stayed where it was"
+//                             | hidden temporary inside G; or a |           | copying: the folder
+//                             | move that gave up could not     |           | stayed where it was"
+//                             | remove G, its disk failing)     |           |
 //  running, all completed     | S whole; G complete (crash      | S         | as above
 //                             | before the rename)              |           |
 //  running, all completed     | S whole; D complete, no G (the  | S         | paths rewritten S -> D,
@@ -33,6 +34,9 @@
 //                             |                                 |           | nothing deleted
 //  running, the parent of S   | a disk not connected            | as it was | nothing: it waits for
 //  or D cannot be examined    |                                 |           | the next start
+//  running, fewer items than  | S whole; nothing copied (the    | S         | "failed", "The move was
+//  the record's file count    | items' write failed or was cut  |           | not journaled whole";
+//                             | short)                          |           | nothing touched
 //  failed "…: the folder      | S whole; G removed              | S         | final: not looked at
 //  stayed where it was"       |                                 |           |
 //  completed                  | D; S gone or holding only files | D         | final
@@ -59,6 +63,8 @@
 //  operation: "completed" when every item is completed, otherwise "failed", both with
 //  "Interrupted operation reconciled on startup"; the photos with a moved file leave their shoots
 //  (remembered for the undo) and the emptied folders of S go. A disk not connected: it waits.
+//  Fewer items than the record's file count (their write failed): "failed", "The merge was not
+//  journaled whole", nothing touched.
 //
 // After recovery every photo is at exactly one place and the catalogue names it, or (when the
 // bytes of the two places differ) at both with the catalogue naming one: a source file is only

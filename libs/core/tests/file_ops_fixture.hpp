@@ -142,6 +142,9 @@ struct SecondVolume {
     bool make_read_only() {
         return ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, ("size=" + size).c_str()) == 0;
     }
+    bool make_writable() {
+        return ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+    }
     const fs::path& path() const { return dir.path(); }
 };
 

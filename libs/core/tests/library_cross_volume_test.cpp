@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "corvane/core/library_ops/cross_volume.hpp"
@@ -131,6 +132,28 @@ TEST(LibraryCrossVolume, GivingUpLeavesTheFolderWhereItWas) {
              if (t.files_done == 1) {  // b.jpg, the first in tree order, is copied already
                  write_file(v.trip / "b.jpg", "edited meanwhile");
                  v.hashes["b.jpg"] = *hash::compute_file_xxhash64(v.trip / "b.jpg");
+             }
+         },
+         {},
+         std::nullopt,
+         Expect::Failed,
+         [](const AcrossVolumes&) {
+             return std::string("The folder changed while it was being copied: it stays where it was");
+         }},
+        // A tool that rewrites a file in place and puts its modification time back (exiftool -P
+        // changing a rating in a sidecar): same size, same time, other bytes.
+        {"a file rewritten with its size and time kept",
+         [](AcrossVolumes& v, const file_ops::TransferProgress& t, file_ops::CancelFlag&) {
+             if (t.files_done == 1) {  // b.jpg, the first in tree order, is copied already
+                 const fs::path b = v.trip / "b.jpg";
+                 struct stat before {};
+                 ASSERT_EQ(::stat(b.c_str(), &before), 0);
+                 std::string edited = read_file(b);
+                 edited[100] = static_cast<char>(edited[100] ^ 0x5a);
+                 write_file(b, edited);
+                 const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                 ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, 0), 0);
+                 v.hashes["b.jpg"] = *hash::compute_file_xxhash64(b);
              }
          },
          {},

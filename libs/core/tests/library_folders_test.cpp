@@ -373,6 +373,43 @@ TEST(LibraryFolders, MergeMovesPhotosAsGroupsAndItsUndoPutsThemBack) {
     EXPECT_EQ(again.error().message, "This has already been undone");
 }
 
+// The catalogue refuses the write after a merged file came back (the row, or the journal item
+// that says it came back): the file returns to the merged place, where the catalogue still names
+// it, the merge stays open, and a later undo finishes it.
+TEST(LibraryFolders, MergeUndoWhoseCatalogueWriteIsRefusedCanBeTriedAgain) {
+    const char* const refusals[] = {
+        "CREATE TRIGGER refuse BEFORE UPDATE ON asset_files BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "CREATE TRIGGER refuse BEFORE UPDATE OF state ON file_operation_items WHEN NEW.state = 'rolled_back' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+    };
+    for (const char* refusal : refusals) {
+        SCOPED_TRACE(refusal);
+        Library l;
+        fs::create_directories(l.lib / "Other/Trip");
+        const auto r = move_folder(*l.db(), (l.lib / "Trip").string(), (l.lib / "Other").string(),
+                                   FolderClash::Merge, flag(), {});
+        ASSERT_TRUE(r) << r.error().text();
+        const std::string merged = (l.lib / "Other/Trip/x.jpg").string();
+        ASSERT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{merged});
+
+        l.exec(refusal);
+        const auto refused = undo_operation(l.db(), Trash{}, r->operation_id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, AppErrorCode::DatabaseError);
+        EXPECT_EQ(read_file(merged), "photo-x");
+        EXPECT_FALSE(fs::exists(l.lib / "Trip/x.jpg"));
+        EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{merged});
+        EXPECT_EQ(l.operation(r->operation_id).status, model::FileOperationStatus::Completed);
+
+        l.exec("DROP TRIGGER refuse");
+        const auto undone = undo_operation(l.db(), Trash{}, r->operation_id);
+        ASSERT_TRUE(undone) << undone.error().text();
+        EXPECT_EQ(*undone, (LibraryUndo{r->operation_id, 1, 0, {}}));
+        EXPECT_EQ(read_file(l.lib / "Trip/x.jpg"), "photo-x");
+        EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(l.lib / "Trip/x.jpg").string()});
+    }
+}
+
 // A file that appears in the target while the merge runs is never replaced: the file meant for
 // that name stays where it was and is reported.
 TEST(LibraryFolders, MergeNeverReplacesAFileThatAppearsMeanwhile) {

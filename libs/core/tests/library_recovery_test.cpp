@@ -172,11 +172,40 @@ TEST(LibraryRecovery, ASourceOrCopyChangedBeforeTheNextStartKeepsTheSource) {
     }
 }
 
+// The disk of the destination fails in the middle of the copy (here it turns read-only, as a
+// file system does after an I/O error; a pulled cable is the same): the move gives up but cannot
+// remove its copy there. The hidden copy is not left behind for good: once the disk is back,
+// the next start removes it and closes the record.
+TEST(LibraryRecovery, ACopyThatCouldNotBeRemovedWhenTheMoveGaveUpGoesAtTheNextStart) {
+    AcrossVolumes v;
+    if (!v.volume.mounted) GTEST_SKIP() << v.volume.reason << "; a failing destination disk is untested";
+    auto& l = v.l;
+    const fs::path moved = v.far / "Trip";
+    const auto r =
+        move_folder_across(*l.db(), v.trip, moved, flag(), [&](const file_ops::TransferProgress& t) {
+            if (t.files_done == 2) {
+                ASSERT_TRUE(v.volume.make_read_only());
+            }
+        });
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(v.volume.make_writable());
+    const std::string id = l.text("SELECT id FROM file_operations");
+
+    start_up(l);
+    const auto op = l.operation(id);
+    EXPECT_EQ(op.status, FileOperationStatus::Failed);
+    EXPECT_EQ(op.error_message, "Interrupted while copying: the folder stayed where it was");
+    v.expect_exactly_once_at(v.trip, moved);
+    v.expect_no_staging();
+    EXPECT_EQ(start_up(l).inspected, 0u);
+}
+
 TEST(LibraryRecovery, MovesThatCannotBeSettledYet) {
     Library l;
     const auto add = [&](const std::string& id, std::optional<std::string> from,
-                         std::optional<std::string> to) {
-        auto op = new_operation(FileOperationType::LibraryMoveFolder, from, to, 0, 0);
+                         std::optional<std::string> to, uint32_t files = 0,
+                         FileOperationType type = FileOperationType::LibraryMoveFolder) {
+        auto op = new_operation(type, from, to, 0, files);
         op.id = id;
         ASSERT_TRUE(write_journal(*l.db(), op));
     };
@@ -184,11 +213,23 @@ TEST(LibraryRecovery, MovesThatCannotBeSettledYet) {
     add("offline-source", "/nonexistent-disk/Trip", (l.lib / "Trip").string());
     add("offline-destination", (l.lib / "Trip").string(), "/nonexistent-disk/Trip");
     add("half", std::nullopt, (l.lib / "Trip").string());
+    // The record was written but its items were not (the journal write is not one transaction):
+    // nothing was copied or moved, and a folder of the same name that is there by now is not the
+    // copy, so the catalogue must not be pointed at its files.
+    write_file(l.lib / "Other/Trip/x.jpg", "someone else's");
+    add("no-items", (l.lib / "Trip").string(), (l.lib / "Other/Trip").string(), 1);
+    add("merge-no-items", (l.lib / "Trip").string(), (l.lib / "Other/Trip").string(), 1,
+        FileOperationType::LibraryMergeFolder);
     start_up(l);
     EXPECT_EQ(l.operation("offline-source").status, FileOperationStatus::Running);
     EXPECT_EQ(l.operation("offline-destination").status, FileOperationStatus::Running);
     EXPECT_EQ(l.operation("half").status, FileOperationStatus::Failed);
     EXPECT_EQ(l.operation("half").error_message, "The move was not journaled whole");
+    EXPECT_EQ(l.operation("no-items").status, FileOperationStatus::Failed);
+    EXPECT_EQ(l.operation("no-items").error_message, "The move was not journaled whole");
+    EXPECT_EQ(l.operation("merge-no-items").status, FileOperationStatus::Failed);
+    EXPECT_EQ(l.operation("merge-no-items").error_message, "The merge was not journaled whole");
+    EXPECT_EQ(read_file(l.lib / "Other/Trip/x.jpg"), "someone else's");
     EXPECT_EQ(read_file(l.lib / "Trip/x.jpg"), "photo-x");
     EXPECT_EQ(l.catalogue_paths("p1"), std::vector<std::string>{(l.lib / "Trip/x.jpg").string()});
 }

@@ -88,7 +88,7 @@ std::unordered_map<std::string, const TreeFile*> by_source_path(const Tree& tree
     return out;
 }
 
-// Unchanged since the tree was read: the same size and the same modification time.
+// Unchanged since the tree was read: the same size, modification time and change time.
 bool unchanged_since(const std::unordered_map<std::string, const TreeFile*>& first,
                      const model::FileOperationItem& item) {
     const auto it = first.find(item.source_path);
@@ -96,7 +96,8 @@ bool unchanged_since(const std::unordered_map<std::string, const TreeFile*>& fir
     struct stat st {};
     if (::stat(item.source_path.c_str(), &st) != 0) return false;
     return static_cast<uint64_t>(st.st_size) == it->second->size &&
-           std::optional<int64_t>(nanoseconds(st.st_mtim)) == it->second->modified_ns;
+           std::optional<int64_t>(nanoseconds(st.st_mtim)) == it->second->modified_ns &&
+           nanoseconds(st.st_ctim) == it->second->changed_ns;
 }
 
 }  // namespace
@@ -116,7 +117,8 @@ Result<Tree> read_tree(const fs::path& root) {
             struct stat st {};
             if (::lstat(full.c_str(), &st) != 0) return AppError::io(errno);
             if (S_ISREG(st.st_mode)) {
-                tree.files.push_back({rel, nanoseconds(st.st_mtim), static_cast<uint64_t>(st.st_size)});
+                tree.files.push_back({rel, nanoseconds(st.st_mtim), static_cast<uint64_t>(st.st_size),
+                                      nanoseconds(st.st_ctim)});
             } else if (S_ISDIR(st.st_mode)) {
                 tree.dirs.push_back(rel);
                 pending.push_back(rel);
@@ -254,7 +256,10 @@ class FolderCopy {
         });
     }
 
-    // Removes the copy and closes the record failed; the source was never touched.
+    // Removes the copy and closes the record failed; the source was never touched. A copy that
+    // cannot be removed (its disk failed or went) keeps the record running, so that start-up
+    // recovery removes it once the disk is back and only then closes the record: a failed record
+    // is never looked at again, and the hidden copy would stay on that disk for good.
     void abandon(const AppError& error) {
         std::error_code ec;
         if (!staging_.empty()) {
@@ -265,7 +270,7 @@ class FolderCopy {
             }
             file_ops::sync_folder(staging_.parent_path());
         }
-        if (!journalled_) return;
+        if (!journalled_ || ec) return;
         (void)db_.with_conn([&](db::Connection& c) {
             return Repo::update_operation_status(c, op_.id, FileOperationStatus::Failed,
                                                  error.message + ": the folder stayed where it was");

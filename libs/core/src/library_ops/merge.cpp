@@ -212,15 +212,33 @@ Status undo_merge(db::Database& db, const model::FileOperation& op, LibraryUndo&
             ++undo.failed;
             continue;
         }
-        CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
-            if (item.file_id) {
-                CV_ASSIGN(auto stmt, c.prepare("UPDATE asset_files SET file_path = ?1 WHERE id = ?2"));
-                stmt.bind(1, item.source_path).bind(2, *item.file_id);
-                CV_TRY(stmt.run());
+        // The row and the item change together, so the catalogue never names the source while the
+        // journal still calls the file merged, or the other way round.
+        const auto record = [&] {
+            return db.with_conn([&](db::Connection& c) -> Status {
+                return db::transaction(c, [&]() -> Status {
+                    if (item.file_id) {
+                        CV_ASSIGN(auto stmt,
+                                  c.prepare("UPDATE asset_files SET file_path = ?1 WHERE id = ?2"));
+                        stmt.bind(1, item.source_path).bind(2, *item.file_id);
+                        CV_TRY(stmt.run());
+                    }
+                    return Repo::update_item_state(c, item.id, FileItemState::RolledBack, std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt);
+                });
+            });
+        };
+        auto recorded = record();
+        if (!recorded) recorded = record();
+        if (!recorded) {
+            // The catalogue still names the merged place: the file goes back there so that disk and
+            // catalogue agree, and the merge stays open for another undo.
+            if (auto back = move_one_file(item.source_path, merged); !back) {
+                log::warn(kTarget, "Could not return a file to the merged folder after a database error",
+                          {{"file", item.source_path}, {"error", back.error().text()}});
             }
-            return Repo::update_item_state(c, item.id, FileItemState::RolledBack, std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt);
-        }));
+            return recorded.error();
+        }
         if (!item.asset_id.empty() &&
             std::find(photos.begin(), photos.end(), item.asset_id) == photos.end()) {
             photos.push_back(item.asset_id);

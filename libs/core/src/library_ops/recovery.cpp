@@ -135,6 +135,9 @@ Status recover_folder_move(db::Database& db, const model::FileOperation& op) {
     }
 
     CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& c) { return Repo::get_items(c, op.id); }));
+    // The record is written before its items and not in one transaction with them: without all of
+    // them nothing was copied, and an empty list must not pass for a complete copy.
+    if (items.size() != op.total_files) return settle_failed(db, op.id, "The move was not journaled whole");
     struct stat st {};
     const bool complete =
         ::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
@@ -174,6 +177,8 @@ Status recover_folder_merge(db::Database& db, const model::FileOperation& op) {
         return Status{};
     }
     CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& c) { return Repo::get_items(c, op.id); }));
+    // Items not all written: no file was moved, and none of them may be counted as merged.
+    if (items.size() != op.total_files) return settle_failed(db, op.id, "The merge was not journaled whole");
     remove_copy_temporaries(items);
 
     uint32_t moved_files = 0;

@@ -24,6 +24,9 @@ struct TreeFile {
     std::filesystem::path relative;
     std::optional<int64_t> modified_ns;  // none when the system cannot give it
     uint64_t size = 0;
+    // The inode's change time: a tool that rewrites a file and puts its modification time back
+    // (keeping the size too) cannot put this back, and reading the file leaves it alone.
+    int64_t changed_ns = 0;
 
     bool operator==(const TreeFile&) const = default;
 };
