@@ -90,11 +90,11 @@ bool is_corvane_tmp(std::string_view name) {
 // Removes the regular files in `folder` that `matches` picks; returns how many it found.
 uint32_t clean_folder(const fs::path& folder, const std::function<bool(const std::string&)>& matches,
                       const char* message, bool log_full_path) {
+    // Stepped with an error code: a folder that fails to read part-way must not throw out of start-up.
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return 0;
     uint32_t found = 0;
-    for (const auto& entry : it) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
         const std::string name = entry.path().filename().string();
         if (!matches(name)) continue;
         std::error_code type_ec;
@@ -156,13 +156,12 @@ Settled settle_item(db::Database& db, const FileOperation& op, const FileOperati
     if (finish_move && *source_hash != *dest_hash) return fail();
     auto written = db.with_conn([&](db::Connection& conn) -> Status {
         return db::transaction(conn, [&]() -> Status {
-            CV_TRY(db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Completed,
-                                                                  std::nullopt, item.source_size,
-                                                                  item.source_hash ? item.source_hash : dest_hash,
-                                                                  std::nullopt));
+            CV_TRY(db::FileOperationRepository::update_item_state(
+                conn, item.id, FileItemState::Completed, std::nullopt, item.source_size,
+                item.source_hash ? item.source_hash : dest_hash, std::nullopt));
             if (moves_catalogue) {
-                auto moved = db::FileOperationRepository::update_asset_file_path(conn, item.asset_id, item.source_path,
-                                                                                 *item.destination_path);
+                auto moved = db::FileOperationRepository::update_asset_file_path(
+                    conn, item.asset_id, item.source_path, *item.destination_path);
                 // No row at the source path: nothing in the catalogue names the vanished place.
                 if (!moved && moved.error().code != AppErrorCode::NotFound) return moved;
             }
@@ -170,7 +169,8 @@ Settled settle_item(db::Database& db, const FileOperation& op, const FileOperati
         });
     });
     if (!written) {
-        log::warn(kTarget, "Could not record a recovered file", {{"item", item.id}, {"error", written.error().text()}});
+        log::warn(kTarget, "Could not record a recovered file",
+                  {{"item", item.id}, {"error", written.error().text()}});
         return Settled::Unrecorded;
     }
     if (finish_move && ::unlink(source.c_str()) == 0) sync_folder(source.parent_path());
@@ -221,12 +221,14 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
             continue;
         }
         if (op.operation_type == FileOperationType::Orientation) {
-            log::warn(kTarget, "Interrupted orientation operation left for a later version", {{"op_id", op.id}});
+            log::warn(kTarget, "Interrupted orientation operation left for a later version",
+                      {{"op_id", op.id}});
             continue;
         }
         if (op.destination_dir) {
-            report.orphan_cleaned += clean_folder(*op.destination_dir, is_copy_temporary,
-                                                  "Cleaning orphan staging file from interrupted operation", true);
+            report.orphan_cleaned +=
+                clean_folder(*op.destination_dir, is_copy_temporary,
+                             "Cleaning orphan staging file from interrupted operation", true);
         }
         CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
             return db::FileOperationRepository::get_items(conn, op.id);
@@ -255,7 +257,8 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
                             : any_failed  ? FileOperationStatus::Recoverable
                                           : FileOperationStatus::Completed;
         (void)db.with_conn([&](db::Connection& conn) {
-            return db::FileOperationRepository::update_operation_status(conn, op.id, status, std::string(kReconciled));
+            return db::FileOperationRepository::update_operation_status(conn, op.id, status,
+                                                                        std::string(kReconciled));
         });
         ++report.recovered;
     }

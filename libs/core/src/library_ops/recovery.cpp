@@ -69,8 +69,10 @@ void remove_copy_temporaries(const std::vector<model::FileOperationItem>& items)
     }
     constexpr size_t kTail = 1 + 36 + 4;  // "." uuid ".tmp"
     for (const auto& [folder, names] : unfinished) {
+        // Stepped with an error code: a folder that fails to read part-way must not throw out of start-up.
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto& entry = *it;
             const std::string name = entry.path().filename().native();
             if (name.size() <= kTail || !file_ops::is_copy_temporary(name)) continue;
             if (!names.contains(name.substr(1, name.size() - 1 - kTail))) continue;
