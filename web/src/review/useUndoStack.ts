@@ -86,6 +86,9 @@ let listening: Promise<unknown> | null = null;
 
 export const useUndoStack = create<UndoStack>()((set, get) => {
   const failed = (e: unknown) => get().note(errorMessage(e) ?? t("library.opFailed"));
+  // Operations whose undo is out: a second undo of one (its toast's Undo, then Ctrl+Z) is never sent.
+  const undoing = new Set<string>();
+  const takenBack = (id: string) => get().undone.has(id) || undoing.has(id);
   const firstError = (r: { errors?: string[] }) => r.errors?.[0] ?? t("library.opFailed");
 
   const afterUndo = (sessionId: string, batch: UndoneBatch | null) => {
@@ -181,10 +184,10 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     undoLast: async () => {
       // A decision still out when Ctrl+Z comes is the newest gesture: wait for its batch to be recorded.
       await useFolderDecisions.getState().settled();
-      // Operations already taken back through their toast's Undo are dropped on the way.
+      // Operations already taken back (or being taken back) through their toast's Undo are dropped on the way.
       let entries = get().entries;
       let last = entries[entries.length - 1];
-      while (last?.kind === "operation" && get().undone.has(last.operationId)) {
+      while (last?.kind === "operation" && takenBack(last.operationId)) {
         entries = entries.slice(0, -1);
         last = entries[entries.length - 1];
       }
@@ -234,13 +237,16 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     },
 
     undoOperation: async (operationId, pathChange) => {
-      if (get().undone.has(operationId)) return;
+      if (takenBack(operationId)) return;
       let answer: LibraryUndo;
+      undoing.add(operationId);
       try {
         answer = (await libraryApi.undoOperation(operationId)) as LibraryUndo;
       } catch (e) {
         failed(e);
         return;
+      } finally {
+        undoing.delete(operationId);
       }
       set({ undone: new Set(get().undone).add(operationId) });
       get().ops.unsay(operationId);
