@@ -252,6 +252,31 @@ describe("browser actions", () => {
     assert.deepEqual(hashes(root, path.join(root, "Sub")), before);
   });
 
+  it("keeps the clipboard through a Move Here left unconfirmed", async () => {
+    const root = path.join(base, "Keep");
+    writeJpegs(root, "K", 51);
+    writeJpegs(path.join(root, "Sub"), "S", 1);
+    mkdirSync(path.join(root, "Dest"));
+    await openRoot(root);
+    await card("K_0001.JPG").waitFor();
+    await card("K_0001.JPG").click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Control+c");
+    await note("51 items copied").waitFor();
+    await chip("Dest").dblclick();
+    await page.locator(".cv-crumb__current", { hasText: "Dest" }).waitFor();
+
+    // Alt+Ctrl+V of 51 photos asks first; cancelling the question keeps the clipboard.
+    await page.keyboard.press("Control+Alt+v");
+    await dialog().getByText("Move 51 files to “Dest”?").waitFor();
+    await page.keyboard.press("Escape");
+    await dialog().waitFor({ state: "detached" });
+    // The clipboard still holds the photos: Ctrl+V copies them.
+    await page.keyboard.press("Control+v");
+    await done("51 copied to “Dest”");
+    assert.equal(jpgs(path.join(root, "Dest")).length, 51);
+  });
+
   it("asks before a drop of 51 photos, moves and trashes from the context menu's selection, and undoes each", async () => {
     const root = path.join(base, "Many");
     writeJpegs(root, "M", 51);

@@ -104,7 +104,7 @@ export function LibraryBrowser() {
   const [edit, setEdit] = useState<EditRequest | null>(null);
   const [trashAsk, setTrashAsk] = useState<string[] | null>(null);
   const [moveDialog, setMoveDialog] = useState<MoveDialogState | null>(null);
-  const [dropAsk, setDropAsk] = useState<{ ids: string[]; target: string } | null>(null);
+  const [dropAsk, setDropAsk] = useState<{ ids: string[]; target: string; plan: TransferPlan } | null>(null);
   const [clash, setClash] = useState<{ path: string; target: string } | null>(null);
   const [clashChoice, setClashChoice] = useState<FolderClash>("merge");
   const decisions = useFolderDecisions();
@@ -229,14 +229,17 @@ export function LibraryBrowser() {
     [note, t],
   );
   const runPlan = useCallback(
-    async (plan: TransferPlan, target: string) => {
+    async (plan: TransferPlan, target: string, confirmed = false) => {
+      // A move that asks first does all of its steps, the emptying of the clipboard too, only once confirmed:
+      // cancelling the question leaves everything as it was.
+      if (plan.move && plan.confirm && !confirmed) {
+        setDropAsk({ ids: plan.move, target, plan });
+        return;
+      }
       if (plan.note) note(t(plan.note));
       if (plan.clear) setClip(null);
       if (plan.copy) await undoStack.copyAssets(plan.copy, target);
-      if (plan.move) {
-        if (plan.confirm) setDropAsk({ ids: plan.move, target });
-        else await undoStack.moveAssets(plan.move, target);
-      }
+      if (plan.move) await undoStack.moveAssets(plan.move, target);
       for (const folder of plan.folders) await undoStack.moveFolder(folder, target);
     },
     [note, t, undoStack.copyAssets, undoStack.moveAssets, undoStack.moveFolder],
@@ -854,7 +857,7 @@ export function LibraryBrowser() {
         onConfirm={() => {
           const ask = dropAsk;
           setDropAsk(null);
-          if (ask) void undoStack.moveAssets(ask.ids, ask.target);
+          if (ask) void runPlan(ask.plan, ask.target, true);
         }}
         onCancel={() => setDropAsk(null)}
       />
