@@ -252,7 +252,7 @@ describe("browser actions", () => {
     assert.deepEqual(hashes(root, path.join(root, "Sub")), before);
   });
 
-  it("keeps the clipboard through a Move Here left unconfirmed", async () => {
+  it("keeps the clipboard through a Move Here left unconfirmed, and follows a renamed folder", async () => {
     const root = path.join(base, "Keep");
     writeJpegs(root, "K", 51);
     writeJpegs(path.join(root, "Sub"), "S", 1);
@@ -274,6 +274,24 @@ describe("browser actions", () => {
     // The clipboard still holds the photos: Ctrl+V copies them.
     await page.keyboard.press("Control+v");
     await done("51 copied to “Dest”");
+    assert.equal(jpgs(path.join(root, "Dest")).length, 51);
+
+    // A folder on the clipboard that is renamed afterwards is moved under its new name.
+    await page.keyboard.press("Control+ArrowUp");
+    await chip("Sub").click();
+    await page.keyboard.press("Control+c");
+    await note("1 item copied").waitFor();
+    await chip("Sub").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Rename" }).click();
+    const editor = page.locator(".cv-folder input");
+    await editor.fill("Sub2");
+    await editor.press("Enter");
+    await done("Renamed to “Sub2”");
+    await chip("Dest").dblclick();
+    await page.locator(".cv-crumb__current", { hasText: "Dest" }).waitFor();
+    await page.keyboard.press("Control+Alt+v");
+    await done("“Sub2” moved to “Dest”");
+    assert.deepEqual(jpgs(path.join(root, "Dest", "Sub2")), ["S_0001.JPG"]);
     assert.equal(jpgs(path.join(root, "Dest")).length, 51);
   });
 

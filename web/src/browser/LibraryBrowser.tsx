@@ -22,7 +22,7 @@ import { menuUndoBridge } from "../review/menuUndoBridge";
 import { useCullActions } from "../review/useCullActions";
 import { useFolderDecisions } from "../review/useFolderDecisions";
 import { useReviewKeys } from "../review/useReviewKeys";
-import { lastPart, useUndoStack, type FolderClash } from "../review/useUndoStack";
+import { followPath, lastPart, useUndoStack, type FolderClash } from "../review/useUndoStack";
 import { Filmstrip } from "../viewer/Filmstrip";
 import { PhotoViewer } from "../viewer/PhotoViewer";
 import { ViewerInfo } from "../viewer/ViewerInfo";
@@ -117,6 +117,9 @@ export function LibraryBrowser() {
     () =>
       undoStack.bind(note, {
         refreshTree: () => setTreeRefresh((n) => n + 1),
+        // Folders on the page clipboard go where they were renamed or moved to, so that a later paste finds them.
+        moved: (from, to) =>
+          setClip((c) => (c && c.folders.length > 0 ? { ...c, folders: c.folders.map((f) => followPath(f, from, to) ?? f) } : c)),
         say: sayToast,
         unsay,
         askClash: (path, target) => {

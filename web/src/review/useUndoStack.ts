@@ -24,9 +24,11 @@ export type TransferKind = "move" | "copy" | "folder";
 export type Transfer = { kind: TransferKind; progress: TransferProgress | null };
 export type FolderClash = "merge" | "keep_both";
 
-/** What the browser lends the stack: its tree, its toasts and the folder-clash question. */
+/** What the browser lends the stack: its tree, its toasts, the folder-clash question and its held folder paths. */
 export type BrowserOps = {
   refreshTree: () => void;
+  /** A folder now lives at `to` instead of `from` (an operation or its undo): paths the browser holds follow it. */
+  moved: (from: string, to: string) => void;
   say: (text: string, key: string, undo?: () => void) => void;
   unsay: (key: string) => void;
   askClash: (path: string, target: string) => void;
@@ -70,7 +72,7 @@ export function followPath(open: string | null, from: string, to: string): strin
   return open.startsWith(prefix) ? `${to.replace(/\/$/, "")}/${open.slice(prefix.length)}` : null;
 }
 
-const noOps: BrowserOps = { refreshTree: () => undefined, say: () => undefined, unsay: () => undefined, askClash: () => undefined };
+const noOps: BrowserOps = { refreshTree: () => undefined, moved: () => undefined, say: () => undefined, unsay: () => undefined, askClash: () => undefined };
 
 type RunSpec = {
   send: () => Promise<unknown>;
@@ -155,6 +157,7 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
       const text = spec.text(result) + (result.cancelled ? ` · ${t("library.stopped")}` : "");
       get().ops.say(text, id, () => void get().undoOperation(id, pathChange));
       if (result.failed > 0) get().note(firstError(result));
+      if (pathChange) get().ops.moved(pathChange[0], pathChange[1]);
       if (pathChange) await follow(pathChange[0], pathChange[1]);
       await settle();
       return result;
@@ -252,6 +255,7 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
       get().ops.unsay(operationId);
       // A file that could not go back is named rather than hidden behind "Undone".
       get().note(answer?.failed > 0 ? firstError(answer) : t("library.opUndone"));
+      if (pathChange) get().ops.moved(pathChange[1], pathChange[0]);
       if (pathChange) await follow(pathChange[1], pathChange[0]);
       await settle();
     },
