@@ -252,7 +252,7 @@ describe("browser actions", () => {
     assert.deepEqual(hashes(root, path.join(root, "Sub")), before);
   });
 
-  it("keeps the clipboard through a Move Here left unconfirmed, and follows a renamed folder", async () => {
+  it("keeps the clipboard through a Move Here left unconfirmed, pastes once for a held Ctrl+V, and follows a renamed folder", async () => {
     const root = path.join(base, "Keep");
     writeJpegs(root, "K", 51);
     writeJpegs(path.join(root, "Sub"), "S", 1);
@@ -271,9 +271,13 @@ describe("browser actions", () => {
     await dialog().getByText("Move 51 files to “Dest”?").waitFor();
     await page.keyboard.press("Escape");
     await dialog().waitFor({ state: "detached" });
-    // The clipboard still holds the photos: Ctrl+V copies them.
-    await page.keyboard.press("Control+v");
+    // Ctrl+V held past its first paste: the key's repeats paste nothing more.
+    await page.keyboard.down("Control");
+    await page.keyboard.down("v");
     await done("51 copied to “Dest”");
+    await page.keyboard.down("v");
+    await page.keyboard.up("v");
+    await page.keyboard.up("Control");
     assert.equal(jpgs(path.join(root, "Dest")).length, 51);
 
     // A folder on the clipboard that is renamed afterwards is moved under its new name.
@@ -292,6 +296,7 @@ describe("browser actions", () => {
     await page.keyboard.press("Control+Alt+v");
     await done("“Sub2” moved to “Dest”");
     assert.deepEqual(jpgs(path.join(root, "Dest", "Sub2")), ["S_0001.JPG"]);
+    assert.equal(invoked.filter((c) => c.cmd === "library_copy").length, 1);
     assert.equal(jpgs(path.join(root, "Dest")).length, 51);
   });
 

@@ -494,6 +494,8 @@ export function LibraryBrowser() {
         case "moveHere":
           if (!clip || !openPath) return;
           e.preventDefault();
+          // A held Ctrl+V pastes once: a repeat that comes after a quick copy has ended would copy it all again.
+          if (e.repeat) return;
           ops.paste(openPath, action === "paste" ? "paste" : "move");
           return;
         case "newFolder":
