@@ -125,7 +125,17 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     return listening;
   };
 
-  const run = async (spec: RunSpec): Promise<LibraryOpResult | null> => {
+  // Operations sent and not yet recorded (or refused): each is a newer gesture than anything on the stack.
+  const running = new Set<Promise<unknown>>();
+  const run = (spec: RunSpec): Promise<LibraryOpResult | null> => {
+    const job = runOne(spec);
+    running.add(job);
+    const done = () => running.delete(job);
+    job.then(done, done);
+    return job;
+  };
+
+  const runOne = async (spec: RunSpec): Promise<LibraryOpResult | null> => {
     if (spec.kind) {
       if (get().busy) {
         get().note(t("library.transferBusy"));
@@ -185,7 +195,8 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     clear: () => set({ entries: [], undone: new Set(), transfer: null, busy: false }),
 
     undoLast: async () => {
-      // A decision still out when Ctrl+Z comes is the newest gesture: wait for its batch to be recorded.
+      // An operation or a decision still out when Ctrl+Z comes is the newest gesture: wait for its entry.
+      await Promise.allSettled([...running]);
       await useFolderDecisions.getState().settled();
       // Operations already taken back (or being taken back) through their toast's Undo are dropped on the way.
       let entries = get().entries;
