@@ -287,6 +287,18 @@ describe("browser actions", () => {
     await page.keyboard.up("v");
     await page.keyboard.up("Control");
     assert.equal(jpgs(path.join(root, "Dest")).length, 51);
+    // While a question is open the toast of the copy lies under its backdrop: its Undo cannot be clicked.
+    await page.keyboard.press("Control+Alt+v");
+    await dialog().getByText("Move 51 files to “Dest”?").waitFor();
+    const reachable = await toast("51 copied to “Dest”")
+      .getByRole("button", { name: "Undo" })
+      .evaluate((button) => {
+        const r = button.getBoundingClientRect();
+        return button.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+      });
+    assert.equal(reachable, false);
+    await page.keyboard.press("Escape");
+    await dialog().waitFor({ state: "detached" });
 
     // A folder on the clipboard that is renamed afterwards is moved under its new name.
     await page.keyboard.press("Control+ArrowUp");
