@@ -102,6 +102,15 @@ async function dragOver(from, to) {
 const dropHere = (to) => to.evaluate((dst) => dst.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: window.__drag })));
 const leave = (el) => el.evaluate((dst) => dst.dispatchEvent(new DragEvent("dragleave", { bubbles: true, dataTransfer: window.__drag })));
 
+const isUndo = (cmd) => cmd === "library_undo_operation" || cmd === "review_undo_decision";
+/** Ctrl+Z, then waits until the backend has answered that undo: only then are its files where they go. */
+async function undoOnce() {
+  const before = answered.filter(isUndo).length;
+  await page.keyboard.press("Control+z");
+  for (let i = 0; i < 1200 && answered.filter(isUndo).length === before; i++) await page.waitForTimeout(25);
+  assert.equal(answered.filter(isUndo).length, before + 1, "the undo was answered");
+}
+
 /** Waits until the operation's toast is shown and the listing has caught up. */
 async function done(text) {
   await toast(text).waitFor();
@@ -228,7 +237,6 @@ describe("browser actions", () => {
     assert.deepEqual(jpgs(root), ["C_0003.JPG", "C_0004.JPG"]);
 
     // Ctrl+Z: the move, then the copy, then the folder move, then the decision.
-    const isUndo = (cmd) => cmd === "library_undo_operation" || cmd === "review_undo_decision";
     const undo = async (n) => {
       await page.keyboard.press("Control+z");
       // The files are back once the backend has answered the n-th undo.
@@ -250,6 +258,66 @@ describe("browser actions", () => {
     const items = await host.backend.invoke("review_items", { sessionId: scope.session_id });
     assert.ok(items.every((i) => i.decision === "unreviewed"), JSON.stringify(items.map((i) => i.decision)));
     assert.deepEqual(hashes(root, path.join(root, "Sub")), before);
+  });
+
+  it("keeps the clipboard through a Move Here left unconfirmed, pastes once for a held Ctrl+V, and follows a renamed folder", async () => {
+    const root = path.join(base, "Keep");
+    writeJpegs(root, "K", 51);
+    writeJpegs(path.join(root, "Sub"), "S", 1);
+    mkdirSync(path.join(root, "Dest"));
+    await openRoot(root);
+    await card("K_0001.JPG").waitFor();
+    await card("K_0001.JPG").click();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.press("Control+c");
+    await note("51 items copied").waitFor();
+    await chip("Dest").dblclick();
+    await page.locator(".cv-crumb__current", { hasText: "Dest" }).waitFor();
+
+    // Alt+Ctrl+V of 51 photos asks first; cancelling the question keeps the clipboard.
+    await page.keyboard.press("Control+Alt+v");
+    await dialog().getByText("Move 51 files to “Dest”?").waitFor();
+    await page.keyboard.press("Escape");
+    await dialog().waitFor({ state: "detached" });
+    // Ctrl+V held past its first paste: the key's repeats paste nothing more.
+    await page.keyboard.down("Control");
+    await page.keyboard.down("v");
+    await done("51 copied to “Dest”");
+    await page.keyboard.down("v");
+    await page.keyboard.up("v");
+    await page.keyboard.up("Control");
+    assert.equal(jpgs(path.join(root, "Dest")).length, 51);
+    // While a question is open the toast of the copy lies under its backdrop: its Undo cannot be clicked.
+    await page.keyboard.press("Control+Alt+v");
+    await dialog().getByText("Move 51 files to “Dest”?").waitFor();
+    const reachable = await toast("51 copied to “Dest”")
+      .getByRole("button", { name: "Undo" })
+      .evaluate((button) => {
+        const r = button.getBoundingClientRect();
+        return button.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+      });
+    assert.equal(reachable, false);
+    await page.keyboard.press("Escape");
+    await dialog().waitFor({ state: "detached" });
+
+    // A folder on the clipboard that is renamed afterwards is moved under its new name.
+    await page.keyboard.press("Control+ArrowUp");
+    await chip("Sub").click();
+    await page.keyboard.press("Control+c");
+    await note("1 item copied").waitFor();
+    await chip("Sub").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Rename" }).click();
+    const editor = page.locator(".cv-folder input");
+    await editor.fill("Sub2");
+    await editor.press("Enter");
+    await done("Renamed to “Sub2”");
+    await chip("Dest").dblclick();
+    await page.locator(".cv-crumb__current", { hasText: "Dest" }).waitFor();
+    await page.keyboard.press("Control+Alt+v");
+    await done("“Sub2” moved to “Dest”");
+    assert.deepEqual(jpgs(path.join(root, "Dest", "Sub2")), ["S_0001.JPG"]);
+    assert.equal(invoked.filter((c) => c.cmd === "library_copy").length, 1);
+    assert.equal(jpgs(path.join(root, "Dest")).length, 51);
   });
 
   it("asks before a drop of 51 photos, moves and trashes from the context menu's selection, and undoes each", async () => {
@@ -318,14 +386,10 @@ describe("browser actions", () => {
     assert.ok(!jpgs(root).includes("M_0004.JPG") && !jpgs(root).includes("M_0005.JPG"));
 
     for (const left of [49, 51]) {
-      await page.keyboard.press("Control+z");
-      await note("Undone").waitFor();
-      for (let i = 0; i < 100 && jpgs(root).length !== left; i++) await page.waitForTimeout(25);
+      await undoOnce();
       assert.equal(jpgs(root).length, left);
-      await page.waitForTimeout(100);
     }
-    await page.keyboard.press("Control+z");
-    for (let i = 0; i < 100 && jpgs(path.join(root, "Target")).length !== 0; i++) await page.waitForTimeout(25);
+    await undoOnce();
     assert.deepEqual(jpgs(path.join(root, "Target")), []);
     assert.deepEqual(hashes(root), before);
   });
@@ -387,9 +451,10 @@ describe("browser actions", () => {
       }, kind);
       const listed = page.waitForResponse((r) => r.url().includes("/invoke/library_list_folder"));
       await dialog().getByRole("option", { name: folder }).dblclick();
-      // The operation ends once the listing has been read again.
+      // The operation ends once the listing has been read again and the transfer is let go of: only then does
+      // the next one start instead of being refused as busy.
       await listed;
-      await page.waitForTimeout(100);
+      await page.locator(".cv-browser__transfer").waitFor({ state: "detached" });
     };
 
     await transfer("Copy to…", "Copies", "Copying");
@@ -409,12 +474,9 @@ describe("browser actions", () => {
     assert.deepEqual(after, new Map([...before].map(([k, v]) => [path.basename(k), v])));
     assert.equal(jpgs(path.join(root, "Moved")).length, movedCount);
 
-    await page.keyboard.press("Control+z");
-    await note("Undone").waitFor();
-    for (let i = 0; i < 200 && jpgs(root).length !== TRANSFERRED; i++) await page.waitForTimeout(25);
-    await page.waitForTimeout(200);
-    await page.keyboard.press("Control+z");
-    for (let i = 0; i < 200 && jpgs(path.join(root, "Copies")).length !== 0; i++) await page.waitForTimeout(25);
+    await undoOnce();
+    assert.equal(jpgs(root).length, TRANSFERRED);
+    await undoOnce();
     assert.deepEqual(jpgs(path.join(root, "Copies")), []);
     assert.deepEqual(jpgs(path.join(root, "Moved")), []);
     assert.deepEqual(hashes(root), before);
@@ -434,7 +496,6 @@ describe("browser actions", () => {
 
     // A drag that moves on before 700 ms opens nothing; one that rests opens the folder under it.
     await dragOver(card("T_0001.JPG"), row("Other"));
-    await page.waitForTimeout(200);
     await leave(row("Other"));
     await page.waitForTimeout(900);
     assert.equal(await row("Deep").count(), 0);
@@ -472,17 +533,13 @@ describe("browser actions", () => {
     assert.deepEqual(jpgs(path.join(root, "Renamed", "Inner")), ["I_0001.JPG", "T_0001.JPG"]);
 
     // Ctrl+Z, newest first: the rename (the open folder follows back), the new folder, the move.
-    await page.keyboard.press("Control+z");
+    await undoOnce();
     await page.locator(".cv-crumb__link", { hasText: "Outer" }).waitFor();
     await page.locator(".cv-crumb__current", { hasText: "Inner" }).waitFor();
     assert.ok(existsSync(path.join(root, "Outer", "Inner")));
-    await page.waitForTimeout(150);
-    await page.keyboard.press("Control+z");
-    for (let i = 0; i < 100 && existsSync(path.join(root, "Fresh")); i++) await page.waitForTimeout(25);
+    await undoOnce();
     assert.ok(!existsSync(path.join(root, "Fresh")));
-    await page.waitForTimeout(150);
-    await page.keyboard.press("Control+z");
-    for (let i = 0; i < 100 && jpgs(root).length !== 3; i++) await page.waitForTimeout(25);
+    await undoOnce();
     assert.deepEqual(hashes(root, path.join(root, "Outer", "Inner")), before);
   });
 });

@@ -200,6 +200,54 @@ describe("undo stack with library operations", () => {
     expect(useUndoStack.getState().entries).toEqual([]);
   });
 
+  it("Ctrl+Z while a toast's Undo is still out takes back the entry before, not the same operation again", async () => {
+    let release: () => void = () => undefined;
+    const h = host({
+      ...common,
+      library_move: () => op("op-move"),
+      library_undo_operation: async (a) => {
+        await new Promise<void>((r) => (release = r));
+        return { operation_id: a.operationId, reverted: 2, failed: 0, errors: [] };
+      },
+      review_undo_decision: () => ({ batch_id: "b1", asset_ids: [] }),
+    });
+    const stack = useUndoStack.getState();
+    stack.recordDecision("s", "b1");
+    await stack.moveAssets(["a", "b"], "/Shoot/Out");
+    toasts[0].undo!();
+    await new Promise((r) => setTimeout(r, 0));
+    const undone = stack.undoLast();
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    release();
+    await undone;
+    expect(h.of("library_undo_operation")).toHaveLength(1);
+    expect(h.of("review_undo_decision")).toHaveLength(1);
+    expect(useUndoStack.getState().entries).toEqual([]);
+  });
+
+  it("Ctrl+Z while an operation is still out takes back that operation once it is answered, not the entry before", async () => {
+    let release: () => void = () => undefined;
+    const h = host({
+      ...common,
+      library_rename_folder: async () => {
+        await new Promise<void>((r) => (release = r));
+        return op("op-rename", { path: "/L/New" });
+      },
+      library_undo_operation: (a) => ({ operation_id: a.operationId, reverted: 1, failed: 0, errors: [] }),
+      review_undo_decision: () => ({ batch_id: "b1", asset_ids: [] }),
+    });
+    const stack = useUndoStack.getState();
+    stack.recordDecision("s", "b1");
+    const renamed = stack.renameFolder("/L/Old", "New");
+    const undone = stack.undoLast();
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    release();
+    await Promise.all([renamed, undone]);
+    expect(h.of("review_undo_decision")).toHaveLength(0);
+    expect(h.of("library_undo_operation").map((c) => c.args.operationId)).toEqual(["op-rename"]);
+    expect(useUndoStack.getState().entries).toEqual([{ kind: "decision", sessionId: "s", batchId: "b1" }]);
+  });
+
   it("refuses a second transfer while one runs, and says when a stop moved nothing", async () => {
     let release: (v: unknown) => void = () => undefined;
     const h = host({

@@ -171,6 +171,41 @@ describe("folder decisions", () => {
     expect(useFolderDecisions.getState().items.size).toBe(0);
   });
 
+  it("a shoot that cannot be made while an earlier command is out fails the decision once, to its caller", async () => {
+    let release: () => void = () => undefined;
+    const unhandled: unknown[] = [];
+    const onUnhandled = (e: unknown) => unhandled.push(e);
+    process.on("unhandledRejection", onUnhandled);
+    try {
+      host({
+        library_scope: (a) => {
+          if (a.create) throw { code: "DATABASE_ERROR", message: "disk full" };
+          return null;
+        },
+        review_undo_decision: async () => {
+          await new Promise<void>((r) => (release = r));
+          return null;
+        },
+      });
+      const store = useFolderDecisions.getState();
+      store.follow("/p");
+      await settle();
+      const undone = store.undoShoot("another-shoot");
+      const decided = store.decide(["a"], "kept").then(
+        () => "answered",
+        () => "rejected",
+      );
+      for (let i = 0; i < 5; i++) await settle();
+      release();
+      await undone;
+      expect(await decided).toBe("rejected");
+      await settle();
+      expect(unhandled).toEqual([]);
+    } finally {
+      process.off("unhandledRejection", onUnhandled);
+    }
+  });
+
   it("send nothing without ids", async () => {
     const h = host({ library_scope: () => null });
     useFolderDecisions.getState().follow("/p");

@@ -22,7 +22,7 @@ import { menuUndoBridge } from "../review/menuUndoBridge";
 import { useCullActions } from "../review/useCullActions";
 import { useFolderDecisions } from "../review/useFolderDecisions";
 import { useReviewKeys } from "../review/useReviewKeys";
-import { lastPart, useUndoStack, type FolderClash } from "../review/useUndoStack";
+import { followPath, lastPart, useUndoStack, type FolderClash } from "../review/useUndoStack";
 import { Filmstrip } from "../viewer/Filmstrip";
 import { PhotoViewer } from "../viewer/PhotoViewer";
 import { ViewerInfo } from "../viewer/ViewerInfo";
@@ -104,7 +104,7 @@ export function LibraryBrowser() {
   const [edit, setEdit] = useState<EditRequest | null>(null);
   const [trashAsk, setTrashAsk] = useState<string[] | null>(null);
   const [moveDialog, setMoveDialog] = useState<MoveDialogState | null>(null);
-  const [dropAsk, setDropAsk] = useState<{ ids: string[]; target: string } | null>(null);
+  const [dropAsk, setDropAsk] = useState<{ ids: string[]; target: string; plan: TransferPlan } | null>(null);
   const [clash, setClash] = useState<{ path: string; target: string } | null>(null);
   const [clashChoice, setClashChoice] = useState<FolderClash>("merge");
   const decisions = useFolderDecisions();
@@ -117,6 +117,9 @@ export function LibraryBrowser() {
     () =>
       undoStack.bind(note, {
         refreshTree: () => setTreeRefresh((n) => n + 1),
+        // Folders on the page clipboard go where they were renamed or moved to, so that a later paste finds them.
+        moved: (from, to) =>
+          setClip((c) => (c && c.folders.length > 0 ? { ...c, folders: c.folders.map((f) => followPath(f, from, to) ?? f) } : c)),
         say: sayToast,
         unsay,
         askClash: (path, target) => {
@@ -229,14 +232,17 @@ export function LibraryBrowser() {
     [note, t],
   );
   const runPlan = useCallback(
-    async (plan: TransferPlan, target: string) => {
+    async (plan: TransferPlan, target: string, confirmed = false) => {
+      // A move that asks first does all of its steps, the emptying of the clipboard too, only once confirmed:
+      // cancelling the question leaves everything as it was.
+      if (plan.move && plan.confirm && !confirmed) {
+        setDropAsk({ ids: plan.move, target, plan });
+        return;
+      }
       if (plan.note) note(t(plan.note));
       if (plan.clear) setClip(null);
       if (plan.copy) await undoStack.copyAssets(plan.copy, target);
-      if (plan.move) {
-        if (plan.confirm) setDropAsk({ ids: plan.move, target });
-        else await undoStack.moveAssets(plan.move, target);
-      }
+      if (plan.move) await undoStack.moveAssets(plan.move, target);
       for (const folder of plan.folders) await undoStack.moveFolder(folder, target);
     },
     [note, t, undoStack.copyAssets, undoStack.moveAssets, undoStack.moveFolder],
@@ -488,6 +494,8 @@ export function LibraryBrowser() {
         case "moveHere":
           if (!clip || !openPath) return;
           e.preventDefault();
+          // A held Ctrl+V pastes once: a repeat that comes after a quick copy has ended would copy it all again.
+          if (e.repeat) return;
           ops.paste(openPath, action === "paste" ? "paste" : "move");
           return;
         case "newFolder":
@@ -854,7 +862,7 @@ export function LibraryBrowser() {
         onConfirm={() => {
           const ask = dropAsk;
           setDropAsk(null);
-          if (ask) void undoStack.moveAssets(ask.ids, ask.target);
+          if (ask) void runPlan(ask.plan, ask.target, true);
         }}
         onCancel={() => setDropAsk(null)}
       />

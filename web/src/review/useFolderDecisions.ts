@@ -81,6 +81,8 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
     const ready = get()
       .ensureScope()
       .then((scope) => (scope && get().path === path ? scope : null));
+    // Its failure reaches the caller through the command's turn; until that turn comes it is not left unhandled.
+    ready.catch(() => undefined);
     return enqueue(async (): Promise<SentChange | null> => {
       try {
         const scope = await ready;

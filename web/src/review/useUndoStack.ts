@@ -24,9 +24,11 @@ export type TransferKind = "move" | "copy" | "folder";
 export type Transfer = { kind: TransferKind; progress: TransferProgress | null };
 export type FolderClash = "merge" | "keep_both";
 
-/** What the browser lends the stack: its tree, its toasts and the folder-clash question. */
+/** What the browser lends the stack: its tree, its toasts, the folder-clash question and its held folder paths. */
 export type BrowserOps = {
   refreshTree: () => void;
+  /** A folder now lives at `to` instead of `from` (an operation or its undo): paths the browser holds follow it. */
+  moved: (from: string, to: string) => void;
   say: (text: string, key: string, undo?: () => void) => void;
   unsay: (key: string) => void;
   askClash: (path: string, target: string) => void;
@@ -70,7 +72,7 @@ export function followPath(open: string | null, from: string, to: string): strin
   return open.startsWith(prefix) ? `${to.replace(/\/$/, "")}/${open.slice(prefix.length)}` : null;
 }
 
-const noOps: BrowserOps = { refreshTree: () => undefined, say: () => undefined, unsay: () => undefined, askClash: () => undefined };
+const noOps: BrowserOps = { refreshTree: () => undefined, moved: () => undefined, say: () => undefined, unsay: () => undefined, askClash: () => undefined };
 
 type RunSpec = {
   send: () => Promise<unknown>;
@@ -86,6 +88,9 @@ let listening: Promise<unknown> | null = null;
 
 export const useUndoStack = create<UndoStack>()((set, get) => {
   const failed = (e: unknown) => get().note(errorMessage(e) ?? t("library.opFailed"));
+  // Operations whose undo is out: a second undo of one (its toast's Undo, then Ctrl+Z) is never sent.
+  const undoing = new Set<string>();
+  const takenBack = (id: string) => get().undone.has(id) || undoing.has(id);
   const firstError = (r: { errors?: string[] }) => r.errors?.[0] ?? t("library.opFailed");
 
   const afterUndo = (sessionId: string, batch: UndoneBatch | null) => {
@@ -120,7 +125,17 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     return listening;
   };
 
-  const run = async (spec: RunSpec): Promise<LibraryOpResult | null> => {
+  // Operations sent and not yet recorded (or refused): each is a newer gesture than anything on the stack.
+  const running = new Set<Promise<unknown>>();
+  const run = (spec: RunSpec): Promise<LibraryOpResult | null> => {
+    const job = runOne(spec);
+    running.add(job);
+    const done = () => running.delete(job);
+    job.then(done, done);
+    return job;
+  };
+
+  const runOne = async (spec: RunSpec): Promise<LibraryOpResult | null> => {
     if (spec.kind) {
       if (get().busy) {
         get().note(t("library.transferBusy"));
@@ -152,6 +167,7 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
       const text = spec.text(result) + (result.cancelled ? ` · ${t("library.stopped")}` : "");
       get().ops.say(text, id, () => void get().undoOperation(id, pathChange));
       if (result.failed > 0) get().note(firstError(result));
+      if (pathChange) get().ops.moved(pathChange[0], pathChange[1]);
       if (pathChange) await follow(pathChange[0], pathChange[1]);
       await settle();
       return result;
@@ -179,12 +195,13 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     clear: () => set({ entries: [], undone: new Set(), transfer: null, busy: false }),
 
     undoLast: async () => {
-      // A decision still out when Ctrl+Z comes is the newest gesture: wait for its batch to be recorded.
+      // An operation or a decision still out when Ctrl+Z comes is the newest gesture: wait for its entry.
+      await Promise.allSettled([...running]);
       await useFolderDecisions.getState().settled();
-      // Operations already taken back through their toast's Undo are dropped on the way.
+      // Operations already taken back (or being taken back) through their toast's Undo are dropped on the way.
       let entries = get().entries;
       let last = entries[entries.length - 1];
-      while (last?.kind === "operation" && get().undone.has(last.operationId)) {
+      while (last?.kind === "operation" && takenBack(last.operationId)) {
         entries = entries.slice(0, -1);
         last = entries[entries.length - 1];
       }
@@ -234,18 +251,22 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     },
 
     undoOperation: async (operationId, pathChange) => {
-      if (get().undone.has(operationId)) return;
+      if (takenBack(operationId)) return;
       let answer: LibraryUndo;
+      undoing.add(operationId);
       try {
         answer = (await libraryApi.undoOperation(operationId)) as LibraryUndo;
       } catch (e) {
         failed(e);
         return;
+      } finally {
+        undoing.delete(operationId);
       }
       set({ undone: new Set(get().undone).add(operationId) });
       get().ops.unsay(operationId);
       // A file that could not go back is named rather than hidden behind "Undone".
       get().note(answer?.failed > 0 ? firstError(answer) : t("library.opUndone"));
+      if (pathChange) get().ops.moved(pathChange[1], pathChange[0]);
       if (pathChange) await follow(pathChange[1], pathChange[0]);
       await settle();
     },
