@@ -179,6 +179,35 @@ class ServedProgram {
     int out_ = -1;
 };
 
+// The event stream read on a thread of its own until `until` appears in it; `opened` is ready once
+// the stream is open, so that what is started afterwards cannot be missed.
+struct EventWatch {
+    std::future<void> opened;
+    std::future<std::string> seen;
+};
+
+EventWatch watch_events(uint16_t port, const Headers& auth, std::string until) {
+    auto open = std::make_shared<std::promise<void>>();
+    EventWatch watch{open->get_future(), {}};
+    watch.seen = std::async(std::launch::async, [port, auth, until = std::move(until), open] {
+        std::string seen;
+        bool signalled = false;
+        http_read_events(
+            port, auth,
+            [&](const std::string& text) {
+                if (!signalled) {
+                    signalled = true;
+                    open->set_value();
+                }
+                seen = text;
+                return seen.find(until) == std::string::npos;
+            },
+            20000);
+        return seen;
+    });
+    return watch;
+}
+
 TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
     test::TempDir scratch;
     const std::string token = "0123456789abcdef0123456789abcdef";
@@ -326,29 +355,12 @@ TEST(ServedProgram, CopiesAPhotoIntoANewFolderWithProgressOverHttp) {
     const auto made = invoke("library_create_folder", {{"parent", folder}, {"name", "Picks"}});
     EXPECT_EQ(made["path"], folder + "/Picks");
 
-    std::promise<void> open;
-    auto opened = open.get_future();
-    auto reader = std::async(std::launch::async, [&] {
-        std::string seen;
-        bool signalled = false;
-        http_read_events(
-            port, auth,
-            [&](const std::string& text) {
-                if (!signalled) {
-                    signalled = true;
-                    open.set_value();
-                }
-                seen = text;
-                return seen.find(R"("files_done":1,"files_total":1)") == std::string::npos;
-            },
-            20000);
-        return seen;
-    });
-    ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto reader = watch_events(port, auth, R"("files_done":1,"files_total":1)");
+    ASSERT_EQ(reader.opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto copied = invoke(
         "library_copy", {{"assetIds", {listing["files"][0]["asset_id"]}}, {"target", folder + "/Picks"}});
     EXPECT_EQ(copied["done"], 1);
-    const auto seen = reader.get();
+    const auto seen = reader.seen.get();
     EXPECT_NE(seen.find("event: library:progress\ndata: {\"files_done\":0,\"files_total\":1,\"bytes_done\":0,"
                         "\"bytes_total\":10}\n\n"),
               std::string::npos)
@@ -389,30 +401,13 @@ TEST(ServedProgram, MovesAFolderToAnotherVolumeWithProgressOverHttp) {
     const auto listing = invoke("library_list_folder", {{"path", photos + "/Trip"}});
     ASSERT_EQ(listing["files"].size(), 1u);
 
-    std::promise<void> open;
-    auto opened = open.get_future();
-    auto reader = std::async(std::launch::async, [&] {
-        std::string seen;
-        bool signalled = false;
-        http_read_events(
-            port, auth,
-            [&](const std::string& text) {
-                if (!signalled) {
-                    signalled = true;
-                    open.set_value();
-                }
-                seen = text;
-                return seen.find(R"("files_done":2,"files_total":2)") == std::string::npos;
-            },
-            20000);
-        return seen;
-    });
-    ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto reader = watch_events(port, auth, R"("files_done":2,"files_total":2)");
+    ASSERT_EQ(reader.opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto moved = invoke("library_move_folder", {{"path", photos + "/Trip"}, {"target", card}});
     EXPECT_EQ(moved["done"], 1);
     EXPECT_EQ(moved["path"], card + "/Trip");
     EXPECT_EQ(moved["cancelled"], false);
-    const auto seen = reader.get();
+    const auto seen = reader.seen.get();
     EXPECT_NE(seen.find("data: {\"files_done\":1,\"files_total\":2,"), std::string::npos) << seen;
     EXPECT_FALSE(std::filesystem::exists(photos + "/Trip"));
     EXPECT_TRUE(std::filesystem::exists(card + "/Trip/Day 2/IMG_0002.JPG"));
