@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { setTransport, type Transport } from "../src/api/transport";
+import { host } from "./host";
+import { setTransport } from "../src/api/transport";
 import type { FolderEntry, RootView } from "../src/api/types";
 import { dropPlan, pastePlan } from "../src/browser/clipboard";
 import { walkFolders } from "../src/browser/folderWalk";
@@ -127,23 +128,6 @@ describe("folder walk of the move dialog", () => {
   });
 });
 
-type Call = { cmd: string; args: Record<string, unknown> };
-function host(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const calls: Call[] = [];
-  const t: Transport = {
-    kind: "loopback",
-    invoke: async (cmd, args) => {
-      calls.push({ cmd, args });
-      const h = handlers[cmd];
-      if (!h) throw `command ${cmd} not found`;
-      return h(args);
-    },
-    listen: async () => () => undefined,
-    imageUrl: (r) => `/corvane/${r}`,
-  };
-  setTransport(t);
-  return { calls, of: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
-}
 const op = (id: string, over: Record<string, unknown> = {}) => ({ operation_id: id, done: 2, failed: 0, errors: [], path: "/t", cancelled: false, ...over });
 const listing = (path: string) => ({ root_id: "r", path, crumbs: [], folders: [], files: [], volume: null });
 

@@ -1,7 +1,8 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setTransport, type Transport } from "../src/api/transport";
+import { host, type Handler } from "./host";
+import { setTransport } from "../src/api/transport";
 import type { ReviewItem } from "../src/api/types";
 import { fileKey, type BrowserEntry } from "../src/grid/entries";
 import { reviewAction, type KeyLike } from "../src/review/keys";
@@ -13,26 +14,6 @@ import { imageBox } from "../src/viewer/PhotoViewer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-type Call = { cmd: string; args: Record<string, unknown> };
-type Handler = (args: Record<string, unknown>) => unknown;
-
-/** The command client's transport, answering from a table of handlers and recording every call. */
-function host(handlers: Record<string, Handler>) {
-  const calls: Call[] = [];
-  const t: Transport = {
-    kind: "loopback",
-    invoke: async (cmd, args) => {
-      calls.push({ cmd, args });
-      const h = handlers[cmd];
-      if (!h) throw `command ${cmd} not found`;
-      return h(args);
-    },
-    listen: async () => () => undefined,
-    imageUrl: (r) => `/corvane/${r}`,
-  };
-  setTransport(t);
-  return { calls, of: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
-}
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
