@@ -179,6 +179,22 @@ class ServedProgram {
     int out_ = -1;
 };
 
+// The port of a served program, read from the line it prints once it serves.
+std::optional<uint16_t> serving_port(ServedProgram& program) {
+    const std::string line = program.first_line();
+    const std::string prefix = "Corvane is serving http://127.0.0.1:";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    return static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+}
+
+// A command sent over HTTP that must succeed; its answer as JSON.
+nlohmann::json invoke_ok(uint16_t port, const Headers& auth, const std::string& name,
+                         const nlohmann::json& args) {
+    auto answer = http_request(port, "POST", "/invoke/" + name, auth, args.dump());
+    EXPECT_EQ(answer.status, 200) << name << ": " << answer.body;
+    return nlohmann::json::parse(answer.body, nullptr, false);
+}
+
 // The event stream read on a thread of its own until `until` appears in it; `opened` is ready once
 // the stream is open, so that what is started afterwards cannot be missed.
 struct EventWatch {
@@ -338,15 +354,12 @@ TEST(ServedProgram, CopiesAPhotoIntoANewFolderWithProgressOverHttp) {
     scratch.write("Shoot/IMG_0001.JPG", "jpeg bytes");
     ServedProgram program((scratch.path() / "xdg").string(), token);
     ASSERT_TRUE(program.started());
-    const std::string line = program.first_line();
-    const std::string prefix = "Corvane is serving http://127.0.0.1:";
-    ASSERT_TRUE(line.starts_with(prefix)) << line;
-    const auto port = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+    const auto served = serving_port(program);
+    ASSERT_TRUE(served) << "the program never said where it serves";
+    const uint16_t port = *served;
     const Headers auth = {{"X-Corvane-Token", token}};
     const auto invoke = [&](const std::string& name, const nlohmann::json& args) {
-        auto answer = http_request(port, "POST", "/invoke/" + name, auth, args.dump());
-        EXPECT_EQ(answer.status, 200) << name << ": " << answer.body;
-        return nlohmann::json::parse(answer.body, nullptr, false);
+        return invoke_ok(port, auth, name, args);
     };
     const auto folder = std::filesystem::canonical(scratch.path() / "Shoot").string();
     invoke("library_add_root", {{"path", folder}});
@@ -384,15 +397,12 @@ TEST(ServedProgram, MovesAFolderToAnotherVolumeWithProgressOverHttp) {
     scratch.write("Photos/Trip/Day 2/IMG_0002.JPG", "more jpeg bytes");
     ServedProgram program((scratch.path() / "xdg").string(), token);
     ASSERT_TRUE(program.started());
-    const std::string line = program.first_line();
-    const std::string prefix = "Corvane is serving http://127.0.0.1:";
-    ASSERT_TRUE(line.starts_with(prefix)) << line;
-    const auto port = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+    const auto served = serving_port(program);
+    ASSERT_TRUE(served) << "the program never said where it serves";
+    const uint16_t port = *served;
     const Headers auth = {{"X-Corvane-Token", token}};
     const auto invoke = [&](const std::string& name, const nlohmann::json& args) {
-        auto answer = http_request(port, "POST", "/invoke/" + name, auth, args.dump());
-        EXPECT_EQ(answer.status, 200) << name << ": " << answer.body;
-        return nlohmann::json::parse(answer.body, nullptr, false);
+        return invoke_ok(port, auth, name, args);
     };
     const auto photos = std::filesystem::canonical(scratch.path() / "Photos").string();
     const auto card = std::filesystem::canonical(volume.path()).string();
