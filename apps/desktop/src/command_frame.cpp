@@ -1,5 +1,7 @@
 #include "corvane/desktop/command_frame.hpp"
 
+#include "corvane/platform/tilde.hpp"
+
 namespace corvane::desktop {
 
 namespace {
@@ -129,6 +131,24 @@ Arg<std::optional<std::string>> read_optional_string(const Args& args, std::stri
     if (!v->is_string())
         return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a string");
     return std::optional<std::string>(v->get<std::string>());
+}
+
+Arg<std::string> read_path(const Args& args, std::string_view key) {
+    auto text = read_string(args, key);
+    if (auto* rejected = std::get_if<Rejection>(&text)) return std::move(*rejected);
+    auto path = platform::absolute_user_path(std::get<std::string>(text));
+    if (!path) return Rejection::refused(path.error());
+    return std::move(*path);
+}
+
+Arg<std::optional<std::string>> read_optional_path(const Args& args, std::string_view key) {
+    auto text = read_optional_string(args, key);
+    if (auto* rejected = std::get_if<Rejection>(&text)) return std::move(*rejected);
+    const auto& given = std::get<std::optional<std::string>>(text);
+    if (!given) return std::optional<std::string>();
+    auto path = platform::absolute_user_path(*given);
+    if (!path) return Rejection::refused(path.error());
+    return std::optional<std::string>(std::move(*path));
 }
 
 Arg<bool> read_bool(const Args& args, std::string_view key) {

@@ -30,8 +30,16 @@ Reply on_text(Call& call, std::string_view key, Work work) {
     return reply_with(work(*state->db, text));
 }
 
+// The same for a path, which is checked first like every path argument.
+template <class Work>
+Reply on_path(Call& call, std::string_view key, Work work) {
+    CV_ARG(auto path, read_path(call.args(), key));
+    CV_ARG(auto state, call.state());
+    return reply_with(work(*state->db, path));
+}
+
 Reply library_add_root(Call& call) {
-    return on_text(call, "path", library::add_root);
+    return on_path(call, "path", library::add_root);
 }
 Reply library_remove_root(Call& call) {
     return on_text(call, "id", library::remove_root);
@@ -55,21 +63,21 @@ core::Result<library::FolderListing> list_with_probe(core::db::Database& db, con
 }
 
 Reply library_list_folder(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), "path"));
     CV_ARG(auto state, call.state());
     auto probe = state->video_probe;
     return reply_with(list_with_probe(*state->db, probe.get(), path));
 }
 
 Reply library_list_subfolders(Call& call) {
-    return on_text(call, "path", library::list_subfolders);
+    return on_path(call, "path", library::list_subfolders);
 }
 Reply library_asset_details(Call& call) {
     return on_text(call, "assetId", library::asset_details);
 }
 
 Reply library_scope(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), "path"));
     CV_ARG(auto create, read_bool(call.args(), "create"));
     CV_ARG(auto state, call.state());
     auto scope = library::scope_for_folder(*state->db, path, create);
@@ -85,7 +93,7 @@ Reply library_entries(Call& call) {
 }
 
 Reply library_reveal(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), "path"));
     CV_ARG(auto state, call.state());
     auto item = library::locate_item(*state->db, path);
     if (!item) return Reply::failed(item.error());
@@ -95,7 +103,7 @@ Reply library_reveal(Call& call) {
 }
 
 Reply library_open_default(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), "path"));
     CV_ARG(auto state, call.state());
     auto item = library::locate_item(*state->db, path);
     if (!item) return Reply::failed(item.error());

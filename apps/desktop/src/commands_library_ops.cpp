@@ -15,7 +15,7 @@ namespace {
 namespace ops = core::library_ops;
 
 Reply library_create_folder(Call& call) {
-    CV_ARG(auto parent, read_string(call.args(), "parent"));
+    CV_ARG(auto parent, read_path(call.args(), "parent"));
     CV_ARG(auto name, read_string(call.args(), "name"));
     CV_ARG(auto state, call.state());
     auto db = state->db;
@@ -23,7 +23,7 @@ Reply library_create_folder(Call& call) {
 }
 
 Reply library_rename_folder(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), "path"));
     CV_ARG(auto new_name, read_string(call.args(), "newName"));
     CV_ARG(auto state, call.state());
     auto db = state->db;
@@ -41,7 +41,7 @@ core::file_ops::ProgressCallback progress_to(std::shared_ptr<EventSink> sink) {
 template <class Work>
 Reply transfer(Call& call, Work work) {
     CV_ARG(auto ids, read_string_list(call.args(), "assetIds"));
-    CV_ARG(auto target, read_string(call.args(), "target"));
+    CV_ARG(auto target, read_path(call.args(), "target"));
     CV_ARG(auto state, call.state());
     auto db = state->db;
     auto stop = state->transfer_cancel_flag;
@@ -50,8 +50,8 @@ Reply transfer(Call& call, Work work) {
 }
 
 Reply library_move_folder(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
-    CV_ARG(auto target, read_string(call.args(), "target"));
+    CV_ARG(auto path, read_path(call.args(), "path"));
+    CV_ARG(auto target, read_path(call.args(), "target"));
     auto clash = ops::folder_clash_from_json(call.args().find("clash"));
     if (!clash) return Reply::rejected(call.args().reject("clash", clash.error().message).text);
     CV_ARG(auto state, call.state());

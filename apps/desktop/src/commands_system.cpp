@@ -42,7 +42,7 @@ Reply pick_folder(Call& call) {
 }
 
 Reply open_folder(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), "path"));
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return Reply::failed(AppError::make(AppErrorCode::NotFound, "Path not found: " + path));
@@ -59,7 +59,7 @@ Reply open_folder(Call& call) {
 }
 
 Reply check_path_exists(Call& call) {
-    CV_ARG(auto path, read_string(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), "path"));
     struct stat st {};
     const bool exists = stat(platform::expand_tilde(path).c_str(), &st) == 0;
     return Reply::ok_json(exists ? "true" : "false");

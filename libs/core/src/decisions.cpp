@@ -256,15 +256,15 @@ Result<std::optional<UndoneBatch>> undo_last(db::Database& db, const std::string
     return db.with_conn([&](db::Connection& c) -> Result<std::optional<UndoneBatch>> {
         std::string batch_id;
         {
-            auto find = c.prepare("SELECT batch_id FROM decision_history WHERE session_id = ? AND undone = 0 "
-                                  "ORDER BY id DESC LIMIT 1");
-            if (!find) return std::optional<UndoneBatch>{};
-            find->bind(1, session_id);
-            auto found = find->step();
-            if (!found || !*found) return std::optional<UndoneBatch>{};
-            auto row = find->row();
+            // Only an empty history is "nothing to undo"; a lookup that fails is the catalogue's error.
+            CV_ASSIGN(auto find, c.prepare("SELECT batch_id FROM decision_history WHERE session_id = ? "
+                                           "AND undone = 0 ORDER BY id DESC LIMIT 1"));
+            find.bind(1, session_id);
+            CV_ASSIGN(const bool found, find.step());
+            if (!found) return std::optional<UndoneBatch>{};
+            auto row = find.row();
             batch_id = row.text(0);
-            if (!row.status()) return std::optional<UndoneBatch>{};
+            CV_TRY(row.status());
         }
         UndoneBatch undone{batch_id, {}};
         CV_TRY(db::transaction(c, [&]() -> Status {

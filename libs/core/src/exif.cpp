@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::exif {
@@ -17,14 +18,11 @@ namespace corvane::core::exif {
 class Tiff::Reader {
   public:
     static std::unique_ptr<Reader> open(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
+        auto file = file_ops::open_regular_file(path, O_RDONLY);
+        if (!file) return nullptr;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return nullptr;
-        }
-        return std::unique_ptr<Reader>(new Reader(fd, static_cast<uint64_t>(st.st_size)));
+        if (::fstat(file.get(), &st) != 0) return nullptr;
+        return std::unique_ptr<Reader>(new Reader(file.release(), static_cast<uint64_t>(st.st_size)));
     }
     ~Reader() { ::close(fd_); }
     Reader(const Reader&) = delete;

@@ -10,18 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "corvane/core/file_ops/fs_util.hpp"
+
 namespace corvane::core::hash {
 
 namespace {
 
 constexpr size_t kBlockSize = 64 * 1024;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct StateFree {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
@@ -30,15 +25,18 @@ struct StateFree {
 }  // namespace
 
 std::optional<std::string> compute_file_xxhash64(const std::filesystem::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
+    const auto file = file_ops::open_regular_file(path, O_RDONLY);
+    if (!file) return std::nullopt;
+    return compute_fd_xxhash64(file.get());
+}
 
+std::optional<std::string> compute_fd_xxhash64(int fd) {
     std::unique_ptr<XXH3_state_t, StateFree> state(XXH3_createState());
     if (!state || XXH3_64bits_reset_withSeed(state.get(), 0) != XXH_OK) return std::nullopt;
 
     std::vector<unsigned char> buffer(kBlockSize);
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             // A signal landing during the read says nothing about the file; giving up would make a
             // sound copy look unverifiable.

@@ -18,6 +18,7 @@
 #include "support.hpp"
 
 using corvane::core::hash::compute_file_xxhash64;
+using corvane::core::hash::compute_fd_xxhash64;
 using corvane::test::patterned;
 using corvane::test::TempDir;
 
@@ -129,7 +130,12 @@ TEST(ContentHash, ReadInterruptedBySignalIsRetried) {
     pthread_t reader_thread{};
     std::thread reader([&] {
         reader_thread = pthread_self();
-        hash = compute_file_xxhash64(fifo);
+        // Paths to FIFOs are refused, so the descriptor is hashed; the retry lives in that loop.
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            hash = compute_fd_xxhash64(fd);
+            ::close(fd);
+        }
         done = true;
     });
     const int writer = ::open(fifo.c_str(), O_WRONLY);

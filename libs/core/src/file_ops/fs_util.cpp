@@ -52,6 +52,25 @@ int UniqueFd::close() {
     return rc == 0 ? 0 : errno;
 }
 
+UniqueFd open_regular_file(const fs::path& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fd;
+    // Closing must not overwrite the reason the caller reads from errno.
+    auto refuse = [&fd](int err) {
+        fd.reset();
+        errno = err;
+        return UniqueFd();
+    };
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refuse(errno);
+    if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
+    if ((flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(fd.get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return refuse(errno);
+    }
+    return fd;
+}
+
 bool entry_exists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/pairing.hpp"
 #include "corvane/core/text.hpp"
 
@@ -93,9 +94,9 @@ std::optional<FileReader> FileReader::open(const std::string& path, bool buffere
         errno = EINVAL;
         return std::nullopt;
     }
-    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    return FileReader(fd, buffered);
+    auto fd = open_regular_file(path, writable ? O_RDWR : O_RDONLY);
+    if (!fd) return std::nullopt;
+    return FileReader(fd.release(), buffered);
 }
 
 FileReader::~FileReader() {

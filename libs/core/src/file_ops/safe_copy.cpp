@@ -90,7 +90,7 @@ Result<CopyResult> safe_stream_copy(const fs::path& source, const fs::path& dest
     if (ec) return AppError::io(ec);
 
     const fs::path temporary = temporary_path_for(destination);
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in = open_regular_file(source, O_RDONLY);
     if (!in) return AppError::io(errno);
     UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out) return AppError::io(errno);

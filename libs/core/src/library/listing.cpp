@@ -138,6 +138,9 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path) {
         if (!role) continue;
         struct stat info;
         if (::stat(entry_path.c_str(), &info) != 0) continue;
+        // Only a regular file is a photo. A FIFO, socket or device named like one would block or
+        // mislead every reader that opens it later.
+        if (!S_ISREG(info.st_mode)) continue;
         if (it->is_symlink(type_ec)) {
             // A link may lead anywhere; only what it points to inside the library is catalogued.
             if (!all_roots) {

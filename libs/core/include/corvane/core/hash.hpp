@@ -9,6 +9,10 @@
 namespace corvane::core::hash {
 
 // No value when the file cannot be opened or read: for callers, a file that cannot be verified.
+// Only a regular file is hashed; a FIFO or device is refused without waiting on it.
 std::optional<std::string> compute_file_xxhash64(const std::filesystem::path& path);
+
+// The same hash over everything the descriptor yields until its end; no value on a read error.
+std::optional<std::string> compute_fd_xxhash64(int fd);
 
 }  // namespace corvane::core::hash

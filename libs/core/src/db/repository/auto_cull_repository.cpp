@@ -86,19 +86,19 @@ Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn,
                             return ok();
                         }));
 
-    // Per asset the smallest file name in byte order, so a RAW+JPEG pair is named by its RAW file.
-    std::unordered_map<std::string, std::string> names;
+    // Per asset the smallest file path in byte order, so a RAW+JPEG pair is named by its RAW file and
+    // photos of equal capture time keep the order of their folders.
+    std::unordered_map<std::string, std::string> paths;
     CV_TRY(for_each_row(conn,
                         "SELECT f.asset_id, f.file_path FROM asset_files f "
                         "JOIN session_assets sa ON sa.asset_id = f.asset_id "
                         "WHERE sa.session_id = ?1 AND f.file_role != 'video'",
                         session_id, [&](Row& row) -> Status {
                             auto asset_id = row.text(0);
-                            const auto path = row.text(1);
+                            auto path = row.text(1);
                             CV_TRY(row.status());
-                            auto name = file_name_of(path);
-                            auto [it, inserted] = names.try_emplace(std::move(asset_id), name);
-                            if (!inserted && name < it->second) it->second = std::move(name);
+                            auto [it, inserted] = paths.try_emplace(std::move(asset_id), path);
+                            if (!inserted && path < it->second) it->second = std::move(path);
                             return ok();
                         }));
 
@@ -147,9 +147,10 @@ Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn,
     std::vector<CullPhoto> photos;
     photos.reserve(members.size());
     for (auto& photo : members) {
-        auto name = names.find(photo.id);
-        if (name == names.end()) continue;  // only videos, or no files at all
-        photo.file_name = std::move(name->second);
+        auto path = paths.find(photo.id);
+        if (path == paths.end()) continue;  // only videos, or no files at all
+        photo.file_path = std::move(path->second);
+        photo.file_name = file_name_of(photo.file_path);
         photo.sequence_number = auto_cull::extract_trailing_sequence_number(photo.file_name);
         if (auto it = analyses.find(photo.id); it != analyses.end()) {
             photo.analysis = it->second.state;
@@ -163,7 +164,7 @@ Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn,
     }
     std::stable_sort(photos.begin(), photos.end(), [](const CullPhoto& a, const CullPhoto& b) {
         if (a.created_at != b.created_at) return a.created_at < b.created_at;
-        if (a.file_name != b.file_name) return a.file_name < b.file_name;
+        if (a.file_path != b.file_path) return a.file_path < b.file_path;
         return a.id < b.id;
     });
     return photos;

@@ -48,6 +48,12 @@ private:
     int fd_ = -1;
 };
 
+// Opens a user's file, refusing anything but a regular file. The open itself never blocks: a FIFO
+// named like a photo would otherwise hold the caller until some writer appears. O_NONBLOCK is
+// cleared again once the descriptor is known to be a regular file. On failure the descriptor is
+// empty and errno says why (EINVAL for a FIFO, socket, device or folder).
+UniqueFd open_regular_file(const std::filesystem::path& path, int flags);
+
 // Whether anything (a file, a folder, a dangling link) is at the path.
 bool entry_exists(const std::filesystem::path& path);
 

@@ -1,0 +1,114 @@
+// FIFOs, sockets and other non-regular files named like photos: nothing may block on them and
+// nothing may catalogue them.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "corvane/core/exif.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/safe_copy.hpp"
+#include "corvane/core/hash.hpp"
+#include "corvane/core/library/listing.hpp"
+#include "corvane/core/library/roots.hpp"
+#include "support.hpp"
+
+using namespace corvane::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs `work` on its own thread. Should it still be blocked after a generous while (a reader stuck
+// in open on the FIFO), the FIFO gets a writer so the thread can end, and the test fails instead of
+// hanging the suite.
+template <typename T>
+std::optional<T> without_hanging(const std::string& fifo, std::function<T()> work) {
+    auto running = std::async(std::launch::async, std::move(work));
+    if (running.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return running.get();
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    running.wait();
+    return std::nullopt;
+}
+
+void make_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+class SpecialFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::canonical(cat.dir.path()).string() + "/lib";
+        fs::create_directories(folder);
+        fifo = folder + "/fifo.jpg";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    corvane::test::Catalogue cat;
+    std::string folder;
+    std::string fifo;
+};
+
+}  // namespace
+
+TEST_F(SpecialFiles, AListingRegistersOnlyTheRegularFiles) {
+    ASSERT_TRUE(library::add_root(*cat.db, folder));
+    make_socket(folder + "/sock.jpg");
+    cat.dir.write("lib/photo.jpg", "not much of a jpeg");
+
+    const auto listed = without_hanging<Result<library::FolderListing>>(
+        fifo, [&] { return library::list_folder(*cat.db, folder); });
+    ASSERT_TRUE(listed) << "the listing blocked on the FIFO";
+    ASSERT_TRUE(*listed) << listed->error().text();
+    ASSERT_EQ((*listed)->files.size(), 1u);
+    EXPECT_EQ((*listed)->files[0].name, "photo.jpg");
+}
+
+TEST_F(SpecialFiles, EveryReaderOfAUserFileRefusesAFifoAtOnce) {
+    const std::string copy_to = folder + "/copy.jpg";
+    const std::vector<std::pair<std::string, std::function<bool()>>> readers{
+        {"EXIF reader", [&] { return exif::read_capture_info(fifo).has_value(); }},
+        {"content hash", [&] { return hash::compute_file_xxhash64(fifo).has_value(); }},
+        {"orientation reader", [&] { return file_ops::read_orientation_tag(fifo).has_value(); }},
+        {"orientation writer", [&] { return file_ops::write_exif_orientation(fifo, 6).ok(); }},
+        {"copy", [&] {
+             return file_ops::safe_stream_copy(fifo, copy_to, [] { return false; },
+                                               file_ops::ExistingDestination::Refuse)
+                 .ok();
+         }},
+    };
+    for (const auto& [name, read] : readers) {
+        const auto succeeded = without_hanging<bool>(fifo, read);
+        ASSERT_TRUE(succeeded) << name << " blocked on the FIFO";
+        EXPECT_FALSE(*succeeded) << name << " accepted a FIFO";
+    }
+    EXPECT_FALSE(fs::exists(copy_to));
+}
+
+TEST_F(SpecialFiles, OpeningARegularFileLeavesItBlocking) {
+    const auto path = cat.dir.write("lib/plain.jpg", "bytes");
+    const auto fd = file_ops::open_regular_file(path, O_RDONLY);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+
+    errno = 0;
+    EXPECT_FALSE(file_ops::open_regular_file(fifo, O_RDONLY));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(file_ops::open_regular_file(folder, O_RDONLY));
+}
