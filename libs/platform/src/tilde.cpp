@@ -23,4 +23,14 @@ std::filesystem::path expand_tilde(std::string_view path) {
     return *home / rest;
 }
 
+core::Result<std::string> absolute_user_path(std::string_view path) {
+    using core::AppError;
+    using core::AppErrorCode;
+    if (path.find('\0') != std::string_view::npos)
+        return AppError::make(AppErrorCode::InvalidInput, "A path must not contain a NUL character");
+    auto expanded = expand_tilde(path);
+    if (!expanded.is_absolute()) return AppError::make(AppErrorCode::InvalidInput, "A path must be absolute");
+    return expanded.string();
+}
+
 }  // namespace corvane::platform

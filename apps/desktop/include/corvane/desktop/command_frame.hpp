@@ -19,9 +19,18 @@
 
 namespace corvane::desktop {
 
-// A failure before the command runs, as the plain text the page receives.
+// A failure before the command runs: the plain text the page receives for an argument that cannot
+// be read, or the error for one that was read but whose value is refused (a path that is not
+// absolute, say).
 struct Rejection {
+    Rejection(std::string text) : text(std::move(text)) {}
+    static Rejection refused(core::AppError error) {
+        Rejection out(std::string{});
+        out.error = std::move(error);
+        return out;
+    }
     std::string text;
+    std::optional<core::AppError> error;
 };
 
 template <class T>
@@ -60,6 +69,11 @@ Arg<std::optional<std::string>> read_optional_string(const Args& args, std::stri
 Arg<bool> read_bool(const Args& args, std::string_view key);
 Arg<std::vector<std::string>> read_string_list(const Args& args, std::string_view key);
 Arg<double> read_number(const Args& args, std::string_view key);
+
+// Every path argument goes through these: a text, "~" expanded, which must be absolute and free of
+// NUL (INVALID_INPUT otherwise), so no command ever acts on the folder the program runs in.
+Arg<std::string> read_path(const Args& args, std::string_view key);
+Arg<std::optional<std::string>> read_optional_path(const Args& args, std::string_view key);
 
 // A whole number in the range of Int: a fraction, a value out of range or another JSON type is
 // refused; "u8", "i32", ... name the expected range in the text.
@@ -136,7 +150,9 @@ class Call {
 #define CV_ARG_IMPL(tmp, lhs, expr)                                                     \
     auto tmp = (expr);                                                                  \
     if (auto* cv_arg_rejection_ = std::get_if<::corvane::desktop::Rejection>(&tmp))     \
-        return ::corvane::desktop::Reply::rejected(std::move(cv_arg_rejection_->text)); \
+        return cv_arg_rejection_->error                                                 \
+                   ? ::corvane::desktop::Reply::failed(*cv_arg_rejection_->error)       \
+                   : ::corvane::desktop::Reply::rejected(std::move(cv_arg_rejection_->text)); \
     lhs = std::move(std::get<0>(tmp))
 
 // The reply of a finished command: its value as JSON (null for a Status), or its error.
