@@ -234,3 +234,29 @@ TEST_F(Decisions, TheShootsReviewStateLeavesOutVideos) {
     EXPECT_EQ(ids, (std::vector<std::string>{"jpg", "pair", "heic", "raw"}));
     EXPECT_EQ(items->back(), (ItemDecision{"raw", Decision::Kept, 0, 0, 5, model::ColorLabel::None}));
 }
+
+TEST(DecisionUndo, AHistoryThatCannotBeReadIsADatabaseErrorNotNothingToUndo) {
+    const struct {
+        const char* failing;
+        const char* replacement;
+    } cases[] = {
+        {"prepare", ""},
+        {"step", "CREATE VIEW decision_history AS SELECT json('{') AS batch_id, 's' AS session_id, 0 AS undone, "
+                 "1 AS id"},
+        {"row", "CREATE VIEW decision_history AS SELECT 7 AS batch_id, 's' AS session_id, 0 AS undone, 1 AS id"},
+    };
+    for (const auto& c : cases) {
+        corvane::test::Catalogue cat;
+        ASSERT_TRUE(cat.db->with_conn([&](db::Connection& conn) -> Status {
+            CV_TRY(conn.exec("ALTER TABLE decision_history RENAME TO decision_history_gone"));
+            if (*c.replacement) CV_TRY(conn.exec(c.replacement));
+            return ok();
+        })) << c.failing;
+        const auto undone = undo_last(*cat.db, "s");
+        if (undone) {
+            ADD_FAILURE() << c.failing << ": answered as nothing to undo";
+            continue;
+        }
+        EXPECT_EQ(undone.error().code, AppErrorCode::DatabaseError) << c.failing;
+    }
+}
