@@ -63,6 +63,26 @@ StoredCull cull(const std::string& asset, const std::string& run, Category categ
     return out;
 }
 
+TEST_F(AutoCullStore, PhotosOfEqualCaptureTimeAreOrderedByPathThenId) {
+    // By name IMG_1 would come first; by path the folder's own photo precedes its "Rejected" subfolder.
+    shoot_photo("kept", 100, "/shoot/IMG_2.jpg");
+    shoot_photo("moved", 100, "/shoot/Rejected/IMG_1.jpg");
+    shoot_photo("with-clip", 100, "/shoot/IMG_3.jpg");
+    file("with-clip", "/shoot/0_IMG_3.mov", "video");
+    shoot_photo("raw", 100, "/shoot/Rejected/IMG_0.JPG");
+    file("raw", "/shoot/A_raw/IMG_0.CR3", "raw");
+
+    auto loaded = AutoCullRepository::load_photos(conn, "s");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    std::vector<std::string> order;
+    for (const auto& p : *loaded)
+        order.push_back(p.id + " " + p.file_path);
+    EXPECT_EQ(order, (std::vector<std::string>{"raw /shoot/A_raw/IMG_0.CR3", "kept /shoot/IMG_2.jpg",
+                                               "with-clip /shoot/IMG_3.jpg",
+                                               "moved /shoot/Rejected/IMG_1.jpg"}));
+    EXPECT_EQ((*loaded)[0].file_name, "IMG_0.CR3");
+}
+
 TEST_F(AutoCullStore, LoadPhotosGathersEachFactAndSortsTheShoot) {
     shoot_photo("pair", 100, "/l/DSC_0001.JPG");
     file("pair", "/l/DSC_0001.ARW", "raw");
@@ -95,7 +115,7 @@ TEST_F(AutoCullStore, LoadPhotosGathersEachFactAndSortsTheShoot) {
     std::vector<std::string> order;
     for (const auto& p : *loaded)
         order.push_back(p.id);
-    EXPECT_EQ(order, (std::vector<std::string>{"a-same", "b-same", "pair", "cover", "away"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"b-same", "a-same", "pair", "cover", "away"}));
 
     const auto& pair = (*loaded)[2];
     EXPECT_EQ(pair.file_name, "DSC_0001.ARW");

@@ -47,7 +47,8 @@ struct StoredCull {
 struct CullPhoto {
     std::string id;
     int64_t created_at = 0;
-    std::string file_name;
+    std::string file_path;  // its smallest non-video file path in byte order
+    std::string file_name;  // the file name of that path
     std::optional<uint64_t> sequence_number;
     bool rejected = false;
     uint8_t rating = 0;
