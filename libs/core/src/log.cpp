@@ -113,10 +113,53 @@ std::string_view level_word(Level level) {
     return "OFF";
 }
 
+// C0 controls, DEL, and the C1 controls as UTF-8 (0xC2 0x80..0x9F): a terminal acts on any of them.
+size_t control_length(std::string_view text, size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c == 0xC2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9F) return 2;
+    }
+    return 0;
+}
+
+// Every control character is written as an escape, so a name can never break a line, move the
+// cursor or recolour a terminal showing the log.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && (c == '"' || c == '\\')) {
+            out.push_back('\\');
+            out.push_back(c);
+            continue;
+        }
+        const size_t length = control_length(text, i);
+        if (length == 0) {
+            out.push_back(c);
+            continue;
+        }
+        if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else if (c == '\t') {
+            out.append("\\t");
+        } else {
+            const auto code = static_cast<unsigned char>(length == 2 ? text[i + 1] : c);
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
+            out.append(buffer);
+        }
+        i += length - 1;
+    }
+}
+
 bool needs_quotes(std::string_view value) {
     if (value.empty()) return true;
-    for (char c : value) {
-        if (c == ' ' || c == '"' || c == '=' || c == '\n' || c == '\t' || c == '\\') return true;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == ' ' || c == '"' || c == '=' || c == '\\' || control_length(value, i) > 0) return true;
     }
     return false;
 }
@@ -127,14 +170,7 @@ void append_value(std::string& out, std::string_view value) {
         return;
     }
     out.push_back('"');
-    for (char c : value) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\n') {
-            out.append("\\n");
-            continue;
-        }
-        out.push_back(c);
-    }
+    append_escaped(out, value, true);
     out.push_back('"');
 }
 
@@ -159,7 +195,8 @@ bool enabled(Level level, std::string_view target) {
 
 std::string format_line(const Record& record) {
     std::string line;
-    line.append(level_word(record.level)).append(" ").append(record.target).append(": ").append(record.message);
+    line.append(level_word(record.level)).append(" ").append(record.target).append(": ");
+    append_escaped(line, record.message, false);
     for (const auto& field : record.fields) {
         line.push_back(' ');
         line.append(field.key).push_back('=');

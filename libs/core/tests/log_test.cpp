@@ -34,3 +34,27 @@ TEST(LogLine, LevelTargetMessageAndQuotedFields) {
     EXPECT_EQ(format_line(record),
               R"(WARN corvane_core::library: Could not read folder path="/a b/c" count=3 why="say \"no\"")");
 }
+
+TEST(LogLine, ControlCharactersInNamesAreEscapedNeverWrittenRaw) {
+    const struct {
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {"a\rb", R"("a\rb")"},
+        {"a\nb", R"("a\nb")"},
+        {"a\tb", R"("a\tb")"},
+        {"\x1b[31mred\x1b[0m.jpg", R"("\u{1b}[31mred\u{1b}[0m.jpg")"},
+        {std::string("nul\0.jpg", 8), R"("nul\u{0}.jpg")"},
+        {"del\x7f", R"("del\u{7f}")"},
+        {"csi\xc2\x9b" "2J", R"("csi\u{9b}2J")"},
+        {"caf\xc3\xa9.jpg", "caf\xc3\xa9.jpg"},
+    };
+    for (const auto& c : cases) {
+        const Record field{Level::Warn, "t", "m", {{"file", c.value}}};
+        EXPECT_EQ(format_line(field), "WARN t: m file=" + c.written) << c.written;
+        std::string bare = c.written;
+        if (bare.front() == '"') bare = bare.substr(1, bare.size() - 2);
+        const Record message{Level::Warn, "t", "Could not copy " + c.value, {}};
+        EXPECT_EQ(format_line(message), "WARN t: Could not copy " + bare) << c.written;
+    }
+}
