@@ -50,7 +50,13 @@ TEST(PathArguments, PathsThatAreNotAbsoluteOrHoldANulChangeNothing) {
     d.ok("library_add_root", {{"path", root}});
     WorkingFolder inside(root + "/work");
     const auto before = tree(root);
-    const auto roots_before = d.ok("library_roots");
+    // The roots themselves; their free space moves with everything else on the disk.
+    auto roots = [&d] {
+        std::set<std::string> out;
+        for (const auto& r : d.ok("library_roots")) out.insert(r["root"]["path"].get<std::string>());
+        return out;
+    };
+    const auto roots_before = roots();
 
     const std::string cut = root + "/shoot" + std::string(1, '\0') + "/../../etc";
     const struct {
@@ -80,7 +86,7 @@ TEST(PathArguments, PathsThatAreNotAbsoluteOrHoldANulChangeNothing) {
         EXPECT_EQ(error["message"], c.message) << c.command << " " << c.args.dump();
     }
     EXPECT_EQ(tree(root), before);
-    EXPECT_EQ(d.ok("library_roots"), roots_before);
+    EXPECT_EQ(roots(), roots_before);
     EXPECT_TRUE(d.opens->revealed.empty());
 }
 
