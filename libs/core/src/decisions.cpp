@@ -9,6 +9,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
 #include "corvane/core/uuid.hpp"
 
@@ -98,11 +99,11 @@ Result<std::vector<AssetWithFiles>> listed_photos(db::Connection& c, const std::
     for (const auto& id : asset_ids) {
         auto it = by_id.find(id);
         if (it == by_id.end()) {
-            return AppError::make(AppErrorCode::InvalidInput, "Photo " + id + " is not part of this shoot (or listed twice)");
+            return AppError::make(AppErrorCode::InvalidInput, "Photo " + text::echo(id) + " is not part of this shoot (or listed twice)");
         }
         const bool has_picture = std::any_of(it->second.files.begin(), it->second.files.end(),
                                              [](const auto& f) { return f.file_role != model::FileRole::Video; });
-        if (!has_picture) return AppError::make(AppErrorCode::InvalidInput, id + " is a video: videos are not reviewed");
+        if (!has_picture) return AppError::make(AppErrorCode::InvalidInput, text::echo(id) + " is a video: videos are not reviewed");
         out.push_back(std::move(it->second));
         by_id.erase(it);
     }

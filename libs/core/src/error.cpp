@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/core/text.hpp"
+
 namespace corvane::core {
 
 std::string_view code_word(AppErrorCode code) {
@@ -46,7 +48,7 @@ AppError AppError::with_details(AppErrorCode code, std::string message, std::str
 AppError AppError::not_found(std::string_view kind, std::string_view id) {
     std::string message;
     message.reserve(kind.size() + id.size() + 24);
-    message.append(kind).append(" with ID '").append(id).append("' was not found");
+    message.append(kind).append(" with ID '").append(text::echo(id)).append("' was not found");
     return make(AppErrorCode::NotFound, std::move(message));
 }
 

@@ -112,7 +112,7 @@ Result<FolderClash> folder_clash_from_json(const nlohmann::json* value) {
     if (word == "refuse") return FolderClash::Refuse;
     if (word == "keep_both") return FolderClash::KeepBoth;
     if (word == "merge") return FolderClash::Merge;
-    return invalid("unknown variant `" + word + "`, expected one of `refuse`, `keep_both`, `merge`");
+    return invalid("unknown variant `" + text::echo(word) + "`, expected one of `refuse`, `keep_both`, `merge`");
 }
 
 model::FileOperation new_operation(model::FileOperationType type, const std::optional<std::string>& source,

@@ -95,6 +95,16 @@ std::string encode_utf8(std::u32string_view text) {
     return out;
 }
 
+std::string echo(std::string_view input, size_t limit) {
+    if (input.size() <= limit) return std::string(input);
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80)
+        --cut;
+    std::string out(input.substr(0, cut));
+    out.append("\u2026");
+    return out;
+}
+
 std::string sanitize_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -98,6 +98,8 @@ TEST_F(Decisions, RefusalsWriteNothing) {
         {set_color(*cat.db, "s", {"jpg", "outsider"}, model::ColorLabel::Blue),
          "Photo outsider is not part of this shoot (or listed twice)"},
         {set_rating(*cat.db, "s", {"clip"}, 3), "clip is a video: videos are not reviewed"},
+        {set_rating(*cat.db, "s", {std::string(10 * 1024 * 1024, 'x')}, 3),
+         "Photo " + std::string(200, 'x') + "\u2026 is not part of this shoot (or listed twice)"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result) << c.message;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/error.hpp"
+#include "corvane/core/text.hpp"
 
 using corvane::core::AppError;
 using corvane::core::AppErrorCode;
@@ -72,4 +73,26 @@ TEST(AppError, IoConversionByKind) {
     }
     EXPECT_EQ(*AppError::io(ENOENT).details, "No such file or directory (os error 2)");
     EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).code, AppErrorCode::NotFound);
+}
+
+TEST(AppError, EchoedInputIsCutAtACharacterBoundary) {
+    const std::string e_acute = "\xc3\xa9";
+    const struct {
+        std::string input;
+        std::string echoed;
+    } cases[] = {
+        {"", ""},
+        {std::string(200, 'a'), std::string(200, 'a')},
+        {std::string(201, 'a'), std::string(200, 'a') + "\u2026"},
+        // The limit falls inside the two bytes of é: the whole character goes.
+        {std::string(199, 'a') + e_acute + "tail", std::string(199, 'a') + "\u2026"},
+        {std::string(198, 'a') + e_acute + "tail", std::string(198, 'a') + e_acute + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(corvane::core::text::echo(c.input), c.echoed) << c.input.size();
+}
+
+TEST(AppError, ErrorsQuoteAHugeInputOnlyInPart) {
+    const std::string huge(10 * 1024 * 1024, 'x');
+    const auto missing = AppError::not_found("Asset", huge);
+    EXPECT_EQ(missing.message, "Asset with ID '" + std::string(200, 'x') + "\u2026' was not found");
 }

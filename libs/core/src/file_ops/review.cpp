@@ -155,7 +155,7 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
                                const fs::path& destination_dir, const CancelFlag& cancel, bool include_videos,
                                bool copy, const ProgressCallback& progress) {
     const std::string folder = display_name(destination_dir);
-    if (asset_ids.empty()) return AppError::make(AppErrorCode::InvalidInput, "No assets specified to move to " + folder);
+    if (asset_ids.empty()) return AppError::make(AppErrorCode::InvalidInput, "No assets specified to move to " + text::echo(folder));
     {
         std::error_code ec;
         fs::create_directories(destination_dir, ec);

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "corvane_core::library_ops::folders";
 
 AppError already_exists(std::string_view name) {
-    return invalid("\u201c" + text::sanitize_utf8(name) + "\u201d already exists here");
+    return invalid("\u201c" + text::echo(text::sanitize_utf8(name)) + "\u201d already exists here");
 }
 
 // Only the case of the letters differs and the volume sees one entry under both names: the kernel

@@ -26,4 +26,11 @@ std::string_view trim(std::string_view text);  // Unicode white space at both en
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// The most of a caller's input an error text repeats, in bytes.
+inline constexpr size_t kEchoLimit = 200;
+// An input as an error text may quote it: whole when it is short, else its first bytes up to the
+// limit, cut where a UTF-8 character begins, followed by "…". An id of megabytes must not come
+// back whole in every reply and log line.
+std::string echo(std::string_view input, size_t limit = kEchoLimit);
+
 }  // namespace corvane::core::text
