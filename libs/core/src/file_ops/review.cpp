@@ -29,6 +29,13 @@ using model::FileOperationStatus;
 
 namespace {
 
+// The message of a failed file with the system's reason, which alone tells a full disk from a
+// vanished source.
+std::string with_reason(const AppError& error) {
+    if (!error.details || error.message.find(*error.details) != std::string::npos) return error.message;
+    return error.message + " (" + *error.details + ")";
+}
+
 constexpr const char* kTarget = "corvane_core::file_ops::review";
 
 struct PlannedMove {
@@ -295,7 +302,8 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
             if (progress) progress(p);
             continue;
         }
-        const std::string message = "Failed to " + verb + " file: " + outcome.error->text();
+        const std::string message = "Failed to " + verb + " file: [" + std::string(code_word(outcome.error->code)) +
+                                    "]: " + with_reason(*outcome.error);
         log::warn(kTarget, message, {{"src", lossy(m.source)}, {"error", message}});
         ++p.files_done;
         p.bytes_done += catalogue_size;
@@ -304,7 +312,7 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
                  outcome.destination_written ? std::optional<std::string>(lossy(m.destination)) : std::nullopt,
                  outcome.destination_written ? outcome.copy_hash : std::nullopt);
         ++result.failed_files;
-        result.errors.push_back(lossy(m.source) + ": " + outcome.error->message);
+        result.errors.push_back(lossy(m.source) + ": " + with_reason(*outcome.error));
     }
 
     FileOperationStatus status;

@@ -60,6 +60,16 @@ bool write_all(int fd, const char* data, size_t size, int& err) {
     return true;
 }
 
+// A full volume is DISK_FULL with its own sentence, so the page and the log say why every file
+// failed instead of a bare I/O error; the system's text stays in the details.
+AppError write_error(int err) {
+    if (err == ENOSPC || err == EDQUOT) {
+        return AppError::with_details(AppErrorCode::DiskFull, "Not enough space at the destination",
+                                      os_error_text(err));
+    }
+    return AppError::io(err);
+}
+
 }  // namespace
 
 fs::path temporary_path_for(const fs::path& destination) {
@@ -93,7 +103,7 @@ Result<CopyResult> safe_stream_copy(const fs::path& source, const fs::path& dest
     UniqueFd in = open_regular_file(source, O_RDONLY);
     if (!in) return AppError::io(errno);
     UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out) return AppError::io(errno);
+    if (!out) return write_error(errno);
     TemporaryGuard guard(temporary);
     guard.arm();
 
@@ -113,7 +123,7 @@ Result<CopyResult> safe_stream_copy(const fs::path& source, const fs::path& dest
         }
         if (n == 0) break;
         int err = 0;
-        if (!write_all(out.get(), buffer.data(), static_cast<size_t>(n), err)) return AppError::io(err);
+        if (!write_all(out.get(), buffer.data(), static_cast<size_t>(n), err)) return write_error(err);
         (void)XXH3_64bits_update(state.get(), buffer.data(), static_cast<size_t>(n));
         written += static_cast<uint64_t>(n);
         if (cancelled && cancelled()) return cancelled_error();
@@ -122,8 +132,8 @@ Result<CopyResult> safe_stream_copy(const fs::path& source, const fs::path& dest
     // The access time is left alone; only the modification time follows the source.
     const struct timespec times[2] = {{0, UTIME_OMIT}, src_st.st_mtim};
     if (::futimens(out.get(), times) != 0) return AppError::io(errno);
-    if (::fsync(out.get()) != 0) return AppError::io(errno);
-    if (const int err = out.close()) return AppError::io(err);
+    if (::fsync(out.get()) != 0) return write_error(errno);
+    if (const int err = out.close()) return write_error(err);
 
     if (written != expected) {
         return AppError::with_details(AppErrorCode::IoError, "File size mismatch after copy",
