@@ -163,15 +163,20 @@ size_t ThumbnailCache::remove_leftover_temporaries() const {
     const fs::path layout = fs::path(root_) / kLayout;
     std::error_code ec;
     size_t removed = 0;
+    // Read with error codes throughout: one unreadable entry must not fail the start-up.
     fs::directory_iterator keys(layout, ec);
     if (ec) return 0;
-    for (const auto& key : keys) {
-        if (!key.is_directory(ec)) continue;
-        fs::directory_iterator files(key.path(), ec);
-        if (ec) continue;
-        for (const auto& file : files) {
-            if (!is_cache_temporary(file.path().filename().string())) continue;
-            if (fs::remove(file.path(), ec)) ++removed;
+    for (fs::directory_iterator end; keys != end; keys.increment(ec)) {
+        if (ec) break;
+        std::error_code key_ec;
+        if (!keys->is_directory(key_ec)) continue;
+        fs::directory_iterator files(keys->path(), key_ec);
+        if (key_ec) continue;
+        for (; files != end; files.increment(key_ec)) {
+            if (key_ec) break;
+            if (!is_cache_temporary(files->path().filename().string())) continue;
+            std::error_code remove_ec;
+            if (fs::remove(files->path(), remove_ec)) ++removed;
         }
     }
     if (removed > 0) core::log::info(kLogTarget, "Removed leftover thumbnail cache temporaries", {{"count", removed}});

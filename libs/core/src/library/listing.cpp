@@ -12,6 +12,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/exif.hpp"
+#include "corvane/core/library/folder_reader.hpp"
 #include "corvane/core/library/scope.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -121,15 +122,13 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path) {
     CV_ASSIGN(auto located, locate(db, path));
     CV_ASSIGN(auto folders, subfolders(located.path));
     std::error_code ec;
-    fs::directory_iterator it(located.path, ec);
+    const auto folder_paths = folder_entries(located.path, ec);
     if (ec) return AppError::make(AppErrorCode::InvalidInput, "Cannot read this folder: " + ec.message());
 
     std::optional<std::vector<LibraryRoot>> all_roots;
     std::vector<CandidateFile> photos;
     std::vector<CandidateFile> videos;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const auto& entry_path = it->path();
+    for (const auto& entry_path : folder_paths) {
         const auto name = entry_path.filename().string();
         if (name.starts_with(".")) continue;
         std::error_code type_ec;
@@ -141,7 +140,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path) {
         // Only a regular file is a photo. A FIFO, socket or device named like one would block or
         // mislead every reader that opens it later.
         if (!S_ISREG(info.st_mode)) continue;
-        if (it->is_symlink(type_ec)) {
+        if (fs::is_symlink(entry_path, type_ec)) {
             // A link may lead anywhere; only what it points to inside the library is catalogued.
             if (!all_roots) {
                 CV_ASSIGN(auto stored, roots(db));

@@ -1,4 +1,5 @@
 #include "corvane/core/library/navigation.hpp"
+#include "corvane/core/library/folder_reader.hpp"
 
 #include <sys/stat.h>
 
@@ -46,16 +47,15 @@ Result<std::string> locate_item(db::Database& db, const std::string& path) {
 
 Result<std::vector<FolderEntry>> subfolders(const std::string& dir) {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
+    const auto entries = folder_entries(dir, ec);
     if (ec) return AppError::make(AppErrorCode::InvalidInput, "Cannot read this folder: " + ec.message());
     std::vector<FolderEntry> out;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const auto name = text::sanitize_utf8(it->path().filename().native());
+    for (const auto& entry : entries) {
+        const auto name = text::sanitize_utf8(entry.filename().native());
         if (name.starts_with(".") || is_package(name)) continue;
         std::error_code type_ec;
-        if (!fs::is_directory(it->path(), type_ec)) continue;
-        const auto child = it->path().native();
+        if (!fs::is_directory(entry, type_ec)) continue;
+        const auto child = entry.native();
         out.push_back(FolderEntry{name, text::sanitize_utf8(child), has_subfolders(child)});
     }
     std::vector<std::pair<std::string, FolderEntry>> keyed;
