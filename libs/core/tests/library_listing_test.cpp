@@ -184,3 +184,23 @@ TEST_F(Listing, FoldersThatCannotBeListed) {
     EXPECT_EQ(list_folder(*cat.db, cat.dir.str()).error().message, "This folder is not in the library");
     EXPECT_EQ(list_folder(*cat.db, put("file.jpg")).error().message, "This is not a folder");
 }
+
+TEST_F(Listing, NamesThatAreNotUtf8AreSkippedWithAWarningNamingTheFolder) {
+    // Both would be stored as "bad\uFFFD.jpg", a path that exists nowhere, and merged into one photo.
+    put("bad\xff.jpg", "one");
+    put("bad\xfe.jpg", "two");
+    put("good.jpg");
+    std::vector<log::Record> warnings;
+    log::set_observer([&](const log::Record& r) {
+        if (r.level == log::Level::Warn) warnings.push_back(r);
+    });
+    auto listing = list_folder(*cat.db, folder);
+    log::set_observer({});
+    ASSERT_TRUE(listing) << listing.error().text();
+    EXPECT_EQ(names(*listing), (std::vector<std::string>{"good.jpg"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM asset_files"), 1);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "Skipped files whose names are not valid UTF-8");
+    EXPECT_EQ(warnings[0].fields[0].value, folder);
+    EXPECT_EQ(warnings[0].fields[1].value, "2");
+}

@@ -128,9 +128,16 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path) {
     std::optional<std::vector<LibraryRoot>> all_roots;
     std::vector<CandidateFile> photos;
     std::vector<CandidateFile> videos;
+    size_t unreadable_names = 0;
     for (const auto& entry_path : folder_paths) {
         const auto name = entry_path.filename().string();
         if (name.starts_with(".")) continue;
+        if (text::sanitize_utf8(name) != name) {
+            // The catalogue holds text: a changed name would point at no file, and two such names
+            // could become one photo. The file stays out of the library, and the log says where.
+            ++unreadable_names;
+            continue;
+        }
         std::error_code type_ec;
         if (fs::is_directory(entry_path, type_ec)) continue;
         const auto role = pairing::detect_file_role(entry_path);
@@ -155,6 +162,11 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path) {
         }
         CandidateFile candidate{entry_path, static_cast<uint64_t>(info.st_size), modified_ms(info), *role};
         (*role == FileRole::Video ? videos : photos).push_back(std::move(candidate));
+    }
+
+    if (unreadable_names > 0) {
+        log::warn(kTarget, "Skipped files whose names are not valid UTF-8",
+                  {{"folder", text::sanitize_utf8(located.path)}, {"count", unreadable_names}});
     }
 
     CV_ASSIGN(auto registered, registered_in(db, located.path));
