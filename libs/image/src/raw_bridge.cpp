@@ -79,6 +79,14 @@ Result<Decoded> libraw_thumbnail(const UserFile& file) {
     return Decoded{std::move(image), nullptr, nullptr};
 }
 
+Result<std::pair<uint32_t, uint32_t>> libraw_size(const UserFile& file) {
+    RawHandle handle;
+    CV_TRY(open_raw(handle, file));
+    const auto& sizes = handle.get()->sizes;
+    if (sizes.width == 0 || sizes.height == 0) return internal("LibRaw found no picture size");
+    return std::pair<uint32_t, uint32_t>{sizes.width, sizes.height};
+}
+
 Result<Image> libraw_decode(const UserFile& file, bool half_size) {
     RawHandle handle;
     CV_TRY(open_raw(handle, file));

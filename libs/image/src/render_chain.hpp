@@ -54,6 +54,9 @@ struct SystemThumbnail {
 core::Result<SystemThumbnail> system_thumbnail(const std::shared_ptr<const UserFile>& file, const std::string& path,
                                                uint32_t max);
 
+// The picture's header size (see read_image_size).
+std::optional<std::pair<uint32_t, uint32_t>> header_size(const UserFile& file, const std::string& path);
+
 // Fits within max x max (never enlarging) and turns upright.
 core::Result<Image> finish(const Image& image, uint32_t orientation, uint32_t max);
 
@@ -78,5 +81,7 @@ core::Status walk_chain(const std::string& path, uint32_t max, uint32_t orientat
 // (at half size when `half_size`), both in the stored orientation.
 core::Result<Decoded> libraw_thumbnail(const UserFile& file);
 core::Result<Image> libraw_decode(const UserFile& file, bool half_size);
+// The size of the developed picture as LibRaw reads it from the file's header, in the stored orientation.
+core::Result<std::pair<uint32_t, uint32_t>> libraw_size(const UserFile& file);
 
 }  // namespace corvane::image::detail

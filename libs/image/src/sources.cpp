@@ -228,6 +228,20 @@ Result<Decoded> load_from(Source source, const std::string& path, uint32_t max) 
     return load_from(source, std::make_shared<const UserFile>(std::move(file)), path, max);
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> header_size(const UserFile& file, const std::string& path) {
+    if (is_raw_format(path)) {
+        auto size = libraw_size(file);
+        if (!size) return std::nullopt;
+        return *size;
+    }
+    auto header = open_header(file);
+    if (!header) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    return std::pair<uint32_t, uint32_t>{header->width(), header->height()};
+}
+
 Result<SystemThumbnail> system_thumbnail(const std::shared_ptr<const UserFile>& file, const std::string& path,
                                          uint32_t max) {
     ensure_vips();

@@ -104,6 +104,13 @@ Result<Bytes> find_embedded_jpeg(const uint8_t* d, size_t n) {
     return Bytes(d + best_start, d + best_start + best_length);
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> read_image_size(const std::string& path) {
+    detail::ensure_vips();
+    auto file = detail::UserFile::open(path);
+    if (!file) return std::nullopt;
+    return detail::header_size(*file, path);
+}
+
 Result<Bytes> extract_embedded_raw_preview(const std::string& path) {
     CV_ASSIGN(auto file, detail::UserFile::open(path));
     CV_ASSIGN(Bytes head, file.read_head(kRawScanBytes));
