@@ -1,5 +1,5 @@
 // Imaging throughput: grid thumbnails of 24-megapixel JPEGs beside the vipsthumbnail tool on the
-// same files, grid thumbnails from the JPEG previews embedded in RAW files, and serving 1,000
+// same files, the viewer's preview of a 24-megapixel JPEG upright and turned, grid thumbnails from the JPEG previews embedded in RAW files, and serving 1,000
 // cached thumbnails through the image scheme (directly and through the decode pool).
 #include <fcntl.h>
 
@@ -157,6 +157,37 @@ void BM_vipsthumbnail_StartUpOnly(benchmark::State& state) {
     for (auto _ : state) run_tool({"vipsthumbnail", tiny, "-s", "480", "-o", out});
 }
 BENCHMARK(BM_vipsthumbnail_StartUpOnly)->Unit(benchmark::kMillisecond);
+
+// A camera JPEG that names its orientation in an Exif segment right after its start.
+std::vector<uint8_t> with_orientation(const std::vector<uint8_t>& jpeg, uint16_t orientation) {
+    const uint8_t tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, IFD0 at 8
+                            1, 0,                         // one entry
+                            0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<uint8_t>(orientation), 0, 0, 0,
+                            0, 0, 0, 0};  // no next IFD
+    const size_t length = 2 + 6 + sizeof(tiff);
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)});
+    out.insert(out.end(), {'E', 'x', 'i', 'f', 0, 0});
+    out.insert(out.end(), std::begin(tiff), std::end(tiff));
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// The viewer's preview (1920 pixels) of a 24-megapixel camera JPEG, upright and turned a quarter.
+void BM_Preview_Jpeg24MP(benchmark::State& state) {
+    const auto orientation = static_cast<uint16_t>(state.range(0));
+    const std::string path = (scratch().dir / ("PREVIEW_" + std::to_string(orientation) + ".jpg")).string();
+    write(path, with_orientation(photo_jpeg(6000, 4000, 12, 90, 9), orientation));
+    for (auto _ : state) {
+        auto bytes = image::generate_thumbnail_bytes(path, 1920, {});
+        if (!bytes) {
+            state.SkipWithError(bytes.error().message.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_Preview_Jpeg24MP)->ArgName("orientation")->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond);
 
 void BM_GridThumbnail_RawEmbeddedPreview(benchmark::State& state) {
     const auto& files = raw_files();

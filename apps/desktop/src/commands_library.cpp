@@ -1,5 +1,7 @@
 // The commands through which the page looks at the library. Each runs on the blocking pool with a
 // reference of its own to the catalogue.
+#include <filesystem>
+
 #include "corvane/core/library/details.hpp"
 #include "corvane/core/library/entries.hpp"
 #include "corvane/core/library/listing.hpp"
@@ -8,6 +10,7 @@
 #include "corvane/core/library/scope.hpp"
 #include "corvane/desktop/command_frame.hpp"
 #include "corvane/desktop/openable.hpp"
+#include "corvane/image/thumbnail.hpp"
 
 namespace corvane::desktop {
 
@@ -47,9 +50,16 @@ Reply library_remove_root(Call& call) {
 
 // Lists, then probes the videos never probed and lists again so that the answer carries their
 // facts. Without a probe the videos stay unprobed for a later listing.
+// New photos take their size from their own headers, which the imaging library reads.
+core::Result<library::FolderListing> list_registering(core::db::Database& db, const std::string& path) {
+    return library::list_folder(db, path, [](const std::filesystem::path& file) {
+        return image::read_image_size(file.string());
+    });
+}
+
 core::Result<library::FolderListing> list_with_probe(core::db::Database& db, const VideoProbe* probe,
                                                      const std::string& path) {
-    CV_ASSIGN(auto listing, library::list_folder(db, path));
+    CV_ASSIGN(auto listing, list_registering(db, path));
     if (!probe) return listing;
     std::vector<std::string> videos;
     for (const auto& file : listing.files)
@@ -59,7 +69,7 @@ core::Result<library::FolderListing> list_with_probe(core::db::Database& db, con
     if (pending.empty()) return listing;
     for (const auto& [asset_id, video_path] : pending)
         CV_TRY(library::record_video(db, asset_id, (*probe)(video_path)));
-    return library::list_folder(db, path);
+    return list_registering(db, path);
 }
 
 Reply library_list_folder(Call& call) {

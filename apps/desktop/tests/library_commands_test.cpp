@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "command_support.hpp"
+#include "support.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -24,6 +26,55 @@ struct LibraryCommands : ::testing::Test {
         return root;
     }
 };
+
+// A JPEG whose Exif directory states a pixel size of its own, as software that resized the photo
+// without rewriting it leaves behind.
+test::Bytes with_exif_size(const test::Bytes& jpeg, uint32_t width, uint32_t height) {
+    auto le16 = [](test::Bytes& b, uint16_t v) { b.insert(b.end(), {uint8_t(v & 0xFF), uint8_t(v >> 8)}); };
+    auto le32 = [&](test::Bytes& b, uint32_t v) { le16(b, uint16_t(v & 0xFFFF)), le16(b, uint16_t(v >> 16)); };
+    test::Bytes tiff = {'I', 'I', 42, 0};
+    le32(tiff, 8);
+    le16(tiff, 1);  // IFD0: the Exif pointer
+    le16(tiff, 0x8769), le16(tiff, 4), le32(tiff, 1), le32(tiff, 26);
+    le32(tiff, 0);
+    le16(tiff, 2);  // Exif IFD at 26: PixelXDimension, PixelYDimension
+    le16(tiff, 0xA002), le16(tiff, 4), le32(tiff, 1), le32(tiff, width);
+    le16(tiff, 0xA003), le16(tiff, 4), le32(tiff, 1), le32(tiff, height);
+    le32(tiff, 0);
+    const size_t length = 2 + 6 + tiff.size();
+    test::Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0});
+    out.insert(out.end(), tiff.begin(), tiff.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// The photo's own header is its size: EXIF sizes go missing or stale.
+TEST_F(LibraryCommands, DetailsGiveTheSizeOfThePictureItself) {
+    Desktop d;
+    struct Case {
+        const char* name;
+        test::Bytes bytes;
+        uint32_t width, height;
+    } cases[] = {
+        {"no_exif_size.jpg", test::encode(test::marked_pixels(6000, 4000), "jpg"), 6000, 4000},
+        {"stale_exif_size.jpg", with_exif_size(test::encode(test::marked_pixels(3000, 2616), "jpg"), 1000, 872), 3000,
+         2616},
+    };
+    for (const auto& c : cases) photos.write(std::string("shoot/") + c.name, c.bytes);
+    add_root(d);
+    const auto listing = d.ok("library_list_folder", {{"path", root + "/shoot"}});
+    ASSERT_EQ(listing["files"].size(), 2u);
+    for (const auto& file : listing["files"]) {
+        const auto details = d.ok("library_asset_details", {{"assetId", file["asset_id"]}});
+        const std::string name = details["name"];
+        SCOPED_TRACE(name);
+        const auto* c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return name == k.name; });
+        ASSERT_NE(c, std::end(cases));
+        EXPECT_EQ(details["width"], c->width);
+        EXPECT_EQ(details["height"], c->height);
+    }
+}
 
 TEST_F(LibraryCommands, BrowseAFolderFromRootToDetails) {
     Desktop d;

@@ -13,11 +13,15 @@ constexpr std::string_view kLogTarget = "corvane_image::analysis";
 }
 
 Result<Image> load_analysis_image(const std::string& path, uint32_t max, OrientationHint hint) {
-    const uint32_t orientation = detail::resolve_orientation(path, hint);
     Image out;
     std::string decoder_error;
-    auto done = detail::walk_chain(
-        path, max, orientation,
+    auto opened = detail::UserFile::open(path);
+    core::Status done = opened ? core::ok() : core::Status(opened.error());
+    if (!opened) decoder_error = opened.error().message;
+    if (opened) {
+        const auto file = std::make_shared<const detail::UserFile>(std::move(opened).value());
+        done = detail::walk_chain(
+        file, path, max, detail::resolve_orientation(*file, hint),
         [&](const Image& upright, detail::Source) -> core::Status {
             // Read the pixels now, while the file and any preview bytes are at hand: the image is
             // handed to other threads and must not go back to the file later.
@@ -27,6 +31,7 @@ Result<Image> load_analysis_image(const std::string& path, uint32_t max, Orienta
             return core::ok();
         },
         decoder_error);
+    }
     if (done) return out;
     core::log::warn(kLogTarget, "Could not decode image for AI analysis", {{"file", path}, {"error", decoder_error}});
     return detail::internal("Failed to decode image for analysis: " + decoder_error);

@@ -138,7 +138,12 @@ uint32_t read_exif_orientation(const std::string& path) { return core::file_ops:
 Result<Image> apply_orientation(const Image& image, uint32_t orientation) {
     using detail::wrap;
     if (orientation < 2 || orientation > 8 || image.empty()) return image;
-    VipsImage* out = nullptr;
+    // Turns and mirrors read the pixels in another order than they are decoded, and a loader that
+    // streams a file top to bottom cannot go back: decode the (already bounded) picture first.
+    VipsImage* out = vips_image_copy_memory(image.get());
+    if (!out) return detail::internal(detail::take_vips_error("image decoding failed"));
+    const Image decoded(out);
+    out = nullptr;
     auto flip = [&](const Image& in, VipsDirection direction) {
         out = nullptr;
         return wrap(vips_flip(in.get(), &out, direction, nullptr), out, "flip failed");
@@ -148,19 +153,19 @@ Result<Image> apply_orientation(const Image& image, uint32_t orientation) {
         return wrap(vips_rot(in.get(), &out, angle, nullptr), out, "rotation failed");
     };
     switch (orientation) {
-        case 2: return flip(image, VIPS_DIRECTION_HORIZONTAL);
-        case 3: return rot(image, VIPS_ANGLE_D180);
-        case 4: return flip(image, VIPS_DIRECTION_VERTICAL);
+        case 2: return flip(decoded, VIPS_DIRECTION_HORIZONTAL);
+        case 3: return rot(decoded, VIPS_ANGLE_D180);
+        case 4: return flip(decoded, VIPS_DIRECTION_VERTICAL);
         case 5: {
-            CV_ASSIGN(Image flipped, flip(image, VIPS_DIRECTION_VERTICAL));
+            CV_ASSIGN(Image flipped, flip(decoded, VIPS_DIRECTION_VERTICAL));
             return rot(flipped, VIPS_ANGLE_D90);
         }
-        case 6: return rot(image, VIPS_ANGLE_D90);
+        case 6: return rot(decoded, VIPS_ANGLE_D90);
         case 7: {
-            CV_ASSIGN(Image flipped, flip(image, VIPS_DIRECTION_HORIZONTAL));
+            CV_ASSIGN(Image flipped, flip(decoded, VIPS_DIRECTION_HORIZONTAL));
             return rot(flipped, VIPS_ANGLE_D90);
         }
-        default: return rot(image, VIPS_ANGLE_D270);
+        default: return rot(decoded, VIPS_ANGLE_D270);
     }
 }
 

@@ -50,9 +50,10 @@ Result<Image> bitmap_image(const libraw_processed_image_t* processed) {
     return Image::from_pixels(pixels);
 }
 
-Result<RawHandle*> open_raw(RawHandle& handle, const std::string& path) {
+// LibRaw opens by name: the name of the verified open file, which stays open while it reads.
+Result<RawHandle*> open_raw(RawHandle& handle, const UserFile& file) {
     if (!handle.get()) return internal("LibRaw could not start");
-    if (const int rc = libraw_open_file(handle.get(), path.c_str()); rc != LIBRAW_SUCCESS) {
+    if (const int rc = libraw_open_file(handle.get(), file.name().c_str()); rc != LIBRAW_SUCCESS) {
         return raw_error("LibRaw could not open the file", rc);
     }
     return &handle;
@@ -60,27 +61,35 @@ Result<RawHandle*> open_raw(RawHandle& handle, const std::string& path) {
 
 }  // namespace
 
-Result<Decoded> libraw_thumbnail(const std::string& path) {
+Result<Decoded> libraw_thumbnail(const UserFile& file) {
     RawHandle handle;
-    CV_TRY(open_raw(handle, path));
+    CV_TRY(open_raw(handle, file));
     libraw_data_t* raw = handle.get();
     if (const int rc = libraw_unpack_thumb(raw); rc != LIBRAW_SUCCESS) return raw_error("No embedded thumbnail", rc);
     const libraw_thumbnail_t& thumb = raw->thumbnail;
     if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && thumb.thumb && thumb.tlength > 0) {
         auto bytes = std::make_shared<const Bytes>(reinterpret_cast<const uint8_t*>(thumb.thumb),
                                                    reinterpret_cast<const uint8_t*>(thumb.thumb) + thumb.tlength);
-        return Decoded{Image(), bytes};
+        return Decoded{Image(), bytes, nullptr};
     }
     int rc = LIBRAW_SUCCESS;
     ProcessedImage processed{libraw_dcraw_make_mem_thumb(raw, &rc)};
     if (!processed.image) return raw_error("Unreadable embedded thumbnail", rc);
     CV_ASSIGN(Image image, bitmap_image(processed.image));
-    return Decoded{std::move(image), nullptr};
+    return Decoded{std::move(image), nullptr, nullptr};
 }
 
-Result<Image> libraw_decode(const std::string& path, bool half_size) {
+Result<std::pair<uint32_t, uint32_t>> libraw_size(const UserFile& file) {
     RawHandle handle;
-    CV_TRY(open_raw(handle, path));
+    CV_TRY(open_raw(handle, file));
+    const auto& sizes = handle.get()->sizes;
+    if (sizes.width == 0 || sizes.height == 0) return internal("LibRaw found no picture size");
+    return std::pair<uint32_t, uint32_t>{sizes.width, sizes.height};
+}
+
+Result<Image> libraw_decode(const UserFile& file, bool half_size) {
+    RawHandle handle;
+    CV_TRY(open_raw(handle, file));
     libraw_data_t* raw = handle.get();
     CV_TRY(check_decode_size(raw->sizes.width, raw->sizes.height, half_size ? 2 : 1));
     raw->params.half_size = half_size ? 1 : 0;

@@ -1,8 +1,5 @@
 #include "corvane/image/thumbnail.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -25,7 +22,9 @@ using detail::internal;
 namespace {
 
 constexpr std::string_view kLogTarget = "corvane_image::thumbnail";
+// The built-in encoder's quality; the system thumbnailer's own; the full-size image's.
 constexpr int kThumbnailQuality = 75;
+constexpr int kSystemQuality = 82;
 constexpr int kFullQuality = 92;
 constexpr size_t kRawScanBytes = 8 * 1024 * 1024;
 constexpr size_t kMinEmbeddedPreview = 20000;
@@ -35,20 +34,6 @@ Result<Bytes> encode_thumbnail(const Image& upright) {
     if (!bytes) return internal("Failed to encode thumbnail JPEG: " + bytes.error().message);
     return bytes;
 }
-
-class ReadFd {
-public:
-    explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadFd(const ReadFd&) = delete;
-    ReadFd& operator=(const ReadFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The sensor data of many RAW formats is itself a lossless JPEG stream (SOF3), often the longest
 // FF D8 ... FF D9 run in the file; no picture decoder reads it, so it never counts as the preview.
@@ -119,58 +104,102 @@ Result<Bytes> find_embedded_jpeg(const uint8_t* d, size_t n) {
     return Bytes(d + best_start, d + best_start + best_length);
 }
 
-Result<Bytes> extract_embedded_raw_preview(const std::string& path) {
-    ReadFd fd(path);
-    if (fd.get() < 0) return AppError::io(errno);
-    Bytes buffer(kRawScanBytes);
-    size_t n = 0;
-    while (n < buffer.size()) {
-        const ssize_t got = ::read(fd.get(), buffer.data() + n, buffer.size() - n);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return AppError::io(errno);
-        }
-        if (got == 0) break;
-        n += static_cast<size_t>(got);
-    }
-    return find_embedded_jpeg(buffer.data(), n);
+std::optional<std::pair<uint32_t, uint32_t>> read_image_size(const std::string& path) {
+    detail::ensure_vips();
+    auto file = detail::UserFile::open(path);
+    if (!file) return std::nullopt;
+    return detail::header_size(*file, path);
 }
 
+Result<Bytes> extract_embedded_raw_preview(const std::string& path) {
+    CV_ASSIGN(auto file, detail::UserFile::open(path));
+    CV_ASSIGN(Bytes head, file.read_head(kRawScanBytes));
+    return find_embedded_jpeg(head.data(), head.size());
+}
+
+namespace {
+
+// The system thumbnailer's JPEG as it stands: the camera's own bytes where they fit, else the
+// thumbnail encoded at the thumbnailer's quality.
+Result<Bytes> system_jpeg(const detail::SystemThumbnail& thumb) {
+    if (thumb.jpeg) return *thumb.jpeg;
+    return detail::save_jpeg(thumb.decoded.image, kSystemQuality, std::nullopt);
+}
+
+Result<Bytes> render_thumbnail(const std::shared_ptr<const detail::UserFile>& file, const std::string& path,
+                               uint32_t max, uint32_t orientation, std::string& decoder_error) {
+    // The system thumbnailer: upright, its JPEG goes out untouched; else its picture is turned.
+    if (auto thumb = detail::system_thumbnail(file, path, max)) {
+        if (orientation < 2) {
+            if (auto bytes = system_jpeg(*thumb)) return bytes;
+        } else if (auto upright = detail::finish(thumb->decoded.image, orientation, max)) {
+            if (auto bytes = encode_thumbnail(*upright)) return bytes;
+        }
+    }
+    if (is_raw_format(path)) {
+        if (auto preview = detail::load_from(detail::Source::Embedded, file, path, max)) {
+            if (auto upright = detail::finish(preview->image, orientation, max)) {
+                if (auto bytes = encode_thumbnail(*upright)) return bytes;
+            }
+        }
+    }
+    // The built-in decoders: once one has the picture, its encoding error is the answer.
+    auto builtin = detail::load_from(detail::Source::Builtin, file, path, max);
+    if (builtin) {
+        auto upright = detail::finish(builtin->image, orientation, max);
+        if (!upright) return internal("Failed to encode thumbnail JPEG: " + upright.error().message);
+        return encode_thumbnail(*upright);
+    }
+    decoder_error = builtin.error().message;
+    CV_ASSIGN(auto decoded, detail::load_from(detail::Source::LastResort, file, path, max));
+    CV_ASSIGN(Image upright, detail::finish(decoded.image, orientation, max));
+    return encode_thumbnail(upright);
+}
+
+}  // namespace
+
 Result<Bytes> generate_thumbnail_bytes(const std::string& path, uint32_t max, OrientationHint hint) {
-    const uint32_t orientation = detail::resolve_orientation(path, hint);
-    Bytes out;
+    detail::ensure_vips();
     std::string decoder_error;
-    auto done = detail::walk_chain(
-        path, max, orientation,
-        [&](const Image& upright, detail::Source) -> core::Status {
-            CV_ASSIGN(out, encode_thumbnail(upright));
-            return core::ok();
-        },
-        decoder_error);
-    if (done) return out;
+    auto bytes = [&]() -> Result<Bytes> {
+        auto opened = detail::UserFile::open(path);
+        if (!opened) {
+            decoder_error = opened.error().message;
+            return opened.error();
+        }
+        const auto file = std::make_shared<const detail::UserFile>(std::move(opened).value());
+        return render_thumbnail(file, path, max, detail::resolve_orientation(*file, hint), decoder_error);
+    }();
+    if (bytes || bytes.error().message.starts_with("Failed to encode thumbnail JPEG: ")) return bytes;
+    if (decoder_error.empty()) decoder_error = bytes.error().message;
     core::log::warn(kLogTarget, "Could not decode image for thumbnail", {{"file", path}, {"error", decoder_error}});
     return internal("Failed to decode image: " + decoder_error);
 }
 
 Result<Bytes> generate_last_resort_thumbnail(const std::string& path, uint32_t max, OrientationHint hint) {
-    CV_ASSIGN(auto decoded, detail::load_from(detail::Source::LastResort, path, max));
-    CV_ASSIGN(Image upright, detail::finish(decoded.image, detail::resolve_orientation(path, hint), max));
+    CV_ASSIGN(auto opened, detail::UserFile::open(path));
+    const auto file = std::make_shared<const detail::UserFile>(std::move(opened));
+    CV_ASSIGN(auto decoded, detail::load_from(detail::Source::LastResort, file, path, max));
+    CV_ASSIGN(Image upright, detail::finish(decoded.image, detail::resolve_orientation(*file, hint), max));
     return encode_thumbnail(upright);
 }
 
 Result<Bytes> generate_full_bytes(const std::string& path, OrientationHint hint) {
     detail::ensure_vips();
-    const uint32_t orientation = detail::resolve_orientation(path, hint);
+    CV_ASSIGN(auto opened, detail::UserFile::open(path));
+    const auto file = std::make_shared<const detail::UserFile>(std::move(opened));
+    const uint32_t orientation = detail::resolve_orientation(*file, hint);
     const uint32_t written = orientation >= 1 && orientation <= 8 ? orientation : 1;
 
     // The stored pixels with the orientation in the JPEG's EXIF: the web view turns them itself.
     auto stored = [&]() -> Result<Bytes> {
-        if (path.find('\0') != std::string::npos) return internal("Path contains a NUL byte");
         if (is_raw_format(path)) {
-            CV_ASSIGN(Image image, detail::libraw_decode(path, false));
+            CV_ASSIGN(Image image, detail::libraw_decode(*file, false));
             return detail::save_jpeg(image, kFullQuality, written);
         }
-        VipsImage* header = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        CV_ASSIGN(VipsSource * source, file->source());
+        VipsImage* header = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+        g_object_unref(source);
         if (!header) return internal(detail::take_vips_error("unsupported image format"));
         Image image(header);
         CV_TRY(detail::check_decode_size(image.width(), image.height()));
@@ -178,7 +207,7 @@ Result<Bytes> generate_full_bytes(const std::string& path, OrientationHint hint)
     }();
     if (stored) return stored;
 
-    CV_ASSIGN(auto decoded, detail::load_from(detail::Source::Builtin, path, UINT32_MAX));
+    CV_ASSIGN(auto decoded, detail::load_from(detail::Source::Builtin, file, path, UINT32_MAX));
     CV_ASSIGN(Image upright, apply_orientation(decoded.image, orientation));
     return encode_jpeg(upright, kFullQuality);
 }
@@ -249,18 +278,28 @@ Bytes generate_raw_placeholder(const std::string& /*label*/, uint32_t max) {
     return bytes ? std::move(bytes).value() : Bytes{};
 }
 
+namespace {
+std::optional<detail::SystemThumbnail> open_system_thumbnail(const std::string& path, uint32_t max) {
+    auto opened = detail::UserFile::open(path);
+    if (!opened) return std::nullopt;
+    auto thumb = detail::system_thumbnail(std::make_shared<const detail::UserFile>(std::move(opened).value()), path, max);
+    if (!thumb) return std::nullopt;
+    return std::move(thumb).value();
+}
+}  // namespace
+
 std::optional<Bytes> system_thumbnail_jpeg(const std::string& path, uint32_t max) {
-    auto decoded = detail::load_from(detail::Source::System, path, max);
-    if (!decoded) return std::nullopt;
-    auto bytes = detail::save_jpeg(decoded->image, 82, std::nullopt);
+    auto thumb = open_system_thumbnail(path, max);
+    if (!thumb) return std::nullopt;
+    auto bytes = system_jpeg(*thumb);
     if (!bytes) return std::nullopt;
     return std::move(bytes).value();
 }
 
 std::optional<Image> system_thumbnail_rgba(const std::string& path, uint32_t max) {
-    auto decoded = detail::load_from(detail::Source::System, path, max);
-    if (!decoded) return std::nullopt;
-    auto pixels = decoded->image.rgba8();
+    auto thumb = open_system_thumbnail(path, max);
+    if (!thumb) return std::nullopt;
+    auto pixels = thumb->decoded.image.rgba8();
     if (!pixels) return std::nullopt;
     auto image = Image::from_pixels(*pixels);
     if (!image) return std::nullopt;

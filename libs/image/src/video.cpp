@@ -16,6 +16,7 @@ extern "C" {
 
 #include "corvane/image/orientation.hpp"
 #include "corvane/image/thumbnail.hpp"
+#include "user_file.hpp"
 #include "vips_support.hpp"
 
 namespace corvane::image {
@@ -55,9 +56,11 @@ std::optional<OpenVideo> open_video(const std::string& path) {
     // FFmpeg's own log would print into ours for every odd file; failures are reported as values.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-    if (path.find('\0') != std::string::npos) return std::nullopt;
+    // FFmpeg opens by name: the name of the verified open file, which FFmpeg opens again for itself.
+    auto file = detail::UserFile::open(path);
+    if (!file) return std::nullopt;
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) != 0) return std::nullopt;
+    if (avformat_open_input(&raw, file->name().c_str(), nullptr, nullptr) != 0) return std::nullopt;
     OpenVideo video{Format(raw)};
     if (avformat_find_stream_info(raw, nullptr) < 0) return std::nullopt;
     video.index = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

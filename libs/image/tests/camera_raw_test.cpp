@@ -9,11 +9,13 @@
 #include "corvane/image/thumbnail.hpp"
 #include "render_chain.hpp"
 #include "support.hpp"
+#include "user_file.hpp"
 
 namespace corvane::image {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Bytes;
 
 class CameraRaw : public ::testing::Test {
 protected:
@@ -88,6 +90,37 @@ TEST_F(CameraRaw, ThumbnailTurnedByTheGivenOrientation) {
     auto analysis = load_analysis_image(path_, kAnalysisBound, {});
     ASSERT_TRUE(analysis);
     EXPECT_EQ(std::max(analysis->width(), analysis->height()), kAnalysisBound);
+}
+
+// The camera's own JPEG is the grid card when it is upright and fits: not decoded, not re-encoded.
+TEST_F(CameraRaw, UprightEmbeddedThumbnailPassesThroughByteForByte) {
+    auto opened = detail::UserFile::open(path_);
+    ASSERT_TRUE(opened);
+    auto thumb = detail::libraw_thumbnail(*opened);
+    ASSERT_TRUE(thumb) << thumb.error().message;
+    if (!thumb->keep) GTEST_SKIP() << "this camera's thumbnail is a bitmap, not a JPEG";
+    const Bytes camera = *thumb->keep;
+    const Pixels stored = test::decode_pixels(camera);
+    const uint32_t fits = std::max(stored.width, stored.height);
+
+    auto passed = generate_thumbnail_bytes(path_, fits, {true, 1});
+    ASSERT_TRUE(passed) << passed.error().message;
+    EXPECT_TRUE(*passed == camera) << "the camera's JPEG was re-encoded";
+    auto system = system_thumbnail_jpeg(path_, fits);
+    ASSERT_TRUE(system);
+    EXPECT_TRUE(*system == camera);
+
+    // A turn or a shrink needs new pixels: encoded anew, at the asked size.
+    auto turned = generate_thumbnail_bytes(path_, fits, {true, 6});
+    ASSERT_TRUE(turned);
+    EXPECT_FALSE(*turned == camera);
+    const Pixels t = test::decode_pixels(*turned);
+    EXPECT_EQ(t.width, stored.height);
+    EXPECT_EQ(t.height, stored.width);
+    auto shrunk = generate_thumbnail_bytes(path_, fits / 2, {true, 1});
+    ASSERT_TRUE(shrunk);
+    EXPECT_FALSE(*shrunk == camera);
+    EXPECT_EQ(std::max(test::decode_pixels(*shrunk).width, test::decode_pixels(*shrunk).height), fits / 2);
 }
 
 }  // namespace

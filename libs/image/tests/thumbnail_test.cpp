@@ -88,6 +88,32 @@ TEST(GenerateThumbnail, RendersEveryFormatUprightAndBounded) {
     }
 }
 
+// Upright, the system thumbnailer's JPEG is the answer as it is; turned, it is encoded anew.
+TEST(GenerateThumbnail, UprightSystemThumbnailIsReturnedUnchanged) {
+    test::TempDir dir;
+    const Pixels stored = test::marked_pixels(1200, 800, true);
+    const std::string upright = dir.write("upright.jpg", test::encode(stored, "jpg"));
+    const std::string turned = dir.write("turned.jpg", test::with_exif_orientation(test::encode(stored, "jpg"), 6));
+    for (uint32_t max : {160u, 480u}) {
+        SCOPED_TRACE(max);
+        auto system = system_thumbnail_jpeg(upright, max);
+        ASSERT_TRUE(system);
+        auto bytes = generate_thumbnail_bytes(upright, max, {});
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_TRUE(*bytes == *system) << "the system thumbnail was re-encoded";
+
+        auto system_turned = system_thumbnail_jpeg(turned, max);
+        ASSERT_TRUE(system_turned);
+        auto turned_bytes = generate_thumbnail_bytes(turned, max, {});
+        ASSERT_TRUE(turned_bytes);
+        const Pixels a = rendered(*system_turned);
+        const Pixels b = rendered(*turned_bytes);
+        EXPECT_EQ(a.width, b.height);
+        EXPECT_EQ(a.height, b.width);
+        EXPECT_EQ(test::red_corner(b), Corner::TopRight);
+    }
+}
+
 TEST(GenerateThumbnail, HeicWhenTheLoaderIsPresent) {
     test::TempDir dir;
     Bytes heic;

@@ -66,7 +66,8 @@ Status store_metadata(db::Connection& c, const model::AssetMetadata& m) {
     return stmt.run();
 }
 
-Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate& candidate) {
+Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate& candidate,
+                                   const HeaderSize& header_size) {
     const CandidateFile* picture = candidate.raster ? &*candidate.raster : candidate.raw ? &*candidate.raw : nullptr;
     if (picture == nullptr) return AppError::make(AppErrorCode::InternalError, "A photo without files");
     auto facts = exif::read_capture_info(picture->path);
@@ -78,13 +79,20 @@ Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate&
     if (candidate.raw) files.push_back(new_file(asset.id, *candidate.raw));
     if (candidate.raster) files.push_back(new_file(asset.id, *candidate.raster));
     for (const auto& sidecar : candidate.sidecars) files.push_back(new_file(asset.id, sidecar));
+    for (auto& f : files) {
+        if (f.file_role == FileRole::Sidecar) continue;
+        const auto& source = f.file_role == FileRole::Raw && candidate.raw ? candidate.raw->path : picture->path;
+        if (auto size = header_size ? header_size(source) : std::nullopt; size && size->first && size->second) {
+            f.width = size->first;
+            f.height = size->second;
+        } else if (facts && facts->width && facts->height) {
+            f.width = *facts->width;
+            f.height = *facts->height;
+        }
+    }
     if (facts) {
         for (auto& f : files) {
             if (f.file_role == FileRole::Sidecar) continue;
-            if (facts->width && facts->height) {
-                f.width = *facts->width;
-                f.height = *facts->height;
-            }
             if (facts->orientation && *facts->orientation >= 1 && *facts->orientation <= 8) {
                 f.orientation = *facts->orientation;
             }
@@ -118,7 +126,7 @@ model::AssetFile new_file(const std::string& asset_id, const CandidateFile& cand
     return f;
 }
 
-Result<FolderListing> list_folder(db::Database& db, const std::string& path) {
+Result<FolderListing> list_folder(db::Database& db, const std::string& path, const HeaderSize& header_size) {
     CV_ASSIGN(auto located, locate(db, path));
     CV_ASSIGN(auto folders, subfolders(located.path));
     std::error_code ec;
@@ -189,7 +197,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path) {
             take(*existing);
             continue;
         }
-        auto id = register_photo(db, candidate);
+        auto id = register_photo(db, candidate, header_size);
         if (!id) {
             log::warn(kTarget, "Could not register a photo", {{"stem", candidate.stem}, {"error", id.error().text()}});
             continue;

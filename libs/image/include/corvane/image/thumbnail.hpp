@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/core/result.hpp"
@@ -48,6 +49,10 @@ CropRect face_crop_rect(uint32_t width, uint32_t height, float x, float y, float
 // A size x size JPEG (quality 75) of one face, cut from the analysis image (longest side 3072).
 core::Result<Bytes> generate_face_crop(const std::string& path, uint32_t size, OrientationHint orientation, float x,
                                        float y, float width, float height);
+
+// The stored width and height of a picture as its own header gives them, no pixel decoded:
+// libvips' header for raster formats, LibRaw's for RAW files. No value when neither reads it.
+std::optional<std::pair<uint32_t, uint32_t>> read_image_size(const std::string& path);
 
 // RAW by the lower-cased extension: cr2, cr3, nef, arw, dng, raf, rw2, pef, orf, srw.
 bool is_raw_format(const std::string& path);

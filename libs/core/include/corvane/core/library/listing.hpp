@@ -3,8 +3,12 @@
 // sidecar files, each video on its own) the first time its folder is listed.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,7 +31,13 @@ struct FolderListing {
     std::optional<VolumeInfo> volume;
 };
 
-Result<FolderListing> list_folder(db::Database& db, const std::string& path);
+// The stored width and height a picture's own header gives (read without decoding its pixels),
+// or no value where it cannot be read. The imaging library knows how; the catalogue does not.
+using HeaderSize = std::function<std::optional<std::pair<uint32_t, uint32_t>>(const std::filesystem::path& file)>;
+
+// A new photo's files take their size from `header_size` where it answers (EXIF sizes go stale
+// when software rewrites a photo, and some cameras write none), else from the EXIF facts.
+Result<FolderListing> list_folder(db::Database& db, const std::string& path, const HeaderSize& header_size = {});
 
 // The catalogue file row of a candidate, before any EXIF facts are applied.
 model::AssetFile new_file(const std::string& asset_id, const pairing::CandidateFile& candidate);

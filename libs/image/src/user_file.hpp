@@ -1,0 +1,45 @@
+// A photographer's file opened for reading: never a FIFO, socket or device, and never a wait.
+// Library folders can hold anything; a named pipe called "photo.jpg" must not park a decode thread
+// in open(2) or read(2) for ever. Private to the library.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "corvane/core/result.hpp"
+
+struct _VipsSource;
+
+namespace corvane::image::detail {
+
+class UserFile {
+public:
+    // Refuses anything but a regular file (checked before opening and again on the open
+    // descriptor, which is opened non-blocking so even a FIFO swapped in between cannot block).
+    // A missing or unreadable file answers the file-system error; anything else INTERNAL_ERROR
+    // "Not a regular file".
+    static core::Result<UserFile> open(const std::string& path);
+
+    UserFile(UserFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UserFile& operator=(UserFile&& other) noexcept;
+    UserFile(const UserFile&) = delete;
+    UserFile& operator=(const UserFile&) = delete;
+    ~UserFile();
+
+    int fd() const { return fd_; }
+    // A name of the very file this descriptor holds, for libraries that open by name (LibRaw,
+    // FFmpeg): whatever happens to the original path meanwhile, it leads to the verified file.
+    // Valid only while this object lives.
+    std::string name() const;
+    // A libvips source over a new open of the same file (its own offset), which the source owns;
+    // unlike a source made from a name it is never closed and reopened by libvips behind our back.
+    core::Result<_VipsSource*> source() const;
+    // Up to `limit` bytes from the start.
+    core::Result<std::vector<uint8_t>> read_head(size_t limit) const;
+
+private:
+    explicit UserFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace corvane::image::detail
