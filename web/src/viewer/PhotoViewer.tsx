@@ -27,7 +27,7 @@ export function boxPixels(rotation: number, stage: { width: number; height: numb
 export function fitInside(natural: { width: number; height: number }, box: { width: number; height: number }) {
   if (natural.width <= 0 || natural.height <= 0 || box.width <= 0 || box.height <= 0) return null;
   const scale = Math.min(box.width / natural.width, box.height / natural.height);
-  return { width: Math.floor(natural.width * scale), height: Math.floor(natural.height * scale) };
+  return { width: natural.width * scale, height: natural.height * scale };
 }
 
 export function PhotoViewer(props: {
