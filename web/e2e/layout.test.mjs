@@ -266,7 +266,7 @@ describe("what is drawn", () => {
           await page
             .waitForFunction((n) => {
               const img = document.querySelector(".cv-viewer-image");
-              return document.querySelector(".cv-viewer-filename")?.textContent === n && img?.complete && img.naturalWidth > 0 && img.style.width !== "";
+              return document.querySelector(".cv-viewer-filename")?.textContent === n && img?.complete && img.naturalWidth > 0;
             }, name)
             .catch(async (e) => {
               const seen = await page.evaluate(() => {
@@ -317,7 +317,7 @@ describe("what is drawn", () => {
       await view("LAND_0001.JPG");
       await page.waitForFunction(() => {
         const img = document.querySelector(".cv-viewer-image");
-        return img?.complete && img.naturalWidth > 0 && img.style.width !== "";
+        return img?.complete && img.naturalWidth > 0;
       });
       await settled();
       const m = await page.$eval(".cv-viewer-image", (img, fn) => new Function(`return ${fn}`)()(img, ".cv-viewer-stage"), drawnIn.toString());
