@@ -11,7 +11,10 @@ import {
   formatDateSpan,
   formatDateTime,
   formatDuration,
+  formatAperture,
+  formatFocalLength,
   formatFrameRate,
+  formatShutter,
   megapixels,
   pendingRotation,
   rotationStyle,
@@ -94,16 +97,26 @@ function Preview(props: { entry: Extract<BrowserEntry, { kind: "file" }>; faces:
   );
 }
 
+/** Aperture, shutter speed, ISO and focal length, those known, written in the page's language. */
+export function exposureParts(d: AssetDetails | null, language: "en" | "uk"): string[] {
+  return [
+    d?.aperture ? formatAperture(d.aperture, language) : null,
+    d?.shutter_speed ? formatShutter(d.shutter_speed, language) : null,
+    d?.iso != null ? `ISO ${d.iso}` : null,
+    d?.focal_length ? formatFocalLength(d.focal_length, language) : null,
+  ].filter((x): x is string => !!x);
+}
+
 function fileRows(f: FileEntry, d: AssetDetails | null, t: (k: string, p?: Record<string, string | number>) => string, language: "en" | "uk"): Row[] {
   const rows: Row[] = [];
   const add = (id: string, label: string, value: string | null | undefined) => {
     if (value) rows.push({ id, label: t(label), value });
   };
-  add("size", "library.fileSize", formatBytes(f.size_bytes));
+  add("size", "library.fileSize", formatBytes(f.size_bytes, language));
   add("type", "library.fileType", f.formats.join(" + "));
   if (f.kind === "photo") {
     if (d?.width && d?.height)
-      add("dims", "library.dimensions", `${d.width} × ${d.height} · ${t("library.megapixels", { mp: megapixels(d.width, d.height) })}`);
+      add("dims", "library.dimensions", `${d.width} × ${d.height} · ${t("library.megapixels", { mp: megapixels(d.width, d.height, language) })}`);
     add(
       "captured",
       "library.capturedAt",
@@ -111,13 +124,13 @@ function fileRows(f: FileEntry, d: AssetDetails | null, t: (k: string, p?: Recor
     );
     add("camera", "library.camera", d?.camera ?? f.camera);
     add("lens", "library.lens", d?.lens ?? f.lens);
-    const exposure = [d?.aperture, d?.shutter_speed, d?.iso != null ? `ISO ${d.iso}` : null, d?.focal_length].filter(Boolean);
+    const exposure = exposureParts(d, language);
     add("exposure", "library.exposure", exposure.join(" · "));
   } else {
     const dur = d?.duration_ms ?? f.duration_ms;
     add("duration", "library.duration", dur != null ? formatDuration(dur) : null);
     add("resolution", "library.resolution", d?.width && d?.height ? `${d.width} × ${d.height}` : null);
-    add("rate", "library.frameRate", d?.frame_rate ? formatFrameRate(d.frame_rate) : null);
+    add("rate", "library.frameRate", d?.frame_rate ? formatFrameRate(d.frame_rate, language) : null);
     add("codec", "library.codec", d?.codec ? formatCodec(d.codec) : null);
     add("captured", "library.capturedAt", d?.capture_time != null ? formatDateTime(d.capture_time, language) : null);
   }
@@ -139,7 +152,7 @@ export function DetailsInspector(props: {
 
   if (selectedFiles && selectedFiles.length > 1) {
     const cameras = new Set(selectedFiles.map((e) => e.file.camera ?? ""));
-    const rows: Row[] = [{ id: "size", label: t("library.summarySize"), value: formatBytes(selectedFiles.reduce((s, e) => s + e.file.size_bytes, 0)) }];
+    const rows: Row[] = [{ id: "size", label: t("library.summarySize"), value: formatBytes(selectedFiles.reduce((s, e) => s + e.file.size_bytes, 0), language) }];
     const [cam] = [...cameras];
     if (cameras.size === 1 && cam) rows.push({ id: "camera", label: t("library.cameraDetails"), value: cam });
     const stack = selectedFiles.filter((e) => e.file.kind === "photo").slice(0, 3);
@@ -168,7 +181,7 @@ export function DetailsInspector(props: {
       summary.videos > 0 ? t("library.summaryVideos", { count: summary.videos }) : null,
     ].filter(Boolean);
     if (parts.length) rows.push({ id: "contents", label: t("library.summaryContents"), value: parts.join(" · ") });
-    if (summary.bytes > 0) rows.push({ id: "size", label: t("library.summarySize"), value: formatBytes(summary.bytes) });
+    if (summary.bytes > 0) rows.push({ id: "size", label: t("library.summarySize"), value: formatBytes(summary.bytes, language) });
     if (summary.from !== null && summary.to !== null)
       rows.push({ id: "captured", label: t("library.capturedAt"), value: formatDateSpan(summary.from, summary.to, language) });
     if (summary.cameras.length) rows.push({ id: "cameras", label: t("library.summaryCameras"), value: summary.cameras.join(", ") });

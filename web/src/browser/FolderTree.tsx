@@ -33,7 +33,7 @@ export function FolderTree(props: {
   /** False while a dialog or menu of the browser is open: no drag starts then. */
   canDrag?: boolean;
 }) {
-  const { t } = useTranslation();
+  const { t, language } = useTranslation();
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set());
   const [children, setChildren] = useState<ReadonlyMap<string, Children>>(new Map());
   const held = useRef(children);
@@ -229,7 +229,7 @@ export function FolderTree(props: {
             <div style={{ width: `${used}%` }} />
           </div>
           <div className="cv-tree__disk-free">
-            {t("library.diskFree", { free: formatBytes(v.available_bytes), total: formatBytes(v.total_bytes) })}
+            {t("library.diskFree", { free: formatBytes(v.available_bytes, language), total: formatBytes(v.total_bytes, language) })}
           </div>
         </div>
       )}

@@ -1,7 +1,8 @@
 import { ChevronRight, FolderOpen, Home, PanelLeft, PanelRight, Plus } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi } from "../api/apis";
-import type { AssetDetails, FaceBox } from "../api/types";
+import type { AssetDetails, Decision, FaceBox } from "../api/types";
+import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
 import { Button, ConfirmDialog, ContextMenu, cx, EmptyState, ErrorState, RadioGroup, Toast, type MenuItem } from "../components/kit";
 import { HomeView } from "../home/HomeView";
@@ -10,6 +11,7 @@ import { DisplayMenu } from "../grid/DisplayMenu";
 import { ASSETS_TYPE, FOLDER_TYPE, type DropPayload } from "../grid/dnd";
 import { buildEntries, folderKey, sortEntries, type BrowserEntry } from "../grid/entries";
 import { formatBytes, pendingRotation } from "../grid/format";
+import { ColorDot } from "../grid/marks";
 import { PhotoGrid, type Modifiers } from "../grid/PhotoGrid";
 import { PhotoList } from "../grid/PhotoList";
 import { useSelection } from "../grid/useSelection";
@@ -69,7 +71,7 @@ function useFocusRefresh(reload: () => void) {
 const writeClipboard = (text: string) => navigator.clipboard?.writeText(text).catch(() => undefined);
 
 export function LibraryBrowser() {
-  const { t } = useTranslation();
+  const { t, language } = useTranslation();
   const lib = useLibraryState();
   const [showLeft, setShowLeft] = persistentValue("corvane-browser-left", true);
   const [showRight, setShowRight] = persistentValue("corvane-browser-right", true);
@@ -110,6 +112,14 @@ export function LibraryBrowser() {
   const decisions = useFolderDecisions();
   const undoStack = useUndoStack();
   const note = useCallback((text: string) => setNoteText({ text, at: Date.now() + Math.random() }), []);
+  // The system could not show or open a file: say so, with the backend's reason when it gave one.
+  const failed = useCallback(
+    (e: unknown) => {
+      const m = errorMessage(e);
+      note(m ? `${t("library.opFailed")}: ${m}` : t("library.opFailed"));
+    },
+    [note, t],
+  );
   const sayToast = useCallback((message: string, key: string, undo?: () => void) => setToast({ key, message, undo }), []);
   const unsay = useCallback((key: string) => setToast((cur) => (cur?.key === key ? null : cur)), []);
   const say = useCallback((message: string, undo: () => void) => sayToast(message, `say:${Date.now()}`, undo), [sayToast]);
@@ -150,7 +160,26 @@ export function LibraryBrowser() {
 
   const listing = lib.listing;
   const reviews = decisions.items;
-  const entries = useMemo(() => (listing ? sortEntries(buildEntries(listing, reviews), sort) : []), [listing, reviews, sort]);
+  const listed = useMemo(() => (listing ? sortEntries(buildEntries(listing, reviews), sort) : []), [listing, reviews, sort]);
+  // The decision filter of the status bar's counters: files whose decision it holds stay, subfolders always do.
+  const [decisionFilter, setDecisionFilter] = useState<ReadonlySet<Decision>>(() => new Set());
+  const decisionOf = (e: FileItem) => e.review?.decision ?? "unreviewed";
+  const entries = useMemo(
+    () => (decisionFilter.size === 0 ? listed : listed.filter((e) => e.kind === "folder" || decisionFilter.has(decisionOf(e)))),
+    [listed, decisionFilter],
+  );
+  const decisionCounts = useMemo(() => {
+    const counts: Record<Decision, number> = { kept: 0, rejected: 0, unreviewed: 0 };
+    for (const e of listed) if (e.kind === "file" && e.file.kind === "photo") counts[decisionOf(e)]++;
+    return counts;
+  }, [listed]);
+  const filtering = decisionFilter.size > 0;
+  const toggleDecisionFilter = (d: Decision) =>
+    setDecisionFilter((cur) => {
+      const next = new Set(cur);
+      if (!next.delete(d)) next.add(d);
+      return next;
+    });
   const keys = useMemo(() => entries.map((e) => e.key), [entries]);
   const fileKeys = useMemo(() => entries.filter((e) => e.kind === "file").map((e) => e.key), [entries]);
   const byKey = useMemo(() => new Map(entries.map((e) => [e.key, e])), [entries]);
@@ -163,6 +192,7 @@ export function LibraryBrowser() {
     sel.reset();
     setAnchor(null);
     setViewed(null);
+    setDecisionFilter(new Set());
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [listingPath]);
 
@@ -209,7 +239,10 @@ export function LibraryBrowser() {
   const openEntry = useCallback(
     (entry: BrowserEntry) => {
       if (entry.kind === "folder") void lib.open(entry.folder.path);
-      else if (entry.file.kind === "video") libraryApi.openDefault(entry.file.path).catch((e) => console.error("Open failed:", e));
+      else if (entry.file.kind === "video") libraryApi.openDefault(entry.file.path).catch((e) => {
+          console.error("Open failed:", e);
+          failed(e);
+        });
       else {
         sel.focus(entry.key);
         setAnchor(entry.key);
@@ -321,13 +354,13 @@ export function LibraryBrowser() {
       const path = entry.kind === "folder" ? entry.folder.path : entry.file.path;
       const items: MenuItem[] = [
         { id: "open", label: t("library.menuOpen"), onSelect: () => openEntry(entry) },
-        { id: "reveal", label: t("library.menuReveal"), onSelect: () => void libraryApi.reveal(path).catch(() => undefined) },
+        { id: "reveal", label: t("library.menuReveal"), onSelect: () => void libraryApi.reveal(path).catch(failed) },
       ];
       if (entry.kind === "file")
         items.push({
           id: "default",
           label: t("library.menuOpenDefault"),
-          onSelect: () => void libraryApi.openDefault(path).catch(() => undefined),
+          onSelect: () => void libraryApi.openDefault(path).catch(failed),
         });
       items.push({ id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => writePath(path) });
       items.push({ id: "copy", label: t("library.menuCopy"), separatorBefore: true, onSelect: () => void copyToClip(targets) });
@@ -364,7 +397,7 @@ export function LibraryBrowser() {
       if (blocked) return;
       const items: MenuItem[] = [
         { id: "open", label: t("library.menuOpen"), onSelect: () => void lib.open(path) },
-        { id: "reveal", label: t("library.menuReveal"), onSelect: () => void libraryApi.reveal(path).catch(() => undefined) },
+        { id: "reveal", label: t("library.menuReveal"), onSelect: () => void libraryApi.reveal(path).catch(failed) },
         { id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => writePath(path) },
         ...pasteItems(path),
         {
@@ -610,7 +643,8 @@ export function LibraryBrowser() {
       );
     if (!listing) return null;
     const creating = edit?.type === "create" && edit.place === "strip" && edit.parent === listing.path;
-    if (entries.length === 0 && !creating) return <div className="cv-browser__empty">{t("library.folderEmpty")}</div>;
+    if (!creating && (entries.length === 0 || (filtering && !entries.some((e) => e.kind === "file"))))
+      return <div className="cv-browser__empty">{t(filtering ? "library.filterEmpty" : "library.folderEmpty")}</div>;
     const common = {
       entries,
       focusedKey: sel.current,
@@ -627,7 +661,7 @@ export function LibraryBrowser() {
       onCreateFolder: (name: string) => commitCreate(listing.path, name),
       onCancelCreate: cancelEdit,
     };
-    return mode === "grid" ? <PhotoGrid {...common} minCardWidth={card} onColumns={setColumns} /> : <PhotoList {...common} sort={sort} onSort={setSort} showReview={decisions.scope !== null} />;
+    return mode === "grid" ? <PhotoGrid key={listing.path} {...common} minCardWidth={card} onColumns={setColumns} /> : <PhotoList {...common} sort={sort} onSort={setSort} showReview={decisions.scope !== null} />;
   };
 
   const crumbs = listing?.crumbs ?? [];
@@ -637,14 +671,14 @@ export function LibraryBrowser() {
     return t(key, {
       done: progress.files_done,
       total: progress.files_total,
-      bytesDone: formatBytes(progress.bytes_done),
-      bytesTotal: formatBytes(progress.bytes_total),
+      bytesDone: formatBytes(progress.bytes_done, language),
+      bytesTotal: formatBytes(progress.bytes_total, language),
     });
   };
-  const showStatus = progress !== null || noteText !== null || (listing !== null && folderOpen && entries.length > 0);
+  const showStatus = progress !== null || noteText !== null || (listing !== null && folderOpen && (entries.length > 0 || filtering));
   return (
-    <div className="cv-browser">
-      <header className="cv-browser__header" data-drag-region="">
+    <div className={cx("cv-browser", viewerOpen && "cv-browser--viewing")}>
+      <header className="cv-browser__header" data-drag-region="" inert={viewerOpen}>
         <div className="cv-browser__left" data-drag-region="">
           <button
             type="button"
@@ -685,10 +719,10 @@ export function LibraryBrowser() {
           />
           <button
             type="button"
-            className={cx("cv-toolbtn", "cv-toolbtn--icon", showRight && "is-active")}
+            className={cx("cv-toolbtn", "cv-toolbtn--icon", folderOpen && showRight && "is-active")}
             title={t("library.toggleDetails")}
             aria-label={t("library.toggleDetails")}
-            aria-pressed={showRight}
+            aria-pressed={folderOpen && showRight}
             onClick={() => setShowRight(!showRight)}
           >
             <PanelRight size={15} />
@@ -762,20 +796,41 @@ export function LibraryBrowser() {
           <div className="cv-browser__content">{content()}</div>
           {showStatus && (
             <footer className="cv-browser__status">
-              {listing && folderOpen && entries.length > 0 && (
+              {listing && folderOpen && (entries.length > 0 || filtering) && (
                 <>
                   {selectedFiles && selectedFiles.length > 1 ? (
                     <span>
                       {t("library.selectedOf", {
                         count: selectedFiles.length,
                         total: fileCount,
-                        size: formatBytes(selectedFiles.reduce((s, e) => s + e.file.size_bytes, 0)),
+                        size: formatBytes(selectedFiles.reduce((s, e) => s + e.file.size_bytes, 0), language),
                       })}
                     </span>
                   ) : (
                     <span>
                       {t("library.items", { count: entries.length })}
                       {focused ? ` · ${focused.name}` : ""}
+                    </span>
+                  )}
+                  {decisions.scope !== null && (
+                    <span className="cv-browser__counters">
+                      {(
+                        [
+                          ["kept", "library.statusPicked"],
+                          ["rejected", "library.statusRejected"],
+                          ["unreviewed", "library.statusUnreviewed"],
+                        ] as const
+                      ).map(([d, key]) => (
+                        <button
+                          key={d}
+                          type="button"
+                          className={cx("cv-browser__counter", `cv-browser__counter--${d}`, decisionFilter.has(d) && "is-active")}
+                          aria-pressed={decisionFilter.has(d)}
+                          onClick={() => toggleDecisionFilter(d)}
+                        >
+                          {t(key, { count: decisionCounts[d] })}
+                        </button>
+                      ))}
                     </span>
                   )}
                 </>
@@ -815,6 +870,10 @@ export function LibraryBrowser() {
           currentIndex={viewerIndex}
           className={showRight ? "has-sidebar" : undefined}
           isSidebarOpen={showRight}
+          marks={(() => {
+            const r = photoEntries[viewerIndex]?.review;
+            return r && r.color_label !== "none" ? <ColorDot color={r.color_label} /> : undefined;
+          })()}
           onToggleSidebar={() => setShowRight(!showRight)}
           controls={
             <DecisionBar

@@ -148,7 +148,9 @@ export const useLibraryState = create<LibraryState>()((set, get) => {
       let picked: string | null = null;
       try {
         picked = await dialogApi.pickFolder(t("library.chooseFolderPrompt"));
-      } catch {
+      } catch (e) {
+        // No folder dialog (a browser without a display, say): the reason is shown, not swallowed.
+        set({ notice: failText("library.addFailed", e) });
         return;
       }
       if (!picked) return;
@@ -211,7 +213,9 @@ export const useLibraryState = create<LibraryState>()((set, get) => {
       let picked: string | null = null;
       try {
         picked = await dialogApi.pickFolder(t("library.chooseFolderPrompt"));
-      } catch {
+      } catch (e) {
+        // No folder dialog (a browser without a display, say): the reason is shown, not swallowed.
+        set({ notice: failText("library.addFailed", e) });
         return;
       }
       if (picked) await get().openProject(picked);

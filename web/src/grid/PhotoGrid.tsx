@@ -43,6 +43,9 @@ export function useWidth(ref: React.RefObject<HTMLElement | null>, initial: numb
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
+    // The first layout already knows the width: no frame is drawn with the guessed one.
+    const now = el.getBoundingClientRect().width;
+    if (now > 0) setWidth(now);
     const ro = new ResizeObserver((items) => {
       const w = items[0]?.contentRect.width ?? 0;
       if (w > 0) setWidth(w);
@@ -69,7 +72,7 @@ const Card = memo(function Card(props: {
   const f = entry.file;
   const r = entry.review;
   const rotation = r ? pendingRotation(r.rotation_intent, r.rotation_applied) : 0;
-  const title = `${f.name} · ${formatBytes(f.size_bytes)} · ${formatDate(f.capture_time ?? f.modified_at, language)}`;
+  const title = `${f.name} · ${formatBytes(f.size_bytes, language)} · ${formatDate(f.capture_time ?? f.modified_at, language)}`;
   return (
     <div
       className={cx("cv-card", props.selected && "is-selected", props.focused && "is-focused")}
@@ -187,12 +190,16 @@ export function PhotoGrid(props: ViewProps & { minCardWidth: number; onColumns?:
     count: rows + (hasHead ? 1 : 0),
     getScrollElement: () => scrollRef.current,
     estimateSize: (i) => (hasHead && i === 0 ? 60 : rowHeight),
+    // Measured sizes are kept by key: the chips' block and the photo rows never share one, so a row that took the
+    // place of the chips (a folder without subfolders) is not given their height.
+    getItemKey: (i) => (hasHead && i === 0 ? "head" : `row:${i - (hasHead ? 1 : 0)}`),
     overscan: 3,
   });
 
-  useEffect(() => {
+  // A new row height or chips that come or go lay the rows out anew.
+  useLayoutEffect(() => {
     virtualizer.measure();
-  }, [rowHeight, virtualizer]);
+  }, [rowHeight, hasHead, virtualizer]);
 
   const focusIndex = files.findIndex((f) => f.key === props.focusedKey);
   const lastFocus = useRef<string | null>(null);

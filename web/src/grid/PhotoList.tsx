@@ -93,7 +93,7 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
       case "format":
         return <FormatBadge formats={f.formats} />;
       case "size":
-        return formatBytes(f.size_bytes);
+        return formatBytes(f.size_bytes, language);
       case "length":
         return f.kind === "video" && f.duration_ms != null ? formatDuration(f.duration_ms) : null;
       case "date":

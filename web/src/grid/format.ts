@@ -19,25 +19,36 @@ export function formatLabel(formats: readonly string[]): string {
   return words.join("+");
 }
 
-const UNITS = ["KB", "MB", "GB", "TB", "PB"];
+// Units in the page's language; the number is written by its locale (a decimal comma in Ukrainian).
+const UNITS: Record<Language, { byte: string; larger: readonly string[] }> = {
+  en: { byte: "B", larger: ["KB", "MB", "GB", "TB", "PB"] },
+  uk: { byte: "Б", larger: ["КБ", "МБ", "ГБ", "ТБ", "ПБ"] },
+};
 
-function trimZeros(s: string): string {
-  return s.includes(".") ? s.replace(/0+$/, "").replace(/\.$/, "") : s;
+const numberFormats = new Map<string, Intl.NumberFormat>();
+/** A number in the language's locale with at most `digits` decimals, trailing zeros dropped, no grouping. */
+export function formatNumber(value: number, language: Language = "en", digits = 0): string {
+  const id = `${language}:${digits}`;
+  let f = numberFormats.get(id);
+  if (!f) {
+    f = new Intl.NumberFormat(LOCALES[language] ?? "en-US", { maximumFractionDigits: digits, useGrouping: false });
+    numberFormats.set(id, f);
+  }
+  return f.format(value);
 }
 
-export function formatBytes(bytes: number): string {
-  if (!Number.isFinite(bytes) || bytes < 1000) return `${Math.max(0, Math.round(bytes || 0))} B`;
+export function formatBytes(bytes: number, language: Language = "en"): string {
+  const units = UNITS[language] ?? UNITS.en;
+  if (!Number.isFinite(bytes) || bytes < 1000) return `${formatNumber(Math.max(0, Math.round(bytes || 0)), language)} ${units.byte}`;
   let value = bytes / 1000;
   let unit = 0;
-  while (value >= 1000 && unit < UNITS.length - 1) {
+  while (value >= 1000 && unit < units.larger.length - 1) {
     value /= 1000;
     unit++;
   }
-  let text: string;
-  if (unit === 0 || value >= 100) text = String(Math.round(value));
-  else if (value >= 10) text = trimZeros(value.toFixed(1));
-  else text = trimZeros(value.toFixed(2));
-  return `${text} ${UNITS[unit]}`;
+  // Rounded first, as the text shows it, so that 9.996 reads "10" and not "10.00" trimmed by hand.
+  const digits = unit === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2;
+  return `${formatNumber(Number(value.toFixed(digits)), language, digits)} ${units.larger[unit]}`;
 }
 
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
@@ -56,8 +67,10 @@ function dateFormat(language: Language, withTime: boolean): Intl.DateTimeFormat 
   return f;
 }
 
-export const formatDate = (ms: number, language: Language) => dateFormat(language, false).format(new Date(ms));
-export const formatDateTime = (ms: number, language: Language) => dateFormat(language, true).format(new Date(ms));
+// A time no date can show gives no text rather than a thrown RangeError that would take the screen down.
+const validTime = (ms: number) => Number.isFinite(ms) && Math.abs(ms) <= 8.64e15;
+export const formatDate = (ms: number, language: Language) => (validTime(ms) ? dateFormat(language, false).format(new Date(ms)) : "");
+export const formatDateTime = (ms: number, language: Language) => (validTime(ms) ? dateFormat(language, true).format(new Date(ms)) : "");
 
 export function formatDateSpan(from: number, to: number, language: Language): string {
   const a = formatDate(from, language);
@@ -75,8 +88,26 @@ export function formatDuration(ms: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
-export function megapixels(width: number, height: number): string {
-  return ((width * height) / 1_000_000).toFixed(1).replace(/\.0$/, "");
+export function megapixels(width: number, height: number, language: Language = "en"): string {
+  return formatNumber(Number(((width * height) / 1_000_000).toFixed(1)), language, 1);
+}
+
+const MM: Record<Language, string> = { en: "mm", uk: "мм" };
+/** The backend's "50 mm" in the page's language ("50 мм"); a text of another shape stays as it came. */
+export function formatFocalLength(text: string, language: Language = "en"): string {
+  const m = /^\s*(\d+(?:\.\d+)?)\s*mm\s*$/i.exec(text);
+  return m ? `${formatNumber(Number(m[1]), language, 1)} ${MM[language] ?? MM.en}` : text;
+}
+
+/** The backend's "f/2.8" with the locale's decimal sign ("f/2,8"). */
+export function formatAperture(text: string, language: Language = "en"): string {
+  const m = /^\s*f\/(\d+(?:\.\d+)?)\s*$/i.exec(text);
+  return m ? `f/${formatNumber(Number(m[1]), language, 1)}` : text;
+}
+
+/** A shutter speed: "1/250" stays, a decimal of seconds ("0.5") takes the locale's decimal sign. */
+export function formatShutter(text: string, language: Language = "en"): string {
+  return /^\s*\d+(?:\.\d+)?\s*$/.test(text) ? formatNumber(Number(text), language, 6) : text;
 }
 
 const CODECS: Record<string, string> = {
@@ -96,8 +127,9 @@ export function formatCodec(code: string): string {
   return CODECS[c] ? `${CODECS[c]} (${c})` : c;
 }
 
-export function formatFrameRate(rate: number): string {
-  return `${trimZeros(rate.toFixed(2))} fps`;
+const FPS: Record<Language, string> = { en: "fps", uk: "кадр/с" };
+export function formatFrameRate(rate: number, language: Language = "en"): string {
+  return `${formatNumber(Number(rate.toFixed(2)), language, 2)} ${FPS[language] ?? FPS.en}`;
 }
 
 /** Degrees still to turn on screen: what the user asked for less what the files already carry. */

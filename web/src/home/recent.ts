@@ -4,14 +4,20 @@ import { readKey, writeKey } from "../prefs/storage";
 export type RecentFolder = { path: string; openedAt: number; files: number | null };
 export const RECENT_MAX = 8;
 
+// What the list holds was written by an older page or by hand: a time no date can show (1e300, NaN) would
+// stop the home view from drawing at all, so such an entry is dropped rather than trusted.
+const MAX_TIME = 8.64e15;
+const isTime = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v) && Math.abs(v) <= MAX_TIME;
+const isCount = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0;
+
 export function parseRecent(raw: string | null, lastPath: string | null, now: number): RecentFolder[] {
   let list: RecentFolder[] = [];
   try {
     const v = raw === null ? [] : JSON.parse(raw);
     if (Array.isArray(v)) {
       list = v
-        .filter((e) => e && typeof e.path === "string" && typeof e.openedAt === "number")
-        .map((e) => ({ path: e.path, openedAt: e.openedAt, files: typeof e.files === "number" ? e.files : null }));
+        .filter((e) => e && typeof e.path === "string" && e.path !== "" && isTime(e.openedAt))
+        .map((e) => ({ path: e.path, openedAt: e.openedAt, files: isCount(e.files) ? e.files : null }));
     }
   } catch {
     list = [];

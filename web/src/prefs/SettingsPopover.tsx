@@ -5,6 +5,9 @@ import { useTranslation } from "../i18n/useTranslation";
 import type { Language } from "../i18n/types";
 import { settingsStore, type Theme } from "./settingsStore";
 
+/** The running application's version; the page is built with the application and carries the same one. */
+export const appVersion = (): string => (typeof __CORVANE_VERSION__ === "string" ? __CORVANE_VERSION__ : "");
+
 /** A home folder written as "~" so that the end of a long path stays readable. */
 export function shortenHome(path: string): string {
   return path.replace(/^\/(?:home|Users)\/[^/]+(?=\/|$)/, "~");
@@ -78,6 +81,12 @@ export function SettingsPopover(props: { open: boolean; close: () => void; ancho
           </Button>
         </div>
       </section>
+      {appVersion() && (
+        <section className="cv-settings-popover__section">
+          <h3>{t("updates.title")}</h3>
+          <p className="cv-settings-popover__version">{t("updates.version", { version: appVersion() })}</p>
+        </section>
+      )}
     </div>
   );
 }

@@ -17,11 +17,26 @@ export function imageBox(rotation: number, stage: { width: number; height: numbe
   return { ...turn, width: "85%", height: "85%", maxWidth: 1400, maxHeight: 900 };
 }
 
+/** The box's size in pixels, as `imageBox` lays it out in a stage of that size. */
+export function boxPixels(rotation: number, stage: { width: number; height: number }): { width: number; height: number } {
+  if (rotation === 90 || rotation === 270) return { width: stage.height * 0.85, height: stage.width * 0.85 };
+  return { width: Math.min(stage.width * 0.85, 1400), height: Math.min(stage.height * 0.85, 900) };
+}
+
+/** The photo scaled to lie whole in the box at its own aspect, as large as the box allows. */
+export function fitInside(natural: { width: number; height: number }, box: { width: number; height: number }) {
+  if (natural.width <= 0 || natural.height <= 0 || box.width <= 0 || box.height <= 0) return null;
+  const scale = Math.min(box.width / natural.width, box.height / natural.height);
+  return { width: natural.width * scale, height: natural.height * scale };
+}
+
 export function PhotoViewer(props: {
   isOpen: boolean;
   photos: readonly ViewerPhoto[];
   currentIndex: number;
   controls?: ReactNode;
+  /** The viewed photo's label, shown in the header where the narrow header leaves out the colour row. */
+  marks?: ReactNode;
   filmstrip?: ReactNode;
   info?: ReactNode;
   onToggleSidebar?: () => void;
@@ -41,6 +56,9 @@ export function PhotoViewer(props: {
   const [showInfo, setShowInfo] = useState(false);
   const [stage, setStage] = useState<{ width: number; height: number } | null>(null);
   const [fullLoaded, setFullLoaded] = useState<string | null>(null);
+  // The shown image's own size, learnt when it loads: the image is drawn at the size that fits its box, so that
+  // its corners and shadow follow the photo rather than the letterbox around it.
+  const [natural, setNatural] = useState<{ src: string; width: number; height: number } | null>(null);
   const stageRef = useRef<HTMLDivElement>(null);
 
   // Opening anew shows the filmstrip and hides the panel again; every photo starts unzoomed.
@@ -118,6 +136,8 @@ export function PhotoViewer(props: {
   const shown = fullLoaded !== null && fullLoaded === photo.fullSrc ? photo.fullSrc : (photo.previewSrc ?? photo.src);
   const hasPrev = props.currentIndex > 0;
   const hasNext = props.currentIndex < props.photos.length - 1;
+  const known = natural !== null && natural.src === shown ? natural : null;
+  const fitted = known && stage ? fitInside(known, boxPixels(photo.rotation, stage)) : null;
   const scale = zoomed
     ? { transform: "scale(2.5)", transformOrigin: origin ? `${origin.x}px ${origin.y}px` : "50% 50%" }
     : { transformOrigin: origin ? `${origin.x}px ${origin.y}px` : "50% 50%" };
@@ -132,6 +152,7 @@ export function PhotoViewer(props: {
           {props.currentIndex + 1} / {props.photos.length}
         </span>
         <div className="cv-viewer-actions">
+          {props.marks && <span className="cv-viewer-marks">{props.marks}</span>}
           {props.controls}
           <Button size="sm" variant="secondary" title={t("viewer.tooltipZoom")} onClick={() => toggleZoom()}>
             {t(zoomed ? "viewer.zoomFit" : "viewer.zoom100")}
@@ -162,7 +183,17 @@ export function PhotoViewer(props: {
       >
         <div className="cv-viewer-content" style={scale}>
           <div key={photo.id} className="cv-viewer-box" style={imageBox(photo.rotation, stage)}>
-            <img className="cv-viewer-image" src={shown} alt={photo.filename} draggable={false} />
+            <img
+              className="cv-viewer-image"
+              src={shown}
+              alt={photo.filename}
+              draggable={false}
+              style={fitted ?? undefined}
+              onLoad={(e) => {
+                const img = e.currentTarget;
+                setNatural({ src: shown, width: img.naturalWidth, height: img.naturalHeight });
+              }}
+            />
           </div>
         </div>
         {hasPrev && (

@@ -1,4 +1,6 @@
 import type { AssetDetails } from "../api/types";
+import { exposureParts } from "../browser/DetailsInspector";
+import { useTranslation } from "../i18n/useTranslation";
 import type { BrowserEntry } from "../grid/entries";
 
 type FileEntry = Extract<BrowserEntry, { kind: "file" }>;
@@ -7,7 +9,8 @@ export function ViewerInfo(props: { entry: FileEntry; details: AssetDetails | nu
   // Details fetched for another photo say nothing about this one.
   const d = props.details && props.details.asset_id === props.entry.file.asset_id ? props.details : null;
   const camera = d?.camera ?? props.entry.file.camera;
-  const exposure = [d?.aperture, d?.shutter_speed, d?.iso != null ? `ISO ${d.iso}` : null, d?.focal_length].filter(Boolean).join(" · ");
+  const { language } = useTranslation();
+  const exposure = exposureParts(d, language).join(" · ");
   return (
     <div className="cv-viewer-info__body">
       <strong>{props.entry.name}</strong>
