@@ -11,7 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/core/time.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/uuid.hpp"
 
@@ -21,6 +27,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+constexpr std::string_view kTarget = "corvane_core::file_ops::rename";
 
 // A file name is at most 255 bytes on ext4 and most other file systems Corvane meets.
 constexpr size_t kNameMax = 255;
@@ -395,6 +403,134 @@ Status rename_one(const fs::path& current, const fs::path& target) {
     }
     sync_folder(folder_of(target, "."));
     return ok();
+}
+
+Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                                           const std::vector<RenamePlanItem>& plan,
+                                           const std::shared_ptr<std::atomic<bool>>& cancel,
+                                           const RenameProgress& progress) {
+    using model::FileItemState;
+    using model::FileOperationStatus;
+    const int64_t started = now_ms();
+    RenameRunSummary summary;
+    summary.operation_id = new_uuid_v4();
+    const std::string& op_id = summary.operation_id;
+    CV_ASSIGN(const auto shoot, db->with_conn([&](db::Connection& conn) {
+        return db::SessionRepository::get_session(conn, session_id);
+    }));
+
+    model::FileOperation op;
+    op.id = op_id;
+    op.operation_type = model::FileOperationType::Move;
+    op.status = FileOperationStatus::Running;
+    if (shoot) {
+        op.source_dir = shoot->destination_dir;
+        op.destination_dir = shoot->destination_dir;
+    }
+    op.total_assets = static_cast<uint32_t>(plan.size());
+    op.created_at = started;
+    op.started_at = started;
+    op.version = 1;
+    std::vector<model::FileOperationItem> items;
+    for (const auto& photo : plan) {
+        for (const auto& file : photo.files) {
+            model::FileOperationItem item;
+            item.id = op_id + "_" + std::to_string(items.size());
+            item.operation_id = op_id;
+            item.asset_id = photo.asset_id;
+            item.file_id = photo.asset_id;
+            item.file_role = file.role;
+            item.source_path = text::sanitize_utf8(file.current_path.string());
+            item.destination_path = text::sanitize_utf8(file.new_path.string());
+            struct stat st {};
+            item.source_size = ::stat(file.current_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+            item.destination_size = item.source_size;
+            item.state = FileItemState::Pending;
+            item.created_at = started;
+            item.updated_at = started;
+            items.push_back(std::move(item));
+        }
+    }
+    op.total_files = static_cast<uint32_t>(items.size());
+    CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
+        CV_TRY(db::FileOperationRepository::create_operation(conn, op));
+        CV_TRY(db::FileOperationRepository::set_session(conn, op_id, session_id));
+        CV_TRY(db::FileOperationRepository::set_run(conn, op_id, std::nullopt, "rename"));
+        return db::FileOperationRepository::create_items(conn, items);
+    }));
+
+    // The catalogue follows the file and the item completes in one transaction, so the two never
+    // disagree after a crash between them.
+    const auto record_renamed = [&](const model::FileOperationItem& item) {
+        return db->with_conn([&](db::Connection& conn) -> Status {
+            return db::transaction(conn, [&]() -> Status {
+                CV_TRY(db::FileOperationRepository::update_asset_file_path(conn, item.asset_id, item.source_path,
+                                                                           *item.destination_path));
+                return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Completed,
+                                                                      item.destination_path, item.destination_size,
+                                                                      std::nullopt, std::nullopt);
+            });
+        });
+    };
+
+    bool left_for_recovery = false;
+    size_t next_item = 0;
+    for (size_t p = 0; p < plan.size(); ++p) {
+        const auto& photo = plan[p];
+        if (cancel && cancel->load(std::memory_order_seq_cst)) {
+            summary.stopped = true;
+            break;
+        }
+        bool photo_renamed = false;
+        for (const auto& file : photo.files) {
+            const auto& item = items[next_item++];
+            const auto renamed = rename_one(file.current_path, file.new_path);
+            if (!renamed) {
+                const std::string& message = renamed.error().message;
+                log::warn(kTarget, "Rename failed for file", {{"source", item.source_path}, {"msg", message}});
+                CV_TRY(db->with_conn([&](db::Connection& conn) {
+                    return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Failed,
+                                                                          std::nullopt, std::nullopt, std::nullopt,
+                                                                          message);
+                }));
+                ++summary.failed_files;
+                continue;
+            }
+            auto recorded = record_renamed(item);
+            if (!recorded) recorded = record_renamed(item);
+            if (!recorded) {
+                // The file has its new name but the catalogue does not say so: the item stays
+                // pending, and recovery, finding the file at its destination, settles it.
+                log::warn(kTarget, "Could not record a renamed file; it is settled at the next start",
+                          {{"source", item.source_path}, {"error", recorded.error().text()}});
+                ++summary.failed_files;
+                left_for_recovery = true;
+                continue;
+            }
+            ++summary.renamed_files;
+            photo_renamed = true;
+        }
+        if (photo_renamed) ++summary.renamed_photos;
+        if (progress) progress(p + 1, plan.size(), photo.new_stem);
+    }
+
+    if (left_for_recovery) return summary;
+    FileOperationStatus status;
+    std::optional<std::string> error;
+    if (summary.stopped) {
+        status = summary.renamed_files > 0 ? FileOperationStatus::PartiallyCompleted : FileOperationStatus::Cancelled;
+        error = "Cancelled by the user";
+    } else if (summary.failed_files == 0) {
+        status = FileOperationStatus::Completed;
+    } else {
+        status = summary.renamed_files > 0 ? FileOperationStatus::PartiallyCompleted : FileOperationStatus::Failed;
+    }
+    CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
+        CV_TRY(db::FileOperationRepository::update_operation_progress(conn, op_id, summary.renamed_photos,
+                                                                      summary.renamed_files, 0));
+        return db::FileOperationRepository::update_operation_status(conn, op_id, status, error);
+    }));
+    return summary;
 }
 
 }  // namespace corvane::core::file_ops

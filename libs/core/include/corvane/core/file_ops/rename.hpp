@@ -5,8 +5,11 @@
 // letter case, at most 255 bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,10 @@
 
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/result.hpp"
+
+namespace corvane::core::db {
+class Database;
+}
 
 namespace corvane::core::file_ops {
 
@@ -104,5 +111,26 @@ std::vector<RenamePlanItem> build_rename_plan(const std::vector<RenameCandidate>
 // a case-insensitive volume finds it; that change goes through a temporary name. A failure's
 // message is the text kept in the journal item.
 Status rename_one(const std::filesystem::path& current, const std::filesystem::path& target);
+
+struct RenameRunSummary {
+    std::string operation_id;
+    uint32_t renamed_photos = 0;  // photos with at least one renamed file
+    uint32_t renamed_files = 0;
+    uint32_t failed_files = 0;
+    bool stopped = false;  // the cancel flag ended the run before a photo
+};
+
+// (done, total, current): photos handled of the photos planned, and the handled photo's new stem.
+using RenameProgress = std::function<void(uint64_t, uint64_t, const std::string&)>;
+
+// Carries the plan out as one journalled "move" within the shoot's folder (section "rename"), so
+// that the undo of moves takes it back. The cancel flag is read before each photo; a started
+// photo is finished. A file that fails is recorded failed and the photo's other files are still
+// renamed. A renamed file the catalogue could not be made to follow (one retry) counts as failed
+// and leaves the operation running for start-up recovery, which finds the file at its new name.
+Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                                           const std::vector<RenamePlanItem>& plan,
+                                           const std::shared_ptr<std::atomic<bool>>& cancel,
+                                           const RenameProgress& progress);
 
 }  // namespace corvane::core::file_ops
