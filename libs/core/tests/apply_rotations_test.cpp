@@ -35,7 +35,8 @@ struct Shoot : Photos {
     int64_t rotation_applied(const std::string& id) const {
         return number("SELECT rotation_applied FROM assets WHERE id = '" + id + "'");
     }
-    Result<RotationOutcome> turn(std::vector<RotationRequest> requests, const RotationProgress& progress = {}) {
+    Result<RotationOutcome> turn(std::vector<RotationRequest> requests,
+                                 const RotationProgress& progress = {}) {
         return apply_rotations(cat.db, std::string("s"), requests, progress);
     }
 };
@@ -44,8 +45,10 @@ struct Shoot : Photos {
 
 // add_folder_shoot takes the writer lock itself, so the shoot is made before the first photo.
 class Rotations : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(corvane::test::add_folder_shoot(*shoot.db(), "s", shoot.root.str())); }
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvane::test::add_folder_shoot(*shoot.db(), "s", shoot.root.str()));
+    }
     void photo(const std::string& id, const std::vector<PhotoFile>& files) {
         shoot.add(id, files);
         auto joined = shoot.db()->with_conn(
@@ -88,8 +91,10 @@ TEST_F(Rotations, RawPhotoGetsANewSidecarAndItsCatalogueRow) {
     const auto sidecar = shoot.path("IMG_2.xmp");
     EXPECT_EQ(corvane::test::read_file(sidecar), xmp::sidecar_template(8));
     EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_2.CR2")), "raw bytes");
-    EXPECT_EQ(shoot.number("SELECT orientation FROM asset_files WHERE asset_id = 'r' AND file_role = 'raw'"), 8);
-    EXPECT_EQ(shoot.number("SELECT COUNT(*) FROM asset_files WHERE asset_id = 'r' AND file_role = 'sidecar'"), 1);
+    EXPECT_EQ(shoot.number("SELECT orientation FROM asset_files WHERE asset_id = 'r' AND file_role = 'raw'"),
+              8);
+    EXPECT_EQ(shoot.number("SELECT COUNT(*) FROM asset_files WHERE asset_id = 'r' AND file_role = 'sidecar'"),
+              1);
     const auto items = shoot.items(*out->operation_id);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].source_hash, "xmp:created");
@@ -147,7 +152,8 @@ TEST_F(Rotations, BlockedMissingAndUnturnablePhotos) {
     EXPECT_EQ(items[0].error_message, "File has no EXIF orientation tag to update");
     EXPECT_EQ(items[0].source_size, 0);
     EXPECT_EQ(items[1].error_message, "Not turned: another file of this photo cannot be turned");
-    for (const auto& item : items) EXPECT_EQ(item.state, FileItemState::Failed);
+    for (const auto& item : items)
+        EXPECT_EQ(item.state, FileItemState::Failed);
     EXPECT_FALSE(fs::exists(shoot.path("IMG_6.xmp")));
     EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_6.jpg")), before);
     EXPECT_EQ(shoot.operation(*out->operation_id).status, FileOperationStatus::Failed);
@@ -195,13 +201,15 @@ TEST_F(Rotations, ExiftoolAndLibvipsSeeTheTurnedJpeg) {
     // 40x20: white left half, black right half; stored upright with an orientation entry of 1.
     std::string pgm = "P5\n40 20\n255\n";
     for (int y = 0; y < 20; ++y) {
-        for (int x = 0; x < 40; ++x) pgm.push_back(static_cast<char>(x < 20 ? 255 : 0));
+        for (int x = 0; x < 40; ++x)
+            pgm.push_back(static_cast<char>(x < 20 ? 255 : 0));
     }
     const auto source = shoot.root.write("source.pgm", pgm);
     const std::string jpg = shoot.path("IMG_10.jpg").string();
     ASSERT_TRUE(corvane::test::run_program({"vips", "copy", source, jpg + "[Q=95]"}).has_value());
-    ASSERT_TRUE(corvane::test::run_program({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=1", jpg})
-                    .has_value());
+    ASSERT_TRUE(
+        corvane::test::run_program({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=1", jpg})
+            .has_value());
     ASSERT_EQ(read_orientation_tag(jpg), 1);
     photo("v", {{"IMG_10.jpg", corvane::test::read_file(jpg)}});
 

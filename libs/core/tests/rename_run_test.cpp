@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 class RenameRun : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(corvane::test::add_folder_shoot(*photos.db(), "s", photos.root.str())); }
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvane::test::add_folder_shoot(*photos.db(), "s", photos.root.str()));
+    }
 
     void photo(const std::string& id, const std::vector<PhotoFile>& files) {
         photos.add(id, files);
@@ -30,27 +32,31 @@ protected:
     }
 
     std::vector<RenamePlanItem> plan(const std::string& session_name) {
-        auto listed = photos.db()->with_conn(
-            [&](db::Connection& c) { return db::AssetRepository::list_assets_in_scope(c, std::string("s")); });
+        auto listed = photos.db()->with_conn([&](db::Connection& c) {
+            return db::AssetRepository::list_assets_in_scope(c, std::string("s"));
+        });
         EXPECT_TRUE(listed);
         std::vector<RenameCandidate> candidates;
         for (const auto& asset : *listed) {
             if (auto candidate = RenameCandidate::from_asset(asset)) candidates.push_back(*candidate);
         }
-        return build_rename_plan(candidates, RenameConfig{{RenameTemplateType::SessionNumber, {}}, session_name, "d", 1},
+        return build_rename_plan(candidates,
+                                 RenameConfig{{RenameTemplateType::SessionNumber, {}}, session_name, "d", 1},
                                  photos.root.path());
     }
 
     Result<RenameRunSummary> run(const std::vector<RenamePlanItem>& items, bool cancelled = false) {
-        return apply_rename_plan(photos.db(), "s", items, std::make_shared<std::atomic<bool>>(cancelled),
-                                 [&](uint64_t done, uint64_t total, const std::string& stem) {
-                                     progress.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + stem);
-                                 });
+        return apply_rename_plan(
+            photos.db(), "s", items, std::make_shared<std::atomic<bool>>(cancelled),
+            [&](uint64_t done, uint64_t total, const std::string& stem) {
+                progress.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + stem);
+            });
     }
 
     std::vector<std::string> names_on_disk() const {
         std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(photos.root.path())) out.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(photos.root.path()))
+            out.push_back(entry.path().filename());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -62,14 +68,18 @@ protected:
 }  // namespace
 
 TEST_F(RenameRun, RenamesAPairWithItsSidecarAndTheUndoOfMovesTakesItBack) {
-    photo("pair", {{"IMG_1.CR3", "raw", FileRole::Raw}, {"IMG_1.JPG", "jpeg"}, {"IMG_1.xmp", "<x/>", FileRole::Sidecar}});
+    photo("pair", {{"IMG_1.CR3", "raw", FileRole::Raw},
+                   {"IMG_1.JPG", "jpeg"},
+                   {"IMG_1.xmp", "<x/>", FileRole::Sidecar}});
     const auto summary = run(plan("Shoot"));
     ASSERT_TRUE(summary.ok()) << summary.error().text();
     EXPECT_EQ(summary->renamed_photos, 1u);
     EXPECT_EQ(summary->renamed_files, 3u);
-    EXPECT_EQ(names_on_disk(), (std::vector<std::string>{"Shoot_0001.CR3", "Shoot_0001.JPG", "Shoot_0001.xmp"}));
+    EXPECT_EQ(names_on_disk(),
+              (std::vector<std::string>{"Shoot_0001.CR3", "Shoot_0001.JPG", "Shoot_0001.xmp"}));
     EXPECT_EQ(progress, std::vector<std::string>{"1/1 Shoot_0001"});
-    for (const auto& path : photos.catalogue_paths("pair")) EXPECT_EQ(fs::path(path).stem(), "Shoot_0001") << path;
+    for (const auto& path : photos.catalogue_paths("pair"))
+        EXPECT_EQ(fs::path(path).stem(), "Shoot_0001") << path;
 
     const auto op = photos.operation(summary->operation_id);
     EXPECT_EQ(op.operation_type, model::FileOperationType::Move);
@@ -80,14 +90,17 @@ TEST_F(RenameRun, RenamesAPairWithItsSidecarAndTheUndoOfMovesTakesItBack) {
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].id, op.id + "_0");
     EXPECT_EQ(items[2].id, op.id + "_2");
-    for (const auto& item : items) EXPECT_EQ(item.state, FileItemState::Completed);
+    for (const auto& item : items)
+        EXPECT_EQ(item.state, FileItemState::Completed);
     auto section = photos.db()->with_conn([&](db::Connection& c) {
-        return corvane::test::scalar_text(c, "SELECT section FROM file_operations WHERE id = '" + op.id + "'");
+        return corvane::test::scalar_text(c,
+                                          "SELECT section FROM file_operations WHERE id = '" + op.id + "'");
     });
     ASSERT_TRUE(section);
     EXPECT_EQ(*section, "rename");
 
-    const auto undone = FileOperationUndo(photos.db()).undo_operation(op.id, std::make_shared<std::atomic<bool>>(false));
+    const auto undone =
+        FileOperationUndo(photos.db()).undo_operation(op.id, std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(undone.ok()) << undone.error().text();
     EXPECT_EQ(names_on_disk(), (std::vector<std::string>{"IMG_1.CR3", "IMG_1.JPG", "IMG_1.xmp"}));
 }
@@ -137,6 +150,7 @@ TEST_F(RenameRun, ACancelBeforeTheFirstPhotoRenamesNothing) {
     const auto op = photos.operation(summary->operation_id);
     EXPECT_EQ(op.status, FileOperationStatus::Cancelled);
     EXPECT_EQ(op.error_message, "Cancelled by the user");
-    for (const auto& item : photos.items(op.id)) EXPECT_EQ(item.state, FileItemState::Pending);
+    for (const auto& item : photos.items(op.id))
+        EXPECT_EQ(item.state, FileItemState::Pending);
     EXPECT_TRUE(progress.empty());
 }

@@ -19,7 +19,9 @@ namespace {
 
 const RenameTemplate kSessionNumber{RenameTemplateType::SessionNumber, {}};
 
-RenameTemplate custom(std::string pattern) { return {RenameTemplateType::Custom, std::move(pattern)}; }
+RenameTemplate custom(std::string pattern) {
+    return {RenameTemplateType::Custom, std::move(pattern)};
+}
 
 // A photo whose files are given by path; roles follow the extension.
 RenameCandidate photo(std::string id, int64_t created_at, std::vector<std::string> paths) {
@@ -43,7 +45,8 @@ RenameCandidate photo(std::string id, int64_t created_at, std::vector<std::strin
 
 std::vector<std::string> stems(const std::vector<RenamePlanItem>& plan) {
     std::vector<std::string> out;
-    for (const auto& item : plan) out.push_back(item.new_stem);
+    for (const auto& item : plan)
+        out.push_back(item.new_stem);
     return out;
 }
 
@@ -75,7 +78,8 @@ TEST(RenameStem, RendersEachTemplate) {
         {"custom is made safe", custom("a/b:c?"), 1, 3, "W", "d", "a_b_c_"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(render_stem(c.naming, c.number, c.count, "IMG_1234", c.session, c.date), c.expected) << c.name;
+        EXPECT_EQ(render_stem(c.naming, c.number, c.count, "IMG_1234", c.session, c.date), c.expected)
+            << c.name;
     }
 }
 
@@ -99,15 +103,20 @@ TEST(RenameStem, SanitiserKeepsNamesThatSurviveAnExfatCard) {
         {"CON1", "CON1"},
         {"CONSOLE", "CONSOLE"},
         {"..aux..", "_aux"},
-        {"\xC3\x9C" "ber_\xC3\xAF", "\xC3\x9C" "ber_\xC3\xAF"},  // Ü and ï stay
+        {"\xC3\x9C"
+         "ber_\xC3\xAF",
+         "\xC3\x9C"
+         "ber_\xC3\xAF"},                                            // Ü and ï stay
         {"\xE2\x80\x83x\xE2\x80\x83", "\xE2\x80\x83x\xE2\x80\x83"},  // other white space is not trimmed
     };
-    for (const auto& c : cases) EXPECT_EQ(sanitize_filename_stem(c.in), c.expected) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(sanitize_filename_stem(c.in), c.expected) << c.in;
 }
 
 TEST(RenameStem, LongStemsAreCutAtACharacterBoundary) {
     std::string long_stem;
-    for (int i = 0; i < 200; ++i) long_stem += "\xC3\xA9";  // é, two bytes each
+    for (int i = 0; i < 200; ++i)
+        long_stem += "\xC3\xA9";  // é, two bytes each
     struct Case {
         size_t reserved;
         size_t expected_bytes;
@@ -137,12 +146,14 @@ TEST(RenamePlan, NumbersByCreationTimeAndKeepsOneStemPerPhoto) {
          photo("tie-b", 200, {dir.file("B.jpg")}), photo("tie-a", 200, {dir.file("A.jpg")})},
         RenameConfig{kSessionNumber, "Shoot", "2024-06-01", 1}, dir.path());
     ASSERT_EQ(plan.size(), 4u);
-    EXPECT_EQ(stems(plan), (std::vector<std::string>{"Shoot_0001", "Shoot_0002", "Shoot_0003", "Shoot_0004"}));
+    EXPECT_EQ(stems(plan),
+              (std::vector<std::string>{"Shoot_0001", "Shoot_0002", "Shoot_0003", "Shoot_0004"}));
     EXPECT_EQ(plan[0].asset_id, "pair");
     EXPECT_EQ(plan[1].asset_id, "tie-a");
     EXPECT_EQ(plan[3].asset_id, "late");
     std::vector<std::string> names;
-    for (const auto& f : plan[0].files) names.push_back(f.current_name + ">" + f.new_name);
+    for (const auto& f : plan[0].files)
+        names.push_back(f.current_name + ">" + f.new_name);
     // The video keeps its name and is left out of the plan.
     EXPECT_EQ(names, (std::vector<std::string>{"IMG_1.CR3>Shoot_0001.CR3", "IMG_1.JPG>Shoot_0001.JPG",
                                                "IMG_1.xmp>Shoot_0001.xmp"}));
@@ -167,7 +178,10 @@ TEST(RenamePlan, ClashesIgnoreLetterCase) {
         {"foreign file of another type", {"x.txt"}, {{"a.jpg"}}, custom("X"), {"X_2"}},
         {"own file does not clash", {}, {{"X.JPG"}}, custom("X"), {"X"}},
         // Taken for the photo's own, as a case-insensitive volume would show it: nothing to rename.
-        {"file differing only in case", {"img_1.jpg"}, {{"IMG_1.JPG"}}, {RenameTemplateType::Original, {}},
+        {"file differing only in case",
+         {"img_1.jpg"},
+         {{"IMG_1.JPG"}},
+         {RenameTemplateType::Original, {}},
          {"IMG_1"}},
         {"numbered name taken too", {"x.txt", "X_2.png"}, {{"a.jpg"}}, custom("X"), {"X_3"}},
         // A name a later photo holds now is never taken, though that photo is renamed away.
@@ -176,16 +190,19 @@ TEST(RenamePlan, ClashesIgnoreLetterCase) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        for (const auto& name : c.on_disk) dir.write(name);
+        for (const auto& name : c.on_disk)
+            dir.write(name);
         std::vector<RenameCandidate> candidates;
         int64_t t = 1;
         for (const auto& files : c.photos) {
             std::vector<std::string> paths;
-            for (const auto& name : files) paths.push_back(dir.write(name));
+            for (const auto& name : files)
+                paths.push_back(dir.write(name));
             candidates.push_back(photo("p" + std::to_string(t), t, paths));
             ++t;
         }
-        EXPECT_EQ(stems(build_rename_plan(candidates, RenameConfig{c.naming, "S", "d", 1}, dir.path())), c.expected)
+        EXPECT_EQ(stems(build_rename_plan(candidates, RenameConfig{c.naming, "S", "d", 1}, dir.path())),
+                  c.expected)
             << c.name;
     }
 }
@@ -193,7 +210,8 @@ TEST(RenamePlan, ClashesIgnoreLetterCase) {
 TEST(RenamePlan, WholeNamesStayWithin255Bytes) {
     TempDir dir;
     std::string long_pattern;
-    for (int i = 0; i < 130; ++i) long_pattern += "\xC3\xA9";  // 260 bytes
+    for (int i = 0; i < 130; ++i)
+        long_pattern += "\xC3\xA9";  // 260 bytes
     const auto plan = build_rename_plan(
         {photo("a", 1, {dir.write("a.jpeg"), dir.write("a.xmp")}), photo("b", 2, {dir.write("b.jpeg")})},
         RenameConfig{custom(long_pattern), "S", "d", 1}, dir.path());
@@ -239,7 +257,8 @@ TEST(RenameFile, CaseRenameThatCannotFinishPutsTheFileBack) {
     ASSERT_EQ(::link(upper.c_str(), dir.file("img_2.jpg").c_str()), 0);
     const auto result = rename_one(upper, dir.file("img_2.jpg"));
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message.rfind("Failed to finish case rename: ", 0), 0u) << result.error().message;
+    EXPECT_EQ(result.error().message.rfind("Failed to finish case rename: ", 0), 0u)
+        << result.error().message;
     EXPECT_TRUE(fs::exists(upper));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }

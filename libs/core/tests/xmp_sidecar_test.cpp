@@ -87,12 +87,14 @@ const std::string kDarktableCrlf =
     "</x:xmpmeta>\r\n";
 // The tiff namespace bound to another prefix.
 const std::string kOtherPrefix =
-    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
     "<rdf:Description rdf:about=\"\" xmlns:t=\"http://ns.adobe.com/tiff/1.0/\" t:Orientation=\"6\"/>"
     "</rdf:RDF></x:xmpmeta>";
 // No description at all: an empty packet some tools leave behind.
 const std::string kNoDescription =
-    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/>"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/>"
     "</x:xmpmeta>";
 
 std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
@@ -143,7 +145,8 @@ TEST(XmpText, ReadsTheOrientationOfEachShape) {
         {"unclosed element", "<tiff:Orientation>6", std::nullopt},
         {"name of another prefix", "<d mytiff:Orientation=\"6\"/>", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_orientation(c.text), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_orientation(c.text), c.expected) << c.name;
 }
 
 TEST(XmpText, SetOrientationChangesOnlyTheValueOrInsertsOneAttribute) {
@@ -171,7 +174,8 @@ TEST(XmpText, SetOrientationChangesOnlyTheValueOrInsertsOneAttribute) {
         {"declared on rdf:RDF", "<rdf:RDF xmlns:tiff=\"" + kTiffNs + "\"><rdf:Description/></rdf:RDF>", 2,
          "<rdf:RDF xmlns:tiff=\"" + kTiffNs + "\"><rdf:Description tiff:Orientation=\"2\"/></rdf:RDF>"},
         {"other prefix", kOtherPrefix, 6, "The sidecar names the TIFF namespace with another prefix", true},
-        {"no description", kNoDescription, 6, "The sidecar has no rdf:Description to put the orientation in", true},
+        {"no description", kNoDescription, 6, "The sidecar has no rdf:Description to put the orientation in",
+         true},
     };
     for (const auto& c : cases) {
         const auto result = set_orientation(c.text, c.value);
@@ -187,7 +191,8 @@ TEST(XmpText, SetOrientationChangesOnlyTheValueOrInsertsOneAttribute) {
 }
 
 TEST(XmpText, RemoveOrientationTakesTheAttributeAndTheBlanksBeforeIt) {
-    EXPECT_EQ(remove_orientation("<d a=\"1\"\r\n\t tiff:Orientation=\"6\" b=\"2\"/>"), "<d a=\"1\" b=\"2\"/>");
+    EXPECT_EQ(remove_orientation("<d a=\"1\"\r\n\t tiff:Orientation=\"6\" b=\"2\"/>"),
+              "<d a=\"1\" b=\"2\"/>");
     EXPECT_EQ(remove_orientation(kExiftoolElements), kExiftoolElements);
     EXPECT_EQ(remove_orientation(kDarktableCrlf), kDarktableCrlf);
 }
@@ -269,8 +274,10 @@ TEST(XmpSidecar, RefusesWhenTheSidecarIsNotWhereThePlanLeftIt) {
     const std::string three = "<rdf:Description tiff:Orientation=\"3\" xmlns:tiff=\"" + kTiffNs + "\"/>";
     const Case cases[] = {
         {"appeared", three, false, SidecarChange::Created, "A sidecar appeared while the fix was running"},
-        {"value moved on", three, false, SidecarChange::Replaced, "The sidecar changed while the fix was running"},
-        {"value appeared", three, false, SidecarChange::Added, "The sidecar changed while the fix was running"},
+        {"value moved on", three, false, SidecarChange::Replaced,
+         "The sidecar changed while the fix was running"},
+        {"value appeared", three, false, SidecarChange::Added,
+         "The sidecar changed while the fix was running"},
         {"vanished", std::nullopt, false, SidecarChange::Replaced, "Cannot write the sidecar: "},
         {"edited after the fix", three, true, SidecarChange::Replaced,
          "The sidecar was changed after the fix; left as is"},
@@ -301,7 +308,8 @@ TEST(XmpSidecar, ChangeWordsRoundTrip) {
 
 // Other software must read what Corvane writes: exiftool, the reference reader of XMP.
 TEST(XmpSidecar, ExiftoolReadsTheWrittenOrientation) {
-    if (!corvane::test::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed (libimage-exiftool-perl)";
+    if (!corvane::test::tool_exists("exiftool"))
+        GTEST_SKIP() << "exiftool is not installed (libimage-exiftool-perl)";
     TempDir dir;
     struct Case {
         const char* name;

@@ -49,7 +49,9 @@ struct PhotoPlan {
     std::vector<Planned> items;
 };
 
-AppError invalid(std::string message) { return AppError::make(AppErrorCode::InvalidInput, std::move(message)); }
+AppError invalid(std::string message) {
+    return AppError::make(AppErrorCode::InvalidInput, std::move(message));
+}
 
 // Two catalogue rows can name one file (hard links, a sidecar shared by two RAW files of the same
 // stem); the photo's files are told apart by device and inode, so that one file is changed once.
@@ -135,14 +137,17 @@ PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, con
     return plan;
 }
 
-uint16_t old_orientation(const Planned& planned) { return static_cast<uint16_t>(planned.item.source_size); }
+uint16_t old_orientation(const Planned& planned) {
+    return static_cast<uint16_t>(planned.item.source_size);
+}
 
 // The item's file changed, or the message it failed with. An EXIF value that differs from the one
 // planned was written by someone else meanwhile: it is put back and the photo is not turned.
 std::optional<std::string> change_file(const Planned& planned) {
     const std::string& path = planned.item.source_path;
     if (planned.change) {
-        const auto applied = xmp::apply(path, *planned.change, old_orientation(planned), planned.new_orientation);
+        const auto applied =
+            xmp::apply(path, *planned.change, old_orientation(planned), planned.new_orientation);
         if (!applied) return applied.error().message;
         return std::nullopt;
     }
@@ -171,8 +176,9 @@ Status set_items_failed(db::Database& db, const std::vector<Planned>& items, con
     return db.with_conn([&](db::Connection& conn) -> Status {
         for (const auto& planned : items) {
             if (skip_unplanned && planned.unplanned) continue;
-            CV_TRY(db::FileOperationRepository::update_item_state(conn, planned.item.id, FileItemState::Failed,
-                                                                  std::nullopt, std::nullopt, std::nullopt, message));
+            CV_TRY(db::FileOperationRepository::update_item_state(conn, planned.item.id,
+                                                                  FileItemState::Failed, std::nullopt,
+                                                                  std::nullopt, std::nullopt, message));
         }
         return ok();
     });
@@ -183,9 +189,11 @@ Status record_turned(db::Database& db, const PhotoPlan& photo, int64_t started) 
         return db::transaction(conn, [&]() -> Status {
             for (const auto& planned : photo.items) {
                 const auto& item = planned.item;
-                CV_TRY(db::AssetRepository::set_file_orientation(conn, *item.file_id, planned.new_orientation));
+                CV_TRY(
+                    db::AssetRepository::set_file_orientation(conn, *item.file_id, planned.new_orientation));
                 if (planned.change) {
-                    CV_TRY(db::AssetRepository::set_raw_orientation(conn, photo.asset_id, planned.new_orientation));
+                    CV_TRY(db::AssetRepository::set_raw_orientation(conn, photo.asset_id,
+                                                                    planned.new_orientation));
                 }
                 if (planned.change == xmp::SidecarChange::Created) {
                     model::AssetFile row;
@@ -194,14 +202,15 @@ Status record_turned(db::Database& db, const PhotoPlan& photo, int64_t started) 
                     row.file_role = FileRole::Sidecar;
                     row.file_path = item.source_path;
                     struct stat st {};
-                    row.file_size = ::stat(item.source_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+                    row.file_size =
+                        ::stat(item.source_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
                     row.orientation = 1;
                     row.modified_at = started;
                     CV_TRY(db::AssetRepository::add_file(conn, row));
                 }
                 CV_TRY(db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Completed,
-                                                                      std::nullopt, std::nullopt, std::nullopt,
-                                                                      std::nullopt));
+                                                                      std::nullopt, std::nullopt,
+                                                                      std::nullopt, std::nullopt));
             }
             return db::AssetRepository::add_rotation_applied(conn, photo.asset_id, photo.clockwise);
         });
@@ -217,16 +226,19 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
     std::unordered_set<std::string> listed;
     for (const auto& request : requests) {
         if (request.clockwise % 90 != 0) {
-            return invalid("Rotation must be a multiple of 90 degrees, got " + std::to_string(request.clockwise));
+            return invalid("Rotation must be a multiple of 90 degrees, got " +
+                           std::to_string(request.clockwise));
         }
-        if (!listed.insert(request.asset_id).second) return invalid("Photo " + request.asset_id + " is listed twice");
+        if (!listed.insert(request.asset_id).second)
+            return invalid("Photo " + request.asset_id + " is listed twice");
     }
 
     CV_ASSIGN(const auto photos, db->with_conn([&](db::Connection& conn) {
         return db::AssetRepository::list_assets_in_scope(conn, session_id);
     }));
     std::unordered_map<std::string, const model::AssetWithFiles*> by_id;
-    for (const auto& photo : photos) by_id.emplace(photo.asset.id, &photo);
+    for (const auto& photo : photos)
+        by_id.emplace(photo.asset.id, &photo);
     const std::string op_id = new_uuid_v4();
     const int64_t started = now_ms();
 
@@ -249,7 +261,8 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
 
     std::vector<model::FileOperationItem> items;
     for (const auto& photo : plan) {
-        for (const auto& planned : photo.items) items.push_back(planned.item);
+        for (const auto& planned : photo.items)
+            items.push_back(planned.item);
     }
     model::FileOperation op;
     op.id = op_id;
@@ -272,10 +285,12 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
     uint64_t done = 0;
     for (const auto& photo : plan) {
         bool any_unplanned = false;
-        for (const auto& planned : photo.items) any_unplanned = any_unplanned || planned.unplanned;
+        for (const auto& planned : photo.items)
+            any_unplanned = any_unplanned || planned.unplanned;
         if (any_unplanned) {
             done += photo.items.size();
-            CV_TRY(set_items_failed(*db, photo.items, "Not turned: another file of this photo cannot be turned", true));
+            CV_TRY(set_items_failed(*db, photo.items,
+                                    "Not turned: another file of this photo cannot be turned", true));
             outcome.files_failed += static_cast<uint32_t>(photo.items.size());
             continue;
         }
@@ -314,14 +329,17 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
     const FileOperationStatus status = outcome.files_failed == 0 ? FileOperationStatus::Completed
                                        : outcome.files_done > 0  ? FileOperationStatus::PartiallyCompleted
                                                                  : FileOperationStatus::Failed;
-    CV_ASSIGN(const auto turned, db->with_conn([&](db::Connection& conn) -> Result<std::vector<model::AssetWithFiles>> {
-        CV_TRY(db::FileOperationRepository::update_operation_progress(
-            conn, op_id, static_cast<uint32_t>(outcome.turned.size()), outcome.files_done, 0));
-        CV_TRY(db::FileOperationRepository::update_operation_status(conn, op_id, status, std::nullopt));
-        return db::AssetRepository::get_assets_by_ids(conn, outcome.turned);
-    }));
+    CV_ASSIGN(
+        const auto turned,
+        db->with_conn([&](db::Connection& conn) -> Result<std::vector<model::AssetWithFiles>> {
+            CV_TRY(db::FileOperationRepository::update_operation_progress(
+                conn, op_id, static_cast<uint32_t>(outcome.turned.size()), outcome.files_done, 0));
+            CV_TRY(db::FileOperationRepository::update_operation_status(conn, op_id, status, std::nullopt));
+            return db::AssetRepository::get_assets_by_ids(conn, outcome.turned);
+        }));
     std::unordered_map<std::string, uint32_t> versions;
-    for (const auto& photo : turned) versions.emplace(photo.asset.id, photo.preview_version());
+    for (const auto& photo : turned)
+        versions.emplace(photo.asset.id, photo.preview_version());
     for (const auto& id : outcome.turned) {
         if (const auto found = versions.find(id); found != versions.end()) {
             outcome.preview_versions.emplace_back(id, found->second);

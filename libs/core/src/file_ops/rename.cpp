@@ -17,8 +17,8 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/log.hpp"
-#include "corvane/core/time.hpp"
 #include "corvane/core/text.hpp"
+#include "corvane/core/time.hpp"
 #include "corvane/core/uuid.hpp"
 
 namespace corvane::core::file_ops {
@@ -33,10 +33,16 @@ constexpr std::string_view kTarget = "corvane_core::file_ops::rename";
 // A file name is at most 255 bytes on ext4 and most other file systems Corvane meets.
 constexpr size_t kNameMax = 255;
 
-AppError bad_input(std::string message) { return AppError::make(AppErrorCode::InvalidInput, std::move(message)); }
-AppError rename_failure(std::string message) { return AppError::make(AppErrorCode::IoError, std::move(message)); }
+AppError bad_input(std::string message) {
+    return AppError::make(AppErrorCode::InvalidInput, std::move(message));
+}
+AppError rename_failure(std::string message) {
+    return AppError::make(AppErrorCode::IoError, std::move(message));
+}
 
-bool valid_utf8(const std::string& bytes) { return text::sanitize_utf8(bytes) == bytes; }
+bool valid_utf8(const std::string& bytes) {
+    return text::sanitize_utf8(bytes) == bytes;
+}
 
 std::optional<RenameTemplateType> template_type_from_word(std::string_view word) {
     if (word == "SessionNumber") return RenameTemplateType::SessionNumber;
@@ -55,7 +61,8 @@ Result<RenameTemplate> template_from_parts(const json& type, const json* value) 
     }
     const bool has_value = value != nullptr && !value->is_null();
     if (*kind == RenameTemplateType::Custom) {
-        if (!has_value || !value->is_string()) return bad_input("A Custom rename template needs a string \"value\"");
+        if (!has_value || !value->is_string())
+            return bad_input("A Custom rename template needs a string \"value\"");
         return RenameTemplate{*kind, value->get<std::string>()};
     }
     if (has_value) return bad_input("The rename template " + type.get<std::string>() + " takes no \"value\"");
@@ -81,7 +88,9 @@ const json* member(const json& object, const char* name) {
     return found == object.end() ? nullptr : &*found;
 }
 
-const json* element(const json& array, size_t index) { return index < array.size() ? &array[index] : nullptr; }
+const json* element(const json& array, size_t index) {
+    return index < array.size() ? &array[index] : nullptr;
+}
 
 std::string local_date(std::time_t seconds) {
     std::tm local{};
@@ -143,8 +152,8 @@ fs::path folder_of(const fs::path& path, const fs::path& default_folder) {
 }
 
 // Every regular file in the photos' folders by its lower-cased stem, each folder listed once.
-std::unordered_map<std::string, std::vector<ExistingFile>> existing_stems(const std::vector<RenameCandidate>& candidates,
-                                                                         const fs::path& default_folder) {
+std::unordered_map<std::string, std::vector<ExistingFile>> existing_stems(
+    const std::vector<RenameCandidate>& candidates, const fs::path& default_folder) {
     std::unordered_map<std::string, std::vector<ExistingFile>> by_stem;
     std::unordered_set<std::string> listed;
     for (const auto& candidate : candidates) {
@@ -176,7 +185,8 @@ Result<RenameTemplate> rename_template_from_json(const json& value) {
         return template_from_parts(*type, member(value, "value"));
     }
     if (value.is_array()) {
-        if (value.empty() || value.size() > 2) return bad_input("A rename template array holds a type and a value");
+        if (value.empty() || value.size() > 2)
+            return bad_input("A rename template array holds a type and a value");
         return template_from_parts(value[0], element(value, 1));
     }
     return bad_input("A rename template is an object or an array");
@@ -240,7 +250,8 @@ std::optional<RenameCandidate> RenameCandidate::from_asset(const model::AssetWit
 std::optional<std::string> shoot_date(const std::vector<RenameCandidate>& candidates) {
     std::optional<int64_t> earliest;
     for (const auto& candidate : candidates) {
-        if (candidate.created_at > 0 && (!earliest || candidate.created_at < *earliest)) earliest = candidate.created_at;
+        if (candidate.created_at > 0 && (!earliest || candidate.created_at < *earliest))
+            earliest = candidate.created_at;
     }
     if (!earliest) return std::nullopt;
     std::string date = local_date(static_cast<std::time_t>(*earliest / 1000));
@@ -257,9 +268,15 @@ std::string render_stem(const RenameTemplate& naming, uint32_t number, uint64_t 
     const std::string session_number = session + "_" + numbered;
     std::string stem;
     switch (naming.type) {
-        case RenameTemplateType::SessionNumber: stem = session_number; break;
-        case RenameTemplateType::DateNumber: stem = date + "_" + numbered; break;
-        case RenameTemplateType::Original: stem = std::string(original_stem); break;
+        case RenameTemplateType::SessionNumber:
+            stem = session_number;
+            break;
+        case RenameTemplateType::DateNumber:
+            stem = date + "_" + numbered;
+            break;
+        case RenameTemplateType::Original:
+            stem = std::string(original_stem);
+            break;
         case RenameTemplateType::Custom:
             stem = naming.value;
             replace_all(stem, "{session}", session);
@@ -300,7 +317,8 @@ std::string fit_stem(std::string_view stem, size_t reserved) {
     if (stem.size() <= budget) return std::string(stem);
     size_t cut = budget;
     // Never end inside a character: back off over continuation bytes to the start of its sequence.
-    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+        --cut;
     return sanitize_filename_stem(stem.substr(0, cut));
 }
 
@@ -328,7 +346,8 @@ std::vector<RenamePlanItem> build_rename_plan(const std::vector<RenameCandidate>
         }
         const auto is_own = [&](const ExistingFile& existing) {
             for (const auto& file : candidate.files) {
-                if (file.path == existing.path || ascii_case_equal(file.path.string(), existing.path.string())) {
+                if (file.path == existing.path ||
+                    ascii_case_equal(file.path.string(), existing.path.string())) {
                     return true;
                 }
             }
@@ -365,8 +384,8 @@ std::vector<RenamePlanItem> build_rename_plan(const std::vector<RenameCandidate>
             const std::string current_name = file.path.has_filename()
                                                  ? text::sanitize_utf8(file.path.filename().string())
                                                  : candidate.original_stem + "." + file.extension;
-            item.files.push_back(
-                {file.path, folder_of(file.path, default_folder) / new_name, current_name, new_name, file.role});
+            item.files.push_back({file.path, folder_of(file.path, default_folder) / new_name, current_name,
+                                  new_name, file.role});
         }
         plan.push_back(std::move(item));
     }
@@ -382,13 +401,15 @@ Status rename_one(const fs::path& current, const fs::path& target) {
         sync_folder(folder_of(target, "."));
         return ok();
     }
-    if (renamed != std::errc::file_exists) return rename_failure("Failed to rename file: " + os_error_text(renamed.value()));
+    if (renamed != std::errc::file_exists)
+        return rename_failure("Failed to rename file: " + os_error_text(renamed.value()));
 
     // The new name is taken. On a case-insensitive volume a change of letter case finds the file
     // itself there; only then is it renamed, through a temporary name, since a direct rename to a
     // name that is "taken" by the file itself is refused.
     const bool same_folder = current.parent_path() == target.parent_path();
-    const bool case_only = text::to_lower(current.filename().string()) == text::to_lower(target.filename().string());
+    const bool case_only =
+        text::to_lower(current.filename().string()) == text::to_lower(target.filename().string());
     if (!same_folder || !case_only || identity_of(target) != source) {
         return rename_failure("Destination already exists: " + target.string());
     }
@@ -405,7 +426,8 @@ Status rename_one(const fs::path& current, const fs::path& target) {
     return ok();
 }
 
-Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& db,
+                                           const std::string& session_id,
                                            const std::vector<RenamePlanItem>& plan,
                                            const std::shared_ptr<std::atomic<bool>>& cancel,
                                            const RenameProgress& progress) {
@@ -443,7 +465,8 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
             item.source_path = text::sanitize_utf8(file.current_path.string());
             item.destination_path = text::sanitize_utf8(file.new_path.string());
             struct stat st {};
-            item.source_size = ::stat(file.current_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+            item.source_size =
+                ::stat(file.current_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
             item.destination_size = item.source_size;
             item.state = FileItemState::Pending;
             item.created_at = started;
@@ -464,11 +487,11 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
     const auto record_renamed = [&](const model::FileOperationItem& item) {
         return db->with_conn([&](db::Connection& conn) -> Status {
             return db::transaction(conn, [&]() -> Status {
-                CV_TRY(db::FileOperationRepository::update_asset_file_path(conn, item.asset_id, item.source_path,
-                                                                           *item.destination_path));
-                return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Completed,
-                                                                      item.destination_path, item.destination_size,
-                                                                      std::nullopt, std::nullopt);
+                CV_TRY(db::FileOperationRepository::update_asset_file_path(
+                    conn, item.asset_id, item.source_path, *item.destination_path));
+                return db::FileOperationRepository::update_item_state(
+                    conn, item.id, FileItemState::Completed, item.destination_path, item.destination_size,
+                    std::nullopt, std::nullopt);
             });
         });
     };
@@ -487,11 +510,12 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
             const auto renamed = rename_one(file.current_path, file.new_path);
             if (!renamed) {
                 const std::string& message = renamed.error().message;
-                log::warn(kTarget, "Rename failed for file", {{"source", item.source_path}, {"msg", message}});
+                log::warn(kTarget, "Rename failed for file",
+                          {{"source", item.source_path}, {"msg", message}});
                 CV_TRY(db->with_conn([&](db::Connection& conn) {
-                    return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Failed,
-                                                                          std::nullopt, std::nullopt, std::nullopt,
-                                                                          message);
+                    return db::FileOperationRepository::update_item_state(
+                        conn, item.id, FileItemState::Failed, std::nullopt, std::nullopt, std::nullopt,
+                        message);
                 }));
                 ++summary.failed_files;
                 continue;
@@ -518,12 +542,14 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
     FileOperationStatus status;
     std::optional<std::string> error;
     if (summary.stopped) {
-        status = summary.renamed_files > 0 ? FileOperationStatus::PartiallyCompleted : FileOperationStatus::Cancelled;
+        status = summary.renamed_files > 0 ? FileOperationStatus::PartiallyCompleted
+                                           : FileOperationStatus::Cancelled;
         error = "Cancelled by the user";
     } else if (summary.failed_files == 0) {
         status = FileOperationStatus::Completed;
     } else {
-        status = summary.renamed_files > 0 ? FileOperationStatus::PartiallyCompleted : FileOperationStatus::Failed;
+        status =
+            summary.renamed_files > 0 ? FileOperationStatus::PartiallyCompleted : FileOperationStatus::Failed;
     }
     CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
         CV_TRY(db::FileOperationRepository::update_operation_progress(conn, op_id, summary.renamed_photos,

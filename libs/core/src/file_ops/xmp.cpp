@@ -24,11 +24,17 @@ constexpr std::string_view kTiffDeclarationOpen = "xmlns:tiff=";
 const std::string kTiffDeclaration = std::string(" xmlns:tiff=\"") + std::string(kTiffNamespace) + "\"";
 
 // The separators XML allows between attributes.
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_xml_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-AppError failure(std::string message) { return AppError::make(AppErrorCode::IoError, std::move(message)); }
+AppError failure(std::string message) {
+    return AppError::make(AppErrorCode::IoError, std::move(message));
+}
 
-std::string with_os_text(std::string_view prefix, int err) { return std::string(prefix) + os_error_text(err); }
+std::string with_os_text(std::string_view prefix, int err) {
+    return std::string(prefix) + os_error_text(err);
+}
 
 // The attribute form of the orientation: where its name starts and the value between its quotes.
 // XML allows blanks around "=" and either quote; exiftool writes single quotes, so a search for
@@ -44,10 +50,12 @@ std::optional<Attribute> find_attribute(std::string_view text) {
         // "exif:tiff:Orientation" is not ours, and neither is a name that merely ends the same.
         if (at == 0 || !is_xml_space(text[at - 1])) continue;
         size_t i = at + kName.size();
-        while (i < text.size() && is_xml_space(text[i])) ++i;
+        while (i < text.size() && is_xml_space(text[i]))
+            ++i;
         if (i >= text.size() || text[i] != '=') continue;
         ++i;
-        while (i < text.size() && is_xml_space(text[i])) ++i;
+        while (i < text.size() && is_xml_space(text[i]))
+            ++i;
         if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) continue;
         const char quote = text[i];
         Attribute found{at, i + 1, std::nullopt};
@@ -131,7 +139,8 @@ Status write_for_change(const fs::path& path, std::string_view bytes, Placement 
                         const std::string* unchanged_from, std::string_view race_message) {
     const auto ec = write_through_temporary(path, bytes, placement, unchanged_from);
     if (!ec) return ok();
-    if (ec == std::errc::operation_canceled || (placement == Placement::OnlyNew && ec == std::errc::file_exists)) {
+    if (ec == std::errc::operation_canceled ||
+        (placement == Placement::OnlyNew && ec == std::errc::file_exists)) {
         return failure(std::string(race_message));
     }
     return failure(with_os_text("Cannot write the sidecar: ", ec.value()));
@@ -160,9 +169,12 @@ std::string remove_added_orientation(std::string_view text) {
 
 std::string_view to_word(SidecarChange change) {
     switch (change) {
-        case SidecarChange::Created: return "xmp:created";
-        case SidecarChange::Replaced: return "xmp:replaced";
-        case SidecarChange::Added: return "xmp:added";
+        case SidecarChange::Created:
+            return "xmp:created";
+        case SidecarChange::Replaced:
+            return "xmp:replaced";
+        case SidecarChange::Added:
+            return "xmp:added";
     }
     return "xmp:created";
 }
@@ -260,7 +272,8 @@ std::string remove_orientation(std::string_view text) {
     const auto attribute = find_attribute(text);
     if (!attribute || !attribute->value_end) return std::string(text);
     size_t start = attribute->name_start;
-    while (start > 0 && is_xml_space(text[start - 1])) --start;
+    while (start > 0 && is_xml_space(text[start - 1]))
+        --start;
     std::string out(text.substr(0, start));
     out += text.substr(*attribute->value_end + 1);
     return out;
@@ -290,31 +303,36 @@ Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientatio
     constexpr std::string_view kChanged = "The sidecar changed while the fix was running";
     if (change == SidecarChange::Created) {
         if (entry_exists(path)) return failure(std::string(kAppeared));
-        return write_for_change(path, sidecar_template(new_orientation), Placement::OnlyNew, nullptr, kAppeared);
+        return write_for_change(path, sidecar_template(new_orientation), Placement::OnlyNew, nullptr,
+                                kAppeared);
     }
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot write the sidecar: " + read_error_text(read.err));
     const auto current = read_orientation(read.text);
-    const bool as_planned = change == SidecarChange::Replaced ? current == old_orientation : !current.has_value();
+    const bool as_planned =
+        change == SidecarChange::Replaced ? current == old_orientation : !current.has_value();
     if (!as_planned) return failure(std::string(kChanged));
     CV_ASSIGN(const std::string updated, set_orientation(read.text, new_orientation));
     return write_for_change(path, updated, Placement::Replace, &read.text, kChanged);
 }
 
-Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientation, uint16_t new_orientation) {
+Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientation,
+              uint16_t new_orientation) {
     constexpr std::string_view kLeft = "The sidecar was changed after the fix; left as is";
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot write the sidecar: " + read_error_text(read.err));
     if (read_orientation(read.text) != new_orientation) return failure(std::string(kLeft));
     switch (change) {
         case SidecarChange::Added:
-            return write_for_change(path, remove_added_orientation(read.text), Placement::Replace, &read.text, kLeft);
+            return write_for_change(path, remove_added_orientation(read.text), Placement::Replace, &read.text,
+                                    kLeft);
         case SidecarChange::Replaced: {
             CV_ASSIGN(const std::string restored, set_orientation(read.text, old_orientation));
             return write_for_change(path, restored, Placement::Replace, &read.text, kLeft);
         }
         case SidecarChange::Created:
-            if (::unlink(path.c_str()) != 0) return failure(with_os_text("Cannot write the sidecar: ", errno));
+            if (::unlink(path.c_str()) != 0)
+                return failure(with_os_text("Cannot write the sidecar: ", errno));
             sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
             return ok();
     }

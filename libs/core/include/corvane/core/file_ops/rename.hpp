@@ -58,7 +58,7 @@ struct RenameFileItem {
 
 struct RenameCandidate {
     std::string asset_id;
-    std::string original_stem;  // of the primary file (first raster, else first RAW)
+    std::string original_stem;          // of the primary file (first raster, else first RAW)
     std::vector<RenameFileItem> files;  // every file of the photo, in catalogue order
     int64_t created_at = 0;
 
@@ -128,7 +128,8 @@ using RenameProgress = std::function<void(uint64_t, uint64_t, const std::string&
 // photo is finished. A file that fails is recorded failed and the photo's other files are still
 // renamed. A renamed file the catalogue could not be made to follow (one retry) counts as failed
 // and leaves the operation running for start-up recovery, which finds the file at its new name.
-Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& db,
+                                           const std::string& session_id,
                                            const std::vector<RenamePlanItem>& plan,
                                            const std::shared_ptr<std::atomic<bool>>& cancel,
                                            const RenameProgress& progress);

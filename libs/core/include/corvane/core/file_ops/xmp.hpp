@@ -71,8 +71,8 @@ Result<std::string> set_orientation(std::string_view text, uint16_t orientation)
 std::string remove_orientation(std::string_view text);
 
 enum class Placement {
-    Replace,   // the sidecar is rewritten; whatever is at the path is replaced
-    OnlyNew,   // the sidecar is new; a file that appeared at the path meanwhile is never replaced
+    Replace,  // the sidecar is rewritten; whatever is at the path is replaced
+    OnlyNew,  // the sidecar is new; a file that appeared at the path meanwhile is never replaced
 };
 
 // Writes through "{stem}.xmp.corvane-tmp" beside the sidecar: written, synced, then renamed into
