@@ -335,3 +335,12 @@ TEST(XmpSidecar, ExiftoolReadsTheWrittenOrientation) {
         EXPECT_EQ(*printed, std::to_string(c.turned) + "\n") << c.name;
     }
 }
+
+TEST(XmpSidecar, RewriteKeepsTheSidecarsPermissions) {
+    TempDir dir;
+    const auto path = dir.write("IMG_1.xmp", kAdobe);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(apply(path, SidecarChange::Replaced, 1, 6).ok());
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}

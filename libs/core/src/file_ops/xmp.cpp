@@ -102,6 +102,11 @@ std::error_code write_through_temporary(const fs::path& path, std::string_view b
     {
         UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd) return {errno, std::generic_category()};
+        // A rewritten sidecar keeps the permissions its owner gave it (best effort).
+        struct stat previous {};
+        if (placement == Placement::Replace && ::stat(path.c_str(), &previous) == 0) {
+            (void)::fchmod(fd.get(), previous.st_mode & 07777);
+        }
         size_t written = 0;
         while (written < bytes.size()) {
             const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
