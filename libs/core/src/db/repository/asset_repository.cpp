@@ -106,6 +106,41 @@ Status AssetRepository::create_asset(Connection& conn, const Asset& asset, const
     });
 }
 
+Status AssetRepository::set_file_orientation(Connection& conn, const std::string& file_id, uint32_t orientation) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET orientation = ? WHERE id = ?"));
+    stmt.bind(1, orientation).bind(2, file_id);
+    return stmt.run();
+}
+
+Status AssetRepository::set_raw_orientation(Connection& conn, const std::string& asset_id, uint32_t orientation) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET orientation = ? WHERE asset_id = ? AND file_role = 'raw'"));
+    stmt.bind(1, orientation).bind(2, asset_id);
+    return stmt.run();
+}
+
+Status AssetRepository::add_file(Connection& conn, const model::AssetFile& file) {
+    CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, "
+                                      "file_hash, width, height, orientation, modified_at) "
+                                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    stmt.bind(1, file.id)
+        .bind(2, file.asset_id)
+        .bind(3, model::to_word(file.file_role))
+        .bind(4, file.file_path)
+        .bind(5, file.file_size)
+        .bind(6, file.file_hash)
+        .bind(7, file.width)
+        .bind(8, file.height)
+        .bind(9, file.orientation)
+        .bind(10, file.modified_at);
+    return stmt.run();
+}
+
+Status AssetRepository::add_rotation_applied(Connection& conn, const std::string& asset_id, uint32_t clockwise) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE assets SET rotation_applied = (rotation_applied + ?) % 360 WHERE id = ?"));
+    stmt.bind(1, clockwise % 360).bind(2, asset_id);
+    return stmt.run();
+}
+
 Result<std::optional<AssetWithFiles>> AssetRepository::get_asset(Connection& conn, const std::string& id) {
     CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kAssetColumns) +
                                       " FROM assets WHERE id = ?"));

@@ -42,6 +42,14 @@ struct AssetRepository {
     static Result<std::optional<model::AssetMetadata>> get_metadata(Connection& conn,
                                                                     const std::string& asset_id);
 
+    // The bookkeeping of a turned photo, written with the journal items that complete the turn.
+    static Status set_file_orientation(Connection& conn, const std::string& file_id, uint32_t orientation);
+    // Every RAW file of the photo: the orientation its sidecar now gives it.
+    static Status set_raw_orientation(Connection& conn, const std::string& asset_id, uint32_t orientation);
+    static Status add_file(Connection& conn, const model::AssetFile& file);
+    // rotation_applied grows by the turn now written to the photo's files (modulo 360).
+    static Status add_rotation_applied(Connection& conn, const std::string& asset_id, uint32_t clockwise);
+
     // Turns assets into assets with their files, reading the files of 500 assets per statement.
     static Result<std::vector<model::AssetWithFiles>> populate_files_for_assets(
         Connection& conn, std::vector<model::Asset> assets);

@@ -1,0 +1,346 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "corvane/core/file_ops/xmp.hpp"
+#include "support.hpp"
+
+using namespace corvane::core;
+using namespace corvane::core::file_ops::xmp;
+using corvane::test::TempDir;
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string kTiffNs = "http://ns.adobe.com/tiff/1.0/";
+
+// Shapes written by real software, each with other properties around the orientation.
+// Lightroom / Camera Raw: every property an attribute of one description, double quotes.
+const std::string kAdobe =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Adobe XMP Core 7.0-c000\">\n"
+    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+    "  <rdf:Description rdf:about=\"\"\n"
+    "    xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+    "    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+    "   tiff:Make=\"Canon\"\n"
+    "   tiff:Orientation=\"1\"\n"
+    "   crs:Exposure2012=\"+0.35\">\n"
+    "  </rdf:Description>\n"
+    " </rdf:RDF>\n"
+    "</x:xmpmeta>\n";
+// exiftool: single quotes, properties as elements, one description per namespace.
+const std::string kExiftoolElements =
+    "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Image::ExifTool 12.57'>\n"
+    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n\n"
+    " <rdf:Description rdf:about=''\n"
+    "  xmlns:exif='http://ns.adobe.com/exif/1.0/'>\n"
+    "  <exif:ExposureTime>1/250</exif:ExposureTime>\n"
+    " </rdf:Description>\n\n"
+    " <rdf:Description rdf:about=''\n"
+    "  xmlns:tiff='http://ns.adobe.com/tiff/1.0/'>\n"
+    "  <tiff:Make>NIKON</tiff:Make>\n"
+    "  <tiff:Orientation>8</tiff:Orientation>\n"
+    " </rdf:Description>\n"
+    "</rdf:RDF>\n"
+    "</x:xmpmeta>\n"
+    "<?xpacket end='w'?>";
+// exiftool again, without an orientation; the tiff description is the second one.
+const std::string kExiftoolNoOrientation =
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n"
+    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+    " <rdf:Description rdf:about=''\n"
+    "  xmlns:exif='http://ns.adobe.com/exif/1.0/'>\n"
+    "  <exif:ExposureTime>1/250</exif:ExposureTime>\n"
+    " </rdf:Description>\n"
+    " <rdf:Description rdf:about=''\n"
+    "  xmlns:tiff='http://ns.adobe.com/tiff/1.0/'>\n"
+    "  <tiff:Make>NIKON</tiff:Make>\n"
+    " </rdf:Description>\n"
+    "</rdf:RDF>\n"
+    "</x:xmpmeta>\n";
+// Attribute in single quotes, blanks around "=".
+const std::string kSingleQuoted =
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+    "<rdf:Description rdf:about='' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' tiff:Orientation = '3'/>"
+    "</rdf:RDF></x:xmpmeta>";
+// darktable: no tiff namespace at all, history elements, Windows line ends and a byte-order mark.
+const std::string kDarktableCrlf =
+    "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 4.4.0-Exiv2\">\r\n"
+    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\r\n"
+    "  <rdf:Description rdf:about=\"\"\r\n"
+    "    xmlns:darktable=\"http://darktable.sf.net/\"\r\n"
+    "   darktable:xmp_version=\"5\"\r\n"
+    "   darktable:history_end=\"2\">\r\n"
+    "   <darktable:history><rdf:Seq/></darktable:history>\r\n"
+    "  </rdf:Description>\r\n"
+    " </rdf:RDF>\r\n"
+    "</x:xmpmeta>\r\n";
+// The tiff namespace bound to another prefix.
+const std::string kOtherPrefix =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<rdf:Description rdf:about=\"\" xmlns:t=\"http://ns.adobe.com/tiff/1.0/\" t:Orientation=\"6\"/>"
+    "</rdf:RDF></x:xmpmeta>";
+// No description at all: an empty packet some tools leave behind.
+const std::string kNoDescription =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/>"
+    "</x:xmpmeta>";
+
+std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.substr(0, at) + to + text.substr(at + from.size());
+}
+
+}  // namespace
+
+TEST(XmpText, TemplateIsTheStandardPacket) {
+    EXPECT_EQ(sidecar_template(6),
+              "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+              "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+              " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+              "  <rdf:Description rdf:about=\"\"\n"
+              "    xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+              "    tiff:Orientation=\"6\"/>\n"
+              " </rdf:RDF>\n"
+              "</x:xmpmeta>\n"
+              "<?xpacket end=\"w\"?>\n");
+}
+
+TEST(XmpText, ReadsTheOrientationOfEachShape) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<uint16_t> expected;
+    };
+    const Case cases[] = {
+        {"adobe attribute", kAdobe, 1},
+        {"exiftool element", kExiftoolElements, 8},
+        {"exiftool without", kExiftoolNoOrientation, std::nullopt},
+        {"single quotes", kSingleQuoted, 3},
+        {"darktable crlf bom", kDarktableCrlf, std::nullopt},
+        {"other prefix", kOtherPrefix, std::nullopt},
+        {"no description", kNoDescription, std::nullopt},
+        {"blanks trimmed", "<d tiff:Orientation=\" 3 \"/>", 3},
+        {"plus sign", "<d tiff:Orientation=\"+6\"/>", 6},
+        {"sign alone", "<d tiff:Orientation=\"+\"/>", std::nullopt},
+        {"minus", "<d tiff:Orientation=\"-6\"/>", std::nullopt},
+        {"letters", "<d tiff:Orientation=\"abc\"/>", std::nullopt},
+        {"zero", "<d tiff:Orientation=\"0\"/>", std::nullopt},
+        {"nine", "<d tiff:Orientation=\"9\"/>", std::nullopt},
+        {"overflow", "<d tiff:Orientation=\"65542\"/>", std::nullopt},
+        {"unclosed attribute", "<d tiff:Orientation=\"6", std::nullopt},
+        {"element with blanks", "<tiff:Orientation>\r\n 5\r\n</tiff:Orientation>", 5},
+        {"unclosed element", "<tiff:Orientation>6", std::nullopt},
+        {"name of another prefix", "<d mytiff:Orientation=\"6\"/>", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_orientation(c.text), c.expected) << c.name;
+}
+
+TEST(XmpText, SetOrientationChangesOnlyTheValueOrInsertsOneAttribute) {
+    struct Case {
+        const char* name;
+        std::string text;
+        uint16_t value;
+        std::string expected;  // the whole new text, or the failure message
+        bool fails = false;
+    };
+    const std::string declaration = " xmlns:tiff=\"" + kTiffNs + "\"";
+    const Case cases[] = {
+        {"adobe attribute", kAdobe, 6, replaced(kAdobe, "tiff:Orientation=\"1\"", "tiff:Orientation=\"6\"")},
+        {"exiftool element", kExiftoolElements, 6,
+         replaced(kExiftoolElements, "<tiff:Orientation>8<", "<tiff:Orientation>6<")},
+        {"single quotes", kSingleQuoted, 8, replaced(kSingleQuoted, "= '3'", "= '8'")},
+        {"tiff description is the second", kExiftoolNoOrientation, 6,
+         replaced(kExiftoolNoOrientation, "<rdf:Description rdf:about=''\n  xmlns:tiff",
+                  "<rdf:Description tiff:Orientation=\"6\" rdf:about=''\n  xmlns:tiff")},
+        {"crlf and bom kept, declaration added", kDarktableCrlf, 6,
+         replaced(kDarktableCrlf, "<rdf:Description rdf:about",
+                  "<rdf:Description" + declaration + " tiff:Orientation=\"6\" rdf:about")},
+        {"declared, no value", "<rdf:Description rdf:about=\"\" xmlns:tiff=\"" + kTiffNs + "\"/>", 3,
+         "<rdf:Description tiff:Orientation=\"3\" rdf:about=\"\" xmlns:tiff=\"" + kTiffNs + "\"/>"},
+        {"declared on rdf:RDF", "<rdf:RDF xmlns:tiff=\"" + kTiffNs + "\"><rdf:Description/></rdf:RDF>", 2,
+         "<rdf:RDF xmlns:tiff=\"" + kTiffNs + "\"><rdf:Description tiff:Orientation=\"2\"/></rdf:RDF>"},
+        {"other prefix", kOtherPrefix, 6, "The sidecar names the TIFF namespace with another prefix", true},
+        {"no description", kNoDescription, 6, "The sidecar has no rdf:Description to put the orientation in",
+         true},
+    };
+    for (const auto& c : cases) {
+        const auto result = set_orientation(c.text, c.value);
+        if (c.fails) {
+            ASSERT_FALSE(result.ok()) << c.name;
+            EXPECT_EQ(result.error().message, c.expected) << c.name;
+        } else {
+            ASSERT_TRUE(result.ok()) << c.name;
+            EXPECT_EQ(*result, c.expected) << c.name;
+            EXPECT_EQ(read_orientation(*result), c.value) << c.name;
+        }
+    }
+}
+
+TEST(XmpText, RemoveOrientationTakesTheAttributeAndTheBlanksBeforeIt) {
+    EXPECT_EQ(remove_orientation("<d a=\"1\"\r\n\t tiff:Orientation=\"6\" b=\"2\"/>"),
+              "<d a=\"1\" b=\"2\"/>");
+    EXPECT_EQ(remove_orientation(kExiftoolElements), kExiftoolElements);
+    EXPECT_EQ(remove_orientation(kDarktableCrlf), kDarktableCrlf);
+}
+
+TEST(XmpSidecar, InspectTellsTheChangeAndTheOrientationBeforeIt) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: no sidecar
+        SidecarState expected;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, {6, SidecarChange::Created}},
+        {"letters", "<d tiff:Orientation=\"abc\"/>", {6, SidecarChange::Added}},
+        {"blanks", "<d tiff:Orientation=\" 3 \"/>", {3, SidecarChange::Replaced}},
+        {"element", kExiftoolElements, {8, SidecarChange::Replaced}},
+        {"no tiff", kDarktableCrlf, {6, SidecarChange::Added}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(std::string(c.name) + ".xmp");
+        if (c.content) dir.write(std::string(c.name) + ".xmp", *c.content);
+        const auto state = inspect(path, 6);
+        ASSERT_TRUE(state.ok()) << c.name;
+        EXPECT_EQ(*state, c.expected) << c.name;
+    }
+    const auto bad = dir.write("latin1.xmp", std::string("<d creator=\"J\xF6rg\"/>"));
+    const auto refused = inspect(bad, 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message.rfind("Cannot read the sidecar: ", 0), 0u) << refused.error().message;
+}
+
+TEST(XmpSidecar, ApplyThenRevertGivesBackTheSidecarByteForByte) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"adobe", kAdobe},
+        {"exiftool-elements", kExiftoolElements},
+        {"exiftool-none", kExiftoolNoOrientation},
+        {"single-quoted", kSingleQuoted},
+        {"darktable-crlf", kDarktableCrlf},
+        {"declared-no-value", "<rdf:Description rdf:about=\"\" xmlns:tiff=\"" + kTiffNs + "\"/>"},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir.write(std::string(c.name) + ".xmp", c.text);
+        const auto state = inspect(path, 1);
+        ASSERT_TRUE(state.ok()) << c.name;
+        const uint16_t turned = state->orientation == 6 ? 3 : 6;
+        ASSERT_TRUE(apply(path, state->change, state->orientation, turned).ok()) << c.name;
+        EXPECT_EQ(read_orientation(read_all(path)), turned) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(temporary_path(path))) << c.name;
+        const auto back = revert(path, state->change, state->orientation, turned);
+        ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
+        EXPECT_EQ(read_all(path), c.text) << c.name;
+    }
+}
+
+TEST(XmpSidecar, CreatedWritesTheTemplateAndRevertDeletesIt) {
+    TempDir dir;
+    const std::string path = dir.file("IMG_1.xmp");
+    ASSERT_TRUE(apply(path, SidecarChange::Created, 1, 8).ok());
+    EXPECT_EQ(read_all(path), sidecar_template(8));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("IMG_1.xmp.corvane-tmp")));
+    ASSERT_TRUE(revert(path, SidecarChange::Created, 1, 8).ok());
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(XmpSidecar, RefusesWhenTheSidecarIsNotWhereThePlanLeftIt) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> on_disk;
+        bool reverting;
+        SidecarChange change;
+        std::string message;
+    };
+    const std::string three = "<rdf:Description tiff:Orientation=\"3\" xmlns:tiff=\"" + kTiffNs + "\"/>";
+    const Case cases[] = {
+        {"appeared", three, false, SidecarChange::Created, "A sidecar appeared while the fix was running"},
+        {"value moved on", three, false, SidecarChange::Replaced,
+         "The sidecar changed while the fix was running"},
+        {"value appeared", three, false, SidecarChange::Added,
+         "The sidecar changed while the fix was running"},
+        {"vanished", std::nullopt, false, SidecarChange::Replaced, "Cannot write the sidecar: "},
+        {"edited after the fix", three, true, SidecarChange::Replaced,
+         "The sidecar was changed after the fix; left as is"},
+        {"created then edited", three, true, SidecarChange::Created,
+         "The sidecar was changed after the fix; left as is"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.name) + ".xmp";
+        const std::string path = c.on_disk ? dir.write(name, *c.on_disk) : dir.file(name);
+        // Planned from 1 to 6; the sidecar now holds 3 (or is gone).
+        const auto result = c.reverting ? revert(path, c.change, 1, 6) : apply(path, c.change, 1, 6);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error().message.substr(0, c.message.size()), c.message) << c.name;
+        if (c.on_disk) {
+            EXPECT_EQ(read_all(path), *c.on_disk) << c.name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(temporary_path(path))) << c.name;
+    }
+}
+
+TEST(XmpSidecar, ChangeWordsRoundTrip) {
+    for (const auto change : {SidecarChange::Created, SidecarChange::Replaced, SidecarChange::Added}) {
+        EXPECT_EQ(change_from_word(to_word(change)), change);
+    }
+    EXPECT_EQ(to_word(SidecarChange::Added), "xmp:added");
+    EXPECT_EQ(change_from_word("xmp:other"), std::nullopt);
+}
+
+// Other software must read what Corvane writes: exiftool, the reference reader of XMP.
+TEST(XmpSidecar, ExiftoolReadsTheWrittenOrientation) {
+    if (!corvane::test::tool_exists("exiftool"))
+        GTEST_SKIP() << "exiftool is not installed (libimage-exiftool-perl)";
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+        uint16_t turned;
+    };
+    const Case cases[] = {
+        {"created", std::nullopt, 8},
+        {"adobe", kAdobe, 6},
+        {"exiftool-elements", kExiftoolElements, 3},
+        {"exiftool-none", kExiftoolNoOrientation, 6},
+        {"single-quoted", kSingleQuoted, 8},
+        {"darktable-crlf", kDarktableCrlf, 5},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.name) + ".xmp";
+        const std::string path = c.before ? dir.write(name, *c.before) : dir.file(name);
+        const auto state = inspect(path, 1);
+        ASSERT_TRUE(state.ok()) << c.name;
+        ASSERT_TRUE(apply(path, state->change, state->orientation, c.turned).ok()) << c.name;
+        const auto printed = corvane::test::run_program({"exiftool", "-s3", "-n", "-Orientation", path});
+        ASSERT_TRUE(printed.has_value()) << c.name;
+        EXPECT_EQ(*printed, std::to_string(c.turned) + "\n") << c.name;
+    }
+}
+
+TEST(XmpSidecar, RewriteKeepsTheSidecarsPermissions) {
+    TempDir dir;
+    const auto path = dir.write("IMG_1.xmp", kAdobe);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(apply(path, SidecarChange::Replaced, 1, 6).ok());
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
