@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -248,6 +249,12 @@ auto watch_screen(const std::string& import, const std::string& display, const s
             continue;
         if (auto picture = read_ppm(shot)) found = seen(*picture);
     }
+    // The last screen stays for whoever reads a failure.
+    if (!found && fs::exists(shot)) {
+        std::error_code ec;
+        fs::copy_file(shot, fs::path(::testing::TempDir()) / "corvane-window-last.ppm",
+                      fs::copy_options::overwrite_existing, ec);
+    }
     return found;
 }
 
@@ -377,6 +384,155 @@ TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
     // The thumbnails came through the image scheme from the thumbnail cache.
     const fs::path thumbnails = fs::path(scratch.file("xdg")) / kBundleIdentifier / "thumbnails";
     EXPECT_TRUE(fs::exists(thumbnails)) << log;
+}
+
+
+// The photographer's view of a turned camera photo in the desktop window: a 3000 x 2000 JPEG whose EXIF
+// orientation 6 stands it upright (green above blue once turned), beside a flat magenta photo whose grid card
+// lies under the viewer. The viewer must show the photo itself, upright at its own aspect, over an overlay
+// through which nothing of the browser behind it shows.
+constexpr int kTurnedTop[3] = {40, 200, 60}, kTurnedBottom[3] = {40, 60, 200};
+
+bool near(const unsigned char* px, const int (&colour)[3], int tolerance = 24) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(px[c] - colour[c]) > tolerance) return false;
+    return true;
+}
+
+// A band of rows in which every row holds one run of the colour at least `min_run` wide.
+struct Band {
+    int top = -1, bottom = -1, left = 0, right = 0;
+    bool found() const { return top >= 0; }
+    int height() const { return bottom - top + 1; }
+    int width() const { return right - left + 1; }
+};
+
+Band find_band(const Picture& p, const int (&colour)[3], int min_run) {
+    Band best, current;
+    for (int y = 0; y < p.height; ++y) {
+        int run_left = -1, widest = 0, widest_left = 0;
+        for (int x = 0; x <= p.width; ++x) {
+            if (x < p.width && near(p.at(x, y), colour)) {
+                if (run_left < 0) run_left = x;
+                continue;
+            }
+            if (run_left >= 0 && x - run_left > widest) widest = x - run_left, widest_left = run_left;
+            run_left = -1;
+        }
+        if (widest >= min_run) {
+            if (!current.found()) current = Band{y, y, widest_left, widest_left + widest - 1};
+            current.bottom = y;
+        } else if (current.found()) {
+            if (current.height() > best.height() || !best.found()) best = current;
+            current = Band{};
+        }
+    }
+    if (current.found() && (!best.found() || current.height() > best.height())) best = current;
+    return best;
+}
+
+// Where a small upright card of the turned photo lies in the grid: the middle of its green half.
+std::optional<std::pair<int, int>> find_turned_card(const Picture& p) {
+    const Band top = find_band(p, kTurnedTop, 20);
+    if (!top.found() || top.height() < 20) return std::nullopt;
+    return std::make_pair((top.left + top.right) / 2, (top.top + top.bottom) / 2);
+}
+
+struct ViewedPhoto {
+    Band top, bottom;
+};
+
+// The viewed photo: a large green band right above a blue one of the same width.
+std::optional<ViewedPhoto> find_viewed_photo(const Picture& p) {
+    const Band top = find_band(p, kTurnedTop, 150);
+    const Band bottom = find_band(p, kTurnedBottom, 150);
+    if (!top.found() || !bottom.found() || top.height() < 150 || std::abs(bottom.top - top.bottom) > 3)
+        return std::nullopt;
+    return ViewedPhoto{top, bottom};
+}
+
+TEST(DesktopWindow, TheViewerShowsATurnedCameraPhotoUprightOverAnOpaqueOverlay) {
+    const auto tools = window_tools();
+    if (!tools) GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+    const auto xdotool = find_program("xdotool");
+    if (!xdotool) GTEST_SKIP() << "xdotool is not installed";
+
+    test::TempDir scratch;
+    const fs::path shoot = scratch.path() / "Shoot";
+    fs::create_directories(shoot);
+    auto write = [&](const std::string& name, const test::Bytes& bytes) {
+        std::ofstream out(shoot / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    // Stored sideways: the left half becomes the top once the camera's quarter turn is applied.
+    image::Pixels sideways{3000, 2000, 3, {}};
+    sideways.data.resize(3000 * 2000 * 3);
+    for (uint32_t y = 0; y < 2000; ++y)
+        for (uint32_t x = 0; x < 3000; ++x)
+            for (int c = 0; c < 3; ++c)
+                sideways.data[(static_cast<size_t>(y) * 3000 + x) * 3 + c] =
+                    static_cast<uint8_t>(x < 1500 ? kTurnedTop[c] : kTurnedBottom[c]);
+    write("A_turned.jpg", test::with_exif_orientation(test::encode(sideways, "jpg"), 6));
+    image::Pixels flat{640, 480, 3, {}};
+    flat.data.resize(640 * 480 * 3);
+    for (size_t i = 0; i < flat.data.size(); ++i)
+        flat.data[i] = static_cast<uint8_t>(i % 3 == 1 ? 0 : 255);
+    write("B_flat.jpg", test::encode(flat, "jpg"));
+    {
+        const fs::path data = fs::path(scratch.file("xdg")) / kBundleIdentifier;
+        auto db = core::db::Database::open((data / core::db::kCatalogueFileName).string());
+        ASSERT_TRUE(db) << db.error().text();
+        auto root = core::library::add_root(**db, shoot.string());
+        ASSERT_TRUE(root) << root.error().text();
+    }
+
+    auto screen = start_virtual_display(tools->xvfb, scratch);
+    if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";
+    auto env = window_env(screen.display, scratch);
+    const nlohmann::json storage = {{"corvane-browser-reopen-last", "true"},
+                                    {"corvane-browser-last-path", shoot.string()},
+                                    {"corvane-browser-mode", "grid"},
+                                    {"corvane-browser-card", "160"},
+                                    // Without the details panel, whose preview of the photo would stand beside it.
+                                    {"corvane-browser-right", "false"}};
+    env.push_back(std::string(kTestStorageVariable) + "=" + storage.dump());
+    Child app({tools->session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    ASSERT_GT(app.pid(), 0);
+
+    const auto card = watch_screen(tools->import, screen.display, env, scratch, app, find_turned_card);
+    ASSERT_TRUE(card) << "the turned photo's card never appeared; the program's log:\n"
+                      << read_log(scratch.file("corvane.log"));
+    ASSERT_EQ(run_to_end({*xdotool, "mousemove", "--sync", std::to_string(card->first),
+                          std::to_string(card->second), "click", "--repeat", "2", "--delay", "80", "1"},
+                         env, std::chrono::seconds(10)),
+              0);
+
+    std::optional<Picture> shot;
+    const auto viewed = watch_screen(tools->import, screen.display, env, scratch, app,
+                                     [&](const Picture& p) -> std::optional<ViewedPhoto> {
+                                         auto found = find_viewed_photo(p);
+                                         if (found) shot = p;
+                                         return found;
+                                     });
+    const std::string log = read_log(scratch.file("corvane.log"));
+    ASSERT_TRUE(viewed) << "the viewer never showed the upright photo (a placeholder instead?); the log:\n" << log;
+    // Upright at the photo's own 2:3 aspect, its two halves equal.
+    const int height = viewed->bottom.bottom - viewed->top.top + 1;
+    const int width = viewed->top.width();
+    EXPECT_NEAR(static_cast<double>(height) / width, 1.5, 0.03) << width << " x " << height;
+    EXPECT_NEAR(viewed->top.height(), viewed->bottom.height(), 3);
+    EXPECT_NEAR(viewed->top.width(), viewed->bottom.width(), 3);
+    EXPECT_EQ(log.find("placeholder"), std::string::npos) << log;
+
+    // The stage around the photo: nothing of the magenta card under the overlay may tint it.
+    int tinted = 0;
+    const int from = std::max(0, viewed->top.top - 30), to = std::min(shot->height - 1, viewed->bottom.bottom + 30);
+    for (int y = from; y <= to; ++y)
+        for (int x = 0; x < shot->width; ++x) {
+            const unsigned char* px = shot->at(x, y);
+            if (px[0] >= px[1] + 6 && px[2] >= px[1] + 6) ++tinted;
+        }
+    EXPECT_EQ(tinted, 0) << "the browser behind the viewer shows through its overlay";
 }
 
 }  // namespace
