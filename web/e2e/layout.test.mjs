@@ -38,8 +38,6 @@ for (let o = 1; o <= 8; o++) {
 }
 const shownAspect = (p) => (p.orientation >= 5 ? p.height / p.width : p.width / p.height);
 const ASPECT = new Map([...SHAPES, ...ORIENTED].map((p) => [`${p.prefix}_0001.JPG`, shownAspect(p)]));
-/** Photos above the preview bound turned a quarter: their preview waits for the backend's render chain. */
-const bigTurned = (name) => /^O[5-8]L_/.test(name);
 
 let base;
 let host;
@@ -298,11 +296,8 @@ describe("what is drawn", () => {
   }
 
   it("fits landscape, portrait, square and panorama photos whole in the viewer's stage", () => viewEach("Shapes", () => true));
-  it("fits every Exif orientation whole in the viewer's stage", () => viewEach("Turned", (n) => !bigTurned(n)));
-  // These photos get a placeholder preview (or none) until the backend's render chain turns them after a
-  // random-access load; the case stays here, marked to do, so that it runs as soon as that is mended.
-  it("fits photos above the preview bound with orientations 5 to 8 in the viewer's stage", { todo: "the backend's preview of such a photo above 1920 px is still the placeholder" }, () =>
-    viewEach("Turned", bigTurned),
+  it("fits every Exif orientation, below and above the preview bound, whole in the viewer's stage", () =>
+    viewEach("Turned", () => true),
   );
 
   it("fits a photo with a pending quarter turn in the stage, turned", async () => {
