@@ -159,9 +159,14 @@ class RawConnection {
     bool send_text(const std::string& text) const {
         return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
-    // Reads until `until` has arrived, the peer closes, or 30 seconds pass; what was read.
-    std::string read_until(const std::string& until) {
-        return read_while([&] { return received_.find(until) == std::string::npos; });
+    // Reads until `until` has arrived `times` times, the peer closes, or 30 seconds pass; what was read.
+    std::string read_until(const std::string& until, size_t times = 1) {
+        return read_while([&] {
+            size_t seen = 0;
+            for (size_t at = received_.find(until); at != std::string::npos; at = received_.find(until, at + 1))
+                ++seen;
+            return seen < times;
+        });
     }
     std::string read_size(size_t size) {
         return read_while([&] { return received_.size() < size; });
@@ -256,12 +261,16 @@ TEST(LoopbackHost, CommandsAreAnsweredWhileManyEventStreamsAreOpen) {
 TEST(LoopbackHost, APostWithoutAnyBodyCountsAsAnEmptyObject) {
     HostedDesktop hosted;
     ASSERT_TRUE(hosted.start());
-    // No Content-Length: the request has no body, and the connection stays open for the answer.
+    // No Content-Length: the request has no body, so the bytes that follow it on the connection
+    // (here, another request sent at once) are not read as its arguments.
     RawConnection client(hosted.port);
-    ASSERT_TRUE(client.send_text(request_text("POST", "/invoke/library_roots", hosted.port)));
-    const std::string answer = client.read_until("[]");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n[]")) << answer;
+    ASSERT_TRUE(client.send_text(request_text("POST", "/invoke/library_roots", hosted.port) +
+                                 request_text("POST", "/invoke/library_roots", hosted.port,
+                                              "X-Corvane-Token: secret\r\nContent-Length: 2\r\n") +
+                                 "{}"));
+    const std::string answer = client.read_until("\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(client.read_until("\r\n\r\n[]").find("\r\n\r\n[]"), std::string::npos) << answer;
 }
 
 // The answer's header block and body, as sent, read off a raw connection.
