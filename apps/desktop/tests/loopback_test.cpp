@@ -597,6 +597,53 @@ TEST(ServedProgram, EndsCleanlyOnInterrupt) {
     EXPECT_EQ(program.terminate(SIGINT), 0);
 }
 
+TEST(ServedProgram, WithoutADisplayTheFolderDialogSaysToDropAFolder) {
+    test::TempDir scratch;
+    ServedProgram program(scratch.str(), "token");  // its environment names no display
+    ASSERT_TRUE(program.started());
+    const auto port = serving_port(program);
+    ASSERT_TRUE(port);
+    const auto answer = http_request(*port, "POST", "/invoke/pick_folder", {{"X-Corvane-Token", "token"}});
+    EXPECT_EQ(answer.status, 422);
+    const auto error = nlohmann::json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(error["code"], "INTERNAL_ERROR");
+    EXPECT_EQ(error["message"], "Failed to open folder picker: " + std::string(kNoFolderDialogText));
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+// A catalogued photo replaced by a FIFO: a reader that opens it waits for a writer that never
+// comes. The decode threads may block on it; the page, the commands and the stop signal may not.
+TEST(ServedProgram, KeepsServingAndStopsWhileDecodesAreStuck) {
+    test::TempDir scratch;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    scratch.write("Shoot/IMG_0001.JPG", test::picture(64, 48, "jpg"));
+    ServedProgram program((scratch.path() / "xdg").string(), token);
+    ASSERT_TRUE(program.started());
+    const auto served = serving_port(program);
+    ASSERT_TRUE(served);
+    const uint16_t port = *served;
+    const Headers auth = {{"X-Corvane-Token", token}};
+    const auto folder = std::filesystem::canonical(scratch.path() / "Shoot").string();
+    invoke_ok(port, auth, "library_add_root", {{"path", folder}});
+    const auto listing = invoke_ok(port, auth, "library_list_folder", {{"path", folder}});
+    ASSERT_EQ(listing["files"].size(), 1u);
+    const std::string id = listing["files"][0]["asset_id"];
+    std::filesystem::remove(folder + "/IMG_0001.JPG");
+    ASSERT_EQ(mkfifo((folder + "/IMG_0001.JPG").c_str(), 0600), 0);
+
+    std::vector<std::future<HttpAnswer>> images;
+    for (const char* size : {"grid", "micro", "preview", "grid", "micro", "preview"})
+        images.push_back(std::async(std::launch::async, [&, size] {
+            return http_request(port, "GET", "/corvane/thumbnail/" + id + "/" + size, auth);
+        }));
+    EXPECT_EQ(http_request(port, "GET", "/", auth).status, 200);
+    EXPECT_EQ(http_request(port, "GET", "/", {}).status, 401);
+    EXPECT_EQ(http_request(port, "POST", "/invoke/library_roots", auth).status, 200);
+    EXPECT_EQ(program.terminate(), 0);
+    for (auto& image : images)
+        image.wait();
+}
+
 TEST(ServedProgram, WithoutServeThereIsNoWindowToOpenYet) {
     EXPECT_EQ(test::run_program({CORVANE_PROGRAM}), std::nullopt);
     EXPECT_EQ(test::run_program({CORVANE_PROGRAM, "--serve", "--port", "x"}), std::nullopt);
