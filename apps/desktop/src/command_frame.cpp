@@ -6,17 +6,24 @@ namespace corvane::desktop {
 
 namespace {
 
-// Tracks where the parser is, so that a key met twice in one object can be named by its pointer.
+// Tracks where the parser is, so that a key met twice in one object can be found by its pointer.
 class DuplicateWatch {
   public:
     bool on_event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
         switch (event) {
             case E::object_start:
-            case E::array_start:
+            case E::array_start: {
                 step_into_array_element();
-                frames_.push_back(Frame{event == E::object_start, {}, {}, 0});
+                Frame frame{event == E::object_start};
+                if (frames_.empty()) {
+                    frame.node = KeyRepeats::kRoot;
+                } else {
+                    frame.name = frames_.back().segment;
+                }
+                frames_.push_back(std::move(frame));
                 break;
+            }
             case E::object_end:
             case E::array_end:
                 if (!frames_.empty()) frames_.pop_back();
@@ -24,7 +31,7 @@ class DuplicateWatch {
             case E::key: {
                 auto& top = frames_.back();
                 top.segment = parsed.get<std::string>();
-                if (!top.keys.insert(top.segment).second) duplicates_.insert(pointer());
+                if (!top.keys.insert(top.segment).second) repeats_.mark(node_of_top(), top.segment);
                 break;
             }
             case E::value:
@@ -34,14 +41,16 @@ class DuplicateWatch {
         return true;
     }
 
-    std::set<std::string> take() { return std::move(duplicates_); }
+    KeyRepeats take() { return std::move(repeats_); }
 
   private:
     struct Frame {
         bool object;
-        std::set<std::string> keys;
-        std::string segment;
-        size_t next_index;
+        std::set<std::string> keys = {};
+        std::string segment = {};  // the key or index being read
+        size_t next_index = 0;
+        std::string name = {};  // where this container sits in its parent
+        std::optional<size_t> node = {};
     };
 
     void step_into_array_element() {
@@ -49,15 +58,19 @@ class DuplicateWatch {
             frames_.back().segment = std::to_string(frames_.back().next_index++);
     }
 
-    std::string pointer() const {
-        std::string out;
-        for (const auto& f : frames_)
-            out.append("/").append(f.segment);
-        return out;
+    // The record's node of the innermost container, made once per container: from the deepest
+    // frame that has one, down the stack.
+    size_t node_of_top() {
+        size_t known = frames_.size() - 1;
+        while (!frames_[known].node)
+            --known;
+        for (size_t i = known + 1; i < frames_.size(); ++i)
+            frames_[i].node = repeats_.child(*frames_[i - 1].node, frames_[i].name);
+        return *frames_.back().node;
     }
 
     std::vector<Frame> frames_;
-    std::set<std::string> duplicates_;
+    KeyRepeats repeats_;
 };
 
 std::string invalid_args(std::string_view command, std::string_view reason) {
@@ -82,6 +95,34 @@ Arg<Args> Args::parse(std::string_view command, std::string_view text) {
     if (!value.is_object())
         return Rejection{invalid_args(command, "invalid type: " + describe_json(value) + ", expected a map")};
     return Args(std::string(command), std::move(value), watch.take());
+}
+
+size_t KeyRepeats::child(size_t parent, std::string_view segment) {
+    auto& children = nodes_[parent].children;
+    if (const auto found = children.find(segment); found != children.end()) return found->second;
+    const size_t made = nodes_.size();
+    children.emplace(std::string(segment), made);
+    nodes_.emplace_back();
+    return made;
+}
+
+void KeyRepeats::mark(size_t container, std::string_view key) {
+    if (!nodes_[container].repeated.contains(key)) nodes_[container].repeated.emplace(key);
+}
+
+bool KeyRepeats::contains(std::string_view pointer) const {
+    if (!pointer.starts_with('/')) return false;
+    pointer.remove_prefix(1);
+    size_t node = kRoot;
+    for (;;) {
+        const size_t slash = pointer.find('/');
+        if (slash == std::string_view::npos) return nodes_[node].repeated.contains(pointer);
+        const auto& children = nodes_[node].children;
+        const auto next = children.find(pointer.substr(0, slash));
+        if (next == children.end()) return false;
+        node = next->second;
+        pointer.remove_prefix(slash + 1);
+    }
 }
 
 const nlohmann::json* Args::find(std::string_view key) const {

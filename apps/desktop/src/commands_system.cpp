@@ -119,12 +119,14 @@ Reply diagnostics_log_frontend_error(Call& call) {
     CV_ARG(auto stack, read_optional_string(call.args(), "stack"));
     CV_ARG(auto context, read_optional_string(call.args(), "context"));
     namespace log = core::log;
+    // The texts go to the log as they came: the log escapes what it writes, and escaping them here
+    // as well wrote every backslash of a stack or a Windows path four times.
     if (log::enabled(log::Level::Error, "frontend")) {
         log::error("frontend", "Frontend error",
-                   {{"kind", escape_controls(bound_text(kind, 64))},
-                    {"error_message", escape_controls(bound_text(message, 4096))},
-                    {"stack", escape_controls(bound_text(stack.value_or(""), 4096))},
-                    {"context", escape_controls(bound_text(context.value_or(""), 4096))}});
+                   {{"kind", bound_text(kind, 64)},
+                    {"error_message", bound_text(message, 4096)},
+                    {"stack", bound_text(stack.value_or(""), 4096)},
+                    {"context", bound_text(context.value_or(""), 4096)}});
     }
     return Reply::ok_json("null");
 }

@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <iostream>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/library_ops/recovery.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/protocol.hpp"
@@ -74,7 +77,10 @@ void note_stop_signal(int signal_number) {
     errno = saved;
 }
 
-int serve(uint16_t port, int ready_fd) {
+// How long the end of the process may wait for work still running once a stop signal came.
+constexpr auto kStopDeadline = std::chrono::seconds(5);
+
+int serve(uint16_t port, int ready_fd, FolderPicker picker) {
     // A handler rather than a blocked mask: a thread some library started before this point would
     // not share the mask, and a stop signal delivered to it would end the process uncleanly.
     if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
@@ -85,7 +91,7 @@ int serve(uint16_t port, int ready_fd) {
     sigaction(SIGTERM, &on_stop, nullptr);
 
     auto events = std::make_shared<EventHub>();
-    auto handler = make_command_handler(Services{events, desktop_opener(), {}});
+    auto handler = make_command_handler(Services{events, desktop_opener(), std::move(picker)});
     auto state = setup(*handler);
     if (!state) {
         std::cerr << "corvane: start-up failed: " << state.error().text() << std::endl;
@@ -97,18 +103,15 @@ int serve(uint16_t port, int ready_fd) {
     // and its images share one origin here, so no cross-origin header is sent.
     auto scheme = std::make_shared<protocol::SchemeContext>("");
     scheme->register_state(protocol::ImageState{(*state)->db, (*state)->thumbnails});
-    auto images = [scheme](const std::string& uri) {
-        auto answered = std::make_shared<std::promise<protocol::Response>>();
-        auto response = answered->get_future();
-        protocol::spawn_decode(scheme, uri,
-                               [answered](protocol::Response r) { answered->set_value(std::move(r)); });
-        const auto r = response.get();
-        SchemeAnswer answer;
-        answer.status = r.status;
-        for (const auto& h : r.headers)
-            answer.headers.emplace_back(h.name, h.value);
-        answer.body.assign(r.body.begin(), r.body.end());
-        return answer;
+    auto images = [scheme](const std::string& uri, SchemeResponder respond) {
+        protocol::spawn_decode(scheme, uri, [respond = std::move(respond)](protocol::Response r) {
+            SchemeAnswer answer;
+            answer.status = r.status;
+            for (const auto& h : r.headers)
+                answer.headers.emplace_back(h.name, h.value);
+            answer.body.assign(r.body.begin(), r.body.end());
+            respond(std::move(answer));
+        });
     };
     auto page = embedded_page();
     if (!page) {
@@ -129,14 +132,33 @@ int serve(uint16_t port, int ready_fd) {
     }
     const int signal_number = signal_byte;
     core::log::info(kTarget, "Stopping the loopback host", {{"signal", signal_number}});
-    host.stop();
+    // A worker stuck for good (a decode or a command blocked in the kernel) would hold the end of
+    // the process forever. The catalogue and the journal are safe against an end at any moment,
+    // so after a bounded wait the process ends without them.
+    std::thread([] {
+        std::this_thread::sleep_for(kStopDeadline);
+        core::log::warn(kTarget, "Work still running after the stop signal; ending without it");
+        std::fflush(nullptr);
+        _exit(0);
+    }).detach();
+    if (!host.stop()) {
+        core::log::warn(kTarget, "Requests still running after the stop signal; ending without them");
+        std::fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }
 
 }  // namespace
 
 void init_logging() {
-    core::log::init_from_env();
+    // A set value replaces the default, even an empty one (which shows errors alone); a value that
+    // is not UTF-8 counts as unset.
+    const char* directives = std::getenv("CORVANE_LOG");
+    if (directives && core::text::sanitize_utf8(directives) == directives)
+        core::log::set_filter(directives);
+    else
+        core::log::set_filter(core::log::kDefaultFilter);
 }
 
 SetupPaths paths_in(const std::string& data_dir) {
@@ -193,7 +215,7 @@ bool display_available() {
     return false;
 }
 
-int run(int argc, char** argv, WindowMain window_main) {
+int run(int argc, char** argv, WindowMain window_main, PickerFactory serve_picker) {
     const Options options = parse_options(argc, argv);
     // Whatever reads the ready line gets standard output to itself: the log goes to standard error.
     int ready_fd = STDOUT_FILENO;
@@ -203,12 +225,12 @@ int run(int argc, char** argv, WindowMain window_main) {
         if (ready_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
     }
     init_logging();
-    core::log::info(kTarget, "Starting Corvane Desktop Shell (Phase 1 Foundation)");
+    core::log::info(kTarget, std::string("Starting Corvane ") + kVersion);
     if (!options.error.empty()) {
         std::cerr << "corvane: " << options.error << "\nusage: corvane [--serve [--port N]]" << std::endl;
         return 2;
     }
-    if (options.serve) return serve(options.port, ready_fd);
+    if (options.serve) return serve(options.port, ready_fd, serve_picker ? serve_picker() : FolderPicker{});
     if (!window_main) {
         std::cerr << "corvane: this program has no desktop window; run `corvane --serve` to use Corvane in a "
                      "browser"

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,7 +12,10 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
+
+#include "corvane/desktop/web_files.hpp"
 
 namespace corvane::desktop {
 
@@ -125,6 +129,36 @@ bool origin_allowed(const std::optional<std::string>& origin, uint16_t port) {
     return *origin == "http://127.0.0.1" + p || *origin == "http://localhost" + p;
 }
 
+bool accepts_encoding(const std::string& accept_encoding, std::string_view coding) {
+    size_t pos = 0;
+    while (pos <= accept_encoding.size()) {
+        size_t end = accept_encoding.find(',', pos);
+        if (end == std::string::npos) end = accept_encoding.size();
+        std::string_view item(accept_encoding.data() + pos, end - pos);
+        pos = end + 1;
+        std::string_view params;
+        if (const size_t semi = item.find(';'); semi != std::string_view::npos) {
+            params = item.substr(semi + 1);
+            item = item.substr(0, semi);
+        }
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        if (item.size() != coding.size() && item != "*") continue;
+        if (item != "*" && strncasecmp(item.data(), coding.data(), coding.size()) != 0) continue;
+        // "q=0", "q=0.0", "q=0.000": refused; any other weight accepts.
+        std::string p(params);
+        p.erase(std::remove(p.begin(), p.end(), ' '), p.end());
+        if (const size_t q = p.find("q="); q != std::string::npos) {
+            const std::string weight = p.substr(q + 2, p.find(';', q) - q - 2);
+            if (weight.find_first_not_of("0.") == std::string::npos) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 // Compares without stopping at the first difference, so the time taken says nothing of the token.
@@ -136,14 +170,117 @@ bool same_secret(const std::string& given, const std::string& token) {
     return diff == 0;
 }
 
+// The body goes out exactly as given, with its length: the library compresses a text answer with
+// brotli at its highest quality whenever the client accepts it, which costs far more than sending
+// it over loopback does (a 500-photo listing: ten times the command's own time). Whatever should
+// travel compressed is stored compressed and named by `encoding`.
+void send(httplib::Response& res, std::string body, const std::string& content_type,
+          const char* encoding = nullptr) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    if (encoding) res.set_header("Content-Encoding", encoding);
+    res.set_content_provider(shared->size(), content_type.c_str(),
+                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, length);
+                             });
+}
+
 void plain(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
-    res.set_content(text, "text/plain; charset=utf-8");
+    send(res, text, "text/plain; charset=utf-8");
+}
+
+// The task queue of the server: one thread per connection, started when no idle one is there. A
+// fixed pool would be taken whole by open event streams (each holds its connection for as long as
+// the page is open) or by image requests waiting on their decode, and then not even a 401 would be
+// answered. Threads idle for a while end.
+class GrowingQueue : public httplib::TaskQueue {
+  public:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable all_done;
+        std::deque<std::function<void()>> jobs;
+        size_t idle = 0;
+        size_t threads = 0;
+        bool stopping = false;
+    };
+    // A ceiling far above what one page uses, so that a runaway client cannot spawn without end.
+    static constexpr size_t kMaxThreads = 512;
+    static constexpr auto kIdleTimeout = std::chrono::seconds(10);
+    static constexpr auto kShutdownWait = std::chrono::seconds(3);
+
+    explicit GrowingQueue(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(shared_->mutex);
+        shared_->jobs.push_back(std::move(fn));
+        if (shared_->jobs.size() > shared_->idle && shared_->threads < kMaxThreads) {
+            try {
+                std::thread([s = shared_] { work(*s); }).detach();
+                ++shared_->threads;
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: the job waits for one that is running.
+            }
+        }
+        shared_->wake.notify_one();
+    }
+
+    // Waits a bounded time: a worker stuck in a request must not keep the program from ending.
+    void shutdown() override {
+        std::unique_lock lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->wake.notify_all();
+        shared_->all_done.wait_for(lock, kShutdownWait, [&] { return shared_->threads == 0; });
+    }
+
+  private:
+    static void work(Shared& s) {
+        std::unique_lock lock(s.mutex);
+        for (;;) {
+            if (!s.jobs.empty()) {
+                auto job = std::move(s.jobs.front());
+                s.jobs.pop_front();
+                lock.unlock();
+                job();
+                lock.lock();
+                continue;
+            }
+            if (s.stopping) break;
+            ++s.idle;
+            const bool woken = s.wake.wait_for(lock, kIdleTimeout, [&] { return !s.jobs.empty() || s.stopping; });
+            --s.idle;
+            if (!woken) break;
+        }
+        --s.threads;
+        if (s.threads == 0) s.all_done.notify_all();
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
+// A request without a body (no Content-Length, not chunked) has none: the library would wait for
+// the connection to close and answer 400 when its read timed out.
+bool has_body(const httplib::Request& req) {
+    if (req.has_header("Content-Length")) return true;
+    const auto coding = req.get_header_value("Transfer-Encoding");
+    return strcasestr(coding.c_str(), "chunked") != nullptr;
 }
 
 }  // namespace
 
 // ---- the server ----
+
+// The library listens with a backlog of five: a page that opens many streams at once (or a burst
+// of image requests) overflows it, and the kernel then drops handshakes that the client retries
+// only after a second or more. Listening again on the bound socket raises the backlog.
+class Server : public httplib::Server {
+  public:
+    void widen_backlog() {
+        const socket_t sock = svr_sock_;
+        if (sock != INVALID_SOCKET) (void)::listen(sock, SOMAXCONN);
+    }
+};
 
 struct LoopbackHost::Impl {
     CommandHandler& handler;
@@ -151,9 +288,12 @@ struct LoopbackHost::Impl {
     std::string token;
     PageFiles page;
     SchemeHandler scheme;
-    httplib::Server server;
+    Server server;
     std::thread thread;
     uint16_t port = 0;
+    std::chrono::milliseconds image_wait{30000};
+    std::shared_ptr<GrowingQueue::Shared> workers = std::make_shared<GrowingQueue::Shared>();
+    bool stuck = false;
 
     Impl(CommandHandler& h, std::shared_ptr<EventHub> e, std::string t, PageFiles p, SchemeHandler s)
         : handler(h), events(std::move(e)), token(std::move(t)), page(std::move(p)), scheme(std::move(s)) {}
@@ -184,29 +324,49 @@ struct LoopbackHost::Impl {
         std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
         const auto file = page.find(path);
         if (file == page.end()) {
+            // Browsers ask for the icon on their own; a page without one gets the program's.
+            if (path == "favicon.ico") {
+                res.set_header("Cache-Control", "max-age=86400");
+                send(res, std::string(builtin_icon_png()), "image/png");
+                return;
+            }
             plain(res, 404, "Not found");
             return;
         }
         if (req.path == "/" && req.has_param("token"))
             res.set_header("Set-Cookie", "corvane_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
         res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(file->second.body, file->second.content_type.c_str());
+        if (!file->second.brotli.empty()) {
+            res.set_header("Vary", "Accept-Encoding");
+            if (accepts_encoding(req.get_header_value("Accept-Encoding"), "br")) {
+                send(res, std::string(file->second.brotli), file->second.content_type, "br");
+                return;
+            }
+        }
+        send(res, file->second.body, file->second.content_type);
     }
 
-    void invoke(const httplib::Request& req, httplib::Response& res) {
+    void invoke(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
         const std::string name = req.matches[1];
+        std::string body;
+        if (has_body(req)) {
+            read([&](const char* data, size_t length) {
+                body.append(data, length);
+                return true;
+            });
+        }
         std::promise<Reply> promise;
         auto answer = promise.get_future();
-        handler.invoke(name, req.body, [&promise](Reply r) { promise.set_value(std::move(r)); });
+        handler.invoke(name, body, [&promise](Reply r) { promise.set_value(std::move(r)); });
         Reply reply = answer.get();
         switch (reply.kind) {
             case Reply::Kind::Ok:
                 res.status = 200;
-                res.set_content(reply.body, "application/json");
+                send(res, std::move(reply.body), "application/json");
                 break;
             case Reply::Kind::Failed:
                 res.status = 422;
-                res.set_content(reply.body, "application/json");
+                send(res, std::move(reply.body), "application/json");
                 break;
             case Reply::Kind::Rejected:
                 plain(res, 400, reply.body);
@@ -241,7 +401,30 @@ struct LoopbackHost::Impl {
         }
         // The raw target keeps the query and the escapes exactly as the page wrote them.
         std::string rest = req.target.substr(std::string_view("/corvane/").size());
-        SchemeAnswer answer = scheme("corvane://" + rest);
+        // The answer may come after this request has given up on it, so the promise is shared.
+        auto promised = std::make_shared<std::promise<SchemeAnswer>>();
+        auto future = promised->get_future();
+        scheme("corvane://" + rest, [promised](SchemeAnswer a) {
+            try {
+                promised->set_value(std::move(a));
+            } catch (const std::future_error&) {
+                // Answered twice: the first answer stands.
+            }
+        });
+        // A decode that never ends (a file that blocks its reader) must not hold this connection:
+        // the page gets an answer it can retry, and the worker is free again.
+        if (future.wait_for(image_wait) != std::future_status::ready) {
+            res.set_header("Cache-Control", "no-store");
+            plain(res, 503, "The image is taking too long to decode");
+            return;
+        }
+        SchemeAnswer answer;
+        try {
+            answer = future.get();
+        } catch (const std::future_error&) {
+            plain(res, 500, "The image request was dropped");
+            return;
+        }
         res.status = answer.status;
         std::string content_type = "application/octet-stream";
         for (const auto& [name, value] : answer.headers) {
@@ -251,7 +434,7 @@ struct LoopbackHost::Impl {
             }
             res.set_header(name, value);
         }
-        res.set_content(answer.body, content_type.c_str());
+        send(res, std::move(answer.body), content_type);
     }
 };
 
@@ -261,18 +444,29 @@ LoopbackHost::LoopbackHost(CommandHandler& handler, std::shared_ptr<EventHub> ev
                                    std::move(scheme))) {}
 
 LoopbackHost::~LoopbackHost() {
-    stop();
+    // Workers that are still stuck in a request use the server and this host: both are left to
+    // the end of the process rather than freed under them.
+    if (!stop()) (void)impl_.release();
+}
+
+void LoopbackHost::set_image_wait(std::chrono::milliseconds wait) {
+    impl_->image_wait = wait;
 }
 
 std::optional<uint16_t> LoopbackHost::start(uint16_t port) {
     auto& s = impl_->server;
     Impl* impl = impl_.get();
-    // Each open event stream holds a worker, so there are enough for several pages and commands.
-    s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    s.new_task_queue = [workers = impl_->workers] { return new GrowingQueue(workers); };
+    // Without it every answer on a kept-alive connection waits for the client's delayed
+    // acknowledgement (some 40 ms on Linux) before its last segment leaves.
+    s.set_tcp_nodelay(true);
     // Idle keep-alive connections hold a worker until they time out, also while stopping.
     s.set_keep_alive_timeout(1);
     s.set_pre_routing_handler([impl](const auto& req, auto& res) { return impl->check(req, res); });
-    s.Post(R"(/invoke/([^/]*))", [impl](const auto& req, auto& res) { impl->invoke(req, res); });
+    s.Post(R"(/invoke/([^/]*))",
+           [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+               impl->invoke(req, res, read);
+           });
     s.Get("/events", [impl](const auto&, auto& res) { impl->event_stream(res); });
     s.Get(R"(/corvane/.*)", [impl](const auto& req, auto& res) { impl->image(req, res); });
     s.Get(R"(/.*)", [impl](const auto& req, auto& res) { impl->serve_page(req, res); });
@@ -284,6 +478,7 @@ std::optional<uint16_t> LoopbackHost::start(uint16_t port) {
         if (!s.bind_to_port("127.0.0.1", port)) return std::nullopt;
         impl_->port = port;
     }
+    s.widen_backlog();
     impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
     // A stop() that came before the accept loop runs would be lost and the loop would never end:
     // the host counts as started only once the server is running.
@@ -291,11 +486,15 @@ std::optional<uint16_t> LoopbackHost::start(uint16_t port) {
     return impl_->port;
 }
 
-void LoopbackHost::stop() {
-    if (!impl_->thread.joinable()) return;
+bool LoopbackHost::stop() {
+    if (!impl_->thread.joinable()) return !impl_->stuck;
     impl_->events->close();
     impl_->server.stop();
+    // The accept loop ends once the task queue has shut down, which waits a bounded time.
     impl_->thread.join();
+    std::lock_guard lock(impl_->workers->mutex);
+    impl_->stuck = impl_->workers->threads != 0;
+    return !impl_->stuck;
 }
 
 std::string LoopbackHost::ready_line() const {

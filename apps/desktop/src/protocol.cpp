@@ -307,7 +307,7 @@ Response asset_route(const SchemeContext& context, const Answer& answer, const R
 Response handle(const SchemeContext& context, std::string_view raw_uri) {
     const Uri uri = parse_uri(raw_uri);
     const Answer answer(context);
-    core::log::info(kLogTarget, "Received corvane:// protocol request",
+    core::log::debug(kLogTarget, "Received corvane:// protocol request",
                     {{"uri", std::string(raw_uri)}, {"path", uri.path}, {"host", uri.host}});
     if (uri.path.find("..") != std::string::npos || uri.path.find('\\') != std::string::npos ||
         uri.host.find("..") != std::string::npos) {

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <future>
 #include <set>
 
@@ -204,6 +206,43 @@ TEST(ArgumentReading, ScopeIsATaggedObjectWithoutRepeatedFields) {
     EXPECT_FALSE(nested.duplicated("/a/0/k"));
     EXPECT_FALSE(nested.duplicated("/b/k"));
     EXPECT_FALSE(nested.duplicated("/k"));
+}
+
+// Heap in use by this process, in bytes.
+size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A body a page could send by mistake or a client on purpose: many keys repeated deep inside. What
+// is remembered of them must grow with the body, not with its depth times the repeats.
+TEST(ArgumentReading, RepeatedKeysDeepInsideCostMemoryInProportionToTheBody) {
+    constexpr int kDepth = 3000, kRepeats = 20000;
+    std::string body = R"({"scope":{"kind":"folder","path":"/a","path":"/b"},"deep":)";
+    for (int i = 0; i < kDepth; ++i)
+        body += R"({"a":)";
+    body += "[";
+    for (int i = 0; i < kRepeats; ++i)
+        body += std::string(i ? "," : "") + R"({"k":0,"k":1})";
+    body += "]" + std::string(kDepth, '}') + "}";
+
+    const size_t before = heap_in_use();
+    auto args = Args::parse("search_words", body);
+    const size_t grown = heap_in_use() - std::min(before, heap_in_use());
+    ASSERT_TRUE(std::holds_alternative<Args>(args));
+    const auto& parsed_args = std::get<Args>(args);
+    EXPECT_LT(grown, 100 * body.size()) << "heap grew by " << grown << " bytes for a body of " << body.size();
+
+    EXPECT_EQ(rejection_of(read_scope(parsed_args, "scope")),
+              "invalid args `scope` for command `search_words`: duplicate field `path`");
+    std::string deep = "/deep";
+    for (int i = 0; i < kDepth; ++i)
+        deep += "/a";
+    EXPECT_TRUE(parsed_args.duplicated(deep + "/0/k"));
+    EXPECT_TRUE(parsed_args.duplicated(deep + "/" + std::to_string(kRepeats - 1) + "/k"));
+    EXPECT_FALSE(parsed_args.duplicated(deep + "/" + std::to_string(kRepeats) + "/k"));
+    EXPECT_FALSE(parsed_args.duplicated(deep + "/0/a"));
+    EXPECT_FALSE(parsed_args.duplicated("/scope/kind"));
 }
 
 TEST(CommandHandler, BodyThatThrowsGivesThePanicTextWithItsLabel) {

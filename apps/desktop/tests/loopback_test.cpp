@@ -1,8 +1,13 @@
 // The loopback host: its request rules, and the real program serving a browser's requests.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,8 @@
 
 #include "command_support.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "corvane/desktop/web_files.hpp"
+#include "corvane/desktop/window.hpp"
 #include "desktop_support.hpp"
 #include "file_ops_fixture.hpp"
 
@@ -57,10 +64,12 @@ TEST(LoopbackHost, StreamsEventsInOrderAndAnswersTheImageScheme) {
     test::Desktop d;
     auto events = std::make_shared<EventHub>();
     std::vector<std::string> uris;
-    LoopbackHost host(*d.handler, events, "secret", placeholder_page(), [&](const std::string& uri) {
-        uris.push_back(uri);
-        return SchemeAnswer{200, {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}}, "JPEG"};
-    });
+    LoopbackHost host(*d.handler, events, "secret", placeholder_page(),
+                      [&](const std::string& uri, SchemeResponder respond) {
+                          uris.push_back(uri);
+                          respond(SchemeAnswer{
+                              200, {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}}, "JPEG"});
+                      });
     const auto port = host.start(0);
     ASSERT_TRUE(port);
     const Headers auth = {{"X-Corvane-Token", "secret"}};
@@ -110,6 +119,250 @@ TEST(LoopbackHost, ImageSchemeWithoutAHandlerAnswersNotFound) {
     EXPECT_EQ(
         http_request(*port, "GET", "/corvane/thumbnail/abc/grid", {{"X-Corvane-Token", "secret"}}).status,
         404);
+}
+
+
+TEST(LoopbackRules, AcceptEncodingNamesACodingWithoutAZeroWeight) {
+    struct Case {
+        const char* header;
+        bool br;
+    } cases[] = {
+        {"gzip, deflate, br", true}, {"br", true},          {"BR;q=0.5", true},  {"*", true},
+        {"br;q=0", false},           {"br; q=0.000", false}, {"gzip", false},    {"", false},
+        {"brotli", false},           {"xbr, gzip", false},  {"gzip;q=1, br ;q=1.0", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(accepts_encoding(c.header, "br"), c.br) << c.header;
+}
+
+// A client connection of its own, for what the HTTP client cannot send: a POST without any
+// length, many streams left open, a look at the server's end of the socket.
+class RawConnection {
+  public:
+    explicit RawConnection(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send_text(const std::string& text) const {
+        return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Reads until `until` has arrived `times` times, the peer closes, or 30 seconds pass; what was read.
+    std::string read_until(const std::string& until, size_t times = 1) {
+        return read_while([&] {
+            size_t seen = 0;
+            for (size_t at = received_.find(until); at != std::string::npos; at = received_.find(until, at + 1))
+                ++seen;
+            return seen < times;
+        });
+    }
+    std::string read_size(size_t size) {
+        return read_while([&] { return received_.size() < size; });
+    }
+    std::string read_while(const std::function<bool()>& more) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (more() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            received_.append(buf, static_cast<size_t>(n));
+        }
+        return received_;
+    }
+    uint16_t local_port() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+
+  private:
+    int fd_ = -1;
+    std::string received_;
+};
+
+std::string request_text(const std::string& method, const std::string& path, uint16_t port,
+                         const std::string& extra_headers = "X-Corvane-Token: secret\r\n") {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+           extra_headers + "\r\n";
+}
+
+// One host in this process over a scratch catalogue.
+struct HostedDesktop {
+    test::Desktop desktop;
+    std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
+    LoopbackHost host;
+    uint16_t port = 0;
+    const Headers auth = {{"X-Corvane-Token", "secret"}};
+
+    explicit HostedDesktop(PageFiles page = placeholder_page(), SchemeHandler scheme = {})
+        : host(*desktop.handler, events, "secret", std::move(page), std::move(scheme)) {}
+    bool start() {
+        port = host.start(0).value_or(0);
+        return port != 0;
+    }
+};
+
+TEST(LoopbackHost, ConnectionsSendWithoutWaitingForAcknowledgements) {
+    HostedDesktop hosted;
+    ASSERT_TRUE(hosted.start());
+    RawConnection client(hosted.port);
+    ASSERT_TRUE(client.send_text(request_text("GET", "/", hosted.port)));
+    ASSERT_NE(client.read_until("</html>").find("200 OK"), std::string::npos);
+    // The server's end of this connection is a socket of this process.
+    std::optional<int> nodelay;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t local_length = sizeof local, peer_length = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (ntohs(local.sin_port) != hosted.port || ntohs(peer.sin_port) != client.local_port()) continue;
+        int value = 0;
+        socklen_t length = sizeof value;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0) nodelay = value;
+    }
+    ASSERT_TRUE(nodelay) << "the server's socket of the connection was not found";
+    EXPECT_NE(*nodelay, 0);
+}
+
+TEST(LoopbackHost, CommandsAreAnsweredWhileManyEventStreamsAreOpen) {
+    HostedDesktop hosted;
+    ASSERT_TRUE(hosted.start());
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 64; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(hosted.port));
+        ASSERT_TRUE(streams.back()->send_text(request_text("GET", "/events", hosted.port))) << i;
+    }
+    const auto command = http_request(hosted.port, "POST", "/invoke/check_path_exists", hosted.auth,
+                                      R"({"path":"/"})");
+    EXPECT_EQ(command.status, 200);
+    EXPECT_EQ(command.body, "true");
+    EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/check_path_exists", {}).status, 401);
+    for (auto& stream : streams)
+        EXPECT_NE(stream->read_until(": connected").find(": connected"), std::string::npos);
+}
+
+TEST(LoopbackHost, APostWithoutAnyBodyCountsAsAnEmptyObject) {
+    HostedDesktop hosted;
+    ASSERT_TRUE(hosted.start());
+    // No Content-Length: the request has no body, so the bytes that follow it on the connection
+    // (here, another request sent at once) are not read as its arguments.
+    RawConnection client(hosted.port);
+    ASSERT_TRUE(client.send_text(request_text("POST", "/invoke/library_roots", hosted.port) +
+                                 request_text("POST", "/invoke/library_roots", hosted.port,
+                                              "X-Corvane-Token: secret\r\nContent-Length: 2\r\n") +
+                                 "{}"));
+    const std::string answer = client.read_until("\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(client.read_until("\r\n\r\n[]").find("\r\n\r\n[]"), std::string::npos) << answer;
+}
+
+// The answer's header block and body, as sent, read off a raw connection.
+std::pair<std::string, std::string> raw_exchange(uint16_t port, const std::string& request) {
+    RawConnection client(port);
+    if (!client.send_text(request)) return {};
+    std::string text = client.read_until("\r\n\r\n");
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return {text, ""};
+    const std::string head = text.substr(0, end + 2);
+    const size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) return {head, ""};
+    const size_t length = std::stoul(head.substr(at + 16));
+    return {head, client.read_size(end + 4 + length).substr(end + 4)};
+}
+
+TEST(LoopbackHost, JsonTravelsUncompressedAndThePageAsItIsStored) {
+    auto page = embedded_page();
+    ASSERT_TRUE(page);
+    const PageFiles files = *page;
+    HostedDesktop hosted(std::move(*page));
+    ASSERT_TRUE(hosted.start());
+    const std::string br = "X-Corvane-Token: secret\r\nAccept-Encoding: gzip, deflate, br\r\n";
+
+    auto [json_head, json_body] =
+        raw_exchange(hosted.port, request_text("POST", "/invoke/get_default_destination", hosted.port,
+                                           br + "Content-Length: 2\r\n") + "{}");
+    EXPECT_NE(json_head.find("200 OK"), std::string::npos) << json_head;
+    EXPECT_EQ(json_head.find("Content-Encoding"), std::string::npos) << json_head;
+    EXPECT_TRUE(nlohmann::json::parse(json_body, nullptr, false).is_string()) << json_body;
+
+    const PageFile& index = files.at("index.html");
+    auto [stored_head, stored_body] = raw_exchange(hosted.port, request_text("GET", "/", hosted.port, br));
+    if (index.brotli.empty()) GTEST_SKIP() << "the page is a placeholder without a stored form";
+    EXPECT_NE(stored_head.find("Content-Encoding: br\r\n"), std::string::npos) << stored_head;
+    EXPECT_EQ(stored_body, index.brotli);
+    auto [plain_head, plain_body] = raw_exchange(
+        hosted.port, request_text("GET", "/", hosted.port, "X-Corvane-Token: secret\r\nAccept-Encoding: br;q=0\r\n"));
+    EXPECT_EQ(plain_head.find("Content-Encoding"), std::string::npos) << plain_head;
+    EXPECT_EQ(plain_body, index.body);
+}
+
+TEST(LoopbackHost, AnswersTheIconFromThePageElseItsOwn) {
+    PageFiles with_icon = placeholder_page();
+    with_icon["favicon.ico"] = PageFile{"image/x-icon", "ICO bytes"};
+    struct Case {
+        const char* what;
+        PageFiles page;
+        std::string type;
+        std::string body;
+    } cases[] = {
+        {"the page's icon", with_icon, "image/x-icon", "ICO bytes"},
+        {"no icon in the page", placeholder_page(), "image/png", std::string(builtin_icon_png())},
+    };
+    for (auto& c : cases) {
+        HostedDesktop hosted(c.page);
+        ASSERT_TRUE(hosted.start()) << c.what;
+        const auto icon = http_request(hosted.port, "GET", "/favicon.ico", hosted.auth);
+        EXPECT_EQ(icon.status, 200) << c.what;
+        EXPECT_EQ(icon.content_type, c.type) << c.what;
+        EXPECT_EQ(icon.body, c.body) << c.what;
+    }
+    EXPECT_TRUE(builtin_icon_png().starts_with("\x89PNG\r\n\x1a\n"));
+}
+
+// A decode that never ends, as a file that blocks its reader makes one: the image requests get
+// an answer, and the page and the commands go on being served.
+TEST(LoopbackHost, AnImageWhoseDecodeNeverEndsIsAnsweredAndHoldsUpNothing) {
+    std::mutex mutex;
+    std::vector<SchemeResponder> never_called;
+    HostedDesktop hosted(placeholder_page(), [&](const std::string&, SchemeResponder respond) {
+        std::lock_guard lock(mutex);
+        never_called.push_back(std::move(respond));
+    });
+    hosted.host.set_image_wait(std::chrono::milliseconds(300));
+    ASSERT_TRUE(hosted.start());
+    std::vector<std::future<HttpAnswer>> images;
+    for (int i = 0; i < 8; ++i)
+        images.push_back(std::async(std::launch::async, [&] {
+            return http_request(hosted.port, "GET", "/corvane/thumbnail/abc/grid", hosted.auth);
+        }));
+    EXPECT_EQ(http_request(hosted.port, "GET", "/", hosted.auth).status, 200);
+    EXPECT_EQ(http_request(hosted.port, "GET", "/", {}).status, 401);
+    EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).status, 200);
+    for (auto& image : images) {
+        const auto answer = image.get();
+        EXPECT_EQ(answer.status, 503);
+        const auto cache = answer.headers.find("Cache-Control");
+        ASSERT_NE(cache, answer.headers.end());
+        EXPECT_EQ(cache->second, "no-store");
+    }
+    EXPECT_TRUE(hosted.host.stop());
 }
 
 // ---- the real program ----
@@ -342,6 +595,53 @@ TEST(ServedProgram, EndsCleanlyOnInterrupt) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.first_line().starts_with("Corvane is serving http://127.0.0.1:"));
     EXPECT_EQ(program.terminate(SIGINT), 0);
+}
+
+TEST(ServedProgram, WithoutADisplayTheFolderDialogSaysToDropAFolder) {
+    test::TempDir scratch;
+    ServedProgram program(scratch.str(), "token");  // its environment names no display
+    ASSERT_TRUE(program.started());
+    const auto port = serving_port(program);
+    ASSERT_TRUE(port);
+    const auto answer = http_request(*port, "POST", "/invoke/pick_folder", {{"X-Corvane-Token", "token"}});
+    EXPECT_EQ(answer.status, 422);
+    const auto error = nlohmann::json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(error["code"], "INTERNAL_ERROR");
+    EXPECT_EQ(error["message"], "Failed to open folder picker: " + std::string(kNoFolderDialogText));
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+// A catalogued photo replaced by a FIFO: a reader that opens it waits for a writer that never
+// comes. The decode threads may block on it; the page, the commands and the stop signal may not.
+TEST(ServedProgram, KeepsServingAndStopsWhileDecodesAreStuck) {
+    test::TempDir scratch;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    scratch.write("Shoot/IMG_0001.JPG", test::picture(64, 48, "jpg"));
+    ServedProgram program((scratch.path() / "xdg").string(), token);
+    ASSERT_TRUE(program.started());
+    const auto served = serving_port(program);
+    ASSERT_TRUE(served);
+    const uint16_t port = *served;
+    const Headers auth = {{"X-Corvane-Token", token}};
+    const auto folder = std::filesystem::canonical(scratch.path() / "Shoot").string();
+    invoke_ok(port, auth, "library_add_root", {{"path", folder}});
+    const auto listing = invoke_ok(port, auth, "library_list_folder", {{"path", folder}});
+    ASSERT_EQ(listing["files"].size(), 1u);
+    const std::string id = listing["files"][0]["asset_id"];
+    std::filesystem::remove(folder + "/IMG_0001.JPG");
+    ASSERT_EQ(mkfifo((folder + "/IMG_0001.JPG").c_str(), 0600), 0);
+
+    std::vector<std::future<HttpAnswer>> images;
+    for (const char* size : {"grid", "micro", "preview", "grid", "micro", "preview"})
+        images.push_back(std::async(std::launch::async, [&, size] {
+            return http_request(port, "GET", "/corvane/thumbnail/" + id + "/" + size, auth);
+        }));
+    EXPECT_EQ(http_request(port, "GET", "/", auth).status, 200);
+    EXPECT_EQ(http_request(port, "GET", "/", {}).status, 401);
+    EXPECT_EQ(http_request(port, "POST", "/invoke/library_roots", auth).status, 200);
+    EXPECT_EQ(program.terminate(), 0);
+    for (auto& image : images)
+        image.wait();
 }
 
 TEST(ServedProgram, WithoutServeThereIsNoWindowToOpenYet) {

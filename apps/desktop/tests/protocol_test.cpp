@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "corvane/core/log.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <dirent.h>
@@ -253,6 +255,24 @@ TEST(SchemeWithoutState, AnswersNotFoundUntilStartUpRegistersIt) {
     // Without an origin to allow, no origin header at all.
     SchemeContext closed("");
     EXPECT_EQ(handle_corvane_request(closed, "corvane://thumbnail/abc").headers, kText);
+}
+
+// Every image of a grid is a request: they are logged only where debugging is asked for.
+TEST(SchemeWithoutState, RequestsAreLoggedAtDebugLevel) {
+    SchemeContext context(kOrigin);
+    std::vector<core::log::Record> records;
+    core::log::set_observer([&](const core::log::Record& r) {
+        if (r.message == "Received corvane:// protocol request") records.push_back(r);
+    });
+    core::log::set_filter("info");
+    handle_corvane_request(context, "corvane://test-pattern");
+    EXPECT_TRUE(records.empty());
+    core::log::set_filter("debug");
+    handle_corvane_request(context, "corvane://test-pattern");
+    core::log::set_observer({});
+    core::log::set_filter(core::log::kDefaultFilter);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, core::log::Level::Debug);
 }
 
 TEST(TestPattern, CheckerboardInAFrame) {

@@ -9,6 +9,7 @@
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/library_ops.hpp"
 #include "corvane/core/library_ops/cross_volume.hpp"
+#include "corvane/core/log.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/lib.hpp"
 
@@ -57,6 +58,56 @@ TEST(DataDirectory, FollowsXdgDataHomeElseHome) {
     EXPECT_EQ(user_data_dir(), std::nullopt);
     if (!old_xdg.empty()) setenv("XDG_DATA_HOME", old_xdg.c_str(), 1);
     if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
+}
+
+// CORVANE_LOG replaces the default filter whenever it is set, even to nothing (errors alone).
+TEST(Logging, ASetFilterVariableReplacesTheDefaultEvenWhenEmpty) {
+    namespace log = core::log;
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool info, debug_of_desktop, error;
+    } cases[] = {
+        {nullptr, true, true, true},
+        {"", false, false, true},
+        {"warn", false, false, true},
+        {"info", true, false, true},
+        {"\xff", true, true, true},  // not UTF-8: as if unset
+    };
+    const char* old = std::getenv("CORVANE_LOG");
+    const std::string saved = old ? old : "";
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("CORVANE_LOG", c.value, 1);
+        else
+            unsetenv("CORVANE_LOG");
+        init_logging();
+        const std::string what = c.value ? std::string("\"") + c.value + "\"" : "unset";
+        EXPECT_EQ(log::enabled(log::Level::Info, "corvane_image"), c.info) << what;
+        EXPECT_EQ(log::enabled(log::Level::Debug, "corvane_desktop_lib"), c.debug_of_desktop) << what;
+        EXPECT_EQ(log::enabled(log::Level::Error, "frontend"), c.error) << what;
+    }
+    if (old)
+        setenv("CORVANE_LOG", saved.c_str(), 1);
+    else
+        unsetenv("CORVANE_LOG");
+    log::set_filter(log::kDefaultFilter);
+}
+
+TEST(Logging, TheFirstLineNamesTheProgramAndItsVersion) {
+    std::vector<core::log::Record> records;
+    core::log::set_observer([&](const core::log::Record& r) { records.push_back(r); });
+    const char* old = std::getenv("CORVANE_LOG");
+    const std::string saved = old ? old : "";
+    unsetenv("CORVANE_LOG");
+    std::string program = "corvane", bad = "--no-such-flag";
+    char* argv[] = {program.data(), bad.data(), nullptr};
+    EXPECT_EQ(run(2, argv), 2);
+    core::log::set_observer({});
+    if (old) setenv("CORVANE_LOG", saved.c_str(), 1);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].level, core::log::Level::Info);
+    EXPECT_EQ(records[0].target, "corvane_desktop_lib");
+    EXPECT_EQ(records[0].message, std::string("Starting Corvane ") + kVersion);
 }
 
 TEST(Setup, RegistersTheStateAndStartsAgainOnWhatItMade) {

@@ -156,8 +156,11 @@ TEST(SystemCommands, FrontendErrorsAreLoggedBoundedAndEscaped) {
         d.ok("diagnostics_log_frontend_error",
              {{"kind", std::string(64, 'k')}, {"message", std::string(5000, 'm')}, {"stack", "at x\nat y"}})
             .is_null());
+    EXPECT_TRUE(d.ok("diagnostics_log_frontend_error",
+                     {{"kind", "TypeError"}, {"message", R"(C:\shoot "a")"}, {"context", "grid"}})
+                    .is_null());
     core::log::set_observer({});
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 2u);
     const auto& r = records[0];
     EXPECT_EQ(r.level, core::log::Level::Error);
     EXPECT_EQ(r.target, "frontend");
@@ -166,8 +169,14 @@ TEST(SystemCommands, FrontendErrorsAreLoggedBoundedAndEscaped) {
     EXPECT_EQ(r.fields[0].value, std::string(64, 'k'));
     EXPECT_EQ(r.fields[1].key, "error_message");
     EXPECT_EQ(r.fields[1].value, std::string(4096, 'm') + "…[truncated]");
-    EXPECT_EQ(r.fields[2].value, "at x\\nat y");
     EXPECT_EQ(r.fields[3].value, "");
+    // Each character that needs it is escaped once, by the log: no line is forged, one backslash
+    // is written as two.
+    const std::string line = core::log::format_line(r);
+    EXPECT_NE(line.find(R"( stack="at x\nat y" )"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    const std::string path_line = core::log::format_line(records[1]);
+    EXPECT_NE(path_line.find(R"( error_message="C:\\shoot \"a\"" )"), std::string::npos) << path_line;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,21 +37,41 @@ struct Rejection {
 template <class T>
 using Arg = std::variant<T, Rejection>;
 
-// The arguments object of one call. Duplicate keys are remembered (as JSON pointers such as
-// "/scope/path"), since the JSON value itself keeps only the last of them.
+// Where keys repeat in one JSON text: a tree of the containers on the way to each repeated key.
+// A container is entered once however many of its keys repeat, so the record grows with the text,
+// never with its depth times its repeats.
+class KeyRepeats {
+  public:
+    static constexpr size_t kRoot = 0;
+    // The container under `parent` at `segment` (a key, or an array index as decimal text).
+    size_t child(size_t parent, std::string_view segment);
+    void mark(size_t container, std::string_view key);
+    // Whether the key that a JSON pointer such as "/scope/path" names was met twice or more.
+    bool contains(std::string_view pointer) const;
+
+  private:
+    struct Node {
+        std::map<std::string, size_t, std::less<>> children;
+        std::set<std::string, std::less<>> repeated;
+    };
+    std::vector<Node> nodes_ = std::vector<Node>(1);
+};
+
+// The arguments object of one call. Duplicate keys are remembered (looked up by JSON pointers
+// such as "/scope/path"), since the JSON value itself keeps only the last of them.
 class Args {
   public:
     // An empty text is the empty object; anything but an object is refused.
     static Arg<Args> parse(std::string_view command, std::string_view text);
 
-    Args(std::string command, nlohmann::json value, std::set<std::string> duplicates)
+    Args(std::string command, nlohmann::json value, KeyRepeats duplicates)
         : command_(std::move(command)), value_(std::move(value)), duplicates_(std::move(duplicates)) {}
 
     std::string_view command() const { return command_; }
     const nlohmann::json& value() const { return value_; }
     // The value under a key, or null when the key is absent.
     const nlohmann::json* find(std::string_view key) const;
-    bool duplicated(std::string_view pointer) const { return duplicates_.contains(std::string(pointer)); }
+    bool duplicated(std::string_view pointer) const { return duplicates_.contains(pointer); }
 
     // "invalid args `{key}` for command `{command}`: {reason}"
     Rejection reject(std::string_view key, std::string_view reason) const;
@@ -58,7 +79,7 @@ class Args {
   private:
     std::string command_;
     nlohmann::json value_;
-    std::set<std::string> duplicates_;
+    KeyRepeats duplicates_;
 };
 
 // "integer `256`", "floating point `2.5`", "string \"x\"", "null", "sequence", "map", ...

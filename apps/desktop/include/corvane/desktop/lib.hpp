@@ -12,7 +12,7 @@ namespace corvane::desktop {
 
 inline constexpr const char* kVersion = "0.6.0";
 
-// Installs the log filter from CORVANE_LOG, else the default.
+// Installs the log filter from CORVANE_LOG when it is set (even empty), else the default.
 void init_logging();
 
 struct SetupPaths {
@@ -31,7 +31,9 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler);
 // The program: `corvane --serve [--port N]` serves over loopback HTTP, with the ready line alone on
 // standard output and the log on standard error; without --serve it opens the desktop window
 // (`window_main`) when a display exists, else says so and fails.
+// `serve_picker` makes the folder dialog of the loopback host (none: the command says there is none).
 using WindowMain = int (*)(int argc, char** argv);
-int run(int argc, char** argv, WindowMain window_main = nullptr);
+using PickerFactory = FolderPicker (*)();
+int run(int argc, char** argv, WindowMain window_main = nullptr, PickerFactory serve_picker = nullptr);
 
 }  // namespace corvane::desktop

@@ -4,12 +4,14 @@
 // comes from no foreign Origin.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,12 @@
 
 namespace corvane::desktop {
 
-// One file of the page, decompressed.
+// One file of the page, decompressed, and its brotli form when the program carries one (sent as
+// is to a client that accepts brotli, so no answer pays for compressing it again).
 struct PageFile {
     std::string content_type;
     std::string body;
+    std::string_view brotli = {};
 };
 // The page's files by path ("index.html", "assets/app.js", ...).
 using PageFiles = std::map<std::string, PageFile>;
@@ -33,7 +37,10 @@ struct SchemeAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };
-using SchemeHandler = std::function<SchemeAnswer(const std::string& uri)>;
+// Takes the request and calls `respond` once, on any thread, when the answer is ready; a decode
+// that never ends never calls it, and the host answers without it (see LoopbackHost).
+using SchemeResponder = std::function<void(SchemeAnswer)>;
+using SchemeHandler = std::function<void(const std::string& uri, SchemeResponder respond)>;
 
 // Sends every event to each open /events stream, in the order sent.
 class EventHub : public EventSink {
@@ -59,6 +66,9 @@ class EventHub : public EventSink {
 std::string random_token();
 
 // The token of a request: the header, else the corvane_token cookie.
+// Whether an Accept-Encoding header allows `coding` ("br"): named, or "*", without q=0.
+bool accepts_encoding(const std::string& accept_encoding, std::string_view coding);
+
 std::optional<std::string> request_token(const std::string& header, const std::string& cookie_header);
 // The Host and Origin rules: Host is 127.0.0.1:PORT or localhost:PORT; an Origin, when present, is
 // http:// followed by one of those.
@@ -71,11 +81,17 @@ class LoopbackHost {
                  SchemeHandler scheme = {});
     ~LoopbackHost();
 
+    // How long an image request waits for its answer before it is answered 503 and its
+    // connection freed; set before start().
+    void set_image_wait(std::chrono::milliseconds wait);
+
     // Binds 127.0.0.1:port (0: any free port) and serves on a thread of its own; the bound port,
     // or none when it cannot bind.
     std::optional<uint16_t> start(uint16_t port);
-    // Ends the event streams and the server; returns when no request is being served.
-    void stop();
+    // Ends the event streams and the server. Waits a few seconds at most for the requests being
+    // served; true when every one of them ended. A host that returned false is never freed, since
+    // its stuck workers still use it.
+    bool stop();
 
     // "Corvane is serving http://127.0.0.1:PORT/?token=TOKEN"
     std::string ready_line() const;

@@ -35,7 +35,11 @@ std::string content_type_for(std::string_view path);
 // One embedded file by its path (with or without the leading "/"), decompressed; none when absent.
 const EmbeddedFile* find_embedded_file(std::string_view path);
 
-// Every embedded file, decompressed, keyed without the leading "/" as the loopback host looks them up.
+// The program's own 32 x 32 icon as PNG (bundle/icons/32x32.png), for a page that has no favicon.
+std::string_view builtin_icon_png();
+
+// Every embedded file, decompressed and with its brotli form, keyed without the leading "/" as the
+// loopback host looks them up.
 core::Result<PageFiles> embedded_page();
 
 }  // namespace corvane::desktop

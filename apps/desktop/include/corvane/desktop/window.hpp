@@ -3,10 +3,20 @@
 // the backend's events. Declared without GTK types, so only the window's own sources see them.
 #pragma once
 
+#include <string_view>
+
+#include "corvane/desktop/commands.hpp"
+
 namespace corvane::desktop {
 
 // Runs the window until it is closed; the exit status. Fails (non-zero) without a display.
 int run_window(int argc, char** argv);
+
+// The folder dialog of the loopback host: GTK's, on a thread of its own, where a display can be
+// opened; elsewhere it fails with kNoFolderDialogText.
+FolderPicker loopback_folder_picker();
+inline constexpr std::string_view kNoFolderDialogText =
+    "No folder dialog is available here: drop a folder onto the page instead";
 
 // True when the environment names a display (DISPLAY or WAYLAND_DISPLAY).
 bool display_available();
