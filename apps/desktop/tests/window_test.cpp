@@ -221,7 +221,7 @@ VirtualDisplay start_virtual_display(const std::string& xvfb, test::TempDir& scr
 
 std::vector<std::string> window_env(const std::string& display, test::TempDir& scratch) {
     return {"DISPLAY=" + display, "XDG_DATA_HOME=" + scratch.file("xdg"), "HOME=" + scratch.str(),
-            "XDG_RUNTIME_DIR=" + scratch.str(), "PATH=/usr/bin:/bin", "CORVANE_LOG=info",
+            "XDG_RUNTIME_DIR=" + scratch.str(), "PATH=/usr/bin:/bin", "CORVANE_LOG=info,corvane_desktop_lib::protocol=debug",
             // The software renderer: a virtual display has no GPU.
             "LIBGL_ALWAYS_SOFTWARE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
 }
