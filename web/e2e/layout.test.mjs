@@ -391,7 +391,9 @@ describe("what is drawn", () => {
     await page.keyboard.press("p");
     await card("PORT_0001.JPG").click();
     await page.keyboard.press("x");
+    // Both decisions travel to the backend in turn: wait for the last one to be counted.
     await counter("Picked").filter({ hasText: "Picked 1" }).waitFor();
+    await counter("Rejected").filter({ hasText: "Rejected 1" }).waitFor();
     assert.deepEqual(
       await page.locator(".cv-browser__counter").allTextContents(),
       ["Picked 1", "Rejected 1", `Unreviewed ${SHAPES.length - 2}`],
