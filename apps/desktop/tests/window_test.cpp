@@ -420,7 +420,9 @@ Band find_band(const Picture& p, const int (&colour)[3], int min_run) {
             run_left = -1;
         }
         if (widest >= min_run) {
+            // Rounded corners shorten the first and last rows: the band is as wide as its widest row.
             if (!current.found()) current = Band{y, y, widest_left, widest_left + widest - 1};
+            if (widest > current.width()) current.left = widest_left, current.right = widest_left + widest - 1;
             current.bottom = y;
         } else if (current.found()) {
             if (current.height() > best.height() || !best.found()) best = current;
