@@ -153,9 +153,19 @@ TEST_F(Listing, LinksAreFollowedOnlyIntoTheLibrary) {
     fs::create_symlink(secret, fs::path(folder) / "leak.jpg");
     const auto inside = put("Selects/kept.jpg");
     fs::create_symlink(inside, fs::path(folder) / "alias.jpg");
+    std::vector<log::Record> warnings;
+    log::set_observer([&](const log::Record& r) {
+        if (r.level == log::Level::Warn) warnings.push_back(r);
+    });
     auto listing = list_folder(*cat.db, folder);
+    log::set_observer({});
     ASSERT_TRUE(listing);
     EXPECT_EQ(names(*listing), (std::vector<std::string>{"alias.jpg"}));
+    // The link left out is said, with the folder that holds it.
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "Skipped links that lead outside the library");
+    EXPECT_EQ(warnings[0].fields[0].value, folder);
+    EXPECT_EQ(warnings[0].fields[1].value, "1");
 }
 
 TEST_F(Listing, ARegistrationFailureIsLoggedAndLeftOut) {

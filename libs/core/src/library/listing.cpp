@@ -137,6 +137,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     std::vector<CandidateFile> photos;
     std::vector<CandidateFile> videos;
     size_t unreadable_names = 0;
+    size_t outside_links = 0;
     for (const auto& entry_path : folder_paths) {
         const auto name = entry_path.filename().string();
         if (name.starts_with(".")) continue;
@@ -157,6 +158,9 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         if (!S_ISREG(info.st_mode)) continue;
         if (fs::is_symlink(entry_path, type_ec)) {
             // A link may lead anywhere; only what it points to inside the library is catalogued.
+            // Finishing rewrites a JPEG's orientation in place and the Trash and moves act on the
+            // path: through a link that leaves the roots they would change files the photographer
+            // never put in the library, and a moved relative link would dangle.
             if (!all_roots) {
                 CV_ASSIGN(auto stored, roots(db));
                 all_roots = std::move(stored);
@@ -166,7 +170,10 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             const bool inside = !canon_ec && std::any_of(all_roots->begin(), all_roots->end(), [&](const auto& r) {
                 return is_component_prefix(r.path, target);
             });
-            if (!inside) continue;
+            if (!inside) {
+                ++outside_links;
+                continue;
+            }
         }
         CandidateFile candidate{entry_path, static_cast<uint64_t>(info.st_size), modified_ms(info), *role};
         (*role == FileRole::Video ? videos : photos).push_back(std::move(candidate));
@@ -175,6 +182,11 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     if (unreadable_names > 0) {
         log::warn(kTarget, "Skipped files whose names are not valid UTF-8",
                   {{"folder", text::sanitize_utf8(located.path)}, {"count", unreadable_names}});
+    }
+
+    if (outside_links > 0) {
+        log::warn(kTarget, "Skipped links that lead outside the library",
+                  {{"folder", text::sanitize_utf8(located.path)}, {"count", outside_links}});
     }
 
     CV_ASSIGN(auto registered, registered_in(db, located.path));
