@@ -258,6 +258,16 @@ auto watch_screen(const std::string& import, const std::string& display, const s
     return found;
 }
 
+// A catalogue that already knows the folder as a library root: the page then reopens it at start, as it
+// does for a photographer who chose so.
+void add_library_root(test::TempDir& scratch, const fs::path& folder) {
+    const fs::path data = fs::path(scratch.file("xdg")) / kBundleIdentifier;
+    auto db = core::db::Database::open((data / core::db::kCatalogueFileName).string());
+    ASSERT_TRUE(db) << db.error().text();
+    auto root = core::library::add_root(**db, folder.string());
+    ASSERT_TRUE(root) << root.error().text();
+}
+
 TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
     const auto tools = window_tools();
     if (!tools) GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
@@ -327,8 +337,7 @@ TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
     if (!tools) GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
 
     test::TempDir scratch;
-    // A library of one folder with eight flat photos, and a catalogue that already knows the folder: the page
-    // then reopens it at start, as it does for a photographer who chose so.
+    // A library of one folder with eight flat photos.
     const fs::path shoot = scratch.path() / "Shoot";
     fs::create_directories(shoot);
     image::Pixels flat{640, 480, 3, {}};
@@ -340,13 +349,7 @@ TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
         std::ofstream out(shoot / ("IMG_" + std::to_string(1000 + i) + ".jpg"), std::ios::binary);
         out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
     }
-    {
-        const fs::path data = fs::path(scratch.file("xdg")) / kBundleIdentifier;
-        auto db = core::db::Database::open((data / core::db::kCatalogueFileName).string());
-        ASSERT_TRUE(db) << db.error().text();
-        auto root = core::library::add_root(**db, shoot.string());
-        ASSERT_TRUE(root) << root.error().text();
-    }
+    ASSERT_NO_FATAL_FAILURE(add_library_root(scratch, shoot));
 
     auto screen = start_virtual_display(tools->xvfb, scratch);
     if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";
@@ -480,13 +483,7 @@ TEST(DesktopWindow, TheViewerShowsATurnedCameraPhotoUprightOverAnOpaqueOverlay) 
     for (size_t i = 0; i < flat.data.size(); ++i)
         flat.data[i] = static_cast<uint8_t>(i % 3 == 1 ? 0 : 255);
     write("B_flat.jpg", test::encode(flat, "jpg"));
-    {
-        const fs::path data = fs::path(scratch.file("xdg")) / kBundleIdentifier;
-        auto db = core::db::Database::open((data / core::db::kCatalogueFileName).string());
-        ASSERT_TRUE(db) << db.error().text();
-        auto root = core::library::add_root(**db, shoot.string());
-        ASSERT_TRUE(root) << root.error().text();
-    }
+    ASSERT_NO_FATAL_FAILURE(add_library_root(scratch, shoot));
 
     auto screen = start_virtual_display(tools->xvfb, scratch);
     if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";

@@ -52,6 +52,23 @@ Result<AssetFile> read_file(Statement& stmt) {
 
 Result<std::vector<Asset>> collect_assets(Statement& stmt) { return collect_rows(stmt, read_asset); }
 
+constexpr const char* kInsertFile =
+    "INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, file_hash, width, height, "
+    "orientation, modified_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+void bind_file(Statement& stmt, const AssetFile& file) {
+    stmt.bind(1, file.id)
+        .bind(2, file.asset_id)
+        .bind(3, model::to_word(file.file_role))
+        .bind(4, file.file_path)
+        .bind(5, file.file_size)
+        .bind(6, file.file_hash)
+        .bind(7, file.width)
+        .bind(8, file.height)
+        .bind(9, file.orientation)
+        .bind(10, file.modified_at);
+}
+
 Result<std::vector<AssetFile>> files_of(Connection& conn, const std::string& asset_id) {
     CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kFileColumns) +
                                       " FROM asset_files WHERE asset_id = ? ORDER BY file_role ASC"));
@@ -85,21 +102,10 @@ Status AssetRepository::create_asset(Connection& conn, const Asset& asset, const
             .bind(8, model::to_word(asset.status));
         CV_TRY(insert_asset.run());
         if (files.empty()) return ok();
-        CV_ASSIGN(auto insert_file,
-                  conn.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, file_hash, "
-                               "width, height, orientation, modified_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        CV_ASSIGN(auto insert_file, conn.prepare(kInsertFile));
         for (const auto& file : files) {
             CV_TRY(insert_file.reset());
-            insert_file.bind(1, file.id)
-                .bind(2, file.asset_id)
-                .bind(3, model::to_word(file.file_role))
-                .bind(4, file.file_path)
-                .bind(5, file.file_size)
-                .bind(6, file.file_hash)
-                .bind(7, file.width)
-                .bind(8, file.height)
-                .bind(9, file.orientation)
-                .bind(10, file.modified_at);
+            bind_file(insert_file, file);
             CV_TRY(insert_file.run());
         }
         return ok();
@@ -119,19 +125,8 @@ Status AssetRepository::set_raw_orientation(Connection& conn, const std::string&
 }
 
 Status AssetRepository::add_file(Connection& conn, const model::AssetFile& file) {
-    CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, "
-                                      "file_hash, width, height, orientation, modified_at) "
-                                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    stmt.bind(1, file.id)
-        .bind(2, file.asset_id)
-        .bind(3, model::to_word(file.file_role))
-        .bind(4, file.file_path)
-        .bind(5, file.file_size)
-        .bind(6, file.file_hash)
-        .bind(7, file.width)
-        .bind(8, file.height)
-        .bind(9, file.orientation)
-        .bind(10, file.modified_at);
+    CV_ASSIGN(auto stmt, conn.prepare(kInsertFile));
+    bind_file(stmt, file);
     return stmt.run();
 }
 
