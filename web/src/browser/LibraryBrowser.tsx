@@ -1,52 +1,46 @@
-import { ChevronRight, FolderOpen, Home, PanelLeft, PanelRight, Plus } from "lucide-react";
+import { ChevronRight, FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi } from "../api/apis";
 import type { AssetDetails, Decision, FaceBox } from "../api/types";
 import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
-import { Button, ConfirmDialog, ContextMenu, cx, EmptyState, ErrorState, RadioGroup, Toast, type MenuItem } from "../components/kit";
+import { Button, ContextMenu, cx, EmptyState, ErrorState, Toast } from "../components/kit";
 import { HomeView } from "../home/HomeView";
 import { arrowTarget } from "../grid/arrows";
-import { DisplayMenu } from "../grid/DisplayMenu";
 import { ASSETS_TYPE, FOLDER_TYPE, type DropPayload } from "../grid/dnd";
 import { buildEntries, folderKey, sortEntries, type BrowserEntry } from "../grid/entries";
-import { formatBytes, pendingRotation } from "../grid/format";
+import { pendingRotation } from "../grid/format";
 import { ColorDot } from "../grid/marks";
 import { PhotoGrid, type Modifiers } from "../grid/PhotoGrid";
 import { PhotoList } from "../grid/PhotoList";
 import { useSelection } from "../grid/useSelection";
 import { useTranslation } from "../i18n/useTranslation";
-import { readPersistent, persistentValue } from "../prefs/persistentValue";
-import { ShellButtons } from "../prefs/SettingsPopover";
-import { writeKey } from "../prefs/storage";
 import { DecisionBar } from "../review/DecisionBar";
 import { menuUndoBridge } from "../review/menuUndoBridge";
 import { useCullActions } from "../review/useCullActions";
 import { useFolderDecisions } from "../review/useFolderDecisions";
 import { useReviewKeys } from "../review/useReviewKeys";
-import { followPath, lastPart, useUndoStack, type FolderClash } from "../review/useUndoStack";
+import { useUndoStack } from "../review/useUndoStack";
 import { Filmstrip } from "../viewer/Filmstrip";
 import { PhotoViewer } from "../viewer/PhotoViewer";
 import { ViewerInfo } from "../viewer/ViewerInfo";
-import { clampCard, parseSort, readCardSize, sortText, type Sort } from "../prefs/viewPrefs";
-import { dropPlan, pastePlan, type PageClipboard, type TransferPlan } from "./clipboard";
+import { BrowserDialogs } from "./BrowserDialogs";
+import { BrowserHeader } from "./BrowserHeader";
+import { dropPlan } from "./clipboard";
 import { DetailsInspector } from "./DetailsInspector";
 import { browserAction } from "./keys";
-import { MoveCopyDialog } from "./MoveCopyDialog";
 import { folderSummary } from "./folderSummary";
 import { FolderTree } from "./FolderTree";
+import { StatusBar } from "./StatusBar";
+import { useBrowserDialogs } from "./useBrowserDialogs";
+import { useBrowserPrefs } from "./useBrowserPrefs";
+import { useEntryMenus, type EditRequest } from "./useEntryMenus";
 import { useLibraryState } from "./useLibraryState";
+import { assetIdsOf, usePageClipboard } from "./usePageClipboard";
+import { useStatusNote } from "./useStatusNote";
 
-type Menu = { x: number; y: number; items: MenuItem[] };
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 type ToastState = { key: string; message: string; undo?: () => void };
-type EditRequest =
-  | { type: "create"; parent: string; place: "strip" | "tree" }
-  | { type: "rename"; path: string; place: "strip" | "tree" };
-type MoveDialogState = { mode: "move" | "copy"; ids: string[] };
-
-/** How long a note stays in the status bar. */
-const NOTE_MS = 3000;
 
 const isPhotoEntry = (e: BrowserEntry | undefined): e is FileItem => e?.kind === "file" && e.file.kind === "photo";
 
@@ -68,50 +62,24 @@ function useFocusRefresh(reload: () => void) {
   }, []);
 }
 
-const writeClipboard = (text: string) => navigator.clipboard?.writeText(text).catch(() => undefined);
-
 export function LibraryBrowser() {
-  const { t, language } = useTranslation();
+  const { t } = useTranslation();
   const lib = useLibraryState();
-  const [showLeft, setShowLeft] = persistentValue("corvane-browser-left", true);
-  const [showRight, setShowRight] = persistentValue("corvane-browser-right", true);
-  const [mode, setModeRaw] = useState<"grid" | "list">(() => (readPersistent("corvane-browser-mode", "grid") === "grid" ? "grid" : "list"));
-  const [card, setCardRaw] = useState(readCardSize);
-  const [sort, setSortRaw] = useState<Sort>(() => parseSort(readPersistent("corvane-browser-sort", "name:asc")));
-  const setMode = (m: "grid" | "list") => {
-    writeKey("corvane-browser-mode", m);
-    setModeRaw(m);
-  };
-  const setCard = useCallback((n: number) => {
-    const v = clampCard(n);
-    writeKey("corvane-browser-card", String(v));
-    setCardRaw(v);
-  }, []);
-  const setSort = (s: Sort) => {
-    writeKey("corvane-browser-sort", sortText(s));
-    setSortRaw(s);
-  };
-  const [menu, setMenu] = useState<Menu | null>(null);
+  const prefs = useBrowserPrefs();
+  const { showLeft, setShowLeft, showRight, setShowRight, mode, card, setCard, sort, setSort, autoAdvance } = prefs;
   const [anchor, setAnchor] = useState<string | null>(null);
   const [details, setDetails] = useState<AssetDetails | null>(null);
   const [faces] = useState<FaceBox[]>([]);
   const [wide, setWide] = useState(() => window.innerWidth > 1180);
   const [columns, setColumns] = useState(1);
-  const [autoAdvance, setAutoAdvance] = persistentValue("corvane-browser-autoadvance", true);
   const [viewed, setViewed] = useState<string | null>(null);
   const [toast, setToast] = useState<ToastState | null>(null);
-  const [noteText, setNoteText] = useState<{ text: string; at: number } | null>(null);
+  const { noteText, note } = useStatusNote();
   const [treeRefresh, setTreeRefresh] = useState(0);
-  const [clip, setClip] = useState<PageClipboard | null>(null);
   const [edit, setEdit] = useState<EditRequest | null>(null);
-  const [trashAsk, setTrashAsk] = useState<string[] | null>(null);
-  const [moveDialog, setMoveDialog] = useState<MoveDialogState | null>(null);
-  const [dropAsk, setDropAsk] = useState<{ ids: string[]; target: string; plan: TransferPlan } | null>(null);
-  const [clash, setClash] = useState<{ path: string; target: string } | null>(null);
-  const [clashChoice, setClashChoice] = useState<FolderClash>("merge");
+  const dialogs = useBrowserDialogs();
   const decisions = useFolderDecisions();
   const undoStack = useUndoStack();
-  const note = useCallback((text: string) => setNoteText({ text, at: Date.now() + Math.random() }), []);
   // The system could not show or open a file: say so, with the backend's reason when it gave one.
   const failed = useCallback(
     (e: unknown) => {
@@ -123,29 +91,20 @@ export function LibraryBrowser() {
   const sayToast = useCallback((message: string, key: string, undo?: () => void) => setToast({ key, message, undo }), []);
   const unsay = useCallback((key: string) => setToast((cur) => (cur?.key === key ? null : cur)), []);
   const say = useCallback((message: string, undo: () => void) => sayToast(message, `say:${Date.now()}`, undo), [sayToast]);
+  const clipboard = usePageClipboard({ note, t, ops: undoStack, askDrop: dialogs.setDropAsk });
+  const { clip, copyToClip, runPlan, paste, followMove } = clipboard;
   useEffect(
     () =>
       undoStack.bind(note, {
         refreshTree: () => setTreeRefresh((n) => n + 1),
-        // Folders on the page clipboard go where they were renamed or moved to, so that a later paste finds them.
-        moved: (from, to) =>
-          setClip((c) => (c && c.folders.length > 0 ? { ...c, folders: c.folders.map((f) => followPath(f, from, to) ?? f) } : c)),
+        moved: followMove,
         say: sayToast,
         unsay,
-        askClash: (path, target) => {
-          setClashChoice("merge");
-          setClash({ path, target });
-        },
+        askClash: dialogs.askClash,
       }),
     [undoStack.bind, note, sayToast, unsay],
   );
   useEffect(() => decisions.follow(lib.path), [lib.path, decisions.follow]);
-  // Each new note replaces the last and stays a few seconds.
-  useEffect(() => {
-    if (!noteText) return;
-    const id = setTimeout(() => setNoteText((cur) => (cur === noteText ? null : cur)), NOTE_MS);
-    return () => clearTimeout(id);
-  }, [noteText]);
 
   useEffect(() => {
     void lib.start();
@@ -211,12 +170,9 @@ export function LibraryBrowser() {
     };
   }, [focusedAsset]);
 
-  // Keys, drags, drops and edits reach nothing while a dialog or a menu is open.
-  const blocked = menu !== null || trashAsk !== null || moveDialog !== null || dropAsk !== null || clash !== null;
   const openPath = lib.path;
 
   const entriesOf = useCallback((ks: readonly string[]) => ks.map((k) => byKey.get(k)).filter((e): e is BrowserEntry => !!e), [byKey]);
-  const assetIdsOf = (list: readonly BrowserEntry[]) => list.filter((e): e is FileItem => e.kind === "file").map((e) => e.file.asset_id);
 
   const onPick = useCallback(
     (entry: BrowserEntry, mods: Modifiers) => {
@@ -252,41 +208,24 @@ export function LibraryBrowser() {
     [lib, sel],
   );
 
-  // The page clipboard, the paste rules and the drop rules.
-  const copyToClip = useCallback(
-    (targets: readonly BrowserEntry[]): boolean => {
-      const assets = assetIdsOf(targets);
-      const folders = targets.filter((e) => e.kind === "folder").map((e) => (e as Extract<BrowserEntry, { kind: "folder" }>).folder.path);
-      if (assets.length === 0 && folders.length === 0) return false;
-      setClip({ assets, folders });
-      note(t("library.clipCopied", { count: assets.length + folders.length }));
-      return true;
-    },
-    [note, t],
-  );
-  const runPlan = useCallback(
-    async (plan: TransferPlan, target: string, confirmed = false) => {
-      // A move that asks first does all of its steps, the emptying of the clipboard too, only once confirmed:
-      // cancelling the question leaves everything as it was.
-      if (plan.move && plan.confirm && !confirmed) {
-        setDropAsk({ ids: plan.move, target, plan });
-        return;
-      }
-      if (plan.note) note(t(plan.note));
-      if (plan.clear) setClip(null);
-      if (plan.copy) await undoStack.copyAssets(plan.copy, target);
-      if (plan.move) await undoStack.moveAssets(plan.move, target);
-      for (const folder of plan.folders) await undoStack.moveFolder(folder, target);
-    },
-    [note, t, undoStack.copyAssets, undoStack.moveAssets, undoStack.moveFolder],
-  );
-  const paste = useCallback(
-    (target: string, how: "paste" | "move") => {
-      if (!clip) return;
-      void runPlan(pastePlan(clip, how), target);
-    },
-    [clip, runPlan],
-  );
+  const { blocked, menu, closeMenu, entryMenu, treeMenu } = useEntryMenus({
+    t,
+    dialogOpen: dialogs.open,
+    lib,
+    sel,
+    setAnchor,
+    entriesOf,
+    openEntry,
+    openPath,
+    clip,
+    copyToClip,
+    paste,
+    failed,
+    setEdit,
+    showFolders: () => setShowLeft(true),
+    askMove: dialogs.setMoveDialog,
+    setTrashAsk: dialogs.setTrashAsk,
+  });
   const onDropOnFolder = useCallback(
     (payload: DropPayload, target: string, copy: boolean) => {
       if (blocked) return;
@@ -296,7 +235,7 @@ export function LibraryBrowser() {
   );
   const askTrash = useCallback(
     (ids: string[]) => {
-      if (!blocked && ids.length > 0) setTrashAsk(ids);
+      if (!blocked && ids.length > 0) dialogs.setTrashAsk(ids);
     },
     [blocked],
   );
@@ -332,90 +271,6 @@ export function LibraryBrowser() {
     [blocked, sel, entriesOf],
   );
 
-  const writePath = (path: string) => void writeClipboard(path);
-  const pasteItems = (target: string): MenuItem[] =>
-    clip
-      ? [
-          { id: "paste", label: t("library.menuPaste"), separatorBefore: true, onSelect: () => paste(target, "paste") },
-          { id: "moveHere", label: t("library.menuMoveHere"), onSelect: () => paste(target, "move") },
-        ]
-      : [];
-
-  const entryMenu = useCallback(
-    (entry: BrowserEntry, x: number, y: number) => {
-      if (blocked) return;
-      const inSelection = sel.selected.has(entry.key);
-      if (!inSelection) {
-        sel.focus(entry.key);
-        setAnchor(entry.key);
-      }
-      const targets = inSelection ? entriesOf(sel.targets) : [entry];
-      const targetIds = assetIdsOf(targets);
-      const path = entry.kind === "folder" ? entry.folder.path : entry.file.path;
-      const items: MenuItem[] = [
-        { id: "open", label: t("library.menuOpen"), onSelect: () => openEntry(entry) },
-        { id: "reveal", label: t("library.menuReveal"), onSelect: () => void libraryApi.reveal(path).catch(failed) },
-      ];
-      if (entry.kind === "file")
-        items.push({
-          id: "default",
-          label: t("library.menuOpenDefault"),
-          onSelect: () => void libraryApi.openDefault(path).catch(failed),
-        });
-      items.push({ id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => writePath(path) });
-      items.push({ id: "copy", label: t("library.menuCopy"), separatorBefore: true, onSelect: () => void copyToClip(targets) });
-      const pasteTarget = entry.kind === "folder" ? entry.folder.path : openPath;
-      if (pasteTarget) items.push(...pasteItems(pasteTarget));
-      if (entry.kind === "file") {
-        items.push(
-          { id: "copyTo", label: t("library.copyToMenu"), separatorBefore: true, onSelect: () => setMoveDialog({ mode: "copy", ids: targetIds }) },
-          { id: "moveTo", label: t("library.moveToMenu"), onSelect: () => setMoveDialog({ mode: "move", ids: targetIds }) },
-          { id: "trash", label: t("library.moveToTrash"), onSelect: () => setTrashAsk(targetIds) },
-        );
-      } else {
-        const folderPath = entry.folder.path;
-        items.push(
-          { id: "rename", label: t("library.rename"), separatorBefore: true, onSelect: () => setEdit({ type: "rename", path: folderPath, place: "strip" }) },
-          {
-            id: "newFolder",
-            label: t("library.newFolder"),
-            onSelect: () => {
-              setShowLeft(true);
-              setEdit({ type: "create", parent: folderPath, place: "tree" });
-            },
-          },
-        );
-      }
-      setMenu({ x, y, items });
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [blocked, sel, t, openEntry, entriesOf, copyToClip, clip, openPath, paste],
-  );
-
-  const treeMenu = useCallback(
-    (path: string, rootId: string | null, x: number, y: number) => {
-      if (blocked) return;
-      const items: MenuItem[] = [
-        { id: "open", label: t("library.menuOpen"), onSelect: () => void lib.open(path) },
-        { id: "reveal", label: t("library.menuReveal"), onSelect: () => void libraryApi.reveal(path).catch(failed) },
-        { id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => writePath(path) },
-        ...pasteItems(path),
-        {
-          id: "newFolder",
-          label: t("library.newFolder"),
-          separatorBefore: true,
-          onSelect: () => setEdit({ type: "create", parent: path, place: "tree" }),
-        },
-      ];
-      if (!rootId) items.push({ id: "rename", label: t("library.rename"), onSelect: () => setEdit({ type: "rename", path, place: "tree" }) });
-      else items.push({ id: "remove", label: t("library.menuRemoveRoot"), separatorBefore: true, onSelect: () => void lib.removeRoot(rootId) });
-      setMenu({ x, y, items });
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [blocked, lib, t, clip, paste],
-  );
-
-  const closeMoveDialog = useCallback(() => setMoveDialog(null), []);
   const commitCreate = (parent: string, name: string) => {
     setEdit(null);
     void undoStack.createFolder(parent, name);
@@ -665,71 +520,10 @@ export function LibraryBrowser() {
   };
 
   const crumbs = listing?.crumbs ?? [];
-  const transferText = () => {
-    if (!transfer || !progress) return "";
-    const key = transfer.kind === "copy" ? "library.transferCopy" : transfer.kind === "folder" ? "library.transferFolder" : "library.transferMove";
-    return t(key, {
-      done: progress.files_done,
-      total: progress.files_total,
-      bytesDone: formatBytes(progress.bytes_done, language),
-      bytesTotal: formatBytes(progress.bytes_total, language),
-    });
-  };
   const showStatus = progress !== null || noteText !== null || (listing !== null && folderOpen && (entries.length > 0 || filtering));
   return (
     <div className={cx("cv-browser", viewerOpen && "cv-browser--viewing")}>
-      <header className="cv-browser__header" data-drag-region="" inert={viewerOpen}>
-        <div className="cv-browser__left" data-drag-region="">
-          <button
-            type="button"
-            className={cx("cv-toolbtn", "cv-toolbtn--icon", folderOpen && showLeft && "is-active")}
-            title={t("library.toggleFolders")}
-            aria-label={t("library.toggleFolders")}
-            aria-pressed={folderOpen && showLeft}
-            disabled={!folderOpen}
-            onClick={() => setShowLeft(!showLeft)}
-          >
-            <PanelLeft size={15} />
-          </button>
-          <button
-            type="button"
-            className={cx("cv-toolbtn", !folderOpen && "is-active")}
-            aria-pressed={!folderOpen}
-            onClick={lib.goHome}
-          >
-            <Home size={14} />
-            <span>{t("home.projects")}</span>
-          </button>
-        </div>
-        <div className="cv-browser__spacer" data-drag-region="" />
-        <div className="cv-browser__right">
-          <button type="button" className="cv-toolbtn" onClick={() => void lib.addRoot()}>
-            <Plus size={15} />
-            <span>{t("library.addFolder")}</span>
-          </button>
-          <DisplayMenu
-            mode={mode}
-            card={card}
-            sort={sort}
-            onMode={setMode}
-            onCard={setCard}
-            onSort={setSort}
-            autoAdvance={autoAdvance}
-            onAutoAdvance={setAutoAdvance}
-          />
-          <button
-            type="button"
-            className={cx("cv-toolbtn", "cv-toolbtn--icon", folderOpen && showRight && "is-active")}
-            title={t("library.toggleDetails")}
-            aria-label={t("library.toggleDetails")}
-            aria-pressed={folderOpen && showRight}
-            onClick={() => setShowRight(!showRight)}
-          >
-            <PanelRight size={15} />
-          </button>
-          <ShellButtons />
-        </div>
-      </header>
+      <BrowserHeader prefs={prefs} folderOpen={folderOpen} viewerOpen={viewerOpen} onHome={lib.goHome} onAddRoot={() => void lib.addRoot()} />
       <div className="cv-browser__body">
         {folderOpen && showLeft && (
           <div className="cv-browser__side cv-browser__side--left" style={{ width: wide ? 248 : 210 }}>
@@ -795,58 +589,20 @@ export function LibraryBrowser() {
           )}
           <div className="cv-browser__content">{content()}</div>
           {showStatus && (
-            <footer className="cv-browser__status">
-              {listing && folderOpen && (entries.length > 0 || filtering) && (
-                <>
-                  {selectedFiles && selectedFiles.length > 1 ? (
-                    <span>
-                      {t("library.selectedOf", {
-                        count: selectedFiles.length,
-                        total: fileCount,
-                        size: formatBytes(selectedFiles.reduce((s, e) => s + e.file.size_bytes, 0), language),
-                      })}
-                    </span>
-                  ) : (
-                    <span>
-                      {t("library.items", { count: entries.length })}
-                      {focused ? ` · ${focused.name}` : ""}
-                    </span>
-                  )}
-                  {decisions.scope !== null && (
-                    <span className="cv-browser__counters">
-                      {(
-                        [
-                          ["kept", "library.statusPicked"],
-                          ["rejected", "library.statusRejected"],
-                          ["unreviewed", "library.statusUnreviewed"],
-                        ] as const
-                      ).map(([d, key]) => (
-                        <button
-                          key={d}
-                          type="button"
-                          className={cx("cv-browser__counter", `cv-browser__counter--${d}`, decisionFilter.has(d) && "is-active")}
-                          aria-pressed={decisionFilter.has(d)}
-                          onClick={() => toggleDecisionFilter(d)}
-                        >
-                          {t(key, { count: decisionCounts[d] })}
-                        </button>
-                      ))}
-                    </span>
-                  )}
-                </>
-              )}
-              <span className="cv-browser__note" role="status" aria-live="polite">
-                {noteText?.text ?? ""}
-              </span>
-              {progress && (
-                <span className="cv-browser__transfer">
-                  <span>{transferText()}</span>
-                  <Button size="sm" onClick={undoStack.stopTransfer}>
-                    {t("library.transferStop")}
-                  </Button>
-                </span>
-              )}
-            </footer>
+            <StatusBar
+              counting={listing !== null && folderOpen && (entries.length > 0 || filtering)}
+              itemCount={entries.length}
+              fileCount={fileCount}
+              focused={focused}
+              selectedFiles={selectedFiles}
+              showCounters={decisions.scope !== null}
+              decisionCounts={decisionCounts}
+              decisionFilter={decisionFilter}
+              onToggleDecision={toggleDecisionFilter}
+              note={noteText}
+              transfer={transfer}
+              onStopTransfer={undoStack.stopTransfer}
+            />
           )}
         </main>
         {folderOpen && showRight && (
@@ -901,72 +657,16 @@ export function LibraryBrowser() {
           />
         </div>
       )}
-      <ConfirmDialog
-        isOpen={trashAsk !== null}
-        title={t("library.trashTitle", { count: trashAsk?.length ?? 0 })}
-        message={t("library.trashMessage")}
-        confirmLabel={t("library.trashConfirm")}
-        onConfirm={() => {
-          const ids = trashAsk ?? [];
-          setTrashAsk(null);
-          void undoStack.trashAssets(ids);
-        }}
-        onCancel={() => setTrashAsk(null)}
+      <BrowserDialogs
+        dialogs={dialogs}
+        roots={lib.roots}
+        openPath={lib.path}
+        onTrash={(ids) => void undoStack.trashAssets(ids)}
+        onDrop={(plan, target) => void runPlan(plan, target, true)}
+        onMoveFolder={(path, target, choice) => void undoStack.moveFolder(path, target, choice)}
+        onMoveCopy={(mode, ids, target) => void (mode === "copy" ? undoStack.copyAssets(ids, target) : undoStack.moveAssets(ids, target))}
       />
-      <ConfirmDialog
-        isOpen={dropAsk !== null}
-        title={t("library.dropTitle", { count: dropAsk?.ids.length ?? 0, folder: lastPart(dropAsk?.target ?? "") })}
-        message={t("library.dropMessage")}
-        confirmLabel={t("library.moveConfirm")}
-        onConfirm={() => {
-          const ask = dropAsk;
-          setDropAsk(null);
-          if (ask) void runPlan(ask.plan, ask.target, true);
-        }}
-        onCancel={() => setDropAsk(null)}
-      />
-      <ConfirmDialog
-        isOpen={clash !== null}
-        title={t("library.clashTitle", { folder: lastPart(clash?.target ?? ""), name: lastPart(clash?.path ?? "") })}
-        message={t("library.clashMessage")}
-        confirmLabel={t("library.clashConfirm")}
-        onConfirm={() => {
-          const ask = clash;
-          setClash(null);
-          if (ask) void undoStack.moveFolder(ask.path, ask.target, clashChoice);
-        }}
-        onCancel={() => setClash(null)}
-      >
-        <RadioGroup
-          className="cv-clash"
-          name="folder-clash"
-          value={clashChoice}
-          onChange={(v) => setClashChoice(v as FolderClash)}
-          options={[
-            { value: "merge", label: t("library.clashMerge"), description: t("library.clashMergeHint") },
-            {
-              value: "keep_both",
-              label: t("library.clashKeepBoth"),
-              description: t("library.clashKeepBothHint", { name: lastPart(clash?.path ?? "") }),
-            },
-          ]}
-        />
-      </ConfirmDialog>
-      {moveDialog && (
-        <MoveCopyDialog
-          roots={lib.roots}
-          openPath={lib.path}
-          count={moveDialog.ids.length}
-          mode={moveDialog.mode}
-          onMove={(target) => {
-            const d = moveDialog;
-            setMoveDialog(null);
-            void (d.mode === "copy" ? undoStack.copyAssets(d.ids, target) : undoStack.moveAssets(d.ids, target));
-          }}
-          onClose={closeMoveDialog}
-        />
-      )}
-      {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={closeMenu} />}
     </div>
   );
 }

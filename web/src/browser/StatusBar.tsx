@@ -1,0 +1,98 @@
+import type { Decision } from "../api/types";
+import { Button, cx } from "../components/kit";
+import type { BrowserEntry } from "../grid/entries";
+import { formatBytes } from "../grid/format";
+import { useTranslation } from "../i18n/useTranslation";
+import type { Transfer } from "../review/useUndoStack";
+import type { StatusNote } from "./useStatusNote";
+
+type FileItem = Extract<BrowserEntry, { kind: "file" }>;
+
+type Props = {
+  /** The folder's counts are shown: a folder is open and has something to count. */
+  counting: boolean;
+  itemCount: number;
+  fileCount: number;
+  focused: BrowserEntry | null;
+  selectedFiles: FileItem[] | null;
+  /** The decision counters are shown while the folder has a shoot. */
+  showCounters: boolean;
+  decisionCounts: Record<Decision, number>;
+  decisionFilter: ReadonlySet<Decision>;
+  onToggleDecision: (d: Decision) => void;
+  note: StatusNote | null;
+  transfer: Transfer | null;
+  onStopTransfer: () => void;
+};
+
+const COUNTERS = [
+  ["kept", "library.statusPicked"],
+  ["rejected", "library.statusRejected"],
+  ["unreviewed", "library.statusUnreviewed"],
+] as const;
+
+/** The foot of the folder view: what is listed or selected, the decision counters, the last note and a transfer. */
+export function StatusBar(props: Props) {
+  const { t, language } = useTranslation();
+  const { selectedFiles, focused, decisionFilter } = props;
+  const progress = props.transfer?.progress ?? null;
+  const transferText = () => {
+    const transfer = props.transfer;
+    if (!transfer || !progress) return "";
+    const key = transfer.kind === "copy" ? "library.transferCopy" : transfer.kind === "folder" ? "library.transferFolder" : "library.transferMove";
+    return t(key, {
+      done: progress.files_done,
+      total: progress.files_total,
+      bytesDone: formatBytes(progress.bytes_done, language),
+      bytesTotal: formatBytes(progress.bytes_total, language),
+    });
+  };
+  return (
+    <footer className="cv-browser__status">
+      {props.counting && (
+        <>
+          {selectedFiles && selectedFiles.length > 1 ? (
+            <span>
+              {t("library.selectedOf", {
+                count: selectedFiles.length,
+                total: props.fileCount,
+                size: formatBytes(selectedFiles.reduce((s, e) => s + e.file.size_bytes, 0), language),
+              })}
+            </span>
+          ) : (
+            <span>
+              {t("library.items", { count: props.itemCount })}
+              {focused ? ` · ${focused.name}` : ""}
+            </span>
+          )}
+          {props.showCounters && (
+            <span className="cv-browser__counters">
+              {COUNTERS.map(([d, key]) => (
+                <button
+                  key={d}
+                  type="button"
+                  className={cx("cv-browser__counter", `cv-browser__counter--${d}`, decisionFilter.has(d) && "is-active")}
+                  aria-pressed={decisionFilter.has(d)}
+                  onClick={() => props.onToggleDecision(d)}
+                >
+                  {t(key, { count: props.decisionCounts[d] })}
+                </button>
+              ))}
+            </span>
+          )}
+        </>
+      )}
+      <span className="cv-browser__note" role="status" aria-live="polite">
+        {props.note?.text ?? ""}
+      </span>
+      {progress && (
+        <span className="cv-browser__transfer">
+          <span>{transferText()}</span>
+          <Button size="sm" onClick={props.onStopTransfer}>
+            {t("library.transferStop")}
+          </Button>
+        </span>
+      )}
+    </footer>
+  );
+}
