@@ -14,49 +14,12 @@ namespace {
 
 using test::Desktop;
 
-const std::set<std::string> kBuilt = {"library_roots",
-                                      "library_add_root",
-                                      "library_remove_root",
-                                      "library_list_folder",
-                                      "library_list_subfolders",
-                                      "library_asset_details",
-                                      "library_scope",
-                                      "library_entries",
-                                      "library_reveal",
-                                      "library_open_default",
-                                      "library_create_folder",
-                                      "library_rename_folder",
-                                      "library_move",
-                                      "library_copy",
-                                      "library_trash",
-                                      "library_undo_operation",
-                                      "library_move_folder",
-                                      "library_cancel",
-                                      "pick_folder",
-                                      "open_folder",
-                                      "check_path_exists",
-                                      "get_default_destination",
-                                      "session_get_stats",
-                                      "check_folder_permissions",
-                                      "request_folder_permissions",
-                                      "open_system_privacy_settings",
-                                      "diagnostics_log_frontend_error",
-                                      "review_cancel_analysis",
-                                      "review_items",
-                                      "review_set_decision",
-                                      "review_set_rating",
-                                      "review_set_color",
-                                      "review_rotate",
-                                      "review_undo_decision",
-                                      "auto_cull_preview",
-                                      "auto_cull_run",
-                                      "auto_cull_state"};
-
 TEST(CommandIndex, NamesEveryCommandOnceWithLabelsForBlockingTasks) {
     std::set<std::string_view> names;
-    size_t handler = 0, blocking = 0, async = 0;
+    size_t handler = 0, blocking = 0, async = 0, built = 0;
     for (const auto& c : command_index()) {
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        built += c.built;
         EXPECT_EQ(c.runs == Runs::Blocking, !c.label.empty()) << c.name;
         (c.runs == Runs::Handler ? handler : c.runs == Runs::Blocking ? blocking : async)++;
     }
@@ -64,16 +27,17 @@ TEST(CommandIndex, NamesEveryCommandOnceWithLabelsForBlockingTasks) {
     EXPECT_EQ(handler, 16u);
     EXPECT_EQ(blocking, 43u);
     EXPECT_EQ(async, 2u);
-    for (const auto& name : kBuilt)
-        EXPECT_NE(find_command(name), nullptr) << name;
+    EXPECT_EQ(built, 37u);
 }
 
+// The table's `built` flags and the groups' registrations agree both ways: a built command with no
+// handler, or a handler for a command the table calls unbuilt, fails here.
 TEST(CommandHandler, DispatchesEveryBuiltCommandAndRefusesTheRestAsUnknown) {
     Desktop d;
     for (const auto& c : command_index()) {
         const std::string name(c.name);
         auto reply = d.call(name);
-        if (kBuilt.contains(name)) {
+        if (c.built) {
             EXPECT_NE(reply.body, unknown_command_text(name)) << name;
         } else {
             EXPECT_EQ(reply, Reply::rejected("command " + name + " not found"));

@@ -1,5 +1,7 @@
+// Generated from apps/desktop/commands.json by generateCommandIndex.mjs: edit the table, not this file.
 // The backend's command index: every command the page may send, with the argument keys the backend reads.
 // Keys marked optional may be left out (an optional choice the user has not made).
+import type { AssetDetails, FaceBox, FileEntry, FolderEntry, FolderListing, RootView } from "./types";
 
 export type CommandKeys = { readonly keys: readonly string[]; readonly optional?: readonly string[] };
 
@@ -68,3 +70,68 @@ export const COMMAND_INDEX = {
 } as const satisfies Record<string, CommandKeys>;
 
 export type CommandName = keyof typeof COMMAND_INDEX;
+
+/** Each command as the page calls it: its arguments in key order, and what it answers. */
+export type CommandSignatures = {
+  library_roots: () => Promise<RootView[]>;
+  library_add_root: (path: string) => Promise<RootView>;
+  library_remove_root: (id: string) => Promise<unknown>;
+  library_list_folder: (path: string) => Promise<FolderListing>;
+  library_list_subfolders: (path: string) => Promise<FolderEntry[]>;
+  library_asset_details: (assetId: string) => Promise<AssetDetails>;
+  library_scope: (path: string, create: boolean) => Promise<unknown>;
+  library_entries: (assetIds: string[]) => Promise<FileEntry[]>;
+  library_reveal: (path: string) => Promise<void>;
+  library_open_default: (path: string) => Promise<void>;
+  library_create_folder: (parent: string, name: string) => Promise<unknown>;
+  library_rename_folder: (path: string, newName: string) => Promise<unknown>;
+  library_move: (assetIds: string[], target: string) => Promise<unknown>;
+  library_move_folder: (path: string, target: string, clash?: "merge" | "keep_both") => Promise<unknown>;
+  library_copy: (assetIds: string[], target: string) => Promise<unknown>;
+  library_trash: (assetIds: string[]) => Promise<unknown>;
+  library_undo_operation: (operationId: string) => Promise<unknown>;
+  library_cancel: () => Promise<void>;
+  review_items: (sessionId: string) => Promise<unknown>;
+  review_set_decision: (sessionId: string, assetIds: string[], decision: string) => Promise<unknown>;
+  review_rotate: (sessionId: string, assetIds: string[], clockwise: number) => Promise<unknown>;
+  review_set_rating: (sessionId: string, assetIds: string[], rating: number) => Promise<unknown>;
+  review_set_color: (sessionId: string, assetIds: string[], color: string) => Promise<unknown>;
+  review_undo_decision: (sessionId: string) => Promise<unknown>;
+  review_analyze: (sessionId: string) => Promise<unknown>;
+  review_read_text: (sessionId: string) => Promise<unknown>;
+  review_cancel_analysis: () => Promise<void>;
+  auto_cull_preview: (sessionId: string, settings: unknown) => Promise<unknown>;
+  auto_cull_run: (sessionId: string, settings: unknown) => Promise<unknown>;
+  auto_cull_state: (sessionId: string) => Promise<unknown>;
+  finish_plan: (sessionId: string, rename: unknown) => Promise<unknown>;
+  finish_run: (sessionId: string, options: unknown) => Promise<unknown>;
+  finish_undo: (sessionId: string, runId: string, section: string | null) => Promise<unknown>;
+  finish_cancel: () => Promise<void>;
+  search_words: (seq: number, scope: { kind: "folder"; path: string }, text: string) => Promise<unknown>;
+  search_meaning: (seq: number, scope: { kind: "folder"; path: string }, text: string) => Promise<unknown>;
+  search_warmup: () => Promise<unknown>;
+  ai_taxonomy: () => Promise<unknown>;
+  model_pack_status: () => Promise<unknown>;
+  update_check: () => Promise<unknown>;
+  update_install: () => Promise<unknown>;
+  faces_scan: (sessionId: string) => Promise<unknown>;
+  faces_status: (sessionId: string) => Promise<unknown>;
+  faces_cancel: () => Promise<void>;
+  faces_clear: (sessionId: string) => Promise<unknown>;
+  persons_list: (sessionId: string) => Promise<unknown>;
+  persons_assets: (personIds: string[]) => Promise<unknown>;
+  faces_of_asset: (assetId: string) => Promise<FaceBox[]>;
+  person_remove_face: (faceId: string) => Promise<unknown>;
+  persons_merge: (keepId: string, otherId: string) => Promise<unknown>;
+  person_rename: (personId: string, label: string) => Promise<unknown>;
+  menu_text_undo: () => Promise<void>;
+  pick_folder: (prompt?: string) => Promise<string | null>;
+  open_folder: (path: string) => Promise<void>;
+  check_path_exists: (path: string) => Promise<boolean>;
+  get_default_destination: () => Promise<string | null>;
+  session_get_stats: (sessionId?: string | null) => Promise<unknown>;
+  check_folder_permissions: () => Promise<unknown>;
+  request_folder_permissions: () => Promise<unknown>;
+  open_system_privacy_settings: () => Promise<unknown>;
+  diagnostics_log_frontend_error: (kind: string, message: string, stack?: string | null, context?: string | null) => Promise<unknown>;
+};

@@ -30,9 +30,11 @@ struct CommandInfo {
     Runs runs;
     std::string_view label;  // blocking tasks only: names the task in the text of its fault
     bool takes_state;
+    bool built;  // a command group registers it; the others answer "command … not found"
 };
 
-// All commands of the page, built or not.
+// All commands of the page, built or not, in the order of apps/desktop/commands.json: the one table
+// from which the page's typed calls are written too, so a command is added there first.
 std::span<const CommandInfo> command_index();
 const CommandInfo* find_command(std::string_view name);
 
