@@ -18,7 +18,8 @@ using core::model::AssetFile;
 using core::model::AssetWithFiles;
 using core::model::FileRole;
 
-constexpr std::string_view kLogTarget = "corvane_image::pipeline";
+// The fallbacks are the image scheme's events: logged under its target, which log filters name.
+constexpr std::string_view kLogTarget = "corvane_desktop_lib::protocol";
 constexpr uint32_t kFaceMin = 160;
 constexpr uint32_t kFaceMax = 1024;
 // A cached file of exactly this size is the placeholder an earlier version stored: render again.
