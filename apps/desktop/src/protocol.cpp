@@ -1,49 +1,23 @@
 #include "corvane/desktop/protocol.hpp"
 
-#include <pthread.h>
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/faces.hpp"
 #include "corvane/core/log.hpp"
-#include "corvane/core/text.hpp"
-#include "corvane/image/cache.hpp"
-#include "corvane/image/image.hpp"
-#include "corvane/image/thumbnail.hpp"
-#include "corvane/image/video.hpp"
 
 namespace corvane::desktop::protocol {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using core::model::AssetFile;
-using core::model::AssetWithFiles;
-using core::model::FileRole;
-using image::ThumbnailSize;
-
 constexpr std::string_view kLogTarget = "corvane_desktop_lib::protocol";
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 constexpr std::string_view kNoStore = "no-store";
-constexpr unsigned kDecodeWorkers = 4;
-constexpr uint32_t kFaceMin = 160;
-constexpr uint32_t kFaceMax = 1024;
-// A cached file of exactly this size is the placeholder an earlier version stored: render again.
-constexpr size_t kStalePlaceholderSize = 10232;
 
 struct Uri {
-    std::string path;
-    std::string host;
+    std::string path, host;
     std::optional<std::string> query;
 };
 
@@ -72,336 +46,133 @@ Uri parse_uri(std::string_view uri) {
     return out;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator, bool keep_empty) {
+// The non-empty pieces between separators.
+std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= text.size()) {
+    for (size_t start = 0;;) {
         const size_t end = text.find(separator, start);
-        const std::string_view part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (keep_empty || !part.empty()) parts.push_back(part);
-        if (end == std::string_view::npos) break;
+        const std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+        if (!part.empty()) parts.push_back(part);
+        if (end == std::string_view::npos) return parts;
         start = end + 1;
     }
-    return parts;
 }
 
-// An unsigned 32-bit decimal with an optional leading "+"; nothing else.
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// The first piece of the query that starts with `name`, without it.
-std::optional<std::string_view> query_param(std::optional<std::string_view> query, std::string_view name) {
-    if (!query) return std::nullopt;
-    for (std::string_view piece : split(*query, '&', true)) {
-        if (piece.starts_with(name)) return piece.substr(name.size());
+// The first piece of the query that starts with `name`, read as an unsigned 32-bit decimal with an
+// optional leading "+" and nothing else.
+std::optional<uint32_t> number_param(std::optional<std::string_view> query, std::string_view name) {
+    for (std::string_view piece : split(query.value_or(""), '&')) {
+        if (!piece.starts_with(name)) continue;
+        std::string_view text = piece.substr(name.size());
+        if (text.starts_with('+')) text.remove_prefix(1);
+        uint32_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
     }
     return std::nullopt;
 }
 
 bool valid_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::optional<Bytes> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
-class Answer {
-public:
-    explicit Answer(const SchemeContext& context) : context_(context) {}
-
-    Response text(int status, std::string_view body, bool cors) const {
-        Response r;
-        r.status = status;
-        r.headers.push_back({"Content-Type", "text/plain"});
-        if (cors) add_origin(r);
-        r.body.assign(body.begin(), body.end());
-        return r;
-    }
-
-    Response image(std::string_view type, std::string_view cache_control, Bytes body) const {
-        Response r;
-        r.headers.push_back({"Content-Type", std::string(type)});
-        r.headers.push_back({"Cache-Control", std::string(cache_control)});
-        add_origin(r);
-        r.body = std::move(body);
-        return r;
-    }
-
-private:
-    void add_origin(Response& r) const {
-        if (!context_.allowed_origin().empty()) r.headers.push_back({"Access-Control-Allow-Origin", context_.allowed_origin()});
-    }
-    const SchemeContext& context_;
-};
-
-enum class Route { Thumbnail, Preview, Full, Face };
-
-struct Routed {
-    Route route;
-    std::string id;
-    std::string size_text;
-};
-
-std::optional<Routed> route_of(const std::string& host, const std::vector<std::string_view>& segments) {
-    auto at = [&](size_t i, std::string_view fallback) {
-        return std::string(i < segments.size() ? segments[i] : fallback);
+    const auto allowed = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     };
-    if (host == "thumbnail" && !segments.empty()) return Routed{Route::Thumbnail, at(0, ""), at(1, "grid")};
-    if (host == "preview" && !segments.empty()) return Routed{Route::Preview, at(0, ""), "preview"};
-    if (host == "full" && !segments.empty()) return Routed{Route::Full, at(0, ""), "preview"};
-    if (host == "face" && !segments.empty()) return Routed{Route::Face, at(0, ""), ""};
-    if (host == "thumbnail" || host == "preview" || host == "full" || host == "face") return std::nullopt;
-    if (segments.size() >= 2) {
-        if (segments[0] == "thumbnail") return Routed{Route::Thumbnail, at(1, ""), at(2, "grid")};
-        if (segments[0] == "preview") return Routed{Route::Preview, at(1, ""), "preview"};
-        if (segments[0] == "face") return Routed{Route::Face, at(1, ""), ""};
-    }
-    return std::nullopt;
+    return !id.empty() && std::all_of(id.begin(), id.end(), allowed);
 }
 
-// The first file of a role, taken only if it is on disk; a missing first file is not replaced by
-// a later one of the same role.
-const AssetFile* first_existing(const AssetWithFiles& asset, FileRole role) {
-    for (const auto& file : asset.files) {
-        if (file.file_role != role) continue;
-        return exists(file.file_path) ? &file : nullptr;
+// Headers in the order Content-Type, Cache-Control, Access-Control-Allow-Origin, those that apply.
+Response answer(const SchemeContext& context, int status, std::string_view type, std::string_view cache_control,
+                std::vector<uint8_t> body, bool cors = true) {
+    Response r{status, {{"Content-Type", std::string(type)}}, std::move(body)};
+    if (!cache_control.empty()) r.headers.push_back({"Cache-Control", std::string(cache_control)});
+    if (cors && !context.allowed_origin().empty()) {
+        r.headers.push_back({"Access-Control-Allow-Origin", context.allowed_origin()});
     }
-    return nullptr;
+    return r;
 }
 
-const AssetFile* first_of(const AssetWithFiles& asset, FileRole role) {
-    for (const auto& file : asset.files) {
-        if (file.file_role == role) return &file;
-    }
-    return nullptr;
+Response text(const SchemeContext& context, int status, std::string_view body, bool cors = true) {
+    return answer(context, status, "text/plain", "", std::vector<uint8_t>(body.begin(), body.end()), cors);
 }
 
-// As the catalogue stores it: 0 and 1 mean "read the file itself".
-image::OrientationHint hint_of(const AssetFile& file) { return {file.orientation > 1, file.orientation}; }
+std::string_view cache_control(image::CachePolicy policy) {
+    return policy == image::CachePolicy::Immutable ? kImmutable : kNoStore;
+}
 
-std::optional<AssetWithFiles> lookup_asset(const ImageState& state, const std::string& id) {
+// What a request names: a face, or a picture of an asset at a size.
+struct Routed {
+    bool face = false;
+    std::string id;
+    image::ServedSize size;
+};
+
+// The kind is the host (corvane://thumbnail/{id}/{size}) or, under any other host, the first path
+// segment (corvane://localhost/thumbnail/{id}/{size}); full-size pictures only by host.
+std::optional<Routed> route_of(const std::string& host, std::vector<std::string_view> segments) {
+    const bool by_host = host == "thumbnail" || host == "preview" || host == "full" || host == "face";
+    if (!by_host && (segments.size() < 2 || segments[0] == "full")) return std::nullopt;
+    const std::string kind = by_host ? host : std::string(segments[0]);
+    if (!by_host) segments.erase(segments.begin());
+    if (segments.empty()) return std::nullopt;
+    const std::string id(segments[0]);
+    const std::string_view size_text = segments.size() > 1 ? segments[1] : "";
+    if (kind == "face") return Routed{true, id, {}};
+    if (kind == "full") return Routed{false, id, image::kFullSize};
+    if (kind == "preview") return Routed{false, id, {image::ThumbnailSize::Preview}};
+    if (kind != "thumbnail") return std::nullopt;
+    return Routed{false, id, {image::thumbnail_size_from_str_opt(size_text).value_or(image::ThumbnailSize::Grid)}};
+}
+
+std::optional<core::model::AssetWithFiles> lookup_asset(const ImageState& state, const std::string& id) {
     auto found = state.db->with_read([&](core::db::Connection& conn) { return core::db::AssetRepository::get_asset(conn, id); });
     if (!found || !found->has_value()) return std::nullopt;
     return std::move(**found);
 }
 
-Response face_route(const SchemeContext& context, const Answer& answer, const std::string& face_id,
-                    std::optional<std::string_view> query) {
-    uint32_t s = kFaceMin;
-    if (auto text = query_param(query, "s=")) {
-        if (auto parsed = parse_u32(*text)) s = std::clamp(*parsed, kFaceMin, kFaceMax);
-    }
-    const auto not_found = [&] { return answer.text(404, "Face not found", true); };
+Response face_route(const SchemeContext& context, const std::string& id, std::optional<std::string_view> query) {
     const auto state = context.state();
-    if (!state) return not_found();
-
-    const std::string key = "face_v2_" + face_id + "_" + std::to_string(s);
-    if (auto cached = state->cache->get_cached(key, ThumbnailSize::Micro)) {
-        if (auto bytes = read_whole(*cached); bytes && !bytes->empty()) {
-            return answer.image("image/jpeg", kImmutable, std::move(*bytes));
-        }
-    }
-    auto face = state->db->with_read([&](core::db::Connection& conn) { return core::faces::face_box(conn, face_id); });
-    if (!face || !face->has_value()) return not_found();
-    const core::faces::FaceBox& box = **face;
-    auto asset = lookup_asset(*state, box.asset_id);
-    if (!asset) return not_found();
-    const AssetFile* file = first_of(*asset, FileRole::Raster);
-    if (!file) file = first_of(*asset, FileRole::Raw);
-    if (!file || !exists(file->file_path)) return not_found();
-    // The stored orientation is the one the face box was measured on, 0 and 1 included.
-    auto crop = image::generate_face_crop(file->file_path, s, {true, file->orientation}, box.x, box.y, box.width,
-                                          box.height);
-    if (!crop) return not_found();
-    (void)state->cache->store(key, ThumbnailSize::Micro, *crop);
-    return answer.image("image/jpeg", kImmutable, std::move(*crop));
+    const auto locate = [&]() -> std::optional<image::FaceSource> {
+        auto face =
+            state->db->with_read([&](core::db::Connection& conn) { return core::faces::face_box(conn, id); });
+        if (!face || !face->has_value()) return std::nullopt;
+        auto asset = lookup_asset(*state, (*face)->asset_id);
+        return asset ? std::optional(image::FaceSource{std::move(**face), std::move(*asset)}) : std::nullopt;
+    };
+    const uint32_t side = image::face_crop_side(number_param(query, "s="));
+    auto crop = state ? image::serve_face_image(*state->cache, id, side, locate) : std::nullopt;
+    if (!crop) return text(context, 404, "Face not found");
+    return answer(context, 200, "image/jpeg", kImmutable, std::move(*crop));
 }
 
-std::string file_stem_label(const std::string& path) {
-    const std::string stem = std::filesystem::path(path).stem().string();
-    return stem.empty() ? "RAW" : core::text::sanitize_utf8(stem);
-}
-
-Response asset_route(const SchemeContext& context, const Answer& answer, const Routed& routed,
-                     std::optional<std::string_view> query) {
-    const ThumbnailSize size = image::thumbnail_size_from_str_opt(routed.size_text).value_or(ThumbnailSize::Grid);
-    const uint32_t bound = image::thumbnail_size_bound(size);
-    const auto not_found = [&] { return answer.text(404, "Asset not found", true); };
+Response asset_route(const SchemeContext& context, const Routed& routed, std::optional<std::string_view> query) {
     const auto state = context.state();
-    if (!state) return not_found();
-    auto asset = lookup_asset(*state, routed.id);
-    if (!asset) return not_found();
-
-    const uint32_t version = asset->preview_version();
-    const std::string cache_control = cache_control_for(query, version);
-    const std::string key = routed.id + "_v" + std::to_string(version);
-
-    if (routed.route != Route::Full) {
-        if (auto cached = state->cache->get_cached(key, size)) {
-            // An empty file (a write cut short) or the old placeholder's size is rendered again.
-            auto bytes = read_whole(*cached);
-            if (bytes && !bytes->empty() && bytes->size() != kStalePlaceholderSize) {
-                return answer.image("image/jpeg", cache_control, std::move(*bytes));
-            }
-        }
-    }
-
-    const AssetFile* raster = first_existing(*asset, FileRole::Raster);
-    const AssetFile* raw = first_existing(*asset, FileRole::Raw);
-    const AssetFile* video = first_existing(*asset, FileRole::Video);
-
-    if (routed.route == Route::Full && (raster || raw)) {
-        const AssetFile* file = raster ? raster : raw;
-        auto full = image::generate_full_bytes(file->file_path, hint_of(*file));
-        if (full) return answer.image("image/jpeg", cache_control, std::move(*full));
-        core::log::warn(kLogTarget, "Full-size decode failed", {{"asset_id", routed.id}, {"error", full.error().message}});
-    }
-
-    std::optional<Bytes> rendered;
-    std::string placeholder_label = routed.id;
-    if (raster || raw) {
-        const AssetFile* file = raster ? raster : raw;
-        auto bytes = image::generate_thumbnail_bytes(file->file_path, bound, hint_of(*file));
-        if (bytes) {
-            rendered = std::move(*bytes);
-        } else {
-            core::log::warn(kLogTarget,
-                            raster ? "Failed to decode raster image, falling back to placeholder"
-                                   : "Failed to decode RAW image, falling back to placeholder",
-                            {{"asset_id", routed.id}, {"error", bytes.error().message}});
-            if (!raster) placeholder_label = file_stem_label(raw->file_path);
-        }
-    } else if (video) {
-        rendered = image::video_poster_jpeg(video->file_path, bound);
-    }
-
-    if (!rendered) {
-        // Never cached by the web view either: a disk plugged back in must show the photo.
-        return answer.image("image/jpeg", kNoStore, image::generate_raw_placeholder(placeholder_label, bound));
-    }
-    (void)state->cache->store(key, size, *rendered);
-    return answer.image("image/jpeg", cache_control, std::move(*rendered));
+    auto asset = state ? lookup_asset(*state, routed.id) : std::nullopt;
+    if (!asset) return text(context, 404, "Asset not found");
+    auto served = image::serve_asset_image(*state->cache, *asset, routed.size, number_param(query, "v="));
+    return answer(context, 200, "image/jpeg", cache_control(served.policy), std::move(served.bytes));
 }
 
 Response handle(const SchemeContext& context, std::string_view raw_uri) {
     const Uri uri = parse_uri(raw_uri);
-    const Answer answer(context);
     core::log::debug(kLogTarget, "Received corvane:// protocol request",
-                    {{"uri", std::string(raw_uri)}, {"path", uri.path}, {"host", uri.host}});
+                     {{"uri", std::string(raw_uri)}, {"path", uri.path}, {"host", uri.host}});
     if (uri.path.find("..") != std::string::npos || uri.path.find('\\') != std::string::npos ||
         uri.host.find("..") != std::string::npos) {
         core::log::warn(kLogTarget, "Rejected malicious protocol request path", {{"path", uri.path}});
-        return answer.text(403, "Forbidden path traversal", false);
+        return text(context, 403, "Forbidden path traversal", false);
     }
     if (uri.host == "test-pattern" || uri.path == "test-pattern" || uri.path == "/test-pattern") {
-        return answer.image("image/png", "public, max-age=3600", generate_test_pattern_png());
+        return answer(context, 200, "image/png", "public, max-age=3600", generate_test_pattern_png());
     }
-    const auto segments = split(uri.path, '/', false);
-    const auto routed = route_of(uri.host, segments);
-    if (!routed) return answer.text(404, "Asset not found", true);
-    const std::optional<std::string_view> query =
-        uri.query ? std::optional<std::string_view>(*uri.query) : std::nullopt;
-    if (routed->route == Route::Face) {
-        if (!valid_id(routed->id)) return answer.text(400, "Invalid face ID format", false);
-        return face_route(context, answer, routed->id, query);
+    const auto routed = route_of(uri.host, split(uri.path, '/'));
+    if (!routed) return text(context, 404, "Asset not found");
+    if (!valid_id(routed->id)) {
+        return text(context, 400, routed->face ? "Invalid face ID format" : "Invalid asset ID format", false);
     }
-    if (!valid_id(routed->id)) return answer.text(400, "Invalid asset ID format", false);
-    return asset_route(context, answer, *routed, query);
+    return routed->face ? face_route(context, routed->id, uri.query) : asset_route(context, *routed, uri.query);
 }
-
-// One queue, four workers. The lock is held only while a worker waits for a job, never while it
-// runs one, so one slow decode never holds up the other three.
-class DecodePool {
-public:
-    struct Job {
-        std::shared_ptr<const SchemeContext> context;
-        std::string uri;
-        Responder respond;
-    };
-
-    static DecodePool& instance() {
-        // Built on the first request and never destroyed: the workers live as long as the process.
-        static DecodePool* pool = new DecodePool();
-        return *pool;
-    }
-
-    void push(Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    DecodePool() {
-        for (unsigned worker = 0; worker < kDecodeWorkers; ++worker) {
-            try {
-                std::thread([this, worker] { run(worker); }).detach();
-            } catch (const std::exception&) {
-                std::fputs("spawn decode worker\n", stderr);
-                std::abort();
-            }
-        }
-    }
-
-    void run(unsigned worker) {
-        pthread_setname_np(pthread_self(), decode_thread_name(worker).c_str());
-        while (true) {
-            Job job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            Response response = handle_corvane_request(*job.context, job.uri);
-            try {
-                if (job.respond) job.respond(std::move(response));
-            } catch (...) {
-                // A responder that throws must not end the worker.
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Job> jobs_;
-};
 
 }  // namespace
-
-void SchemeContext::register_state(ImageState state) {
-    auto shared = std::make_shared<const ImageState>(std::move(state));
-    std::lock_guard lock(mutex_);
-    state_ = std::move(shared);
-}
-
-std::shared_ptr<const ImageState> SchemeContext::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-}
 
 Response handle_corvane_request(const SchemeContext& context, std::string_view uri) {
     try {
@@ -409,44 +180,19 @@ Response handle_corvane_request(const SchemeContext& context, std::string_view u
     } catch (const std::exception& e) {
         // Nothing may reach the shell; a fault (memory, most likely) is answered like a missing image.
         core::log::warn(kLogTarget, "Image request failed", {{"uri", std::string(uri)}, {"error", e.what()}});
-        return Answer(context).text(404, "Asset not found", true);
+        return text(context, 404, "Asset not found");
     }
 }
 
 void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond) {
-    DecodePool::instance().push({std::move(context), std::move(uri), std::move(respond)});
+    image::run_on_decode_thread([context = std::move(context), uri = std::move(uri), respond = std::move(respond)] {
+        Response response = handle_corvane_request(*context, uri);
+        if (respond) respond(std::move(response));
+    });
 }
 
 std::string cache_control_for(std::optional<std::string_view> query, uint32_t version) {
-    const auto v = query_param(query, "v=");
-    if (!v) return std::string(kNoStore);
-    const auto parsed = parse_u32(*v);
-    return parsed && *parsed == version ? std::string(kImmutable) : std::string(kNoStore);
+    return std::string(cache_control(image::cache_policy(number_param(query, "v="), version)));
 }
-
-std::vector<uint8_t> generate_test_pattern_png() {
-    constexpr uint32_t kSide = 160;
-    image::Pixels pixels{kSide, kSide, 4, std::vector<uint8_t>(kSide * kSide * 4)};
-    for (uint32_t y = 0; y < kSide; ++y) {
-        for (uint32_t x = 0; x < kSide; ++x) {
-            uint8_t* p = &pixels.data[(static_cast<size_t>(y) * kSide + x) * 4];
-            const bool inside = x >= 4 && x <= 155 && y >= 4 && y <= 155;
-            if (!inside) {
-                p[0] = 56, p[1] = 189, p[2] = 248;
-            } else if ((x / 16 + y / 16) % 2 == 1) {
-                p[0] = 15, p[1] = 23, p[2] = 42;
-            } else {
-                p[0] = 30, p[1] = 41, p[2] = 59;
-            }
-            p[3] = 255;
-        }
-    }
-    auto image = image::Image::from_pixels(pixels);
-    if (!image) return {};
-    auto png = image::encode_png(*image);
-    return png ? std::move(png).value() : std::vector<uint8_t>{};
-}
-
-std::string decode_thread_name(unsigned worker) { return "corvane-decode" + std::to_string(worker); }
 
 }  // namespace corvane::desktop::protocol

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "corvane/core/log.hpp"
@@ -115,6 +117,16 @@ std::optional<std::string> ThumbnailCache::get_cached(std::string_view key, Thum
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return path;
+}
+
+std::optional<std::vector<uint8_t>> ThumbnailCache::read(std::string_view key, ThumbnailSize size) const {
+    const auto path = get_cached(key, size);
+    if (!path) return std::nullopt;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || bytes.empty()) return std::nullopt;
+    return bytes;
 }
 
 Result<std::string> ThumbnailCache::store(std::string_view key, ThumbnailSize size,

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/image/decode_pool.hpp"
+#include "corvane/image/pipeline.hpp"
+
 namespace corvane::core::db {
 class Database;
-}
-namespace corvane::image {
-class ThumbnailCache;
 }
 
 namespace corvane::desktop::protocol {
@@ -46,8 +46,15 @@ class SchemeContext {
 public:
     explicit SchemeContext(std::string allowed_origin) : allowed_origin_(std::move(allowed_origin)) {}
 
-    void register_state(ImageState state);
-    std::shared_ptr<const ImageState> state() const;
+    void register_state(ImageState state) {
+        auto shared = std::make_shared<const ImageState>(std::move(state));
+        std::lock_guard lock(mutex_);
+        state_ = std::move(shared);
+    }
+    std::shared_ptr<const ImageState> state() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
     // Empty: no Access-Control-Allow-Origin header at all.
     const std::string& allowed_origin() const { return allowed_origin_; }
 
@@ -62,19 +69,17 @@ using Responder = std::function<void(Response)>;
 // Answers one request; never fails: every outcome is a response.
 Response handle_corvane_request(const SchemeContext& context, std::string_view uri);
 
-// Queues the request for the decode pool, starting its four threads on the first call, and returns
-// at once; the responder is called once, on a decode thread.
+// Queues the request for the decode threads and returns at once; the responder is called once, on
+// a decode thread.
 void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond);
 
 // "public, max-age=31536000, immutable" when the query's first v= parameter is the version, else
 // "no-store".
 std::string cache_control_for(std::optional<std::string_view> query, uint32_t version);
 
-// A 160 x 160 checkerboard in a 4-pixel frame, as PNG: shows the scheme works at all.
-std::vector<uint8_t> generate_test_pattern_png();
-
-// The kernel names of the decode threads: "corvane-decode" and the worker number. Linux keeps 15
-// bytes of a thread name, one short of "corvane-decode-0", so the hyphen before the number goes.
-std::string decode_thread_name(unsigned worker);
+// The test pattern (a 160 x 160 checkerboard as PNG) and the decode threads' names, as the imaging
+// library makes them.
+using image::decode_thread_name;
+using image::generate_test_pattern_png;
 
 }  // namespace corvane::desktop::protocol

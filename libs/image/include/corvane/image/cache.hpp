@@ -33,6 +33,9 @@ public:
     std::string get_cache_path(std::string_view key, ThumbnailSize size) const;
     // The entry's path when the key is valid and the path exists; never fails.
     std::optional<std::string> get_cached(std::string_view key, ThumbnailSize size) const;
+    // The entry's bytes; no value when there is no entry, it cannot be read, or it is empty (a
+    // write cut short). Never fails.
+    std::optional<std::vector<uint8_t>> read(std::string_view key, ThumbnailSize size) const;
     // Writes a hidden temporary file in the key's folder, syncs it and renames it onto the entry,
     // so the entry's name only ever points at a whole file. Returns the entry's path.
     core::Result<std::string> store(std::string_view key, ThumbnailSize size, const std::vector<uint8_t>& bytes) const;
