@@ -9,6 +9,7 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/auto_cull_repository.hpp"
 #include "corvane/core/db/repository/decision_history_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
@@ -50,16 +51,7 @@ Result<std::vector<AssetWithFiles>> listed_photos(db::Connection& c, const std::
                                                   const std::vector<std::string>& asset_ids) {
     // Only the listed photos are read: a key held down over a shoot of thousands must not load the
     // whole shoot for every photo it passes.
-    std::vector<std::string> listed_members;
-    for (size_t start = 0; start < asset_ids.size(); start += db::kIdChunk) {
-        const size_t end = std::min(asset_ids.size(), start + db::kIdChunk);
-        CV_ASSIGN(auto stmt, c.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? AND asset_id IN (" +
-                                       db::placeholders(end - start) + ")"));
-        stmt.bind(1, session_id);
-        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 2), asset_ids[i]);
-        CV_ASSIGN(auto found, db::collect_texts(stmt));
-        for (auto& id : found) listed_members.push_back(std::move(id));
-    }
+    CV_ASSIGN(auto listed_members, db::SessionRepository::members_among(c, session_id, asset_ids));
     std::sort(listed_members.begin(), listed_members.end());
     listed_members.erase(std::unique(listed_members.begin(), listed_members.end()), listed_members.end());
     CV_ASSIGN(auto members, db::AssetRepository::get_assets_by_ids(c, listed_members));
@@ -171,22 +163,10 @@ Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
     }
     return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos)
                                                         -> Result<DecisionChange> {
-        std::unordered_map<std::string, uint32_t> intent;
-        for (size_t start = 0; start < photos.size(); start += db::kIdChunk) {
-            const size_t end = std::min(photos.size(), start + db::kIdChunk);
-            CV_ASSIGN(auto stmt, c.prepare("SELECT id, rotation_intent FROM assets WHERE id IN (" +
-                                           db::placeholders(end - start) + ")"));
-            for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), photos[i].asset.id);
-            while (true) {
-                CV_ASSIGN(const bool more, stmt.step());
-                if (!more) break;
-                auto row = stmt.row();
-                auto id = row.text(0);
-                const auto value = row.u32(1);
-                CV_TRY(row.status());
-                intent[std::move(id)] = value;
-            }
-        }
+        std::vector<std::string> ids;
+        ids.reserve(photos.size());
+        for (const auto& p : photos) ids.push_back(p.asset.id);
+        CV_ASSIGN(const auto intent, db::AssetRepository::rotation_intents(c, ids));
         std::vector<Change> changes;
         std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked;
         const uint32_t turn = clockwise % 360;
@@ -232,18 +212,12 @@ Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<s
     for (const auto& p : photos) {
         if (file_ops::rotation_block(p)) continue;
         CV_ASSIGN(auto adopt, db.with_conn([&](db::Connection& c) -> Result<bool> {
-            CV_ASSIGN(auto read, c.prepare("SELECT a.rotation_intent, a.rotation_applied, x.suggested_rotation "
-                                           "FROM assets a JOIN asset_ai_analysis x ON x.asset_id = a.id "
-                                           "WHERE a.id = ? AND x.status = 'completed'"));
-            read.bind(1, p.asset.id);
-            CV_ASSIGN(const bool found, read.step());
-            if (!found) return false;
-            auto row = read.row();
-            const auto intent = row.i64(0);
-            const auto applied = row.i64(1);
-            const auto suggestion = row.opt_i64(2);
-            CV_TRY(row.status());
-            if (!suggestion || *suggestion == 0 || *suggestion == intent || intent != applied) return false;
+            CV_ASSIGN(const auto turn, db::AssetRepository::suggested_turn(c, p.asset.id));
+            if (!turn) return false;
+            const auto& suggestion = turn->suggestion;
+            if (!suggestion || *suggestion == 0 || *suggestion == turn->intent || turn->intent != turn->applied) {
+                return false;
+            }
             CV_TRY(db::DecisionHistoryRepository::write_turn(c, p.asset.id, *suggestion));
             return true;
         }));
