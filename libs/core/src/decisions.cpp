@@ -1,13 +1,15 @@
 #include "corvane/core/decisions.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/auto_cull_repository.hpp"
+#include "corvane/core/db/repository/decision_history_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
@@ -28,50 +30,20 @@ Decision decision_of_stored(std::string_view word) {
     return Decision::Unreviewed;
 }
 
-template <class T>
-T parse_unsigned(std::string_view text) {
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return T{};
-    return value;
-}
-
-// Writes every change with `sql` (after value, asset id) and records them, in one transaction on the
-// writer the caller holds.
-Result<DecisionChange> write_batch(db::Connection& c, const std::string& session_id, const std::string& sql,
-                                   const std::vector<Change>& changes, bool after_is_number,
+// Writes the changes and records them as one batch, in one transaction on the writer the caller holds.
+Result<DecisionChange> write_batch(db::Connection& c, const std::string& session_id, const std::vector<Change>& changes,
                                    std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked = {}) {
     DecisionChange out;
     out.blocked = std::move(blocked);
     if (changes.empty()) return out;
     const auto batch_id = new_uuid_v4();
     CV_TRY(db::transaction(c, [&]() -> Status {
-        CV_ASSIGN(auto stmt, c.prepare(sql));
-        for (const auto& change : changes) {
-            CV_TRY(stmt.reset());
-            if (after_is_number) stmt.bind(1, static_cast<int64_t>(parse_unsigned<uint32_t>(change.after)));
-            else stmt.bind(1, change.after);
-            stmt.bind(2, change.asset_id);
-            CV_TRY(stmt.run());
-        }
-        return record(c, batch_id, session_id, changes);
+        CV_TRY(db::DecisionHistoryRepository::write_after(c, changes));
+        return db::DecisionHistoryRepository::record(c, batch_id, session_id, changes);
     }));
     out.batch_id = batch_id;
     for (const auto& change : changes) out.changed.push_back(change.asset_id);
     return out;
-}
-
-// Writes one field ("rating" or "color_label") for the changes as one batch; the field never reaches
-// the SQL from outside.
-Result<DecisionChange> write_field(db::Connection& c, const std::string& session_id, const std::string& field,
-                                   const std::vector<Change>& changes) {
-    if (field == "rating") {
-        return write_batch(c, session_id, "UPDATE assets SET rating = ? WHERE id = ?", changes, true);
-    }
-    if (field == "color_label") {
-        return write_batch(c, session_id, "UPDATE assets SET color_label = ? WHERE id = ?", changes, false);
-    }
-    return AppError::make(AppErrorCode::InternalError, "Unknown decision field " + field);
 }
 
 // The listed ids as the shoot's photos, read on the caller's connection.
@@ -79,16 +51,7 @@ Result<std::vector<AssetWithFiles>> listed_photos(db::Connection& c, const std::
                                                   const std::vector<std::string>& asset_ids) {
     // Only the listed photos are read: a key held down over a shoot of thousands must not load the
     // whole shoot for every photo it passes.
-    std::vector<std::string> listed_members;
-    for (size_t start = 0; start < asset_ids.size(); start += db::kIdChunk) {
-        const size_t end = std::min(asset_ids.size(), start + db::kIdChunk);
-        CV_ASSIGN(auto stmt, c.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? AND asset_id IN (" +
-                                       db::placeholders(end - start) + ")"));
-        stmt.bind(1, session_id);
-        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 2), asset_ids[i]);
-        CV_ASSIGN(auto found, db::collect_texts(stmt));
-        for (auto& id : found) listed_members.push_back(std::move(id));
-    }
+    CV_ASSIGN(auto listed_members, db::SessionRepository::members_among(c, session_id, asset_ids));
     std::sort(listed_members.begin(), listed_members.end());
     listed_members.erase(std::unique(listed_members.begin(), listed_members.end()), listed_members.end());
     CV_ASSIGN(auto members, db::AssetRepository::get_assets_by_ids(c, listed_members));
@@ -145,28 +108,9 @@ Result<std::vector<AssetWithFiles>> photos_of_shoot(db::Database& db, const std:
     return db.with_conn([&](db::Connection& c) { return listed_photos(c, session_id, asset_ids); });
 }
 
-Status record(db::Connection& conn, const std::string& batch_id, const std::string& session_id,
-              const std::vector<Change>& changes) {
-    const int64_t created_at = now_ms();
-    CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO decision_history (batch_id, session_id, asset_id, field, "
-                                      "before_value, after_value, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
-    for (const auto& change : changes) {
-        CV_TRY(stmt.reset());
-        stmt.bind(1, batch_id)
-            .bind(2, session_id)
-            .bind(3, change.asset_id)
-            .bind(4, change.field)
-            .bind(5, change.before)
-            .bind(6, change.after)
-            .bind(7, created_at);
-        CV_TRY(stmt.run());
-    }
-    return ok();
-}
-
-Result<DecisionChange> apply_batch(db::Database& db, const std::string& session_id, const std::string& field,
+Result<DecisionChange> apply_batch(db::Database& db, const std::string& session_id,
                                    const std::vector<Change>& changes) {
-    return db.with_conn([&](db::Connection& c) { return write_field(c, session_id, field, changes); });
+    return db.with_conn([&](db::Connection& c) { return write_batch(c, session_id, changes); });
 }
 
 Result<DecisionChange> set_rating(db::Database& db, const std::string& session_id,
@@ -178,9 +122,9 @@ Result<DecisionChange> set_rating(db::Database& db, const std::string& session_i
         std::vector<Change> changes;
         for (const auto& p : photos) {
             if (p.asset.rating == rating) continue;
-            changes.push_back({p.asset.id, "rating", std::to_string(p.asset.rating), std::to_string(rating)});
+            changes.push_back({p.asset.id, db::DecisionField::Rating, std::to_string(p.asset.rating), std::to_string(rating)});
         }
-        return write_field(c, session_id, "rating", changes);
+        return write_batch(c, session_id, changes);
     });
 }
 
@@ -190,10 +134,10 @@ Result<DecisionChange> set_color(db::Database& db, const std::string& session_id
         std::vector<Change> changes;
         for (const auto& p : photos) {
             if (p.asset.color_label == color) continue;
-            changes.push_back({p.asset.id, "color_label", std::string(model::to_word(p.asset.color_label)),
+            changes.push_back({p.asset.id, db::DecisionField::ColorLabel, std::string(model::to_word(p.asset.color_label)),
                                std::string(model::to_word(color))});
         }
-        return write_field(c, session_id, "color_label", changes);
+        return write_batch(c, session_id, changes);
     });
 }
 
@@ -204,10 +148,10 @@ Result<DecisionChange> set_decision(db::Database& db, const std::string& session
         std::vector<Change> changes;
         for (const auto& p : photos) {
             if (p.asset.selection_state == wanted) continue;
-            changes.push_back({p.asset.id, "decision", std::string(model::to_word(p.asset.selection_state)),
+            changes.push_back({p.asset.id, db::DecisionField::Decision, std::string(model::to_word(p.asset.selection_state)),
                                std::string(model::to_word(wanted))});
         }
-        return write_batch(c, session_id, "UPDATE assets SET selection_state = ? WHERE id = ?", changes, false);
+        return write_batch(c, session_id, changes);
     });
 }
 
@@ -219,22 +163,10 @@ Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
     }
     return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos)
                                                         -> Result<DecisionChange> {
-        std::unordered_map<std::string, uint32_t> intent;
-        for (size_t start = 0; start < photos.size(); start += db::kIdChunk) {
-            const size_t end = std::min(photos.size(), start + db::kIdChunk);
-            CV_ASSIGN(auto stmt, c.prepare("SELECT id, rotation_intent FROM assets WHERE id IN (" +
-                                           db::placeholders(end - start) + ")"));
-            for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), photos[i].asset.id);
-            while (true) {
-                CV_ASSIGN(const bool more, stmt.step());
-                if (!more) break;
-                auto row = stmt.row();
-                auto id = row.text(0);
-                const auto value = row.u32(1);
-                CV_TRY(row.status());
-                intent[std::move(id)] = value;
-            }
-        }
+        std::vector<std::string> ids;
+        ids.reserve(photos.size());
+        for (const auto& p : photos) ids.push_back(p.asset.id);
+        CV_ASSIGN(const auto intent, db::AssetRepository::rotation_intents(c, ids));
         std::vector<Change> changes;
         std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked;
         const uint32_t turn = clockwise % 360;
@@ -246,58 +178,27 @@ Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
             if (turn == 0) continue;
             const auto it = intent.find(p.asset.id);
             const uint32_t before = it == intent.end() ? 0 : it->second;
-            changes.push_back({p.asset.id, "rotation", std::to_string(before), std::to_string((before + turn) % 360)});
+            changes.push_back({p.asset.id, db::DecisionField::Rotation, std::to_string(before), std::to_string((before + turn) % 360)});
         }
-        return write_batch(c, session_id, "UPDATE assets SET rotation_intent = ? WHERE id = ?", changes, true,
-                           std::move(blocked));
+        return write_batch(c, session_id, changes, std::move(blocked));
     });
 }
 
 Result<std::optional<UndoneBatch>> undo_last(db::Database& db, const std::string& session_id) {
+    using db::DecisionHistoryRepository;
     return db.with_conn([&](db::Connection& c) -> Result<std::optional<UndoneBatch>> {
-        std::string batch_id;
-        {
-            // Only an empty history is "nothing to undo"; a lookup that fails is the catalogue's error.
-            CV_ASSIGN(auto find, c.prepare("SELECT batch_id FROM decision_history WHERE session_id = ? "
-                                           "AND undone = 0 ORDER BY id DESC LIMIT 1"));
-            find.bind(1, session_id);
-            CV_ASSIGN(const bool found, find.step());
-            if (!found) return std::optional<UndoneBatch>{};
-            auto row = find.row();
-            batch_id = row.text(0);
-            CV_TRY(row.status());
-        }
-        UndoneBatch undone{batch_id, {}};
+        // Only an empty history is "nothing to undo"; a lookup that fails is the catalogue's error.
+        CV_ASSIGN(auto newest, DecisionHistoryRepository::newest_live_batch(c, session_id));
+        if (!newest) return std::optional<UndoneBatch>{};
+        UndoneBatch undone{*newest, {}};
         CV_TRY(db::transaction(c, [&]() -> Status {
-            CV_ASSIGN(auto rows, c.prepare("SELECT asset_id, field, before_value FROM decision_history "
-                                           "WHERE batch_id = ? AND undone = 0 ORDER BY id DESC"));
-            rows.bind(1, batch_id);
-            CV_ASSIGN(auto history, db::collect_rows(rows, [](db::Statement& s) -> Result<Change> {
-                auto row = s.row();
-                Change change{row.text(0), row.text(1), row.text(2), {}};
-                CV_TRY(row.status());
-                return change;
-            }));
+            CV_ASSIGN(auto history, DecisionHistoryRepository::live_edits(c, undone.batch_id));
             for (const auto& h : history) {
-                std::string sql;
-                if (h.field == "rating") sql = "UPDATE assets SET rating = ? WHERE id = ?";
-                else if (h.field == "decision") sql = "UPDATE assets SET selection_state = ? WHERE id = ?";
-                else if (h.field == "color_label") sql = "UPDATE assets SET color_label = ? WHERE id = ?";
-                else sql = "UPDATE assets SET rotation_intent = ? WHERE id = ?";
-                CV_ASSIGN(auto write, c.prepare(sql));
-                if (h.field == "rating") write.bind(1, static_cast<int64_t>(parse_unsigned<uint8_t>(h.before)));
-                else if (h.field == "decision" || h.field == "color_label") write.bind(1, h.before);
-                else write.bind(1, static_cast<int64_t>(parse_unsigned<uint32_t>(h.before)));
-                write.bind(2, h.asset_id);
-                CV_TRY(write.run());
+                CV_TRY(DecisionHistoryRepository::write_value(c, h.asset_id, h.field, h.before));
                 if (undone.asset_ids.empty() || undone.asset_ids.back() != h.asset_id) undone.asset_ids.push_back(h.asset_id);
             }
-            CV_ASSIGN(auto mark, c.prepare("UPDATE decision_history SET undone = 1 WHERE batch_id = ?"));
-            mark.bind(1, batch_id);
-            CV_TRY(mark.run());
-            CV_ASSIGN(auto run, c.prepare("UPDATE auto_cull_runs SET undone = 1 WHERE batch_id = ?"));
-            run.bind(1, batch_id);
-            return run.run();
+            CV_TRY(DecisionHistoryRepository::mark_undone(c, undone.batch_id));
+            return db::AutoCullRepository::mark_batch_undone(c, undone.batch_id);
         }));
         return std::optional<UndoneBatch>(std::move(undone));
     });
@@ -311,21 +212,13 @@ Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<s
     for (const auto& p : photos) {
         if (file_ops::rotation_block(p)) continue;
         CV_ASSIGN(auto adopt, db.with_conn([&](db::Connection& c) -> Result<bool> {
-            CV_ASSIGN(auto read, c.prepare("SELECT a.rotation_intent, a.rotation_applied, x.suggested_rotation "
-                                           "FROM assets a JOIN asset_ai_analysis x ON x.asset_id = a.id "
-                                           "WHERE a.id = ? AND x.status = 'completed'"));
-            read.bind(1, p.asset.id);
-            CV_ASSIGN(const bool found, read.step());
-            if (!found) return false;
-            auto row = read.row();
-            const auto intent = row.i64(0);
-            const auto applied = row.i64(1);
-            const auto suggestion = row.opt_i64(2);
-            CV_TRY(row.status());
-            if (!suggestion || *suggestion == 0 || *suggestion == intent || intent != applied) return false;
-            CV_ASSIGN(auto update, c.prepare("UPDATE assets SET rotation_intent = ? WHERE id = ?"));
-            update.bind(1, *suggestion).bind(2, p.asset.id);
-            CV_TRY(update.run());
+            CV_ASSIGN(const auto turn, db::AssetRepository::suggested_turn(c, p.asset.id));
+            if (!turn) return false;
+            const auto& suggestion = turn->suggestion;
+            if (!suggestion || *suggestion == 0 || *suggestion == turn->intent || turn->intent != turn->applied) {
+                return false;
+            }
+            CV_TRY(db::DecisionHistoryRepository::write_turn(c, p.asset.id, *suggestion));
             return true;
         }));
         if (adopt) ++adopted;

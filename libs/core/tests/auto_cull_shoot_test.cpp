@@ -3,6 +3,7 @@
 
 #include "corvane/core/auto_cull/shoot.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/decision_history_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/decisions.hpp"
@@ -114,8 +115,9 @@ TEST_F(ShootCull, KeepOwnProtectsWhatTheUserMarked) {
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
         CV_TRY(c.exec("UPDATE assets SET color_label = 'green' WHERE id = 'coloured_only'"));
         CV_TRY(c.exec("UPDATE assets SET rating = 1, color_label = 'red' WHERE id = 'marked_by_cull'"));
-        return decisions::record(c, "auto-cull:old", "s",
-                                 {{"marked_by_cull", "rating", "0", "1"}, {"marked_by_cull", "color_label", "none", "red"}});
+        return db::DecisionHistoryRepository::record(c, "auto-cull:old", "s",
+                                                     {{"marked_by_cull", db::DecisionField::Rating, "0", "1"},
+                                                      {"marked_by_cull", db::DecisionField::ColorLabel, "none", "red"}});
     }));
     auto kept = run(*cat.db, "s", settings(true));
     ASSERT_TRUE(kept) << kept.error().text();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/decision_history_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/decisions.hpp"
@@ -192,7 +193,8 @@ TEST_F(Decisions, UndoingAnAutomaticCullMarksItsRunUndone) {
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
         CV_TRY(db::transaction(c, [&]() -> Status {
             CV_TRY(c.exec("UPDATE assets SET rating = 5 WHERE id = 'jpg'"));
-            return record(c, "auto-cull:r1", "s", {{"jpg", "rating", "0", "5"}});
+            return db::DecisionHistoryRepository::record(c, "auto-cull:r1", "s",
+                                                         {{"jpg", db::DecisionField::Rating, "0", "5"}});
         }));
         return c.exec("INSERT INTO auto_cull_runs (id, session_id, created_at, algorithm_version, settings_json, batch_id) "
                       "VALUES ('r1', 's', 1, 1, '{}', 'auto-cull:r1')");

@@ -4,6 +4,7 @@
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/auto_cull_repository.hpp"
+#include "corvane/core/db/repository/decision_history_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/time.hpp"
 #include "corvane/core/uuid.hpp"
@@ -163,10 +164,10 @@ Result<std::pair<CullSummary, decisions::DecisionChange>> run(db::Database& db, 
             const auto& mark = *p.marks[i];
             const size_t before = changes.size();
             if (photo.rating != mark.rating) {
-                changes.push_back({photo.id, "rating", std::to_string(photo.rating), std::to_string(mark.rating)});
+                changes.push_back({photo.id, db::DecisionField::Rating, std::to_string(photo.rating), std::to_string(mark.rating)});
             }
             if (photo.color != mark.color) {
-                changes.push_back({photo.id, "color_label", std::string(model::to_word(photo.color)),
+                changes.push_back({photo.id, db::DecisionField::ColorLabel, std::string(model::to_word(photo.color)),
                                    std::string(model::to_word(mark.color))});
             }
             if (changes.size() > before) change.changed.push_back(photo.id);
@@ -174,19 +175,16 @@ Result<std::pair<CullSummary, decisions::DecisionChange>> run(db::Database& db, 
         const auto run_id = new_uuid_v4();
         if (!changes.empty()) change.batch_id = std::string(kBatchPrefix) + run_id;
         CV_TRY(db::transaction(c, [&]() -> Status {
-            for (const auto& ch : changes) {
-                // Only these two fields are ever planned; the column name is ours, not the caller's.
-                CV_ASSIGN(auto update, c.prepare(ch.field == "rating" ? "UPDATE assets SET rating = ?1 WHERE id = ?2"
-                                                                      : "UPDATE assets SET color_label = ?1 WHERE id = ?2"));
-                update.bind(1, ch.after).bind(2, ch.asset_id);
-                CV_TRY(update.run());
-            }
-            if (change.batch_id) CV_TRY(decisions::record(c, *change.batch_id, session_id, changes));
-            CV_ASSIGN(auto insert, c.prepare("INSERT INTO auto_cull_runs (id, session_id, created_at, algorithm_version, "
-                                             "settings_json, batch_id, undone) VALUES (?, ?, ?, ?, ?, ?, 0)"));
-            insert.bind(1, run_id).bind(2, session_id).bind(3, now_ms()).bind(4, kAlgorithmVersion).bind(5, settings_json)
-                .bind(6, change.batch_id);
-            CV_TRY(insert.run());
+            CV_TRY(db::DecisionHistoryRepository::write_after(c, changes));
+            if (change.batch_id) CV_TRY(db::DecisionHistoryRepository::record(c, *change.batch_id, session_id, changes));
+            db::CullRun cull_run;
+            cull_run.id = run_id;
+            cull_run.session_id = session_id;
+            cull_run.created_at = now_ms();
+            cull_run.algorithm_version = kAlgorithmVersion;
+            cull_run.settings_json = settings_json;
+            cull_run.batch_id = change.batch_id;
+            CV_TRY(db::AutoCullRepository::insert_run(c, cull_run));
             std::vector<db::StoredCull> rows;
             for (size_t i = 0; i < p.results.size(); ++i) {
                 db::StoredCull row;

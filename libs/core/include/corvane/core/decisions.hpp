@@ -11,12 +11,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corvane/core/db/repository/decision_history_repository.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
-class Connection;
 class Database;
 }  // namespace corvane::core::db
 
@@ -40,12 +40,7 @@ struct ItemDecision {
 };
 
 // One planned edit of one photo, as stored in the history.
-struct Change {
-    std::string asset_id;
-    std::string field;
-    std::string before;
-    std::string after;
-};
+using Change = db::DecisionEdit;
 
 struct DecisionChange {
     std::optional<std::string> batch_id;  // none when nothing changed
@@ -74,11 +69,8 @@ Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<s
 // The shoot's photos (videos left out), by created_at then id.
 Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::string& session_id);
 
-// One history row per change under the batch id, inside the caller's transaction.
-Status record(db::Connection& conn, const std::string& batch_id, const std::string& session_id,
-              const std::vector<Change>& changes);
-// Writes one field ("rating" or "color_label") for the changes and records them as one batch.
-Result<DecisionChange> apply_batch(db::Database& db, const std::string& session_id, const std::string& field,
+// Writes each change's field and records the changes as one batch.
+Result<DecisionChange> apply_batch(db::Database& db, const std::string& session_id,
                                    const std::vector<Change>& changes);
 // The listed ids as the shoot's photos, in request order; a stranger, a repeat or a video fails.
 Result<std::vector<model::AssetWithFiles>> photos_of_shoot(db::Database& db, const std::string& session_id,

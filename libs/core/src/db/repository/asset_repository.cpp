@@ -1,5 +1,6 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "corvane/core/db/repository/session_repository.hpp"
@@ -110,6 +111,43 @@ Status AssetRepository::create_asset(Connection& conn, const Asset& asset, const
         }
         return ok();
     });
+}
+
+Result<std::unordered_map<std::string, uint32_t>> AssetRepository::rotation_intents(
+    Connection& conn, const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, uint32_t> intent;
+    for (size_t start = 0; start < ids.size(); start += kIdChunk) {
+        const size_t end = std::min(ids.size(), start + kIdChunk);
+        CV_ASSIGN(auto stmt,
+                  conn.prepare("SELECT id, rotation_intent FROM assets WHERE id IN (" + placeholders(end - start) + ")"));
+        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), ids[i]);
+        while (true) {
+            CV_ASSIGN(const bool more, stmt.step());
+            if (!more) break;
+            auto row = stmt.row();
+            auto id = row.text(0);
+            const auto value = row.u32(1);
+            CV_TRY(row.status());
+            intent[std::move(id)] = value;
+        }
+    }
+    return intent;
+}
+
+Result<std::optional<SuggestedTurn>> AssetRepository::suggested_turn(Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(auto read, conn.prepare("SELECT a.rotation_intent, a.rotation_applied, x.suggested_rotation "
+                                      "FROM assets a JOIN asset_ai_analysis x ON x.asset_id = a.id "
+                                      "WHERE a.id = ? AND x.status = 'completed'"));
+    read.bind(1, asset_id);
+    CV_ASSIGN(const bool found, read.step());
+    if (!found) return std::optional<SuggestedTurn>{};
+    auto row = read.row();
+    SuggestedTurn turn;
+    turn.intent = row.i64(0);
+    turn.applied = row.i64(1);
+    turn.suggestion = row.opt_i64(2);
+    CV_TRY(row.status());
+    return std::optional<SuggestedTurn>(turn);
 }
 
 Status AssetRepository::set_file_orientation(Connection& conn, const std::string& file_id, uint32_t orientation) {

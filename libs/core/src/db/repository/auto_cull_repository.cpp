@@ -305,6 +305,24 @@ Result<std::optional<CullRun>> AutoCullRepository::latest_run(Connection& conn,
     return std::optional<CullRun>(std::move(run));
 }
 
+Status AutoCullRepository::insert_run(Connection& conn, const CullRun& run) {
+    CV_ASSIGN(auto insert, conn.prepare("INSERT INTO auto_cull_runs (id, session_id, created_at, algorithm_version, "
+                                        "settings_json, batch_id, undone) VALUES (?, ?, ?, ?, ?, ?, 0)"));
+    insert.bind(1, run.id)
+        .bind(2, run.session_id)
+        .bind(3, run.created_at)
+        .bind(4, run.algorithm_version)
+        .bind(5, run.settings_json)
+        .bind(6, run.batch_id);
+    return insert.run();
+}
+
+Status AutoCullRepository::mark_batch_undone(Connection& conn, const std::string& batch_id) {
+    CV_ASSIGN(auto mark, conn.prepare("UPDATE auto_cull_runs SET undone = 1 WHERE batch_id = ?"));
+    mark.bind(1, batch_id);
+    return mark.run();
+}
+
 Result<uint64_t> AutoCullRepository::prune_runs(Connection& conn, const std::string& session_id,
                                                 int64_t keep) {
     // SQLite reads a negative LIMIT as no limit, so a negative keep deletes nothing.

@@ -1,5 +1,8 @@
 #include "corvane/core/db/repository/session_repository.hpp"
 
+#include <algorithm>
+
+#include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/time.hpp"
 
@@ -98,6 +101,21 @@ Result<std::vector<std::string>> SessionRepository::get_session_asset_ids(Connec
               conn.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? ORDER BY added_at ASC"));
     stmt.bind(1, session_id);
     return collect_texts(stmt);
+}
+
+Result<std::vector<std::string>> SessionRepository::members_among(Connection& conn, const std::string& session_id,
+                                                                  const std::vector<std::string>& asset_ids) {
+    std::vector<std::string> members;
+    for (size_t start = 0; start < asset_ids.size(); start += kIdChunk) {
+        const size_t end = std::min(asset_ids.size(), start + kIdChunk);
+        CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? AND asset_id IN (" +
+                                          placeholders(end - start) + ")"));
+        stmt.bind(1, session_id);
+        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 2), asset_ids[i]);
+        CV_ASSIGN(auto found, collect_texts(stmt));
+        for (auto& id : found) members.push_back(std::move(id));
+    }
+    return members;
 }
 
 Result<std::optional<std::string>> SessionRepository::kind(Connection& conn, const std::string& session_id) {

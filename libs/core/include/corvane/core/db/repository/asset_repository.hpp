@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/core/model/asset.hpp"
@@ -20,6 +21,12 @@ inline constexpr int32_t kLabelsVersion = 2;
 inline constexpr size_t kIdChunk = 500;
 // Page length of list_all_assets.
 inline constexpr uint32_t kAssetPage = 5000;
+
+struct SuggestedTurn {
+    int64_t intent = 0;
+    int64_t applied = 0;
+    std::optional<int64_t> suggestion;
+};
 
 // A stateless group of operations; the struct only names it.
 struct AssetRepository {
@@ -41,6 +48,12 @@ struct AssetRepository {
         Connection& conn, const std::optional<std::string>& session_id);
     static Result<std::optional<model::AssetMetadata>> get_metadata(Connection& conn,
                                                                     const std::string& asset_id);
+
+    // The turn each listed photo is meant to get; unknown ids are left out.
+    static Result<std::unordered_map<std::string, uint32_t>> rotation_intents(Connection& conn,
+                                                                               const std::vector<std::string>& ids);
+    // The photo's intended and applied turns with its completed analysis' suggestion; none without one.
+    static Result<std::optional<SuggestedTurn>> suggested_turn(Connection& conn, const std::string& asset_id);
 
     // The bookkeeping of a turned photo, written with the journal items that complete the turn.
     static Status set_file_orientation(Connection& conn, const std::string& file_id, uint32_t orientation);

@@ -81,6 +81,10 @@ struct AutoCullRepository {
     // The newest live run's results; rows that cannot be read are skipped with a warning.
     static Result<std::map<std::string, StoredCull>> results(Connection& conn, const std::string& session_id);
     static Result<std::optional<CullRun>> latest_run(Connection& conn, const std::string& session_id);
+    // Inside the run's transaction; the run's own `undone` is ignored, a new run is live.
+    static Status insert_run(Connection& conn, const CullRun& run);
+    // The run that wrote the batch, if any, as undone with it.
+    static Status mark_batch_undone(Connection& conn, const std::string& batch_id);
     // Deletes all but the `keep` newest runs (undone ones count too) with their results; returns how
     // many runs went. A negative keep keeps every run.
     static Result<uint64_t> prune_runs(Connection& conn, const std::string& session_id, int64_t keep);

@@ -24,6 +24,9 @@ struct SessionRepository {
                                         const std::vector<std::string>& asset_ids);
     // In the order the photos were added.
     static Result<std::vector<std::string>> get_session_asset_ids(Connection& conn, const std::string& session_id);
+    // Those of the ids that are members of the shoot, in no particular order; a repeated id may repeat.
+    static Result<std::vector<std::string>> members_among(Connection& conn, const std::string& session_id,
+                                                          const std::vector<std::string>& asset_ids);
     static Result<std::optional<std::string>> kind(Connection& conn, const std::string& session_id);
     static Result<model::SessionStats> stats(Connection& conn, const std::string& session_id);
 };

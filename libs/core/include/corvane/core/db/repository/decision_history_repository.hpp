@@ -1,0 +1,52 @@
+// The review fields a decision changes, each tied to its assets column in one table, and the
+// batched history of their changes that undo and the automatic cull read and write.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/core/result.hpp"
+
+namespace corvane::core::db {
+
+class Connection;
+
+enum class DecisionField { Rating, Decision, ColorLabel, Rotation };
+
+// The word decision_history.field stores for the field.
+std::string_view to_word(DecisionField field);
+std::optional<DecisionField> decision_field_from_word(std::string_view word);
+
+// One planned edit of one photo, with its values as the history stores them.
+struct DecisionEdit {
+    std::string asset_id;
+    DecisionField field = DecisionField::Rating;
+    std::string before;
+    std::string after;
+
+    bool operator==(const DecisionEdit&) const = default;
+};
+
+struct DecisionHistoryRepository {
+    // Writes each edit's `after` into its photo's column, in order; inside the caller's transaction.
+    static Status write_after(Connection& conn, const std::vector<DecisionEdit>& edits);
+    // Sets one photo's field without history.
+    static Status write_value(Connection& conn, const std::string& asset_id, DecisionField field,
+                              const std::string& value);
+    // Sets one photo's turn, as read from elsewhere in the catalogue, without history.
+    static Status write_turn(Connection& conn, const std::string& asset_id, int64_t degrees);
+    // One history row per edit under the batch id, inside the caller's transaction.
+    static Status record(Connection& conn, const std::string& batch_id, const std::string& session_id,
+                         const std::vector<DecisionEdit>& edits);
+    // The shoot's newest batch that is not undone; none when there is nothing to undo.
+    static Result<std::optional<std::string>> newest_live_batch(Connection& conn,
+                                                                const std::string& session_id);
+    // The batch's edits that are not undone, newest first.
+    static Result<std::vector<DecisionEdit>> live_edits(Connection& conn, const std::string& batch_id);
+    static Status mark_undone(Connection& conn, const std::string& batch_id);
+};
+
+}  // namespace corvane::core::db
