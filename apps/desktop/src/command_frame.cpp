@@ -215,13 +215,6 @@ Arg<std::vector<std::string>> read_string_list(const Args& args, std::string_vie
     return out;
 }
 
-Arg<double> read_number(const Args& args, std::string_view key) {
-    const nlohmann::json* v = args.find(key);
-    if (!v) return args.reject(key, "missing required key " + std::string(key));
-    if (!v->is_number()) return args.reject(key, "invalid type: " + describe_json(*v) + ", expected f64");
-    return v->get<double>();
-}
-
 Arg<ScopeArg> read_scope(const Args& args, std::string_view key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));

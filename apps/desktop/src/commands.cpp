@@ -13,9 +13,6 @@ namespace {
 // kIndex: every command of the page, written at build time from apps/desktop/commands.json.
 #include "command_index.inc"
 
-constexpr std::array<std::string_view, 6> kEvents{kLibraryProgress, kAnalysisProgress,  kFacesProgress,
-                                                  kFinishProgress,  kModelPackProgress, kMenuUndo};
-
 // Runs a body and turns a fault escaping it into the failure its task label names.
 Reply run_guarded(const Body& body, Call& call) {
     const auto& info = call.info();
@@ -41,10 +38,6 @@ const CommandInfo* find_command(std::string_view name) {
     for (const auto& info : kIndex)
         if (info.name == name) return &info;
     return nullptr;
-}
-
-std::span<const std::string_view> event_names() {
-    return kEvents;
 }
 
 std::string unknown_command_text(std::string_view name) {

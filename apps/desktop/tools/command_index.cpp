@@ -44,8 +44,8 @@ bool write_row(const json& c, std::set<std::string>& names, std::ostringstream& 
     if ((runs == "blocking") != !label.empty())
         return fail("command " + name + ": a label is given for blocking tasks, and only for them");
     if (c.contains("note")) out << "    // " << c.at("note").get<std::string>() << "\n";
-    out << "    {" << quoted(name) << ", " << quoted(c.at("group").get<std::string>()) << ", " << runs_cpp
-        << ", " << quoted(label) << ", " << (c.at("takesState").get<bool>() ? "true" : "false") << ", "
+    // The group and takesState columns describe the row for its readers; no code reads them.
+    out << "    {" << quoted(name) << ", " << runs_cpp << ", " << quoted(label) << ", "
         << (c.at("built").get<bool>() ? "true" : "false") << "},\n";
     return true;
 }

@@ -103,16 +103,6 @@ std::optional<Decision> decision_from_word(std::string_view word) {
     return std::nullopt;
 }
 
-Result<std::vector<AssetWithFiles>> photos_of_shoot(db::Database& db, const std::string& session_id,
-                                                    const std::vector<std::string>& asset_ids) {
-    return db.with_conn([&](db::Connection& c) { return listed_photos(c, session_id, asset_ids); });
-}
-
-Result<DecisionChange> apply_batch(db::Database& db, const std::string& session_id,
-                                   const std::vector<Change>& changes) {
-    return db.with_conn([&](db::Connection& c) { return write_batch(c, session_id, changes); });
-}
-
 Result<DecisionChange> set_rating(db::Database& db, const std::string& session_id,
                                   const std::vector<std::string>& asset_ids, uint8_t rating) {
     if (rating > 5) {

@@ -98,14 +98,6 @@ Result<Bytes> generate_thumbnail_bytes(const std::string& path, uint32_t max, Or
     return internal("Failed to decode image: " + decoder_error);
 }
 
-Result<Bytes> generate_last_resort_thumbnail(const std::string& path, uint32_t max, OrientationHint hint) {
-    CV_ASSIGN(auto opened, detail::UserFile::open(path));
-    const auto file = std::make_shared<const detail::UserFile>(std::move(opened));
-    CV_ASSIGN(auto decoded, detail::load_from(detail::Source::LastResort, file, path, max));
-    CV_ASSIGN(Image upright, detail::finish(decoded.image, detail::resolve_orientation(*file, hint), max));
-    return encode_thumbnail(upright);
-}
-
 Result<Bytes> generate_full_bytes(const std::string& path, OrientationHint hint) {
     detail::ensure_vips();
     CV_ASSIGN(auto opened, detail::UserFile::open(path));

@@ -347,10 +347,4 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
     return result;
 }
 
-Result<MoveResult> move_assets_to_dir(const std::shared_ptr<db::Database>& db,
-                                      const std::vector<std::string>& asset_ids, const fs::path& destination_dir,
-                                      const CancelFlag& cancel) {
-    return move_assets(db, asset_ids, destination_dir, cancel, false, false, [](const TransferProgress&) {});
-}
-
 }  // namespace corvane::core::file_ops

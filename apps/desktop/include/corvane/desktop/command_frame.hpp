@@ -89,7 +89,6 @@ Arg<std::string> read_string(const Args& args, std::string_view key);
 Arg<std::optional<std::string>> read_optional_string(const Args& args, std::string_view key);
 Arg<bool> read_bool(const Args& args, std::string_view key);
 Arg<std::vector<std::string>> read_string_list(const Args& args, std::string_view key);
-Arg<double> read_number(const Args& args, std::string_view key);
 
 // Every path argument goes through these: a text, "~" expanded, which must be absolute and free of
 // NUL (INVALID_INPUT otherwise), so no command ever acts on the folder the program runs in.

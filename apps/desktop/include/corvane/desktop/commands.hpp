@@ -26,10 +26,8 @@ enum class Runs { Handler, Blocking, Async };
 
 struct CommandInfo {
     std::string_view name;
-    std::string_view group;  // the command module: "library", "shoot", "file_ops", ...
     Runs runs;
     std::string_view label;  // blocking tasks only: names the task in the text of its fault
-    bool takes_state;
     bool built;  // a command group registers it; the others answer "command … not found"
 };
 
@@ -45,7 +43,6 @@ inline constexpr std::string_view kFacesProgress = "faces:progress";
 inline constexpr std::string_view kFinishProgress = "finish:progress";
 inline constexpr std::string_view kModelPackProgress = "model_pack:progress";
 inline constexpr std::string_view kMenuUndo = "menu:undo";
-std::span<const std::string_view> event_names();
 
 // Where events go: every window of the desktop build, every /events stream of the loopback host.
 // Called from the thread that does the work; a failed delivery is dropped.

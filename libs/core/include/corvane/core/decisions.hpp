@@ -69,13 +69,6 @@ Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<s
 // The shoot's photos (videos left out), by created_at then id.
 Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::string& session_id);
 
-// Writes each change's field and records the changes as one batch.
-Result<DecisionChange> apply_batch(db::Database& db, const std::string& session_id,
-                                   const std::vector<Change>& changes);
-// The listed ids as the shoot's photos, in request order; a stranger, a repeat or a video fails.
-Result<std::vector<model::AssetWithFiles>> photos_of_shoot(db::Database& db, const std::string& session_id,
-                                                           const std::vector<std::string>& asset_ids);
-
 void to_json(nlohmann::ordered_json& out, const DecisionChange& change);
 void to_json(nlohmann::ordered_json& out, const UndoneBatch& undone);
 

@@ -62,9 +62,6 @@ core::Result<Bytes> extract_embedded_raw_preview(const std::string& path);
 // The same scan over bytes already read.
 core::Result<Bytes> find_embedded_jpeg(const uint8_t* data, size_t size);
 
-// The last resort: the general in-process loader, upright and bounded, JPEG quality 75.
-core::Result<Bytes> generate_last_resort_thumbnail(const std::string& path, uint32_t max, OrientationHint orientation);
-
 // A framed dark card of 80 to 480 pixels wide, 2:3 high. The label is not drawn. Never fails.
 Bytes generate_raw_placeholder(const std::string& label, uint32_t max);
 

@@ -59,11 +59,6 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
                                const std::filesystem::path& destination_dir, const CancelFlag& cancel,
                                bool include_videos, bool copy, const ProgressCallback& progress);
 
-// Finishing's move aside and back: photos only (no videos), a move, no progress.
-Result<MoveResult> move_assets_to_dir(const std::shared_ptr<db::Database>& db,
-                                      const std::vector<std::string>& asset_ids,
-                                      const std::filesystem::path& destination_dir, const CancelFlag& cancel);
-
 // What the result says: "Moved 3 photos to Select folder.", with "; 1 failed" and "; stopped".
 std::string transfer_message(bool copy, uint64_t photos, const std::string& folder, uint64_t failed, bool stopped);
 
