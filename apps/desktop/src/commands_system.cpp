@@ -1,10 +1,9 @@
 // The small commands that connect the page to the operating system and to the log.
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/desktop/command_frame.hpp"
@@ -43,8 +42,7 @@ Reply pick_folder(Call& call) {
 
 Reply open_folder(Call& call) {
     CV_ARG(auto path, read_path(call.args(), "path"));
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
+    if (!core::file_ops::path_exists(path))
         return Reply::failed(AppError::make(AppErrorCode::NotFound, "Path not found: " + path));
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(path, ec);
@@ -60,9 +58,7 @@ Reply open_folder(Call& call) {
 
 Reply check_path_exists(Call& call) {
     CV_ARG(auto path, read_path(call.args(), "path"));
-    struct stat st {};
-    const bool exists = stat(platform::expand_tilde(path).c_str(), &st) == 0;
-    return Reply::ok_json(exists ? "true" : "false");
+    return Reply::ok_json(core::file_ops::path_exists(platform::expand_tilde(path)) ? "true" : "false");
 }
 
 Reply get_default_destination(Call&) {

@@ -1,7 +1,5 @@
 #include "corvane/core/shoot_review.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "corvane/core/db/repository/tag_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/burst.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::shoot_review {
@@ -77,11 +76,6 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> scene_labels(d
             out[std::move(id)].push_back(std::move(label));
         }
     });
-}
-
-bool readable(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -154,7 +148,7 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
         item.missing = photo.asset.status == model::AssetStatus::Missing;
         for (const auto& f : photo.files) {
             if (item.missing) break;
-            if (f.file_role != FileRole::Video && !readable(f.file_path)) item.missing = true;
+            if (f.file_role != FileRole::Video && !file_ops::path_exists(f.file_path)) item.missing = true;
         }
         // A photo whose camera facts cannot be read is still reviewed, without them.
         auto metadata = db.with_read([&](db::Connection& c) { return db::AssetRepository::get_metadata(c, photo.asset.id); });

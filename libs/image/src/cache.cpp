@@ -11,6 +11,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/uuid.hpp"
@@ -26,24 +27,6 @@ namespace {
 
 constexpr std::string_view kLayout = "v1";
 constexpr std::string_view kLogTarget = "corvane_image::cache";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        if (fd_ < 0) return 0;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -146,17 +129,17 @@ Result<std::string> ThumbnailCache::store(std::string_view key, ThumbnailSize si
     temporary_name.append(thumbnail_size_name(size)).append(1, '_').append(core::new_uuid_v4());
     temporary_name.append(1, '_').append(std::to_string(::getpid())).append(".tmp");
     const fs::path temporary = folder / temporary_name;
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return AppError::io(errno);
+    core::file_ops::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return AppError::io(errno);
 
     auto discard = [&](int error) {
-        fd.close();
+        fd.reset();
         ::unlink(temporary.c_str());
         return AppError::io(error);
     };
     if (!write_all(fd.get(), bytes.data(), bytes.size())) return discard(errno);
     if (::fsync(fd.get()) != 0) return discard(errno);
-    if (fd.close() != 0) return discard(errno);
+    if (const int err = fd.close(); err != 0) return discard(err);
 
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
@@ -166,8 +149,7 @@ Result<std::string> ThumbnailCache::store(std::string_view key, ThumbnailSize si
     }
     // The rename lives in the folder's entries; sync them so a power cut cannot lose the entry
     // while keeping nothing in its place. A failure here leaves a whole file and is not reported.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)::fsync(dir.get());
+    core::file_ops::sync_folder(folder);
     return path.string();
 }
 

@@ -1,10 +1,9 @@
 #include "corvane/image/pipeline.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/image/thumbnail.hpp"
@@ -25,17 +24,12 @@ constexpr uint32_t kFaceMax = 1024;
 // A cached file of exactly this size is the placeholder an earlier version stored: render again.
 constexpr size_t kStalePlaceholderSize = 10232;
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // The first file of a role, taken only if it is on disk; a missing first file is not replaced by
 // a later one of the same role.
 const AssetFile* first_existing(const AssetWithFiles& asset, FileRole role) {
     for (const auto& file : asset.files) {
         if (file.file_role != role) continue;
-        return exists(file.file_path) ? &file : nullptr;
+        return core::file_ops::path_exists(file.file_path) ? &file : nullptr;
     }
     return nullptr;
 }
@@ -120,7 +114,7 @@ std::optional<Bytes> serve_face_image(const ThumbnailCache& cache, const std::st
     if (!source) return std::nullopt;
     const AssetFile* file = first_of(source->asset, FileRole::Raster);
     if (!file) file = first_of(source->asset, FileRole::Raw);
-    if (!file || !exists(file->file_path)) return std::nullopt;
+    if (!file || !core::file_ops::path_exists(file->file_path)) return std::nullopt;
     // The stored orientation is the one the face box was measured on, 0 and 1 included.
     const core::faces::FaceBox& box = source->box;
     auto crop = generate_face_crop(file->file_path, side, {true, file->orientation}, box.x, box.y, box.width,

@@ -18,9 +18,10 @@ Result<UserFile> UserFile::open(const std::string& path) {
     struct stat before;
     if (::stat(path.c_str(), &before) != 0) return AppError::io(errno);
     if (!S_ISREG(before.st_mode)) return internal("Not a regular file");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return AppError::io(errno);
-    UserFile file(fd);
+    core::file_ops::UniqueFd opened_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened_fd) return AppError::io(errno);
+    const int fd = opened_fd.get();
+    UserFile file(std::move(opened_fd));
     struct stat opened;
     if (::fstat(fd, &opened) != 0) return AppError::io(errno);
     if (!S_ISREG(opened.st_mode)) return internal("Not a regular file");
@@ -30,28 +31,14 @@ Result<UserFile> UserFile::open(const std::string& path) {
     return file;
 }
 
-UserFile& UserFile::operator=(UserFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-UserFile::~UserFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::string UserFile::name() const { return "/proc/self/fd/" + std::to_string(fd_); }
+std::string UserFile::name() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
 Result<VipsSource*> UserFile::source() const {
     ensure_vips();
-    const int fresh = ::open(name().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fresh < 0) return AppError::io(errno);
-    VipsSource* source = vips_source_new_from_descriptor(fresh);
+    const core::file_ops::UniqueFd fresh(::open(name().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fresh) return AppError::io(errno);
     // The source holds a duplicate of the descriptor.
-    ::close(fresh);
+    VipsSource* source = vips_source_new_from_descriptor(fresh.get());
     if (!source) return internal(take_vips_error("cannot read the file"));
     return source;
 }
@@ -60,7 +47,7 @@ Result<std::vector<uint8_t>> UserFile::read_head(size_t limit) const {
     std::vector<uint8_t> buffer(limit);
     size_t n = 0;
     while (n < buffer.size()) {
-        const ssize_t got = ::pread(fd_, buffer.data() + n, buffer.size() - n, static_cast<off_t>(n));
+        const ssize_t got = ::pread(fd_.get(), buffer.data() + n, buffer.size() - n, static_cast<off_t>(n));
         if (got < 0) {
             if (errno == EINTR) continue;
             return AppError::io(errno);

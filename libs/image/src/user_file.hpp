@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/result.hpp"
 
 struct _VipsSource;
@@ -20,13 +22,7 @@ public:
     // "Not a regular file".
     static core::Result<UserFile> open(const std::string& path);
 
-    UserFile(UserFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UserFile& operator=(UserFile&& other) noexcept;
-    UserFile(const UserFile&) = delete;
-    UserFile& operator=(const UserFile&) = delete;
-    ~UserFile();
-
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // A name of the very file this descriptor holds, for libraries that open by name (LibRaw,
     // FFmpeg): whatever happens to the original path meanwhile, it leads to the verified file.
     // Valid only while this object lives.
@@ -38,8 +34,8 @@ public:
     core::Result<std::vector<uint8_t>> read_head(size_t limit) const;
 
 private:
-    explicit UserFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit UserFile(core::file_ops::UniqueFd fd) : fd_(std::move(fd)) {}
+    core::file_ops::UniqueFd fd_;
 };
 
 }  // namespace corvane::image::detail

@@ -1,6 +1,5 @@
 #include "corvane/platform/disk.hpp"
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "corvane/core/error.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/platform/tilde.hpp"
 
 namespace corvane::platform {
@@ -15,11 +15,6 @@ namespace corvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool path_exists(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 // The parent as a walk up the tree sees it: a relative name's parent is the empty path, which
 // exists nowhere, so a relative path never ends up measured on "/".
@@ -48,15 +43,15 @@ Outcome<DiskSpaceInfo, DiskSpaceError> get_disk_space(std::string_view path) {
     }
     const auto expanded = expand_tilde(path);
     fs::path probe = expanded;
-    if (!path_exists(probe)) {
+    if (!core::file_ops::path_exists(probe)) {
         probe = parent_of(probe).value_or(fs::path("/"));
-        while (!path_exists(probe)) {
+        while (!core::file_ops::path_exists(probe)) {
             const auto up = parent_of(probe);
             if (!up) break;
             probe = *up;
         }
     }
-    if (!path_exists(probe)) return Result::failure({DiskSpaceError::Kind::NotFound, expanded.string(), 0});
+    if (!core::file_ops::path_exists(probe)) return Result::failure({DiskSpaceError::Kind::NotFound, expanded.string(), 0});
 
     struct statvfs stats {};
     if (::statvfs(probe.c_str(), &stats) != 0) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/platform/tilde.hpp"
 
 namespace corvane::platform {
@@ -57,21 +58,13 @@ Access probe_listing(const fs::path& folder) {
     return {false, is_permission_error(errno)};
 }
 
-bool path_exists(const fs::path& p, int& err) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return true;
-    err = errno;
-    return false;
-}
-
 Access probe_folder(const fs::path& folder) {
-    int err = 0;
-    if (path_exists(folder, err)) return probe_listing(folder);
+    if (core::file_ops::path_exists(folder)) return probe_listing(folder);
     // A refusal to look is an answer about this folder, not a sign that it is missing.
-    if (is_permission_error(err)) return {false, true};
+    if (is_permission_error(errno)) return {false, true};
     // A folder that does not exist yet is fine when its parent can be listed to create it.
     const auto parent = folder.parent_path();
-    if (parent.empty() || parent == folder || !path_exists(parent, err)) return {true, false};
+    if (parent.empty() || parent == folder || !core::file_ops::path_exists(parent)) return {true, false};
     return probe_listing(parent);
 }
 

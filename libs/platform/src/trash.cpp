@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "corvane/core/error.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/platform/tilde.hpp"
 
@@ -165,14 +166,14 @@ PathOutcome move_into_trash(const fs::path& item, const TrashLocation& trash) {
 
         // Creating the .trashinfo exclusively claims the name against other programs trashing
         // at the same moment.
-        const int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        core::file_ops::UniqueFd fd(::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) {
             if (errno == EEXIST) continue;
             return PathOutcome::failure(trash_error(errno));
         }
-        const bool written = write_all(fd, info_text) && ::fsync(fd) == 0;
+        const bool written = write_all(fd.get(), info_text) && ::fsync(fd.get()) == 0;
         const int write_err = errno;
-        ::close(fd);
+        fd.reset();
         if (!written) {
             ::unlink(info_path.c_str());
             return PathOutcome::failure(trash_error(write_err));

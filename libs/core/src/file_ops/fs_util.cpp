@@ -15,6 +15,13 @@ namespace {
 std::error_code errno_code(int err) {
     return {err, std::generic_category()};
 }
+
+// The system would read such a name only up to the NUL, and act on another file.
+bool holds_nul(const fs::path& path) {
+    if (path.native().find('\0') == std::string::npos) return false;
+    errno = EINVAL;
+    return true;
+}
 }  // namespace
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -53,6 +60,7 @@ int UniqueFd::close() {
 }
 
 UniqueFd open_regular_file(const fs::path& path, int flags) {
+    if (holds_nul(path)) return {};
     UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fd;
     // Closing must not overwrite the reason the caller reads from errno.
@@ -73,7 +81,12 @@ UniqueFd open_regular_file(const fs::path& path, int flags) {
 
 bool entry_exists(const fs::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return !holds_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace corvane::core::file_ops

@@ -1,7 +1,5 @@
 #include "corvane/core/library/entries.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -9,6 +7,7 @@
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
 
@@ -19,11 +18,6 @@ using model::AssetWithFiles;
 using model::FileRole;
 
 namespace {
-
-bool exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 const AssetFile* first_of(const AssetWithFiles& asset, FileRole role) {
     for (const auto& f : asset.files) {
@@ -128,7 +122,7 @@ Result<std::vector<FileEntry>> entries_of(db::Database& db, const std::vector<st
     for (size_t i = 0; i < ids.size(); ++i) position[ids[i]] = i;
     std::vector<FileEntry> kept;
     for (auto& e : entries) {
-        if (exists(e.path)) kept.push_back(std::move(e));
+        if (file_ops::path_exists(e.path)) kept.push_back(std::move(e));
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [&](const FileEntry& a, const FileEntry& b) { return position[a.asset_id] < position[b.asset_id]; });
@@ -143,7 +137,7 @@ Result<std::vector<std::pair<std::string, std::string>>> videos_to_probe(db::Dat
     for (const auto& asset : assets) {
         if (probed.contains(asset.asset.id)) continue;
         const auto* video = first_of(asset, FileRole::Video);
-        if (video != nullptr && exists(video->file_path)) out.emplace_back(asset.asset.id, video->file_path);
+        if (video != nullptr && file_ops::path_exists(video->file_path)) out.emplace_back(asset.asset.id, video->file_path);
     }
     return out;
 }

@@ -1,13 +1,12 @@
 #include "corvane/core/library_ops/trash.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <unordered_set>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/library_ops/transfer.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -24,11 +23,6 @@ using Repo = db::FileOperationRepository;
 namespace {
 
 constexpr std::string_view kTarget = "corvane_core::library_ops::trash";
-
-bool present(const std::string& path) {
-    struct stat st;
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
 
 struct Trashed {
     const model::FileOperationItem* item;
@@ -109,7 +103,7 @@ Result<LibraryOpResult> move_to_trash(db::Database& db, const Trash& trash,
         std::optional<std::string> line;
         for (size_t i = ranges[p].first; i < ranges[p].second; ++i) {
             const auto& item = items[i];
-            if (!present(item.source_path)) continue;
+            if (!file_ops::path_exists(item.source_path)) continue;
             auto went = trash.move(item.source_path);
             if (!went.place) {
                 line = item.source_path + ": " + went.reason;
@@ -173,12 +167,12 @@ Status undo_trash(db::Database& db, const Trash& trash, const std::string& opera
     for (const auto& item : items) {
         if (item.state != FileItemState::Completed || !item.destination_path) continue;
         const std::string& place = *item.destination_path;
-        if (!present(place)) {
+        if (!file_ops::path_exists(place)) {
             undo.errors.push_back(place + " is no longer in the Trash");
             failed.insert(item.asset_id);
             continue;
         }
-        if (present(item.source_path)) {
+        if (file_ops::path_exists(item.source_path)) {
             undo.errors.push_back(item.source_path + " exists again: the Trash copy stays");
             failed.insert(item.asset_id);
             continue;

@@ -10,6 +10,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/undo.hpp"
 #include "corvane/core/library_ops/cross_volume.hpp"
 #include "corvane/core/library_ops/folders.hpp"
@@ -24,11 +25,6 @@ using Repo = db::FileOperationRepository;
 
 namespace {
 
-bool present(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool is_folder(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -36,7 +32,7 @@ bool is_folder(const std::string& path) {
 
 void undo_create(const model::FileOperation& op, LibraryUndo& undo) {
     const std::string folder = op.destination_dir.value_or("");
-    if (::rmdir(folder.c_str()) == 0 || !present(folder)) {
+    if (::rmdir(folder.c_str()) == 0 || !file_ops::entry_exists(folder)) {
         undo.reverted = 1;
         return;
     }
@@ -49,7 +45,7 @@ Status undo_rename(db::Database& db, const model::FileOperation& op, LibraryUndo
     const std::string old = op.source_dir.value_or("");
     if (!is_folder(now)) return invalid(now + " is not there any more");
     // Only the case of letters changed: on a volume that ignores case the old name looks taken.
-    if (present(old) && !same_entry(old, now)) return invalid(old + " exists again: nothing renamed");
+    if (file_ops::entry_exists(old) && !same_entry(old, now)) return invalid(old + " exists again: nothing renamed");
     CV_TRY(rename_on_disk_and_db(db, now, old));
     undo.reverted = 1;
     return Status{};
@@ -61,7 +57,7 @@ Status undo_move_across(db::Database& db, const model::FileOperation& op, Librar
     const std::string now = op.destination_dir.value_or("");
     const std::string old = op.source_dir.value_or("");
     if (!is_folder(now)) return invalid(now + " is not there any more");
-    if (present(old)) return invalid(old + " exists again: nothing moved");
+    if (file_ops::entry_exists(old)) return invalid(old + " exists again: nothing moved");
     const fs::path back(old);
     if (!back.has_parent_path() || back.parent_path() == back) return invalid("This folder cannot be moved back");
     const std::string parent = back.parent_path().native();

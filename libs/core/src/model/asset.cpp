@@ -1,23 +1,17 @@
 #include "corvane/core/model/asset.hpp"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::model {
 
 namespace {
 
-bool path_exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 std::optional<uint32_t> first_existing_orientation(const std::vector<AssetFile>& files, FileRole role) {
     for (const auto& file : files) {
-        if (file.file_role == role && path_exists(file.file_path)) {
+        if (file.file_role == role && file_ops::path_exists(file.file_path)) {
             return file.orientation == 0 ? 1 : file.orientation;
         }
     }

@@ -1,5 +1,5 @@
 // The small file-system steps every file operation shares: a rename that never replaces, an owned
-// descriptor, and the flush of a folder entry. fsync of the file and then of its folder is what
+// descriptor, whether a path exists, and the flush of a folder entry. fsync of the file and then of its folder is what
 // makes a new name durable here (the Linux counterpart of a full flush).
 #pragma once
 
@@ -51,10 +51,13 @@ private:
 // Opens a user's file, refusing anything but a regular file. The open itself never blocks: a FIFO
 // named like a photo would otherwise hold the caller until some writer appears. O_NONBLOCK is
 // cleared again once the descriptor is known to be a regular file. On failure the descriptor is
-// empty and errno says why (EINVAL for a FIFO, socket, device or folder).
+// empty and errno says why (EINVAL for a FIFO, socket, device or folder, or a name holding a NUL).
 UniqueFd open_regular_file(const std::filesystem::path& path, int flags);
 
-// Whether anything (a file, a folder, a dangling link) is at the path.
+// Whether anything (a file, a folder, a dangling link) is at the path: the name is taken.
 bool entry_exists(const std::filesystem::path& path);
+// Whether something can be reached at the path, links followed (a dangling link is not). When
+// not, errno says why (ENOENT, EACCES, ...). A name holding a NUL is neither (EINVAL).
+bool path_exists(const std::filesystem::path& path);
 
 }  // namespace corvane::core::file_ops

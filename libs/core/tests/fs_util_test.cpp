@@ -1,0 +1,65 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "corvane/core/file_ops/fs_util.hpp"
+#include "support.hpp"
+
+using namespace corvane::core;
+namespace fs = std::filesystem;
+
+TEST(FsUtil, WhatIsAtAPath) {
+    corvane::test::TempDir dir;
+    const std::string photo = dir.write("photo.jpg", "bytes");
+    fs::create_directories(dir.path() / "folder");
+    fs::create_symlink(dir.path() / "gone.jpg", dir.path() / "dangling.jpg");
+    fs::create_symlink(photo, dir.path() / "link.jpg");
+    struct Case {
+        const char* name;
+        std::string path;
+        bool reachable;  // path_exists: links followed
+        bool taken;      // entry_exists: the name itself
+        bool opens;      // open_regular_file
+    };
+    const Case cases[] = {
+        {"regular file", photo, true, true, true},
+        {"folder", (dir.path() / "folder").string(), true, true, false},
+        {"link to a file", (dir.path() / "link.jpg").string(), true, true, true},
+        {"dangling link", (dir.path() / "dangling.jpg").string(), false, true, false},
+        {"missing", dir.file("missing.jpg"), false, false, false},
+        {"under a missing folder", dir.file("nowhere/photo.jpg"), false, false, false},
+        // The system would stop reading the name at the NUL, at the photo's own name.
+        {"name holding a NUL", photo + std::string("\0.txt", 5), false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(file_ops::path_exists(c.path), c.reachable);
+        EXPECT_EQ(file_ops::entry_exists(c.path), c.taken);
+        errno = 0;
+        const auto fd = file_ops::open_regular_file(c.path, O_RDONLY);
+        EXPECT_EQ(static_cast<bool>(fd), c.opens);
+        if (!c.opens) {
+            EXPECT_NE(errno, 0);
+        }
+    }
+    errno = 0;
+    EXPECT_FALSE(file_ops::path_exists(photo + std::string("\0", 1)));
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(FsUtil, AnOwnedDescriptorIsClosedOnceAndReportsTheClose) {
+    corvane::test::TempDir dir;
+    const std::string photo = dir.write("photo.jpg", "bytes");
+    file_ops::UniqueFd fd = file_ops::open_regular_file(photo, O_RDONLY);
+    ASSERT_TRUE(fd);
+    const int raw = fd.get();
+    file_ops::UniqueFd moved = std::move(fd);
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(moved.get(), raw);
+    EXPECT_EQ(moved.close(), 0);
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(moved.close(), 0);  // nothing left to close
+}
