@@ -13,44 +13,55 @@
 
 namespace corvane::core::exif {
 
-// Reads through one 8 KiB window, so the scattered small reads of a directory walk cost a few
-// system calls, and never more than the file holds.
+// Reads a file through one 8 KiB window, so the scattered small reads of a directory walk cost a
+// few system calls, and never more than the file holds; or reads bytes already in memory.
 class Tiff::Reader {
   public:
-    static std::unique_ptr<Reader> open(const std::filesystem::path& path) {
-        auto file = file_ops::open_regular_file(path, O_RDONLY);
+    static std::unique_ptr<Reader> of_file(file_ops::UniqueFd file) {
         if (!file) return nullptr;
         struct stat st {};
         if (::fstat(file.get(), &st) != 0) return nullptr;
-        return std::unique_ptr<Reader>(new Reader(file.release(), static_cast<uint64_t>(st.st_size)));
+        auto reader = std::unique_ptr<Reader>(new Reader(static_cast<uint64_t>(st.st_size)));
+        reader->file_ = std::move(file);
+        reader->buffer_ = std::make_unique<unsigned char[]>(kWindow);
+        return reader;
     }
-    ~Reader() { ::close(fd_); }
+    static std::unique_ptr<Reader> of_bytes(std::span<const uint8_t> bytes) {
+        auto reader = std::unique_ptr<Reader>(new Reader(bytes.size()));
+        reader->bytes_ = bytes;
+        return reader;
+    }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
     uint64_t size() const { return size_; }
+    int fd() const { return file_.get(); }
 
     bool read(uint64_t position, void* out, size_t count) {
         if (position > size_ || count > size_ - position) return false;
+        if (!file_) {
+            std::memcpy(out, bytes_.data() + position, count);
+            return true;
+        }
         if (count > kWindow) return read_direct(position, out, count);
         if (position < window_start_ || position + count > window_start_ + window_length_) {
             if (!fill(position)) return false;
             if (position + count > window_start_ + window_length_) return false;
         }
-        std::memcpy(out, buffer_ + (position - window_start_), count);
+        std::memcpy(out, buffer_.get() + (position - window_start_), count);
         return true;
     }
 
   private:
     static constexpr size_t kWindow = 8 * 1024;
 
-    Reader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    explicit Reader(uint64_t size) : size_(size) {}
 
     bool fill(uint64_t position) {
         window_start_ = position;
         window_length_ = 0;
         while (window_length_ < kWindow) {
-            const ssize_t n = ::pread(fd_, buffer_ + window_length_, kWindow - window_length_,
+            const ssize_t n = ::pread(file_.get(), buffer_.get() + window_length_, kWindow - window_length_,
                                       static_cast<off_t>(position + window_length_));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
@@ -64,7 +75,8 @@ class Tiff::Reader {
         auto* bytes = static_cast<unsigned char*>(out);
         size_t done = 0;
         while (done < count) {
-            const ssize_t n = ::pread(fd_, bytes + done, count - done, static_cast<off_t>(position + done));
+            const ssize_t n =
+                ::pread(file_.get(), bytes + done, count - done, static_cast<off_t>(position + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
@@ -72,11 +84,12 @@ class Tiff::Reader {
         return true;
     }
 
-    int fd_;
+    file_ops::UniqueFd file_;
+    std::span<const uint8_t> bytes_;  // read when there is no file
     uint64_t size_;
     uint64_t window_start_ = 0;
     size_t window_length_ = 0;
-    unsigned char buffer_[kWindow];
+    std::unique_ptr<unsigned char[]> buffer_;
 };
 
 namespace {
@@ -127,17 +140,31 @@ std::optional<Located> locate_tiff(Tiff::Reader& reader) {
     }
     if (magic[0] != 0xFF || magic[1] != 0xD8) return std::nullopt;
 
-    // Each step moves on by at least the 4 header bytes, so the walk ends at the end of the file.
+    // Each step moves on by at least one byte, so the walk ends at the end of the file.
     uint64_t position = 2;
     for (;;) {
-        unsigned char header[4];
-        if (!reader.read(position, header, 4)) return std::nullopt;
-        if (header[0] != 0xFF) return std::nullopt;
-        const uint8_t marker = header[1];
-        const uint16_t length = get16(header + 2, false);
+        unsigned char marker[2];
+        if (!reader.read(position, marker, 2) || marker[0] != 0xFF) return std::nullopt;
+        const uint8_t code = marker[1];
+        // Any marker may be preceded by fill bytes.
+        if (code == 0xFF) {
+            position += 1;
+            continue;
+        }
+        // Markers that stand alone, without a length.
+        if (code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) {
+            position += 2;
+            continue;
+        }
+        // The image data begins (or the image ends) without an Exif segment before it.
+        if (code == 0xDA || code == 0xD9 || code == 0x00) return std::nullopt;
+        unsigned char length_bytes[2];
+        if (!reader.read(position + 2, length_bytes, 2)) return std::nullopt;
+        const uint16_t length = get16(length_bytes, false);
         if (length < 2) return std::nullopt;
         const uint64_t payload = position + 4;
-        if (length >= 8 && marker == 0xE1) {
+        // An APP1 too short for the identifier, or with another one (XMP), is passed over.
+        if (code == 0xE1 && length >= 8) {
             unsigned char id[6];
             if (!reader.read(payload, id, 6)) return std::nullopt;
             if (std::memcmp(id, "Exif\0\0", 6) == 0) {
@@ -145,7 +172,6 @@ std::optional<Located> locate_tiff(Tiff::Reader& reader) {
                 return Located{payload + 6, std::min<uint64_t>(payload + length - 2, reader.size())};
             }
         }
-        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;
         position = payload + length - 2;
     }
 }
@@ -158,7 +184,14 @@ Tiff::~Tiff() = default;
 Tiff::Tiff(Tiff&& other) noexcept = default;
 
 std::optional<Tiff> Tiff::open(const std::filesystem::path& path) {
-    auto reader = Reader::open(path);
+    return over_file(file_ops::open_regular_file(path, O_RDONLY));
+}
+
+std::optional<Tiff> Tiff::over_file(file_ops::UniqueFd file) { return over(Reader::of_file(std::move(file))); }
+
+std::optional<Tiff> Tiff::over_bytes(std::span<const uint8_t> bytes) { return over(Reader::of_bytes(bytes)); }
+
+std::optional<Tiff> Tiff::over(std::unique_ptr<Reader> reader) {
     if (!reader) return std::nullopt;
     const auto located = locate_tiff(*reader);
     if (!located) return std::nullopt;
@@ -173,7 +206,8 @@ std::optional<Tiff> Tiff::open(const std::filesystem::path& path) {
     }
     if (tiff.u16_at(2) != std::optional<uint16_t>(42)) return std::nullopt;
     const auto ifd0 = tiff.u32_at(4);
-    if (!ifd0) return std::nullopt;
+    // An IFD0 inside the 8 header bytes would read the header as entries.
+    if (!ifd0 || *ifd0 < 8) return std::nullopt;
     tiff.ifd0_ = *ifd0;
     return tiff;
 }
@@ -233,19 +267,89 @@ std::optional<Rational> Tiff::rational(uint16_t type, uint32_t count, uint64_t v
     return Rational{*numerator, *denominator};
 }
 
-std::optional<std::vector<IfdEntry>> Tiff::entries(uint64_t directory_offset) {
+std::optional<uint16_t> Tiff::entry_count(uint64_t directory_offset) {
     const auto count = u16_at(directory_offset);
     if (!count || *count > kMaxEntries) return std::nullopt;
+    return count;
+}
+
+std::optional<IfdEntry> Tiff::entry(uint64_t directory_offset, uint16_t index) {
+    const uint64_t at = directory_offset + 2 + 12 * uint64_t{index};
+    unsigned char b[12];
+    if (!read(at, b, 12)) return std::nullopt;
+    return IfdEntry{get16(b, little_endian_), get16(b + 2, little_endian_), get32(b + 4, little_endian_), at + 8};
+}
+
+std::optional<std::vector<IfdEntry>> Tiff::entries(uint64_t directory_offset) {
+    const auto count = entry_count(directory_offset);
+    if (!count) return std::nullopt;
     std::vector<IfdEntry> out;
     out.reserve(*count);
-    for (uint32_t i = 0; i < *count; ++i) {
-        const uint64_t at = directory_offset + 2 + 12 * uint64_t{i};
-        unsigned char b[12];
-        if (!read(at, b, 12)) return std::nullopt;
-        out.push_back(IfdEntry{get16(b, little_endian_), get16(b + 2, little_endian_),
-                               get32(b + 4, little_endian_), at + 8});
+    for (uint16_t i = 0; i < *count; ++i) {
+        auto e = entry(directory_offset, i);
+        if (!e) return std::nullopt;
+        out.push_back(*e);
     }
     return out;
+}
+
+int Tiff::write_u16(uint64_t offset, uint16_t value) {
+    const int fd = reader_->fd();
+    if (fd < 0) return EBADF;
+    if (base_ > end_ || offset > end_ - base_ || 2 > end_ - base_ - offset) return ERANGE;
+    unsigned char b[2];
+    if (little_endian_) {
+        b[0] = static_cast<unsigned char>(value & 0xFF);
+        b[1] = static_cast<unsigned char>(value >> 8);
+    } else {
+        b[0] = static_cast<unsigned char>(value >> 8);
+        b[1] = static_cast<unsigned char>(value & 0xFF);
+    }
+    ssize_t wrote;
+    do {
+        wrote = ::pwrite(fd, b, 2, static_cast<off_t>(base_ + offset));
+    } while (wrote < 0 && errno == EINTR);
+    if (wrote != 2) return wrote < 0 ? errno : EIO;
+    if (::fsync(fd) != 0) return errno;
+    return 0;
+}
+
+namespace {
+
+std::optional<OrientationEntry> usable_orientation(Tiff& tiff, const IfdEntry& e) {
+    if (e.tag != kOrientation || e.count != 1 || (e.type != kShort && e.type != kLong)) return std::nullopt;
+    const auto value = tiff.uint(e.type, e.value_position);
+    if (!value || *value < 1 || *value > 8) return std::nullopt;
+    return OrientationEntry{static_cast<uint16_t>(*value), e.type, e.value_position};
+}
+
+}  // namespace
+
+std::optional<OrientationEntry> orientation_entry(Tiff& tiff) {
+    const auto count = tiff.entry_count(tiff.ifd0_offset());
+    if (!count) return std::nullopt;
+    for (uint16_t i = 0; i < *count; ++i) {
+        const auto e = tiff.entry(tiff.ifd0_offset(), i);
+        if (!e) return std::nullopt;
+        if (auto usable = usable_orientation(tiff, *e)) return usable;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint16_t> read_orientation(const std::filesystem::path& path) {
+    auto tiff = Tiff::open(path);
+    if (!tiff) return std::nullopt;
+    const auto e = orientation_entry(*tiff);
+    if (!e) return std::nullopt;
+    return e->value;
+}
+
+std::optional<uint16_t> read_orientation(std::span<const uint8_t> bytes) {
+    auto tiff = Tiff::over_bytes(bytes);
+    if (!tiff) return std::nullopt;
+    const auto e = orientation_entry(*tiff);
+    if (!e) return std::nullopt;
+    return e->value;
 }
 
 std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) {
@@ -256,6 +360,7 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) 
 
     CaptureInfo info;
     std::optional<uint32_t> exif_offset;
+    std::optional<uint16_t> usable;
     for (const auto& e : *ifd0) {
         switch (e.tag) {
             case kImageWidth:
@@ -274,6 +379,9 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) 
                 // A LONG orientation keeps its low 16 bits.
                 const auto v = tiff->uint(e.type, e.value_position);
                 info.orientation = v ? std::optional<uint16_t>(static_cast<uint16_t>(*v)) : std::nullopt;
+                if (!usable) {
+                    if (const auto u = usable_orientation(*tiff, e)) usable = u->value;
+                }
                 break;
             }
             case kExifPointer:
@@ -283,6 +391,9 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) 
                 break;
         }
     }
+
+    // The photo is listed with the orientation it is turned by.
+    if (usable) info.orientation = usable;
 
     // Only the Exif directory is followed, and only once, so directories that point at each other
     // (or at themselves) cannot make the walk loop.

@@ -11,6 +11,10 @@ using test::Bytes;
 TEST(ReadExifOrientation, ReadsJpegAndTiffInBothByteOrders) {
     test::TempDir dir;
     const Bytes jpeg = test::encode(test::marked_pixels(32, 24), "jpg");
+    // A copied-off start of a photo: its Exif segment declares more bytes than are there.
+    Bytes cut = test::with_exif_orientation(jpeg, 6, true);
+    cut.resize(2 + 4 + 6 + 38);
+    cut[4] = 0x7F;
     struct Case {
         const char* name;
         Bytes bytes;
@@ -29,6 +33,7 @@ TEST(ReadExifOrientation, ReadsJpegAndTiffInBothByteOrders) {
         {"count2.cr2", test::tiff_header_with_orientation(6, false, 3, 2), 1},
         {"png.png", test::encode(test::marked_pixels(8, 8), "png"), 1},
         {"empty.jpg", Bytes{}, 1},
+        {"cut-exif.jpg", cut, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

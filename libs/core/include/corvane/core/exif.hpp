@@ -1,14 +1,19 @@
-// The capture facts of a photo file, read by a small bounded reader of our own: TIFF-structured
-// files (TIFF and the RAW formats built on it) and JPEGs with an APP1 "Exif" segment. Only IFD0
-// and the Exif directory are walked, never the image data; anything not understood is left out.
+// The one reader of EXIF in the system, small, bounded and our own: TIFF-structured files (TIFF
+// and the RAW formats built on it) and JPEGs with an APP1 "Exif" segment, in a file or in memory.
+// It gives the capture facts of a photo and its orientation, and rewrites the orientation in
+// place. Only IFD0 and the Exif directory are walked, never the image data; anything not
+// understood is left out.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "corvane/core/file_ops/fs_util.hpp"
 
 namespace corvane::core::exif {
 
@@ -23,7 +28,7 @@ struct Rational {
 struct CaptureInfo {
     std::optional<uint32_t> width;
     std::optional<uint32_t> height;
-    std::optional<uint16_t> orientation;  // as stored, not range-checked
+    std::optional<uint16_t> orientation;  // may be outside 1 to 8 when no usable one is stored
     std::optional<std::string> make;
     std::optional<std::string> model;
     std::optional<std::string> lens_model;
@@ -39,7 +44,8 @@ struct CaptureInfo {
 };
 
 // No value when the file cannot be read, is neither TIFF-structured nor a JPEG with an Exif
-// segment, or its TIFF header or IFD0 cannot be read.
+// segment, or its TIFF header or IFD0 cannot be read. The orientation is the usable one the photo
+// is turned by (see orientation_entry), else the orientation SHORT or LONG value as stored.
 std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path);
 
 enum FieldType : uint16_t { kAscii = 2, kShort = 3, kLong = 4, kRational = 5 };
@@ -51,13 +57,21 @@ struct IfdEntry {
     uint64_t value_position = 0;  // of the entry's 4-byte value field, relative to the TIFF header
 };
 
-// A TIFF structure inside an open file. Offsets are relative to the TIFF header; every read is
-// confined to the structure's extent (the Exif segment of a JPEG, the whole file otherwise), so a
-// hostile offset gives no value instead of bytes from elsewhere.
+// A TIFF structure inside a file or a block of bytes. Offsets are relative to the TIFF header;
+// every read is confined to the structure's extent (the Exif segment of a JPEG, the whole file
+// otherwise), so a hostile offset gives no value instead of bytes from elsewhere.
+//
+// The header is found at the start ("II" or "MM", magic 42) or in the first APP1 segment of a
+// JPEG that begins with "Exif\0\0", past any other segments (other APP1 data such as XMP, fill
+// bytes, markers without a length) and before the image data. IFD0 must lie past the header.
 class Tiff {
   public:
-    // Locates the TIFF header (at the start, or in a JPEG's Exif segment) and checks it.
+    // Opens a regular file for reading; a FIFO or device is refused without blocking.
     static std::optional<Tiff> open(const std::filesystem::path& path);
+    // Over a file already open (writable when the orientation is to be rewritten).
+    static std::optional<Tiff> over_file(file_ops::UniqueFd file);
+    // Over bytes that outlive the structure, such as the start of a file read earlier.
+    static std::optional<Tiff> over_bytes(std::span<const uint8_t> bytes);
     ~Tiff();
     Tiff(Tiff&& other) noexcept;
     Tiff& operator=(Tiff&&) = delete;
@@ -77,11 +91,19 @@ class Tiff {
     std::optional<Rational> rational(uint16_t type, uint32_t count, uint64_t value_position);
     // At most 1000 entries; no value when any entry cannot be read.
     std::optional<std::vector<IfdEntry>> entries(uint64_t directory_offset);
+    // The number of entries of a directory of at most 1000, and one of them.
+    std::optional<uint16_t> entry_count(uint64_t directory_offset);
+    std::optional<IfdEntry> entry(uint64_t directory_offset, uint16_t index);
 
-    class Reader;  // the buffered file behind the structure
+    // Writes a SHORT in place inside the structure and flushes the file to disk: 0, or the errno
+    // of the failure (EBADF over bytes, ERANGE outside the structure).
+    int write_u16(uint64_t offset, uint16_t value);
+
+    class Reader;  // the buffered file or the bytes behind the structure
 
   private:
     Tiff(std::unique_ptr<Reader> reader, uint64_t base, uint64_t end, bool little_endian, uint32_t ifd0);
+    static std::optional<Tiff> over(std::unique_ptr<Reader> reader);
     bool read(uint64_t offset, void* out, size_t size);
 
     std::unique_ptr<Reader> reader_;
@@ -90,5 +112,23 @@ class Tiff {
     bool little_endian_;
     uint32_t ifd0_;
 };
+
+// An orientation entry the photo can be turned by: one SHORT or LONG of 1 to 8.
+struct OrientationEntry {
+    uint16_t value = 1;
+    uint16_t type = kShort;
+    uint64_t value_position = 0;  // relative to the TIFF header
+
+    bool operator==(const OrientationEntry&) const = default;
+};
+
+// The first usable orientation entry of IFD0. Any other type, a count other than 1 or a value
+// outside 1 to 8 is skipped rather than read as a turn (the value field of another type is an
+// offset, and reading it would turn the photo by chance). The walk ends at an entry cut short.
+std::optional<OrientationEntry> orientation_entry(Tiff& tiff);
+
+// The usable orientation of a file or of bytes already in memory; none when there is none.
+std::optional<uint16_t> read_orientation(const std::filesystem::path& path);
+std::optional<uint16_t> read_orientation(std::span<const uint8_t> bytes);
 
 }  // namespace corvane::core::exif

@@ -1,5 +1,5 @@
-// What turning a photo stands on: the EXIF orientation of JPEG and TIFF-structured files (read,
-// located, rewritten in place), composing an orientation with a turn, which photos can be turned
+// What turning a photo stands on: the EXIF orientation of JPEG and TIFF-structured files (read
+// and rewritten in place), composing an orientation with a turn, which photos can be turned
 // at all, and where a RAW photo's XMP sidecar lives.
 #pragma once
 
@@ -20,50 +20,12 @@ class Database;
 
 namespace corvane::core::file_ops {
 
-struct OrientationTagLocation {
-    uint64_t offset = 0;  // absolute offset of the entry's value field
-    uint16_t value = 1;   // always 1 to 8
-    bool little_endian = true;
-
-    bool operator==(const OrientationTagLocation&) const = default;
-};
-
 // The photo's picture files are not all JPEG.
 enum class RotationBlock { Format };
 std::string_view to_word(RotationBlock block);
 
-// Reads a file through a file descriptor it owns, directly or through an 8 KiB buffer.
-class FileReader {
-public:
-    static std::optional<FileReader> open(const std::string& path, bool buffered, bool writable = false);
-    ~FileReader();
-    FileReader(FileReader&& other) noexcept
-        : fd_(other.fd_), buffered_(other.buffered_), position_(other.position_), buffer_start_(other.buffer_start_),
-          buffer_(std::move(other.buffer_)) {
-        other.fd_ = -1;
-    }
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-    FileReader& operator=(FileReader&&) = delete;
-
-    bool seek(uint64_t offset);
-    bool read(void* out, size_t size);
-    uint64_t position() const { return position_; }
-    int fd() const { return fd_; }
-
-private:
-    FileReader(int fd, bool buffered) : fd_(fd), buffered_(buffered) {}
-    int fd_ = -1;
-    bool buffered_ = false;
-    uint64_t position_ = 0;
-    // The buffer holds the bytes of the file from buffer_start_ on.
-    uint64_t buffer_start_ = 0;
-    std::vector<unsigned char> buffer_;
-};
-
-// The first usable orientation entry (1 to 8) of IFD0 of the TIFF structure at `base`.
-std::optional<OrientationTagLocation> find_tiff_orientation_location(FileReader& reader, uint64_t base,
-                                                                     bool little_endian);
+// The usable EXIF orientation (1 to 8) of a JPEG or TIFF-structured file, as the EXIF reader
+// finds it; none when there is none.
 std::optional<uint16_t> read_orientation_tag(const std::string& path);
 // 1 when the file has no usable orientation; never fails.
 uint16_t read_exif_orientation(const std::string& path);
