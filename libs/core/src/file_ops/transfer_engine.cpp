@@ -1,4 +1,4 @@
-#include "corvane/core/file_ops/review.hpp"
+#include "corvane/core/file_ops/transfer_engine.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +36,7 @@ std::string with_reason(const AppError& error) {
     return error.message + " (" + *error.details + ")";
 }
 
+// The target log filters already name for this engine.
 constexpr const char* kTarget = "corvane_core::file_ops::review";
 
 struct PlannedMove {
