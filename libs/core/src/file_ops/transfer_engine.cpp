@@ -119,9 +119,7 @@ Status record_completed(db::Database& db, const PlannedMove& m, bool copy, int64
     return db.with_conn([&](db::Connection& conn) -> Status {
         return db::transaction(conn, [&]() -> Status {
             if (!copy) {
-                CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET file_path = ? WHERE id = ?"));
-                stmt.bind(1, lossy(m.destination)).bind(2, m.file_id);
-                CV_TRY(stmt.run());
+                CV_TRY(db::AssetRepository::set_file_path(conn, m.file_id, lossy(m.destination)));
             }
             return db::FileOperationRepository::update_item_state(conn, m.item_id, FileItemState::Completed,
                                                                   lossy(m.destination), size, hash, std::nullopt);
