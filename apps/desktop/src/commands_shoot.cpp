@@ -18,14 +18,14 @@ using core::AppError;
 using core::AppErrorCode;
 namespace decisions = core::decisions;
 
-// The shoot id without the white space around it; none when nothing is left.
-std::optional<std::string> shoot_id(const std::string& raw) {
+// The shoot's id without the white space around it; none when nothing is left.
+std::optional<std::string> session_id_of(const std::string& raw) {
     const auto trimmed = core::text::trim(raw);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
-Reply no_shoot() { return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected")); }
+Reply no_session() { return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected")); }
 
 Arg<decisions::Decision> read_decision(const Args& args, std::string_view key) {
     const nlohmann::json* v = args.find(key);
@@ -55,20 +55,20 @@ Arg<core::auto_cull::CullSettings> read_settings(const Args& args, std::string_v
 // The frame every change command shares: shoot id, photo ids, the value, then the operation.
 template <class Value, class ReadValue, class Operation>
 Reply change(Call& call, std::string_view key, ReadValue read_value, Operation operation) {
-    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
     CV_ARG(auto ids, read_string_list(call.args(), "assetIds"));
     CV_ARG(Value value, read_value(call.args(), key));
     CV_ARG(auto state, call.state());
-    const auto session = shoot_id(raw_shoot);
-    if (!session) return no_shoot();
+    const auto session = session_id_of(raw_session_id);
+    if (!session) return no_session();
     return reply_with(operation(*state->db, *session, ids, value));
 }
 
 Reply review_items(Call& call) {
-    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
     CV_ARG(auto state, call.state());
-    const auto session = shoot_id(raw_shoot);
-    if (!session) return no_shoot();
+    const auto session = session_id_of(raw_session_id);
+    if (!session) return no_session();
     return reply_with(core::shoot_review::items(*state->db, *session));
 }
 
@@ -86,10 +86,10 @@ Reply review_rotate(Call& call) {
 }
 
 Reply review_undo_decision(Call& call) {
-    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
     CV_ARG(auto state, call.state());
-    const auto session = shoot_id(raw_shoot);
-    if (!session) return no_shoot();
+    const auto session = session_id_of(raw_session_id);
+    if (!session) return no_session();
     auto undone = decisions::undo_last(*state->db, *session);
     if (!undone) return Reply::failed(undone.error());
     if (!*undone) return Reply::ok_json("null");
@@ -105,20 +105,20 @@ Reply review_cancel_analysis(Call& call) {
 }
 
 Reply auto_cull_preview(Call& call) {
-    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
     CV_ARG(auto settings, read_settings(call.args(), "settings"));
     CV_ARG(auto state, call.state());
-    const auto session = shoot_id(raw_shoot);
-    if (!session) return no_shoot();
+    const auto session = session_id_of(raw_session_id);
+    if (!session) return no_session();
     return reply_with(core::auto_cull::preview(*state->db, *session, settings));
 }
 
 Reply auto_cull_run(Call& call) {
-    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
     CV_ARG(auto settings, read_settings(call.args(), "settings"));
     CV_ARG(auto state, call.state());
-    const auto session = shoot_id(raw_shoot);
-    if (!session) return no_shoot();
+    const auto session = session_id_of(raw_session_id);
+    if (!session) return no_session();
     core::log::info(kTarget, "Auto-cull run",
                     {{"session_id", *session}, {"strictness", core::auto_cull::to_word(settings.strictness)}});
     auto done = core::auto_cull::run(*state->db, *session, settings);
@@ -130,10 +130,10 @@ Reply auto_cull_run(Call& call) {
 }
 
 Reply auto_cull_state(Call& call) {
-    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
     CV_ARG(auto state, call.state());
-    const auto session = shoot_id(raw_shoot);
-    if (!session) return no_shoot();
+    const auto session = session_id_of(raw_session_id);
+    if (!session) return no_session();
     return reply_with(core::auto_cull::state(*state->db, *session));
 }
 

@@ -217,26 +217,22 @@ Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<s
 }
 
 Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::string& session_id) {
-    return db.with_read([&](db::Connection& c) -> Result<std::vector<ItemDecision>> {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT a.id, a.selection_state, a.rotation_intent, a.rotation_applied, a.rating, "
-                                       "a.color_label FROM assets a JOIN session_assets s ON s.asset_id = a.id "
-                                       "WHERE s.session_id = ? AND EXISTS (SELECT 1 FROM asset_files f "
-                                       "WHERE f.asset_id = a.id AND f.file_role != 'video') "
-                                       "ORDER BY a.created_at, a.id"));
-        stmt.bind(1, session_id);
-        return db::collect_rows(stmt, [](db::Statement& s) -> Result<ItemDecision> {
-            auto row = s.row();
-            ItemDecision d;
-            d.asset_id = row.text(0);
-            d.decision = decision_of_stored(row.text(1));
-            d.rotation_intent = row.u32(2);
-            d.rotation_applied = row.u32(3);
-            d.rating = static_cast<uint8_t>(std::clamp<int64_t>(row.i64(4), 0, 5));
-            d.color_label = model::from_word_or(row.text(5), model::ColorLabel::None);
-            CV_TRY(row.status());
-            return d;
-        });
-    });
+    CV_ASSIGN(auto stored, db.with_read([&](db::Connection& c) {
+        return db::DecisionHistoryRepository::shoot_values(c, session_id);
+    }));
+    std::vector<ItemDecision> out;
+    out.reserve(stored.size());
+    for (auto& s : stored) {
+        ItemDecision d;
+        d.asset_id = std::move(s.asset_id);
+        d.decision = decision_of_stored(s.decision);
+        d.rotation_intent = s.rotation_intent;
+        d.rotation_applied = s.rotation_applied;
+        d.rating = static_cast<uint8_t>(std::clamp<int64_t>(s.rating, 0, 5));
+        d.color_label = model::from_word_or(s.color_label, model::ColorLabel::None);
+        out.push_back(std::move(d));
+    }
+    return out;
 }
 
 void to_json(nlohmann::ordered_json& out, const DecisionChange& change) {

@@ -1,27 +1,11 @@
 #include "corvane/core/faces.hpp"
 
-#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/db/repository/face_repository.hpp"
 
 namespace corvane::core::faces {
 
 Result<std::optional<FaceBox>> face_box(db::Connection& conn, const std::string& face_id) {
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT id, asset_id, x, y, width, height, image_aspect, person_id "
-                                      "FROM face_prints WHERE id = ?"));
-    stmt.bind(1, face_id);
-    CV_ASSIGN(const bool found, stmt.step());
-    if (!found) return std::optional<FaceBox>{};
-    auto row = stmt.row();
-    FaceBox face;
-    face.id = row.text(0);
-    face.asset_id = row.text(1);
-    face.x = row.f32(2);
-    face.y = row.f32(3);
-    face.width = row.f32(4);
-    face.height = row.f32(5);
-    face.image_aspect = row.f32(6);
-    face.person_id = row.opt_text(7);
-    CV_TRY(row.status());
-    return std::optional<FaceBox>(std::move(face));
+    return db::FaceRepository::face_box(conn, face_id);
 }
 
 }  // namespace corvane::core::faces

@@ -141,14 +141,7 @@ Status write_journal(db::Database& db, const model::FileOperation& op,
 }
 
 Result<std::optional<std::string>> operation_section(db::Connection& conn, const std::string& operation_id) {
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT section FROM file_operations WHERE id = ?"));
-    stmt.bind(1, operation_id);
-    CV_ASSIGN(const bool found, stmt.step());
-    if (!found) return std::optional<std::string>{};
-    auto row = stmt.row();
-    auto section = row.opt_text(0);
-    CV_TRY(row.status());
-    return section;
+    return db::FileOperationRepository::section(conn, operation_id);
 }
 
 Result<std::string> folder_name(std::string_view name) {

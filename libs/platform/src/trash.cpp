@@ -131,7 +131,7 @@ std::optional<TrashLocation> home_trash() {
 Outcome<TrashLocation, std::string> volume_trash(const fs::path& topdir) {
     using Result = Outcome<TrashLocation, std::string>;
     const auto uid = std::to_string(::getuid());
-    auto prepare = [&](const fs::path& root) -> std::optional<TrashLocation> {
+    auto own_trash_at = [&](const fs::path& root) -> std::optional<TrashLocation> {
         if (make_folder(root, 0700) != 0) return std::nullopt;
         struct stat st {};
         if (::lstat(root.c_str(), &st) != 0 || st.st_uid != ::getuid()) return std::nullopt;
@@ -143,9 +143,9 @@ Outcome<TrashLocation, std::string> volume_trash(const fs::path& topdir) {
     const auto shared = topdir / ".Trash";
     struct stat st {};
     if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) {
-        if (auto location = prepare(shared / uid)) return Result::success(*location);
+        if (auto location = own_trash_at(shared / uid)) return Result::success(*location);
     }
-    if (auto location = prepare(topdir / (".Trash-" + uid))) return Result::success(*location);
+    if (auto location = own_trash_at(topdir / (".Trash-" + uid))) return Result::success(*location);
     return Result::failure("The Trash is not available on the volume of " +
                            core::text::sanitize_utf8(topdir.string()));
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/library_root_repository.hpp"
 #include "corvane/core/library/volumes.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -27,13 +28,6 @@ constexpr std::string_view kTarget = "corvane_core::library";
 bool is_directory(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-Result<LibraryRoot> read_root(db::Statement& stmt) {
-    auto row = stmt.row();
-    LibraryRoot root{row.text(0), row.text(1), row.text(2), row.i64(3)};
-    CV_TRY(row.status());
-    return root;
 }
 
 }  // namespace
@@ -90,10 +84,7 @@ bool has_subfolders(const std::string& dir) {
 }
 
 Result<std::vector<LibraryRoot>> roots(db::Database& db) {
-    return db.with_read([](db::Connection& c) -> Result<std::vector<LibraryRoot>> {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT id, path, name, added_at FROM library_roots ORDER BY added_at, name"));
-        return db::collect_rows(stmt, read_root);
-    });
+    return db.with_read([](db::Connection& c) { return db::LibraryRootRepository::list(c); });
 }
 
 Result<LibraryRoot> add_root(db::Database& db, const std::string& path) {
@@ -107,29 +98,17 @@ Result<LibraryRoot> add_root(db::Database& db, const std::string& path) {
         }
     }
     LibraryRoot root{new_uuid_v4(), canonical, folder_name(canonical), now_ms()};
-    CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
-        CV_ASSIGN(auto insert, c.prepare("INSERT INTO library_roots (id, path, name, added_at) VALUES (?1, ?2, ?3, ?4)"));
-        insert.bind(1, root.id).bind(2, root.path).bind(3, root.name).bind(4, root.added_at);
-        CV_TRY(insert.run());
-        // Roots strictly inside the new one are absorbed. The prefix is compared byte for byte
-        // ('0' follows '/'), so /L/A never takes /L/a along.
-        CV_ASSIGN(auto absorb, c.prepare("DELETE FROM library_roots WHERE id != ?1 AND path >= ?2 || '/' "
-                                         "AND path < ?2 || '0'"));
-        absorb.bind(1, root.id).bind(2, root.path == "/" ? std::string() : root.path);
-        return absorb.run();
-    }));
+    // Roots strictly inside the new one are absorbed.
+    CV_TRY(db.with_conn([&](db::Connection& c) { return db::LibraryRootRepository::insert_absorbing(c, root); }));
     log::info(kTarget, "Library root added", {{"path", root.path}});
     return root;
 }
 
 Status remove_root(db::Database& db, const std::string& id) {
-    return db.with_conn([&](db::Connection& c) -> Status {
-        CV_ASSIGN(auto stmt, c.prepare("DELETE FROM library_roots WHERE id = ?1"));
-        stmt.bind(1, id);
-        CV_TRY(stmt.run());
-        if (c.changes() == 0) return AppError::not_found("Library root", id);
-        return ok();
-    });
+    CV_ASSIGN(const bool removed,
+              db.with_conn([&](db::Connection& c) { return db::LibraryRootRepository::remove(c, id); }));
+    if (!removed) return AppError::not_found("Library root", id);
+    return ok();
 }
 
 Result<std::vector<RootView>> list_roots(db::Database& db) {

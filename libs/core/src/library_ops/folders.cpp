@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/library_folder_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/library/navigation.hpp"
@@ -53,51 +54,12 @@ model::FileOperation completed(model::FileOperation op) {
     return op;
 }
 
-// Stored paths below a folder: exact bytes, never LIKE, since the file system tells "/L/A" from
-// "/L/a" and "_" or "%" in a name are plain characters. '0' is the byte after '/', so the range is
-// exactly the paths that begin with "old/", and the path indexes answer it.
-struct Rewrite {
-    const char* sql;
-    bool journal;  // the operation being worked on keeps its own rows
-};
-constexpr Rewrite kRewrites[] = {
-    {"UPDATE asset_files SET file_path = ?2 || substr(file_path, length(?1) + 1) "
-     "WHERE file_path = ?1 OR (file_path >= ?1 || '/' AND file_path < ?1 || '0')",
-     false},
-    {"UPDATE file_operation_items SET source_path = ?2 || substr(source_path, length(?1) + 1) "
-     "WHERE (source_path = ?1 OR (source_path >= ?1 || '/' AND source_path < ?1 || '0')) "
-     "AND operation_id IS NOT ?3",
-     true},
-    {"UPDATE file_operation_items SET destination_path = ?2 || substr(destination_path, length(?1) + 1) "
-     "WHERE (destination_path = ?1 OR (destination_path >= ?1 || '/' AND destination_path < ?1 || '0')) "
-     "AND operation_id IS NOT ?3",
-     true},
-    {"UPDATE file_operations SET source_dir = ?2 || substr(source_dir, length(?1) + 1) "
-     "WHERE (source_dir = ?1 OR (source_dir >= ?1 || '/' AND source_dir < ?1 || '0')) AND id IS NOT ?3",
-     true},
-    {"UPDATE file_operations SET destination_dir = ?2 || substr(destination_dir, length(?1) + 1) "
-     "WHERE (destination_dir = ?1 OR (destination_dir >= ?1 || '/' AND destination_dir < ?1 || '0')) "
-     "AND id IS NOT ?3",
-     true},
-    {"UPDATE sessions SET destination_dir = ?2 || substr(destination_dir, length(?1) + 1) "
-     "WHERE destination_dir = ?1 OR (destination_dir >= ?1 || '/' AND destination_dir < ?1 || '0')",
-     false},
-};
-
 }  // namespace
 
 Status repath(db::Connection& conn, const std::string& old, const std::string& now, const std::string& keep) {
     const std::string from = text::sanitize_utf8(old);
     const std::string to = text::sanitize_utf8(now);
-    return db::transaction(conn, [&]() -> Status {
-        for (const auto& rewrite : kRewrites) {
-            CV_ASSIGN(auto stmt, conn.prepare(rewrite.sql));
-            stmt.bind(1, from).bind(2, to);
-            if (rewrite.journal) stmt.bind(3, keep);
-            CV_TRY(stmt.run());
-        }
-        return Status{};
-    });
+    return db::transaction(conn, [&] { return db::LibraryFolderRepository::repath(conn, from, to, keep); });
 }
 
 Status rename_on_disk_and_db(db::Database& db, const std::string& from, const std::string& to) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
@@ -135,9 +136,7 @@ Result<LibraryOpResult> merge_folder(db::Database& db, const std::string& source
             ++moved_files;
             CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
                 if (item.file_id) {
-                    CV_ASSIGN(auto stmt, c.prepare("UPDATE asset_files SET file_path = ?1 WHERE id = ?2"));
-                    stmt.bind(1, *item.destination_path).bind(2, *item.file_id);
-                    CV_TRY(stmt.run());
+                    CV_TRY(db::AssetRepository::set_file_path(c, *item.file_id, *item.destination_path));
                 }
                 return Repo::update_item_state(c, item.id, FileItemState::Completed, std::nullopt,
                                                item.source_size, std::nullopt, std::nullopt);
@@ -218,10 +217,7 @@ Status undo_merge(db::Database& db, const model::FileOperation& op, LibraryUndo&
             return db.with_conn([&](db::Connection& c) -> Status {
                 return db::transaction(c, [&]() -> Status {
                     if (item.file_id) {
-                        CV_ASSIGN(auto stmt,
-                                  c.prepare("UPDATE asset_files SET file_path = ?1 WHERE id = ?2"));
-                        stmt.bind(1, item.source_path).bind(2, *item.file_id);
-                        CV_TRY(stmt.run());
+                        CV_TRY(db::AssetRepository::set_file_path(c, *item.file_id, item.source_path));
                     }
                     return Repo::update_item_state(c, item.id, FileItemState::RolledBack, std::nullopt,
                                                    std::nullopt, std::nullopt, std::nullopt);

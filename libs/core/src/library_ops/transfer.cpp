@@ -6,13 +6,15 @@
 #include <filesystem>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/library_folder_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/safe_copy.hpp"
 #include "corvane/core/hash.hpp"
 #include "corvane/core/library/navigation.hpp"
-#include "corvane/core/model/words.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
 
@@ -72,30 +74,7 @@ Result<LibraryOpResult> copy_to_folder(const std::shared_ptr<db::Database>& db,
 }
 
 Result<std::vector<model::AssetFile>> asset_files(db::Connection& conn, const std::string& asset_id) {
-    CV_ASSIGN(auto stmt,
-              conn.prepare("SELECT id, asset_id, file_role, file_path, file_size, file_hash, width, height, "
-                           "orientation, modified_at FROM asset_files WHERE asset_id = ? "
-                           "ORDER BY file_role, file_path"));
-    stmt.bind(1, asset_id);
-    std::vector<model::AssetFile> out;
-    for (;;) {
-        CV_ASSIGN(const bool more, stmt.step());
-        if (!more) return out;
-        auto row = stmt.row();
-        model::AssetFile f;
-        f.id = row.text(0);
-        f.asset_id = row.text(1);
-        f.file_role = model::from_word_or(row.text(2), model::FileRole::Raster);
-        f.file_path = row.text(3);
-        f.file_size = row.i64(4);
-        f.file_hash = row.opt_text(5);
-        f.width = row.opt_u32(6).value_or(0);
-        f.height = row.opt_u32(7).value_or(0);
-        f.orientation = row.opt_u32(8).value_or(1);
-        f.modified_at = row.i64(9);
-        CV_TRY(row.status());
-        out.push_back(std::move(f));
-    }
+    return db::AssetRepository::files_by_role_then_path(conn, asset_id);
 }
 
 Result<std::vector<model::AssetFile>> files_in_library(db::Database& db, const std::string& asset_id) {
@@ -114,23 +93,14 @@ Result<std::map<std::string, CataloguedFile>> library_files_under(db::Database& 
     std::string prefix = text::sanitize_utf8(folder);
     while (prefix.size() > 1 && prefix.back() == '/')
         prefix.pop_back();
-    return db.with_conn([&](db::Connection& c) -> Result<std::map<std::string, CataloguedFile>> {
-        // Exact bytes: '0' follows '/', so the range holds exactly the paths beginning "folder/".
-        CV_ASSIGN(auto stmt, c.prepare("SELECT file_path, asset_id, id, file_role FROM asset_files "
-                                       "WHERE file_path >= ?1 || '/' AND file_path < ?1 || '0'"));
-        stmt.bind(1, prefix);
-        std::map<std::string, CataloguedFile> out;
-        for (;;) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return out;
-            auto row = stmt.row();
-            auto path = row.text(0);
-            CataloguedFile file{row.text(1), row.text(2),
-                                model::from_word_or(row.text(3), model::FileRole::Raster)};
-            CV_TRY(row.status());
-            out.emplace(std::move(path), std::move(file));
-        }
-    });
+    CV_ASSIGN(auto below, db.with_conn([&](db::Connection& c) {
+        return db::LibraryFolderRepository::files_below(c, prefix);
+    }));
+    std::map<std::string, CataloguedFile> out;
+    for (auto& file : below) {
+        out.emplace(std::move(file.path), CataloguedFile{std::move(file.asset_id), std::move(file.file_id), file.role});
+    }
+    return out;
 }
 
 Status move_one_file(const std::string& source, const std::string& target) {
@@ -164,44 +134,14 @@ Status move_one_file(const std::string& source, const std::string& target) {
 
 Status leave_sessions(db::Connection& conn, const std::string& operation_id,
                       const std::vector<std::string>& asset_ids) {
-    return db::transaction(conn, [&]() -> Status {
-        CV_ASSIGN(auto remember,
-                  conn.prepare("INSERT OR IGNORE INTO operation_memberships (operation_id, asset_id, "
-                               "session_id) SELECT ?1, asset_id, session_id FROM session_assets "
-                               "WHERE asset_id = ?2"));
-        CV_ASSIGN(auto leave, conn.prepare("DELETE FROM session_assets WHERE asset_id = ?"));
-        for (const auto& id : asset_ids) {
-            remember.bind(1, operation_id).bind(2, id);
-            CV_TRY(remember.run());
-            CV_TRY(remember.reset());
-            leave.bind(1, id);
-            CV_TRY(leave.run());
-            CV_TRY(leave.reset());
-        }
-        return Status{};
-    });
+    return db::transaction(conn, [&] { return db::SessionRepository::leave_for_operation(conn, operation_id, asset_ids); });
 }
 
 Status rejoin_sessions(db::Connection& conn, const std::string& operation_id,
                        const std::vector<std::string>& asset_ids) {
     const int64_t now = std::max<int64_t>(now_ms(), 0);
-    return db::transaction(conn, [&]() -> Status {
-        CV_ASSIGN(auto rejoin,
-                  conn.prepare("INSERT OR IGNORE INTO session_assets (session_id, asset_id, added_at) "
-                               "SELECT m.session_id, m.asset_id, ?3 FROM operation_memberships m "
-                               "JOIN sessions s ON s.id = m.session_id "
-                               "WHERE m.operation_id = ?1 AND m.asset_id = ?2"));
-        CV_ASSIGN(auto forget,
-                  conn.prepare("DELETE FROM operation_memberships WHERE operation_id = ? AND asset_id = ?"));
-        for (const auto& id : asset_ids) {
-            rejoin.bind(1, operation_id).bind(2, id).bind(3, now);
-            CV_TRY(rejoin.run());
-            CV_TRY(rejoin.reset());
-            forget.bind(1, operation_id).bind(2, id);
-            CV_TRY(forget.run());
-            CV_TRY(forget.reset());
-        }
-        return Status{};
+    return db::transaction(conn, [&] {
+        return db::SessionRepository::rejoin_after_operation(conn, operation_id, asset_ids, now);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
@@ -44,14 +45,8 @@ Status point_at_trash(db::Connection& c, const std::vector<Trashed>& moved) {
         const int64_t now = now_ms();
         for (const auto& t : moved) {
             const std::string place = text::sanitize_utf8(t.place);
-            CV_ASSIGN(auto item,
-                      c.prepare("UPDATE file_operation_items SET state = 'completed', destination_path = ?, "
-                                "updated_at = ? WHERE id = ?"));
-            item.bind(1, place).bind(2, now).bind(3, t.item->id);
-            CV_TRY(item.run());
-            CV_ASSIGN(auto file, c.prepare("UPDATE asset_files SET file_path = ? WHERE id = ?"));
-            file.bind(1, place).bind(2, t.item->file_id);
-            CV_TRY(file.run());
+            CV_TRY(Repo::complete_item_at(c, t.item->id, place, now));
+            if (t.item->file_id) CV_TRY(db::AssetRepository::set_file_path(c, *t.item->file_id, place));
         }
         return Status{};
     });
@@ -140,9 +135,7 @@ Result<LibraryOpResult> move_to_trash(db::Database& db, const Trash& trash,
                                           : FileOperationStatus::PartiallyCompleted;
     CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
         CV_TRY(leave_sessions(c, op.id, trashed));
-        CV_ASSIGN(auto stmt, c.prepare("UPDATE file_operations SET processed_assets = ? WHERE id = ?"));
-        stmt.bind(1, static_cast<int64_t>(trashed.size())).bind(2, op.id);
-        CV_TRY(stmt.run());
+        CV_TRY(Repo::set_processed_assets(c, op.id, trashed.size()));
         return Repo::update_operation_status(
             c, op.id, status, lines.empty() ? std::nullopt : std::optional<std::string>(lines.front()));
     }));
@@ -187,9 +180,7 @@ Status undo_trash(db::Database& db, const Trash& trash, const std::string& opera
         }
         auto written = db.with_conn([&](db::Connection& c) -> Status {
             return db::transaction(c, [&]() -> Status {
-                CV_ASSIGN(auto file, c.prepare("UPDATE asset_files SET file_path = ? WHERE id = ?"));
-                file.bind(1, item.source_path).bind(2, item.file_id);
-                CV_TRY(file.run());
+                if (item.file_id) CV_TRY(db::AssetRepository::set_file_path(c, *item.file_id, item.source_path));
                 return Repo::update_item_state(c, item.id, FileItemState::RolledBack, std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt);
             });

@@ -95,20 +95,7 @@ Status mark_undone(db::Database& db, const std::string& operation_id) {
 }
 
 Result<std::vector<std::string>> rolled_back_assets(db::Database& db, const std::string& operation_id) {
-    return db.with_conn([&](db::Connection& c) -> Result<std::vector<std::string>> {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT DISTINCT asset_id FROM file_operation_items "
-                                       "WHERE operation_id = ? AND state = 'rolled_back'"));
-        stmt.bind(1, operation_id);
-        std::vector<std::string> ids;
-        for (;;) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return ids;
-            auto row = stmt.row();
-            auto id = row.text(0);
-            CV_TRY(row.status());
-            ids.push_back(std::move(id));
-        }
-    });
+    return db.with_conn([&](db::Connection& c) { return Repo::rolled_back_assets(c, operation_id); });
 }
 
 Result<LibraryUndo> undo_operation(const std::shared_ptr<db::Database>& db, const Trash& trash,

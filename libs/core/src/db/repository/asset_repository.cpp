@@ -168,6 +168,36 @@ Status AssetRepository::add_file(Connection& conn, const model::AssetFile& file)
     return stmt.run();
 }
 
+Status AssetRepository::set_file_path(Connection& conn, const std::string& file_id, const std::string& path) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET file_path = ? WHERE id = ?"));
+    stmt.bind(1, path).bind(2, file_id);
+    return stmt.run();
+}
+
+Result<std::vector<AssetFile>> AssetRepository::files_by_role_then_path(Connection& conn,
+                                                                        const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kFileColumns) +
+                                      " FROM asset_files WHERE asset_id = ? ORDER BY file_role, file_path"));
+    stmt.bind(1, asset_id);
+    return collect_rows(stmt, [](Statement& s) -> Result<AssetFile> {
+        auto row = s.row();
+        AssetFile f;
+        f.id = row.text(0);
+        f.asset_id = row.text(1);
+        f.file_role = model::from_word_or(row.text(2), model::FileRole::Raster);
+        f.file_path = row.text(3);
+        f.file_size = row.i64(4);
+        f.file_hash = row.opt_text(5);
+        // A file whose size or orientation was never read counts as unsized and upright.
+        f.width = row.opt_u32(6).value_or(0);
+        f.height = row.opt_u32(7).value_or(0);
+        f.orientation = row.opt_u32(8).value_or(1);
+        f.modified_at = row.i64(9);
+        CV_TRY(row.status());
+        return f;
+    });
+}
+
 Status AssetRepository::add_rotation_applied(Connection& conn, const std::string& asset_id, uint32_t clockwise) {
     CV_ASSIGN(auto stmt, conn.prepare("UPDATE assets SET rotation_applied = (rotation_applied + ?) % 360 WHERE id = ?"));
     stmt.bind(1, clockwise % 360).bind(2, asset_id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "corvane/core/db/repository/decision_history_repository.hpp"
 #include "corvane/core/db/repository/embedding_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/log.hpp"
@@ -190,26 +191,27 @@ Result<std::optional<std::string>> AutoCullRepository::main_model(Connection& co
 Result<std::map<std::string, LastChanges>> AutoCullRepository::last_changes(Connection& conn,
                                                                             const std::string& session_id) {
     std::map<std::string, LastChanges> out;
-    CV_TRY(for_each_row(conn,
-                        "SELECT asset_id, field, batch_id LIKE 'auto-cull:%' FROM ("
-                        " SELECT asset_id, field, batch_id, ROW_NUMBER() OVER ("
-                        "  PARTITION BY asset_id, field ORDER BY id DESC) AS newest"
-                        " FROM decision_history WHERE session_id = ?1 AND undone = 0"
-                        " AND field IN ('rating', 'color_label')) WHERE newest = 1",
-                        session_id, [&](Row& row) -> Status {
-                            auto asset_id = row.text(0);
-                            const auto field = row.text(1);
-                            const bool by_cull = row.i64(2) != 0;
-                            CV_TRY(row.status());
-                            auto& entry = out[std::move(asset_id)];
-                            if (field == "rating") {
-                                entry.rating_by_auto_cull = by_cull;
-                            } else {
-                                entry.color_by_auto_cull = by_cull;
-                            }
-                            return ok();
-                        }));
-    return out;
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id, field, batch_id LIKE 'auto-cull:%' FROM ("
+                                      " SELECT asset_id, field, batch_id, ROW_NUMBER() OVER ("
+                                      "  PARTITION BY asset_id, field ORDER BY id DESC) AS newest"
+                                      " FROM decision_history WHERE session_id = ?1 AND undone = 0"
+                                      " AND field IN (?2, ?3)) WHERE newest = 1"));
+    stmt.bind(1, session_id).bind(2, to_word(DecisionField::Rating)).bind(3, to_word(DecisionField::ColorLabel));
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        auto row = stmt.row();
+        auto asset_id = row.text(0);
+        const auto field = decision_field_from_word(row.text(1));
+        const bool by_cull = row.i64(2) != 0;
+        CV_TRY(row.status());
+        auto& entry = out[std::move(asset_id)];
+        if (field == DecisionField::Rating) {
+            entry.rating_by_auto_cull = by_cull;
+        } else {
+            entry.color_by_auto_cull = by_cull;
+        }
+    }
 }
 
 Status AutoCullRepository::save_results(Connection& conn, const std::string& session_id,

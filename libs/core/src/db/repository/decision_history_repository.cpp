@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <string>
 
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/time.hpp"
@@ -16,19 +17,17 @@ enum class Stored { Stars, Degrees, Word };
 
 struct FieldColumn {
     DecisionField field;
-    std::string_view word;
-    std::string_view update;
+    std::string_view word;    // as decision_history.field stores it
+    std::string_view column;  // the assets column holding the photo's current value
     Stored stored;
 };
 
 // The one place a decision field meets its column; indexed by the field.
 constexpr std::array<FieldColumn, 4> kColumns{{
-    {DecisionField::Rating, "rating", "UPDATE assets SET rating = ? WHERE id = ?", Stored::Stars},
-    {DecisionField::Decision, "decision", "UPDATE assets SET selection_state = ? WHERE id = ?", Stored::Word},
-    {DecisionField::ColorLabel, "color_label", "UPDATE assets SET color_label = ? WHERE id = ?",
-     Stored::Word},
-    {DecisionField::Rotation, "rotation", "UPDATE assets SET rotation_intent = ? WHERE id = ?",
-     Stored::Degrees},
+    {DecisionField::Rating, "rating", "rating", Stored::Stars},
+    {DecisionField::Decision, "decision", "selection_state", Stored::Word},
+    {DecisionField::ColorLabel, "color_label", "color_label", Stored::Word},
+    {DecisionField::Rotation, "rotation", "rotation_intent", Stored::Degrees},
 }};
 
 constexpr bool columns_in_field_order() {
@@ -41,6 +40,11 @@ static_assert(columns_in_field_order(), "kColumns is indexed by DecisionField");
 
 const FieldColumn& column_of(DecisionField field) {
     return kColumns[static_cast<size_t>(field)];
+}
+
+// The column names come from the table above, never from a caller; the values are bound.
+std::string update_of(const FieldColumn& column) {
+    return "UPDATE assets SET " + std::string(column.column) + " = ? WHERE id = ?";
 }
 
 template <class T>
@@ -72,6 +76,10 @@ std::string_view to_word(DecisionField field) {
     return column_of(field).word;
 }
 
+std::string_view assets_column(DecisionField field) {
+    return column_of(field).column;
+}
+
 std::optional<DecisionField> decision_field_from_word(std::string_view word) {
     for (const auto& column : kColumns) {
         if (column.word == word) return column.field;
@@ -87,7 +95,7 @@ Status DecisionHistoryRepository::write_after(Connection& conn, const std::vecto
         const auto& column = column_of(edit.field);
         auto& stmt = updates[static_cast<size_t>(edit.field)];
         if (stmt.handle() == nullptr) {
-            CV_ASSIGN(stmt, conn.prepare(column.update));
+            CV_ASSIGN(stmt, conn.prepare(update_of(column)));
         } else {
             CV_TRY(stmt.reset());
         }
@@ -101,14 +109,14 @@ Status DecisionHistoryRepository::write_after(Connection& conn, const std::vecto
 Status DecisionHistoryRepository::write_value(Connection& conn, const std::string& asset_id,
                                               DecisionField field, const std::string& value) {
     const auto& column = column_of(field);
-    CV_ASSIGN(auto stmt, conn.prepare(column.update));
+    CV_ASSIGN(auto stmt, conn.prepare(update_of(column)));
     bind_value(stmt, column, value);
     stmt.bind(2, asset_id);
     return stmt.run();
 }
 
 Status DecisionHistoryRepository::write_turn(Connection& conn, const std::string& asset_id, int64_t degrees) {
-    CV_ASSIGN(auto stmt, conn.prepare(column_of(DecisionField::Rotation).update));
+    CV_ASSIGN(auto stmt, conn.prepare(update_of(column_of(DecisionField::Rotation))));
     stmt.bind(1, degrees).bind(2, asset_id);
     return stmt.run();
 }
@@ -163,6 +171,33 @@ Result<std::vector<DecisionEdit>> DecisionHistoryRepository::live_edits(Connecti
         edit.after = row.text(3);
         CV_TRY(row.status());
         return edit;
+    });
+}
+
+Result<std::vector<StoredDecision>> DecisionHistoryRepository::shoot_values(Connection& conn,
+                                                                           const std::string& session_id) {
+    const auto col = [](DecisionField field) { return "a." + std::string(assets_column(field)); };
+    // Built from the field table once; only the shoot id is bound.
+    static const std::string kSql = "SELECT a.id, " + col(DecisionField::Decision) + ", " +
+                                    col(DecisionField::Rotation) + ", a.rotation_applied, " +
+                                    col(DecisionField::Rating) + ", " + col(DecisionField::ColorLabel) +
+                                    " FROM assets a JOIN session_assets s ON s.asset_id = a.id "
+                                    "WHERE s.session_id = ? AND EXISTS (SELECT 1 FROM asset_files f "
+                                    "WHERE f.asset_id = a.id AND f.file_role != 'video') "
+                                    "ORDER BY a.created_at, a.id";
+    CV_ASSIGN(auto stmt, conn.prepare(kSql));
+    stmt.bind(1, session_id);
+    return collect_rows(stmt, [](Statement& s) -> Result<StoredDecision> {
+        auto row = s.row();
+        StoredDecision d;
+        d.asset_id = row.text(0);
+        d.decision = row.text(1);
+        d.rotation_intent = row.u32(2);
+        d.rotation_applied = row.u32(3);
+        d.rating = row.i64(4);
+        d.color_label = row.text(5);
+        CV_TRY(row.status());
+        return d;
     });
 }
 

@@ -228,4 +228,38 @@ Status FileOperationRepository::set_run(Connection& conn, const std::string& id,
     return stmt.run();
 }
 
+Result<std::optional<std::string>> FileOperationRepository::section(Connection& conn, const std::string& id) {
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT section FROM file_operations WHERE id = ?"));
+    stmt.bind(1, id);
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return std::optional<std::string>{};
+    auto row = stmt.row();
+    auto section = row.opt_text(0);
+    CV_TRY(row.status());
+    return section;
+}
+
+Status FileOperationRepository::set_processed_assets(Connection& conn, const std::string& id,
+                                                     uint64_t processed_assets) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET processed_assets = ? WHERE id = ?"));
+    stmt.bind(1, static_cast<int64_t>(processed_assets)).bind(2, id);
+    return stmt.run();
+}
+
+Status FileOperationRepository::complete_item_at(Connection& conn, const std::string& item_id,
+                                                 const std::string& destination, int64_t updated_at) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operation_items SET state = 'completed', destination_path = ?, "
+                                      "updated_at = ? WHERE id = ?"));
+    stmt.bind(1, destination).bind(2, updated_at).bind(3, item_id);
+    return stmt.run();
+}
+
+Result<std::vector<std::string>> FileOperationRepository::rolled_back_assets(Connection& conn,
+                                                                           const std::string& operation_id) {
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT DISTINCT asset_id FROM file_operation_items "
+                                      "WHERE operation_id = ? AND state = 'rolled_back'"));
+    stmt.bind(1, operation_id);
+    return collect_texts(stmt);
+}
+
 }  // namespace corvane::core::db

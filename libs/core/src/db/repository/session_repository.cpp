@@ -144,4 +144,42 @@ Result<model::SessionStats> SessionRepository::stats(Connection& conn, const std
     return out;
 }
 
+Status SessionRepository::leave_for_operation(Connection& conn, const std::string& operation_id,
+                                             const std::vector<std::string>& asset_ids) {
+    CV_ASSIGN(auto remember,
+              conn.prepare("INSERT OR IGNORE INTO operation_memberships (operation_id, asset_id, "
+                           "session_id) SELECT ?1, asset_id, session_id FROM session_assets "
+                           "WHERE asset_id = ?2"));
+    CV_ASSIGN(auto leave, conn.prepare("DELETE FROM session_assets WHERE asset_id = ?"));
+    for (const auto& id : asset_ids) {
+        remember.bind(1, operation_id).bind(2, id);
+        CV_TRY(remember.run());
+        CV_TRY(remember.reset());
+        leave.bind(1, id);
+        CV_TRY(leave.run());
+        CV_TRY(leave.reset());
+    }
+    return ok();
+}
+
+Status SessionRepository::rejoin_after_operation(Connection& conn, const std::string& operation_id,
+                                                 const std::vector<std::string>& asset_ids, int64_t added_at) {
+    CV_ASSIGN(auto rejoin,
+              conn.prepare("INSERT OR IGNORE INTO session_assets (session_id, asset_id, added_at) "
+                           "SELECT m.session_id, m.asset_id, ?3 FROM operation_memberships m "
+                           "JOIN sessions s ON s.id = m.session_id "
+                           "WHERE m.operation_id = ?1 AND m.asset_id = ?2"));
+    CV_ASSIGN(auto forget,
+              conn.prepare("DELETE FROM operation_memberships WHERE operation_id = ? AND asset_id = ?"));
+    for (const auto& id : asset_ids) {
+        rejoin.bind(1, operation_id).bind(2, id).bind(3, added_at);
+        CV_TRY(rejoin.run());
+        CV_TRY(rejoin.reset());
+        forget.bind(1, operation_id).bind(2, id);
+        CV_TRY(forget.run());
+        CV_TRY(forget.reset());
+    }
+    return ok();
+}
+
 }  // namespace corvane::core::db

@@ -60,6 +60,11 @@ struct AssetRepository {
     // Every RAW file of the photo: the orientation its sidecar now gives it.
     static Status set_raw_orientation(Connection& conn, const std::string& asset_id, uint32_t orientation);
     static Status add_file(Connection& conn, const model::AssetFile& file);
+    // Points the file row at the place its file now lies.
+    static Status set_file_path(Connection& conn, const std::string& file_id, const std::string& path);
+    // The photo's files in stored-role order (the role words sorted as text), then by path.
+    static Result<std::vector<model::AssetFile>> files_by_role_then_path(Connection& conn,
+                                                                         const std::string& asset_id);
     // rotation_applied grows by the turn now written to the photo's files (modulo 360).
     static Status add_rotation_applied(Connection& conn, const std::string& asset_id, uint32_t clockwise);
 

@@ -19,6 +19,8 @@ enum class DecisionField { Rating, Decision, ColorLabel, Rotation };
 // The word decision_history.field stores for the field.
 std::string_view to_word(DecisionField field);
 std::optional<DecisionField> decision_field_from_word(std::string_view word);
+// The assets column that holds the field's current value.
+std::string_view assets_column(DecisionField field);
 
 // One planned edit of one photo, with its values as the history stores them.
 struct DecisionEdit {
@@ -28,6 +30,16 @@ struct DecisionEdit {
     std::string after;
 
     bool operator==(const DecisionEdit&) const = default;
+};
+
+// One photo's current review values, as its assets row stores them.
+struct StoredDecision {
+    std::string asset_id;
+    std::string decision;  // the pick state's stored word
+    uint32_t rotation_intent = 0;
+    uint32_t rotation_applied = 0;
+    int64_t rating = 0;
+    std::string color_label;
 };
 
 struct DecisionHistoryRepository {
@@ -47,6 +59,8 @@ struct DecisionHistoryRepository {
     // The batch's edits that are not undone, newest first.
     static Result<std::vector<DecisionEdit>> live_edits(Connection& conn, const std::string& batch_id);
     static Status mark_undone(Connection& conn, const std::string& batch_id);
+    // The shoot's members with a picture file (videos left out), by created_at then id.
+    static Result<std::vector<StoredDecision>> shoot_values(Connection& conn, const std::string& session_id);
 };
 
 }  // namespace corvane::core::db

@@ -7,6 +7,7 @@
 // set, keep their last given value.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ struct FileOperationRepository {
     static Status set_session(Connection& conn, const std::string& id, const std::string& session_id);
     static Status set_run(Connection& conn, const std::string& id, const std::optional<std::string>& run_id,
                           const std::string& section);
+    // The part of the program the operation belongs to; none for an unknown id or an unset section.
+    static Result<std::optional<std::string>> section(Connection& conn, const std::string& id);
+    static Status set_processed_assets(Connection& conn, const std::string& id, uint64_t processed_assets);
+    // The item is done and its file lies at `destination`; its other columns stay.
+    static Status complete_item_at(Connection& conn, const std::string& item_id, const std::string& destination,
+                                   int64_t updated_at);
+    // Photos with at least one item of the operation rolled back, each once.
+    static Result<std::vector<std::string>> rolled_back_assets(Connection& conn, const std::string& operation_id);
 };
 
 }  // namespace corvane::core::db

@@ -2,6 +2,7 @@
 // membership, and what finishing did to it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ struct SessionRepository {
                                                           const std::vector<std::string>& asset_ids);
     static Result<std::optional<std::string>> kind(Connection& conn, const std::string& session_id);
     static Result<model::SessionStats> stats(Connection& conn, const std::string& session_id);
+
+    // The photos leave every shoot, which the operation remembers so that its undo can bring them
+    // back; no transaction of its own.
+    static Status leave_for_operation(Connection& conn, const std::string& operation_id,
+                                      const std::vector<std::string>& asset_ids);
+    // Back into every shoot the operation remembered that still exists, added at `added_at`; the
+    // remembered rows go in any case. No transaction of its own.
+    static Status rejoin_after_operation(Connection& conn, const std::string& operation_id,
+                                         const std::vector<std::string>& asset_ids, int64_t added_at);
 };
 
 }  // namespace corvane::core::db

@@ -1,4 +1,4 @@
-#include "corvane/core/file_ops/review.hpp"
+#include "corvane/core/file_ops/transfer_engine.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +36,7 @@ std::string with_reason(const AppError& error) {
     return error.message + " (" + *error.details + ")";
 }
 
+// The target log filters already name for this engine.
 constexpr const char* kTarget = "corvane_core::file_ops::review";
 
 struct PlannedMove {
@@ -118,9 +119,7 @@ Status record_completed(db::Database& db, const PlannedMove& m, bool copy, int64
     return db.with_conn([&](db::Connection& conn) -> Status {
         return db::transaction(conn, [&]() -> Status {
             if (!copy) {
-                CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET file_path = ? WHERE id = ?"));
-                stmt.bind(1, lossy(m.destination)).bind(2, m.file_id);
-                CV_TRY(stmt.run());
+                CV_TRY(db::AssetRepository::set_file_path(conn, m.file_id, lossy(m.destination)));
             }
             return db::FileOperationRepository::update_item_state(conn, m.item_id, FileItemState::Completed,
                                                                   lossy(m.destination), size, hash, std::nullopt);

@@ -1,4 +1,4 @@
-#include "corvane/desktop/lib.hpp"
+#include "corvane/desktop/startup.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
