@@ -18,7 +18,7 @@
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
-#include "corvane/core/file_ops/transfer_engine.hpp"
+#include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/log.hpp"
 #include "patterned_bytes.hpp"
 #include "run_program.hpp"

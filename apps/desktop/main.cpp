@@ -1,4 +1,4 @@
-#include "corvane/desktop/startup.hpp"
+#include "corvane/desktop/lib.hpp"
 #include "corvane/desktop/window.hpp"
 
 int main(int argc, char** argv) {

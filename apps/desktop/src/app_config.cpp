@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "corvane/desktop/data_dir.hpp"
-#include "corvane/desktop/startup.hpp"
+#include "corvane/desktop/lib.hpp"
 
 // Given by the build (CMake cache variables), so that a release sets its own server and key and no
 // key material lives in the sources.

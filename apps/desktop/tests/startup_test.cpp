@@ -11,7 +11,7 @@
 #include "corvane/core/library_ops/cross_volume.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/data_dir.hpp"
-#include "corvane/desktop/startup.hpp"
+#include "corvane/desktop/lib.hpp"
 
 namespace corvane::desktop {
 namespace {

@@ -16,7 +16,7 @@
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/app_config.hpp"
 #include "corvane/desktop/commands.hpp"
-#include "corvane/desktop/startup.hpp"
+#include "corvane/desktop/lib.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/script_message.hpp"
 #include "corvane/desktop/web_files.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/file_ops/recovery.hpp"
-#include "corvane/core/file_ops/transfer_engine.hpp"
+#include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/uuid.hpp"
 #include "file_ops_fixture.hpp"

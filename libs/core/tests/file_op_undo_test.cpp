@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvane/core/file_ops/transfer_engine.hpp"
+#include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/file_ops/undo.hpp"
 #include "file_ops_fixture.hpp"
 

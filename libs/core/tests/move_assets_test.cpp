@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/file_ops/collision.hpp"
-#include "corvane/core/file_ops/transfer_engine.hpp"
+#include "corvane/core/file_ops/review.hpp"
 #include "file_ops_fixture.hpp"
 
 using namespace corvane::core;

@@ -1,6 +1,6 @@
 // States of a journalled move or copy, what is on disk in each, and what start-up recovery does.
 //
-// The writer (transfer_engine.cpp) writes the operation "running" and every item "pending" before any file
+// The writer (review.cpp) writes the operation "running" and every item "pending" before any file
 // is touched. A completed item and, for a move, the catalogue row that follows it are written in
 // one transaction, so "completed" always means the catalogue already agrees.
 //

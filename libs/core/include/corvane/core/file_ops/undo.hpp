@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/core/file_ops/transfer_engine.hpp"
+#include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/model/file_operation.hpp"
 #include "corvane/core/result.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/core/file_ops/transfer_engine.hpp"
+#include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/library_ops.hpp"
 #include "corvane/core/result.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "corvane/core/file_ops/transfer_engine.hpp"
+#include "corvane/core/file_ops/review.hpp"
 
 #include "corvane/core/library_ops.hpp"
 #include "corvane/core/result.hpp"

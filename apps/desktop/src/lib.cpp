@@ -1,4 +1,4 @@
-#include "corvane/desktop/startup.hpp"
+#include "corvane/desktop/lib.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "corvane/core/file_ops/transfer_engine.hpp"
+#include "corvane/core/file_ops/review.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
