@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/shoot_analysis_repository.hpp"
 #include "corvane/core/db/repository/tag_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/burst.hpp"
@@ -24,60 +26,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr float kLabelConfidence = 0.35f;
-
-struct AnalysisRow {
-    std::string status;
-    std::optional<float> sharpness;
-    uint32_t face_count = 0;
-    bool closed_eyes = false;
-    std::optional<int64_t> suggested_rotation;
-    std::optional<std::string> photo_text;
-};
-
-Result<std::unordered_map<std::string, AnalysisRow>> analysis_rows(db::Database& db, const std::string& session_id) {
-    return db.with_read([&](db::Connection& c) -> Result<std::unordered_map<std::string, AnalysisRow>> {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT x.asset_id, x.status, x.sharpness_score, x.face_count, x.has_closed_eyes, "
-                                       "x.suggested_rotation, x.photo_text FROM asset_ai_analysis x JOIN session_assets s "
-                                       "ON s.asset_id = x.asset_id WHERE s.session_id = ?"));
-        stmt.bind(1, session_id);
-        std::unordered_map<std::string, AnalysisRow> out;
-        while (true) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return out;
-            auto row = stmt.row();
-            auto id = row.text(0);
-            AnalysisRow a;
-            a.status = row.text(1);
-            a.sharpness = row.opt_f32(2);
-            a.face_count = static_cast<uint32_t>(row.i64(3));  // the low 32 bits
-            a.closed_eyes = row.i64(4) == 1;
-            a.suggested_rotation = row.opt_i64(5);
-            a.photo_text = row.opt_text(6);
-            CV_TRY(row.status());
-            out.emplace(std::move(id), std::move(a));
-        }
-    });
-}
-
-Result<std::unordered_map<std::string, std::vector<std::string>>> scene_labels(db::Database& db,
-                                                                                const std::string& session_id) {
-    return db.with_read([&](db::Connection& c) -> Result<std::unordered_map<std::string, std::vector<std::string>>> {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT l.asset_id, l.label FROM asset_scene_labels l JOIN session_assets s "
-                                       "ON s.asset_id = l.asset_id WHERE s.session_id = ? AND l.confidence >= ? "
-                                       "ORDER BY l.confidence DESC"));
-        stmt.bind(1, session_id).bind(2, static_cast<double>(kLabelConfidence));
-        std::unordered_map<std::string, std::vector<std::string>> out;
-        while (true) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return out;
-            auto row = stmt.row();
-            auto id = row.text(0);
-            auto label = row.text(1);
-            CV_TRY(row.status());
-            out[std::move(id)].push_back(std::move(label));
-        }
-    });
-}
 
 bool readable(const std::string& path) {
     struct stat info;
@@ -97,12 +45,34 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
     CV_ASSIGN(auto decisions_list, decisions::shoot_decisions(db, session_id));
     std::unordered_map<std::string, decisions::ItemDecision> review;
     for (auto& d : decisions_list) review.emplace(d.asset_id, std::move(d));
-    CV_ASSIGN(auto analysis, analysis_rows(db, session_id));
-    CV_ASSIGN(auto labels, scene_labels(db, session_id));
-    CV_ASSIGN(auto tags, db.with_read([&](db::Connection& c) {
-        return db::TagRepository::tags_in_scope(c, std::optional<std::string>(session_id));
+    // The catalogue's part of the list comes from one reader: every table read for the whole shoot,
+    // the camera facts 500 photos per statement.
+    struct Reads {
+        std::unordered_map<std::string, db::ReviewAnalysis> analysis;
+        std::unordered_map<std::string, std::vector<std::string>> labels;
+        std::map<std::string, std::vector<db::PhotoTag>> tags;
+        std::vector<model::AssetWithFiles> photos;
+        std::unordered_map<std::string, model::AssetMetadata> metadata;
+    };
+    CV_ASSIGN(auto reads, db.with_read([&](db::Connection& c) -> Result<Reads> {
+        Reads r;
+        CV_ASSIGN(r.analysis, db::ShootAnalysisRepository::review_analysis(c, session_id));
+        CV_ASSIGN(r.labels, db::ShootAnalysisRepository::scene_labels(c, session_id, kLabelConfidence));
+        CV_ASSIGN(r.tags, db::TagRepository::tags_in_scope(c, std::optional<std::string>(session_id)));
+        CV_ASSIGN(r.photos, db::AssetRepository::list_assets_in_scope(c, session_id));
+        std::vector<std::string> ids;
+        ids.reserve(r.photos.size());
+        for (const auto& p : r.photos) ids.push_back(p.asset.id);
+        // A photo whose camera facts cannot be read is still reviewed, without them.
+        auto metadata = db::AssetRepository::metadata_of(c, ids);
+        if (metadata) r.metadata = std::move(*metadata);
+        return r;
     }));
-    CV_ASSIGN(auto bursts, file_ops::detect_and_group_bursts(db, session_id));
+    const auto& analysis = reads.analysis;
+    const auto& labels = reads.labels;
+    const auto& tags = reads.tags;
+    const auto& photos = reads.photos;
+    CV_ASSIGN(auto bursts, file_ops::detect_and_group_bursts(db, session_id, photos));
     std::unordered_map<std::string, StackHint> stacks;
     for (const auto& g : bursts.groups) {
         for (const auto& m : g.group.members) {
@@ -110,9 +80,6 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
         }
     }
     CV_ASSIGN(auto cull, auto_cull::state(db, session_id));
-    CV_ASSIGN(auto photos, db.with_read([&](db::Connection& c) {
-        return db::AssetRepository::list_assets_in_scope(c, session_id);
-    }));
 
     std::vector<ReviewItem> out;
     out.reserve(photos.size());
@@ -156,12 +123,10 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
             if (item.missing) break;
             if (f.file_role != FileRole::Video && !readable(f.file_path)) item.missing = true;
         }
-        // A photo whose camera facts cannot be read is still reviewed, without them.
-        auto metadata = db.with_read([&](db::Connection& c) { return db::AssetRepository::get_metadata(c, photo.asset.id); });
-        if (metadata && *metadata) {
-            item.camera = (*metadata)->camera_label();
-            item.lens = (*metadata)->lens;
-            item.exposure = (*metadata)->exposure_label();
+        if (const auto m = reads.metadata.find(photo.asset.id); m != reads.metadata.end()) {
+            item.camera = m->second.camera_label();
+            item.lens = m->second.lens;
+            item.exposure = m->second.exposure_label();
         }
         auto& h = item.hints;
         if (const auto a = analysis.find(photo.asset.id); a != analysis.end()) {
