@@ -128,16 +128,18 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             ++unreadable_names;
             continue;
         }
-        std::error_code type_ec;
-        if (fs::is_directory(entry_path, type_ec)) continue;
+        // One lstat tells a link from the rest; only a link costs a second look at what it leads to.
+        struct stat info;
+        if (::lstat(entry_path.c_str(), &info) != 0) continue;
+        const bool is_link = S_ISLNK(info.st_mode);
+        if (is_link && ::stat(entry_path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) continue;
         const auto role = pairing::detect_file_role(entry_path);
         if (!role) continue;
-        struct stat info;
-        if (::stat(entry_path.c_str(), &info) != 0) continue;
         // Only a regular file is a photo. A FIFO, socket or device named like one would block or
         // mislead every reader that opens it later.
         if (!S_ISREG(info.st_mode)) continue;
-        if (fs::is_symlink(entry_path, type_ec)) {
+        if (is_link) {
             // A link may lead anywhere; only what it points to inside the library is catalogued.
             // Finishing rewrites a JPEG's orientation in place and the Trash and moves act on the
             // path: through a link that leaves the roots they would change files the photographer
