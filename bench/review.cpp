@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane/core/auto_cull/classifier.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
@@ -179,8 +177,7 @@ void BM_ReviewItemsJson(benchmark::State& state) {
             state.SkipWithError("review list failed");
             break;
         }
-        const nlohmann::ordered_json out = *items;
-        bytes = out.dump().size();
+        bytes = core::shoot_review::items_json(*items).size();
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }

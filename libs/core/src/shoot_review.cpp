@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -197,6 +199,104 @@ void to_json(ordered_json& out, const ReviewItem& item) {
     hints["tags"] = h.tags;
     hints["cull"] = h.cull ? ordered_json(*h.cull) : ordered_json(nullptr);
     out["hints"] = std::move(hints);
+}
+
+namespace {
+
+// Strings and the rare nested values go through the JSON library, so escaping and the replacement
+// of invalid UTF-8 are exactly those of a dump of the whole tree.
+void put(std::string& out, const ordered_json& value) {
+    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+void put(std::string& out, const std::string& text) { put(out, ordered_json(text)); }
+void put(std::string& out, bool value) { out += value ? "true" : "false"; }
+template <class Integer>
+    requires std::is_integral_v<Integer>
+void put(std::string& out, Integer value) {
+    out += std::to_string(static_cast<std::conditional_t<std::is_signed_v<Integer>, int64_t, uint64_t>>(value));
+}
+template <class T>
+void put(std::string& out, const std::optional<T>& value) {
+    if (value) {
+        put(out, *value);
+    } else {
+        out += "null";
+    }
+}
+template <class T>
+void member(std::string& out, const char* key, const T& value, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    put(out, value);
+}
+void put_words(std::string& out, const std::vector<std::string>& words) {
+    out += '[';
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += ',';
+        put(out, words[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::string items_json(const std::vector<ReviewItem>& items) {
+    std::string out;
+    out.reserve(items.size() * 600 + 2);
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        if (i > 0) out += ',';
+        out += '{';
+        member(out, "asset_id", item.asset_id, true);
+        member(out, "filename", item.filename);
+        member(out, "capture_time", item.capture_time);
+        member(out, "decision", std::string(decisions::to_word(item.decision)));
+        member(out, "rotation_intent", item.rotation_intent);
+        member(out, "rotation_applied", item.rotation_applied);
+        member(out, "rating", item.rating);
+        member(out, "color_label", std::string(model::to_word(item.color_label)));
+        member(out, "preview_version", item.preview_version);
+        member(out, "has_raw", item.has_raw);
+        member(out, "is_pair", item.is_pair);
+        member(out, "rotation_block",
+               item.rotation_block ? std::optional<std::string>(std::string(file_ops::to_word(*item.rotation_block)))
+                                   : std::nullopt);
+        member(out, "missing", item.missing);
+        member(out, "camera", item.camera);
+        member(out, "lens", item.lens);
+        member(out, "exposure", item.exposure);
+        const auto& h = item.hints;
+        out += ",\"hints\":{";
+        member(out, "analyzed", h.analyzed, true);
+        member(out, "unreadable", h.unreadable);
+        member(out, "blur",
+               h.blur ? std::optional<std::string>(*h.blur == BlurConfidence::Likely ? "likely" : "possible")
+                      : std::nullopt);
+        member(out, "eyes_closed", h.eyes_closed);
+        member(out, "face_count", h.face_count);
+        member(out, "suggested_rotation", h.suggested_rotation);
+        if (h.stack) {
+            out += ",\"stack\":{";
+            member(out, "group_id", h.stack->group_id, true);
+            member(out, "size", h.stack->size);
+            member(out, "is_best", h.stack->is_best);
+            out += '}';
+        } else {
+            out += ",\"stack\":null";
+        }
+        out += ",\"labels\":";
+        put_words(out, h.labels);
+        member(out, "text", h.text);
+        out += ",\"tags\":";
+        put_words(out, h.tags);
+        member(out, "cull", h.cull ? ordered_json(*h.cull) : ordered_json(nullptr));
+        out += "}}";
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace corvane::core::shoot_review
