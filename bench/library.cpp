@@ -1,7 +1,13 @@
 // The library's file work: the first listing of a folder of 10,000 small JPEGs with EXIF (every
-// file registered), the repeated listing of the same folder (every file only looked up), and
-// hashing a 1 GiB file beside the xxhsum tool on the same file.
+// file registered), the repeated listing of the same folder (every file only looked up), each beside
+// the plain directory walk with a stat per file that any listing pays, and hashing a 1 GiB file
+// beside the xxhsum tool on the same file.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -22,18 +28,39 @@ namespace {
 
 constexpr int kPhotos = 10000;
 
-fs::path scratch_root() {
-    static const fs::path root = [] {
-        auto p = fs::temp_directory_path() / ("corvane-bench-library-" + std::to_string(std::random_device{}()));
-        fs::create_directories(p);
-        return p;
-    }();
-    return root;
+// The scratch folder lives exactly as long as the program: created on first use, removed when the
+// statics are destroyed, and removed as well before any abort. Nothing else may outlive it, so the
+// path is owned here rather than by a second static that could be destroyed first.
+class Scratch {
+public:
+    Scratch() : root_(fs::temp_directory_path() / ("corvane-bench-library-" + std::to_string(std::random_device{}()))) {
+        fs::create_directories(root_);
+    }
+    ~Scratch() { remove(); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const fs::path& root() const { return root_; }
+    void remove() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+private:
+    fs::path root_;
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
 }
 
-struct Cleanup {
-    ~Cleanup() { fs::remove_all(scratch_root()); }
-} cleanup;
+const fs::path& scratch_root() { return scratch().root(); }
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "corvane_bench_library: %s\n", what);
+    scratch().remove();
+    std::abort();
+}
 
 const fs::path& photo_folder() {
     static const fs::path folder = [] {
@@ -53,15 +80,41 @@ std::shared_ptr<db::Database> fresh_catalogue(const std::string& name) {
     const auto path = scratch_root() / name / db::kCatalogueFileName;
     fs::remove_all(path.parent_path());
     auto opened = db::Database::open(path.string());
-    if (!opened) std::abort();
-    if (!library::add_root(**opened, photo_folder().parent_path().string())) std::abort();
+    if (!opened) die("cannot open a catalogue");
+    if (!library::add_root(**opened, photo_folder().parent_path().string())) die("cannot add the library root");
     return *opened;
 }
 
 void list_or_die(db::Database& db) {
     auto listing = library::list_folder(db, photo_folder().string());
-    if (!listing || listing->files.size() != static_cast<size_t>(kPhotos)) std::abort();
+    if (!listing || listing->files.size() != static_cast<size_t>(kPhotos)) die("the listing lost photos");
 }
+
+// The anchor of both listings: the directory read with one stat per entry, nothing catalogued.
+size_t walk_folder(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) die("cannot open the photo folder");
+    size_t files = 0;
+    std::string path;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        path.assign(folder.native()).append("/").append(entry->d_name);
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ++files;
+    }
+    ::closedir(dir);
+    return files;
+}
+
+void BM_ReaddirStat(benchmark::State& state) {
+    const auto& folder = photo_folder();
+    for (auto _ : state) {
+        if (walk_folder(folder) != static_cast<size_t>(kPhotos)) die("the walk lost files");
+    }
+    state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReaddirStat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FirstListing(benchmark::State& state) {
     log::set_filter("warn");
@@ -102,19 +155,20 @@ void BM_HashOneGiB(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         auto digest = hash::compute_file_xxhash64(file);
         ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!digest) std::abort();
+        if (!digest) die("hashing failed");
         state.PauseTiming();
         if (have_tool) {
             start = std::chrono::steady_clock::now();
             auto printed = corvane::test::run_program({"xxhsum", "-H3", file.string()});
             tool += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (!printed || printed->find(*digest) == std::string::npos) std::abort();
+            if (!printed || printed->find(*digest) == std::string::npos) die("xxhsum disagrees");
         }
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
     if (have_tool) state.counters["ours/xxhsum"] = ours / tool;
-    fs::remove(file);
+    std::error_code ec;
+    fs::remove(file, ec);
 }
 BENCHMARK(BM_HashOneGiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

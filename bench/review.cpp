@@ -141,6 +141,48 @@ void BM_ReviewItems(benchmark::State& state) {
 }
 BENCHMARK(BM_ReviewItems)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The anchor of the review list: one plain statement stepping through the shoot's photos with their
+// files, the least any list of the shoot reads.
+void BM_ShootRowsAnchor(benchmark::State& state) {
+    auto& s = shoot();
+    for (auto _ : state) {
+        auto rows = s.db->with_read([](core::db::Connection& c) -> core::Result<size_t> {
+            CV_ASSIGN(auto stmt, c.prepare_cached("SELECT a.id, a.created_at, a.rating, f.file_path, f.file_role "
+                                                  "FROM session_assets m JOIN assets a ON a.id = m.asset_id "
+                                                  "JOIN asset_files f ON f.asset_id = a.id WHERE m.session_id = ?"));
+            stmt->bind(1, std::string("shoot"));
+            size_t n = 0;
+            while (true) {
+                CV_ASSIGN(const bool more, stmt->step());
+                if (!more) return n;
+                ++n;
+            }
+        });
+        if (!rows || *rows != static_cast<size_t>(kPhotos)) {
+            state.SkipWithError("shoot rows failed");
+            break;
+        }
+    }
+    state.counters["photos/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ShootRowsAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The list as the page receives it: the same items written out as the reply's JSON text.
+void BM_ReviewItemsJson(benchmark::State& state) {
+    auto& s = shoot();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto items = core::shoot_review::items(*s.db, "shoot");
+        if (!items) {
+            state.SkipWithError("review list failed");
+            break;
+        }
+        bytes = core::shoot_review::items_json(*items).size();
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReviewItemsJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_BurstDetection(benchmark::State& state) {
     auto& s = shoot();
     for (auto _ : state) {

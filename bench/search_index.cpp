@@ -271,6 +271,47 @@ BENCHMARK(BM_WordsSearch)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 
+// The anchor of each words search: SQLite's own ranking of the same expression, stepped through to
+// the same limit, with no asset ids and nothing about where the words matched.
+void BM_PlainFts5Ranking(benchmark::State& state) {
+    auto& lib = library();
+    const std::string& query = kQueries[static_cast<size_t>(state.range(0))];
+    state.SetLabel(query);
+    const auto expression = match_query(query);
+    std::vector<double> micros;
+    size_t hits = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = lib.db->with_read([&](Connection& c) -> Result<size_t> {
+            if (!expression) return size_t{0};
+            CV_ASSIGN(auto stmt, c.prepare_cached("SELECT rowid, bm25(asset_search) FROM asset_search "
+                                                  "WHERE asset_search MATCH ?1 ORDER BY bm25(asset_search) "
+                                                  "LIMIT ?2"));
+            stmt->bind(1, *expression).bind(2, kSearchHitLimit);
+            size_t rows = 0;
+            while (true) {
+                CV_ASSIGN(const bool more, stmt->step());
+                if (!more) return rows;
+                ++rows;
+            }
+        });
+        const auto end = std::chrono::steady_clock::now();
+        if (!result) {
+            state.SkipWithError(result.error().details.value_or("query failed").c_str());
+            return;
+        }
+        hits = *result;
+        micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    state.counters["hits"] = static_cast<double>(hits);
+    state.counters["p50_us"] = percentile(micros, 0.50);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+}
+BENCHMARK(BM_PlainFts5Ranking)
+    ->DenseRange(0, static_cast<int>(kQueries.size()) - 1)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_ReindexLibrary(benchmark::State& state) {
     auto& lib = library();
     size_t photos = 0;

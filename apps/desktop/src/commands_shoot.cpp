@@ -69,7 +69,9 @@ Reply review_items(Call& call) {
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
-    return reply_with(core::shoot_review::items(*state->db, *session));
+    const auto items = core::shoot_review::items(*state->db, *session);
+    if (!items) return Reply::failed(items.error());
+    return Reply::ok_json(core::shoot_review::items_json(*items));
 }
 
 Reply review_set_decision(Call& call) {

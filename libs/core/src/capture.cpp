@@ -135,31 +135,19 @@ bool shows_local_time(time_t instant, const CivilTime& t) {
            local.tm_hour == t.hour && local.tm_min == t.minute && local.tm_sec == t.second;
 }
 
-// Every instant whose local clock reads `t`: none in a skipped hour, two in a repeated one.
-// mktime alone picks one of two readings by its daylight-saving guess, so each candidate it
-// offers (and each offset in force a day around) is checked against localtime_r.
+// Every instant whose local clock reads `t`: none in a skipped hour, two in a repeated one. Such an
+// instant is `t` read as UTC less the offset in force then, and any offset in force within the 14
+// hours an offset can span shows at one of the probes; each candidate is checked against
+// localtime_r. Only localtime_r is called: mktime would re-read the zone file at every call.
 std::optional<int64_t> local_instant(const CivilTime& t) {
-    tzset();
-    std::vector<time_t> candidates;
-    for (int isdst : {-1, 0, 1}) {
-        struct tm fields {};
-        fields.tm_year = static_cast<int>(t.year - 1900);
-        fields.tm_mon = t.month - 1;
-        fields.tm_mday = t.day;
-        fields.tm_hour = t.hour;
-        fields.tm_min = t.minute;
-        fields.tm_sec = t.second;
-        fields.tm_isdst = isdst;
-        candidates.push_back(mktime(&fields));
-    }
     const int64_t naive = naive_seconds(t);
-    for (int64_t probe : {naive - 86400, naive, naive + 86400}) {
+    std::optional<int64_t> earliest;
+    for (int64_t probe : {naive - 86400, naive - 43200, naive - 21600, naive, naive + 21600, naive + 43200,
+                          naive + 86400}) {
         const auto probe_time = static_cast<time_t>(probe);
         struct tm local {};
-        if (localtime_r(&probe_time, &local) != nullptr) candidates.push_back(naive - local.tm_gmtoff);
-    }
-    std::optional<int64_t> earliest;
-    for (time_t candidate : candidates) {
+        if (localtime_r(&probe_time, &local) == nullptr) continue;
+        const auto candidate = static_cast<time_t>(naive - local.tm_gmtoff);
         if (!shows_local_time(candidate, t)) continue;
         if (!earliest || candidate < *earliest) earliest = candidate;
     }
@@ -171,6 +159,8 @@ int64_t round_half_away(double value) {
 }
 
 }  // namespace
+
+void read_time_zone() { tzset(); }
 
 std::optional<int64_t> capture_time_ms(const exif::CaptureInfo& info) {
     if (!info.date_time_original) return std::nullopt;

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/shoot_analysis_repository.hpp"
 #include "corvane/core/db/repository/tag_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/burst.hpp"
@@ -24,60 +28,6 @@ namespace {
 
 constexpr float kLabelConfidence = 0.35f;
 
-struct AnalysisRow {
-    std::string status;
-    std::optional<float> sharpness;
-    uint32_t face_count = 0;
-    bool closed_eyes = false;
-    std::optional<int64_t> suggested_rotation;
-    std::optional<std::string> photo_text;
-};
-
-Result<std::unordered_map<std::string, AnalysisRow>> analysis_rows(db::Database& db, const std::string& session_id) {
-    return db.with_read([&](db::Connection& c) -> Result<std::unordered_map<std::string, AnalysisRow>> {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT x.asset_id, x.status, x.sharpness_score, x.face_count, x.has_closed_eyes, "
-                                       "x.suggested_rotation, x.photo_text FROM asset_ai_analysis x JOIN session_assets s "
-                                       "ON s.asset_id = x.asset_id WHERE s.session_id = ?"));
-        stmt.bind(1, session_id);
-        std::unordered_map<std::string, AnalysisRow> out;
-        while (true) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return out;
-            auto row = stmt.row();
-            auto id = row.text(0);
-            AnalysisRow a;
-            a.status = row.text(1);
-            a.sharpness = row.opt_f32(2);
-            a.face_count = static_cast<uint32_t>(row.i64(3));  // the low 32 bits
-            a.closed_eyes = row.i64(4) == 1;
-            a.suggested_rotation = row.opt_i64(5);
-            a.photo_text = row.opt_text(6);
-            CV_TRY(row.status());
-            out.emplace(std::move(id), std::move(a));
-        }
-    });
-}
-
-Result<std::unordered_map<std::string, std::vector<std::string>>> scene_labels(db::Database& db,
-                                                                                const std::string& session_id) {
-    return db.with_read([&](db::Connection& c) -> Result<std::unordered_map<std::string, std::vector<std::string>>> {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT l.asset_id, l.label FROM asset_scene_labels l JOIN session_assets s "
-                                       "ON s.asset_id = l.asset_id WHERE s.session_id = ? AND l.confidence >= ? "
-                                       "ORDER BY l.confidence DESC"));
-        stmt.bind(1, session_id).bind(2, static_cast<double>(kLabelConfidence));
-        std::unordered_map<std::string, std::vector<std::string>> out;
-        while (true) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return out;
-            auto row = stmt.row();
-            auto id = row.text(0);
-            auto label = row.text(1);
-            CV_TRY(row.status());
-            out[std::move(id)].push_back(std::move(label));
-        }
-    });
-}
-
 }  // namespace
 
 std::optional<BlurConfidence> blur_confidence(float sharpness) {
@@ -91,12 +41,34 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
     CV_ASSIGN(auto decisions_list, decisions::shoot_decisions(db, session_id));
     std::unordered_map<std::string, decisions::ItemDecision> review;
     for (auto& d : decisions_list) review.emplace(d.asset_id, std::move(d));
-    CV_ASSIGN(auto analysis, analysis_rows(db, session_id));
-    CV_ASSIGN(auto labels, scene_labels(db, session_id));
-    CV_ASSIGN(auto tags, db.with_read([&](db::Connection& c) {
-        return db::TagRepository::tags_in_scope(c, std::optional<std::string>(session_id));
+    // The catalogue's part of the list comes from one reader: every table read for the whole shoot,
+    // the camera facts 500 photos per statement.
+    struct Reads {
+        std::unordered_map<std::string, db::ReviewAnalysis> analysis;
+        std::unordered_map<std::string, std::vector<std::string>> labels;
+        std::map<std::string, std::vector<db::PhotoTag>> tags;
+        std::vector<model::AssetWithFiles> photos;
+        std::unordered_map<std::string, model::AssetMetadata> metadata;
+    };
+    CV_ASSIGN(auto reads, db.with_read([&](db::Connection& c) -> Result<Reads> {
+        Reads r;
+        CV_ASSIGN(r.analysis, db::ShootAnalysisRepository::review_analysis(c, session_id));
+        CV_ASSIGN(r.labels, db::ShootAnalysisRepository::scene_labels(c, session_id, kLabelConfidence));
+        CV_ASSIGN(r.tags, db::TagRepository::tags_in_scope(c, std::optional<std::string>(session_id)));
+        CV_ASSIGN(r.photos, db::AssetRepository::list_assets_in_scope(c, session_id));
+        std::vector<std::string> ids;
+        ids.reserve(r.photos.size());
+        for (const auto& p : r.photos) ids.push_back(p.asset.id);
+        // A photo whose camera facts cannot be read is still reviewed, without them.
+        auto metadata = db::AssetRepository::metadata_of(c, ids);
+        if (metadata) r.metadata = std::move(*metadata);
+        return r;
     }));
-    CV_ASSIGN(auto bursts, file_ops::detect_and_group_bursts(db, session_id));
+    const auto& analysis = reads.analysis;
+    const auto& labels = reads.labels;
+    const auto& tags = reads.tags;
+    const auto& photos = reads.photos;
+    CV_ASSIGN(auto bursts, file_ops::detect_and_group_bursts(db, session_id, photos));
     std::unordered_map<std::string, StackHint> stacks;
     for (const auto& g : bursts.groups) {
         for (const auto& m : g.group.members) {
@@ -104,9 +76,6 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
         }
     }
     CV_ASSIGN(auto cull, auto_cull::state(db, session_id));
-    CV_ASSIGN(auto photos, db.with_read([&](db::Connection& c) {
-        return db::AssetRepository::list_assets_in_scope(c, session_id);
-    }));
 
     std::vector<ReviewItem> out;
     out.reserve(photos.size());
@@ -150,12 +119,10 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
             if (item.missing) break;
             if (f.file_role != FileRole::Video && !file_ops::path_exists(f.file_path)) item.missing = true;
         }
-        // A photo whose camera facts cannot be read is still reviewed, without them.
-        auto metadata = db.with_read([&](db::Connection& c) { return db::AssetRepository::get_metadata(c, photo.asset.id); });
-        if (metadata && *metadata) {
-            item.camera = (*metadata)->camera_label();
-            item.lens = (*metadata)->lens;
-            item.exposure = (*metadata)->exposure_label();
+        if (const auto m = reads.metadata.find(photo.asset.id); m != reads.metadata.end()) {
+            item.camera = m->second.camera_label();
+            item.lens = m->second.lens;
+            item.exposure = m->second.exposure_label();
         }
         auto& h = item.hints;
         if (const auto a = analysis.find(photo.asset.id); a != analysis.end()) {
@@ -226,6 +193,104 @@ void to_json(ordered_json& out, const ReviewItem& item) {
     hints["tags"] = h.tags;
     hints["cull"] = h.cull ? ordered_json(*h.cull) : ordered_json(nullptr);
     out["hints"] = std::move(hints);
+}
+
+namespace {
+
+// Strings and the rare nested values go through the JSON library, so escaping and the replacement
+// of invalid UTF-8 are exactly those of a dump of the whole tree.
+void put(std::string& out, const ordered_json& value) {
+    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+void put(std::string& out, const std::string& text) { put(out, ordered_json(text)); }
+void put(std::string& out, bool value) { out += value ? "true" : "false"; }
+template <class Integer>
+    requires std::is_integral_v<Integer>
+void put(std::string& out, Integer value) {
+    out += std::to_string(static_cast<std::conditional_t<std::is_signed_v<Integer>, int64_t, uint64_t>>(value));
+}
+template <class T>
+void put(std::string& out, const std::optional<T>& value) {
+    if (value) {
+        put(out, *value);
+    } else {
+        out += "null";
+    }
+}
+template <class T>
+void member(std::string& out, const char* key, const T& value, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    put(out, value);
+}
+void put_words(std::string& out, const std::vector<std::string>& words) {
+    out += '[';
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += ',';
+        put(out, words[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::string items_json(const std::vector<ReviewItem>& items) {
+    std::string out;
+    out.reserve(items.size() * 600 + 2);
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        if (i > 0) out += ',';
+        out += '{';
+        member(out, "asset_id", item.asset_id, true);
+        member(out, "filename", item.filename);
+        member(out, "capture_time", item.capture_time);
+        member(out, "decision", std::string(decisions::to_word(item.decision)));
+        member(out, "rotation_intent", item.rotation_intent);
+        member(out, "rotation_applied", item.rotation_applied);
+        member(out, "rating", item.rating);
+        member(out, "color_label", std::string(model::to_word(item.color_label)));
+        member(out, "preview_version", item.preview_version);
+        member(out, "has_raw", item.has_raw);
+        member(out, "is_pair", item.is_pair);
+        member(out, "rotation_block",
+               item.rotation_block ? std::optional<std::string>(std::string(file_ops::to_word(*item.rotation_block)))
+                                   : std::nullopt);
+        member(out, "missing", item.missing);
+        member(out, "camera", item.camera);
+        member(out, "lens", item.lens);
+        member(out, "exposure", item.exposure);
+        const auto& h = item.hints;
+        out += ",\"hints\":{";
+        member(out, "analyzed", h.analyzed, true);
+        member(out, "unreadable", h.unreadable);
+        member(out, "blur",
+               h.blur ? std::optional<std::string>(*h.blur == BlurConfidence::Likely ? "likely" : "possible")
+                      : std::nullopt);
+        member(out, "eyes_closed", h.eyes_closed);
+        member(out, "face_count", h.face_count);
+        member(out, "suggested_rotation", h.suggested_rotation);
+        if (h.stack) {
+            out += ",\"stack\":{";
+            member(out, "group_id", h.stack->group_id, true);
+            member(out, "size", h.stack->size);
+            member(out, "is_best", h.stack->is_best);
+            out += '}';
+        } else {
+            out += ",\"stack\":null";
+        }
+        out += ",\"labels\":";
+        put_words(out, h.labels);
+        member(out, "text", h.text);
+        out += ",\"tags\":";
+        put_words(out, h.tags);
+        member(out, "cull", h.cull ? ordered_json(*h.cull) : ordered_json(nullptr));
+        out += "}}";
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace corvane::core::shoot_review

@@ -247,3 +247,52 @@ TEST_F(Assets, Metadata) {
         EXPECT_EQ(AssetRepository::get_metadata(c, "a").error().code, AppErrorCode::DatabaseError);
     });
 }
+
+TEST_F(Assets, MetadataOfManyPhotosSkipsOnlyTheUnreadableRows) {
+    on_writer([this](db::Connection& c) {
+        add_many(c, 501);
+        ASSERT_TRUE(c.exec("INSERT INTO asset_metadata (asset_id, camera_make, iso) "
+                           "SELECT id, 'Acme', 100 FROM assets"));
+        // One row past the first chunk of 500 and one inside it cannot be read.
+        ASSERT_TRUE(c.exec("UPDATE asset_metadata SET iso = -5 WHERE asset_id IN ('p00007', 'p00500')"));
+        std::vector<std::string> ids;
+        for (int i = 0; i <= 500; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "p%05d", i);
+            ids.push_back(id);
+        }
+        ids.push_back("ghost");
+        auto found = AssetRepository::metadata_of(c, ids);
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_EQ(found->size(), 499u);
+        EXPECT_FALSE(found->contains("p00007"));
+        EXPECT_FALSE(found->contains("p00500"));
+        EXPECT_FALSE(found->contains("ghost"));
+        ASSERT_TRUE(found->contains("p00499"));
+        EXPECT_EQ(found->at("p00499").camera_make, "Acme");
+        EXPECT_EQ(found->at("p00499").iso, 100u);
+        EXPECT_TRUE(AssetRepository::metadata_of(c, {})->empty());
+    });
+}
+
+TEST_F(Assets, APhotoWithCameraFactsIsStoredWholeOrNotAtAll) {
+    on_writer([](db::Connection& c) {
+        auto kept = sample_asset("a", 1, "/lib/a.jpg");
+        model::AssetMetadata facts;
+        facts.asset_id = "a";
+        facts.camera_make = "Acme";
+        facts.capture_date = 1700000000000;
+        ASSERT_TRUE(AssetRepository::create_photo(c, kept.asset, kept.files, facts));
+        EXPECT_EQ((*AssetRepository::get_metadata(c, "a"))->capture_date, 1700000000000);
+        auto bare = sample_asset("b", 2, "/lib/b.jpg");
+        ASSERT_TRUE(AssetRepository::create_photo(c, bare.asset, bare.files, std::nullopt));
+        EXPECT_FALSE(AssetRepository::get_metadata(c, "b")->has_value());
+
+        // Facts that cannot be stored (they name no catalogued asset) take the asset with them.
+        auto lost = sample_asset("c", 3, "/lib/c.jpg");
+        facts.asset_id = "nobody";
+        ASSERT_FALSE(AssetRepository::create_photo(c, lost.asset, lost.files, facts));
+        EXPECT_FALSE(AssetRepository::get_asset(c, "c")->has_value());
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT COUNT(*) FROM asset_files WHERE asset_id = 'c'"), 0);
+    });
+}

@@ -106,6 +106,40 @@ TEST_F(LocalZone, LocalTimeFollowsTheZoneAndReachesBeforeTheEpoch) {
     EXPECT_EQ(capture::capture_time_ms(taken("2024:11:03 01:30:00")), 1730611800000);
 }
 
+TEST_F(LocalZone, LocalTimeInZonesFarFromUtcAndWithHalfHourChanges) {
+    constexpr int64_t kNoonUtc = 1717243200000;  // 2024-06-01 12:00:00 UTC
+    struct Case {
+        const char* zone;
+        const char* date;
+        std::optional<int64_t> expected;
+    };
+    // Lord Howe Island: +10:30, and +11 from the first Sunday of October to the first of April, its
+    // clocks moving by half an hour at 02:00.
+    constexpr const char* kLordHowe = "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0";
+    const Case cases[] = {
+        {"<+14>-14", "2024:06:01 12:00:00", kNoonUtc - 14 * 3600000},
+        {"<-12>12", "2024:06:01 12:00:00", kNoonUtc + 12 * 3600000},
+        {kLordHowe, "2024:06:01 12:00:00", kNoonUtc - 10 * 3600000 - 1800000},
+        {kLordHowe, "2024:01:15 12:00:00", 1705280400000},  // 2024-01-15 01:00:00 UTC
+        // 01:45 on 2024-04-07 happens twice; the first is still summer time.
+        {kLordHowe, "2024:04:07 01:45:00", 1712414700000},
+        // 02:15 on 2024-10-06 never happens.
+        {kLordHowe, "2024:10:06 02:15:00", std::nullopt},
+        {kLordHowe, "2024:10:06 02:30:00", 1728142200000},  // 2024-10-05 15:30:00 UTC
+    };
+    for (const auto& c : cases) {
+        use(c.zone);
+        EXPECT_EQ(capture::capture_time_ms(taken(c.date)), c.expected) << c.zone << " " << c.date;
+    }
+}
+
+TEST_F(LocalZone, TheZoneReadLastIsTheOneUsed) {
+    use("UTC0");
+    setenv("TZ", "<+05>-5", 1);
+    capture::read_time_zone();
+    EXPECT_EQ(capture::capture_time_ms(taken("2024:06:01 12:00:00")), 1717243200000 - 5 * 3600000);
+}
+
 TEST(CaptureTexts, ShutterSpeedApertureAndFocalLength) {
     struct Case {
         Rational value;

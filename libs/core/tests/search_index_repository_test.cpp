@@ -540,6 +540,49 @@ TEST_F(SearchIndexTest, HitsNameTheColumnsTheyMatchedIn) {
     EXPECT_THAT(fields["p"], ElementsAre(SearchField::Person));
 }
 
+TEST_F(SearchIndexTest, EveryWordOfTheQueryNamesTheColumnsItOccursIn) {
+    photo("m", "/p/lake.jpg");
+    taxonomy["f"] = {"forest"};
+    tag("m", "f");
+    photo("o", "/p/o.jpg");
+    recognised_text("o", "lake forest");
+    photo("w", "/p/forest-walk.jpg");
+    recognised_text("w", "lake");
+    reindex_all();
+    struct Case {
+        const char* query;
+        int64_t limit;
+        std::map<std::string, std::vector<SearchField>> fields;
+    };
+    const Case cases[] = {
+        {"lake", 10,
+         {{"m", {SearchField::Name}}, {"o", {SearchField::Text}}, {"w", {SearchField::Text}}}},
+        {"lake forest", 10,
+         {{"m", {SearchField::Name, SearchField::Tag}},
+          {"o", {SearchField::Text}},
+          {"w", {SearchField::Name, SearchField::Text}}}},
+        // Operators and quotes stay words inside the column filters as well.
+        {"lake \"forest OR {name}", 10, {}},
+        {"FOREST\" lake", 10,
+         {{"m", {SearchField::Name, SearchField::Tag}},
+          {"o", {SearchField::Text}},
+          {"w", {SearchField::Name, SearchField::Text}}}},
+        {"walk", 10, {{"w", {SearchField::Name}}}},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::vector<SearchField>> fields;
+        for (auto& hit : value_of(SearchIndexRepository::search(conn, c.query, std::nullopt, c.limit))) {
+            fields[hit.asset_id] = hit.fields;
+        }
+        EXPECT_EQ(fields, c.fields) << c.query;
+    }
+    // The rows left out by the limit do not change what the kept ones report.
+    const auto top = value_of(SearchIndexRepository::search(conn, "walk lake", std::nullopt, 1));
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].asset_id, "w");
+    EXPECT_THAT(top[0].fields, ElementsAre(SearchField::Name, SearchField::Text));
+}
+
 TEST_F(SearchIndexTest, HitsComeBestFirstWithEqualColumnWeights) {
     // Three rows of four words each, so only the term counts decide.
     photo("once", "/p/x.jpg");

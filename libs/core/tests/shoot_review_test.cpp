@@ -146,3 +146,46 @@ TEST_F(Review, ABurstGivesEachMemberItsStack) {
     EXPECT_EQ(json["hints"].dump(), R"({"analyzed":false,"unreadable":false,"blur":null,"eyes_closed":false,"face_count":0,)"
                                     R"("suggested_rotation":null,"stack":null,"labels":[],"text":null,"tags":[],"cull":null})");
 }
+
+TEST(ReviewJson, TheListTextIsTheDumpOfItsJsonValue) {
+    ReviewItem plain;
+    plain.asset_id = "a";
+    plain.filename = "IMG_1.JPG";
+    ReviewItem full;
+    full.asset_id = "b\"quoted\\";
+    full.filename = std::string("tab\tnew\nline \x01 \xff bad ") + "\xD0\x9A\xD0\xB8\xD1\x97\xD0\xB2";
+    full.capture_time = -1700000000000;
+    full.decision = decisions::Decision::Rejected;
+    full.rotation_intent = 270;
+    full.rotation_applied = 90;
+    full.rating = 5;
+    full.color_label = model::ColorLabel::Red;
+    full.preview_version = 4294967295u;
+    full.has_raw = true;
+    full.is_pair = true;
+    full.rotation_block = file_ops::RotationBlock::Format;
+    full.missing = true;
+    full.camera = "Acme X1";
+    full.lens = "";
+    full.exposure = "1/250 f/2.8";
+    full.hints.analyzed = true;
+    full.hints.blur = BlurConfidence::Possible;
+    full.hints.eyes_closed = true;
+    full.hints.face_count = 3;
+    full.hints.suggested_rotation = 90;
+    full.hints.stack = StackHint{"burst-1", 18446744073709551615ull, true};
+    full.hints.labels = {"beach", "sea \"blue\""};
+    full.hints.text = "EXIT";
+    full.hints.tags = {"sky"};
+    full.hints.cull = auto_cull::CullHint{auto_cull::Category::Selected, {}, 0.1f, true};
+    ReviewItem likely = plain;
+    likely.asset_id = "c";
+    likely.hints.blur = BlurConfidence::Likely;
+    likely.hints.text = std::string("\x7f\xc3");
+    const std::vector<std::vector<ReviewItem>> lists = {{}, {plain}, {full}, {plain, full, likely}};
+    for (const auto& list : lists) {
+        const nlohmann::ordered_json value = list;
+        EXPECT_EQ(items_json(list), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            << list.size() << " items";
+    }
+}

@@ -10,6 +10,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/burst_repository.hpp"
+#include "corvane/core/db/repository/shoot_analysis_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -21,32 +22,6 @@ namespace corvane::core::file_ops {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_core::file_ops::burst";
-
-struct AnalysisValues {
-    float sharpness;
-    float quality;
-    bool eyes_closed;
-    uint32_t faces;
-};
-
-Result<std::unordered_map<std::string, AnalysisValues>> analysis_of_shoot(db::Database& db,
-                                                                          const std::string& session_id) {
-    return db.with_read([&](db::Connection& c) -> Result<std::unordered_map<std::string, AnalysisValues>> {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT x.asset_id, x.sharpness_score, x.has_closed_eyes, x.quality_score, "
-                                       "x.face_count FROM asset_ai_analysis x JOIN session_assets s "
-                                       "ON s.asset_id = x.asset_id WHERE s.session_id = ?"));
-        stmt.bind(1, session_id);
-        std::unordered_map<std::string, AnalysisValues> out;
-        while (true) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return out;
-            auto row = stmt.row();
-            auto id = row.text(0);
-            AnalysisValues v{row.f32(1), row.f32(3), row.i64(2) != 0, row.u32(4)};
-            if (row.status()) out.emplace(std::move(id), v);  // an unreadable row is passed over
-        }
-    });
-}
 
 bool same_as_stored(const DetectedBurstGroup& fresh, const db::StoredBurstGroup& stored) {
     if (fresh.group.top_pick_asset_id != stored.top_pick_asset_id) return false;
@@ -116,7 +91,15 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
     CV_ASSIGN(auto assets, db.with_read([&](db::Connection& c) {
         return db::AssetRepository::list_assets_in_scope(c, session_id);
     }));
-    CV_ASSIGN(auto analysis, analysis_of_shoot(db, session_id));
+    return detect_and_group_bursts(db, session_id, assets, gap_ms);
+}
+
+Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
+                                               const std::vector<model::AssetWithFiles>& assets,
+                                               std::optional<int64_t> gap_ms) {
+    CV_ASSIGN(auto analysis, db.with_read([&](db::Connection& c) {
+        return db::ShootAnalysisRepository::burst_analysis(c, session_id);
+    }));
 
     std::vector<PhotoAssetInfo> infos;
     for (const auto& a : assets) {

@@ -8,6 +8,8 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/db/repository/file_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
 
@@ -76,40 +78,25 @@ const AssetFile* primary_file(const AssetWithFiles& asset) {
 }
 
 Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db, const std::vector<std::string>& ids) {
-    std::unordered_map<std::string, VideoRow> out;
-    if (ids.empty()) return out;
-    CV_TRY(db.with_read([&](db::Connection& c) -> Status {
-        for (size_t start = 0; start < ids.size(); start += db::kIdChunk) {
-            const size_t end = std::min(ids.size(), start + db::kIdChunk);
-            CV_ASSIGN(auto stmt, c.prepare("SELECT asset_id, duration_ms, frame_rate, codec FROM asset_video "
-                                           "WHERE asset_id IN (" + db::placeholders(end - start) + ")"));
-            for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), ids[i]);
-            while (true) {
-                CV_ASSIGN(const bool more, stmt.step());
-                if (!more) break;
-                auto row = stmt.row();
-                auto id = row.text(0);
-                VideoRow v{row.opt_i64(1), row.opt_f64(2), row.opt_text(3)};
-                CV_TRY(row.status());
-                out[std::move(id)] = std::move(v);
-            }
-        }
-        return ok();
-    }));
-    return out;
+    if (ids.empty()) return std::unordered_map<std::string, VideoRow>();
+    return db.with_read([&](db::Connection& c) { return db::FileRepository::video_facts(c, ids); });
 }
 
 Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids) {
     CV_ASSIGN(auto assets, db.with_read([&](db::Connection& c) { return db::AssetRepository::get_assets_by_ids(c, ids); }));
     CV_ASSIGN(auto videos, video_rows(db, ids));
+    // An unreadable metadata row only costs its entry the camera facts; failing to read any costs
+    // every entry its facts, never the listing.
+    auto metadata = db.with_read([&](db::Connection& c) { return db::AssetRepository::metadata_of(c, ids); });
     std::vector<FileEntry> out;
     out.reserve(assets.size());
     for (const auto& asset : assets) {
         const auto* primary = primary_file(asset);
         if (primary == nullptr) continue;
-        auto metadata = db.with_read([&](db::Connection& c) { return db::AssetRepository::get_metadata(c, asset.asset.id); });
-        // An unreadable metadata row only costs the entry its camera facts.
-        const std::optional<model::AssetMetadata> meta = metadata ? *metadata : std::nullopt;
+        std::optional<model::AssetMetadata> meta;
+        if (metadata) {
+            if (const auto found = metadata->find(asset.asset.id); found != metadata->end()) meta = found->second;
+        }
         const auto video = videos.find(asset.asset.id);
         out.push_back(make_entry(asset, *primary, meta, video == videos.end() ? nullptr : &video->second));
     }
@@ -145,33 +132,7 @@ Result<std::vector<std::pair<std::string, std::string>>> videos_to_probe(db::Dat
 Status record_video(db::Database& db, const std::string& asset_id, const std::optional<model::VideoInfo>& info) {
     const model::VideoInfo facts = info.value_or(model::VideoInfo{});
     return db.with_conn([&](db::Connection& c) -> Status {
-        return db::transaction(c, [&]() -> Status {
-            CV_ASSIGN(auto upsert,
-                      c.prepare("INSERT INTO asset_video (asset_id, probed_at, duration_ms, frame_rate, codec) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(asset_id) DO UPDATE SET "
-                                "probed_at = excluded.probed_at, duration_ms = excluded.duration_ms, "
-                                "frame_rate = excluded.frame_rate, codec = excluded.codec"));
-            upsert.bind(1, asset_id).bind(2, now_ms()).bind(3, facts.duration_ms).bind(4, facts.fps).bind(5, facts.codec);
-            CV_TRY(upsert.run());
-            if (facts.width && facts.height) {
-                CV_ASSIGN(auto size, c.prepare("UPDATE asset_files SET width = ?, height = ? "
-                                               "WHERE asset_id = ? AND file_role = 'video'"));
-                size.bind(1, *facts.width).bind(2, *facts.height).bind(3, asset_id);
-                CV_TRY(size.run());
-            }
-            if (facts.created_ms) {
-                CV_ASSIGN(auto capture,
-                          c.prepare("INSERT INTO asset_metadata (asset_id, capture_date) VALUES (?1, ?2) "
-                                    "ON CONFLICT(asset_id) DO UPDATE SET capture_date = excluded.capture_date "
-                                    "WHERE asset_metadata.capture_date IS NULL"));
-                capture.bind(1, asset_id).bind(2, *facts.created_ms);
-                CV_TRY(capture.run());
-                CV_ASSIGN(auto created, c.prepare("UPDATE assets SET created_at = ? WHERE id = ?"));
-                created.bind(1, *facts.created_ms).bind(2, asset_id);
-                CV_TRY(created.run());
-            }
-            return ok();
-        });
+        return db::transaction(c, [&]() { return db::FileRepository::record_video(c, asset_id, facts, now_ms()); });
     });
 }
 

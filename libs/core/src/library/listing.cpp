@@ -46,26 +46,6 @@ model::Asset new_asset(float aspect, int64_t created_at) {
     return asset;
 }
 
-Status store_metadata(db::Connection& c, const model::AssetMetadata& m) {
-    CV_ASSIGN(auto stmt,
-              c.prepare("INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens, iso, shutter_speed, "
-                        "aperture, focal_length, capture_date) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                        "ON CONFLICT(asset_id) DO UPDATE SET camera_make=excluded.camera_make, "
-                        "camera_model=excluded.camera_model, lens=excluded.lens, iso=excluded.iso, "
-                        "shutter_speed=excluded.shutter_speed, aperture=excluded.aperture, "
-                        "focal_length=excluded.focal_length, capture_date=excluded.capture_date"));
-    stmt.bind(1, m.asset_id)
-        .bind(2, m.camera_make)
-        .bind(3, m.camera_model)
-        .bind(4, m.lens)
-        .bind(5, m.iso)
-        .bind(6, m.shutter_speed)
-        .bind(7, m.aperture)
-        .bind(8, m.focal_length)
-        .bind(9, m.capture_date);
-    return stmt.run();
-}
-
 Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate& candidate,
                                    const HeaderSize& header_size) {
     const CandidateFile* picture = candidate.raster ? &*candidate.raster : candidate.raw ? &*candidate.raw : nullptr;
@@ -73,8 +53,12 @@ Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate&
     auto facts = exif::read_capture_info(picture->path);
     if (!facts && candidate.raster && candidate.raw) facts = exif::read_capture_info(candidate.raw->path);
 
-    const auto captured = facts ? capture::capture_time_ms(*facts) : std::nullopt;
+    // The camera facts are turned into their stored form once; their capture time dates the asset.
+    std::optional<model::AssetMetadata> metadata;
+    if (facts) metadata = capture::asset_metadata(std::string(), *facts);
+    const auto captured = metadata ? metadata->capture_date : std::nullopt;
     auto asset = new_asset(kPhotoAspect, captured.value_or(picture->modified_ms));
+    if (metadata) metadata->asset_id = asset.id;
     std::vector<model::AssetFile> files;
     if (candidate.raw) files.push_back(new_file(asset.id, *candidate.raw));
     if (candidate.raster) files.push_back(new_file(asset.id, *candidate.raster));
@@ -98,11 +82,8 @@ Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate&
             }
         }
     }
-    CV_TRY(db.with_conn([&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, files); }));
-    if (facts) {
-        const auto metadata = capture::asset_metadata(asset.id, *facts);
-        CV_TRY(db.with_conn([&](db::Connection& c) { return store_metadata(c, metadata); }));
-    }
+    CV_TRY(db.with_conn(
+        [&](db::Connection& c) { return db::AssetRepository::create_photo(c, asset, files, metadata); }));
     return asset.id;
 }
 
@@ -147,16 +128,18 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             ++unreadable_names;
             continue;
         }
-        std::error_code type_ec;
-        if (fs::is_directory(entry_path, type_ec)) continue;
+        // One lstat tells a link from the rest; only a link costs a second look at what it leads to.
+        struct stat info;
+        if (::lstat(entry_path.c_str(), &info) != 0) continue;
+        const bool is_link = S_ISLNK(info.st_mode);
+        if (is_link && ::stat(entry_path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) continue;
         const auto role = pairing::detect_file_role(entry_path);
         if (!role) continue;
-        struct stat info;
-        if (::stat(entry_path.c_str(), &info) != 0) continue;
         // Only a regular file is a photo. A FIFO, socket or device named like one would block or
         // mislead every reader that opens it later.
         if (!S_ISREG(info.st_mode)) continue;
-        if (fs::is_symlink(entry_path, type_ec)) {
+        if (is_link) {
             // A link may lead anywhere; only what it points to inside the library is catalogued.
             // Finishing rewrites a JPEG's orientation in place and the Trash and moves act on the
             // path: through a link that leaves the roots they would change files the photographer
@@ -200,6 +183,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         return it == registered.end() ? nullptr : &it->second;
     };
 
+    // The local time zone is read once for the photos this listing registers, not once per photo.
+    bool zone_read = false;
     for (const auto& candidate : pairing::pair_candidates(std::move(photos))) {
         const std::string* existing = nullptr;
         if (candidate.raw) existing = known(*candidate.raw);
@@ -208,6 +193,10 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         if (existing) {
             take(*existing);
             continue;
+        }
+        if (!zone_read) {
+            capture::read_time_zone();
+            zone_read = true;
         }
         auto id = register_photo(db, candidate, header_size);
         if (!id) {

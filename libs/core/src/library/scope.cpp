@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/file_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/library/navigation.hpp"
 #include "corvane/core/log.hpp"
@@ -48,38 +49,23 @@ Status synchronise(db::Database& db, const std::string& session_id, const std::s
 }  // namespace
 
 Result<std::unordered_map<std::string, std::string>> registered_in(db::Database& db, const std::string& folder) {
-    return db.with_read([&](db::Connection& c) -> Result<std::unordered_map<std::string, std::string>> {
-        // An exact byte prefix ('0' follows '/') instead of LIKE, which would ignore letter case
-        // and could not use the index on file_path.
-        CV_ASSIGN(auto stmt, c.prepare("SELECT file_path, asset_id FROM asset_files "
-                                       "WHERE file_path >= ?1 || '/' AND file_path < ?1 || '0'"));
-        stmt.bind(1, folder == "/" ? std::string() : folder);
-        std::unordered_map<std::string, std::string> out;
-        const fs::path wanted(folder);
-        while (true) {
-            CV_ASSIGN(const bool more, stmt.step());
-            if (!more) return out;
-            auto row = stmt.row();
-            auto path = row.text(0);
-            auto id = row.text(1);
-            CV_TRY(row.status());
-            if (components_equal(fs::path(path).parent_path(), wanted)) out.emplace(std::move(path), std::move(id));
-        }
-    });
+    CV_ASSIGN(auto under, db.with_read([&](db::Connection& c) { return db::FileRepository::files_under(c, folder); }));
+    std::unordered_map<std::string, std::string> out;
+    out.reserve(under.size());
+    const fs::path wanted(folder);
+    for (auto& [path, id] : under) {
+        // Only the folder's own files: the prefix also takes those of its subfolders.
+        if (components_equal(fs::path(path).parent_path(), wanted)) out.emplace(std::move(path), std::move(id));
+    }
+    return out;
 }
 
 Result<std::vector<ScopeSession>> scope_sessions(db::Database& db) {
-    return db.with_conn([](db::Connection& c) -> Result<std::vector<ScopeSession>> {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT s.id, s.destination_dir, s.kind FROM sessions s ORDER BY "
-                                       "EXISTS (SELECT 1 FROM session_assets m WHERE m.session_id = s.id) DESC, "
-                                       "s.created_at DESC"));
-        return db::collect_rows(stmt, [](db::Statement& st) -> Result<ScopeSession> {
-            auto row = st.row();
-            ScopeSession s{row.text(0), row.text(1), row.text(2)};
-            CV_TRY(row.status());
-            return s;
-        });
-    });
+    CV_ASSIGN(auto places, db.with_conn([](db::Connection& c) { return db::FileRepository::shoot_places(c); }));
+    std::vector<ScopeSession> out;
+    out.reserve(places.size());
+    for (auto& p : places) out.push_back(ScopeSession{std::move(p.id), std::move(p.destination_dir), std::move(p.kind)});
+    return out;
 }
 
 Result<std::optional<ScopeInfo>> scope_for_folder(db::Database& db, const std::string& path, bool create) {

@@ -11,6 +11,10 @@
 
 namespace corvane::core::capture {
 
+// Reads the local time zone anew (the TZ variable or the system's zone file). Local capture times
+// use the zone read last; a run of registrations calls this once before its first photo.
+void read_time_zone();
+
 // Milliseconds since the Unix epoch of DateTimeOriginal, at its recorded offset, else in the
 // local time zone (the earlier instant of a repeated hour; no value for a skipped one).
 std::optional<int64_t> capture_time_ms(const exif::CaptureInfo& info);

@@ -67,5 +67,8 @@ std::optional<BlurConfidence> blur_confidence(float sharpness);
 Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& session_id);
 
 void to_json(nlohmann::ordered_json& out, const ReviewItem& item);
+// The JSON text of the whole list, the same bytes the JSON value of the list dumps to, written in
+// one pass: a 10,000-photo shoot would otherwise first become a tree of some 300,000 values.
+std::string items_json(const std::vector<ReviewItem>& items);
 
 }  // namespace corvane::core::shoot_review

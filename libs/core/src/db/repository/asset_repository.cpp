@@ -86,31 +86,104 @@ Status for_each_chunk(const std::vector<std::string>& ids, Visit&& visit) {
     return ok();
 }
 
+// The inserts of an asset and its files, inside the caller's transaction.
+Status insert_asset_rows(Connection& conn, const Asset& asset, const std::vector<AssetFile>& files) {
+    CV_ASSIGN(auto insert_asset,
+              conn.prepare_cached("INSERT INTO assets (id, created_at, imported_at, rating, selection_state, "
+                                  "color_label, aspect_ratio, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    insert_asset->bind(1, asset.id)
+        .bind(2, asset.created_at)
+        .bind(3, asset.imported_at)
+        .bind(4, static_cast<int64_t>(asset.rating))
+        .bind(5, model::to_word(asset.selection_state))
+        .bind(6, model::to_word(asset.color_label))
+        .bind(7, static_cast<double>(asset.aspect_ratio))
+        .bind(8, model::to_word(asset.status));
+    CV_TRY(insert_asset->run());
+    if (files.empty()) return ok();
+    CV_ASSIGN(auto insert_file, conn.prepare_cached(kInsertFile));
+    for (const auto& file : files) {
+        CV_TRY(insert_file->reset());
+        bind_file(*insert_file, file);
+        CV_TRY(insert_file->run());
+    }
+    return ok();
+}
+
+constexpr std::string_view kMetadataColumns =
+    "asset_id, camera_make, camera_model, lens, iso, shutter_speed, aperture, focal_length, capture_date";
+
+Result<model::AssetMetadata> read_metadata(Statement& stmt) {
+    auto row = stmt.row();
+    model::AssetMetadata m;
+    m.asset_id = row.text(0);
+    m.camera_make = row.opt_text(1);
+    m.camera_model = row.opt_text(2);
+    m.lens = row.opt_text(3);
+    m.iso = row.opt_u32(4);
+    m.shutter_speed = row.opt_text(5);
+    m.aperture = row.opt_text(6);
+    m.focal_length = row.opt_text(7);
+    m.capture_date = row.opt_i64(8);
+    CV_TRY(row.status());
+    return m;
+}
+
 }  // namespace
 
 Status AssetRepository::create_asset(Connection& conn, const Asset& asset, const std::vector<AssetFile>& files) {
+    return transaction(conn, [&]() -> Status { return insert_asset_rows(conn, asset, files); });
+}
+
+Status AssetRepository::create_photo(Connection& conn, const Asset& asset, const std::vector<AssetFile>& files,
+                                     const std::optional<model::AssetMetadata>& metadata) {
     return transaction(conn, [&]() -> Status {
-        CV_ASSIGN(auto insert_asset,
-                  conn.prepare("INSERT INTO assets (id, created_at, imported_at, rating, selection_state, "
-                               "color_label, aspect_ratio, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-        insert_asset.bind(1, asset.id)
-            .bind(2, asset.created_at)
-            .bind(3, asset.imported_at)
-            .bind(4, static_cast<int64_t>(asset.rating))
-            .bind(5, model::to_word(asset.selection_state))
-            .bind(6, model::to_word(asset.color_label))
-            .bind(7, static_cast<double>(asset.aspect_ratio))
-            .bind(8, model::to_word(asset.status));
-        CV_TRY(insert_asset.run());
-        if (files.empty()) return ok();
-        CV_ASSIGN(auto insert_file, conn.prepare(kInsertFile));
-        for (const auto& file : files) {
-            CV_TRY(insert_file.reset());
-            bind_file(insert_file, file);
-            CV_TRY(insert_file.run());
-        }
-        return ok();
+        CV_TRY(insert_asset_rows(conn, asset, files));
+        if (!metadata) return ok();
+        return put_metadata(conn, *metadata);
     });
+}
+
+Status AssetRepository::put_metadata(Connection& conn, const model::AssetMetadata& m) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare_cached("INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens, iso, "
+                                  "shutter_speed, aperture, focal_length, capture_date) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                                  "ON CONFLICT(asset_id) DO UPDATE SET camera_make=excluded.camera_make, "
+                                  "camera_model=excluded.camera_model, lens=excluded.lens, iso=excluded.iso, "
+                                  "shutter_speed=excluded.shutter_speed, aperture=excluded.aperture, "
+                                  "focal_length=excluded.focal_length, capture_date=excluded.capture_date"));
+    stmt->bind(1, m.asset_id)
+        .bind(2, m.camera_make)
+        .bind(3, m.camera_model)
+        .bind(4, m.lens)
+        .bind(5, m.iso)
+        .bind(6, m.shutter_speed)
+        .bind(7, m.aperture)
+        .bind(8, m.focal_length)
+        .bind(9, m.capture_date);
+    return stmt->run();
+}
+
+Result<std::unordered_map<std::string, model::AssetMetadata>> AssetRepository::metadata_of(
+    Connection& conn, const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, model::AssetMetadata> out;
+    out.reserve(ids.size());
+    CV_TRY(for_each_chunk(ids, [&](size_t start, size_t end) -> Status {
+        CV_ASSIGN(auto stmt, conn.prepare_cached(std::string("SELECT ") + std::string(kMetadataColumns) +
+                                                 " FROM asset_metadata WHERE asset_id IN (" +
+                                                 placeholders(end - start) + ")"));
+        for (size_t i = start; i < end; ++i) stmt->bind(static_cast<int>(i - start + 1), ids[i]);
+        while (true) {
+            CV_ASSIGN(const bool more, stmt->step());
+            if (!more) return ok();
+            auto metadata = read_metadata(*stmt);
+            if (!metadata) continue;
+            auto id = metadata->asset_id;
+            out.emplace(std::move(id), std::move(*metadata));
+        }
+    }));
+    return out;
 }
 
 Result<std::unordered_map<std::string, uint32_t>> AssetRepository::rotation_intents(
@@ -316,23 +389,12 @@ Result<std::vector<std::string>> AssetRepository::list_unanalyzed_photo_ids(
 
 Result<std::optional<model::AssetMetadata>> AssetRepository::get_metadata(Connection& conn,
                                                                           const std::string& asset_id) {
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id, camera_make, camera_model, lens, iso, shutter_speed, "
-                                      "aperture, focal_length, capture_date FROM asset_metadata WHERE asset_id = ?"));
-    stmt.bind(1, asset_id);
-    CV_ASSIGN(const bool found, stmt.step());
+    CV_ASSIGN(auto stmt, conn.prepare_cached(std::string("SELECT ") + std::string(kMetadataColumns) +
+                                             " FROM asset_metadata WHERE asset_id = ?"));
+    stmt->bind(1, asset_id);
+    CV_ASSIGN(const bool found, stmt->step());
     if (!found) return std::optional<model::AssetMetadata>{};
-    auto row = stmt.row();
-    model::AssetMetadata m;
-    m.asset_id = row.text(0);
-    m.camera_make = row.opt_text(1);
-    m.camera_model = row.opt_text(2);
-    m.lens = row.opt_text(3);
-    m.iso = row.opt_u32(4);
-    m.shutter_speed = row.opt_text(5);
-    m.aperture = row.opt_text(6);
-    m.focal_length = row.opt_text(7);
-    m.capture_date = row.opt_i64(8);
-    CV_TRY(row.status());
+    CV_ASSIGN(auto m, read_metadata(*stmt));
     return std::optional<model::AssetMetadata>(std::move(m));
 }
 

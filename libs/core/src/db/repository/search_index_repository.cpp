@@ -1,5 +1,7 @@
 #include "corvane/core/db/repository/search_index_repository.hpp"
 
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/sqlite.hpp"
@@ -259,18 +261,51 @@ Result<std::vector<std::string>> read_ids(Statement& stmt) {
 
 // ---- Queries -----------------------------------------------------------------------------------------
 
-// Each highlighted term is preceded by the byte 0x01, so a column matched when its text holds one.
+// Ranking alone: bm25 and the limit decide which rows are hits before anything is asked about where
+// they matched, so a word found in every photo costs its ranking, not a highlight of every match.
 constexpr std::string_view kSearchSql =
-    "SELECT k.asset_id, bm25(asset_search), "
-    "highlight(asset_search, 0, char(1), ''), highlight(asset_search, 1, char(1), ''), "
-    "highlight(asset_search, 2, char(1), ''), highlight(asset_search, 3, char(1), '') "
+    "SELECT asset_search.rowid, k.asset_id, bm25(asset_search) "
     "FROM asset_search JOIN asset_search_keys AS k ON k.id = asset_search.rowid "
     "WHERE asset_search MATCH ?1 "
     "AND (?2 IS NULL OR k.asset_id IN (SELECT asset_id FROM session_assets WHERE session_id = ?2)) "
     "ORDER BY bm25(asset_search) LIMIT ?3";
 
+// The rows holding at least one of the query's phrases in one column; bound with a column filter.
+constexpr std::string_view kColumnMatchSql = "SELECT rowid FROM asset_search WHERE asset_search MATCH ?1";
+
+constexpr std::array<std::string_view, 4> kColumnNames = {"name", "tags", "people", "text"};
 constexpr std::array<SearchField, 4> kColumnFields = {SearchField::Name, SearchField::Tag,
                                                       SearchField::Person, SearchField::Text};
+
+// Every query word as a quoted prefix phrase: a quoted FTS5 string ends only at a lone double
+// quote, so doubling each one keeps the whole word a phrase, whatever operators, columns or
+// brackets it spells.
+std::vector<std::string> query_phrases(std::string_view input) {
+    const std::u32string chars = text::decode_utf8(input);
+    std::vector<std::string> phrases;
+    size_t i = 0;
+    while (i < chars.size()) {
+        while (i < chars.size() && text::is_space(chars[i]))
+            ++i;
+        const size_t begin = i;
+        bool usable = false;
+        while (i < chars.size() && !text::is_space(chars[i])) {
+            usable = usable || text::is_alphanumeric(chars[i]);
+            ++i;
+        }
+        if (!usable) continue;
+        const std::string word = text::encode_utf8(std::u32string_view(chars).substr(begin, i - begin));
+        const std::string term = fold(stem(text::to_lower(word)));
+        std::string phrase = "\"";
+        for (char c : term) {
+            if (c == '"') phrase.push_back('"');
+            phrase.push_back(c);
+        }
+        phrase.append("\"*");
+        phrases.push_back(std::move(phrase));
+    }
+    return phrases;
+}
 
 }  // namespace
 
@@ -306,32 +341,13 @@ std::string stem(std::string_view word) {
 }
 
 std::optional<std::string> match_query(std::string_view input) {
-    const std::u32string chars = text::decode_utf8(input);
+    const auto phrases = query_phrases(input);
+    if (phrases.empty()) return std::nullopt;
     std::string expression;
-    size_t i = 0;
-    while (i < chars.size()) {
-        while (i < chars.size() && text::is_space(chars[i]))
-            ++i;
-        const size_t begin = i;
-        bool usable = false;
-        while (i < chars.size() && !text::is_space(chars[i])) {
-            usable = usable || text::is_alphanumeric(chars[i]);
-            ++i;
-        }
-        if (!usable) continue;
-        const std::string word = text::encode_utf8(std::u32string_view(chars).substr(begin, i - begin));
-        const std::string term = fold(stem(text::to_lower(word)));
-        // A quoted FTS5 string ends only at a lone double quote; doubling each one keeps the whole
-        // word a phrase, whatever operators, columns or brackets it spells.
+    for (const auto& phrase : phrases) {
         if (!expression.empty()) expression.push_back(' ');
-        expression.push_back('"');
-        for (char c : term) {
-            if (c == '"') expression.push_back('"');
-            expression.push_back(c);
-        }
-        expression.append("\"*");
+        expression.append(phrase);
     }
-    if (expression.empty()) return std::nullopt;
     return expression;
 }
 
@@ -431,27 +447,51 @@ Result<uint64_t> SearchIndexRepository::dirty_count(Connection& conn) {
 Result<std::vector<SearchHit>> SearchIndexRepository::search(Connection& conn, std::string_view query,
                                                              const std::optional<std::string>& session_id,
                                                              int64_t limit) {
+    const auto phrases = query_phrases(query);
+    if (phrases.empty()) return std::vector<SearchHit>();
     const auto expression = match_query(query);
-    if (!expression) return std::vector<SearchHit>();
-    CV_ASSIGN(auto stmt, conn.prepare_cached(kSearchSql));
-    stmt->bind(1, *expression).bind(2, session_id).bind(3, limit);
     std::vector<SearchHit> hits;
-    while (true) {
-        CV_ASSIGN(const bool more, stmt->step());
-        if (!more) return hits;
-        Row row = stmt->row();
-        SearchHit hit;
-        hit.asset_id = row.text(0);
-        hit.score = -row.f64(1);
-        for (int column = 0; column < 4; ++column) {
-            const auto highlighted = row.opt_text(2 + column);
-            if (highlighted && highlighted->find('\x01') != std::string::npos) {
-                hit.fields.push_back(kColumnFields[column]);
+    std::unordered_map<int64_t, size_t> hit_of_row;
+    {
+        CV_ASSIGN(auto stmt, conn.prepare_cached(kSearchSql));
+        stmt->bind(1, *expression).bind(2, session_id).bind(3, limit);
+        while (true) {
+            CV_ASSIGN(const bool more, stmt->step());
+            if (!more) break;
+            Row row = stmt->row();
+            const int64_t rowid = row.i64(0);
+            SearchHit hit;
+            hit.asset_id = row.text(1);
+            hit.score = -row.f64(2);
+            CV_TRY(row.status());
+            hit_of_row.emplace(rowid, hits.size());
+            hits.push_back(std::move(hit));
+        }
+    }
+    if (hits.empty()) return hits;
+    // A hit matched every phrase somewhere; a column counts for it when any phrase occurs there,
+    // which is where a highlight of the row would mark a term.
+    std::string any_phrase;
+    for (const auto& phrase : phrases) {
+        if (!any_phrase.empty()) any_phrase.append(" OR ");
+        any_phrase.append(phrase);
+    }
+    for (size_t column = 0; column < kColumnNames.size(); ++column) {
+        CV_ASSIGN(auto stmt, conn.prepare_cached(kColumnMatchSql));
+        stmt->bind(1, "{" + std::string(kColumnNames[column]) + "} : (" + any_phrase + ")");
+        while (true) {
+            CV_ASSIGN(const bool more, stmt->step());
+            if (!more) break;
+            Row row = stmt->row();
+            const int64_t rowid = row.i64(0);
+            CV_TRY(row.status());
+            // Columns are visited in order, so each hit's fields stay in column order.
+            if (const auto it = hit_of_row.find(rowid); it != hit_of_row.end()) {
+                hits[it->second].fields.push_back(kColumnFields[column]);
             }
         }
-        CV_TRY(row.status());
-        hits.push_back(std::move(hit));
     }
+    return hits;
 }
 
 Result<uint64_t> SearchIndexRepository::photo_count(Connection& conn,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane/core/model/analysis.hpp"
+#include "corvane/core/model/asset.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
@@ -53,6 +54,10 @@ DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,
 
 // Recomputes the shoot's bursts and rewrites the stored groups only when they changed.
 Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
+                                               std::optional<int64_t> gap_ms = std::nullopt);
+// The same over the shoot's members as the caller already read them.
+Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
+                                               const std::vector<model::AssetWithFiles>& assets,
                                                std::optional<int64_t> gap_ms = std::nullopt);
 
 }  // namespace corvane::core::file_ops

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corvane/core/db/repository/file_repository.hpp"
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/model/video.hpp"
 #include "corvane/core/result.hpp"
@@ -42,13 +43,7 @@ struct FileEntry {
     bool operator==(const FileEntry&) const = default;
 };
 
-struct VideoRow {
-    std::optional<int64_t> duration_ms;
-    std::optional<double> frame_rate;
-    std::optional<std::string> codec;
-
-    bool operator==(const VideoRow&) const = default;
-};
+using VideoRow = db::VideoFacts;
 
 // The first raster file, else the first raw file, else the first video file.
 const model::AssetFile* primary_file(const model::AssetWithFiles& asset);

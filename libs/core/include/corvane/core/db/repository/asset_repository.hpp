@@ -48,6 +48,16 @@ struct AssetRepository {
         Connection& conn, const std::optional<std::string>& session_id);
     static Result<std::optional<model::AssetMetadata>> get_metadata(Connection& conn,
                                                                     const std::string& asset_id);
+    // The camera facts of the listed photos, 500 ids per statement. A row that cannot be read is
+    // left out: its photo goes without camera facts, the others keep theirs.
+    static Result<std::unordered_map<std::string, model::AssetMetadata>> metadata_of(
+        Connection& conn, const std::vector<std::string>& ids);
+    // Writes the camera facts read at registration, replacing any the photo had.
+    static Status put_metadata(Connection& conn, const model::AssetMetadata& metadata);
+    // A newly found photo: the asset, its files and its camera facts in one transaction.
+    static Status create_photo(Connection& conn, const model::Asset& asset,
+                               const std::vector<model::AssetFile>& files,
+                               const std::optional<model::AssetMetadata>& metadata);
 
     // The turn each listed photo is meant to get; unknown ids are left out.
     static Result<std::unordered_map<std::string, uint32_t>> rotation_intents(Connection& conn,
