@@ -16,7 +16,7 @@ import { PhotoList } from "../grid/PhotoList";
 import { useSelection } from "../grid/useSelection";
 import { useTranslation } from "../i18n/useTranslation";
 import { DecisionBar } from "../review/DecisionBar";
-import { menuUndoBridge } from "../review/menuUndoBridge";
+import { useMenuUndo } from "../review/useMenuUndo";
 import { useCullActions } from "../review/useCullActions";
 import { useFolderDecisions } from "../review/useFolderDecisions";
 import { useReviewKeys } from "../review/useReviewKeys";
@@ -305,7 +305,7 @@ export function LibraryBrowser() {
   const viewedTargets = useMemo(() => (viewed ? [viewed] : []), [viewed]);
   const viewerCull = useCullActions({ ...cullDeps, selection: { current: viewed, targets: viewedTargets, count: 0 } });
   const undoLast = undoStack.undoLast;
-  const keyUndo = menuUndoBridge(() => void undoLast(), blocked);
+  const keyUndo = useMenuUndo(() => void undoLast(), blocked);
   useReviewKeys(
     blocked
       ? null

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useEffectEvent } from "react";
 import { isTypingTarget, reviewAction, type ReviewAction } from "./keys";
 
 export type ReviewBindings = Partial<Record<ReviewAction, () => void>>;
@@ -8,19 +8,19 @@ export type ReviewBindings = Partial<Record<ReviewAction, () => void>>;
  * keys. A held key acts once: its repeats are swallowed, not acted on.
  */
 export function useReviewKeys(bindings: ReviewBindings | null) {
-  const latest = useRef(bindings);
-  latest.current = bindings;
+  // Each key press sees the newest bindings, without the listener being put back on every render.
+  const onKey = useEffectEvent((e: KeyboardEvent) => {
+    if (isTypingTarget(e.target)) return;
+    const action = reviewAction(e);
+    const run = action ? bindings?.[action] : undefined;
+    if (!run) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (!e.repeat) run();
+  });
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (isTypingTarget(e.target)) return;
-      const action = reviewAction(e);
-      const run = action ? latest.current?.[action] : undefined;
-      if (!run) return;
-      e.preventDefault();
-      e.stopPropagation();
-      if (!e.repeat) run();
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+    const listener = (e: KeyboardEvent) => onKey(e);
+    window.addEventListener("keydown", listener, true);
+    return () => window.removeEventListener("keydown", listener, true);
   }, []);
 }
