@@ -1,4 +1,4 @@
-import { ChevronRight, FolderOpen } from "lucide-react";
+import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi } from "../api/apis";
 import type { FaceBox } from "../api/types";
@@ -18,7 +18,7 @@ import { DecisionBar } from "../review/DecisionBar";
 import { useMenuUndo } from "../review/useMenuUndo";
 import { useCullActions } from "../review/useCullActions";
 import { useFolderDecisions } from "../review/useFolderDecisions";
-import { useReviewKeys } from "../review/useReviewKeys";
+import { cullBindings, useReviewKeys } from "../review/useReviewKeys";
 import { Filmstrip } from "../viewer/Filmstrip";
 import { PhotoViewer } from "../viewer/PhotoViewer";
 import { type LibraryOps } from "../state/libraryOps";
@@ -26,6 +26,7 @@ import { useLibraryState } from "../state/libraryState";
 import { useUndoStack } from "../state/undoStack";
 import { ViewerInfo } from "../viewer/ViewerInfo";
 import { BrowserDialogs } from "./BrowserDialogs";
+import { BrowserCrumbs } from "./BrowserCrumbs";
 import { BrowserHeader } from "./BrowserHeader";
 import { dropPlan } from "./clipboard";
 import { DetailsInspector } from "./DetailsInspector";
@@ -269,27 +270,10 @@ export function LibraryBrowser() {
   useReviewKeys(
     blocked
       ? null
-      : {
-          "culling.keep": () => void cull.decide("kept", true),
-          "culling.reject": () => void cull.decide("rejected", true),
-          "culling.unreviewed": () => void cull.decide("unreviewed"),
-          "rating.0": () => void cull.rate(0),
-          "rating.1": () => void cull.rate(1),
-          "rating.2": () => void cull.rate(2),
-          "rating.3": () => void cull.rate(3),
-          "rating.4": () => void cull.rate(4),
-          "rating.5": () => void cull.rate(5),
-          "label.red": () => void cull.color("red"),
-          "label.yellow": () => void cull.color("yellow"),
-          "label.green": () => void cull.color("green"),
-          "label.blue": () => void cull.color("blue"),
-          "rotate.cw": () => void cull.rotate(90),
-          "rotate.ccw": () => void cull.rotate(270),
-          "edit.undo": () => {
-            keyUndo();
-            void undoLast();
-          },
-        },
+      : cullBindings(cull, () => {
+          keyUndo();
+          void undoLast();
+        }),
   );
 
   const photoEntries = useMemo(() => entries.filter(isPhotoEntry), [entries]);
@@ -434,34 +418,7 @@ export function LibraryBrowser() {
         )}
         <main className="cv-browser__center">
           {listing && folderOpen && (
-            <div className="cv-browser__crumbs">
-              <nav className="cv-crumb" aria-label={t("library.folders")}>
-                {crumbs.map((c, i) => (
-                  <span key={c.path} className="cv-crumb__item">
-                    {i > 0 && <ChevronRight size={12} className="cv-crumb__sep" />}
-                    {i < crumbs.length - 1 ? (
-                      <button type="button" className="cv-crumb__link" onClick={() => void lib.open(c.path)}>
-                        {c.name}
-                      </button>
-                    ) : (
-                      <span className="cv-crumb__current" aria-current="page">
-                        {c.name}
-                      </span>
-                    )}
-                  </span>
-                ))}
-              </nav>
-              {lib.loadState === "loading" && <span className="cv-browser__spinner" aria-hidden="true" />}
-              <DecisionBar
-                className="cv-browser__cull"
-                entries={cull.photos}
-                decide={(d) => void cull.decide(d)}
-                rate={(n) => void cull.rate(n)}
-                star={(n) => void cull.star(n)}
-                color={(c) => void cull.color(c)}
-                rotate={(d) => void cull.rotate(d)}
-              />
-            </div>
+            <BrowserCrumbs crumbs={crumbs} loading={lib.loadState === "loading"} onOpen={(p) => void lib.open(p)} cull={cull} />
           )}
           {lib.notice && (
             <div className="cv-browser__notice" role="alert">
