@@ -89,7 +89,7 @@ export function LibraryBrowser() {
   const clipboard = usePageClipboard({ note, t, ops: transferOps, askDrop: dialogs.setDropAsk });
   const { clip, copyToClip, runPlan, paste, followMove } = clipboard;
   const refreshTree = useCallback(() => setTreeRefresh((n) => n + 1), []);
-  const ops = useLibraryOps({ note, say: sayToast, unsay, refreshTree, moved: followMove, askClash });
+  const { ops, transfer } = useLibraryOps({ note, say: sayToast, unsay, refreshTree, moved: followMove, askClash });
   useEffect(() => {
     opsRef.current = ops;
   }, [ops]);
@@ -319,7 +319,6 @@ export function LibraryBrowser() {
   const folderOpen = lib.path !== null;
   const selectedFiles = sel.count > 1 ? (sel.targets.map((k) => byKey.get(k)).filter((e) => e?.kind === "file") as Extract<BrowserEntry, { kind: "file" }>[]) : null;
   const fileCount = entries.filter((e) => e.kind === "file").length;
-  const transfer = ops.transfer;
   const progress = transfer?.progress ?? null;
 
   const content = () => {

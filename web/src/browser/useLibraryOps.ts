@@ -13,5 +13,5 @@ export function useLibraryOps({ note, say, unsay, refreshTree, moved, askClash }
   // Listening from the start, so that the first payloads of the first transfer are not missed.
   useEffect(() => void listenTransferProgress(), []);
   const transfer = useTransfer((s) => s.transfer);
-  return { ...ops, transfer };
+  return { ops, transfer };
 }
