@@ -27,7 +27,7 @@ web: deps
 	@npm --prefix web run build
 
 web-test: web build
-	@npm --prefix web run test:unit
+	@npm --prefix web run lint && npm --prefix web run test:unit
 	@CORVANE_BIN=$(abspath $(BUILD_DIR))/apps/desktop/corvane npm --prefix web run test:e2e
 
 # The desktop window where a display exists; else the loopback host serves the backend to a browser.

@@ -5,11 +5,13 @@ import type { FolderEntry, RootView } from "../src/api/types";
 import { dropPlan, pastePlan } from "../src/browser/clipboard";
 import { walkFolders } from "../src/browser/folderWalk";
 import { browserAction } from "../src/browser/keys";
-import { useLibraryState } from "../src/browser/useLibraryState";
 import { dropCopies, readDrop } from "../src/grid/dnd";
 import type { KeyLike } from "../src/review/keys";
 import { useFolderDecisions } from "../src/review/useFolderDecisions";
-import { followPath, useUndoStack } from "../src/review/useUndoStack";
+import { libraryOps, useTransfer, type LibraryOps } from "../src/state/libraryOps";
+import { useLibraryState } from "../src/state/libraryState";
+import { followPath } from "../src/state/paths";
+import { useUndoStack } from "../src/state/undoStack";
 
 const key = (k: string, code: string, mods: Partial<KeyLike> = {}): KeyLike => ({
   key: k,
@@ -135,12 +137,17 @@ describe("undo stack with library operations", () => {
   const notes: string[] = [];
   const toasts: { text: string; key: string; undo?: () => void }[] = [];
   const clashes: [string, string][] = [];
+  let ops: LibraryOps;
   beforeEach(() => {
     notes.length = 0;
     toasts.length = 0;
     clashes.length = 0;
-    useUndoStack.getState().bind((t) => notes.push(t), {
+    ops = libraryOps({
+      note: (t) => notes.push(t),
       say: (text, key, undo) => toasts.push({ text, key, undo }),
+      unsay: () => undefined,
+      refreshTree: () => undefined,
+      moved: () => undefined,
       askClash: (p, t) => clashes.push([p, t]),
     });
   });
@@ -167,16 +174,16 @@ describe("undo stack with library operations", () => {
     });
     const stack = useUndoStack.getState();
     stack.recordDecision("s", "b1");
-    await stack.moveAssets(["a", "b"], "/Shoot/Out");
+    await ops.moveAssets(["a", "b"], "/Shoot/Out");
     stack.recordDecision("s", "b2");
-    await stack.copyAssets(["a"], "/Shoot/Copies");
+    await ops.copyAssets(["a"], "/Shoot/Copies");
     expect(toasts.map((x) => x.text)).toEqual(["2 moved to “Out”", "2 copied to “Copies”"]);
 
     toasts[1].undo!();
     await new Promise((r) => setTimeout(r, 0));
-    await stack.undoLast(); // the copy is already undone: the decision b2 goes back
-    await stack.undoLast(); // the move
-    await stack.undoLast(); // the decision b1
+    await ops.undoLast(); // the copy is already undone: the decision b2 goes back
+    await ops.undoLast(); // the move
+    await ops.undoLast(); // the decision b1
     const order = h.calls
       .filter((c) => c.cmd === "library_undo_operation" || c.cmd === "review_undo_decision")
       .map((c) => (c.cmd === "review_undo_decision" ? "decision" : c.args.operationId));
@@ -197,10 +204,10 @@ describe("undo stack with library operations", () => {
     });
     const stack = useUndoStack.getState();
     stack.recordDecision("s", "b1");
-    await stack.moveAssets(["a", "b"], "/Shoot/Out");
+    await ops.moveAssets(["a", "b"], "/Shoot/Out");
     toasts[0].undo!();
     await new Promise((r) => setTimeout(r, 0));
-    const undone = stack.undoLast();
+    const undone = ops.undoLast();
     for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
     release();
     await undone;
@@ -222,8 +229,8 @@ describe("undo stack with library operations", () => {
     });
     const stack = useUndoStack.getState();
     stack.recordDecision("s", "b1");
-    const renamed = stack.renameFolder("/L/Old", "New");
-    const undone = stack.undoLast();
+    const renamed = ops.renameFolder("/L/Old", "New");
+    const undone = ops.undoLast();
     for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
     release();
     await Promise.all([renamed, undone]);
@@ -239,19 +246,18 @@ describe("undo stack with library operations", () => {
       library_move: () => new Promise((r) => (release = r)),
       library_copy: () => op("", { done: 0, cancelled: true }),
     });
-    const stack = useUndoStack.getState();
-    const first = stack.moveAssets(["a"], "/t");
+    const first = ops.moveAssets(["a"], "/t");
     await new Promise((r) => setTimeout(r, 0));
-    expect(useUndoStack.getState().transfer?.kind).toBe("move");
-    expect(await stack.copyAssets(["b"], "/t")).toBeNull();
+    expect(useTransfer.getState().transfer?.kind).toBe("move");
+    expect(await ops.copyAssets(["b"], "/t")).toBeNull();
     expect(notes).toEqual(["Wait until the current move or copy is done"]);
     expect(h.of("library_copy")).toHaveLength(0);
     release(op("m", { cancelled: true, done: 1 }));
     await first;
     expect(toasts.at(-1)?.text).toBe("1 moved to “t” · stopped");
-    expect(useUndoStack.getState().transfer).toBeNull();
+    expect(useTransfer.getState().transfer).toBeNull();
 
-    await stack.copyAssets(["b"], "/t");
+    await ops.copyAssets(["b"], "/t");
     expect(notes.at(-1)).toBe("Stopped: nothing was moved or copied");
     expect(useUndoStack.getState().entries.map((e) => e.kind)).toEqual(["operation"]);
   });
@@ -265,16 +271,15 @@ describe("undo stack with library operations", () => {
       },
       library_undo_operation: () => ({ operation_id: "op-f", reverted: 1, failed: 0, errors: [] }),
     });
-    const stack = useUndoStack.getState();
-    expect(await stack.moveFolder("/L/Day", "/L/Target")).toBeNull();
+    expect(await ops.moveFolder("/L/Day", "/L/Target")).toBeNull();
     expect(clashes).toEqual([["/L/Day", "/L/Target"]]);
     expect(notes).toEqual([]);
 
     useLibraryState.setState({ path: "/L/Day/sub" });
-    await stack.moveFolder("/L/Day", "/L/Target", "keep_both");
+    await ops.moveFolder("/L/Day", "/L/Target", "keep_both");
     expect(toasts.at(-1)?.text).toBe("“Day 2” moved to “Target”");
     expect(useLibraryState.getState().path).toBe("/L/Target/Day 2/sub");
-    await stack.undoLast();
+    await ops.undoLast();
     expect(useLibraryState.getState().path).toBe("/L/Day/sub");
     expect(notes.at(-1)).toBe("Undone");
   });

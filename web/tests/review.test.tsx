@@ -9,7 +9,7 @@ import { reviewAction, type KeyLike } from "../src/review/keys";
 import { cullActions, type CullDeps } from "../src/review/useCullActions";
 import { useFolderDecisions } from "../src/review/useFolderDecisions";
 import { useReviewKeys } from "../src/review/useReviewKeys";
-import { useUndoStack } from "../src/review/useUndoStack";
+import { useUndoStack } from "../src/state/undoStack";
 import { imageBox } from "../src/viewer/PhotoViewer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -22,6 +22,8 @@ function item(id: string, over: Partial<ReviewItem> = {}): ReviewItem {
 }
 
 const change = (ids: string[], batch: string | null = "b") => ({ batch_id: batch, changed: ids, blocked: [] });
+// Only decisions are recorded here: an operation reaching the stack's undo is a fault of the test.
+const noOperations = (id: string) => Promise.reject(new Error(`no operation ${id} was recorded`));
 
 afterEach(() => {
   setTransport(null);
@@ -315,11 +317,11 @@ describe("decisions made before the last answer came", () => {
       },
     });
     const stack = useUndoStack.getState();
-    stack.bind(() => undefined);
+    const deps = { note: () => undefined, undoOperation: noOperations };
     stack.recordDecision("s1", "earlier");
     const actions = actionsOnA((s, b) => useUndoStack.getState().recordDecision(s, b));
     const picked = actions.decide("kept");
-    const undone = useUndoStack.getState().undoLast();
+    const undone = useUndoStack.getState().undoLast(deps);
     await settle();
     expect(h.of("review_undo_decision")).toHaveLength(0);
     await g.release();
@@ -329,7 +331,7 @@ describe("decisions made before the last answer came", () => {
 
     // And a pick made while an undo is out goes out only once the undo is answered, so the undo cannot take it back.
     holdUndo = true;
-    const again = useUndoStack.getState().undoLast();
+    const again = useUndoStack.getState().undoLast(deps);
     for (let i = 0; i < 20 && h.of("review_undo_decision").length < 2; i++) await settle();
     const next = actions.decide("rejected");
     await settle();
@@ -349,9 +351,9 @@ describe("decisions made before the last answer came", () => {
 
 describe("undo stack", () => {
   const notes: string[] = [];
+  const deps = { note: (t: string) => notes.push(t), undoOperation: noOperations };
   beforeEach(() => {
     notes.length = 0;
-    useUndoStack.getState().bind((t) => notes.push(t));
   });
 
   it("takes back the newest entry first, each in the shoot it was written to", async () => {
@@ -367,13 +369,13 @@ describe("undo stack", () => {
     stack.recordDecision("s-b", "2");
     stack.recordDecision("none-left", "3");
     stack.recordDecision("s-a", null);
-    await stack.undoLast();
-    await stack.undoLast();
-    await stack.undoLast();
+    await stack.undoLast(deps);
+    await stack.undoLast(deps);
+    await stack.undoLast(deps);
     expect(h.of("review_undo_decision").map((c) => c.args.sessionId)).toEqual(["none-left", "s-b", "s-a"]);
     expect(notes).toEqual(["Nothing to undo", "Undone", "Undone"]);
     // With nothing recorded, the open folder's newest batch goes back.
-    await stack.undoLast();
+    await stack.undoLast(deps);
     expect(h.of("review_undo_decision").at(-1)?.args.sessionId).toBe("open");
   });
 
@@ -383,15 +385,15 @@ describe("undo stack", () => {
     stack.recordDecision("s", "cull");
     stack.recordDecision("other-shoot", "o");
     stack.recordDecision("s", "later");
-    await stack.undoBatch("s", "cull");
+    await stack.undoBatch("s", "cull", deps.note);
     expect(h.of("review_undo_decision")).toHaveLength(0);
     expect(notes).toEqual(["Undo the changes made after the auto-cull first"]);
 
-    await stack.undoLast();
-    await stack.undoBatch("s", "cull");
+    await stack.undoLast(deps);
+    await stack.undoBatch("s", "cull", deps.note);
     expect(h.of("review_undo_decision").map((c) => c.args.sessionId)).toEqual(["s", "s"]);
     expect(useUndoStack.getState().entries).toEqual([{ kind: "decision", sessionId: "other-shoot", batchId: "o" }]);
-    await stack.undoBatch("s", "cull");
+    await stack.undoBatch("s", "cull", deps.note);
     expect(notes.at(-1)).toBe("Nothing to undo");
     expect(h.of("review_undo_decision")).toHaveLength(2);
   });

@@ -108,7 +108,7 @@ export function loopbackTransport(
     attached.add(event);
     source.addEventListener(event, (e) => {
       const data = (e as MessageEvent).data;
-      let payload: unknown = null;
+      let payload: unknown;
       try {
         payload = typeof data === "string" && data !== "" ? JSON.parse(data) : null;
       } catch {

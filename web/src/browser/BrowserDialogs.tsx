@@ -1,7 +1,8 @@
 import type { RootView } from "../api/types";
 import { ConfirmDialog, RadioGroup } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
-import { lastPart, type FolderClash } from "../review/useUndoStack";
+import type { FolderClash } from "../state/libraryOps";
+import { lastPart } from "../state/paths";
 import type { TransferPlan } from "./clipboard";
 import { MoveCopyDialog } from "./MoveCopyDialog";
 import type { BrowserDialogState } from "./useBrowserDialogs";

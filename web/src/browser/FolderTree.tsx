@@ -1,5 +1,5 @@
 import { ChevronRight, Folder, HardDrive, Plus, Usb, X } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { libraryApi } from "../api/apis";
 import type { Crumb, FolderEntry, RootView, VolumeInfo } from "../api/types";
 import { cx } from "../components/kit";
@@ -8,10 +8,40 @@ import { formatBytes } from "../grid/format";
 import { InlineNameEditor } from "../grid/InlineNameEditor";
 import { useTranslation } from "../i18n/useTranslation";
 
-type Children = "loading" | "failed" | FolderEntry[];
+type Children = "failed" | FolderEntry[];
 
 /** How long a drag rests on a collapsed folder before it opens, so that a drop can reach its subfolders. */
 const SPRING_MS = 700;
+
+/** Opens a collapsed folder once a drag has rested on it a moment; a drag that leaves or drops first cancels it. */
+function useSpringOpen(open: (path: string) => void) {
+  const spring = useRef<{ path: string; timer: ReturnType<typeof setTimeout> } | null>(null);
+  const cancelSpring = useCallback(() => {
+    if (spring.current) clearTimeout(spring.current.timer);
+    spring.current = null;
+  }, []);
+  useEffect(() => cancelSpring, [cancelSpring]);
+  const springTo = useCallback(
+    (folder: FolderEntry, isOpen: boolean) => {
+      if (spring.current?.path === folder.path) return;
+      cancelSpring();
+      if (isOpen || !folder.has_subfolders) return;
+      const timer = setTimeout(() => {
+        spring.current = null;
+        open(folder.path);
+      }, SPRING_MS);
+      spring.current = { path: folder.path, timer };
+    },
+    [cancelSpring, open],
+  );
+  const leaveSpring = useCallback(
+    (path: string) => {
+      if (spring.current?.path === path) cancelSpring();
+    },
+    [cancelSpring],
+  );
+  return { springTo, cancelSpring, leaveSpring };
+}
 
 export function FolderTree(props: {
   roots: RootView[];
@@ -36,11 +66,8 @@ export function FolderTree(props: {
   const { t, language } = useTranslation();
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set());
   const [children, setChildren] = useState<ReadonlyMap<string, Children>>(new Map());
-  const held = useRef(children);
-  held.current = children;
-
+  // A folder's subfolders show once answered; until then it is drawn as it was (without them the first time).
   const load = useCallback((path: string) => {
-    if (!held.current.has(path)) setChildren((m) => new Map(m).set(path, "loading"));
     libraryApi.listSubfolders(path).then(
       (list) => setChildren((m) => new Map(m).set(path, list)),
       (e) => {
@@ -49,50 +76,53 @@ export function FolderTree(props: {
       },
     );
   }, []);
+  const expand = useCallback((paths: readonly string[]) => setExpanded((s) => new Set([...s, ...paths])), []);
 
-  const crumbKey = props.crumbs.map((c) => c.path).join("\n");
+  // The open folder's ancestors and the parent of a folder being named open at once, while rendering, so the tree
+  // never draws them closed first; their subfolders are asked for once that render is shown.
+  const crumbKey = props.crumbs.map((c) => c.path).join("\0");
+  const ancestors = useMemo(() => crumbKey.split("\0").slice(0, -1), [crumbKey]);
+  const createParent = props.createParent ?? null;
+  const [shown, setShown] = useState<{ crumbKey: string; createParent: string | null }>({ crumbKey: "", createParent: null });
+  if (shown.crumbKey !== crumbKey || shown.createParent !== createParent) {
+    setShown({ crumbKey, createParent });
+    if (shown.crumbKey !== crumbKey && ancestors.length > 0) expand(ancestors);
+    if (shown.createParent !== createParent && createParent) expand([createParent]);
+  }
+  useEffect(() => ancestors.forEach(load), [ancestors, load]);
   useEffect(() => {
-    const ancestors = props.crumbs.slice(0, -1).map((c) => c.path);
-    if (ancestors.length === 0) return;
-    setExpanded((s) => new Set([...s, ...ancestors]));
-    ancestors.forEach(load);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [crumbKey, load]);
+    if (createParent) load(createParent);
+  }, [createParent, load]);
 
-  const expandedRef = useRef(expanded);
-  expandedRef.current = expanded;
+  // The folders changed on disk: every open folder's subfolders are asked for anew, and their answers come in
+  // together, so the tree does not fold up while they come. A closed folder's held subfolders are asked for
+  // again when it opens, as always.
+  const reloadOpen = useEffectEvent(() => {
+    const paths = [...expanded];
+    void Promise.allSettled(paths.map((p) => libraryApi.listSubfolders(p))).then((answers) =>
+      setChildren((m) => {
+        const next = new Map(m);
+        answers.forEach((a, i) => {
+          if (a.status === "rejected") console.error("Subfolders failed:", a.reason);
+          next.set(paths[i], a.status === "fulfilled" ? a.value : "failed");
+        });
+        return next;
+      }),
+    );
+  });
   useEffect(() => {
-    if (props.refreshCounter === 0) return;
-    setChildren(new Map());
-    held.current = new Map();
-    expandedRef.current.forEach(load);
-  }, [props.refreshCounter, load]);
+    if (props.refreshCounter !== 0) reloadOpen();
+  }, [props.refreshCounter]);
 
-  // A new folder named in the tree shows under its parent, which opens for it.
-  useEffect(() => {
-    const parent = props.createParent;
-    if (!parent) return;
-    setExpanded((s) => new Set([...s, parent]));
-    load(parent);
-  }, [props.createParent, load]);
-
-  const spring = useRef<{ path: string; timer: ReturnType<typeof setTimeout> } | null>(null);
-  const cancelSpring = useCallback(() => {
-    if (spring.current) clearTimeout(spring.current.timer);
-    spring.current = null;
-  }, []);
-  useEffect(() => cancelSpring, [cancelSpring]);
-  const springTo = (folder: FolderEntry, isOpen: boolean) => {
-    if (spring.current?.path === folder.path) return;
-    cancelSpring();
-    if (isOpen || !folder.has_subfolders) return;
-    const timer = setTimeout(() => {
-      spring.current = null;
-      setExpanded((s) => new Set([...s, folder.path]));
-      load(folder.path);
-    }, SPRING_MS);
-    spring.current = { path: folder.path, timer };
-  };
+  const { springTo, cancelSpring, leaveSpring } = useSpringOpen(
+    useCallback(
+      (path: string) => {
+        expand([path]);
+        load(path);
+      },
+      [expand, load],
+    ),
+  );
 
   const toggle = (path: string) => {
     setExpanded((s) => {
@@ -137,7 +167,7 @@ export function FolderTree(props: {
           onDragLeave={(e) => {
             drop.onDragLeave(e);
             if (e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget)) return;
-            if (spring.current?.path === folder.path) cancelSpring();
+            leaveSpring(folder.path);
           }}
           onClick={() => props.onOpen(folder.path)}
           onContextMenu={(e) => {

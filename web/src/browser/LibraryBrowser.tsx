@@ -1,12 +1,11 @@
-import { ChevronRight, FolderOpen } from "lucide-react";
+import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi } from "../api/apis";
-import type { AssetDetails, Decision, FaceBox } from "../api/types";
+import type { FaceBox } from "../api/types";
 import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
 import { Button, ContextMenu, cx, EmptyState, ErrorState, Toast } from "../components/kit";
 import { HomeView } from "../home/HomeView";
-import { arrowTarget } from "../grid/arrows";
 import { ASSETS_TYPE, FOLDER_TYPE, type DropPayload } from "../grid/dnd";
 import { buildEntries, folderKey, sortEntries, type BrowserEntry } from "../grid/entries";
 import { pendingRotation } from "../grid/format";
@@ -16,51 +15,39 @@ import { PhotoList } from "../grid/PhotoList";
 import { useSelection } from "../grid/useSelection";
 import { useTranslation } from "../i18n/useTranslation";
 import { DecisionBar } from "../review/DecisionBar";
-import { menuUndoBridge } from "../review/menuUndoBridge";
+import { useMenuUndo } from "../review/useMenuUndo";
 import { useCullActions } from "../review/useCullActions";
 import { useFolderDecisions } from "../review/useFolderDecisions";
-import { useReviewKeys } from "../review/useReviewKeys";
-import { useUndoStack } from "../review/useUndoStack";
+import { cullBindings, useReviewKeys } from "../review/useReviewKeys";
 import { Filmstrip } from "../viewer/Filmstrip";
 import { PhotoViewer } from "../viewer/PhotoViewer";
+import { type LibraryOps } from "../state/libraryOps";
+import { useLibraryState } from "../state/libraryState";
+import { useUndoStack } from "../state/undoStack";
 import { ViewerInfo } from "../viewer/ViewerInfo";
 import { BrowserDialogs } from "./BrowserDialogs";
+import { BrowserCrumbs } from "./BrowserCrumbs";
 import { BrowserHeader } from "./BrowserHeader";
 import { dropPlan } from "./clipboard";
 import { DetailsInspector } from "./DetailsInspector";
-import { browserAction } from "./keys";
 import { folderSummary } from "./folderSummary";
 import { FolderTree } from "./FolderTree";
 import { StatusBar } from "./StatusBar";
+import { useAssetDetails } from "./useAssetDetails";
 import { useBrowserDialogs } from "./useBrowserDialogs";
+import { useBrowserKeys } from "./useBrowserKeys";
 import { useBrowserPrefs } from "./useBrowserPrefs";
+import { useDecisionFilter } from "./useDecisionFilter";
 import { useEntryMenus, type EditRequest } from "./useEntryMenus";
-import { useLibraryState } from "./useLibraryState";
+import { useFocusRefresh } from "./useFocusRefresh";
+import { useLibraryOps } from "./useLibraryOps";
 import { assetIdsOf, usePageClipboard } from "./usePageClipboard";
 import { useStatusNote } from "./useStatusNote";
+import { useToast } from "./useToast";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
-type ToastState = { key: string; message: string; undo?: () => void };
 
 const isPhotoEntry = (e: BrowserEntry | undefined): e is FileItem => e?.kind === "file" && e.file.kind === "photo";
-
-/** Reloads the open folder 500 ms after the window regains focus, so changes made elsewhere show up. */
-function useFocusRefresh(reload: () => void) {
-  const latest = useRef(reload);
-  latest.current = reload;
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const onFocus = () => {
-      if (timer) clearTimeout(timer);
-      timer = setTimeout(() => latest.current(), 500);
-    };
-    window.addEventListener("focus", onFocus);
-    return () => {
-      window.removeEventListener("focus", onFocus);
-      if (timer) clearTimeout(timer);
-    };
-  }, []);
-}
 
 export function LibraryBrowser() {
   const { t } = useTranslation();
@@ -68,18 +55,18 @@ export function LibraryBrowser() {
   const prefs = useBrowserPrefs();
   const { showLeft, setShowLeft, showRight, setShowRight, mode, card, setCard, sort, setSort, autoAdvance } = prefs;
   const [anchor, setAnchor] = useState<string | null>(null);
-  const [details, setDetails] = useState<AssetDetails | null>(null);
   const [faces] = useState<FaceBox[]>([]);
   const [wide, setWide] = useState(() => window.innerWidth > 1180);
   const [columns, setColumns] = useState(1);
   const [viewed, setViewed] = useState<string | null>(null);
-  const [toast, setToast] = useState<ToastState | null>(null);
+  const { toast, sayToast, unsay, say } = useToast();
   const { noteText, note } = useStatusNote();
   const [treeRefresh, setTreeRefresh] = useState(0);
   const [edit, setEdit] = useState<EditRequest | null>(null);
   const dialogs = useBrowserDialogs();
+  const { askClash, setTrashAsk } = dialogs;
   const decisions = useFolderDecisions();
-  const undoStack = useUndoStack();
+  const { follow: followFolder } = decisions;
   // The system could not show or open a file: say so, with the backend's reason when it gave one.
   const failed = useCallback(
     (e: unknown) => {
@@ -88,28 +75,28 @@ export function LibraryBrowser() {
     },
     [note, t],
   );
-  const sayToast = useCallback((message: string, key: string, undo?: () => void) => setToast({ key, message, undo }), []);
-  const unsay = useCallback((key: string) => setToast((cur) => (cur?.key === key ? null : cur)), []);
-  const say = useCallback((message: string, undo: () => void) => sayToast(message, `say:${Date.now()}`, undo), [sayToast]);
-  const clipboard = usePageClipboard({ note, t, ops: undoStack, askDrop: dialogs.setDropAsk });
-  const { clip, copyToClip, runPlan, paste, followMove } = clipboard;
-  useEffect(
-    () =>
-      undoStack.bind(note, {
-        refreshTree: () => setTreeRefresh((n) => n + 1),
-        moved: followMove,
-        say: sayToast,
-        unsay,
-        askClash: dialogs.askClash,
-      }),
-    [undoStack.bind, note, sayToast, unsay],
+  // The clipboard runs its pastes through the operations, which in turn move its folders when one is renamed or
+  // moved: the operations it runs are reached through a ref filled once both exist.
+  const opsRef = useRef<LibraryOps | null>(null);
+  const transferOps = useMemo(
+    () => ({
+      copyAssets: (ids: string[], target: string) => opsRef.current!.copyAssets(ids, target),
+      moveAssets: (ids: string[], target: string) => opsRef.current!.moveAssets(ids, target),
+      moveFolder: (path: string, target: string) => opsRef.current!.moveFolder(path, target),
+    }),
+    [],
   );
-  useEffect(() => decisions.follow(lib.path), [lib.path, decisions.follow]);
-
+  const clipboard = usePageClipboard({ note, t, ops: transferOps, askDrop: dialogs.setDropAsk });
+  const { clip, copyToClip, runPlan, paste, followMove } = clipboard;
+  const refreshTree = useCallback(() => setTreeRefresh((n) => n + 1), []);
+  const { ops, transfer } = useLibraryOps({ note, say: sayToast, unsay, refreshTree, moved: followMove, askClash });
   useEffect(() => {
-    void lib.start();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+    opsRef.current = ops;
+  }, [ops]);
+  useEffect(() => followFolder(lib.path), [lib.path, followFolder]);
+
+  const { start } = lib;
+  useEffect(() => void start(), [start]);
   useFocusRefresh(lib.reload);
   useEffect(() => {
     const onResize = () => setWide(window.innerWidth > 1180);
@@ -120,55 +107,28 @@ export function LibraryBrowser() {
   const listing = lib.listing;
   const reviews = decisions.items;
   const listed = useMemo(() => (listing ? sortEntries(buildEntries(listing, reviews), sort) : []), [listing, reviews, sort]);
-  // The decision filter of the status bar's counters: files whose decision it holds stay, subfolders always do.
-  const [decisionFilter, setDecisionFilter] = useState<ReadonlySet<Decision>>(() => new Set());
-  const decisionOf = (e: FileItem) => e.review?.decision ?? "unreviewed";
-  const entries = useMemo(
-    () => (decisionFilter.size === 0 ? listed : listed.filter((e) => e.kind === "folder" || decisionFilter.has(decisionOf(e)))),
-    [listed, decisionFilter],
-  );
-  const decisionCounts = useMemo(() => {
-    const counts: Record<Decision, number> = { kept: 0, rejected: 0, unreviewed: 0 };
-    for (const e of listed) if (e.kind === "file" && e.file.kind === "photo") counts[decisionOf(e)]++;
-    return counts;
-  }, [listed]);
-  const filtering = decisionFilter.size > 0;
-  const toggleDecisionFilter = (d: Decision) =>
-    setDecisionFilter((cur) => {
-      const next = new Set(cur);
-      if (!next.delete(d)) next.add(d);
-      return next;
-    });
+  const { entries, decisionFilter, decisionCounts, filtering, toggleDecisionFilter, clearDecisionFilter } = useDecisionFilter(listed);
   const keys = useMemo(() => entries.map((e) => e.key), [entries]);
   const fileKeys = useMemo(() => entries.filter((e) => e.kind === "file").map((e) => e.key), [entries]);
   const byKey = useMemo(() => new Map(entries.map((e) => [e.key, e])), [entries]);
   const sel = useSelection(keys, fileKeys, false);
   const summary = useMemo(() => folderSummary(listing?.files ?? []), [listing]);
 
-  // A new folder starts with nothing selected and nothing remembered from the last one.
+  // A new folder starts with nothing selected and nothing remembered from the last one; this happens while
+  // rendering, so its first frame shows none of the last folder's selection, viewer or filter.
   const listingPath = listing?.path;
-  useEffect(() => {
+  const [shownPath, setShownPath] = useState(listingPath);
+  if (shownPath !== listingPath) {
+    setShownPath(listingPath);
     sel.reset();
     setAnchor(null);
     setViewed(null);
-    setDecisionFilter(new Set());
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [listingPath]);
+    clearDecisionFilter();
+  }
 
   const focused = sel.current ? (byKey.get(sel.current) ?? null) : null;
   const focusedAsset = focused?.kind === "file" ? focused.file.asset_id : null;
-  useEffect(() => {
-    setDetails(null);
-    if (!focusedAsset) return;
-    let live = true;
-    libraryApi.assetDetails(focusedAsset).then(
-      (d) => live && setDetails(d),
-      (e) => console.error("Details failed:", e),
-    );
-    return () => {
-      live = false;
-    };
-  }, [focusedAsset]);
+  const details = useAssetDetails(focusedAsset);
 
   const openPath = lib.path;
 
@@ -205,9 +165,10 @@ export function LibraryBrowser() {
         setViewed(entry.key);
       }
     },
-    [lib, sel],
+    [lib, sel, failed],
   );
 
+  const showFolders = useCallback(() => setShowLeft(true), [setShowLeft]);
   const { blocked, menu, closeMenu, entryMenu, treeMenu } = useEntryMenus({
     t,
     dialogOpen: dialogs.open,
@@ -222,9 +183,9 @@ export function LibraryBrowser() {
     paste,
     failed,
     setEdit,
-    showFolders: () => setShowLeft(true),
+    showFolders,
     askMove: dialogs.setMoveDialog,
-    setTrashAsk: dialogs.setTrashAsk,
+    setTrashAsk,
   });
   const onDropOnFolder = useCallback(
     (payload: DropPayload, target: string, copy: boolean) => {
@@ -235,9 +196,9 @@ export function LibraryBrowser() {
   );
   const askTrash = useCallback(
     (ids: string[]) => {
-      if (!blocked && ids.length > 0) dialogs.setTrashAsk(ids);
+      if (!blocked && ids.length > 0) setTrashAsk(ids);
     },
-    [blocked],
+    [blocked, setTrashAsk],
   );
   const requestEdit = useCallback(
     (request: EditRequest) => {
@@ -273,11 +234,11 @@ export function LibraryBrowser() {
 
   const commitCreate = (parent: string, name: string) => {
     setEdit(null);
-    void undoStack.createFolder(parent, name);
+    void ops.createFolder(parent, name);
   };
   const commitRename = (path: string, name: string) => {
     setEdit(null);
-    void undoStack.renameFolder(path, name);
+    void ops.renameFolder(path, name);
   };
   const cancelEdit = () => setEdit(null);
 
@@ -290,7 +251,7 @@ export function LibraryBrowser() {
     },
     [sel],
   );
-  const recordDecision = useCallback((sessionId: string, batchId: string) => undoStack.recordDecision(sessionId, batchId), [undoStack.recordDecision]);
+  const recordDecision = useUndoStack((s) => s.recordDecision);
   const cullDeps = {
     decisions,
     entries,
@@ -299,37 +260,20 @@ export function LibraryBrowser() {
     note,
     onBatch: recordDecision,
     say,
-    undoBatch: undoStack.undoBatch,
+    undoBatch: ops.undoBatch,
   };
   const cull = useCullActions({ ...cullDeps, selection: { current: sel.current, targets: sel.targets, count: sel.count } });
   const viewedTargets = useMemo(() => (viewed ? [viewed] : []), [viewed]);
   const viewerCull = useCullActions({ ...cullDeps, selection: { current: viewed, targets: viewedTargets, count: 0 } });
-  const undoLast = undoStack.undoLast;
-  const keyUndo = menuUndoBridge(() => void undoLast(), blocked);
+  const undoLast = ops.undoLast;
+  const keyUndo = useMenuUndo(() => void undoLast(), blocked);
   useReviewKeys(
     blocked
       ? null
-      : {
-          "culling.keep": () => void cull.decide("kept", true),
-          "culling.reject": () => void cull.decide("rejected", true),
-          "culling.unreviewed": () => void cull.decide("unreviewed"),
-          "rating.0": () => void cull.rate(0),
-          "rating.1": () => void cull.rate(1),
-          "rating.2": () => void cull.rate(2),
-          "rating.3": () => void cull.rate(3),
-          "rating.4": () => void cull.rate(4),
-          "rating.5": () => void cull.rate(5),
-          "label.red": () => void cull.color("red"),
-          "label.yellow": () => void cull.color("yellow"),
-          "label.green": () => void cull.color("green"),
-          "label.blue": () => void cull.color("blue"),
-          "rotate.cw": () => void cull.rotate(90),
-          "rotate.ccw": () => void cull.rotate(270),
-          "edit.undo": () => {
-            keyUndo();
-            void undoLast();
-          },
-        },
+      : cullBindings(cull, () => {
+          keyUndo();
+          void undoLast();
+        }),
   );
 
   const photoEntries = useMemo(() => entries.filter(isPhotoEntry), [entries]);
@@ -348,110 +292,33 @@ export function LibraryBrowser() {
   );
   const viewerOpen = viewerIndex >= 0;
 
-  const keyState = useRef({ sel, entries, keys, focused, anchor, listing, mode, card, columns, clip, openPath });
-  keyState.current = { sel, entries, keys, focused, anchor, listing, mode, card, columns, clip, openPath };
-  const keyOps = useRef({ openEntry, copyToClip, paste, askTrash, requestEdit, entriesOf, setCard });
-  keyOps.current = { openEntry, copyToClip, paste, askTrash, requestEdit, entriesOf, setCard };
-  useEffect(() => {
-    if (blocked || viewerOpen) return;
-    const onKey = (e: KeyboardEvent) => {
-      const target = e.target as HTMLElement | null;
-      if (target && (/^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName) || target.isContentEditable)) return;
-      const action = browserAction(e, keyState.current.mode);
-      if (!action) return;
-      const { sel, entries, keys, focused, anchor, listing, card, columns, clip, openPath } = keyState.current;
-      const ops = keyOps.current;
-      switch (action) {
-        case "parent": {
-          const crumbs = listing?.crumbs ?? [];
-          if (crumbs.length > 1) {
-            e.preventDefault();
-            void lib.open(crumbs[crumbs.length - 2].path);
-          }
-          return;
-        }
-        case "selectAll":
-          e.preventDefault();
-          sel.selectAll();
-          return;
-        case "copy":
-          // Ctrl+C keeps its own meaning (copying text) when there is nothing of ours to copy.
-          if (ops.copyToClip(ops.entriesOf(sel.targets))) e.preventDefault();
-          return;
-        case "paste":
-        case "moveHere":
-          if (!clip || !openPath) return;
-          e.preventDefault();
-          // A held Ctrl+V pastes once: a repeat that comes after a quick copy has ended would copy it all again.
-          if (e.repeat) return;
-          ops.paste(openPath, action === "paste" ? "paste" : "move");
-          return;
-        case "newFolder":
-          if (!openPath) return;
-          e.preventDefault();
-          ops.requestEdit({ type: "create", parent: openPath, place: "strip" });
-          return;
-        case "trash": {
-          const ids = assetIdsOf(ops.entriesOf(sel.targets));
-          if (ids.length === 0) return;
-          e.preventDefault();
-          ops.askTrash(ids);
-          return;
-        }
-        case "openFocused":
-          if (!focused) return;
-          e.preventDefault();
-          ops.openEntry(focused);
-          return;
-        case "cardBigger":
-        case "cardSmaller":
-        case "cardReset":
-          e.preventDefault();
-          ops.setCard(action === "cardReset" ? 240 : card + (action === "cardSmaller" ? -10 : 10));
-          return;
-        case "clear":
-          sel.reset();
-          setAnchor(null);
-          return;
-        case "open":
-          if (!focused) return;
-          e.preventDefault();
-          if (e.key === "Enter" && focused.kind === "folder" && keyState.current.mode === "list") {
-            ops.requestEdit({ type: "rename", path: focused.folder.path, place: "strip" });
-            return;
-          }
-          ops.openEntry(focused);
-          return;
-        default: {
-          e.preventDefault();
-          const key = { left: "ArrowLeft", right: "ArrowRight", up: "ArrowUp", down: "ArrowDown" }[action] as
-            | "ArrowLeft"
-            | "ArrowRight"
-            | "ArrowUp"
-            | "ArrowDown";
-          const index = sel.current ? keys.indexOf(sel.current) : -1;
-          const next = arrowTarget(entries, index, key, keyState.current.mode, columns);
-          if (next === null || next === index) return;
-          const entry = entries[next];
-          if (e.shiftKey && entry.kind === "file") {
-            const from = anchor ?? sel.current ?? entry.key;
-            setAnchor(from);
-            sel.range(entry.key, from);
-          } else {
-            sel.focus(entry.key);
-            setAnchor(entry.key);
-          }
-        }
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [blocked, viewerOpen, lib]);
+  useBrowserKeys({
+    off: blocked || viewerOpen,
+    sel,
+    entries,
+    keys,
+    focused,
+    anchor,
+    setAnchor,
+    listing,
+    mode,
+    card,
+    setCard,
+    columns,
+    clip,
+    openPath,
+    openFolder: lib.open,
+    openEntry,
+    copyToClip,
+    paste,
+    askTrash,
+    requestEdit,
+    entriesOf,
+  });
 
   const folderOpen = lib.path !== null;
   const selectedFiles = sel.count > 1 ? (sel.targets.map((k) => byKey.get(k)).filter((e) => e?.kind === "file") as Extract<BrowserEntry, { kind: "file" }>[]) : null;
   const fileCount = entries.filter((e) => e.kind === "file").length;
-  const transfer = undoStack.transfer;
   const progress = transfer?.progress ?? null;
 
   const content = () => {
@@ -550,34 +417,7 @@ export function LibraryBrowser() {
         )}
         <main className="cv-browser__center">
           {listing && folderOpen && (
-            <div className="cv-browser__crumbs">
-              <nav className="cv-crumb" aria-label={t("library.folders")}>
-                {crumbs.map((c, i) => (
-                  <span key={c.path} className="cv-crumb__item">
-                    {i > 0 && <ChevronRight size={12} className="cv-crumb__sep" />}
-                    {i < crumbs.length - 1 ? (
-                      <button type="button" className="cv-crumb__link" onClick={() => void lib.open(c.path)}>
-                        {c.name}
-                      </button>
-                    ) : (
-                      <span className="cv-crumb__current" aria-current="page">
-                        {c.name}
-                      </span>
-                    )}
-                  </span>
-                ))}
-              </nav>
-              {lib.loadState === "loading" && <span className="cv-browser__spinner" aria-hidden="true" />}
-              <DecisionBar
-                className="cv-browser__cull"
-                entries={cull.photos}
-                decide={(d) => void cull.decide(d)}
-                rate={(n) => void cull.rate(n)}
-                star={(n) => void cull.star(n)}
-                color={(c) => void cull.color(c)}
-                rotate={(d) => void cull.rotate(d)}
-              />
-            </div>
+            <BrowserCrumbs crumbs={crumbs} loading={lib.loadState === "loading"} onOpen={(p) => void lib.open(p)} cull={cull} />
           )}
           {lib.notice && (
             <div className="cv-browser__notice" role="alert">
@@ -601,7 +441,7 @@ export function LibraryBrowser() {
               onToggleDecision={toggleDecisionFilter}
               note={noteText}
               transfer={transfer}
-              onStopTransfer={undoStack.stopTransfer}
+              onStopTransfer={ops.stopTransfer}
             />
           )}
         </main>
@@ -653,7 +493,7 @@ export function LibraryBrowser() {
             key={toast.key}
             message={toast.message}
             actions={toast.undo ? [{ label: t("library.toastUndo"), onClick: toast.undo }] : undefined}
-            onDismiss={() => setToast((cur) => (cur?.key === toast.key ? null : cur))}
+            onDismiss={() => unsay(toast.key)}
           />
         </div>
       )}
@@ -661,10 +501,10 @@ export function LibraryBrowser() {
         dialogs={dialogs}
         roots={lib.roots}
         openPath={lib.path}
-        onTrash={(ids) => void undoStack.trashAssets(ids)}
+        onTrash={(ids) => void ops.trashAssets(ids)}
         onDrop={(plan, target) => void runPlan(plan, target, true)}
-        onMoveFolder={(path, target, choice) => void undoStack.moveFolder(path, target, choice)}
-        onMoveCopy={(mode, ids, target) => void (mode === "copy" ? undoStack.copyAssets(ids, target) : undoStack.moveAssets(ids, target))}
+        onMoveFolder={(path, target, choice) => void ops.moveFolder(path, target, choice)}
+        onMoveCopy={(mode, ids, target) => void (mode === "copy" ? ops.copyAssets(ids, target) : ops.moveAssets(ids, target))}
       />
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={closeMenu} />}
     </div>

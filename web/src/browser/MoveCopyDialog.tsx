@@ -15,18 +15,19 @@ export function MoveCopyDialog(props: {
   onClose: () => void;
 }) {
   const { t } = useTranslation();
-  const [folders, setFolders] = useState<WalkedFolder[]>([]);
+  // The walk's answer names the roots it walked: a list of other roots is never shown while theirs is under way.
+  const [walked, setWalked] = useState<{ roots: RootView[]; folders: WalkedFolder[] } | null>(null);
   const [chosen, setChosen] = useState<string | null>(null);
   const { roots, onClose } = props;
 
   useEffect(() => {
     let open = true;
-    setFolders([]);
-    void walkFolders(roots, (p) => libraryApi.listSubfolders(p), () => open).then((list) => open && setFolders(list));
+    void walkFolders(roots, (p) => libraryApi.listSubfolders(p), () => open).then((folders) => open && setWalked({ roots, folders }));
     return () => {
       open = false;
     };
   }, [roots]);
+  const folders = walked?.roots === roots ? walked.folders : [];
 
   useEffect(() => {
     // Caught before anything else, so that Escape closes only the dialog.

@@ -1,9 +1,9 @@
 import { ChevronDown } from "lucide-react";
 import type { ReactNode } from "react";
-import { persistentValue } from "../prefs/persistentValue";
+import { usePersistentValue } from "../prefs/persistentValue";
 
 export function PanelSection(props: { id: string; title: string; icon?: ReactNode; actions?: ReactNode; children: ReactNode }) {
-  const [open, setOpen] = persistentValue(`corvane-panel-${props.id}`, true);
+  const [open, setOpen] = usePersistentValue(`corvane-panel-${props.id}`, true);
   return (
     <section className={`cv-panel-section${open ? "" : " is-folded"}`}>
       <div className="cv-panel-section__head">

@@ -3,7 +3,7 @@ import { Button, cx } from "../components/kit";
 import type { BrowserEntry } from "../grid/entries";
 import { formatBytes } from "../grid/format";
 import { useTranslation } from "../i18n/useTranslation";
-import type { Transfer } from "../review/useUndoStack";
+import type { Transfer } from "../state/libraryOps";
 import type { StatusNote } from "./useStatusNote";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;

@@ -1,5 +1,5 @@
 import { useCallback, useState } from "react";
-import type { FolderClash } from "../review/useUndoStack";
+import type { FolderClash } from "../state/libraryOps";
 import type { TransferPlan } from "./clipboard";
 
 export type MoveDialogState = { mode: "move" | "copy"; ids: string[] };

@@ -1,5 +1,5 @@
 import { useCallback, useState } from "react";
-import { persistentValue, readPersistent } from "../prefs/persistentValue";
+import { usePersistentValue, readPersistent } from "../prefs/persistentValue";
 import { writeKey } from "../prefs/storage";
 import { clampCard, parseSort, readCardSize, sortText, type Sort } from "../prefs/viewPrefs";
 
@@ -7,12 +7,12 @@ export type BrowserMode = "grid" | "list";
 
 /** The browser's remembered choices: its side panels, its display and the keys' automatic advance. */
 export function useBrowserPrefs() {
-  const [showLeft, setShowLeft] = persistentValue("corvane-browser-left", true);
-  const [showRight, setShowRight] = persistentValue("corvane-browser-right", true);
+  const [showLeft, setShowLeft] = usePersistentValue("corvane-browser-left", true);
+  const [showRight, setShowRight] = usePersistentValue("corvane-browser-right", true);
   const [mode, setModeRaw] = useState<BrowserMode>(() => (readPersistent("corvane-browser-mode", "grid") === "grid" ? "grid" : "list"));
   const [card, setCardRaw] = useState(readCardSize);
   const [sort, setSortRaw] = useState<Sort>(() => parseSort(readPersistent("corvane-browser-sort", "name:asc")));
-  const [autoAdvance, setAutoAdvance] = persistentValue("corvane-browser-autoadvance", true);
+  const [autoAdvance, setAutoAdvance] = usePersistentValue("corvane-browser-autoadvance", true);
   const setMode = (m: BrowserMode) => {
     writeKey("corvane-browser-mode", m);
     setModeRaw(m);

@@ -34,21 +34,25 @@ type Deps = {
 };
 
 const writeClipboard = (text: string) => navigator.clipboard?.writeText(text).catch(() => undefined);
+const writePath = (path: string) => void writeClipboard(path);
 
 /** The context menus of the grid's or list's entries and of the folder tree. */
 export function useEntryMenus(deps: Deps) {
   const [menu, setMenu] = useState<Menu | null>(null);
   const { t, lib, sel, setAnchor, entriesOf, openEntry, openPath, clip, copyToClip, paste, failed, setEdit } = deps;
+  const { showFolders, askMove, setTrashAsk } = deps;
   // Keys, drags, drops and edits reach nothing while a dialog or a menu is open.
   const blocked = menu !== null || deps.dialogOpen;
-  const writePath = (path: string) => void writeClipboard(path);
-  const pasteItems = (target: string): MenuItem[] =>
-    clip
-      ? [
-          { id: "paste", label: t("library.menuPaste"), separatorBefore: true, onSelect: () => paste(target, "paste") },
-          { id: "moveHere", label: t("library.menuMoveHere"), onSelect: () => paste(target, "move") },
-        ]
-      : [];
+  const pasteItems = useCallback(
+    (target: string): MenuItem[] =>
+      clip
+        ? [
+            { id: "paste", label: t("library.menuPaste"), separatorBefore: true, onSelect: () => paste(target, "paste") },
+            { id: "moveHere", label: t("library.menuMoveHere"), onSelect: () => paste(target, "move") },
+          ]
+        : [],
+    [clip, paste, t],
+  );
 
   const entryMenu = useCallback(
     (entry: BrowserEntry, x: number, y: number) => {
@@ -77,9 +81,9 @@ export function useEntryMenus(deps: Deps) {
       if (pasteTarget) items.push(...pasteItems(pasteTarget));
       if (entry.kind === "file") {
         items.push(
-          { id: "copyTo", label: t("library.copyToMenu"), separatorBefore: true, onSelect: () => deps.askMove({ mode: "copy", ids: targetIds }) },
-          { id: "moveTo", label: t("library.moveToMenu"), onSelect: () => deps.askMove({ mode: "move", ids: targetIds }) },
-          { id: "trash", label: t("library.moveToTrash"), onSelect: () => deps.setTrashAsk(targetIds) },
+          { id: "copyTo", label: t("library.copyToMenu"), separatorBefore: true, onSelect: () => askMove({ mode: "copy", ids: targetIds }) },
+          { id: "moveTo", label: t("library.moveToMenu"), onSelect: () => askMove({ mode: "move", ids: targetIds }) },
+          { id: "trash", label: t("library.moveToTrash"), onSelect: () => setTrashAsk(targetIds) },
         );
       } else {
         const folderPath = entry.folder.path;
@@ -89,7 +93,7 @@ export function useEntryMenus(deps: Deps) {
             id: "newFolder",
             label: t("library.newFolder"),
             onSelect: () => {
-              deps.showFolders();
+              showFolders();
               setEdit({ type: "create", parent: folderPath, place: "tree" });
             },
           },
@@ -97,8 +101,7 @@ export function useEntryMenus(deps: Deps) {
       }
       setMenu({ x, y, items });
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [blocked, sel, t, openEntry, entriesOf, copyToClip, clip, openPath, paste],
+    [blocked, sel, setAnchor, entriesOf, t, openEntry, failed, copyToClip, openPath, pasteItems, askMove, setTrashAsk, setEdit, showFolders],
   );
 
   const treeMenu = useCallback(
@@ -120,8 +123,7 @@ export function useEntryMenus(deps: Deps) {
       else items.push({ id: "remove", label: t("library.menuRemoveRoot"), separatorBefore: true, onSelect: () => void lib.removeRoot(rootId) });
       setMenu({ x, y, items });
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [blocked, lib, t, clip, paste],
+    [blocked, lib, t, failed, pasteItems, setEdit],
   );
   const closeMenu = useCallback(() => setMenu(null), []);
 

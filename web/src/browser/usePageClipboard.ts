@@ -1,7 +1,7 @@
 import { useCallback, useState } from "react";
 import type { BrowserEntry } from "../grid/entries";
 import type { Params } from "../i18n/types";
-import { followPath } from "../review/useUndoStack";
+import { followPath } from "../state/paths";
 import { pastePlan, type PageClipboard, type TransferPlan } from "./clipboard";
 import type { DropAsk } from "./useBrowserDialogs";
 

@@ -3,6 +3,7 @@ import { AlertCircle, Check, X } from "lucide-react";
 import {
   forwardRef,
   useEffect,
+  useEffectEvent,
   useLayoutEffect,
   useRef,
   useState,
@@ -184,8 +185,9 @@ export function ConfirmDialog(props: {
 }) {
   const { t } = useTranslation();
   const confirmRef = useRef<HTMLButtonElement>(null);
-  const latest = useRef(props);
-  latest.current = props;
+  // The keys answer through the newest callbacks without the listener being put back on every render.
+  const cancel = useEffectEvent(() => props.onCancel());
+  const confirm = useEffectEvent(() => props.onConfirm());
   useEffect(() => {
     if (!props.isOpen) return;
     confirmRef.current?.focus();
@@ -193,7 +195,7 @@ export function ConfirmDialog(props: {
       if (e.key === "Escape") {
         e.preventDefault();
         e.stopPropagation();
-        latest.current.onCancel();
+        cancel();
       } else if (e.key === "Enter") {
         // Enter answers with the focused button, as on every desktop. A held Enter that started before the dialog
         // opened must not answer it: its repeats are swallowed here, before a focused button could act on them.
@@ -201,8 +203,8 @@ export function ConfirmDialog(props: {
         e.stopPropagation();
         if (e.repeat) return;
         const focused = document.activeElement;
-        if (focused instanceof HTMLButtonElement && focused.dataset.role === "cancel") latest.current.onCancel();
-        else latest.current.onConfirm();
+        if (focused instanceof HTMLButtonElement && focused.dataset.role === "cancel") cancel();
+        else confirm();
       }
     };
     window.addEventListener("keydown", onKey, true);
@@ -235,8 +237,7 @@ export type MenuItem = { id: string; label: string; onSelect: () => void; separa
 export function ContextMenu(props: { x: number; y: number; items: MenuItem[]; onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState({ left: props.x, top: props.y });
-  const onClose = useRef(props.onClose);
-  onClose.current = props.onClose;
+  const onClose = useEffectEvent(() => props.onClose());
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -250,16 +251,16 @@ export function ContextMenu(props: { x: number; y: number; items: MenuItem[]; on
   useEffect(() => {
     ref.current?.querySelector<HTMLButtonElement>("[role=menuitem]")?.focus();
     const outside = (e: MouseEvent) => {
-      if (!ref.current?.contains(e.target as Node)) onClose.current();
+      if (!ref.current?.contains(e.target as Node)) onClose();
     };
     const key = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
         e.stopPropagation();
-        onClose.current();
+        onClose();
       }
     };
-    const blur = () => onClose.current();
+    const blur = () => onClose();
     window.addEventListener("mousedown", outside, true);
     window.addEventListener("contextmenu", outside, true);
     window.addEventListener("keydown", key, true);
@@ -321,11 +322,10 @@ export type ToastAction = { label: string; onClick: () => void };
 export function Toast(props: { message: string; actions?: ToastAction[]; duration?: number; onDismiss: () => void; className?: string }) {
   const { t } = useTranslation();
   const { message, duration = 6000 } = props;
-  const dismiss = useRef(props.onDismiss);
-  dismiss.current = props.onDismiss;
+  const dismiss = useEffectEvent(() => props.onDismiss());
   useEffect(() => {
     if (duration <= 0) return;
-    const id = setTimeout(() => dismiss.current(), duration);
+    const id = setTimeout(() => dismiss(), duration);
     return () => clearTimeout(id);
   }, [message, duration]);
   return (

@@ -184,7 +184,8 @@ export function PhotoGrid(props: ViewProps & { minCardWidth: number; onColumns?:
   const rows = Math.ceil(files.length / columns);
   const hasHead = folders.length > 0 || !!props.creatingFolder;
 
-  useEffect(() => props.onColumns?.(columns), [columns, props.onColumns]);
+  const { onColumns } = props;
+  useEffect(() => onColumns?.(columns), [columns, onColumns]);
 
   const virtualizer = useVirtualizer({
     count: rows + (hasHead ? 1 : 0),

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useState } from "react";
 
 export type Selection = {
   current: string | null;
@@ -24,20 +24,22 @@ export function rangeKeys(keys: readonly string[], selectable: ReadonlySet<strin
 }
 
 export function useSelection(keys: readonly string[], selectableKeys: readonly string[], autoFocus = false): Selection {
-  const [current, setCurrent] = useState<string | null>(null);
+  const [current, setCurrent] = useState<string | null>(() => (autoFocus ? (keys[0] ?? null) : null));
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const selectable = useMemo(() => new Set(selectableKeys), [selectableKeys]);
-  const keySet = useMemo(() => new Set(keys), [keys]);
-  const state = useRef({ current, keys });
-  state.current = { current, keys };
 
-  useEffect(() => {
+  // A new list keeps only the focus and the selection that are still in it; this happens while rendering, so no
+  // frame ever shows a selection of entries that are gone.
+  const [listed, setListed] = useState(keys);
+  if (listed !== keys) {
+    setListed(keys);
+    const keySet = new Set(keys);
     setSelected((s) => {
       const kept = [...s].filter((k) => keySet.has(k));
       return kept.length === s.size ? s : new Set(kept);
     });
     setCurrent((c) => (c !== null && keySet.has(c) ? c : autoFocus ? (keys[0] ?? null) : null));
-  }, [keys, keySet, autoFocus]);
+  }
 
   const focus = useCallback((key: string) => {
     setCurrent(key);
@@ -54,15 +56,14 @@ export function useSelection(keys: readonly string[], selectableKeys: readonly s
   }, []);
   const range = useCallback(
     (key: string, anchor?: string | null) => {
-      const { current: cur, keys: ks } = state.current;
-      const validAnchor = anchor && ks.includes(anchor) ? anchor : null;
-      const from = validAnchor ?? cur ?? key;
-      setSelected(new Set(rangeKeys(ks, selectable, from, key)));
+      const validAnchor = anchor && keys.includes(anchor) ? anchor : null;
+      const from = validAnchor ?? current ?? key;
+      setSelected(new Set(rangeKeys(keys, selectable, from, key)));
       setCurrent(key);
     },
-    [selectable],
+    [current, keys, selectable],
   );
-  const selectAll = useCallback(() => setSelected(new Set(state.current.keys.filter((k) => selectable.has(k)))), [selectable]);
+  const selectAll = useCallback(() => setSelected(new Set(keys.filter((k) => selectable.has(k)))), [keys, selectable]);
   const clear = useCallback(() => setSelected(new Set()), []);
   const reset = useCallback(() => {
     setCurrent(null);

@@ -1,5 +1,5 @@
 import { Settings, X } from "lucide-react";
-import { useEffect, useRef } from "react";
+import { useEffect, useEffectEvent, useRef } from "react";
 import { Button, cx, SegmentedControl } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
 import type { Language } from "../i18n/types";
@@ -20,15 +20,15 @@ export function SettingsPopover(props: { open: boolean; close: () => void; ancho
   const folder = settingsStore((s) => s.defaultBackupFolder);
   const choose = settingsStore((s) => s.chooseDefaultBackupFolder);
   const ref = useRef<HTMLDivElement>(null);
-  const close = useRef(props.close);
-  close.current = props.close;
+  // The listeners stay while the popover is open and always close through the newest callback.
+  const close = useEffectEvent(() => props.close());
   useEffect(() => {
     if (!props.open) return;
     const down = (e: MouseEvent) => {
       const target = e.target as Node;
-      if (!ref.current?.contains(target) && !props.anchor.current?.contains(target)) close.current();
+      if (!ref.current?.contains(target) && !props.anchor.current?.contains(target)) close();
     };
-    const key = (e: KeyboardEvent) => e.key === "Escape" && close.current();
+    const key = (e: KeyboardEvent) => e.key === "Escape" && close();
     window.addEventListener("mousedown", down, true);
     window.addEventListener("keydown", key);
     return () => {

@@ -17,7 +17,7 @@ export function readPersistent(key: string, fallback: string | number | boolean)
 }
 
 /** A preference held in React state and written through to local storage on every change. */
-export function persistentValue<T extends string | number | boolean>(key: string, fallback: T): [Widen<T>, (v: Widen<T>) => void] {
+export function usePersistentValue<T extends string | number | boolean>(key: string, fallback: T): [Widen<T>, (v: Widen<T>) => void] {
   const [value, setValue] = useState<Widen<T>>(() => readPersistent(key, fallback));
   const set = useCallback(
     (v: Widen<T>) => {

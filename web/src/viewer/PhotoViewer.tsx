@@ -1,5 +1,5 @@
 import { ChevronLeft, ChevronRight, PanelRight } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { Button, cx } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
 import { latinLetter } from "../review/keys";
@@ -60,17 +60,20 @@ export function PhotoViewer(props: {
   // its corners and shadow follow the photo rather than the letterbox around it.
   const [natural, setNatural] = useState<{ src: string; width: number; height: number } | null>(null);
   const stageRef = useRef<HTMLDivElement>(null);
+  const open = photo !== undefined;
 
-  // Opening anew shows the filmstrip and hides the panel again; every photo starts unzoomed.
-  useEffect(() => {
-    if (!props.isOpen) return;
-    setShowStrip(true);
-    setShowInfo(false);
-  }, [props.isOpen]);
-  useEffect(() => {
+  // Opening anew shows the filmstrip and hides the panel again; every photo starts unzoomed. Done while
+  // rendering, so the first frame of the new photo is already the reset one.
+  const [seen, setSeen] = useState({ open: props.isOpen, photo: photo?.id });
+  if (seen.open !== props.isOpen || seen.photo !== photo?.id) {
+    if (props.isOpen && !seen.open) {
+      setShowStrip(true);
+      setShowInfo(false);
+    }
     setZoomedFor(null);
     setOrigin(null);
-  }, [photo?.id, props.isOpen]);
+    setSeen({ open: props.isOpen, photo: photo?.id });
+  }
 
   useLayoutEffect(() => {
     const el = stageRef.current;
@@ -81,7 +84,7 @@ export function PhotoViewer(props: {
     });
     ro.observe(el);
     return () => ro.disconnect();
-  }, [photo !== undefined]);
+  }, [open]);
 
   // The full-size image loads once, the first time the photo is zoomed; a load the next photo overtakes is dropped.
   const fullSrc = photo?.fullSrc;
@@ -107,29 +110,27 @@ export function PhotoViewer(props: {
     setZoomedFor(photo.id);
   };
 
-  const latest = useRef({ props, toggleZoom });
-  latest.current = { props, toggleZoom };
-  const open = photo !== undefined;
+  // The keys act on the newest photo list and zoom, with one listener for as long as a photo is shown.
+  const onKey = useEffectEvent((e: KeyboardEvent) => {
+    if (e.metaKey || e.ctrlKey || e.altKey) return;
+    const letter = latinLetter(e);
+    if (e.key === "Escape" || e.key === " ") props.onClose();
+    else if (e.key === "ArrowRight") {
+      if (props.currentIndex < props.photos.length - 1) props.onIndexChange(props.currentIndex + 1);
+    } else if (e.key === "ArrowLeft") {
+      if (props.currentIndex > 0) props.onIndexChange(props.currentIndex - 1);
+    } else if (letter === "z") toggleZoom();
+    else if (letter === "f") setShowStrip((v) => !v);
+    else if (letter === "i") setShowInfo((v) => !v);
+    else return;
+    e.preventDefault();
+    e.stopPropagation();
+  });
   useEffect(() => {
     if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.metaKey || e.ctrlKey || e.altKey) return;
-      const { props: p, toggleZoom: zoom } = latest.current;
-      const letter = latinLetter(e);
-      if (e.key === "Escape" || e.key === " ") p.onClose();
-      else if (e.key === "ArrowRight") {
-        if (p.currentIndex < p.photos.length - 1) p.onIndexChange(p.currentIndex + 1);
-      } else if (e.key === "ArrowLeft") {
-        if (p.currentIndex > 0) p.onIndexChange(p.currentIndex - 1);
-      } else if (letter === "z") zoom();
-      else if (letter === "f") setShowStrip((v) => !v);
-      else if (letter === "i") setShowInfo((v) => !v);
-      else return;
-      e.preventDefault();
-      e.stopPropagation();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    const listener = (e: KeyboardEvent) => onKey(e);
+    window.addEventListener("keydown", listener);
+    return () => window.removeEventListener("keydown", listener);
   }, [open]);
 
   if (!photo) return null;

@@ -145,7 +145,7 @@ export const useLibraryState = create<LibraryState>()((set, get) => {
     },
 
     addRoot: async () => {
-      let picked: string | null = null;
+      let picked: string | null;
       try {
         picked = await dialogApi.pickFolder(t("library.chooseFolderPrompt"));
       } catch (e) {
@@ -210,7 +210,7 @@ export const useLibraryState = create<LibraryState>()((set, get) => {
     },
 
     pickProject: async () => {
-      let picked: string | null = null;
+      let picked: string | null;
       try {
         picked = await dialogApi.pickFolder(t("library.chooseFolderPrompt"));
       } catch (e) {
