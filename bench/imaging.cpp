@@ -230,7 +230,9 @@ BENCHMARK(BM_GridThumbnail_Jpeg24MP_vs_libvips_InProcess)->UseManualTime()->Unit
 void BM_ColdGridThumbnail_Served_vs_libvips_InProcess(benchmark::State& state) {
     const auto root = scratch().dir / "cold";
     auto cache = std::make_shared<image::ThumbnailCache>((root / "thumbnails").string());
-    int n = 0;
+    // The benchmark runs this function more than once on the same cache: the ids must never repeat,
+    // or a later run is answered from the cache.
+    static int n = 0;
     paired_with_libvips(state, [&](const std::string& file) {
         core::model::AssetWithFiles asset;
         asset.asset.id = "cold-" + std::to_string(n++);
