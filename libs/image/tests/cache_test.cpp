@@ -187,7 +187,9 @@ TEST(ThumbnailCacheRead, OnlyWholeJpegsAreServed) {
         dir.write("v1/a_v1/grid.jpg", std::string(c.entry.begin(), c.entry.end()));
         const auto read = cache.read("a_v1", ThumbnailSize::Grid);
         EXPECT_EQ(read.has_value(), c.served);
-        if (c.served && read) EXPECT_EQ(*read, c.entry);
+        if (c.served && read) {
+            EXPECT_EQ(*read, c.entry);
+        }
     }
 }
 
