@@ -173,8 +173,7 @@ std::optional<std::vector<uint8_t>> libvips_thumbnail(const std::string& file) {
 // Paired as above: in every iteration `ours`, then libvips on the same file. The ratio is the sum
 // of ours over the sum of theirs, p50 and the median ratio of the pairs beside it.
 template <typename Ours>
-void paired_with_libvips(benchmark::State& state, Ours&& ours) {
-    const auto& files = jpeg_files();
+void paired_with_libvips(benchmark::State& state, const std::vector<std::string>& files, Ours&& ours) {
     // Both started and their first decode not counted.
     (void)image::generate_thumbnail_bytes(files[0], 480, {});
     vips_cache_set_max(0);
@@ -216,7 +215,7 @@ void paired_with_libvips(benchmark::State& state, Ours&& ours) {
 
 // The renderer alone.
 void BM_GridThumbnail_Jpeg24MP_vs_libvips_InProcess(benchmark::State& state) {
-    paired_with_libvips(state, [](const std::string& file) {
+    paired_with_libvips(state, jpeg_files(), [](const std::string& file) {
         auto bytes = image::generate_thumbnail_bytes(file, 480, {});
         benchmark::DoNotOptimize(bytes);
         return bytes.ok();
@@ -227,13 +226,13 @@ BENCHMARK(BM_GridThumbnail_Jpeg24MP_vs_libvips_InProcess)->UseManualTime()->Unit
 // What the grid waits for on a photo seen for the first time: the image scheme's answer for an
 // asset whose thumbnail is not in the cache yet (a new asset every iteration), to the last byte
 // handed back, cache write included as far as the answer waits for it.
-void BM_ColdGridThumbnail_Served_vs_libvips_InProcess(benchmark::State& state) {
+void cold_served(benchmark::State& state, const std::vector<std::string>& files) {
     const auto root = scratch().dir / "cold";
     auto cache = std::make_shared<image::ThumbnailCache>((root / "thumbnails").string());
     // The benchmark runs this function more than once on the same cache: the ids must never repeat,
     // or a later run is answered from the cache.
     static int n = 0;
-    paired_with_libvips(state, [&](const std::string& file) {
+    paired_with_libvips(state, files, [&](const std::string& file) {
         core::model::AssetWithFiles asset;
         asset.asset.id = "cold-" + std::to_string(n++);
         core::model::AssetFile raster;
@@ -247,7 +246,24 @@ void BM_ColdGridThumbnail_Served_vs_libvips_InProcess(benchmark::State& state) {
         return !served.bytes.empty();
     });
 }
+
+void BM_ColdGridThumbnail_Served_vs_libvips_InProcess(benchmark::State& state) { cold_served(state, jpeg_files()); }
 BENCHMARK(BM_ColdGridThumbnail_Served_vs_libvips_InProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The same for a small photo (1600 x 1067), whose render is short enough that whatever else the
+// answer waits for (the cache entry's syncs) shows.
+void BM_ColdGridThumbnail_Served_SmallPhoto_vs_libvips_InProcess(benchmark::State& state) {
+    static const std::vector<std::string> files = [] {
+        const std::string path = (scratch().dir / "SMALL.jpg").string();
+        write(path, photo_jpeg(1600, 1067, 8, 85, 21));
+        return std::vector<std::string>{path};
+    }();
+    cold_served(state, files);
+}
+BENCHMARK(BM_ColdGridThumbnail_Served_SmallPhoto_vs_libvips_InProcess)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 // What the tool costs before it reads any pixel: start-up on a tiny file.
 void BM_vipsthumbnail_StartUpOnly(benchmark::State& state) {
