@@ -40,10 +40,17 @@ run: build
 	  exec $(BUILD_DIR)/apps/desktop/corvane --serve; \
 	fi
 
+# Every program runs even when one fails; the target fails afterwards, naming the ones that did.
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
-	@for b in $(BENCH_DIR)/bench/corvane_bench_*; do echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
+	@failed=""; \
+	for b in $(BENCH_DIR)/bench/corvane_bench_*; do \
+	  echo "== $$b"; \
+	  "$$b" --benchmark_counters_tabular=true || failed="$$failed $$(basename $$b)"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "Benchmarks that failed:$$failed"; exit 1; fi; \
+	echo "Every benchmark program ended well."
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -1,6 +1,8 @@
 // Photo transfers: copying 1,000 files of 25 MB into another folder through the journalled,
-// verified copy, beside `cp` followed by `xxhsum -H3` on the same files in the same run (the
-// ratio is the figure that matters), and copying 10,000 small files (the cost per file).
+// verified copy, beside `cp` followed by `xxhsum -H3` of the sources and of the copies (the
+// verified copy hashes both) on the same files in the same run (the ratio is the figure that
+// matters), and copying 10,000 small files (the cost per file). Beside them the content hash
+// itself on a 2 GB file in the page cache, beside `xxhsum -H3` on the same file.
 //
 // CORVANE_BENCH_LARGE_FILES sets the number of large files; without enough free space in the
 // temporary folder for the sources and one set of copies the number is scaled down, and the
@@ -8,10 +10,13 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +24,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/file_ops/review.hpp"
+#include "corvane/core/hash.hpp"
 #include "corvane/core/log.hpp"
 #include "patterned_bytes.hpp"
 #include "run_program.hpp"
@@ -125,8 +131,12 @@ double copy_with_cp_and_xxhsum(const PhotoSet& set, const fs::path& dest) {
     cp.insert(cp.end(), set.paths.begin(), set.paths.end());
     cp.push_back(dest.string());
     if (!corvane::test::run_program(cp)) std::abort();
+    // The verified copy reads each source for its hash and each copy to check it: so does the anchor.
     std::vector<std::string> xxh = {"xxhsum", "-H3"};
-    for (const auto& p : set.paths) xxh.push_back((dest / fs::path(p).filename()).string());
+    for (const auto& p : set.paths) {
+        xxh.push_back(p);
+        xxh.push_back((dest / fs::path(p).filename()).string());
+    }
     if (!corvane::test::run_program(xxh)) std::abort();
     return seconds_since(start);
 }
@@ -154,6 +164,71 @@ void BM_LargeFilesVerifiedCopyVersusCpAndXxhsum(benchmark::State& state) {
     state.counters["corvane_MBps"] = static_cast<double>(set.ids.size()) * kLargeSize / 1e6 / (ours / n);
 }
 BENCHMARK(BM_LargeFilesVerifiedCopyVersusCpAndXxhsum)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+constexpr size_t kHashedSize = 2ull * 1024 * 1024 * 1024;
+
+// One 2 GB file, written in 64 MiB pieces whose heads differ, and read once so it is in the page
+// cache before any timing.
+const fs::path& hashed_file() {
+    static const fs::path path = [] {
+        const fs::path p = scratch_root() / "hashed.bin";
+        std::string piece = corvane::test::patterned(64u * 1024 * 1024, 11);
+        std::ofstream out(p, std::ios::binary);
+        for (size_t written = 0, n = 0; written < kHashedSize; written += piece.size(), ++n) {
+            std::memcpy(piece.data(), &n, sizeof n);
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        out.close();
+        (void)hash::compute_file_xxhash64(p);
+        return p;
+    }();
+    return path;
+}
+
+// The digest xxhsum prints: "XXH3 (path) = 0123456789abcdef".
+std::optional<std::string> xxhsum_digest(const fs::path& path) {
+    const auto printed = corvane::test::run_program({"xxhsum", "-H3", path.string()});
+    if (!printed) return std::nullopt;
+    const auto equals = printed->rfind("= ");
+    if (equals == std::string::npos || printed->size() < equals + 2 + 16) return std::nullopt;
+    return printed->substr(equals + 2, 16);
+}
+
+// Paired in every iteration: ours, then the tool; the digests must agree. The ratio is the
+// median of the pairs' ratios.
+void BM_ContentHash2GB_vs_xxhsum(benchmark::State& state) {
+    const fs::path& path = hashed_file();
+    if (!xxhsum_digest(path)) {
+        state.SkipWithError("xxhsum not installed");
+        return;
+    }
+    std::vector<double> ours, tools, ratios;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        const auto digest = hash::compute_file_xxhash64(path);
+        const double a = seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        const auto tool = xxhsum_digest(path);
+        const double b = seconds_since(start);
+        if (!digest || digest != tool) {
+            state.SkipWithError("the digest differs from xxhsum's");
+            break;
+        }
+        state.SetIterationTime(a);
+        ours.push_back(a);
+        tools.push_back(b);
+        ratios.push_back(a / b);
+    }
+    if (ratios.empty()) return;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["corvane_GBps"] = kHashedSize / 1e9 / median(ours);
+    state.counters["xxhsum_GBps"] = kHashedSize / 1e9 / median(tools);
+    state.counters["ratio_p50"] = median(ratios);
+}
+BENCHMARK(BM_ContentHash2GB_vs_xxhsum)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 void BM_SmallFilesVerifiedCopy(benchmark::State& state) {
     log::set_filter("error");

@@ -1,5 +1,5 @@
-// Imaging throughput: grid thumbnails of 24-megapixel JPEGs beside the vipsthumbnail tool on the
-// same files, the viewer's preview of a 24-megapixel JPEG upright and turned, grid thumbnails from the JPEG previews embedded in RAW files, and serving 1,000
+// Imaging throughput: grid thumbnails of 24-megapixel JPEGs beside the vipsthumbnail tool and
+// beside libvips called in this process on the same files, the viewer's preview of a 24-megapixel JPEG upright and turned, grid thumbnails from the JPEG previews embedded in RAW files, and serving 1,000
 // cached thumbnails through the image scheme (directly and through the decode pool).
 #include <fcntl.h>
 
@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include <benchmark/benchmark.h>
+#include <vips/vips.h>
 
 #include "run_program.hpp"
 
@@ -20,6 +22,7 @@
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/image/cache.hpp"
+#include "corvane/image/pipeline.hpp"
 #include "corvane/image/thumbnail.hpp"
 
 
@@ -144,6 +147,123 @@ void BM_GridThumbnail_Jpeg24MP_vs_vipsthumbnail(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GridThumbnail_Jpeg24MP_vs_vipsthumbnail)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// libvips in a long-lived process, as a server built on it would answer: the same file, bound and
+// JPEG quality as ours, its operation cache off so no decode is answered from memory. This is the
+// anchor the cold grid thumbnail is held to; the tool above mostly measures its own start-up.
+std::optional<std::vector<uint8_t>> libvips_thumbnail(const std::string& file) {
+    VipsImage* out = nullptr;
+    if (vips_thumbnail(file.c_str(), &out, 480, "height", 480, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    void* buffer = nullptr;
+    size_t size = 0;
+    const int rc = vips_jpegsave_buffer(out, &buffer, &size, "Q", 75, "strip", TRUE, nullptr);
+    g_object_unref(out);
+    if (rc != 0 || !buffer) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    g_free(buffer);
+    return bytes;
+}
+
+// Paired as above: in every iteration `ours`, then libvips on the same file. The ratio is the sum
+// of ours over the sum of theirs, p50 and the median ratio of the pairs beside it.
+template <typename Ours>
+void paired_with_libvips(benchmark::State& state, const std::vector<std::string>& files, Ours&& ours) {
+    // Both started and their first decode not counted.
+    (void)image::generate_thumbnail_bytes(files[0], 480, {});
+    vips_cache_set_max(0);
+    if (!libvips_thumbnail(files[0])) {
+        state.SkipWithError("libvips could not thumbnail the photo");
+        return;
+    }
+    std::vector<double> mine_ms, theirs_ms, ratios;
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& file = files[i++ % files.size()];
+        auto start = Clock::now();
+        const bool made = ours(file);
+        const double mine = seconds_since(start);
+        if (!made) {
+            state.SkipWithError("no thumbnail");
+            break;
+        }
+        state.SetIterationTime(mine);
+        start = Clock::now();
+        auto theirs = libvips_thumbnail(file);
+        const double other = seconds_since(start);
+        benchmark::DoNotOptimize(theirs);
+        mine_ms.push_back(mine * 1000);
+        theirs_ms.push_back(other * 1000);
+        ratios.push_back(mine / other);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    double mine_sum = 0, theirs_sum = 0;
+    for (size_t k = 0; k < mine_ms.size(); ++k) mine_sum += mine_ms[k], theirs_sum += theirs_ms[k];
+    state.counters["ours_p50_ms"] = median(mine_ms);
+    state.counters["libvips_p50_ms"] = median(theirs_ms);
+    state.counters["ratio_p50"] = median(ratios);
+    state.counters["ratio"] = theirs_sum > 0 ? mine_sum / theirs_sum : 0;
+}
+
+// The renderer alone.
+void BM_GridThumbnail_Jpeg24MP_vs_libvips_InProcess(benchmark::State& state) {
+    paired_with_libvips(state, jpeg_files(), [](const std::string& file) {
+        auto bytes = image::generate_thumbnail_bytes(file, 480, {});
+        benchmark::DoNotOptimize(bytes);
+        return bytes.ok();
+    });
+}
+BENCHMARK(BM_GridThumbnail_Jpeg24MP_vs_libvips_InProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// What the grid waits for on a photo seen for the first time: the image scheme's answer for an
+// asset whose thumbnail is not in the cache yet (a new asset every iteration), to the last byte
+// handed back, cache write included as far as the answer waits for it.
+void cold_served(benchmark::State& state, const std::vector<std::string>& files) {
+    const auto root = scratch().dir / "cold";
+    auto cache = std::make_shared<image::ThumbnailCache>((root / "thumbnails").string());
+    // The benchmark runs this function more than once on the same cache: the ids must never repeat,
+    // or a later run is answered from the cache.
+    static int n = 0;
+    paired_with_libvips(state, files, [&](const std::string& file) {
+        core::model::AssetWithFiles asset;
+        asset.asset.id = "cold-" + std::to_string(n++);
+        core::model::AssetFile raster;
+        raster.id = asset.asset.id + "-file";
+        raster.asset_id = asset.asset.id;
+        raster.file_role = core::model::FileRole::Raster;
+        raster.file_path = file;
+        asset.files.push_back(raster);
+        auto served = image::serve_asset_image(*cache, asset, {image::ThumbnailSize::Grid, false}, 1);
+        benchmark::DoNotOptimize(served);
+        return !served.bytes.empty();
+    });
+}
+
+void BM_ColdGridThumbnail_Served_vs_libvips_InProcess(benchmark::State& state) { cold_served(state, jpeg_files()); }
+BENCHMARK(BM_ColdGridThumbnail_Served_vs_libvips_InProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The same for a small photo (1600 x 1067), whose render is short enough that whatever else the
+// answer waits for (the cache entry's syncs) shows.
+void BM_ColdGridThumbnail_Served_SmallPhoto_vs_libvips_InProcess(benchmark::State& state) {
+    static const std::vector<std::string> files = [] {
+        const std::string path = (scratch().dir / "SMALL.jpg").string();
+        write(path, photo_jpeg(1600, 1067, 8, 85, 21));
+        return std::vector<std::string>{path};
+    }();
+    cold_served(state, files);
+}
+BENCHMARK(BM_ColdGridThumbnail_Served_SmallPhoto_vs_libvips_InProcess)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 // What the tool costs before it reads any pixel: start-up on a tiny file.
 void BM_vipsthumbnail_StartUpOnly(benchmark::State& state) {

@@ -1,17 +1,25 @@
 // Opening a catalogued folder of 500 photos in a browser: `POST /invoke/library_list_folder` over
 // the loopback host in this process, timed to the listing's last byte, with the Accept-Encoding a
 // browser sends. The first listing (which registers the photos) happens before the timing.
+//
+// Three ways of asking: a new connection per request; one kept-alive connection, as a browser
+// holds one open to the page's server; and eight clients at once, each on its own kept-alive
+// connection, as the page's parallel requests do. The counter `connections` says how many TCP
+// connections the clients opened, so a server that drops kept-alive connections shows.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/log.hpp"
@@ -66,30 +74,142 @@ struct Served {
     }
 };
 
+Served& served() {
+    static Served s;
+    return s;
+}
+
+using Millis = std::vector<double>;
+
+void report(benchmark::State& state, Millis& millis) {
+    if (millis.empty()) return;
+    std::sort(millis.begin(), millis.end());
+    state.counters["p50_ms"] = millis[millis.size() / 2];
+    state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
+    state.counters["max_ms"] = millis.back();
+    state.counters["requests"] = static_cast<double>(millis.size());
+}
+
+bool is_listing(int status, const std::string& body) {
+    return status == 200 && body.find("IMG_10499.JPG") != std::string::npos;
+}
+
 void BM_OpenCataloguedFolderOverLoopback(benchmark::State& state) {
-    static Served served;
-    if (!served.ready) {
+    auto& s = served();
+    if (!s.ready) {
         state.SkipWithError("the folder could not be catalogued");
         return;
     }
-    std::vector<double> millis;
+    Millis millis;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const auto answer = served.list();
+        const auto answer = s.list();
         const auto end = std::chrono::steady_clock::now();
-        if (answer.status != 200 || answer.body.find("IMG_10499.JPG") == std::string::npos) {
+        if (!is_listing(answer.status, answer.body)) {
             state.SkipWithError("the listing failed");
             break;
         }
         millis.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         state.counters["bytes"] = static_cast<double>(answer.body.size());
     }
-    if (millis.empty()) return;
-    std::sort(millis.begin(), millis.end());
-    state.counters["p50_ms"] = millis[millis.size() / 2];
-    state.counters["max_ms"] = millis.back();
+    report(state, millis);
 }
-
 BENCHMARK(BM_OpenCataloguedFolderOverLoopback)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// A browser's connection to the page's server: opened once and kept alive, with Nagle's algorithm
+// off as browsers set it. Counts the sockets it had to open.
+class BrowserConnection {
+  public:
+    BrowserConnection(uint16_t port, std::atomic<int>& connections) : client_("127.0.0.1", port) {
+        client_.set_keep_alive(true);
+        client_.set_tcp_nodelay(true);
+        client_.set_connection_timeout(5);
+        client_.set_read_timeout(30);
+        client_.set_socket_options([&connections](socket_t) { connections.fetch_add(1); });
+        for (const auto& [k, v] : served().headers) headers_.emplace(k, v);
+    }
+    // Milliseconds to the listing's last byte; negative when it failed.
+    double list() {
+        const std::string body = R"({"path":")" + served().folder + R"("})";
+        const auto start = std::chrono::steady_clock::now();
+        auto result = client_.Post("/invoke/library_list_folder", headers_, body, "application/json");
+        const auto end = std::chrono::steady_clock::now();
+        if (!result || !is_listing(result->status, result->body)) return -1;
+        return std::chrono::duration<double, std::milli>(end - start).count();
+    }
+
+  private:
+    httplib::Client client_;
+    httplib::Headers headers_;
+};
+
+void BM_OpenCataloguedFolderOverLoopback_KeptAlive(benchmark::State& state) {
+    auto& s = served();
+    if (!s.ready) {
+        state.SkipWithError("the folder could not be catalogued");
+        return;
+    }
+    std::atomic<int> connections{0};
+    BrowserConnection browser(s.port, connections);
+    if (browser.list() < 0) {
+        state.SkipWithError("the listing failed");
+        return;
+    }
+    Millis millis;
+    for (auto _ : state) {
+        const double ms = browser.list();
+        if (ms < 0) {
+            state.SkipWithError("the listing failed");
+            break;
+        }
+        millis.push_back(ms);
+    }
+    report(state, millis);
+    state.counters["connections"] = connections.load();
+}
+BENCHMARK(BM_OpenCataloguedFolderOverLoopback_KeptAlive)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// Eight clients at once, each on its own kept-alive connection, each asking `kRounds` times; one
+// iteration is the whole burst, the latencies are those of every request in it.
+void BM_OpenCataloguedFolderOverLoopback_EightKeptAliveClients(benchmark::State& state) {
+    constexpr int kClients = 8;
+    constexpr int kRounds = 10;
+    auto& s = served();
+    if (!s.ready) {
+        state.SkipWithError("the folder could not be catalogued");
+        return;
+    }
+    std::atomic<int> connections{0};
+    std::vector<std::unique_ptr<BrowserConnection>> browsers;
+    for (int c = 0; c < kClients; ++c) browsers.push_back(std::make_unique<BrowserConnection>(s.port, connections));
+    Millis millis;
+    bool failed = false;
+    for (auto _ : state) {
+        std::vector<Millis> each(kClients);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kClients; ++c) {
+            threads.emplace_back([&, c] {
+                for (int r = 0; r < kRounds; ++r) each[c].push_back(browsers[c]->list());
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (const auto& one : each) {
+            for (double ms : one) {
+                if (ms < 0) failed = true;
+                millis.push_back(ms);
+            }
+        }
+        if (failed) {
+            state.SkipWithError("a listing failed");
+            break;
+        }
+    }
+    report(state, millis);
+    state.counters["connections"] = connections.load();
+}
+BENCHMARK(BM_OpenCataloguedFolderOverLoopback_EightKeptAliveClients)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

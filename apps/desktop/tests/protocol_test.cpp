@@ -189,35 +189,78 @@ TEST(CacheControl, VersionRule) {
 
 TEST_F(SchemeTest, RenderedImagesAreCachedAndPlaceholdersAreNot) {
     ASSERT_EQ(get("corvane://thumbnail/photo1?v=1").status, 200);
+    cache->wait_for_writes();
     auto cached = cache->get_cached("photo1_v1", image::ThumbnailSize::Grid);
     ASSERT_TRUE(cached);
 
-    // A cached entry is served as it is, whatever it holds.
+    // A cached entry is served as it is, whatever whole JPEG it holds.
     test::TempDir scratch;
-    std::filesystem::copy_file(scratch.write("marker", Bytes(10231, 1)), *cached,
-                               std::filesystem::copy_options::overwrite_existing);
-    EXPECT_EQ(get("corvane://thumbnail/photo1?v=1").body.size(), 10231u);
+    const Bytes marker = test::picture(40, 30, "jpg");
+    std::filesystem::copy_file(scratch.write("marker", marker), *cached, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(get("corvane://thumbnail/photo1?v=1").body, marker);
 
-    // An empty entry (a write cut short) and one of the old placeholder's size are rendered again.
-    for (size_t size : {size_t{0}, size_t{10232}}) {
+    // An empty entry (a write cut short), one that is no JPEG and one of the old placeholder's
+    // size are rendered again.
+    for (size_t size : {size_t{0}, size_t{10231}, size_t{10232}}) {
         SCOPED_TRACE(size);
         std::filesystem::copy_file(scratch.write("stale", Bytes(size, 1)), *cached,
                                    std::filesystem::copy_options::overwrite_existing);
         const Response r = get("corvane://thumbnail/photo1?v=1");
         EXPECT_EQ(test::decode_pixels(r.body).width, 480u);
+        cache->wait_for_writes();
         EXPECT_EQ(std::filesystem::file_size(*cached), r.body.size());
     }
 
     // The full image is never cached; the placeholder never either.
     ASSERT_EQ(get("corvane://full/photo1").status, 200);
-    EXPECT_FALSE(cache->get_cached("photo1_v1", image::ThumbnailSize::Preview));
     ASSERT_EQ(get("corvane://thumbnail/nofile").status, 200);
+    cache->wait_for_writes();
+    EXPECT_FALSE(cache->get_cached("photo1_v1", image::ThumbnailSize::Preview));
     EXPECT_FALSE(cache->get_cached("nofile_v1", image::ThumbnailSize::Grid));
 
     // An empty cached face crop is rendered again.
     ASSERT_TRUE(cache->store("face_v2_face1_160", image::ThumbnailSize::Micro, {}));
     EXPECT_EQ(test::decode_pixels(get("corvane://face/face1").body).width, 160u);
+    cache->wait_for_writes();
     EXPECT_GT(std::filesystem::file_size(*cache->get_cached("face_v2_face1_160", image::ThumbnailSize::Micro)), 0u);
+}
+
+TEST_F(SchemeTest, TheFirstReplyIsWrittenToTheCacheWholeAndServedFromThere) {
+    const std::string uri = "corvane://thumbnail/photo1?v=1";
+    const Response first = get(uri);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(test::decode_pixels(first.body).width, 480u);
+    cache->wait_for_writes();
+    const std::string entry = cache->get_cache_path("photo1_v1", image::ThumbnailSize::Grid);
+    std::ifstream in(entry, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), first.body);
+    // Nothing but the entry: no temporary left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(entry).parent_path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"grid.jpg"});
+
+    // With the photo away, only the cache can answer the picture.
+    const std::string photo = cat.dir.file("photos/photo1.jpg");
+    const std::string away = cat.dir.file("photos/photo1.away");
+    std::filesystem::rename(photo, away);
+    EXPECT_EQ(get(uri).body, first.body);
+
+    // A cache file cut short (as a crash mid-write of an older version left it) is never served:
+    // without the photo the placeholder answers, with it the picture is made and stored again.
+    {
+        std::ofstream torn(entry, std::ios::binary | std::ios::trunc);
+        torn.write(reinterpret_cast<const char*>(first.body.data()), static_cast<std::streamsize>(first.body.size() / 2));
+    }
+    const Response without_photo = get(uri);
+    EXPECT_NE(without_photo.body, Bytes(first.body.begin(), first.body.begin() + first.body.size() / 2));
+    expect_body(without_photo, Placeholder{480, 320});
+    std::filesystem::rename(away, photo);
+    const Response again = get(uri);
+    EXPECT_EQ(test::decode_pixels(again.body).width, 480u);
+    cache->wait_for_writes();
+    std::ifstream stored(entry, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(stored), {}), again.body);
 }
 
 // A JPEG whose frame header claims 20000 x 10001 pixels over the scan data of a tiny picture: too
@@ -240,6 +283,7 @@ TEST_F(SchemeTest, FullSizeRefusedAboveTheLimitAnswersThePreview) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, jpeg(kImmutable));
     expect_body(r, Picture{1920, 960});
+    cache->wait_for_writes();
     EXPECT_TRUE(cache->get_cached("huge_v1", image::ThumbnailSize::Preview));
 }
 
@@ -351,6 +395,7 @@ TEST_F(SchemeTest, VideoGetsItsPosterFrame) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, jpeg(kImmutable));
     expect_body(r, Picture{160, 120});
+    cache->wait_for_writes();
     EXPECT_TRUE(cache->get_cached("video1_v1", image::ThumbnailSize::Micro));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
 #include <cerrno>
@@ -16,7 +17,9 @@ namespace corvane::core::hash {
 
 namespace {
 
-constexpr size_t kBlockSize = 64 * 1024;
+// Reads of this size keep the number of system calls small while the block still sits in the
+// processor's cache when it is hashed.
+constexpr size_t kBlockSize = 1024 * 1024;
 
 struct StateFree {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
@@ -34,6 +37,8 @@ std::optional<std::string> compute_fd_xxhash64(int fd) {
     std::unique_ptr<XXH3_state_t, StateFree> state(XXH3_createState());
     if (!state || XXH3_64bits_reset_withSeed(state.get(), 0) != XXH_OK) return std::nullopt;
 
+    // The whole file is read front to back: the kernel may read ahead further than its default.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<unsigned char> buffer(kBlockSize);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -44,7 +49,9 @@ std::optional<std::string> compute_fd_xxhash64(int fd) {
             return std::nullopt;
         }
         if (n == 0) break;
-        if (XXH3_64bits_update(state.get(), buffer.data(), static_cast<size_t>(n)) != XXH_OK)
+        // The library's dispatching update picks the widest vector unit this processor has (AVX2,
+        // AVX-512); the plain update is built for the baseline SSE2. Same algorithm, same digest.
+        if (XXH3_64bits_update_dispatch(state.get(), buffer.data(), static_cast<size_t>(n)) != XXH_OK)
             return std::nullopt;
     }
 

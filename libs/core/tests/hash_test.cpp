@@ -57,6 +57,37 @@ TEST(ContentHash, EqualsTheOneShotDigestAcrossBlockBoundaries) {
     EXPECT_EQ(compute_file_xxhash64(dir.write("empty2", "")), "2d06800538d394c2");
 }
 
+// Digests as the journal has stored them (computed once by `xxhsum -H3`): whatever reads the file
+// and however it is hashed, the same bytes must give these texts, so a stored hash stays valid.
+TEST(ContentHash, KnownDigestsStayTheSame) {
+    TempDir dir;
+    struct Case {
+        size_t size;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {0, "2d06800538d394c2"},
+        {1, "8c40219a46b9f81b"},
+        {240, "ee5465a9db5643c1"},
+        {241, "ed6c556491388c90"},
+        {1024, "b5aa99d25acd0f6a"},
+        {65536, "86231d12d45af896"},
+        {65537, "44c3e657bece9c07"},
+        {1048576, "915dabdcf02ccfeb"},
+        {1048577, "facba8ba2d3a5a89"},
+        {4 * 1048576 + 12345, "2279b5da8c9be4ac"},
+    };
+    const auto bytes = patterned(4 * 1048576 + 12345);
+    for (const auto& c : cases) {
+        const auto path = dir.write("f" + std::to_string(c.size), bytes.substr(0, c.size));
+        EXPECT_EQ(compute_file_xxhash64(path), std::optional<std::string>(c.digest)) << c.size;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(compute_fd_xxhash64(fd), std::optional<std::string>(c.digest)) << c.size;
+        ::close(fd);
+    }
+}
+
 TEST(ContentHash, AgreesWithTheXxhsumTool) {
     if (!corvane::test::run_program({"xxhsum", "--version"}).has_value() &&
         !corvane::test::run_program({"xxhsum", "-V"}).has_value()) {

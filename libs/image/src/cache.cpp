@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/log.hpp"
@@ -27,6 +32,8 @@ namespace {
 
 constexpr std::string_view kLayout = "v1";
 constexpr std::string_view kLogTarget = "corvane_image::cache";
+// A grid that scrolls faster than the disk syncs queues this many writes before a renderer waits.
+constexpr size_t kMaxQueuedWrites = 64;
 
 bool write_all(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -102,23 +109,25 @@ std::optional<std::string> ThumbnailCache::get_cached(std::string_view key, Thum
     return path;
 }
 
-std::optional<std::vector<uint8_t>> ThumbnailCache::read(std::string_view key, ThumbnailSize size) const {
-    const auto path = get_cached(key, size);
-    if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || bytes.empty()) return std::nullopt;
-    return bytes;
+
+namespace {
+
+// A JPEG that starts with its image marker and ends with its end marker. The zeros trimmed first
+// are what a file holds whose size reached the disk before its data did; a JPEG never ends in them.
+bool is_whole_jpeg(const std::vector<uint8_t>& bytes) {
+    size_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == 0) --end;
+    return end >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9;
 }
 
-Result<std::string> ThumbnailCache::store(std::string_view key, ThumbnailSize size,
-                                          const std::vector<uint8_t>& bytes) const {
-    if (!is_valid_cache_key(key)) {
-        return AppError::make(AppErrorCode::InvalidInput,
-                              "Invalid asset_id for thumbnail cache (path traversal prevented): " + std::string(key));
-    }
-    const fs::path path = get_cache_path(key, size);
+AppError invalid_key(std::string_view key) {
+    return AppError::make(AppErrorCode::InvalidInput,
+                          "Invalid asset_id for thumbnail cache (path traversal prevented): " + std::string(key));
+}
+
+// Temporary file, sync, rename onto the entry, sync of the folder: the entry's name only ever
+// points at a whole file.
+Result<std::string> write_entry(const fs::path& path, ThumbnailSize size, const std::vector<uint8_t>& bytes) {
     const fs::path folder = path.parent_path();
     if (folder.empty()) return AppError::make(AppErrorCode::InvalidInput, "Invalid cache path without parent directory");
     std::error_code ec;
@@ -151,6 +160,130 @@ Result<std::string> ThumbnailCache::store(std::string_view key, ThumbnailSize si
     // while keeping nothing in its place. A failure here leaves a whole file and is not reported.
     core::file_ops::sync_folder(folder);
     return path.string();
+}
+
+}  // namespace
+
+// The writes handed over and not yet in place, and the thread that makes them. `pending` maps an
+// entry's path to the bytes of its latest write; a queued write whose bytes are no longer the
+// latest is skipped, and `write_mutex` keeps a direct store and a queued write from crossing.
+struct ThumbnailCache::Writer {
+    struct Job {
+        fs::path path;
+        ThumbnailSize size;
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Job> queue;
+    std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> pending;
+    uint64_t handed = 0;
+    uint64_t finished = 0;
+    bool stopping = false;
+    std::thread thread;
+    std::mutex write_mutex;
+
+    ~Writer() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+    bool is_latest(const Job& job) {
+        std::lock_guard lock(mutex);
+        const auto it = pending.find(job.path.string());
+        return it != pending.end() && it->second == job.bytes;
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty() || stopping; });
+                if (queue.empty()) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            changed.notify_all();
+            {
+                std::lock_guard write(write_mutex);
+                if (is_latest(job)) {
+                    if (auto stored = write_entry(job.path, job.size, *job.bytes); !stored) {
+                        core::log::warn(kLogTarget, "Could not store a thumbnail cache entry",
+                                        {{"path", job.path.string()}, {"error", stored.error().message}});
+                    }
+                }
+            }
+            {
+                std::lock_guard lock(mutex);
+                const auto it = pending.find(job.path.string());
+                if (it != pending.end() && it->second == job.bytes) pending.erase(it);
+                ++finished;
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+ThumbnailCache::ThumbnailCache(std::string root) : root_(std::move(root)), writer_(std::make_unique<Writer>()) {}
+
+ThumbnailCache::~ThumbnailCache() = default;
+
+Result<std::string> ThumbnailCache::store(std::string_view key, ThumbnailSize size,
+                                          const std::vector<uint8_t>& bytes) const {
+    if (!is_valid_cache_key(key)) return invalid_key(key);
+    const fs::path path = get_cache_path(key, size);
+    std::lock_guard write(writer_->write_mutex);
+    {
+        // This write is the latest: a queued one for the same entry must not land on top of it.
+        std::lock_guard lock(writer_->mutex);
+        writer_->pending.erase(path.string());
+    }
+    return write_entry(path, size, bytes);
+}
+
+void ThumbnailCache::store_later(std::string_view key, ThumbnailSize size, std::vector<uint8_t> bytes) const {
+    if (!is_valid_cache_key(key)) {
+        core::log::warn(kLogTarget, "Could not store a thumbnail cache entry", {{"error", invalid_key(key).message}});
+        return;
+    }
+    Writer& w = *writer_;
+    Writer::Job job{get_cache_path(key, size), size, std::make_shared<const std::vector<uint8_t>>(std::move(bytes))};
+    {
+        std::unique_lock lock(w.mutex);
+        w.changed.wait(lock, [&] { return w.queue.size() < kMaxQueuedWrites; });
+        w.pending[job.path.string()] = job.bytes;
+        w.queue.push_back(std::move(job));
+        ++w.handed;
+        if (!w.thread.joinable()) w.thread = std::thread([&w] { w.run(); });
+    }
+    w.changed.notify_all();
+}
+
+void ThumbnailCache::wait_for_writes() const {
+    Writer& w = *writer_;
+    std::unique_lock lock(w.mutex);
+    const uint64_t target = w.handed;
+    w.changed.wait(lock, [&] { return w.finished >= target; });
+}
+
+std::optional<std::vector<uint8_t>> ThumbnailCache::read(std::string_view key, ThumbnailSize size) const {
+    if (!is_valid_cache_key(key)) return std::nullopt;
+    const std::string path = get_cache_path(key, size);
+    {
+        std::lock_guard lock(writer_->mutex);
+        if (const auto it = writer_->pending.find(path); it != writer_->pending.end()) return *it->second;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !is_whole_jpeg(bytes)) return std::nullopt;
+    return bytes;
 }
 
 size_t ThumbnailCache::remove_leftover_temporaries() const {

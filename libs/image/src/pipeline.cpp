@@ -98,7 +98,9 @@ ServedImage serve_asset_image(const ThumbnailCache& cache, const AssetWithFiles&
     }
 
     if (!rendered) return {generate_raw_placeholder(placeholder_label, bound), CachePolicy::NoStore};
-    (void)cache.store(key, size.cached, *rendered);
+    // The answer goes out now; the entry is written and synced behind it, and read() serves these
+    // bytes until the file is in place.
+    cache.store_later(key, size.cached, *rendered);
     return {std::move(*rendered), policy};
 }
 
@@ -120,7 +122,7 @@ std::optional<Bytes> serve_face_image(const ThumbnailCache& cache, const std::st
     auto crop = generate_face_crop(file->file_path, side, {true, file->orientation}, box.x, box.y, box.width,
                                    box.height);
     if (!crop) return std::nullopt;
-    (void)cache.store(key, ThumbnailSize::Micro, *crop);
+    cache.store_later(key, ThumbnailSize::Micro, *crop);
     return std::move(crop).value();
 }
 

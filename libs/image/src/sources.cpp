@@ -214,10 +214,15 @@ Result<SystemThumbnail> raw_system_thumbnail(const UserFile& file, uint32_t max)
 Result<SystemThumbnail> load_system(const std::shared_ptr<const UserFile>& file, const std::string& path,
                                     uint32_t max) {
     if (is_raw_format(path)) return raw_system_thumbnail(*file, max);
-    CV_ASSIGN(Image header, open_header(*file));
+    // One source and one choice of loader serve the header, the size guard and the thumbnail:
+    // the file is opened and its format told once per render.
     CV_ASSIGN(VipsSource* raw_source, open_source(*file));
     SourceRef source(raw_source);
     const char* loader = vips_foreign_find_load_source(source.get());
+    if (!loader) return internal(take_vips_error("unsupported image format"));
+    VipsImage* header_out = nullptr;
+    CV_ASSIGN(Image header, wrap(vips_call(loader, source.get(), &header_out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr),
+                                 header_out, "unsupported image format"));
     CV_TRY(check_decode_size(header.width(), header.height(),
                              shrink_on_load(loader, header.width(), header.height(), max)));
     VipsImage* out = nullptr;

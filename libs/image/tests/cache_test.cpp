@@ -10,6 +10,7 @@ namespace corvane::image {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Bytes;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
@@ -106,6 +107,90 @@ TEST(ThumbnailCacheStore, UnwritableRootIsAnError) {
     auto stored = cache.store("k", ThumbnailSize::Grid, {1});
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().message, "Filesystem I/O error occurred");
+}
+
+Bytes jpeg_fixture(uint32_t seed_width = 64) { return test::encode(test::marked_pixels(seed_width, 48, true), "jpg"); }
+
+TEST(ThumbnailCacheStoreLater, EntryIsReadAtOnceAndLandsWholeOnDisk) {
+    test::TempDir dir;
+    ThumbnailCache cache(dir.str());
+    const Bytes bytes = jpeg_fixture();
+    cache.store_later("a_v1", ThumbnailSize::Grid, bytes);
+    // Whether the write is under way or done, the entry reads as the bytes handed over.
+    EXPECT_EQ(cache.read("a_v1", ThumbnailSize::Grid), bytes);
+    cache.wait_for_writes();
+    const auto path = cache.get_cached("a_v1", ThumbnailSize::Grid);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(content(*path), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(names_in(dir.path() / "v1" / "a_v1"), (std::vector<std::string>{"grid.jpg"}));
+    // From the file now, as another process would find it.
+    EXPECT_EQ(ThumbnailCache(dir.str()).read("a_v1", ThumbnailSize::Grid), bytes);
+}
+
+TEST(ThumbnailCacheStoreLater, TheLatestWriteOfAnEntryWins) {
+    const Bytes older = jpeg_fixture(64);
+    const Bytes newer = jpeg_fixture(96);
+    ASSERT_NE(older, newer);
+    struct Case {
+        const char* name;
+        bool newer_stored_directly;
+    } cases[] = {{"both queued", false}, {"queued, then stored directly", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ThumbnailCache cache(dir.str());
+        // Many writes queued first, so the older one is still waiting when the newer one comes.
+        for (int i = 0; i < 20; ++i) cache.store_later("k" + std::to_string(i), ThumbnailSize::Grid, older);
+        cache.store_later("a_v1", ThumbnailSize::Grid, older);
+        if (c.newer_stored_directly) {
+            ASSERT_TRUE(cache.store("a_v1", ThumbnailSize::Grid, newer));
+        } else {
+            cache.store_later("a_v1", ThumbnailSize::Grid, newer);
+        }
+        EXPECT_EQ(cache.read("a_v1", ThumbnailSize::Grid), newer);
+        cache.wait_for_writes();
+        EXPECT_EQ(content(cache.get_cache_path("a_v1", ThumbnailSize::Grid)), std::string(newer.begin(), newer.end()));
+    }
+}
+
+TEST(ThumbnailCacheStoreLater, WritesHandedOverAreFinishedWhenTheCacheEnds) {
+    test::TempDir dir;
+    const Bytes bytes = jpeg_fixture();
+    {
+        ThumbnailCache cache(dir.str());
+        for (int i = 0; i < 10; ++i) cache.store_later("k" + std::to_string(i), ThumbnailSize::Micro, bytes);
+    }
+    ThumbnailCache reopened(dir.str());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reopened.read("k" + std::to_string(i), ThumbnailSize::Micro), bytes) << i;
+}
+
+TEST(ThumbnailCacheRead, OnlyWholeJpegsAreServed) {
+    const Bytes whole = jpeg_fixture();
+    Bytes padded = whole;
+    padded.resize(whole.size() + 300, 0);
+    struct Case {
+        const char* name;
+        Bytes entry;
+        bool served;
+    } cases[] = {
+        {"whole", whole, true},
+        {"whole, zero padding after its end", padded, true},
+        {"empty", {}, false},
+        {"cut short", Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)), false},
+        {"zero-filled", Bytes(whole.size(), 0), false},
+        {"not a JPEG", Bytes(whole.size(), 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ThumbnailCache cache(dir.str());
+        dir.write("v1/a_v1/grid.jpg", std::string(c.entry.begin(), c.entry.end()));
+        const auto read = cache.read("a_v1", ThumbnailSize::Grid);
+        EXPECT_EQ(read.has_value(), c.served);
+        if (c.served && read) {
+            EXPECT_EQ(*read, c.entry);
+        }
+    }
 }
 
 TEST(ThumbnailCacheStart, RemovesLeftoverTemporariesOnly) {

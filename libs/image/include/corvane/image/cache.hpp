@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,11 @@ bool is_valid_cache_key(std::string_view key);
 
 class ThumbnailCache {
 public:
-    explicit ThumbnailCache(std::string root) : root_(std::move(root)) {}
+    explicit ThumbnailCache(std::string root);
+    // Finishes the writes handed to store_later first.
+    ~ThumbnailCache();
+    ThumbnailCache(const ThumbnailCache&) = delete;
+    ThumbnailCache& operator=(const ThumbnailCache&) = delete;
 
     const std::string& root() const { return root_; }
 
@@ -33,19 +38,30 @@ public:
     std::string get_cache_path(std::string_view key, ThumbnailSize size) const;
     // The entry's path when the key is valid and the path exists; never fails.
     std::optional<std::string> get_cached(std::string_view key, ThumbnailSize size) const;
-    // The entry's bytes; no value when there is no entry, it cannot be read, or it is empty (a
-    // write cut short). Never fails.
+    // The entry's bytes: those handed to store_later while their write is under way, else the
+    // file's. No value when there is no entry, it cannot be read, or it is not a whole JPEG (empty,
+    // cut short, or zero-filled by a crash before its data reached the disk). Never fails.
     std::optional<std::vector<uint8_t>> read(std::string_view key, ThumbnailSize size) const;
     // Writes a hidden temporary file in the key's folder, syncs it and renames it onto the entry,
     // so the entry's name only ever points at a whole file. Returns the entry's path.
     core::Result<std::string> store(std::string_view key, ThumbnailSize size, const std::vector<uint8_t>& bytes) const;
+    // The same write on the cache's own writer thread, so that whoever rendered the bytes can
+    // answer with them without waiting for the two syncs. Until the file is in place, read()
+    // answers these bytes. Writes of one cache happen in the order they were handed over, and a
+    // caller waits only when many are queued already. A failed write is logged and leaves the
+    // entry as it was.
+    void store_later(std::string_view key, ThumbnailSize size, std::vector<uint8_t> bytes) const;
+    // Waits until every write handed to store_later before the call has ended.
+    void wait_for_writes() const;
 
     // Removes the temporary files a crash left between writing and renaming. Call once at start,
     // before any store; returns how many were removed.
     size_t remove_leftover_temporaries() const;
 
 private:
+    struct Writer;
     std::string root_;
+    std::unique_ptr<Writer> writer_;
 };
 
 }  // namespace corvane::image
