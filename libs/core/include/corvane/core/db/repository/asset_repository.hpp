@@ -60,6 +60,8 @@ struct AssetRepository {
     // Every RAW file of the photo: the orientation its sidecar now gives it.
     static Status set_raw_orientation(Connection& conn, const std::string& asset_id, uint32_t orientation);
     static Status add_file(Connection& conn, const model::AssetFile& file);
+    // Forgets one file row (a sidecar that an undone turn had created).
+    static Status remove_file(Connection& conn, const std::string& file_id);
     // rotation_applied grows by the turn now written to the photo's files (modulo 360).
     static Status add_rotation_applied(Connection& conn, const std::string& asset_id, uint32_t clockwise);
 
