@@ -9,8 +9,10 @@
 #include "corvane/core/file_ops/recovery.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/finish.hpp"
+#include "corvane/core/text.hpp"
 #include "exif_fixture.hpp"
 #include "file_ops_fixture.hpp"
+#include "run_program.hpp"
 
 using namespace corvane::core;
 using namespace corvane::core::finish;
@@ -327,4 +329,46 @@ TEST_F(Finishing, ACancelDuringTheRejectsStopsBetweenPhotos) {
     EXPECT_EQ(result.sections[2].section, Section::Rename);
     EXPECT_EQ(result.sections[2].done + result.sections[2].failed, 1u);
     EXPECT_TRUE(result.cancelled);
+}
+
+// Other software must read what a finish wrote: the EXIF tag of each JPEG and the XMP sidecar of
+// each RAW, as exiftool reads them.
+TEST_F(Finishing, ExiftoolReadsTheWrittenOrientationsAndTheUndoRestoresEveryByte) {
+    if (!corvane::test::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    struct Case {
+        std::string id, file;
+        FileRole role;
+        uint32_t intent;
+        std::string read_from;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a", "IMG_1.jpg", FileRole::Raster, 90, "IMG_1.jpg", "6"},
+        {"b", "IMG_2.jpg", FileRole::Raster, 180, "IMG_2.jpg", "3"},
+        {"c", "IMG_3.jpg", FileRole::Raster, 270, "IMG_3.jpg", "8"},
+        {"d", "IMG_4.CR2", FileRole::Raw, 90, "IMG_4.xmp", "6"},
+    };
+    for (const auto& c : cases) photo(c.id, {{c.file, c.role == FileRole::Raw ? "raw" : jpeg_with(1), c.role}}, "picked", c.intent);
+    // A sidecar another program wrote before, without an orientation.
+    photo("e", {{"IMG_5.NEF", "raw", FileRole::Raw}}, "picked", 270);
+    corvane::test::write_file(shoot.path("IMG_5.xmp"),
+                              "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                              "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+                              "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></rdf:RDF></x:xmpmeta>\n");
+    const auto before = disk();
+    const auto result = run_now({true, false, std::nullopt});
+    ASSERT_EQ(result.sections.size(), 1u);
+    EXPECT_EQ(result.sections[0].done, 5u);
+    auto read = [&](const std::string& name) {
+        auto out = corvane::test::run_program({"exiftool", "-s3", "-Orientation", "-n", shoot.path(name).string()});
+        return out ? std::string(text::trim(*out)) : std::string("(exiftool failed)");
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.read_from), c.expected) << c.read_from;
+    EXPECT_EQ(read("IMG_5.xmp"), "8");
+    auto rating = corvane::test::run_program({"exiftool", "-s3", "-XMP:Rating", shoot.path("IMG_5.xmp").string()});
+    ASSERT_TRUE(rating);
+    EXPECT_EQ(text::trim(*rating), "3");
+
+    ASSERT_TRUE(undo_run(shoot.db(), "s", result.run_id, std::nullopt));
+    EXPECT_EQ(disk(), before);
 }

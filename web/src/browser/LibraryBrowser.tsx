@@ -35,12 +35,17 @@ import { StatusBar } from "./StatusBar";
 import { useBrowserDialogs } from "./useBrowserDialogs";
 import { useBrowserPrefs } from "./useBrowserPrefs";
 import { useEntryMenus, type EditRequest } from "./useEntryMenus";
+import { FinishSheet } from "../finish/FinishSheet";
+import { useApplyCount } from "../finish/useApplyCount";
+import { appliedToast, type FinishResult } from "../finish/finishTypes";
+import { reviewApi, systemApi } from "../api/apis";
+import "../finish/finish.css";
 import { useLibraryState } from "./useLibraryState";
 import { assetIdsOf, usePageClipboard } from "./usePageClipboard";
 import { useStatusNote } from "./useStatusNote";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
-type ToastState = { key: string; message: string; undo?: () => void };
+type ToastState = { key: string; message: string; undo?: () => void; extra?: { label: string; onClick: () => void } };
 
 const isPhotoEntry = (e: BrowserEntry | undefined): e is FileItem => e?.kind === "file" && e.file.kind === "photo";
 
@@ -88,7 +93,10 @@ export function LibraryBrowser() {
     },
     [note, t],
   );
-  const sayToast = useCallback((message: string, key: string, undo?: () => void) => setToast({ key, message, undo }), []);
+  const sayToast = useCallback(
+    (message: string, key: string, undo?: () => void, extra?: ToastState["extra"]) => setToast({ key, message, undo, extra }),
+    [],
+  );
   const unsay = useCallback((key: string) => setToast((cur) => (cur?.key === key ? null : cur)), []);
   const say = useCallback((message: string, undo: () => void) => sayToast(message, `say:${Date.now()}`, undo), [sayToast]);
   const clipboard = usePageClipboard({ note, t, ops: undoStack, askDrop: dialogs.setDropAsk });
@@ -208,9 +216,50 @@ export function LibraryBrowser() {
     [lib, sel],
   );
 
+  const [finishOpen, setFinishOpen] = useState(false);
+  const finishScope = decisions.scope;
+  const applyCount = useApplyCount(finishScope?.session_id ?? null, reviews, listing);
+  const shootItems = useCallback(
+    () =>
+      finishScope && applyCount > 0
+        ? [{ id: "applyChanges", label: t("library.applyChanges", { count: applyCount }), separatorBefore: Object.keys(reviews).length === 0, onSelect: () => setFinishOpen(true) }]
+        : [],
+    [finishScope, applyCount, reviews, t],
+  );
+  const finishDone = useCallback(
+    (result: FinishResult) => {
+      setFinishOpen(false);
+      void lib.reload();
+      void decisions.reload();
+      const text = appliedToast(result, t);
+      const sessionId = finishScope?.session_id;
+      if (!text || !sessionId) return;
+      const folder = finishScope?.folder ?? null;
+      const reloadAll = () => {
+        void lib.reload();
+        void decisions.reload();
+      };
+      sayToast(text, `applied:${result.run_id}`, () => {
+        reviewApi.finishUndo(sessionId, result.run_id, null).then(
+          () => {
+            note(t("finish.undoneAll"));
+            reloadAll();
+          },
+          (e: unknown) => {
+            console.error("Undo of Apply failed:", e);
+            note(t("finish.undoFailed"));
+            reloadAll();
+          },
+        );
+      }, folder ? { label: t("library.menuReveal"), onClick: () => void systemApi.openFolder(folder).catch(() => undefined) } : undefined);
+    },
+    [lib, decisions, t, finishScope, sayToast, note],
+  );
+
   const { blocked, menu, closeMenu, entryMenu, treeMenu } = useEntryMenus({
     t,
-    dialogOpen: dialogs.open,
+    shootItems,
+    dialogOpen: dialogs.open || finishOpen,
     lib,
     sel,
     setAnchor,
@@ -652,7 +701,11 @@ export function LibraryBrowser() {
           <Toast
             key={toast.key}
             message={toast.message}
-            actions={toast.undo ? [{ label: t("library.toastUndo"), onClick: toast.undo }] : undefined}
+            actions={
+              toast.undo || toast.extra
+                ? [...(toast.undo ? [{ label: t("library.toastUndo"), onClick: toast.undo }] : []), ...(toast.extra ? [toast.extra] : [])]
+                : undefined
+            }
             onDismiss={() => setToast((cur) => (cur?.key === toast.key ? null : cur))}
           />
         </div>
@@ -666,6 +719,16 @@ export function LibraryBrowser() {
         onMoveFolder={(path, target, choice) => void undoStack.moveFolder(path, target, choice)}
         onMoveCopy={(mode, ids, target) => void (mode === "copy" ? undoStack.copyAssets(ids, target) : undoStack.moveAssets(ids, target))}
       />
+      {finishOpen && finishScope && (
+        <FinishSheet
+          sessionId={finishScope.session_id}
+          shootName={(finishScope.folder ?? lib.path ?? "").split("/").filter(Boolean).pop() ?? ""}
+          renameAtFirst={finishScope.kind === "import"}
+          externalVolume={listing?.volume?.external ?? false}
+          onClose={() => setFinishOpen(false)}
+          onDone={finishDone}
+        />
+      )}
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={closeMenu} />}
     </div>
   );

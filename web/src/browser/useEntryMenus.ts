@@ -31,6 +31,8 @@ type Deps = {
   showFolders: () => void;
   askMove: (dialog: MoveDialogState) => void;
   setTrashAsk: (ids: string[]) => void;
+  /** The items of the open folder's shoot that end every menu. */
+  shootItems?: () => MenuItem[];
 };
 
 const writeClipboard = (text: string) => navigator.clipboard?.writeText(text).catch(() => undefined);
@@ -95,10 +97,11 @@ export function useEntryMenus(deps: Deps) {
           },
         );
       }
+      items.push(...(deps.shootItems?.() ?? []));
       setMenu({ x, y, items });
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [blocked, sel, t, openEntry, entriesOf, copyToClip, clip, openPath, paste],
+    [blocked, sel, t, openEntry, entriesOf, copyToClip, clip, openPath, paste, deps.shootItems],
   );
 
   const treeMenu = useCallback(
@@ -118,10 +121,11 @@ export function useEntryMenus(deps: Deps) {
       ];
       if (!rootId) items.push({ id: "rename", label: t("library.rename"), onSelect: () => setEdit({ type: "rename", path, place: "tree" }) });
       else items.push({ id: "remove", label: t("library.menuRemoveRoot"), separatorBefore: true, onSelect: () => void lib.removeRoot(rootId) });
+      items.push(...(deps.shootItems?.() ?? []));
       setMenu({ x, y, items });
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [blocked, lib, t, clip, paste],
+    [blocked, lib, t, clip, paste, deps.shootItems],
   );
   const closeMenu = useCallback(() => setMenu(null), []);
 
