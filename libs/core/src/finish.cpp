@@ -331,8 +331,12 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
                                                   [&](uint64_t done, uint64_t total, const std::string& current) {
                                                       send(progress, Section::Rename, done, total, current);
                                                   }));
-            CV_TRY(tag_operation(*db, summary.operation_id, session_id, result.run_id, Section::Rename));
-            result.sections.push_back({Section::Rename, summary.operation_id, summary.renamed_photos,
+            std::optional<std::string> op_id;
+            if (!summary.operation_id.empty()) {
+                op_id = summary.operation_id;
+                CV_TRY(tag_operation(*db, summary.operation_id, session_id, result.run_id, Section::Rename));
+            }
+            result.sections.push_back({Section::Rename, op_id, summary.renamed_photos,
                                        static_cast<uint32_t>(items.size()) - summary.renamed_photos});
         }
     }

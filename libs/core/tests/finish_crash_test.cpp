@@ -33,7 +33,8 @@ std::string jpeg_of(const std::string& who) {
 
 struct KillPoint {
     finish::Section section;
-    uint64_t event;  // the n-th progress event of that section, counted from 1
+    uint64_t event;          // the n-th progress event of that section, counted from 1
+    uint32_t left_open = 0;  // operations the kill leaves unfinished for recovery
 };
 
 struct Expect {
@@ -156,7 +157,7 @@ TEST_P(FinishCrash, RecoveryLeavesEveryPhotoOnceAndTurnedAtMostOnce) {
     run_and_kill(GetParam());
     auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
     ASSERT_TRUE(recovered) << recovered.error().text();
-    EXPECT_GE(recovered->inspected, 1u);
+    EXPECT_EQ(recovered->inspected, GetParam().left_open);
     check_disk_and_catalogue(false);
 
     // The next finish does what is left, and nothing twice.
@@ -170,9 +171,16 @@ TEST_P(FinishCrash, RecoveryLeavesEveryPhotoOnceAndTurnedAtMostOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachSection, FinishCrash,
-                         ::testing::Values(KillPoint{finish::Section::Rotate, 1},
-                                           KillPoint{finish::Section::Rotate, 3},
-                                           KillPoint{finish::Section::Reject, 1},
-                                           KillPoint{finish::Section::Restore, 1},
-                                           KillPoint{finish::Section::Rename, 1},
-                                           KillPoint{finish::Section::Rename, 3}));
+                         // Before the first file is turned; between a pair's JPEG and its sidecar; after
+                         // the rejects and after the restore (both moves are closed by then); after the
+                         // first and after the last renamed photo.
+                         ::testing::Values(KillPoint{finish::Section::Rotate, 1, 1},
+                                           KillPoint{finish::Section::Rotate, 3, 1},
+                                           KillPoint{finish::Section::Reject, 1, 0},
+                                           KillPoint{finish::Section::Restore, 1, 0},
+                                           KillPoint{finish::Section::Rename, 1, 1},
+                                           KillPoint{finish::Section::Rename, 3, 1}),
+                         [](const ::testing::TestParamInfo<KillPoint>& info) {
+                             return std::string(finish::to_word(info.param.section)) + "_" +
+                                    std::to_string(info.param.event);
+                         });

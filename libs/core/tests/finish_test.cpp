@@ -316,19 +316,25 @@ TEST_F(Finishing, ACancelBeforeTheRunSkipsEverySectionButTheTurns) {
     EXPECT_TRUE(fs::exists(shoot.path("IMG_3.jpg")));
 }
 
-TEST_F(Finishing, ACancelDuringTheRejectsStopsBetweenPhotos) {
-    photo("c1", {{"IMG_1.jpg", jpeg_with(1)}}, "rejected");
-    photo("c2", {{"IMG_2.jpg", jpeg_with(1)}}, "rejected");
-    photo("k", {{"Rejected/IMG_3.jpg", jpeg_with(1)}}, "picked");
+TEST_F(Finishing, ACancelInsideTheRenameStopsBeforeTheNextPhoto) {
+    photo("c1", {{"IMG_0.jpg", jpeg_with(1)}}, "rejected");
+    photo("k1", {{"IMG_1.jpg", jpeg_with(1)}});
+    photo("k2", {{"IMG_2.jpg", jpeg_with(1)}});
+    photo("k3", {{"IMG_3.jpg", jpeg_with(1)}});
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    // The rename's first photo sets the flag: a stop inside a section lands between photos.
     const auto result = run_now({false, true, session_names("Trip")}, cancel, [&](const FinishProgress& p) {
         if (p.section == Section::Rename) cancel->store(true);
     });
-    ASSERT_EQ(result.sections.size(), 3u);
-    EXPECT_EQ(result.sections[2].section, Section::Rename);
-    EXPECT_EQ(result.sections[2].done + result.sections[2].failed, 1u);
+    ASSERT_EQ(result.sections.size(), 2u);
+    EXPECT_EQ(result.sections[0].section, Section::Reject);
+    EXPECT_EQ(result.sections[0].done, 1u);
+    EXPECT_EQ(result.sections[1].section, Section::Rename);
+    EXPECT_EQ(result.sections[1].done, 1u);
+    EXPECT_EQ(result.sections[1].failed, 2u);
     EXPECT_TRUE(result.cancelled);
+    EXPECT_TRUE(fs::exists(shoot.path("Trip_0001.jpg")));
+    EXPECT_TRUE(fs::exists(shoot.path("IMG_2.jpg")));
+    EXPECT_TRUE(fs::exists(shoot.path("IMG_3.jpg")));
 }
 
 // Other software must read what a finish wrote: the EXIF tag of each JPEG and the XMP sidecar of
@@ -371,4 +377,46 @@ TEST_F(Finishing, ExiftoolReadsTheWrittenOrientationsAndTheUndoRestoresEveryByte
 
     ASSERT_TRUE(undo_run(shoot.db(), "s", result.run_id, std::nullopt));
     EXPECT_EQ(disk(), before);
+}
+
+// A crash after a photo's files were changed but before the transaction that completes it: the
+// journal still says pending. Recovery reads the files, completes the photo with the catalogue
+// writes it would have had (the turn in rotation_applied included), and removes the sidecar's
+// temporary; a photo changed only in part is put back instead.
+TEST_F(Finishing, RecoveryCompletesATurnThatReachedEveryFileAndPutsBackAPartOne) {
+    photo("j", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    photo("r", {{"IMG_2.CR2", "raw", FileRole::Raw}}, "picked", 90, 0);
+    photo("p", {{"IMG_3.jpg", jpeg_with(1)}, {"IMG_3.NEF", "raw", FileRole::Raw}}, "picked", 180, 0);
+    const auto before = disk();
+    const auto result = run_now({true, false, std::nullopt});
+    ASSERT_EQ(result.sections.size(), 1u);
+    const std::string op = *result.sections[0].operation_id;
+    // Back to the moment before the completing transactions: items pending, nothing recorded.
+    shoot.exec("UPDATE file_operations SET status = 'running' WHERE id = '" + op + "'");
+    shoot.exec("UPDATE file_operation_items SET state = 'pending' WHERE operation_id = '" + op + "'");
+    shoot.exec("UPDATE assets SET rotation_applied = 0");
+    shoot.exec("UPDATE asset_files SET orientation = 1");
+    shoot.exec("DELETE FROM asset_files WHERE file_role = 'sidecar'");
+    // p's sidecar was never written: only its JPEG turned before the crash.
+    fs::remove(shoot.path("IMG_3.xmp"));
+    corvane::test::write_file(file_ops::xmp::temporary_path(shoot.path("IMG_3.xmp")), "partial");
+
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_EQ(recovered->inspected, 1u);
+    EXPECT_EQ(recovered->orphan_cleaned, 1u);
+    EXPECT_FALSE(fs::exists(file_ops::xmp::temporary_path(shoot.path("IMG_3.xmp"))));
+    EXPECT_EQ(applied("j"), 90);
+    EXPECT_EQ(applied("r"), 90);
+    EXPECT_EQ(applied("p"), 0);
+    EXPECT_EQ(number("SELECT orientation FROM asset_files WHERE asset_id = 'j'"), 6);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM asset_files WHERE asset_id = 'r' AND file_role = 'sidecar'"), 1);
+    EXPECT_EQ(number("SELECT orientation FROM asset_files WHERE asset_id = 'r' AND file_role = 'raw'"), 6);
+    EXPECT_EQ(file_ops::read_orientation_tag(shoot.path("IMG_3.jpg").string()), 1);
+    EXPECT_EQ(disk()["IMG_3.jpg"], before.at("IMG_3.jpg"));
+    EXPECT_EQ(shoot.operation(op).status, model::FileOperationStatus::Recoverable);
+    // The next plan turns only the photo that was put back.
+    const auto next = plan_now();
+    ASSERT_EQ(next.rotate.size(), 1u);
+    EXPECT_EQ(next.rotate[0].asset_id, "p");
 }
