@@ -15,14 +15,14 @@ process.on("exit", () => {
   for (const child of running) child.kill("SIGKILL");
 });
 
-export async function startBackend({ tmp, timeoutMs = 30_000 }) {
+export async function startBackend({ tmp, timeoutMs = 30_000, env = {} }) {
   const home = path.join(tmp, "home");
   const data = path.join(tmp, "data");
   mkdirSync(home, { recursive: true });
   mkdirSync(data, { recursive: true });
   const token = randomBytes(16).toString("hex");
   const child = spawn(CORVANE, ["--serve", "--port", "0"], {
-    env: { PATH: process.env.PATH, LANG: "C.UTF-8", HOME: home, XDG_DATA_HOME: data, CORVANE_TOKEN: token },
+    env: { PATH: process.env.PATH, LANG: "C.UTF-8", HOME: home, XDG_DATA_HOME: data, CORVANE_TOKEN: token, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   running.add(child);

@@ -115,6 +115,7 @@ std::unique_ptr<CommandHandler> make_command_handler(Services services) {
     register_library_commands(*handler);
     register_library_op_commands(*handler);
     register_shoot_commands(*handler);
+    register_finish_commands(*handler);
     return handler;
 }
 

@@ -1,6 +1,6 @@
 import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { libraryApi } from "../api/apis";
+import { libraryApi, reviewApi, systemApi } from "../api/apis";
 import type { FaceBox } from "../api/types";
 import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
@@ -44,6 +44,10 @@ import { useLibraryOps } from "./useLibraryOps";
 import { assetIdsOf, usePageClipboard } from "./usePageClipboard";
 import { useStatusNote } from "./useStatusNote";
 import { useToast } from "./useToast";
+import { FinishSheet } from "../finish/FinishSheet";
+import { useApplyCount } from "../finish/useApplyCount";
+import { appliedToast, type FinishResult } from "../finish/finishTypes";
+import "../finish/finish.css";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 
@@ -168,10 +172,51 @@ export function LibraryBrowser() {
     [lib, sel, failed],
   );
 
+  const [finishOpen, setFinishOpen] = useState(false);
+  const finishScope = decisions.scope;
+  const applyCount = useApplyCount(finishScope?.session_id ?? null, reviews, listing);
+  const shootItems = useCallback(
+    () =>
+      finishScope && applyCount > 0
+        ? [{ id: "applyChanges", label: t("library.applyChanges", { count: applyCount }), separatorBefore: Object.keys(reviews).length === 0, onSelect: () => setFinishOpen(true) }]
+        : [],
+    [finishScope, applyCount, reviews, t],
+  );
+  const finishDone = useCallback(
+    (result: FinishResult) => {
+      setFinishOpen(false);
+      void lib.reload();
+      void decisions.reload();
+      const text = appliedToast(result, t);
+      const sessionId = finishScope?.session_id;
+      if (!text || !sessionId) return;
+      const folder = finishScope?.folder ?? null;
+      const reloadAll = () => {
+        void lib.reload();
+        void decisions.reload();
+      };
+      sayToast(text, `applied:${result.run_id}`, () => {
+        reviewApi.finishUndo(sessionId, result.run_id, null).then(
+          () => {
+            note(t("finish.undoneAll"));
+            reloadAll();
+          },
+          (e: unknown) => {
+            console.error("Undo of Apply failed:", e);
+            note(t("finish.undoFailed"));
+            reloadAll();
+          },
+        );
+      }, folder ? { label: t("library.menuReveal"), onClick: () => void systemApi.openFolder(folder).catch(() => undefined) } : undefined);
+    },
+    [lib, decisions, t, finishScope, sayToast, note],
+  );
+
   const showFolders = useCallback(() => setShowLeft(true), [setShowLeft]);
   const { blocked, menu, closeMenu, entryMenu, treeMenu } = useEntryMenus({
     t,
-    dialogOpen: dialogs.open,
+    shootItems,
+    dialogOpen: dialogs.open || finishOpen,
     lib,
     sel,
     setAnchor,
@@ -492,7 +537,11 @@ export function LibraryBrowser() {
           <Toast
             key={toast.key}
             message={toast.message}
-            actions={toast.undo ? [{ label: t("library.toastUndo"), onClick: toast.undo }] : undefined}
+            actions={
+              toast.undo || toast.extra
+                ? [...(toast.undo ? [{ label: t("library.toastUndo"), onClick: toast.undo }] : []), ...(toast.extra ? [toast.extra] : [])]
+                : undefined
+            }
             onDismiss={() => unsay(toast.key)}
           />
         </div>
@@ -506,6 +555,16 @@ export function LibraryBrowser() {
         onMoveFolder={(path, target, choice) => void ops.moveFolder(path, target, choice)}
         onMoveCopy={(mode, ids, target) => void (mode === "copy" ? ops.copyAssets(ids, target) : ops.moveAssets(ids, target))}
       />
+      {finishOpen && finishScope && (
+        <FinishSheet
+          sessionId={finishScope.session_id}
+          shootName={(finishScope.folder ?? lib.path ?? "").split("/").filter(Boolean).pop() ?? ""}
+          renameAtFirst={finishScope.kind === "import"}
+          externalVolume={listing?.volume?.external ?? false}
+          onClose={() => setFinishOpen(false)}
+          onDone={finishDone}
+        />
+      )}
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={closeMenu} />}
     </div>
   );

@@ -31,6 +31,8 @@ type Deps = {
   showFolders: () => void;
   askMove: (dialog: MoveDialogState) => void;
   setTrashAsk: (ids: string[]) => void;
+  /** The items of the open folder's shoot that end every menu. */
+  shootItems?: () => MenuItem[];
 };
 
 const writeClipboard = (text: string) => navigator.clipboard?.writeText(text).catch(() => undefined);
@@ -40,7 +42,7 @@ const writePath = (path: string) => void writeClipboard(path);
 export function useEntryMenus(deps: Deps) {
   const [menu, setMenu] = useState<Menu | null>(null);
   const { t, lib, sel, setAnchor, entriesOf, openEntry, openPath, clip, copyToClip, paste, failed, setEdit } = deps;
-  const { showFolders, askMove, setTrashAsk } = deps;
+  const { showFolders, askMove, setTrashAsk, shootItems } = deps;
   // Keys, drags, drops and edits reach nothing while a dialog or a menu is open.
   const blocked = menu !== null || deps.dialogOpen;
   const pasteItems = useCallback(
@@ -99,9 +101,10 @@ export function useEntryMenus(deps: Deps) {
           },
         );
       }
+      items.push(...(shootItems?.() ?? []));
       setMenu({ x, y, items });
     },
-    [blocked, sel, setAnchor, entriesOf, t, openEntry, failed, copyToClip, openPath, pasteItems, askMove, setTrashAsk, setEdit, showFolders],
+    [blocked, sel, setAnchor, entriesOf, t, openEntry, failed, copyToClip, openPath, pasteItems, askMove, setTrashAsk, setEdit, showFolders, shootItems],
   );
 
   const treeMenu = useCallback(
@@ -121,9 +124,10 @@ export function useEntryMenus(deps: Deps) {
       ];
       if (!rootId) items.push({ id: "rename", label: t("library.rename"), onSelect: () => setEdit({ type: "rename", path, place: "tree" }) });
       else items.push({ id: "remove", label: t("library.menuRemoveRoot"), separatorBefore: true, onSelect: () => void lib.removeRoot(rootId) });
+      items.push(...(shootItems?.() ?? []));
       setMenu({ x, y, items });
     },
-    [blocked, lib, t, failed, pasteItems, setEdit],
+    [blocked, lib, t, failed, pasteItems, setEdit, shootItems],
   );
   const closeMenu = useCallback(() => setMenu(null), []);
 

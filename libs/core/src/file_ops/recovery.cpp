@@ -32,7 +32,12 @@
 //  folder merge (library_merge_folder) go to the library's own recovery (its states are listed at
 //  the top of library_ops.cpp) and stay "running" when that fails, for the next start; without
 //  one they wait.
-//  Orientation operations are left as they are for a version that knows their files.
+//  Orientation operations (orientation_apply.cpp) are settled photo by photo: an unfinished item
+//  is done when its file holds the orientation the journal says was written (the EXIF tag of a
+//  picture file; the tiff:Orientation of a sidecar). A photo all of whose open items are done is
+//  completed with the catalogue writes its completing transaction would have made, the turn added
+//  to rotation_applied included; a photo only partly changed is put back, so that it is turned
+//  completely or not at all. Sidecar temporaries ("*.xmp.corvane-tmp") are removed.
 //
 // A photo is thus never at neither place: a source is only removed when a destination with the
 // same bytes exists, and the catalogue row names whichever of the two remains.
@@ -43,12 +48,17 @@
 
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/hash.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/time.hpp"
 
 namespace corvane::core::file_ops {
 
@@ -177,6 +187,140 @@ Settled settle_item(db::Database& db, const FileOperation& op, const FileOperati
     return Settled::Done;
 }
 
+constexpr const char* kNotWritten = "Operation was interrupted before the orientation tag was written";
+
+// The orientation the item's file now holds, read the way its writer wrote it.
+std::optional<uint16_t> orientation_on_disk(const FileOperationItem& item) {
+    if (item.file_role != model::FileRole::Sidecar) return read_orientation_tag(item.source_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(item.source_path, ec)) return std::nullopt;
+    const auto state = xmp::inspect(item.source_path, 1);
+    if (!state || state->change != xmp::SidecarChange::Replaced) return std::nullopt;
+    return state->orientation;
+}
+
+bool written_on_disk(const FileOperationItem& item) {
+    if (!item.destination_size) return false;
+    const auto found = orientation_on_disk(item);
+    return found && *found == *item.destination_size;
+}
+
+// The turn the item wrote, from the orientation before and after it.
+uint32_t written_turn(const FileOperationItem& item) {
+    if (!item.destination_size || item.source_size < 1 || item.source_size > 8) return 0;
+    for (const uint32_t turn : {90u, 180u, 270u}) {
+        const auto composed = compose_orientation(static_cast<uint16_t>(item.source_size), turn);
+        if (composed && *composed == *item.destination_size) return turn;
+    }
+    return 0;
+}
+
+// Puts a file that was changed back to its orientation before the turn.
+void put_back(const FileOperationItem& item) {
+    const auto previous = static_cast<uint16_t>(item.source_size);
+    const auto written = static_cast<uint16_t>(*item.destination_size);
+    Status back = ok();
+    if (item.file_role == model::FileRole::Sidecar) {
+        const auto change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
+        if (change) back = xmp::revert(item.source_path, *change, previous, written);
+    } else {
+        auto restored = write_exif_orientation(item.source_path, previous);
+        if (!restored) back = std::move(restored).error();
+    }
+    if (!back) {
+        log::warn(kTarget, "Could not put back a partly turned photo",
+                  {{"path", item.source_path}, {"error", back.error().message}});
+    }
+}
+
+// The catalogue writes that complete one photo's turn, in one transaction.
+Status complete_photo(db::Connection& conn, const std::string& asset_id,
+                      const std::vector<const FileOperationItem*>& items, bool add_turn) {
+    return db::transaction(conn, [&]() -> Status {
+        CV_ASSIGN(const auto photo, db::AssetRepository::get_asset(conn, asset_id));
+        for (const auto* item : items) {
+            const auto written = static_cast<uint32_t>(*item->destination_size);
+            if (item->file_role == model::FileRole::Sidecar) {
+                CV_TRY(db::AssetRepository::set_raw_orientation(conn, asset_id, written));
+                bool listed = false;
+                if (photo && item->file_id) {
+                    for (const auto& file : photo->files) listed = listed || file.id == *item->file_id;
+                }
+                if (photo && item->file_id && !listed) {
+                    model::AssetFile row;
+                    row.id = *item->file_id;
+                    row.asset_id = asset_id;
+                    row.file_role = model::FileRole::Sidecar;
+                    row.file_path = item->source_path;
+                    struct stat st {};
+                    row.file_size = ::stat(item->source_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+                    row.orientation = 1;
+                    row.modified_at = now_ms();
+                    CV_TRY(db::AssetRepository::add_file(conn, row));
+                }
+            } else if (item->file_id) {
+                CV_TRY(db::AssetRepository::set_file_orientation(conn, *item->file_id, written));
+            }
+            CV_TRY(db::FileOperationRepository::update_item_state(conn, item->id, FileItemState::Completed,
+                                                                  std::nullopt, std::nullopt, std::nullopt,
+                                                                  std::nullopt));
+        }
+        if (!add_turn || items.empty()) return ok();
+        return db::AssetRepository::add_rotation_applied(conn, asset_id, written_turn(*items.front()));
+    });
+}
+
+// Settles the open items of an orientation operation; whether any had to be failed.
+Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperationItem>& items, uint32_t& cleaned) {
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::vector<const FileOperationItem*>> open;
+    std::unordered_map<std::string, bool> completed_before;
+    for (const auto& item : items) {
+        if (item.file_role == model::FileRole::Sidecar) {
+            const auto tmp = xmp::temporary_path(item.source_path);
+            if (entry_exists(tmp)) {
+                log::info(kTarget, "Cleaning orphan sidecar temporary from interrupted operation",
+                          {{"tmp", tmp.string()}});
+                ::unlink(tmp.c_str());
+                ++cleaned;
+            }
+        }
+        if (item.state == FileItemState::Completed || item.state == FileItemState::RolledBack) {
+            completed_before[item.asset_id] = true;
+            continue;
+        }
+        if (open.find(item.asset_id) == open.end()) order.push_back(item.asset_id);
+        open[item.asset_id].push_back(&item);
+    }
+    bool any_failed = false;
+    for (const auto& asset_id : order) {
+        const auto& photo_items = open[asset_id];
+        std::vector<const FileOperationItem*> done;
+        for (const auto* item : photo_items) {
+            if (written_on_disk(*item)) done.push_back(item);
+        }
+        if (!done.empty() && done.size() == photo_items.size()) {
+            // A photo whose items were completed already had its turn added with them.
+            const bool add_turn = !completed_before[asset_id];
+            auto written = db.with_conn(
+                [&](db::Connection& conn) { return complete_photo(conn, asset_id, done, add_turn); });
+            if (written) continue;
+            log::warn(kTarget, "Could not record a recovered turn",
+                      {{"asset_id", asset_id}, {"error", written.error().text()}});
+        }
+        for (const auto* item : done) put_back(*item);
+        for (const auto* item : photo_items) {
+            (void)db.with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::update_item_state(conn, item->id, FileItemState::Failed,
+                                                                      std::nullopt, std::nullopt, std::nullopt,
+                                                                      std::string(kNotWritten));
+            });
+        }
+        any_failed = true;
+    }
+    return any_failed;
+}
+
 }  // namespace
 
 bool is_copy_temporary(const std::string& name) {
@@ -221,8 +365,18 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
             continue;
         }
         if (op.operation_type == FileOperationType::Orientation) {
-            log::warn(kTarget, "Interrupted orientation operation left for a later version",
-                      {{"op_id", op.id}});
+            CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::get_items(conn, op.id);
+            }));
+            CV_ASSIGN(const bool any_failed, settle_orientation(db, items, report.orphan_cleaned));
+            const auto status = items.empty() ? FileOperationStatus::Failed
+                                : any_failed  ? FileOperationStatus::Recoverable
+                                              : FileOperationStatus::Completed;
+            (void)db.with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::update_operation_status(conn, op.id, status,
+                                                                            std::string(kReconciled));
+            });
+            ++report.recovered;
             continue;
         }
         if (op.destination_dir) {

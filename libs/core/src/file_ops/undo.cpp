@@ -9,7 +9,10 @@
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/file_ops/safe_copy.hpp"
 #include "corvane/core/hash.hpp"
 #include "corvane/core/log.hpp"
@@ -54,8 +57,7 @@ Result<FileOpSummary> FileOperationUndo::undo_operation(const std::string& opera
     switch (op->operation_type) {
         case FileOperationType::Move: return undo_move(*op, cancel);
         case FileOperationType::Copy: return undo_copy(*op, cancel);
-        case FileOperationType::Orientation:
-            return invalid("Orientation operations cannot be undone by this version");
+        case FileOperationType::Orientation: return undo_orientation(*op, cancel);
         case FileOperationType::LibraryTrash:
         case FileOperationType::LibraryCreateFolder:
         case FileOperationType::LibraryRenameFolder:
@@ -76,8 +78,13 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
     CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
         return db::FileOperationRepository::get_items(conn, op.id);
     }));
+    const bool orientation = kind == FileOperationType::UndoOrientation;
     bool any_left = false;
-    for (const auto& item : items) any_left = any_left || item.state != FileItemState::RolledBack;
+    for (const auto& item : items) {
+        // An orientation item that was never completed has nothing on disk to take back.
+        any_left = any_left || (orientation ? item.state == FileItemState::Completed
+                                            : item.state != FileItemState::RolledBack);
+    }
     if (!any_left) return invalid("Operation has already been undone");
 
     FileOpSummary summary;
@@ -89,21 +96,24 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
             stopped = true;
             break;
         }
-        if (item.state != FileItemState::Completed || !item.destination_path) continue;
+        if (item.state != FileItemState::Completed || (!orientation && !item.destination_path)) continue;
         auto outcome = undo_item(item);
         if (outcome.reverted) {
             ++summary.reverted;
         } else {
             ++summary.failed;
-            log::warn(kTarget, "Could not take a file back", {{"op_id", op.id}, {"err_msg", outcome.error}});
+            if (!orientation) {
+                log::warn(kTarget, "Could not take a file back", {{"op_id", op.id}, {"err_msg", outcome.error}});
+            }
             summary.errors.push_back(std::move(outcome.error));
         }
     }
     summary.total = summary.reverted + summary.failed;
     if (summary.failed == 0 && !stopped) {
         (void)db.with_conn([&](db::Connection& conn) {
-            return db::FileOperationRepository::update_operation_status(conn, op.id, FileOperationStatus::Cancelled,
-                                                                        std::string("Operation undone"));
+            return db::FileOperationRepository::update_operation_status(
+                conn, op.id, FileOperationStatus::Cancelled,
+                std::string(orientation ? "Orientation operation undone" : "Operation undone"));
         });
         summary.status = FileOperationStatus::Completed;
     } else if (stopped && summary.failed == 0) {
@@ -247,6 +257,63 @@ Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, cons
         }
         sync_folder(fs::path(path).parent_path());
         rolled_back(item);
+        return {true, {}};
+    });
+}
+
+Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& op, const CancelFlag& cancel) {
+    log::info(kTarget, "Starting Orientation Undo", {{"op_id", op.id}});
+    auto& db = *db_;
+    return walk(db, op, FileOperationType::UndoOrientation, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
+        const std::string& path = item.source_path;
+        auto skipped = [&](std::string message) -> ItemOutcome {
+            log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
+            return {false, path + ": " + message};
+        };
+        if (item.source_size < 1 || item.source_size > 8 || !item.destination_size) {
+            return skipped("Journal has no previous orientation for this file");
+        }
+        const auto previous = static_cast<uint16_t>(item.source_size);
+        const bool sidecar = item.file_role == model::FileRole::Sidecar;
+        std::optional<xmp::SidecarChange> change;
+        if (sidecar) {
+            if (!entry_exists(path)) return skipped("File not found");
+            change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
+            if (!change || *item.destination_size < 0 || *item.destination_size > 0xFFFF) {
+                return skipped("Journal does not say what was done to the sidecar");
+            }
+            const auto reverted =
+                xmp::revert(path, *change, previous, static_cast<uint16_t>(*item.destination_size));
+            if (!reverted) return skipped(reverted.error().message);
+        } else {
+            if (!entry_exists(path)) return skipped("File not found");
+            const auto tag = read_orientation_tag(path);
+            if (!tag) return skipped("File has no EXIF orientation tag");
+            if (*tag != *item.destination_size) return skipped("Orientation was changed after the fix; left as is");
+            const auto written = write_exif_orientation(path, previous);
+            if (!written) return skipped("Failed to restore EXIF orientation: " + written.error().message);
+            if (!*written) return skipped("File has no EXIF orientation tag");
+        }
+        auto recorded = db.with_conn([&](db::Connection& conn) -> Status {
+            return db::transaction(conn, [&]() -> Status {
+                if (sidecar) {
+                    CV_TRY(db::AssetRepository::set_raw_orientation(conn, item.asset_id, previous));
+                    if (*change == xmp::SidecarChange::Created && item.file_id) {
+                        CV_TRY(db::AssetRepository::remove_file(conn, *item.file_id));
+                    }
+                } else if (item.file_id) {
+                    CV_TRY(db::AssetRepository::set_file_orientation(conn, *item.file_id, previous));
+                }
+                return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack,
+                                                                      std::nullopt, std::nullopt, std::nullopt,
+                                                                      std::nullopt);
+            });
+        });
+        if (!recorded) {
+            std::string message = "Failed to revert DB orientation for item " + item.id + ": " + recorded.error().text();
+            log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
+            return {false, std::move(message)};
+        }
         return {true, {}};
     });
 }

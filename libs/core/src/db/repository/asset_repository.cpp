@@ -235,6 +235,12 @@ Status AssetRepository::set_raw_orientation(Connection& conn, const std::string&
     return stmt.run();
 }
 
+Status AssetRepository::remove_file(Connection& conn, const std::string& file_id) {
+    CV_ASSIGN(auto stmt, conn.prepare("DELETE FROM asset_files WHERE id = ?"));
+    stmt.bind(1, file_id);
+    return stmt.run();
+}
+
 Status AssetRepository::add_file(Connection& conn, const model::AssetFile& file) {
     CV_ASSIGN(auto stmt, conn.prepare(kInsertFile));
     bind_file(stmt, file);

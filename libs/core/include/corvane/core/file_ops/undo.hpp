@@ -1,4 +1,4 @@
-// Taking back one journalled move or copy, file by file, from the journal alone. A file is only
+// Taking back one journalled move, copy or turn, file by file, from the journal alone. A file is only
 // moved back or deleted when it is still the operation's own result (its recorded size, and its
 // recorded hash where there is one) and nothing is replaced at its old place.
 #pragma once
@@ -37,6 +37,8 @@ public:
 
     Result<FileOpSummary> undo_move(const model::FileOperation& op, const CancelFlag& cancel);
     Result<FileOpSummary> undo_copy(const model::FileOperation& op, const CancelFlag& cancel);
+    // Puts back the orientation a turn wrote, only where the file still holds what was written.
+    Result<FileOpSummary> undo_orientation(const model::FileOperation& op, const CancelFlag& cancel);
 
 private:
     std::shared_ptr<db::Database> db_;

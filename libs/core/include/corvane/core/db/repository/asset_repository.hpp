@@ -75,6 +75,8 @@ struct AssetRepository {
     // The photo's files in stored-role order (the role words sorted as text), then by path.
     static Result<std::vector<model::AssetFile>> files_by_role_then_path(Connection& conn,
                                                                          const std::string& asset_id);
+    // Forgets one file row (a sidecar that an undone turn had created).
+    static Status remove_file(Connection& conn, const std::string& file_id);
     // rotation_applied grows by the turn now written to the photo's files (modulo 360).
     static Status add_rotation_applied(Connection& conn, const std::string& asset_id, uint32_t clockwise);
 

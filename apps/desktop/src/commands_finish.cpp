@@ -1,0 +1,135 @@
+// The commands that finish a shoot: what a finish would do, doing it with progress and a stop,
+// taking a run or one of its sections back, and the stop itself.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "corvane/core/finish.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
+#include "corvane/desktop/command_frame.hpp"
+
+namespace corvane::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_desktop_lib::commands::shoot";
+
+using core::AppError;
+using core::AppErrorCode;
+namespace finish = core::finish;
+
+std::optional<std::string> shoot_id(const std::string& raw) {
+    const auto trimmed = core::text::trim(raw);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+Reply no_shoot() { return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected")); }
+
+Arg<std::optional<core::file_ops::RenameConfig>> read_rename(const Args& args, std::string_view key) {
+    const nlohmann::json* v = args.find(key);
+    if (!v || v->is_null()) return std::optional<core::file_ops::RenameConfig>{};
+    auto config = core::file_ops::rename_config_from_json(*v);
+    if (!config) return args.reject(key, config.error().message);
+    return std::optional<core::file_ops::RenameConfig>(std::move(*config));
+}
+
+Arg<finish::FinishOptions> read_options(const Args& args, std::string_view key) {
+    const nlohmann::json* v = args.find(key);
+    if (!v) return args.reject(key, "missing required key " + std::string(key));
+    auto options = finish::finish_options_from_json(*v);
+    if (!options) return args.reject(key, options.error().message);
+    return std::move(*options);
+}
+
+Arg<std::optional<finish::Section>> read_section(const Args& args, std::string_view key) {
+    const nlohmann::json* v = args.find(key);
+    if (!v || v->is_null()) return std::optional<finish::Section>{};
+    if (!v->is_string()) return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a section word");
+    if (auto section = finish::section_from_word(v->get<std::string>())) return std::optional<finish::Section>(*section);
+    return args.reject(key, "unknown variant `" + v->get<std::string>() +
+                                "`, expected one of `rotate`, `reject`, `restore`, `rename`");
+}
+
+// Test builds of the page slow each reported step down, so that a browser test can stop a run
+// part-way without racing it; the variable is never set in use.
+std::chrono::milliseconds step_delay() {
+    static const auto delay = [] {
+        const char* text = std::getenv("CORVANE_TEST_FINISH_STEP_DELAY_MS");
+        return std::chrono::milliseconds(text ? std::max(0, std::atoi(text)) : 0);
+    }();
+    return delay;
+}
+
+std::string options_text(const finish::FinishOptions& options) {
+    return std::string("rotate=") + (options.rotate ? "true" : "false") +
+           " move_rejected=" + (options.move_rejected ? "true" : "false") +
+           " rename=" + (options.rename ? "on" : "off");
+}
+
+Reply finish_plan(Call& call) {
+    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
+    CV_ARG(auto rename, read_rename(call.args(), "rename"));
+    CV_ARG(auto state, call.state());
+    auto db = state->db;
+    const auto session = shoot_id(raw_shoot);
+    if (!session) return no_shoot();
+    return reply_with(finish::plan(db, *session, rename));
+}
+
+Reply finish_run(Call& call) {
+    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
+    CV_ARG(auto options, read_options(call.args(), "options"));
+    CV_ARG(auto state, call.state());
+    auto db = state->db;
+    auto cancel = state->finish_cancel_flag;
+    auto analysis_cancel = state->analysis_cancel_flag;
+    auto lock = state->analysis_lock;
+    cancel->store(false, std::memory_order_release);
+    const auto session = shoot_id(raw_shoot);
+    if (!session) return no_shoot();
+    core::log::info(kTarget, "Finish started", {{"shoot", *session}, {"options", options_text(options)}});
+    // A running analysis stops at its next photo and lets the lock go.
+    analysis_cancel->store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(*lock);
+    auto sink = call.services().events;
+    const auto delay = step_delay();
+    return reply_with(finish::run(db, *session, options, cancel, [&](const finish::FinishProgress& progress) {
+        if (sink) {
+            nlohmann::ordered_json payload = progress;
+            sink->emit(kFinishProgress, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    }));
+}
+
+Reply finish_undo(Call& call) {
+    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
+    CV_ARG(auto run_id, read_string(call.args(), "runId"));
+    CV_ARG(auto section, read_section(call.args(), "section"));
+    CV_ARG(auto state, call.state());
+    auto db = state->db;
+    const auto session = shoot_id(raw_shoot);
+    if (!session) return no_shoot();
+    return reply_with(finish::undo_run(db, *session, run_id, section));
+}
+
+Reply finish_cancel(Call& call) {
+    CV_ARG(auto state, call.state());
+    core::log::info(kTarget, "Finish cancelled by the user");
+    state->finish_cancel_flag->store(true, std::memory_order_release);
+    return Reply::ok_json("null");
+}
+
+}  // namespace
+
+void register_finish_commands(CommandHandler& handler) {
+    handler.register_command("finish_plan", finish_plan);
+    handler.register_command("finish_run", finish_run);
+    handler.register_command("finish_undo", finish_undo);
+    handler.register_command("finish_cancel", finish_cancel);
+}
+
+}  // namespace corvane::desktop

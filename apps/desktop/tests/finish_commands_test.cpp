@@ -1,0 +1,118 @@
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "command_support.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct RecordedEvents : EventSink {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+    void emit(std::string_view event, const std::string& payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(event), payload);
+    }
+};
+
+// A folder shoot "s" with two photos in the catalogue's folder.
+class FinishCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
+            core::model::Session s;
+            s.id = "s";
+            s.name = "Shoot";
+            s.destination_dir = d.catalogue.dir.str();
+            CV_TRY(core::db::SessionRepository::create_folder_session(c, s));
+            int64_t at = 0;
+            for (const auto& [id, name] : {std::pair{"a", "a.jpg"}, std::pair{"b", "b.jpg"}}) {
+                auto asset = test::sample_asset(id, at += 60'000, d.catalogue.dir.write(name));
+                CV_TRY(core::db::AssetRepository::create_asset(c, asset.asset, asset.files));
+            }
+            return core::db::SessionRepository::add_assets_to_session(c, "s", {"a", "b"});
+        }));
+    }
+    std::shared_ptr<RecordedEvents> sink = std::make_shared<RecordedEvents>();
+    test::Desktop d{{}, {}, sink};
+};
+
+TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
+    d.ok("review_set_decision", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"decision", "rejected"}});
+    const json rename = {{"template", {{"type", "SessionNumber"}}}, {"session_name", "Trip"}, {"start_number", 1}};
+    auto plan = d.ok("finish_plan", {{"sessionId", " s "}, {"rename", rename}});
+    EXPECT_EQ(plan["reject"], json::parse(R"([{"asset_id":"a","filename":"a.jpg"}])"));
+    EXPECT_EQ(plan["rename"], json::parse(R"([{"asset_id":"b","from":"b.jpg","to":"Trip_0001.jpg"}])"));
+    EXPECT_EQ(d.ok("finish_plan", {{"sessionId", "s"}, {"rename", nullptr}})["rename"], json::array());
+
+    d.state->finish_cancel_flag->store(true);  // a stop left from before is cleared by the run
+    auto run = d.ok("finish_run", {{"sessionId", "s"}, {"options", {{"rotate", true}, {"move_rejected", true}, {"rename", rename}}}});
+    EXPECT_FALSE(run["cancelled"].get<bool>());
+    ASSERT_EQ(run["sections"].size(), 2u);
+    EXPECT_EQ(run["sections"][0]["section"], "reject");
+    EXPECT_EQ(run["sections"][0]["done"], 1);
+    EXPECT_EQ(run["sections"][1]["section"], "rename");
+    EXPECT_TRUE(d.state->analysis_cancel_flag->load()) << "a finish stops a running analysis";
+    EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "Rejected" / "a.jpg"));
+    EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "Trip_0001.jpg"));
+    {
+        std::lock_guard lock(sink->mutex);
+        ASSERT_EQ(sink->events.size(), 2u);
+        EXPECT_EQ(sink->events[0].first, "finish:progress");
+        EXPECT_EQ(sink->events[0].second, R"({"section":"reject","done":1,"total":1,"current":""})");
+        EXPECT_EQ(sink->events[1].second, R"({"section":"rename","done":1,"total":1,"current":"Trip_0001"})");
+    }
+
+    const std::string run_id = run["run_id"];
+    auto undone = d.ok("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}});
+    EXPECT_EQ(undone, json::parse(R"([{"section":"reject","reverted":1,"failed":0}])"));
+    EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "a.jpg"));
+    EXPECT_EQ(d.failure("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}})["message"],
+              "Nothing of this Finish is left to undo");
+    EXPECT_EQ(d.ok("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", nullptr}}).size(), 1u);
+    EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "b.jpg"));
+}
+
+TEST_F(FinishCommands, RefusalsAndTheStop) {
+    struct Case {
+        const char* command;
+        json args;
+        Reply::Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"finish_plan", {{"sessionId", "  "}}, Reply::Kind::Failed, "No shoot selected"},
+        {"finish_plan", {{"sessionId", "nope"}}, Reply::Kind::Failed, "Shoot with ID 'nope' was not found"},
+        {"finish_plan", {{"sessionId", "s"}, {"rename", {{"session_name", "x"}}}}, Reply::Kind::Rejected,
+         "invalid args `rename` for command `finish_plan`"},
+        {"finish_run", {{"sessionId", "s"}, {"options", {{"rotate", true}}}}, Reply::Kind::Rejected,
+         "invalid args `options` for command `finish_run`"},
+        {"finish_run", {{"sessionId", "s"}}, Reply::Kind::Rejected, "invalid args `options` for command `finish_run`"},
+        {"finish_run", {{"sessionId", " "}, {"options", {{"rotate", true}, {"move_rejected", true}}}}, Reply::Kind::Failed,
+         "No shoot selected"},
+        {"finish_undo", {{"sessionId", "s"}, {"runId", "r"}, {"section", "sideways"}}, Reply::Kind::Rejected,
+         "invalid args `section` for command `finish_undo`"},
+        {"finish_undo", {{"sessionId", "s"}, {"runId", "r"}}, Reply::Kind::Failed, "Nothing of this Finish is left to undo"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = d.call(c.command, c.args);
+        EXPECT_EQ(reply.kind, c.kind) << c.command << " " << c.args.dump() << ": " << reply.body;
+        if (c.kind == Reply::Kind::Failed) {
+            EXPECT_EQ(json::parse(reply.body)["message"], c.text) << c.args.dump();
+        } else {
+            EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
+        }
+    }
+    EXPECT_TRUE(d.ok("finish_cancel").is_null());
+    EXPECT_TRUE(d.state->finish_cancel_flag->load());
+}
+
+}  // namespace
+}  // namespace corvane::desktop

@@ -1,0 +1,151 @@
+// Finishing a shoot of 2,000 photos (500 turned, 500 moved aside, every kept photo renamed)
+// through the journalled finish, beside the same changes made by a plain loop of rename(2) and
+// in-place orientation writes on a copy of the same shoot, in the same run. The counter `ratio`
+// (finish time over loop time, journal and syncs included) is the figure that matters.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/decisions.hpp"
+#include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/finish.hpp"
+#include "corvane/core/log.hpp"
+#include "exif_fixture.hpp"
+
+using namespace corvane::core;
+namespace fs = std::filesystem;
+namespace fx = corvane::test::exif_fixture;
+
+namespace {
+
+constexpr int kPhotos = 2000;
+constexpr int kTurned = 500;
+constexpr int kRejected = 500;
+
+fs::path scratch(const std::string& name) {
+    auto p = fs::temp_directory_path() / ("corvane-bench-finish-" + std::to_string(std::random_device{}()) + "-" + name);
+    fs::create_directories(p);
+    return p;
+}
+
+std::string photo_bytes(int i) {
+    // A JPEG's Exif block with an upright orientation, then bytes of its own as the picture.
+    return fx::jpeg({fx::exif_segment(fx::tiff(true, {fx::short_entry(256, 64), fx::short_entry(274, 1)})),
+                     fx::segment(0xFE, std::string(48 * 1024, static_cast<char>('a' + i % 26)))});
+}
+
+std::string name_of(int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "DSC_%05d.jpg", i);
+    return buf;
+}
+
+void write_shoot(const fs::path& dir) {
+    for (int i = 0; i < kPhotos; ++i) std::ofstream(dir / name_of(i), std::ios::binary) << photo_bytes(i);
+}
+
+// The shoot in a new catalogue with its decisions: the first 500 to turn, the next 500 rejected.
+std::shared_ptr<db::Database> catalogue(const fs::path& dir, const fs::path& db_dir) {
+    auto db = db::Database::open((db_dir / db::kCatalogueFileName).string()).value();
+    std::vector<std::string> ids;
+    (void)db->with_conn([&](db::Connection& conn) -> Status {
+        model::Session session;
+        session.id = "shoot";
+        session.name = "Bench";
+        session.destination_dir = dir.string();
+        CV_TRY(db::SessionRepository::create_folder_session(conn, session));
+        for (int i = 0; i < kPhotos; ++i) {
+            model::Asset asset;
+            asset.id = "a" + std::to_string(i);
+            asset.created_at = 1'700'000'000'000 + i * 1000;
+            asset.imported_at = asset.created_at;
+            model::AssetFile file;
+            file.id = asset.id + "-f";
+            file.asset_id = asset.id;
+            file.file_role = model::FileRole::Raster;
+            file.file_path = (dir / name_of(i)).string();
+            file.file_size = static_cast<int64_t>(fs::file_size(file.file_path));
+            file.modified_at = asset.created_at;
+            CV_TRY(db::AssetRepository::create_asset(conn, asset, {file}));
+            ids.push_back(asset.id);
+        }
+        return db::SessionRepository::add_assets_to_session(conn, "shoot", ids);
+    });
+    (void)decisions::rotate(*db, "shoot", std::vector<std::string>(ids.begin(), ids.begin() + kTurned), 90);
+    (void)decisions::set_decision(*db, "shoot", std::vector<std::string>(ids.begin() + kTurned, ids.begin() + kTurned + kRejected),
+                                  decisions::Decision::Rejected);
+    return db;
+}
+
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The same changes without a journal or a catalogue: write each turn in place, move each reject,
+// rename each kept photo, then sync the folders.
+void plain_loop(const fs::path& dir) {
+    fs::create_directories(dir / "Rejected");
+    int number = 1;
+    for (int i = 0; i < kPhotos; ++i) {
+        const fs::path path = dir / name_of(i);
+        if (i < kTurned) (void)file_ops::write_exif_orientation(path.string(), 6);
+        if (i >= kTurned && i < kTurned + kRejected) {
+            ::rename(path.c_str(), (dir / "Rejected" / name_of(i)).c_str());
+            continue;
+        }
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "Bench_%04d.jpg", number++);
+        ::rename(path.c_str(), (dir / buf).c_str());
+    }
+    sync_dir(dir / "Rejected");
+    sync_dir(dir);
+}
+
+void BM_FinishBesidePlainLoop(benchmark::State& state) {
+    log::set_filter("error");
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto shoot_dir = scratch("shoot");
+        const auto db_dir = scratch("db");
+        const auto loop_dir = scratch("loop");
+        write_shoot(shoot_dir);
+        write_shoot(loop_dir);
+        auto db = catalogue(shoot_dir, db_dir);
+        file_ops::RenameConfig rename;
+        rename.session_name = "Bench";
+        state.ResumeTiming();
+
+        const auto t0 = std::chrono::steady_clock::now();
+        auto done = finish::run(db, "shoot", {true, true, rename}, std::make_shared<std::atomic<bool>>(false), {});
+        const auto t1 = std::chrono::steady_clock::now();
+        plain_loop(loop_dir);
+        const auto t2 = std::chrono::steady_clock::now();
+
+        state.PauseTiming();
+        if (!done) state.SkipWithError(done.error().text().c_str());
+        const double finish_s = std::chrono::duration<double>(t1 - t0).count();
+        const double loop_s = std::chrono::duration<double>(t2 - t1).count();
+        state.counters["finish_s"] = finish_s;
+        state.counters["loop_s"] = loop_s;
+        state.counters["ratio"] = loop_s > 0 ? finish_s / loop_s : 0;
+        db.reset();
+        for (const auto& dir : {shoot_dir, db_dir, loop_dir}) fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FinishBesidePlainLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Finishing a shoot: the review's decisions carried out on disk. A run turns photos, moves rejects
+// aside and kept photos back, and renames files from a template; each section is one journalled
+// file operation tagged with the run id, so that the whole run or one section can be taken back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "corvane/core/decisions.hpp"
+#include "corvane/core/file_ops/rename.hpp"
+#include "corvane/core/model/asset.hpp"
+#include "corvane/core/result.hpp"
+
+namespace corvane::core::db {
+class Database;
+}
+
+namespace corvane::core::finish {
+
+enum class Section { Rotate, Reject, Restore, Rename };
+std::string_view to_word(Section section);
+std::optional<Section> section_from_word(std::string_view word);
+
+struct Places {
+    std::filesystem::path folder;  // the shoot's folder
+    bool folder_session = false;
+
+    // The folder itself for a folder shoot, its "Photos" for an imported one.
+    std::filesystem::path kept_dir() const;
+    std::filesystem::path rejected_dir() const;
+};
+
+struct ShootPhoto {
+    model::AssetWithFiles asset;
+    decisions::ItemDecision decision;
+    bool in_kept_place = false;
+};
+
+struct LoadedShoot {
+    Places places;
+    std::vector<ShootPhoto> photos;  // in catalogue order; videos alone are not photos here
+};
+
+struct FinishOptions {
+    bool rotate = false;
+    bool move_rejected = false;
+    std::optional<file_ops::RenameConfig> rename;
+};
+// An object with "rotate", "move_rejected" and an optional "rename", or an array of the three.
+Result<FinishOptions> finish_options_from_json(const nlohmann::json& value);
+
+struct PlannedPhoto {
+    std::string asset_id;
+    std::string filename;
+    bool operator==(const PlannedPhoto&) const = default;
+};
+struct PlannedRotation {
+    std::string asset_id;
+    std::string filename;
+    uint32_t clockwise = 0;
+    bool operator==(const PlannedRotation&) const = default;
+};
+struct PlannedRename {
+    std::string asset_id;
+    std::string from;
+    std::string to;
+    bool operator==(const PlannedRename&) const = default;
+};
+
+struct FinishPlan {
+    std::vector<PlannedRotation> rotate;
+    std::vector<PlannedPhoto> reject;
+    std::vector<PlannedPhoto> restore;
+    std::vector<PlannedRename> rename;
+    std::vector<PlannedPhoto> missing;
+    uint32_t unreviewed = 0;
+};
+
+struct SectionResult {
+    Section section = Section::Rotate;
+    std::optional<std::string> operation_id;
+    uint32_t done = 0;
+    uint32_t failed = 0;
+};
+
+struct FinishResult {
+    std::string run_id;
+    std::vector<SectionResult> sections;
+    bool cancelled = false;
+};
+
+struct FinishProgress {
+    Section section = Section::Rotate;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    std::string current;
+};
+using FinishProgressCallback = std::function<void(const FinishProgress&)>;
+
+struct SectionUndo {
+    Section section = Section::Rotate;
+    uint32_t reverted = 0;
+    uint32_t failed = 0;
+};
+
+void to_json(nlohmann::ordered_json& out, const FinishPlan& plan);
+void to_json(nlohmann::ordered_json& out, const FinishResult& result);
+void to_json(nlohmann::ordered_json& out, const FinishProgress& progress);
+void to_json(nlohmann::ordered_json& out, const SectionUndo& undo);
+
+// The turn that brings a photo from what is applied to what is intended, in [0, 360).
+uint32_t clockwise_turn(uint32_t intent, uint32_t applied);
+// The turn t in {0, 90, 180, 270} that took `previous` to `written`; 0 when none does.
+uint32_t turn_between(int64_t previous, std::optional<int64_t> written);
+
+Result<LoadedShoot> load(const std::shared_ptr<db::Database>& db, const std::string& session_id);
+Result<std::unordered_set<std::string>> renamed_assets(db::Database& db, const std::string& session_id);
+Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<db::Database>& db,
+                                                          const std::string& session_id, const LoadedShoot& shoot,
+                                                          const file_ops::RenameConfig& config);
+
+// What a finish would do now; touches nothing.
+Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                        const std::optional<file_ops::RenameConfig>& rename);
+
+// Carries the plan out. The cancel flag is read before the reject, restore and rename sections
+// and between photos inside them; a rotate section once started runs to its end.
+Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                         const FinishOptions& options, const std::shared_ptr<std::atomic<bool>>& cancel,
+                         const FinishProgressCallback& progress);
+
+// Takes back what is left of a run (or of one of its sections), newest section first.
+Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                                          const std::string& run_id, const std::optional<Section>& section);
+
+}  // namespace corvane::core::finish

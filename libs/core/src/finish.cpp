@@ -1,0 +1,469 @@
+// Finishing a shoot. The plan is recomputed from the catalogue and the disk every time; the run
+// composes the file operations (turns, moves, renames), each of which journals itself, so this
+// module only tags their operations with the run and adds up what they did.
+#include "corvane/core/finish.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/finish_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/review.hpp"
+#include "corvane/core/file_ops/undo.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
+#include "corvane/core/uuid.hpp"
+
+namespace corvane::core::finish {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using model::FileRole;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_core::finish";
+constexpr std::array<std::string_view, 4> kSectionWords = {"rotate", "reject", "restore", "rename"};
+
+AppError bad_input(std::string message) {
+    return AppError::make(AppErrorCode::InvalidInput, std::move(message));
+}
+
+bool is_set(const std::shared_ptr<std::atomic<bool>>& cancel) {
+    return cancel && cancel->load(std::memory_order_seq_cst);
+}
+
+const model::AssetFile* primary_file(const model::AssetWithFiles& asset) {
+    for (const auto role : {FileRole::Raster, FileRole::Raw}) {
+        for (const auto& file : asset.files) {
+            if (file.file_role == role) return &file;
+        }
+    }
+    return nullptr;
+}
+
+std::string display_name(const model::AssetWithFiles& asset) {
+    const auto* primary = primary_file(asset);
+    if (primary == nullptr) return asset.asset.id;
+    const auto name = fs::path(primary->file_path).filename().string();
+    return name.empty() ? asset.asset.id : text::sanitize_utf8(name);
+}
+
+bool in_kept_place(const Places& places, const model::AssetWithFiles& asset) {
+    const auto* primary = primary_file(asset);
+    if (primary == nullptr) return false;
+    const fs::path path(primary->file_path);
+    if (places.folder_session) return path.parent_path() == places.folder;
+    auto it = path.begin();
+    for (const auto& part : places.folder) {
+        if (it == path.end() || *it != part) return false;
+        ++it;
+    }
+    // The kept place is the folder "Photos" itself or anything below it, never the name alone.
+    if (it == path.end() || *it != "Photos") return false;
+    return ++it != path.end();
+}
+
+// Gone or unreadable on disk; videos are not looked at, since finishing leaves them alone.
+bool is_missing(const model::AssetWithFiles& asset) {
+    if (asset.asset.status == model::AssetStatus::Missing) return true;
+    return std::any_of(asset.files.begin(), asset.files.end(), [](const model::AssetFile& file) {
+        return file.file_role != FileRole::Video && ::access(file.file_path.c_str(), R_OK) != 0;
+    });
+}
+
+const json* member(const json& object, const char* name) {
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+Result<bool> required_bool(const json* value, const char* name) {
+    if (value == nullptr) return bad_input(std::string("The finish options need \"") + name + "\"");
+    if (!value->is_boolean()) return bad_input(std::string("\"") + name + "\" must be true or false");
+    return value->get<bool>();
+}
+
+}  // namespace
+
+std::string_view to_word(Section section) {
+    return kSectionWords[static_cast<size_t>(section)];
+}
+
+std::optional<Section> section_from_word(std::string_view word) {
+    for (size_t i = 0; i < kSectionWords.size(); ++i) {
+        if (kSectionWords[i] == word) return static_cast<Section>(i);
+    }
+    return std::nullopt;
+}
+
+fs::path Places::kept_dir() const {
+    return folder_session ? folder : folder / "Photos";
+}
+
+fs::path Places::rejected_dir() const {
+    return folder / "Rejected";
+}
+
+Result<FinishOptions> finish_options_from_json(const json& value) {
+    const json* rotate = nullptr;
+    const json* move_rejected = nullptr;
+    const json* rename = nullptr;
+    if (value.is_object()) {
+        rotate = member(value, "rotate");
+        move_rejected = member(value, "move_rejected");
+        rename = member(value, "rename");
+    } else if (value.is_array()) {
+        if (value.size() > 3) return bad_input("The finish options array holds at most three members");
+        if (value.size() > 0) rotate = &value[0];
+        if (value.size() > 1) move_rejected = &value[1];
+        if (value.size() > 2) rename = &value[2];
+    } else {
+        return bad_input("The finish options are an object or an array");
+    }
+    FinishOptions options;
+    CV_ASSIGN(options.rotate, required_bool(rotate, "rotate"));
+    CV_ASSIGN(options.move_rejected, required_bool(move_rejected, "move_rejected"));
+    if (rename != nullptr && !rename->is_null()) {
+        CV_ASSIGN(auto config, file_ops::rename_config_from_json(*rename));
+        options.rename = std::move(config);
+    }
+    return options;
+}
+
+uint32_t clockwise_turn(uint32_t intent, uint32_t applied) {
+    // Unsigned on purpose: stored values are below 360, and the sum never wraps.
+    return (intent - applied + 360u) % 360u;
+}
+
+uint32_t turn_between(int64_t previous, std::optional<int64_t> written) {
+    if (!written || previous < 0 || previous >= 65536 || *written < 0 || *written >= 65536) return 0;
+    for (const uint32_t turn : {0u, 90u, 180u, 270u}) {
+        const auto composed = file_ops::compose_orientation(static_cast<uint16_t>(previous), turn);
+        if (composed && *composed == *written) return turn;
+    }
+    return 0;
+}
+
+Result<LoadedShoot> load(const std::shared_ptr<db::Database>& db, const std::string& session_id) {
+    LoadedShoot shoot;
+    CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
+        CV_ASSIGN(const auto session, db::SessionRepository::get_session(conn, session_id));
+        if (!session) {
+            return AppError::make(AppErrorCode::NotFound, "Shoot with ID '" + session_id + "' was not found");
+        }
+        CV_ASSIGN(const auto kind, db::SessionRepository::kind(conn, session_id));
+        shoot.places.folder = session->destination_dir;
+        shoot.places.folder_session = kind && *kind == model::kSessionKindFolder;
+        return ok();
+    }));
+    CV_ASSIGN(const auto rows, decisions::shoot_decisions(*db, session_id));
+    std::unordered_map<std::string, decisions::ItemDecision> by_id;
+    for (const auto& row : rows) by_id.emplace(row.asset_id, row);
+    CV_ASSIGN(auto assets, db->with_conn([&](db::Connection& conn) {
+        return db::AssetRepository::list_assets_in_scope(conn, session_id);
+    }));
+    for (auto& asset : assets) {
+        const auto found = by_id.find(asset.asset.id);
+        if (found == by_id.end()) continue;
+        ShootPhoto photo;
+        photo.in_kept_place = in_kept_place(shoot.places, asset);
+        photo.decision = found->second;
+        photo.asset = std::move(asset);
+        shoot.photos.push_back(std::move(photo));
+    }
+    return shoot;
+}
+
+Result<std::unordered_set<std::string>> renamed_assets(db::Database& db, const std::string& session_id) {
+    CV_ASSIGN(const auto ids, db.with_conn([&](db::Connection& conn) {
+        return db::FinishRepository::renamed_assets(conn, session_id);
+    }));
+    return std::unordered_set<std::string>(ids.begin(), ids.end());
+}
+
+Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<db::Database>& db,
+                                                          const std::string& session_id, const LoadedShoot& shoot,
+                                                          const file_ops::RenameConfig& config) {
+    const fs::path kept = shoot.places.kept_dir();
+    CV_ASSIGN(const auto renamed, renamed_assets(*db, session_id));
+    std::vector<file_ops::RenameCandidate> candidates;
+    for (const auto& photo : shoot.photos) {
+        if (is_missing(photo.asset) || photo.decision.decision == decisions::Decision::Rejected ||
+            renamed.count(photo.asset.asset.id) != 0) {
+            continue;
+        }
+        auto candidate = file_ops::RenameCandidate::from_asset(photo.asset);
+        if (!candidate) continue;
+        // A photo outside the kept place is renamed where the restore puts it.
+        if (!photo.in_kept_place) {
+            for (auto& file : candidate->files) file.path = kept / file.path.filename();
+        }
+        candidates.push_back(std::move(*candidate));
+    }
+    file_ops::RenameConfig used = config;
+    if (auto date = file_ops::shoot_date(candidates)) used.session_date = std::move(date);
+    used.start_number = config.start_number.value_or(1) + static_cast<uint32_t>(renamed.size());
+    auto items = file_ops::build_rename_plan(candidates, used, kept);
+    std::erase_if(items, [](const file_ops::RenamePlanItem& item) {
+        return item.files.empty() || std::all_of(item.files.begin(), item.files.end(), [](const auto& file) {
+                   return file.new_path == file.current_path;
+               });
+    });
+    return items;
+}
+
+Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                        const std::optional<file_ops::RenameConfig>& rename) {
+    CV_ASSIGN(const auto shoot, load(db, session_id));
+    FinishPlan out;
+    for (const auto& photo : shoot.photos) {
+        const auto& id = photo.asset.asset.id;
+        if (is_missing(photo.asset)) {
+            out.missing.push_back({id, display_name(photo.asset)});
+            continue;
+        }
+        if (photo.decision.decision == decisions::Decision::Rejected) {
+            if (photo.in_kept_place) out.reject.push_back({id, display_name(photo.asset)});
+            continue;
+        }
+        if (photo.decision.decision == decisions::Decision::Unreviewed) ++out.unreviewed;
+        if (!photo.in_kept_place) out.restore.push_back({id, display_name(photo.asset)});
+        const uint32_t clockwise = clockwise_turn(photo.decision.rotation_intent, photo.decision.rotation_applied);
+        if (clockwise != 0 && !file_ops::rotation_block(photo.asset)) {
+            out.rotate.push_back({id, display_name(photo.asset), clockwise});
+        }
+    }
+    if (rename) {
+        CV_ASSIGN(const auto items, rename_plan(db, session_id, shoot, *rename));
+        for (const auto& item : items) {
+            const file_ops::RenameFilePlan* shown = nullptr;
+            for (const auto& file : item.files) {
+                if (file.role == FileRole::Raster) {
+                    shown = &file;
+                    break;
+                }
+            }
+            if (shown == nullptr && !item.files.empty()) shown = &item.files.front();
+            out.rename.push_back({item.asset_id, shown ? shown->current_name : std::string(),
+                                  shown ? shown->new_name : std::string()});
+        }
+    }
+    return out;
+}
+
+namespace {
+
+Status tag_operation(db::Database& db, const std::string& op_id, const std::string& session_id,
+                     const std::string& run_id, Section section) {
+    return db.with_conn([&](db::Connection& conn) -> Status {
+        CV_TRY(db::FileOperationRepository::set_session(conn, op_id, session_id));
+        return db::FileOperationRepository::set_run(conn, op_id, run_id, std::string(to_word(section)));
+    });
+}
+
+void send(const FinishProgressCallback& progress, Section section, uint64_t done, uint64_t total,
+          std::string current) {
+    if (progress) progress(FinishProgress{section, done, total, std::move(current)});
+}
+
+}  // namespace
+
+Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                         const FinishOptions& options, const std::shared_ptr<std::atomic<bool>>& cancel,
+                         const FinishProgressCallback& progress) {
+    CV_ASSIGN(const auto planned, plan(db, session_id, options.rename));
+    CV_ASSIGN(const auto shoot, load(db, session_id));
+    FinishResult result;
+    result.run_id = new_uuid_v4();
+    log::info(kTarget, "Finish run", {{"run_id", result.run_id}, {"shoot", session_id}});
+
+    if (options.rotate && !planned.rotate.empty()) {
+        std::vector<file_ops::RotationRequest> requests;
+        for (const auto& item : planned.rotate) requests.push_back({item.asset_id, item.clockwise});
+        CV_ASSIGN(const auto outcome,
+                  file_ops::apply_rotations(db, session_id, requests,
+                                            [&](uint64_t done, uint64_t total, const std::string& current) {
+                                                send(progress, Section::Rotate, done, total, current);
+                                            }));
+        if (outcome.operation_id) CV_TRY(tag_operation(*db, *outcome.operation_id, session_id, result.run_id, Section::Rotate));
+        // apply_rotations adds each turn to rotation_applied in the transaction that completes the
+        // photo; adding it here again would make the next plan turn the photo back.
+        const auto done = static_cast<uint32_t>(outcome.turned.size());
+        result.sections.push_back({Section::Rotate, outcome.operation_id, done,
+                                   static_cast<uint32_t>(planned.rotate.size()) - done});
+    }
+
+    if (options.move_rejected) {
+        const std::array<std::tuple<Section, const std::vector<PlannedPhoto>*, fs::path>, 2> moves = {{
+            {Section::Reject, &planned.reject, shoot.places.rejected_dir()},
+            {Section::Restore, &planned.restore, shoot.places.kept_dir()},
+        }};
+        for (const auto& [section, list, folder] : moves) {
+            if (list->empty() || is_set(cancel)) continue;
+            std::vector<std::string> ids;
+            for (const auto& photo : *list) ids.push_back(photo.asset_id);
+            CV_ASSIGN(const auto moved, file_ops::move_assets_to_dir(db, ids, folder, cancel));
+            std::optional<std::string> op_id;
+            if (!moved.operation_id.empty()) {
+                op_id = moved.operation_id;
+                CV_TRY(tag_operation(*db, moved.operation_id, session_id, result.run_id, section));
+            }
+            const auto done = static_cast<uint32_t>(moved.moved_asset_ids.size());
+            send(progress, section, done, list->size(), "");
+            result.sections.push_back({section, op_id, done, static_cast<uint32_t>(list->size()) - done});
+        }
+    }
+
+    if (options.rename && !is_set(cancel)) {
+        CV_ASSIGN(const auto moved_shoot, load(db, session_id));
+        CV_ASSIGN(const auto items, rename_plan(db, session_id, moved_shoot, *options.rename));
+        if (!items.empty()) {
+            CV_ASSIGN(const auto summary,
+                      file_ops::apply_rename_plan(db, session_id, items, cancel,
+                                                  [&](uint64_t done, uint64_t total, const std::string& current) {
+                                                      send(progress, Section::Rename, done, total, current);
+                                                  }));
+            std::optional<std::string> op_id;
+            if (!summary.operation_id.empty()) {
+                op_id = summary.operation_id;
+                CV_TRY(tag_operation(*db, summary.operation_id, session_id, result.run_id, Section::Rename));
+            }
+            result.sections.push_back({Section::Rename, op_id, summary.renamed_photos,
+                                       static_cast<uint32_t>(items.size()) - summary.renamed_photos});
+        }
+    }
+    result.cancelled = is_set(cancel);
+    return result;
+}
+
+namespace {
+
+int section_rank(Section section) {
+    switch (section) {
+        case Section::Rename: return 0;
+        case Section::Reject:
+        case Section::Restore: return 1;
+        case Section::Rotate: return 2;
+    }
+    return 3;
+}
+
+// Puts back rotation_applied of the photos whose turn this undo took back. Items rolled back by an
+// earlier, partly failed undo of the same operation were already counted then.
+Status put_back_turns(db::Database& db, const std::vector<model::FileOperationItem>& before,
+                      const std::vector<model::FileOperationItem>& after) {
+    std::unordered_set<std::string> was_completed;
+    for (const auto& item : before) {
+        if (item.state == model::FileItemState::Completed) was_completed.insert(item.id);
+    }
+    std::unordered_set<std::string> seen;
+    return db.with_conn([&](db::Connection& conn) -> Status {
+        for (const auto& item : after) {
+            if (item.state != model::FileItemState::RolledBack || was_completed.count(item.id) == 0) continue;
+            if (!seen.insert(item.asset_id).second) continue;
+            const uint32_t turn = turn_between(item.source_size, item.destination_size);
+            CV_TRY(db::AssetRepository::add_rotation_applied(conn, item.asset_id, (360 - turn) % 360));
+        }
+        return ok();
+    });
+}
+
+}  // namespace
+
+Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                                          const std::string& run_id, const std::optional<Section>& section) {
+    CV_ASSIGN(const auto rows, db->with_conn([&](db::Connection& conn) {
+        return db::FinishRepository::run_operations(conn, session_id, run_id);
+    }));
+    std::vector<std::pair<std::string, Section>> chosen;
+    for (const auto& [id, word] : rows) {
+        const auto found = section_from_word(word);
+        if (!found || (section && *section != *found)) continue;
+        chosen.emplace_back(id, *found);
+    }
+    if (chosen.empty()) return AppError::make(AppErrorCode::NotFound, "Nothing of this Finish is left to undo");
+    std::stable_sort(chosen.begin(), chosen.end(),
+                     [](const auto& a, const auto& b) { return section_rank(a.second) < section_rank(b.second); });
+
+    std::vector<SectionUndo> out;
+    file_ops::FileOperationUndo undo(db);
+    for (const auto& [op_id, op_section] : chosen) {
+        std::vector<model::FileOperationItem> before;
+        if (op_section == Section::Rotate) {
+            CV_ASSIGN(before, db->with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::get_items(conn, op_id);
+            }));
+        }
+        CV_ASSIGN(const auto summary, undo.undo_operation(op_id, std::make_shared<std::atomic<bool>>(false)));
+        if (op_section == Section::Rotate) {
+            CV_ASSIGN(const auto after, db->with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::get_items(conn, op_id);
+            }));
+            CV_TRY(put_back_turns(*db, before, after));
+        }
+        out.push_back({op_section, summary.reverted, summary.failed});
+    }
+    return out;
+}
+
+void to_json(nlohmann::ordered_json& out, const FinishPlan& plan) {
+    auto photos = [](const std::vector<PlannedPhoto>& list) {
+        auto arr = nlohmann::ordered_json::array();
+        for (const auto& p : list) arr.push_back({{"asset_id", p.asset_id}, {"filename", p.filename}});
+        return arr;
+    };
+    auto rotate = nlohmann::ordered_json::array();
+    for (const auto& r : plan.rotate) {
+        rotate.push_back({{"asset_id", r.asset_id}, {"filename", r.filename}, {"clockwise", r.clockwise}});
+    }
+    auto rename = nlohmann::ordered_json::array();
+    for (const auto& r : plan.rename) rename.push_back({{"asset_id", r.asset_id}, {"from", r.from}, {"to", r.to}});
+    out = nlohmann::ordered_json::object();
+    out["rotate"] = std::move(rotate);
+    out["reject"] = photos(plan.reject);
+    out["restore"] = photos(plan.restore);
+    out["rename"] = std::move(rename);
+    out["missing"] = photos(plan.missing);
+    out["unreviewed"] = plan.unreviewed;
+}
+
+void to_json(nlohmann::ordered_json& out, const FinishResult& result) {
+    auto sections = nlohmann::ordered_json::array();
+    for (const auto& s : result.sections) {
+        nlohmann::ordered_json one = nlohmann::ordered_json::object();
+        one["section"] = to_word(s.section);
+        one["operation_id"] = s.operation_id ? nlohmann::ordered_json(*s.operation_id) : nlohmann::ordered_json();
+        one["done"] = s.done;
+        one["failed"] = s.failed;
+        sections.push_back(std::move(one));
+    }
+    out = nlohmann::ordered_json::object();
+    out["run_id"] = result.run_id;
+    out["sections"] = std::move(sections);
+    out["cancelled"] = result.cancelled;
+}
+
+void to_json(nlohmann::ordered_json& out, const FinishProgress& progress) {
+    out = nlohmann::ordered_json::object();
+    out["section"] = to_word(progress.section);
+    out["done"] = progress.done;
+    out["total"] = progress.total;
+    out["current"] = progress.current;
+}
+
+void to_json(nlohmann::ordered_json& out, const SectionUndo& undo) {
+    out = nlohmann::ordered_json::object();
+    out["section"] = to_word(undo.section);
+    out["reverted"] = undo.reverted;
+    out["failed"] = undo.failed;
+}
+
+}  // namespace corvane::core::finish

@@ -1,0 +1,422 @@
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/recovery.hpp"
+#include "corvane/core/file_ops/xmp.hpp"
+#include "corvane/core/finish.hpp"
+#include "corvane/core/text.hpp"
+#include "exif_fixture.hpp"
+#include "file_ops_fixture.hpp"
+#include "run_program.hpp"
+
+using namespace corvane::core;
+using namespace corvane::core::finish;
+using namespace corvane::test::exif_fixture;
+using corvane::core::model::FileRole;
+using corvane::test::PhotoFile;
+using corvane::test::Photos;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string jpeg_with(uint16_t orientation) {
+    return jpeg({exif_segment(tiff(true, {short_entry(256, 64), short_entry(274, orientation)}))});
+}
+
+file_ops::RenameConfig session_names(const std::string& name) {
+    file_ops::RenameConfig config;
+    config.naming.type = file_ops::RenameTemplateType::SessionNumber;
+    config.session_name = name;
+    return config;
+}
+
+// A shoot "s" in the fixture's root with photos whose decisions the tests set directly.
+class Finishing : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(corvane::test::add_folder_shoot(*shoot.db(), "s", shoot.root.str())); }
+
+    void make_import_shoot() {
+        shoot.exec("UPDATE sessions SET kind = 'import' WHERE id = 's'");
+    }
+    void photo(const std::string& id, const std::vector<PhotoFile>& files, const std::string& state = "picked",
+               uint32_t intent = 0, uint32_t applied = 0) {
+        shoot.add(id, files);
+        auto joined = shoot.db()->with_conn(
+            [&](db::Connection& c) { return db::SessionRepository::add_assets_to_session(c, "s", {id}); });
+        ASSERT_TRUE(joined) << joined.error().text();
+        shoot.exec("UPDATE assets SET selection_state = '" + state + "', rotation_intent = " + std::to_string(intent) +
+                   ", rotation_applied = " + std::to_string(applied) + " WHERE id = '" + id + "'");
+    }
+    int64_t number(const std::string& sql) const {
+        auto got = shoot.db()->with_conn([&](db::Connection& c) { return corvane::test::scalar(c, sql); });
+        EXPECT_TRUE(got) << sql;
+        return got ? *got : -1;
+    }
+    int64_t applied(const std::string& id) const {
+        return number("SELECT rotation_applied FROM assets WHERE id = '" + id + "'");
+    }
+    FinishPlan plan_now(const std::optional<file_ops::RenameConfig>& rename = std::nullopt) {
+        auto got = plan(shoot.db(), "s", rename);
+        EXPECT_TRUE(got) << got.error().text();
+        return got ? *got : FinishPlan{};
+    }
+    FinishResult run_now(FinishOptions options, std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                         FinishProgressCallback progress = {}) {
+        if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+        auto got = run(shoot.db(), "s", options, cancel, progress);
+        EXPECT_TRUE(got) << got.error().text();
+        return got ? *got : FinishResult{};
+    }
+    // Every regular file under the root by relative path, with its content hash.
+    std::map<std::string, std::string> disk() const {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(shoot.root.path())) {
+            if (!entry.is_regular_file()) continue;
+            out[fs::relative(entry.path(), shoot.root.path()).string()] =
+                hash::compute_file_xxhash64(entry.path()).value_or("?");
+        }
+        return out;
+    }
+    Photos shoot;
+};
+
+std::vector<std::string> ids_of(const std::vector<PlannedPhoto>& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.asset_id);
+    return out;
+}
+
+}  // namespace
+
+TEST(FinishArithmetic, TheTurnLeftToMakeIsIntentMinusApplied) {
+    struct Case {
+        uint32_t intent, applied, expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {90, 270, 180}, {0, 0, 0}, {90, 0, 90}, {0, 90, 270}, {270, 90, 180}, {180, 180, 0}, {0, 270, 90}}) {
+        EXPECT_EQ(clockwise_turn(c.intent, c.applied), c.expected) << c.intent << " " << c.applied;
+    }
+}
+
+TEST(FinishArithmetic, TheUndoFindsTheTurnFromTheJournalledOrientations) {
+    struct Case {
+        int64_t previous;
+        std::optional<int64_t> written;
+        uint32_t expected;
+    };
+    for (const auto& c : std::vector<Case>{{1, 6, 90},
+                                           {1, 3, 180},
+                                           {1, 8, 270},
+                                           {6, 3, 90},
+                                           {8, 1, 90},
+                                           {1, 1, 0},
+                                           {1, std::nullopt, 0},
+                                           {70000, 6, 0},
+                                           {1, 70000, 0},
+                                           {0, 6, 0}}) {
+        EXPECT_EQ(turn_between(c.previous, c.written), c.expected)
+            << c.previous << " -> " << c.written.value_or(-1);
+    }
+}
+
+TEST(FinishOptionsJson, ReadsObjectAndArrayAndRefusesMissingMembers) {
+    using nlohmann::json;
+    auto object = finish_options_from_json(json::parse(R"({"rotate":true,"move_rejected":false,"rename":null})"));
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(object->rotate);
+    EXPECT_FALSE(object->move_rejected);
+    EXPECT_FALSE(object->rename);
+    auto array = finish_options_from_json(json::parse(R"([false,true,{"template":{"type":"SessionNumber"}}])"));
+    ASSERT_TRUE(array);
+    EXPECT_TRUE(array->move_rejected);
+    ASSERT_TRUE(array->rename);
+    for (const char* bad : {R"({"rotate":true})", R"({"rotate":1,"move_rejected":true})", R"("x")",
+                            R"({"rotate":true,"move_rejected":true,"rename":{"session_name":"a"}})"}) {
+        auto got = finish_options_from_json(json::parse(bad));
+        ASSERT_FALSE(got) << bad;
+        EXPECT_EQ(got.error().code, AppErrorCode::InvalidInput) << bad;
+    }
+}
+
+TEST_F(Finishing, PlanListsWhatEachPhotoNeeds) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 270);            // turn by 180
+    photo("b", {{"IMG_2.jpg", jpeg_with(1)}}, "picked", 0, 0);               // nothing
+    photo("c", {{"IMG_3.heic", "heic"}}, "picked", 90, 0);                  // cannot be turned
+    photo("d", {{"IMG_4.jpg", jpeg_with(1)}}, "rejected", 90, 0);            // moved aside, never turned
+    photo("e", {{"Rejected/IMG_5.jpg", jpeg_with(1)}}, "unreviewed", 0, 0);  // back into the kept place
+    photo("f", {{"IMG_6.jpg", jpeg_with(1)}}, "unreviewed", 0, 0);
+    photo("g", {{"IMG_7.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    fs::remove(shoot.path("IMG_7.jpg"));  // deleted outside the application
+    photo("h", {{"Rejected/IMG_8.jpg", jpeg_with(1)}}, "rejected", 0, 0);  // already aside
+
+    const auto got = plan_now();
+    ASSERT_EQ(got.rotate.size(), 1u);
+    EXPECT_EQ(got.rotate[0], (PlannedRotation{"a", "IMG_1.jpg", 180}));
+    EXPECT_EQ(ids_of(got.reject), std::vector<std::string>{"d"});
+    EXPECT_EQ(got.restore, (std::vector<PlannedPhoto>{{"e", "IMG_5.jpg"}}));
+    EXPECT_EQ(ids_of(got.missing), std::vector<std::string>{"g"});
+    EXPECT_EQ(got.unreviewed, 2u);
+    EXPECT_TRUE(got.rename.empty());
+}
+
+TEST_F(Finishing, AnImportShootKeepsItsPhotosInPhotos) {
+    make_import_shoot();
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}});
+    photo("b", {{"Photos/IMG_2.jpg", jpeg_with(1)}});
+    photo("c", {{"Photos/IMG_3.jpg", jpeg_with(1)}}, "rejected");
+    const auto got = plan_now(session_names("Trip"));
+    EXPECT_EQ(ids_of(got.restore), std::vector<std::string>{"a"});
+    EXPECT_EQ(ids_of(got.reject), std::vector<std::string>{"c"});
+    // A photo still outside is named for where the restore puts it, and renamed after the move.
+    ASSERT_EQ(got.rename.size(), 2u);
+    EXPECT_EQ(got.rename[0], (PlannedRename{"a", "IMG_1.jpg", "Trip_0001.jpg"}));
+
+    const auto result = run_now({false, true, session_names("Trip")});
+    ASSERT_EQ(result.sections.size(), 3u);
+    EXPECT_TRUE(fs::exists(shoot.path("Photos/Trip_0001.jpg")));
+    EXPECT_TRUE(fs::exists(shoot.path("Photos/Trip_0002.jpg")));
+    EXPECT_TRUE(fs::exists(shoot.path("Rejected/IMG_3.jpg")));
+    EXPECT_FALSE(fs::exists(shoot.path("IMG_1.jpg")));
+}
+
+TEST_F(Finishing, NothingToDoGivesAnEmptyPlanAndARunWithoutSections) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}});
+    const auto got = plan_now();
+    EXPECT_TRUE(got.rotate.empty() && got.reject.empty() && got.restore.empty() && got.missing.empty());
+    const auto before = disk();
+    const auto result = run_now({true, true, std::nullopt});
+    EXPECT_FALSE(result.run_id.empty());
+    EXPECT_TRUE(result.sections.empty());
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(disk(), before);
+    auto undone = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error().message, "Nothing of this Finish is left to undo");
+}
+
+TEST_F(Finishing, UnknownShootIsNotFound) {
+    auto got = plan(shoot.db(), "nope", std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, AppErrorCode::NotFound);
+    EXPECT_EQ(got.error().message, "Shoot with ID 'nope' was not found");
+}
+
+TEST_F(Finishing, ARunTurnsOnceMovesAsideRenamesAndTheUndoPutsEverythingBack) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    photo("b", {{"IMG_2.CR2", "raw bytes", FileRole::Raw}}, "picked", 180, 0);
+    photo("c", {{"IMG_3.jpg", jpeg_with(1)}}, "rejected");
+    const auto before = disk();
+
+    std::vector<FinishProgress> seen;
+    const auto result =
+        run_now({true, true, session_names("Trip")}, nullptr, [&](const FinishProgress& p) { seen.push_back(p); });
+    ASSERT_EQ(result.sections.size(), 3u);
+    EXPECT_EQ(result.sections[0].section, Section::Rotate);
+    EXPECT_EQ(result.sections[0].done, 2u);
+    EXPECT_EQ(result.sections[1].section, Section::Reject);
+    EXPECT_EQ(result.sections[1].done, 1u);
+    EXPECT_EQ(result.sections[2].section, Section::Rename);
+    EXPECT_EQ(result.sections[2].done, 2u);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().section, Section::Rotate);
+    EXPECT_EQ(seen.back().section, Section::Rename);
+
+    // Turned exactly once: the next plan has nothing left to turn.
+    EXPECT_EQ(applied("a"), 90);
+    EXPECT_EQ(applied("b"), 180);
+    EXPECT_TRUE(plan_now().rotate.empty());
+    EXPECT_EQ(file_ops::read_orientation_tag(shoot.path("Trip_0001.jpg").string()), 6);
+    EXPECT_TRUE(fs::exists(shoot.path("Trip_0002.CR2")));
+    EXPECT_TRUE(fs::exists(shoot.path("Trip_0002.xmp")));
+    EXPECT_TRUE(fs::exists(shoot.path("Rejected/IMG_3.jpg")));
+
+    auto undone = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    ASSERT_EQ(undone->size(), 3u);
+    EXPECT_EQ((*undone)[0].section, Section::Rename);
+    EXPECT_EQ((*undone)[1].section, Section::Reject);
+    EXPECT_EQ((*undone)[2].section, Section::Rotate);
+    for (const auto& u : *undone) EXPECT_EQ(u.failed, 0u);
+    EXPECT_EQ(disk(), before);
+    EXPECT_EQ(applied("a"), 0);
+    EXPECT_EQ(applied("b"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM asset_files WHERE file_role = 'sidecar'"), 0);
+    EXPECT_EQ(plan_now().rotate.size(), 2u);
+    auto again = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "Nothing of this Finish is left to undo");
+}
+
+TEST_F(Finishing, OneSectionIsUndoneAloneAndOnlyOnce) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    photo("c", {{"IMG_3.jpg", jpeg_with(1)}}, "rejected");
+    const auto result = run_now({true, true, std::nullopt});
+    auto undone = undo_run(shoot.db(), "s", result.run_id, Section::Reject);
+    ASSERT_TRUE(undone) << undone.error().text();
+    ASSERT_EQ(undone->size(), 1u);
+    EXPECT_EQ((*undone)[0].reverted, 1u);
+    EXPECT_TRUE(fs::exists(shoot.path("IMG_3.jpg")));
+    EXPECT_EQ(file_ops::read_orientation_tag(shoot.path("IMG_1.jpg").string()), 6);
+    EXPECT_EQ(applied("a"), 90);
+    auto again = undo_run(shoot.db(), "s", result.run_id, Section::Reject);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, AppErrorCode::NotFound);
+}
+
+TEST_F(Finishing, NumberingContinuesAcrossFinishesAndAnUndoneRenameCountsNoMore) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}});
+    photo("b", {{"IMG_2.jpg", jpeg_with(1)}});
+    const auto first = run_now({false, false, session_names("Trip")});
+    ASSERT_EQ(first.sections.size(), 1u);
+    photo("c", {{"IMG_3.jpg", jpeg_with(1)}});
+    const auto second = plan_now(session_names("Trip"));
+    ASSERT_EQ(second.rename.size(), 1u);
+    EXPECT_EQ(second.rename[0], (PlannedRename{"c", "IMG_3.jpg", "Trip_0003.jpg"}));
+
+    ASSERT_TRUE(undo_run(shoot.db(), "s", first.run_id, std::nullopt));
+    const auto third = plan_now(session_names("Trip"));
+    ASSERT_EQ(third.rename.size(), 3u);
+    EXPECT_EQ(third.rename[0].to, "Trip_0001.jpg");
+}
+
+TEST_F(Finishing, ARepeatedPartialUndoNeverTakesATurnBackTwice) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    photo("b", {{"IMG_2.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    const auto result = run_now({true, false, std::nullopt});
+    // Someone changes b's orientation after the finish: the undo leaves it alone.
+    ASSERT_TRUE(file_ops::write_exif_orientation(shoot.path("IMG_2.jpg").string(), 3));
+    auto first = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ((*first)[0].reverted, 1u);
+    EXPECT_EQ((*first)[0].failed, 1u);
+    EXPECT_EQ(applied("a"), 0);
+    EXPECT_EQ(applied("b"), 90);
+
+    ASSERT_TRUE(file_ops::write_exif_orientation(shoot.path("IMG_2.jpg").string(), 6));
+    auto second = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ((*second)[0].reverted, 1u);
+    EXPECT_EQ(applied("a"), 0);
+    EXPECT_EQ(applied("b"), 0);
+}
+
+TEST_F(Finishing, ACancelBeforeTheRunSkipsEverySectionButTheTurns) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    photo("c", {{"IMG_3.jpg", jpeg_with(1)}}, "rejected");
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    const auto result = run_now({true, true, session_names("Trip")}, cancel);
+    ASSERT_EQ(result.sections.size(), 1u);
+    EXPECT_EQ(result.sections[0].section, Section::Rotate);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_TRUE(fs::exists(shoot.path("IMG_3.jpg")));
+}
+
+TEST_F(Finishing, ACancelInsideTheRenameStopsBeforeTheNextPhoto) {
+    photo("c1", {{"IMG_0.jpg", jpeg_with(1)}}, "rejected");
+    photo("k1", {{"IMG_1.jpg", jpeg_with(1)}});
+    photo("k2", {{"IMG_2.jpg", jpeg_with(1)}});
+    photo("k3", {{"IMG_3.jpg", jpeg_with(1)}});
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto result = run_now({false, true, session_names("Trip")}, cancel, [&](const FinishProgress& p) {
+        if (p.section == Section::Rename) cancel->store(true);
+    });
+    ASSERT_EQ(result.sections.size(), 2u);
+    EXPECT_EQ(result.sections[0].section, Section::Reject);
+    EXPECT_EQ(result.sections[0].done, 1u);
+    EXPECT_EQ(result.sections[1].section, Section::Rename);
+    EXPECT_EQ(result.sections[1].done, 1u);
+    EXPECT_EQ(result.sections[1].failed, 2u);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_TRUE(fs::exists(shoot.path("Trip_0001.jpg")));
+    EXPECT_TRUE(fs::exists(shoot.path("IMG_2.jpg")));
+    EXPECT_TRUE(fs::exists(shoot.path("IMG_3.jpg")));
+}
+
+// Other software must read what a finish wrote: the EXIF tag of each JPEG and the XMP sidecar of
+// each RAW, as exiftool reads them.
+TEST_F(Finishing, ExiftoolReadsTheWrittenOrientationsAndTheUndoRestoresEveryByte) {
+    if (!corvane::test::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    struct Case {
+        std::string id, file;
+        FileRole role;
+        uint32_t intent;
+        std::string read_from;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a", "IMG_1.jpg", FileRole::Raster, 90, "IMG_1.jpg", "6"},
+        {"b", "IMG_2.jpg", FileRole::Raster, 180, "IMG_2.jpg", "3"},
+        {"c", "IMG_3.jpg", FileRole::Raster, 270, "IMG_3.jpg", "8"},
+        {"d", "IMG_4.CR2", FileRole::Raw, 90, "IMG_4.xmp", "6"},
+    };
+    for (const auto& c : cases) photo(c.id, {{c.file, c.role == FileRole::Raw ? "raw" : jpeg_with(1), c.role}}, "picked", c.intent);
+    // A sidecar another program wrote before, without an orientation.
+    photo("e", {{"IMG_5.NEF", "raw", FileRole::Raw}}, "picked", 270);
+    corvane::test::write_file(shoot.path("IMG_5.xmp"),
+                              "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                              "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+                              "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></rdf:RDF></x:xmpmeta>\n");
+    const auto before = disk();
+    const auto result = run_now({true, false, std::nullopt});
+    ASSERT_EQ(result.sections.size(), 1u);
+    EXPECT_EQ(result.sections[0].done, 5u);
+    auto read = [&](const std::string& name) {
+        auto out = corvane::test::run_program({"exiftool", "-s3", "-Orientation", "-n", shoot.path(name).string()});
+        return out ? std::string(text::trim(*out)) : std::string("(exiftool failed)");
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.read_from), c.expected) << c.read_from;
+    EXPECT_EQ(read("IMG_5.xmp"), "8");
+    auto rating = corvane::test::run_program({"exiftool", "-s3", "-XMP:Rating", shoot.path("IMG_5.xmp").string()});
+    ASSERT_TRUE(rating);
+    EXPECT_EQ(text::trim(*rating), "3");
+
+    ASSERT_TRUE(undo_run(shoot.db(), "s", result.run_id, std::nullopt));
+    EXPECT_EQ(disk(), before);
+}
+
+// A crash after a photo's files were changed but before the transaction that completes it: the
+// journal still says pending. Recovery reads the files, completes the photo with the catalogue
+// writes it would have had (the turn in rotation_applied included), and removes the sidecar's
+// temporary; a photo changed only in part is put back instead.
+TEST_F(Finishing, RecoveryCompletesATurnThatReachedEveryFileAndPutsBackAPartOne) {
+    photo("j", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    photo("r", {{"IMG_2.CR2", "raw", FileRole::Raw}}, "picked", 90, 0);
+    photo("p", {{"IMG_3.jpg", jpeg_with(1)}, {"IMG_3.NEF", "raw", FileRole::Raw}}, "picked", 180, 0);
+    const auto before = disk();
+    const auto result = run_now({true, false, std::nullopt});
+    ASSERT_EQ(result.sections.size(), 1u);
+    const std::string op = *result.sections[0].operation_id;
+    // Back to the moment before the completing transactions: items pending, nothing recorded.
+    shoot.exec("UPDATE file_operations SET status = 'running' WHERE id = '" + op + "'");
+    shoot.exec("UPDATE file_operation_items SET state = 'pending' WHERE operation_id = '" + op + "'");
+    shoot.exec("UPDATE assets SET rotation_applied = 0");
+    shoot.exec("UPDATE asset_files SET orientation = 1");
+    shoot.exec("DELETE FROM asset_files WHERE file_role = 'sidecar'");
+    // p's sidecar was never written: only its JPEG turned before the crash.
+    fs::remove(shoot.path("IMG_3.xmp"));
+    corvane::test::write_file(file_ops::xmp::temporary_path(shoot.path("IMG_3.xmp")), "partial");
+
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_EQ(recovered->inspected, 1u);
+    EXPECT_EQ(recovered->orphan_cleaned, 1u);
+    EXPECT_FALSE(fs::exists(file_ops::xmp::temporary_path(shoot.path("IMG_3.xmp"))));
+    EXPECT_EQ(applied("j"), 90);
+    EXPECT_EQ(applied("r"), 90);
+    EXPECT_EQ(applied("p"), 0);
+    EXPECT_EQ(number("SELECT orientation FROM asset_files WHERE asset_id = 'j'"), 6);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM asset_files WHERE asset_id = 'r' AND file_role = 'sidecar'"), 1);
+    EXPECT_EQ(number("SELECT orientation FROM asset_files WHERE asset_id = 'r' AND file_role = 'raw'"), 6);
+    EXPECT_EQ(file_ops::read_orientation_tag(shoot.path("IMG_3.jpg").string()), 1);
+    EXPECT_EQ(disk()["IMG_3.jpg"], before.at("IMG_3.jpg"));
+    EXPECT_EQ(shoot.operation(op).status, model::FileOperationStatus::Recoverable);
+    // The next plan turns only the photo that was put back.
+    const auto next = plan_now();
+    ASSERT_EQ(next.rotate.size(), 1u);
+    EXPECT_EQ(next.rotate[0].asset_id, "p");
+}

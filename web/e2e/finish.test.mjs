@@ -1,0 +1,196 @@
+// End-to-end finishing: the built page in Debian's Chromium against the real backend on a shoot written for the run
+// (JPEGs with an upright orientation tag, two RAW files, one with a sidecar another program wrote, a PNG and a
+// video). The sheet's plan, its counts, the run, its stop and its undo are checked on screen and on disk.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, afterEach, before, describe, it } from "node:test";
+import { launch } from "./browser.mjs";
+import { startHost } from "./host.mjs";
+import { addExif, SONY, writeJpegs } from "./photos.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const distDir = path.resolve(here, "../dist");
+const FFMPEG = process.env.CORVANE_FFMPEG ?? "ffmpeg";
+const ffmpeg = (args) => execFileSync(FFMPEG, ["-nostdin", "-v", "error", "-y", ...args], { stdio: ["ignore", "ignore", "pipe"], timeout: 60_000 });
+const SIDECAR =
+  '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">' +
+  '<rdf:Description rdf:about="" xmlns:tiff="http://ns.adobe.com/tiff/1.0/" xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Rating="2"/>' +
+  "</rdf:RDF></x:xmpmeta>\n";
+
+function writeShoot(dir) {
+  const names = writeJpegs(dir, "IMG", 4, { width: 240, height: 160 });
+  names.forEach((name, i) => addExif(path.join(dir, name), { ...SONY, taken: `2026:06:14 09:30:0${i}`, orientation: 1 }));
+  // A DNG is a TIFF file: the backend takes these as RAW photos and never changes their bytes.
+  for (const stem of ["DSC_0010", "DSC_0011"]) {
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", path.join(dir, `${stem}.tiff`)]);
+    renameSync(path.join(dir, `${stem}.tiff`), path.join(dir, `${stem}.DNG`));
+  }
+  writeFileSync(path.join(dir, "DSC_0010.xmp"), SIDECAR);
+  ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=200x150", "-frames:v", "1", path.join(dir, "SCAN_0001.PNG")]);
+  ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-t", "1", "-pix_fmt", "yuv420p", path.join(dir, "CLIP_0001.mp4")]);
+  return dir;
+}
+
+const orientation = (file) => execFileSync("exiftool", ["-s3", "-Orientation", "-n", file], { encoding: "utf8" }).trim();
+const hashOf = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
+/** Every file of the shoot by relative path, with its content hash. */
+function disk(dir) {
+  const out = {};
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else out[path.relative(dir, p)] = hashOf(p);
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+let photos;
+let host;
+let browser;
+let page;
+let planRequests = 0;
+
+const card = (name) => page.locator(".cv-card", { hasText: name });
+const sheet = () => page.locator(".cv-apply");
+
+async function start(shoot, env) {
+  host = await startHost({ distDir, env });
+  browser = await launch();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.setDefaultTimeout(30_000);
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  page.on("request", (r) => {
+    if (r.url().includes("/invoke/finish_plan")) planRequests++;
+  });
+  await page.goto(host.url);
+  await page.locator(".cv-home__drop").evaluate((el, uri) => {
+    const data = new DataTransfer();
+    data.setData("text/uri-list", uri);
+    for (const type of ["dragenter", "dragover", "drop"]) el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+  }, new URL(`file://${shoot}`).href);
+  await card("IMG_0001.JPG").waitFor();
+}
+
+/**
+ * Clicks a photo and presses the review key; done once the backend has answered the page's command and the
+ * browser has asked for its apply count again with the new decision.
+ */
+async function decide(name, key) {
+  await card(name).click();
+  const command = key === "x" ? "review_set_decision" : "review_rotate";
+  const answered = page.waitForResponse((r) => r.url().includes(`/invoke/${command}`) && r.ok());
+  await page.keyboard.press(key);
+  await answered;
+  await page.waitForResponse((r) => r.url().includes("/invoke/finish_plan") && r.ok());
+}
+
+async function openSheet(count) {
+  await card("IMG_0003.JPG").click({ button: "right" });
+  await page.getByRole("menuitem", { name: `Apply changes (${count})` }).click();
+  await sheet().getByText("Corvane will:").waitFor();
+}
+
+before(() => {
+  photos = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-finish-"));
+});
+after(() => rmSync(photos, { recursive: true, force: true }));
+afterEach(async () => {
+  const log = host?.backend.log() ?? "";
+  await browser?.close();
+  await host?.close();
+  host = undefined;
+  browser = undefined;
+  assert.doesNotMatch(log, /\bERROR\b|panicked/, log);
+});
+
+describe("finishing a shoot", () => {
+  it("plans, applies, and undoes one part and then all, the disk following each step", async () => {
+    const shoot = writeShoot(path.join(photos, "Shoot"));
+    const before = disk(shoot);
+    await start(shoot);
+    await decide("IMG_0001.JPG", "r");
+    await decide("IMG_0002.JPG", "x");
+    await decide("DSC_0010.DNG", "r");
+    await decide("DSC_0011.DNG", "Shift+R");
+    await decide("SCAN_0001.PNG", "r"); // a PNG cannot be turned: not planned
+
+    await openSheet(4);
+    await sheet().getByText("Finish shoot “Shoot”").waitFor();
+    await sheet().getByText("Rotate 3 photos").waitFor();
+    const turnSample = (await sheet().locator(".cv-apply__sample").first().textContent()).split(", ").sort();
+    assert.deepEqual(turnSample, ["DSC_0010.DNG", "DSC_0011.DNG", "IMG_0001.JPG"]);
+    await sheet().getByText("Move 1 rejected photo to Rejected/").waitFor();
+    const apply = sheet().getByRole("button", { name: /^Apply \(/ });
+    assert.equal(await apply.textContent(), "Apply (4 changes)");
+
+    // Turning and moving choices change the count without a new plan; renaming plans again.
+    const planned = planRequests;
+    await sheet().getByLabel("Rotate").uncheck();
+    await sheet().getByRole("button", { name: "Apply (1 change)" }).waitFor();
+    await sheet().getByLabel("To Rejected/").uncheck();
+    await sheet().getByText("Nothing to change.").waitFor();
+    assert.equal(await sheet().getByRole("button", { name: "Apply (0 changes)" }).isDisabled(), true);
+    assert.equal(planRequests, planned, "no plan for a turn or move choice");
+    await sheet().getByLabel("Rename photos").check();
+    await sheet().getByText("Rename 6 photos in Photos/").waitFor();
+    await sheet().getByText("IMG_0001.JPG → Shoot_0001.JPG").waitFor();
+    assert.equal(planRequests, planned + 1);
+    await sheet().getByLabel("Rename photos").uncheck();
+    await sheet().getByLabel("Rotate").check();
+    await sheet().getByLabel("To Rejected/").check();
+    await sheet().getByRole("button", { name: "Apply (4 changes)" }).click();
+
+    await sheet().getByText("Changes applied").waitFor();
+    assert.equal(await sheet().locator('[data-section="rotate"] .cv-apply__result-count').textContent(), "3");
+    assert.equal(await sheet().locator('[data-section="reject"] .cv-apply__result-count').textContent(), "1");
+    assert.equal(orientation(path.join(shoot, "IMG_0001.JPG")), "6");
+    assert.equal(orientation(path.join(shoot, "DSC_0010.xmp")), "6");
+    assert.equal(orientation(path.join(shoot, "DSC_0011.xmp")), "8");
+    assert.ok(existsSync(path.join(shoot, "Rejected", "IMG_0002.JPG")));
+    const turned = disk(shoot);
+    for (const name of ["DSC_0010.DNG", "DSC_0011.DNG", "SCAN_0001.PNG", "CLIP_0001.mp4", "IMG_0003.JPG"]) assert.equal(turned[name], before[name], name);
+
+    await sheet().locator('[data-section="reject"]').getByRole("button", { name: "Undo" }).click();
+    await sheet().getByText("Undone: To Rejected/").waitFor();
+    assert.equal(hashOf(path.join(shoot, "IMG_0002.JPG")), before["IMG_0002.JPG"]);
+    assert.equal(orientation(path.join(shoot, "IMG_0001.JPG")), "6", "the turns stay");
+
+    await sheet().getByRole("button", { name: "Undo all" }).click();
+    await sheet().getByText("Changes undone").waitFor();
+    await sheet().getByText("Rotate 3 photos").waitFor();
+    assert.deepEqual(disk(shoot), before, "every file as it was");
+    await page.keyboard.press("Escape");
+    await sheet().waitFor({ state: "detached" });
+  });
+
+  it("stops a slowed run part-way, keeps what was done, and the browser reports it", async () => {
+    const shoot = writeShoot(path.join(photos, "Stop"));
+    await start(shoot, { CORVANE_TEST_FINISH_STEP_DELAY_MS: "700" });
+    await decide("IMG_0004.JPG", "x");
+    await openSheet(1);
+    await sheet().getByLabel("Rename photos").check();
+    await sheet().getByText("Rename 6 photos in Photos/").waitFor();
+    await sheet().getByRole("button", { name: "Apply (7 changes)" }).click();
+    await sheet().getByText("Applying changes…").waitFor();
+    await sheet().getByText(/^Rename · 1 of 6/).waitFor();
+    await sheet().getByRole("button", { name: "Cancel" }).click();
+    await sheet().getByText("Stopped: what was applied stays and can be undone").waitFor();
+    const renamed = readdirSync(shoot).filter((n) => /^Stop_\d{4}\./.test(n));
+    assert.ok(renamed.length >= 1 && renamed.length < 6, `renamed part-way: ${renamed.join(", ")}`);
+    assert.ok(existsSync(path.join(shoot, "Rejected", "IMG_0004.JPG")));
+    const done = await sheet().locator('[data-section="rename"] .cv-apply__result-count').textContent();
+    assert.match(done, /^\d+ · failed: \d+$/);
+
+    await sheet().getByRole("button", { name: "Done" }).click();
+    await sheet().waitFor({ state: "detached" });
+    await page.locator(".cv-toasts").getByText(`Applied: 1 to Rejected, ${done.split(" ")[0]} renamed`).waitFor();
+    await card(renamed[0]).waitFor();
+  });
+});

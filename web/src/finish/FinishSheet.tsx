@@ -1,0 +1,301 @@
+// The dialog that finishes a shoot: the plan with a choice per part, the run with its progress and
+// Stop, what was done, and the undo of the whole run or of one part.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { reviewApi } from "../api/apis";
+import { errorMessage } from "../api/client";
+import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
+import { useTranslation } from "../i18n/useTranslation";
+import {
+  changeCount,
+  renameConfig,
+  sample,
+  type Choices,
+  type FinishPlan,
+  type FinishProgress,
+  type FinishResult,
+  type FinishSection,
+} from "./finishTypes";
+
+type Props = {
+  sessionId: string;
+  shootName: string;
+  renameAtFirst: boolean;
+  externalVolume: boolean;
+  onClose: () => void;
+  onDone: (result: FinishResult) => void;
+};
+
+type Phase = "plan" | "running" | "result";
+
+function Part(props: { checked: boolean; onToggle: (on: boolean) => void; label: string; title: ReactNode; children?: ReactNode }) {
+  return (
+    <label className="cv-apply__part">
+      <input type="checkbox" checked={props.checked} aria-label={props.label} onChange={(e) => props.onToggle(e.target.checked)} />
+      <span className="cv-apply__part-body">
+        <span className="cv-apply__part-title">{props.title}</span>
+        {props.children}
+      </span>
+    </label>
+  );
+}
+
+export function FinishSheet(props: Props) {
+  const { sessionId, shootName } = props;
+  const { t } = useTranslation();
+  const [choices, setChoices] = useState<Choices>({ rotate: true, move: true, rename: props.renameAtFirst, template: "name", name: shootName });
+  const [plan, setPlan] = useState<FinishPlan | null>(null);
+  const [planFailed, setPlanFailed] = useState(false);
+  const [phase, setPhase] = useState<Phase>("plan");
+  const [progress, setProgress] = useState<FinishProgress | null>(null);
+  const [result, setResult] = useState<FinishResult | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [planTick, setPlanTick] = useState(0);
+  const config = renameConfig(choices, shootName);
+  const configKey = JSON.stringify(config);
+  const sectionName = (s: FinishSection) => t(`finish.section_${s}`);
+
+  // A new plan whenever the rename settings change in the plan phase; an older answer is dropped.
+  const planSeq = useRef(0);
+  useEffect(() => {
+    if (phase !== "plan") return;
+    const seq = ++planSeq.current;
+    reviewApi.finishPlan(sessionId, config).then(
+      (p) => {
+        if (seq !== planSeq.current) return;
+        setPlan(p as FinishPlan);
+        setPlanFailed(false);
+      },
+      (e: unknown) => {
+        if (seq !== planSeq.current) return;
+        console.error("Apply plan failed:", e);
+        setPlanFailed(true);
+      },
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId, configKey, phase, planTick]);
+
+  useEffect(() => {
+    if (phase !== "running") return;
+    let stop: (() => void) | null = null;
+    let gone = false;
+    void reviewApi.onFinishProgress((p) => setProgress(p as FinishProgress)).then((unsubscribe) => {
+      if (gone) unsubscribe();
+      else stop = unsubscribe;
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [phase]);
+
+  const apply = useCallback(async () => {
+    setPhase("running");
+    setProgress(null);
+    setMessage(null);
+    try {
+      const done = (await reviewApi.finishRun(sessionId, { rotate: choices.rotate, move_rejected: choices.move, rename: config })) as FinishResult;
+      setResult(done);
+      setPhase("result");
+    } catch (e) {
+      console.error("Apply failed:", e);
+      setMessage(errorMessage(e) || t("errors.generic"));
+      setPhase("plan");
+    }
+  }, [sessionId, choices.rotate, choices.move, config, t]);
+
+  const undo = useCallback(
+    async (section: FinishSection | null) => {
+      if (!result) return;
+      try {
+        await reviewApi.finishUndo(sessionId, result.run_id, section);
+        const left = section ? result.sections.filter((s) => s.section !== section) : [];
+        if (section && left.length > 0) {
+          setResult({ ...result, sections: left });
+          setMessage(t("finish.undoneSection", { section: sectionName(section) }));
+        } else {
+          setMessage(t("finish.undoneAll"));
+          setResult(null);
+          setPlan(null);
+          setPhase("plan");
+        }
+      } catch (e) {
+        console.error("Apply undo failed:", e);
+        setMessage(t("finish.undoFailed"));
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [result, sessionId, t],
+  );
+
+  const latest = useRef({ phase, result, props });
+  latest.current = { phase, result, props };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      const now = latest.current;
+      if (now.phase === "running") return;
+      if (now.phase === "result" && now.result) now.props.onDone(now.result);
+      else now.props.onClose();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  const count = changeCount(plan, choices);
+  let title: string;
+  let body: ReactNode;
+  let footer: ReactNode;
+  if (planFailed && phase === "plan") {
+    title = t("finish.planFailed");
+    body = (
+      <ErrorState
+        title={title}
+        description={t("review.loadFailedDesc")}
+        actions={
+          <Button variant="primary" onClick={() => setPlanTick((n) => n + 1)}>
+            {t("common.retry")}
+          </Button>
+        }
+      />
+    );
+    footer = <Button onClick={props.onClose}>{t("common.cancel")}</Button>;
+  } else if (phase === "running") {
+    title = t("finish.running");
+    const percent = progress && progress.total > 0 ? Math.round((progress.done / progress.total) * 100) : null;
+    body = (
+      <>
+        <ProgressBar value={percent} />
+        {progress && (
+          <p className="cv-apply__progress">
+            {sectionName(progress.section)} · {t("finish.progress", { done: progress.done, total: progress.total })}
+            {progress.current ? ` · ${progress.current}` : ""}
+          </p>
+        )}
+      </>
+    );
+    footer = <Button onClick={() => void reviewApi.finishCancel()}>{t("common.cancel")}</Button>;
+  } else if (phase === "result" && result) {
+    title = result.cancelled ? t("finish.resultCancelled") : t("finish.resultTitle");
+    body = (
+      <>
+        {message && <p className="cv-apply__message">{message}</p>}
+        <ul className="cv-apply__results">
+          {result.sections.map((s) => (
+            <li key={s.section} className="cv-apply__result" data-section={s.section}>
+              <span className="cv-apply__result-name">{sectionName(s.section)}</span>
+              <span className="cv-apply__result-count">
+                {s.done}
+                {s.failed > 0 ? ` · ${t("finish.resultFailed", { failed: s.failed })}` : ""}
+              </span>
+              <Button size="sm" variant="tertiary" onClick={() => void undo(s.section)}>
+                {t("finish.undoSection")}
+              </Button>
+            </li>
+          ))}
+        </ul>
+      </>
+    );
+    footer = (
+      <>
+        {result.sections.length > 0 && <Button onClick={() => void undo(null)}>{t("finish.undoAll")}</Button>}
+        <Button variant="primary" onClick={() => props.onDone(result)}>
+          {t("library.applyDone")}
+        </Button>
+      </>
+    );
+  } else {
+    title = t("finish.title", { name: shootName });
+    const set = (patch: Partial<Choices>) => setChoices((c) => ({ ...c, ...patch }));
+    body = (
+      <>
+        <p className="cv-apply__subtitle">{t("finish.subtitle")}</p>
+        {message && <p className="cv-apply__message">{message}</p>}
+        {plan && plan.rotate.length > 0 && (
+          <Part checked={choices.rotate} onToggle={(on) => set({ rotate: on })} label={t("finish.section_rotate")} title={t("finish.rotateTitle", { count: plan.rotate.length })}>
+            <span className="cv-apply__desc">{t("finish.rotateDesc")}</span>
+            <span className="cv-apply__sample">{sample(plan.rotate.map((p) => p.filename))}</span>
+          </Part>
+        )}
+        {plan && (plan.reject.length > 0 || plan.restore.length > 0) && (
+          <Part
+            checked={choices.move}
+            onToggle={(on) => set({ move: on })}
+            label={t("finish.section_reject")}
+            title={
+              <>
+                {plan.reject.length > 0 && <span className="cv-apply__line">{t("finish.rejectTitle", { count: plan.reject.length })}</span>}
+                {plan.restore.length > 0 && <span className="cv-apply__line">{t("finish.restoreTitle", { count: plan.restore.length })}</span>}
+              </>
+            }
+          >
+            <span className="cv-apply__desc">{t("finish.moveDesc")}</span>
+            <span className="cv-apply__sample">{sample([...plan.reject, ...plan.restore].map((p) => p.filename))}</span>
+          </Part>
+        )}
+        {plan && (
+          <Part
+            checked={choices.rename}
+            onToggle={(on) => set({ rename: on })}
+            label={t("finish.renameToggle")}
+            title={choices.rename ? t("finish.renameTitle", { count: plan.rename.length }) : t("finish.renameToggle")}
+          >
+            {choices.rename && (
+              <>
+                <span className="cv-apply__desc">{t("finish.renameDesc")}</span>
+                <span className="cv-apply__field" onClick={(e) => e.preventDefault()}>
+                  <span>{t("finish.renameName")}</span>
+                  <input type="text" aria-label={t("finish.renameName")} spellCheck={false} value={choices.name} onChange={(e) => set({ name: e.target.value })} />
+                </span>
+                <span onClick={(e) => e.preventDefault()}>
+                  <RadioGroup
+                    name="apply-template"
+                    direction="horizontal"
+                    value={choices.template}
+                    onChange={(v) => set({ template: v === "date" ? "date" : "name" })}
+                    options={[
+                      { value: "name", label: t("finish.templateName") },
+                      { value: "date", label: t("finish.templateDate") },
+                    ]}
+                  />
+                </span>
+                {plan.rename.length > 0 && (
+                  <span className="cv-apply__sample">{t("finish.renameExample", { from: plan.rename[0].from, to: plan.rename[0].to })}</span>
+                )}
+              </>
+            )}
+          </Part>
+        )}
+        {plan && plan.unreviewed > 0 && choices.rename && <p className="cv-apply__info">{t("finish.unreviewedInfo", { count: plan.unreviewed })}</p>}
+        {plan && plan.missing.length > 0 && <p className="cv-apply__warning">{t("finish.missingInfo", { count: plan.missing.length })}</p>}
+        {props.externalVolume && <p className="cv-apply__warning">{t("finish.externalVolumeWarning")}</p>}
+        {plan && count === 0 && (
+          <p className="cv-apply__nothing">
+            <strong>{t("finish.nothingTitle")}</strong> {t("finish.nothingDesc")}
+          </p>
+        )}
+      </>
+    );
+    footer = (
+      <>
+        <Button onClick={props.onClose}>{t("common.cancel")}</Button>
+        <Button variant="primary" disabled={!plan || count === 0} onClick={() => void apply()}>
+          {t("finish.apply", { count })}
+        </Button>
+      </>
+    );
+  }
+
+  return (
+    <div className="cv-apply-backdrop">
+      <div className="cv-apply" role="dialog" aria-modal="true" aria-label={title}>
+        <div className="cv-apply__body">
+          {!(planFailed && phase === "plan") && <h2 className="cv-apply__title">{title}</h2>}
+          {body}
+        </div>
+        <div className="cv-apply__footer">{footer}</div>
+      </div>
+    </div>
+  );
+}

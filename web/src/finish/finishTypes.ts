@@ -1,0 +1,62 @@
+// The finish plan and result as the backend sends them, and the sums the page makes of them.
+
+export type FinishSection = "rotate" | "reject" | "restore" | "rename";
+export type PlannedPhoto = { asset_id: string; filename: string };
+export type FinishPlan = {
+  rotate: (PlannedPhoto & { clockwise: number })[];
+  reject: PlannedPhoto[];
+  restore: PlannedPhoto[];
+  rename: { asset_id: string; from: string; to: string }[];
+  missing: PlannedPhoto[];
+  unreviewed: number;
+};
+export type SectionResult = { section: FinishSection; operation_id: string | null; done: number; failed: number };
+export type FinishResult = { run_id: string; sections: SectionResult[]; cancelled: boolean };
+export type FinishProgress = { section: FinishSection; done: number; total: number; current: string };
+export type RenameTemplate = "name" | "date";
+export type RenameConfig = { template: { type: "SessionNumber" | "DateNumber" }; session_name: string; start_number: number };
+export type Choices = { rotate: boolean; move: boolean; rename: boolean; template: RenameTemplate; name: string };
+
+/** What the backend is asked to rename with; none while renaming is off. */
+export function renameConfig(choices: Choices, shootName: string): RenameConfig | null {
+  if (!choices.rename) return null;
+  const typed = choices.name.trim();
+  return {
+    template: { type: choices.template === "date" ? "DateNumber" : "SessionNumber" },
+    session_name: typed === "" ? shootName : typed,
+    start_number: 1,
+  };
+}
+
+/** The changes Apply would make with these choices. */
+export function changeCount(plan: FinishPlan | null, choices: Choices): number {
+  if (!plan) return 0;
+  return (
+    (choices.rotate ? plan.rotate.length : 0) +
+    (choices.move ? plan.reject.length + plan.restore.length : 0) +
+    (choices.rename ? plan.rename.length : 0)
+  );
+}
+
+/** The apply count of the browser: distinct photos that a finish without renaming would touch. */
+export function applyCount(plan: FinishPlan): number {
+  return new Set([...plan.rotate, ...plan.reject, ...plan.restore].map((p) => p.asset_id)).size;
+}
+
+/** Up to three names, then an ellipsis. */
+export function sample(names: readonly string[]): string {
+  return names.length > 3 ? `${names.slice(0, 3).join(", ")}, …` : names.join(", ");
+}
+
+const PART_KEYS: Record<FinishSection, string> = {
+  rotate: "library.applyPartRotate",
+  reject: "library.applyPartReject",
+  restore: "library.applyPartRestore",
+  rename: "library.applyPartRename",
+};
+
+/** The browser's toast after a run, or none when no section did anything. */
+export function appliedToast(result: FinishResult, t: (key: string, params?: Record<string, string | number>) => string): string | null {
+  const parts = result.sections.filter((s) => s.done > 0).map((s) => t(PART_KEYS[s.section], { count: s.done }));
+  return parts.length === 0 ? null : t("library.appliedToast", { parts: parts.join(", ") });
+}

@@ -1,0 +1,69 @@
+// The finish sheet's sums: what Apply counts, what the browser's menu counts, what is sent as rename settings,
+// and the toast after a run, in both languages.
+import { describe, expect, it } from "vitest";
+import { appliedToast, applyCount, changeCount, renameConfig, sample, type Choices, type FinishPlan, type FinishResult } from "../src/finish/finishTypes";
+import { translate } from "../src/i18n/translate";
+
+const photo = (id: string) => ({ asset_id: id, filename: `${id}.jpg` });
+const plan: FinishPlan = {
+  rotate: [{ ...photo("a"), clockwise: 90 }, { ...photo("b"), clockwise: 180 }],
+  reject: [photo("c")],
+  restore: [photo("d")],
+  rename: [{ asset_id: "a", from: "a.jpg", to: "Trip_0001.jpg" }, { asset_id: "e", from: "e.jpg", to: "Trip_0002.jpg" }],
+  missing: [],
+  unreviewed: 0,
+};
+const all: Choices = { rotate: true, move: true, rename: true, template: "name", name: "Trip" };
+
+describe("change count follows the choices", () => {
+  it.each<[Partial<Choices>, number]>([
+    [{}, 6],
+    [{ rotate: false }, 4],
+    [{ move: false }, 4],
+    [{ rename: false }, 4],
+    [{ rotate: false, move: false, rename: false }, 0],
+  ])("%j gives %d", (patch, count) => expect(changeCount(plan, { ...all, ...patch })).toBe(count));
+  it("is 0 without a plan", () => expect(changeCount(null, all)).toBe(0));
+});
+
+describe("the browser's apply count counts each photo once", () => {
+  it("a photo turned and restored counts once", () =>
+    expect(applyCount({ ...plan, restore: [photo("a")] })).toBe(3));
+});
+
+describe("rename settings", () => {
+  it.each<[Partial<Choices>, unknown]>([
+    [{ rename: false }, null],
+    [{ name: "  Wedding " }, { template: { type: "SessionNumber" }, session_name: "Wedding", start_number: 1 }],
+    [{ name: "   " }, { template: { type: "SessionNumber" }, session_name: "Shoot", start_number: 1 }],
+    [{ template: "date" }, { template: { type: "DateNumber" }, session_name: "Trip", start_number: 1 }],
+  ])("%j sends %j", (patch, sent) => expect(renameConfig({ ...all, ...patch }, "Shoot")).toEqual(sent));
+});
+
+describe("samples of file names", () => {
+  it.each<[string[], string]>([
+    [[], ""],
+    [["a", "b", "c"], "a, b, c"],
+    [["a", "b", "c", "d"], "a, b, c, …"],
+  ])("%j shows %s", (names, shown) => expect(sample(names)).toBe(shown));
+});
+
+describe("the toast after a run", () => {
+  const result: FinishResult = {
+    run_id: "r",
+    cancelled: false,
+    sections: [
+      { section: "rotate", operation_id: "1", done: 2, failed: 0 },
+      { section: "reject", operation_id: "2", done: 0, failed: 1 },
+      { section: "rename", operation_id: "3", done: 5, failed: 0 },
+    ],
+  };
+  it("lists the sections that did something, in the run's order", () => {
+    const en = (key: string, params?: Record<string, string | number>) => translate("en", key, params);
+    expect(appliedToast(result, en)).toBe("Applied: 2 turned, 5 renamed");
+    const uk = (key: string, params?: Record<string, string | number>) => translate("uk", key, params);
+    expect(appliedToast(result, uk)).toBe("Застосовано: повернуто 2, перейменовано 5");
+  });
+  it("says nothing when no section did anything", () =>
+    expect(appliedToast({ ...result, sections: [{ section: "reject", operation_id: null, done: 0, failed: 2 }] }, (k) => k)).toBeNull());
+});
