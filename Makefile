@@ -4,7 +4,7 @@ BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
 CMAKE_GENERATOR ?= Ninja
 
-.PHONY: all deps configure build test web web-test run bench clean format
+.PHONY: all deps configure build test web web-test run bench clean format format-check
 
 all: build
 
@@ -18,7 +18,7 @@ configure: deps
 build: configure web
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build web-test
+test: format-check build web-test
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The page: built into web/dist, then its unit tests and its browser tests in Debian's Chromium against the
@@ -45,8 +45,12 @@ bench: deps
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/corvane_bench_*; do echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
 
-format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+format: deps
+	@git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format -i
+
+# Every tracked C++ file as clang-format writes it; `make format` mends the ones it lists.
+format-check: deps
+	@scripts/check-format
 
 clean:
 	@rm -rf $(BUILD_DIR) $(BENCH_DIR) web/dist
