@@ -21,7 +21,8 @@ inline std::optional<long> blocked_in(pid_t tid) {
 // Waits until the thread is blocked in the given system call, or `stop` holds.
 template <typename Stop>
 void wait_until_blocked_in(pid_t tid, long syscall_number, Stop stop) {
-    while (blocked_in(tid) != syscall_number && !stop()) std::this_thread::yield();
+    while (blocked_in(tid) != syscall_number && !stop())
+        std::this_thread::yield();
 }
 
 }  // namespace corvane::test
