@@ -1,10 +1,11 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
+SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_GENERATOR ?= Ninja
 
-.PHONY: all deps configure build test web web-test run bench clean format
+.PHONY: all deps configure build test web web-test run bench clean format format-check sanitize
 
 all: build
 
@@ -18,7 +19,7 @@ configure: deps
 build: configure web
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build web-test
+test: format-check build web-test
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The page: built into web/dist, then its unit tests and its browser tests in Debian's Chromium against the
@@ -52,8 +53,24 @@ bench: deps
 	if [ -n "$$failed" ]; then echo "Benchmarks that failed:$$failed"; exit 1; fi; \
 	echo "Every benchmark program ended well."
 
-format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+# Every C++ test again, built for Debug with AddressSanitizer and UndefinedBehaviorSanitizer: a leak, an overflow
+# or undefined behaviour fails the test that hit it. Leaks inside third-party libraries are listed in
+# scripts/lsan.supp, each with its reason.
+sanitize: deps web
+	@cmake -S . -B $(SANITIZE_DIR) -G $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@cd $(SANITIZE_DIR) && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	  LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp):print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+format: deps
+	@git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format -i
+
+# Every tracked C++ file as clang-format writes it; `make format` mends the ones it lists.
+format-check: deps
+	@scripts/check-format
 
 clean:
-	@rm -rf $(BUILD_DIR) $(BENCH_DIR) web/dist
+	@rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR) web/dist

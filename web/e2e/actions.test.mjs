@@ -505,11 +505,10 @@ describe("browser actions", () => {
     await dropHere(row("Inner"));
     await done("1 moved to “Inner”");
     assert.deepEqual(jpgs(path.join(root, "Outer", "Inner")), ["I_0001.JPG", "T_0001.JPG"]);
-    // Photos dropped on the open folder's own row stay where they are.
+    // Photos dropped on the open folder's own row stay where they are: by the time the next command (the new
+    // folder below) is answered, the page has long handled the drop and sent no move for it.
     const moves = invoked.filter((c) => c.cmd === "library_move").length;
     await drag(card("T_0002.JPG"), row("Tree"));
-    await page.waitForTimeout(200);
-    assert.equal(invoked.filter((c) => c.cmd === "library_move").length, moves);
 
     // Shift+Ctrl+N names a new folder in the grid.
     await page.keyboard.press("Control+Shift+N");
@@ -518,6 +517,7 @@ describe("browser actions", () => {
     await editor.press("Enter");
     await done("Folder “Fresh” created");
     assert.ok(existsSync(path.join(root, "Fresh")));
+    assert.equal(invoked.filter((c) => c.cmd === "library_move").length, moves);
 
     // Renaming the open folder's parent in the tree keeps the open folder open under its new path.
     await row("Inner").click();

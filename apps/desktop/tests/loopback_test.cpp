@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -416,16 +417,26 @@ class ServedProgram {
 
     // Sends the signal and answers the exit status, or -1 when it does not end within 20 seconds.
     int terminate(int signal_number = SIGTERM) {
-        kill(pid_, signal_number);
-        for (int i = 0; i < 200; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // The process descriptor turns readable the moment the child ends: the wait is on that, not on a clock.
+        struct Descriptor {
+            int fd;
+            ~Descriptor() {
+                if (fd >= 0) ::close(fd);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } exited{static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))};
+        if (exited.fd < 0) return -1;
+        kill(pid_, signal_number);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pollfd p{exited.fd, POLLIN, 0};
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int ready = poll(&p, 1, 1000);
+            if (ready < 0 && errno != EINTR) return -1;
+            if (ready > 0) break;
         }
-        return -1;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     bool started() const { return pid_ > 0; }

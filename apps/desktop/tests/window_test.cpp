@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,26 @@ class Child {
         }
         return true;
     }
+    // Waits on the child's end itself (its process descriptor turns readable when it exits), at most
+    // `timeout`; answers whether it has ended.
+    bool wait_for_end(std::chrono::milliseconds timeout) {
+        if (pid_ <= 0) return true;
+        struct Descriptor {
+            int fd;
+            ~Descriptor() {
+                if (fd >= 0) ::close(fd);
+            }
+        } exited{static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))};
+        if (exited.fd < 0) return !running();
+        const auto deadline = Clock::now() + timeout;
+        pollfd p{exited.fd, POLLIN, 0};
+        while (Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+        }
+        return !running();
+    }
     int exit_status() const { return exit_status_; }
     pid_t pid() const { return pid_; }
 
@@ -102,12 +124,7 @@ class Child {
 int run_to_end(std::vector<std::string> argv, const std::vector<std::string>& env,
                std::chrono::seconds timeout) {
     Child child(std::move(argv), env);
-    const auto deadline = Clock::now() + timeout;
-    while (child.running()) {
-        if (Clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
+    return child.wait_for_end(timeout) ? 0 : -1;
 }
 
 struct Picture {
@@ -161,10 +178,7 @@ TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndFails) {
     test::TempDir scratch;
     Child app({CORVANE_PROGRAM}, {"HOME=" + scratch.str(), "XDG_DATA_HOME=" + scratch.file("xdg")},
               scratch.file("corvane.log"));
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (app.running() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(app.running());
+    ASSERT_TRUE(app.wait_for_end(std::chrono::seconds(20)));
     EXPECT_NE(app.exit_status(), 0);
     std::ifstream log_file(scratch.file("corvane.log"));
     std::stringstream log;

@@ -1,3 +1,6 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "support.hpp"
 #include "support_sql.hpp"
+#include "thread_state.hpp"
 
 using namespace corvane::core;
 using corvane::test::Catalogue;
@@ -76,13 +80,18 @@ TEST(Database, TheFourthReaderWaitsUntilOneIsGivenBack) {
     while (holding.load() < 3) std::this_thread::yield();
 
     std::atomic<bool> fourth_ran{false};
+    std::atomic<pid_t> fourth_tid{0};
     std::thread fourth([&] {
+        fourth_tid = gettid();
         (void)cat.db->with_read([&](db::Connection& c) -> Status {
             fourth_ran = true;
             return scalar(c, "SELECT COUNT(*) FROM assets").ok() ? ok() : AppError::database("read failed");
         });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (fourth_tid.load() == 0) std::this_thread::yield();
+    // Once the fourth sleeps on the pool's condition variable it waits for a connection; a pool that lent it one
+    // would have let it run instead.
+    corvane::test::wait_until_blocked_in(fourth_tid.load(), SYS_futex, [&] { return fourth_ran.load(); });
     EXPECT_FALSE(fourth_ran.load());
     release.set_value();
     fourth.join();

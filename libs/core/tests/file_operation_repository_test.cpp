@@ -5,6 +5,7 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/time.hpp"
 #include "support.hpp"
 #include "support_sql.hpp"
 
@@ -14,6 +15,11 @@ using corvane::core::db::FileOperationRepository;
 using corvane::test::Catalogue;
 
 namespace {
+
+// Waits until the clock the journal stamps with has moved past `stamp`, so a second stamp can only be later.
+void past_millisecond(int64_t stamp) {
+    while (now_ms() <= stamp) std::this_thread::yield();
+}
 
 FileOperation operation(const std::string& id, FileOperationStatus status, int64_t created_at) {
     FileOperation op;
@@ -136,13 +142,13 @@ TEST_F(Journal, StatusChangesSetTheirTimes) {
         ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Running, "ignored"));
         const auto first_start = *get().started_at;
         EXPECT_EQ(get().error_message, std::nullopt);
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        past_millisecond(first_start);
         ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Running, std::nullopt));
         EXPECT_GT(*get().started_at, first_start);
 
         ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Completed, std::nullopt));
         const auto first_finish = *get().finished_at;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        past_millisecond(first_finish);
         ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Failed, "broke"));
         EXPECT_GT(*get().finished_at, first_finish);
         EXPECT_EQ(get().error_message, "broke");

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -16,6 +17,7 @@
 #include "corvane/core/hash.hpp"
 #include "patterned_bytes.hpp"
 #include "support.hpp"
+#include "thread_state.hpp"
 
 using corvane::core::hash::compute_file_xxhash64;
 using corvane::core::hash::compute_fd_xxhash64;
@@ -159,8 +161,10 @@ TEST(ContentHash, ReadInterruptedBySignalIsRetried) {
     std::atomic<bool> done{false};
     std::optional<std::string> hash;
     pthread_t reader_thread{};
+    std::atomic<pid_t> reader_tid{0};
     std::thread reader([&] {
         reader_thread = pthread_self();
+        reader_tid = gettid();
         // Paths to FIFOs are refused, so the descriptor is hashed; the retry lives in that loop.
         const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -173,9 +177,10 @@ TEST(ContentHash, ReadInterruptedBySignalIsRetried) {
     ASSERT_GE(writer, 0);
     const auto bytes = patterned(3000);
     ASSERT_EQ(::write(writer, bytes.data(), 1000), 1000);
-    // The reader now waits in read for the rest; interrupt it a few times.
+    // The reader now waits in read for the rest; interrupt it a few times, each time once it is back in read.
+    while (reader_tid.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 5 && !done; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        corvane::test::wait_until_blocked_in(reader_tid.load(), SYS_read, [&] { return done.load(); });
         pthread_kill(reader_thread, SIGUSR1);
     }
     EXPECT_EQ(::write(writer, bytes.data() + 1000, 2000), 2000);

@@ -146,7 +146,7 @@ TEST_P(EveryOrientation, RendersUprightAtEveryBound) { check_format(GetParam());
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryOrientation,
                          ::testing::Values(Format{"jpg"}, Format{"png"}, Format{"tif"}, Format{"webp"},
                                            Format{"heic"}, Format{"nef", true}),
-                         [](const auto& info) { return info.param.ext; });
+                         [](const auto& case_info) { return case_info.param.ext; });
 
 }  // namespace
 }  // namespace corvane::image

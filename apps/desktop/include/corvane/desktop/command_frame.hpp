@@ -24,7 +24,7 @@ namespace corvane::desktop {
 // be read, or the error for one that was read but whose value is refused (a path that is not
 // absolute, say).
 struct Rejection {
-    Rejection(std::string text) : text(std::move(text)) {}
+    Rejection(std::string plain) : text(std::move(plain)) {}
     static Rejection refused(core::AppError error) {
         Rejection out(std::string{});
         out.error = std::move(error);

@@ -94,15 +94,18 @@ inline Status ok() { return {}; }
 #define CORVANE_CONCAT_INNER(a, b) a##b
 #define CORVANE_CONCAT(a, b) CORVANE_CONCAT_INNER(a, b)
 
-// Returns the error of a failed Result from the enclosing function.
-#define CV_TRY(expr)                                          \
-    do {                                                      \
-        auto&& cv_try_result_ = (expr);                       \
-        if (!cv_try_result_) return std::move(cv_try_result_).error(); \
+// Returns the error of a failed Result from the enclosing function. The temporary's name is unique per
+// use (__COUNTER__, not __LINE__: a lambda inside the argument may hold another CV_TRY on the same line), so
+// nested uses never shadow one another.
+#define CV_TRY(expr) CV_TRY_IMPL(CORVANE_CONCAT(cv_try_result_, __COUNTER__), expr)
+#define CV_TRY_IMPL(tmp, expr)                          \
+    do {                                                \
+        auto&& tmp = (expr);                            \
+        if (!tmp) return std::move(tmp).error();        \
     } while (0)
 
 // Declares or assigns `lhs` from the value of a Result, or returns its error.
-#define CV_ASSIGN(lhs, expr) CV_ASSIGN_IMPL(CORVANE_CONCAT(cv_assign_result_, __LINE__), lhs, expr)
+#define CV_ASSIGN(lhs, expr) CV_ASSIGN_IMPL(CORVANE_CONCAT(cv_assign_result_, __COUNTER__), lhs, expr)
 #define CV_ASSIGN_IMPL(tmp, lhs, expr)             \
     auto tmp = (expr);                             \
     if (!tmp) return std::move(tmp).error();       \
