@@ -310,7 +310,8 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
             if (list->empty() || is_set(cancel)) continue;
             std::vector<std::string> ids;
             for (const auto& photo : *list) ids.push_back(photo.asset_id);
-            CV_ASSIGN(const auto moved, file_ops::move_assets_to_dir(db, ids, folder, cancel));
+            CV_ASSIGN(const auto moved, file_ops::move_assets(db, ids, folder, cancel, /*include_videos=*/false, /*copy=*/false,
+                                                                    [](const file_ops::TransferProgress&) {}));
             std::optional<std::string> op_id;
             if (!moved.operation_id.empty()) {
                 op_id = moved.operation_id;
