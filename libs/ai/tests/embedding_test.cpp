@@ -61,7 +61,7 @@ TEST_F(TinyPack, RefusesTowersThatBreakTheContract) {
     longer.text_dim_out = 5;
     unnamed.text_output = "vector";
     const std::vector<Case> cases = {
-        {"tokenizer and manifest lengths differ", {}, {{"seq_len", 9}}, "Tokenizer and manifest disagree on length"},
+        {"tokenizer and manifest lengths differ", {}, {{"seq_len", 65}}, "Tokenizer and manifest disagree on length"},
         {"fewer values than dim", shorter, nullptr, "ONNX text tower: 3 values, expected 4"},
         {"more values than dim", longer, nullptr, "ONNX text tower: embedding longer than the buffer"},
         {"no output named embedding", unnamed, nullptr, "ONNX text tower: no embedding output"},

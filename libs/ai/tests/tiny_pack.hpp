@@ -15,7 +15,7 @@ namespace corvane::test {
 struct TinyPackSpec {
     std::string model_id = "tiny-clip";
     int dim = 4;
-    int seq_len = 8;
+    int seq_len = 64;
     int image_size = 16;
     // Known words and their vectors in the text tower; any other word embeds to zeros.
     std::map<std::string, std::vector<float>> words = {
