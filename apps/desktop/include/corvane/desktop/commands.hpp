@@ -127,5 +127,6 @@ void register_system_commands(CommandHandler& handler);
 void register_library_commands(CommandHandler& handler);
 void register_library_op_commands(CommandHandler& handler);
 void register_shoot_commands(CommandHandler& handler);
+void register_search_commands(CommandHandler& handler);
 
 }  // namespace corvane::desktop
