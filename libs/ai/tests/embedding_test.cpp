@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "corvane/ai/embedding.hpp"
 #include "support.hpp"
@@ -85,6 +86,15 @@ TEST_F(TinyPack, RefusesTowersThatBreakTheContract) {
         }
         EXPECT_EQ(got, c.message) << c.name;
     }
+}
+
+TEST_F(TinyPack, AModelFileTheEngineCannotReadIsAnErrorValue) {
+    const auto pack = open_pack();
+    std::ofstream(dir.path() / "image.onnx", std::ios::binary | std::ios::trunc) << "not a model";
+    auto image = OnnxImageEmbedder::load(pack);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().code, core::AppErrorCode::InternalError);
+    EXPECT_EQ(image.error().message.rfind("ONNX Runtime: load: ", 0), 0u) << image.error().message;
 }
 
 TEST_F(TinyPack, ImageTowerFollowsThePhotosColour) {

@@ -85,7 +85,7 @@ TEST(Migrations, ANewCatalogueGetsEveryMigrationAndTheExactSchema) {
             EXPECT_GT(row.i64(2), 0);
             ++i;
         }
-        EXPECT_EQ(i, 27u);
+        EXPECT_EQ(i, 28u);
 
         const auto dump = schema_dump(c);
         if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path()) << dump;
