@@ -73,9 +73,11 @@ struct Served {
         auto db = core::db::Database::open(dir + "/corvane_library.db").value();
         // Names carry the words the queries look for: "holiday" in every photo, "kite" in 1%, and
         // "zanzibar" in one.
-        auto filled = db->with_conn([&](core::db::Connection& conn) {
-            return core::db::transaction(conn, [&]() -> core::Status {
-                for (int i = 0; i < kPhotos; ++i) {
+        // Each photo is its own transaction (the repository opens one); the vectors go 1000 at a time.
+        auto filled = db->with_conn([&](core::db::Connection& conn) -> core::Status {
+            std::vector<std::string> ids;
+            for (int i = 0; i < kPhotos; ++i) {
+                {
                     core::model::Asset asset;
                     asset.id = "a" + std::to_string(100000 + i);
                     asset.created_at = asset.imported_at = 1000 + i;
@@ -89,10 +91,18 @@ struct Served {
                     file.file_path = "/lib/f" + std::to_string(i % 50) + "/" + name + ".jpg";
                     file.file_size = 100;
                     CV_TRY(core::db::AssetRepository::create_asset(conn, asset, {file}));
-                    CV_TRY(core::db::EmbeddingRepository::save(conn, asset.id, "bench-clip", random_unit(rng)));
+                    ids.push_back(asset.id);
                 }
-                return core::Status{};
-            });
+                if (ids.size() == 1000 || i + 1 == kPhotos) {
+                    CV_TRY(core::db::transaction(conn, [&]() -> core::Status {
+                        for (const auto& id : ids)
+                            CV_TRY(core::db::EmbeddingRepository::save(conn, id, "bench-clip", random_unit(rng)));
+                        return {};
+                    }));
+                    ids.clear();
+                }
+            }
+            return {};
         });
         if (!filled) {
             error = filled.error().text();
