@@ -116,6 +116,7 @@ std::unique_ptr<CommandHandler> make_command_handler(Services services) {
     register_library_op_commands(*handler);
     register_shoot_commands(*handler);
     register_finish_commands(*handler);
+    register_search_commands(*handler);
     return handler;
 }
 

@@ -1,5 +1,8 @@
 #include "corvane/desktop/state.hpp"
 
+#include "corvane/ai/search.hpp"
+#include "corvane/ai/search_models.hpp"
+
 namespace corvane::desktop {
 
 std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> db, std::string thumbnails_dir,
@@ -16,6 +19,10 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> d
     if (probe) state->video_probe = std::make_shared<const VideoProbe>(std::move(probe));
     state->thumbnails_dir = std::move(thumbnails_dir);
     state->search_model_dir = std::move(search_model_dir);
+    state->search_models = std::make_shared<ai::LazySearchModels>(
+        state->search_model_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(state->search_model_dir));
+    state->search = std::make_shared<ai::SearchEngine>(state->db, state->search_models);
+    state->search_seq = std::make_shared<std::atomic<uint64_t>>(0);
     state->models_dir = std::move(models_dir);
     return state;
 }

@@ -30,7 +30,7 @@ TEST(Database, OpenCreatesTheFolderChainAndAMigratedCatalogue) {
     EXPECT_TRUE(std::filesystem::exists(path));
     auto applied = (*opened)->with_read([](db::Connection& c) { return scalar(c, "SELECT COUNT(*) FROM schema_migrations"); });
     ASSERT_TRUE(applied);
-    EXPECT_EQ(*applied, 27);
+    EXPECT_EQ(*applied, 28);
 }
 
 TEST(Database, OpenFailuresAreDatabaseOrIoErrors) {

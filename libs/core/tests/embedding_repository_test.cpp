@@ -149,6 +149,22 @@ TEST_F(EmbeddingStore, GenerationCountsRowsAndFollowsTheNewestSave) {
     EXPECT_GT(newest, 5);
 }
 
+TEST_F(EmbeddingStore, EverySaveChangesTheGenerationEvenWithinOneMillisecond) {
+    photo("a");
+    photo("b");
+    save("a", "m", {1.0f});
+    save("b", "m", {1.0f});
+    // Stored times ahead of the clock stand for saves in the same millisecond or a clock set back:
+    // replacing a vector must still give a generation no cached matrix has seen.
+    const int64_t ahead = std::numeric_limits<int32_t>::max() * int64_t{1000};
+    sql("UPDATE asset_embeddings SET created_at = " + std::to_string(ahead));
+    const auto before = *EmbeddingRepository::generation(conn);
+    save("a", "m", {2.0f});
+    const auto after = *EmbeddingRepository::generation(conn);
+    EXPECT_EQ(after.first, before.first);
+    EXPECT_NE(after, before);
+}
+
 TEST_F(EmbeddingStore, LoadersSkipMalformedRowsThatGetStillDecodes) {
     for (const auto* id : {"a", "b", "c", "d", "e"})
         photo(id);

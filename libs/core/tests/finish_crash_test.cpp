@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(EachSection, FinishCrash,
                                            KillPoint{finish::Section::Restore, 1, 0},
                                            KillPoint{finish::Section::Rename, 1, 1},
                                            KillPoint{finish::Section::Rename, 3, 1}),
-                         [](const ::testing::TestParamInfo<KillPoint>& info) {
-                             return std::string(finish::to_word(info.param.section)) + "_" +
-                                    std::to_string(info.param.event);
+                         [](const ::testing::TestParamInfo<KillPoint>& point) {
+                             return std::string(finish::to_word(point.param.section)) + "_" +
+                                    std::to_string(point.param.event);
                          });

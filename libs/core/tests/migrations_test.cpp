@@ -85,7 +85,7 @@ TEST(Migrations, ANewCatalogueGetsEveryMigrationAndTheExactSchema) {
             EXPECT_GT(row.i64(2), 0);
             ++i;
         }
-        EXPECT_EQ(i, 27u);
+        EXPECT_EQ(i, 28u);
 
         const auto dump = schema_dump(c);
         if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path()) << dump;
@@ -130,8 +130,8 @@ TEST(Migrations, AnOldCatalogueUpgradesAndQueuesItsPhotosForTheWordIndex) {
     ASSERT_TRUE(opened) << opened.error().text();
 
     const auto records = watch.records();
-    ASSERT_EQ(records.size(), 14u);
-    for (int v = 21; v <= 27; ++v) {
+    ASSERT_EQ(records.size(), 16u);
+    for (int v = 21; v <= 28; ++v) {
         const auto& applying = records[static_cast<size_t>((v - 21) * 2)];
         const auto& applied = records[static_cast<size_t>((v - 21) * 2 + 1)];
         EXPECT_EQ(applying.message, "Applying database migration");

@@ -464,7 +464,12 @@ UPDATE asset_ai_analysis SET labels_version = 0
 WHERE suggested_rotation IS NOT NULL AND suggested_rotation != 0;
 )SQL";
 
-constexpr std::array<Migration, 27> kMigrations = {{
+// The newest embedding's time tells a cached matrix it is stale, so saving reads it on every write.
+constexpr std::string_view k028 = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_asset_embeddings_created ON asset_embeddings(created_at);
+)SQL";
+
+constexpr std::array<Migration, 28> kMigrations = {{
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
     {3, "durable_file_operations", k003},
@@ -492,6 +497,7 @@ constexpr std::array<Migration, 27> kMigrations = {{
     {25, "auto_cull", k025},
     {26, "face_model_tag", k026},
     {27, "recheck_suggested_turns", k027},
+    {28, "embeddings_by_time", k028},
 }};
 
 bool is_recorded(Connection& conn, int version) {

@@ -13,6 +13,9 @@ CREATE INDEX idx_ai_analysis_status ON asset_ai_analysis(status)
 index idx_asset_auto_cull_category ON asset_auto_cull
 CREATE INDEX idx_asset_auto_cull_category ON asset_auto_cull(run_id, category)
 
+index idx_asset_embeddings_created ON asset_embeddings
+CREATE INDEX idx_asset_embeddings_created ON asset_embeddings(created_at)
+
 index idx_asset_embeddings_model ON asset_embeddings
 CREATE INDEX idx_asset_embeddings_model ON asset_embeddings(model_id)
 

@@ -2,8 +2,8 @@
 // needs it. Every field is its own shared pointer so that a task can keep the part it needs alive
 // without holding the whole state.
 //
-// Fields whose services are not built yet (file operations, thumbnail cache, analysis, search
-// models and engine, the search sequence, model packs) join as those services arrive.
+// Fields whose services are not built yet (file operations, thumbnail cache, analysis, model
+// packs) join as those services arrive.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,10 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/model/video.hpp"
 
+namespace corvane::ai {
+class LazySearchModels;
+class SearchEngine;
+}
 namespace corvane::core::file_ops {
 class FileOpService;
 }
@@ -42,6 +46,11 @@ struct AppState {
     // Without a probe (as in tests that need none), listings leave new videos for a later
     // listing to probe.
     std::shared_ptr<const VideoProbe> video_probe;
+    // The one search-model slot and the engine over it; the slot loads the pack on first use.
+    std::shared_ptr<ai::LazySearchModels> search_models;
+    std::shared_ptr<ai::SearchEngine> search;
+    // The highest "seq" any search brought: a meaning search that a newer one overtook gives up.
+    std::shared_ptr<std::atomic<uint64_t>> search_seq;
     std::string thumbnails_dir;
     std::string search_model_dir;
     std::string models_dir;

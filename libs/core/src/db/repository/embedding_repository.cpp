@@ -78,7 +78,10 @@ Status EmbeddingRepository::save(Connection& conn, const std::string& asset_id, 
     const auto blob = pack_halves(vector);
     CV_ASSIGN(auto stmt,
               conn.prepare("INSERT INTO asset_embeddings (asset_id, model_id, dim, vector, created_at, "
-                           "tags_version) VALUES (?1, ?2, ?3, ?4, ?5, 0) "
+                           "tags_version) VALUES (?1, ?2, ?3, ?4, "
+                           // Strictly later than every stored vector, even within one millisecond or
+                           // after the clock went back, so that each save changes the generation.
+                           "MAX(?5, COALESCE((SELECT MAX(created_at) FROM asset_embeddings), 0) + 1), 0) "
                            "ON CONFLICT(asset_id) DO UPDATE SET model_id = excluded.model_id, "
                            "dim = excluded.dim, vector = excluded.vector, "
                            "created_at = excluded.created_at, tags_version = 0"));
