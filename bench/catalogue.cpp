@@ -19,7 +19,8 @@ constexpr int kPhotos = 100000;
 struct Scratch {
     std::filesystem::path dir;
     Scratch() {
-        dir = std::filesystem::temp_directory_path() / ("corvane-bench-" + std::to_string(std::random_device{}()));
+        dir = std::filesystem::temp_directory_path() /
+              ("corvane-bench-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir);
     }
     ~Scratch() { std::filesystem::remove_all(dir); }
@@ -31,7 +32,8 @@ model::AssetWithFiles photo(int i) {
     a.asset.id = "asset-" + std::to_string(i);
     a.asset.created_at = 1'700'000'000'000 + i;
     a.asset.imported_at = a.asset.created_at;
-    for (auto [role, ext] : {std::pair{model::FileRole::Raw, ".CR3"}, std::pair{model::FileRole::Raster, ".JPG"}}) {
+    for (auto [role, ext] :
+         {std::pair{model::FileRole::Raw, ".CR3"}, std::pair{model::FileRole::Raster, ".JPG"}}) {
         model::AssetFile f;
         f.id = a.asset.id + ext;
         f.asset_id = a.asset.id;
@@ -77,8 +79,8 @@ void BM_InsertAssetsWithFiles(benchmark::State& state) {
         fill(*db, kPhotos);
     }
     state.SetItemsProcessed(state.iterations() * kPhotos);
-    state.counters["assets/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["assets/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InsertAssetsWithFiles)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -120,7 +122,8 @@ void BM_GetAssetById(benchmark::State& state) {
         if (!one || !one->has_value()) std::abort();
         benchmark::DoNotOptimize(one->value().files.size());
     }
-    state.counters["reads/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["reads/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GetAssetById)->Unit(benchmark::kMicrosecond);
 

@@ -9,8 +9,8 @@
 // counter `files` says how many were used.
 #include <sys/statvfs.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +41,8 @@ constexpr size_t kSmallSize = 8 * 1024;
 
 fs::path scratch_root() {
     static const fs::path root = [] {
-        auto p = fs::temp_directory_path() / ("corvane-bench-fileops-" + std::to_string(std::random_device{}()));
+        auto p =
+            fs::temp_directory_path() / ("corvane-bench-fileops-" + std::to_string(std::random_device{}()));
         fs::create_directories(p);
         return p;
     }();
@@ -90,7 +91,8 @@ PhotoSet make_set(const std::string& name, int count, size_t size) {
         const std::string id = "asset-" + std::to_string(i);
         const fs::path p = set.folder / ("IMG_" + std::to_string(10000 + i) + ".CR3");
         // A different head per file, so no two files are alike.
-        for (size_t k = 0; k < 8 && k < bytes.size(); ++k) bytes[k] = static_cast<char>((i >> (k % 4 * 8)) + k);
+        for (size_t k = 0; k < 8 && k < bytes.size(); ++k)
+            bytes[k] = static_cast<char>((i >> (k % 4 * 8)) + k);
         std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         model::Asset asset;
         asset.id = id;
@@ -100,7 +102,8 @@ PhotoSet make_set(const std::string& name, int count, size_t size) {
         file.file_role = model::FileRole::Raw;
         file.file_path = p.string();
         file.file_size = static_cast<int64_t>(size);
-        if (!set.db->with_conn([&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, {file}); })) {
+        if (!set.db->with_conn(
+                [&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, {file}); })) {
             std::abort();
         }
         set.ids.push_back(id);
@@ -116,8 +119,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 double copy_with_move_assets(const PhotoSet& set, const fs::path& dest) {
     fs::remove_all(dest);
     const auto start = std::chrono::steady_clock::now();
-    auto done = file_ops::move_assets(set.db, set.ids, dest, std::make_shared<std::atomic<bool>>(false), false, true,
-                                      {});
+    auto done = file_ops::move_assets(set.db, set.ids, dest, std::make_shared<std::atomic<bool>>(false),
+                                      false, true, {});
     const double s = seconds_since(start);
     if (!done || done->moved_files != set.ids.size()) std::abort();
     return s;
@@ -163,7 +166,10 @@ void BM_LargeFilesVerifiedCopyVersusCpAndXxhsum(benchmark::State& state) {
     state.counters["ratio"] = ours / tools;
     state.counters["corvane_MBps"] = static_cast<double>(set.ids.size()) * kLargeSize / 1e6 / (ours / n);
 }
-BENCHMARK(BM_LargeFilesVerifiedCopyVersusCpAndXxhsum)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LargeFilesVerifiedCopyVersusCpAndXxhsum)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 constexpr size_t kHashedSize = 2ull * 1024 * 1024 * 1024;
 

@@ -32,7 +32,8 @@ constexpr int kTurned = 500;
 constexpr int kRejected = 500;
 
 fs::path scratch(const std::string& name) {
-    auto p = fs::temp_directory_path() / ("corvane-bench-finish-" + std::to_string(std::random_device{}()) + "-" + name);
+    auto p = fs::temp_directory_path() /
+             ("corvane-bench-finish-" + std::to_string(std::random_device{}()) + "-" + name);
     fs::create_directories(p);
     return p;
 }
@@ -50,7 +51,8 @@ std::string name_of(int i) {
 }
 
 void write_shoot(const fs::path& dir) {
-    for (int i = 0; i < kPhotos; ++i) std::ofstream(dir / name_of(i), std::ios::binary) << photo_bytes(i);
+    for (int i = 0; i < kPhotos; ++i)
+        std::ofstream(dir / name_of(i), std::ios::binary) << photo_bytes(i);
 }
 
 // The shoot in a new catalogue with its decisions: the first 500 to turn, the next 500 rejected.
@@ -81,8 +83,9 @@ std::shared_ptr<db::Database> catalogue(const fs::path& dir, const fs::path& db_
         return db::SessionRepository::add_assets_to_session(conn, "shoot", ids);
     });
     (void)decisions::rotate(*db, "shoot", std::vector<std::string>(ids.begin(), ids.begin() + kTurned), 90);
-    (void)decisions::set_decision(*db, "shoot", std::vector<std::string>(ids.begin() + kTurned, ids.begin() + kTurned + kRejected),
-                                  decisions::Decision::Rejected);
+    (void)decisions::set_decision(
+        *db, "shoot", std::vector<std::string>(ids.begin() + kTurned, ids.begin() + kTurned + kRejected),
+        decisions::Decision::Rejected);
     return db;
 }
 
@@ -129,7 +132,8 @@ void BM_FinishBesidePlainLoop(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto t0 = std::chrono::steady_clock::now();
-        auto done = finish::run(db, "shoot", {true, true, rename}, std::make_shared<std::atomic<bool>>(false), {});
+        auto done =
+            finish::run(db, "shoot", {true, true, rename}, std::make_shared<std::atomic<bool>>(false), {});
         const auto t1 = std::chrono::steady_clock::now();
         plain_loop(loop_dir);
         const auto t2 = std::chrono::steady_clock::now();
@@ -142,7 +146,8 @@ void BM_FinishBesidePlainLoop(benchmark::State& state) {
         state.counters["loop_s"] = loop_s;
         state.counters["ratio"] = loop_s > 0 ? finish_s / loop_s : 0;
         db.reset();
-        for (const auto& dir : {shoot_dir, db_dir, loop_dir}) fs::remove_all(dir);
+        for (const auto& dir : {shoot_dir, db_dir, loop_dir})
+            fs::remove_all(dir);
         state.ResumeTiming();
     }
 }

@@ -1,6 +1,7 @@
 // Imaging throughput: grid thumbnails of 24-megapixel JPEGs beside the vipsthumbnail tool and
-// beside libvips called in this process on the same files, the viewer's preview of a 24-megapixel JPEG upright and turned, grid thumbnails from the JPEG previews embedded in RAW files, and serving 1,000
-// cached thumbnails through the image scheme (directly and through the decode pool).
+// beside libvips called in this process on the same files, the viewer's preview of a 24-megapixel JPEG
+// upright and turned, grid thumbnails from the JPEG previews embedded in RAW files, and serving 1,000 cached
+// thumbnails through the image scheme (directly and through the decode pool).
 #include <fcntl.h>
 
 #include <algorithm>
@@ -25,7 +26,6 @@
 #include "corvane/image/pipeline.hpp"
 #include "corvane/image/thumbnail.hpp"
 
-
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
@@ -37,7 +37,8 @@ constexpr int kServed = 1000;
 struct Scratch {
     std::filesystem::path dir;
     Scratch() {
-        dir = std::filesystem::temp_directory_path() / ("corvane-bench-imaging-" + std::to_string(std::random_device{}()));
+        dir = std::filesystem::temp_directory_path() /
+              ("corvane-bench-imaging-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir);
     }
     ~Scratch() { std::filesystem::remove_all(dir); }
@@ -92,7 +93,8 @@ const std::vector<std::string>& raw_files() {
         std::mt19937 rng(77);
         auto filler = [&](size_t n) {
             std::vector<uint8_t> b(n);
-            for (auto& v : b) v = static_cast<uint8_t>(rng() % 0xFF);
+            for (auto& v : b)
+                v = static_cast<uint8_t>(rng() % 0xFF);
             return b;
         };
         for (int i = 0; i < kPhotos; ++i) {
@@ -110,9 +112,13 @@ const std::vector<std::string>& raw_files() {
     return files;
 }
 
-bool run_tool(const std::vector<std::string>& argv) { return corvane::test::run_program(argv).has_value(); }
+bool run_tool(const std::vector<std::string>& argv) {
+    return corvane::test::run_program(argv).has_value();
+}
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Ours and the tool on the same file, one after the other in every iteration; the iteration
 // time is ours, the tool's is a counter, and the ratio is ours over the tool's.
@@ -146,7 +152,10 @@ void BM_GridThumbnail_Jpeg24MP_vs_vipsthumbnail(benchmark::State& state) {
         state.SetLabel("vipsthumbnail not installed: no ratio");
     }
 }
-BENCHMARK(BM_GridThumbnail_Jpeg24MP_vs_vipsthumbnail)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_GridThumbnail_Jpeg24MP_vs_vipsthumbnail)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 // libvips in a long-lived process, as a server built on it would answer: the same file, bound and
 // JPEG quality as ours, its operation cache off so no decode is answered from memory. This is the
@@ -206,7 +215,8 @@ void paired_with_libvips(benchmark::State& state, const std::vector<std::string>
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
     double mine_sum = 0, theirs_sum = 0;
-    for (size_t k = 0; k < mine_ms.size(); ++k) mine_sum += mine_ms[k], theirs_sum += theirs_ms[k];
+    for (size_t k = 0; k < mine_ms.size(); ++k)
+        mine_sum += mine_ms[k], theirs_sum += theirs_ms[k];
     state.counters["ours_p50_ms"] = median(mine_ms);
     state.counters["libvips_p50_ms"] = median(theirs_ms);
     state.counters["ratio_p50"] = median(ratios);
@@ -221,7 +231,10 @@ void BM_GridThumbnail_Jpeg24MP_vs_libvips_InProcess(benchmark::State& state) {
         return bytes.ok();
     });
 }
-BENCHMARK(BM_GridThumbnail_Jpeg24MP_vs_libvips_InProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_GridThumbnail_Jpeg24MP_vs_libvips_InProcess)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 // What the grid waits for on a photo seen for the first time: the image scheme's answer for an
 // asset whose thumbnail is not in the cache yet (a new asset every iteration), to the last byte
@@ -247,8 +260,13 @@ void cold_served(benchmark::State& state, const std::vector<std::string>& files)
     });
 }
 
-void BM_ColdGridThumbnail_Served_vs_libvips_InProcess(benchmark::State& state) { cold_served(state, jpeg_files()); }
-BENCHMARK(BM_ColdGridThumbnail_Served_vs_libvips_InProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+void BM_ColdGridThumbnail_Served_vs_libvips_InProcess(benchmark::State& state) {
+    cold_served(state, jpeg_files());
+}
+BENCHMARK(BM_ColdGridThumbnail_Served_vs_libvips_InProcess)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 // The same for a small photo (1600 x 1067), whose render is short enough that whatever else the
 // answer waits for (the cache entry's syncs) shows.
@@ -274,19 +292,21 @@ void BM_vipsthumbnail_StartUpOnly(benchmark::State& state) {
         state.SkipWithError("vipsthumbnail not installed");
         return;
     }
-    for (auto _ : state) run_tool({"vipsthumbnail", tiny, "-s", "480", "-o", out});
+    for (auto _ : state)
+        run_tool({"vipsthumbnail", tiny, "-s", "480", "-o", out});
 }
 BENCHMARK(BM_vipsthumbnail_StartUpOnly)->Unit(benchmark::kMillisecond);
 
 // A camera JPEG that names its orientation in an Exif segment right after its start.
 std::vector<uint8_t> with_orientation(const std::vector<uint8_t>& jpeg, uint16_t orientation) {
-    const uint8_t tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, IFD0 at 8
-                            1, 0,                         // one entry
-                            0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<uint8_t>(orientation), 0, 0, 0,
-                            0, 0, 0, 0};  // no next IFD
+    const uint8_t tiff[] = {'I',  'I',  42, 0, 8, 0, 0, 0,  // header, IFD0 at 8
+                            1,    0,                        // one entry
+                            0x12, 0x01, 3,  0, 1, 0, 0, 0, static_cast<uint8_t>(orientation),
+                            0,    0,    0,  0, 0, 0, 0};  // no next IFD
     const size_t length = 2 + 6 + sizeof(tiff);
     std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)});
+    out.insert(out.end(),
+               {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)});
     out.insert(out.end(), {'E', 'x', 'i', 'f', 0, 0});
     out.insert(out.end(), std::begin(tiff), std::end(tiff));
     out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
@@ -352,7 +372,8 @@ struct Served {
             }
             return core::ok();
         });
-        for (const auto& uri : uris) (void)desktop::protocol::handle_corvane_request(*context, uri);
+        for (const auto& uri : uris)
+            (void)desktop::protocol::handle_corvane_request(*context, uri);
     }
 };
 

@@ -32,8 +32,10 @@ constexpr int kPhotos = 10000;
 // statics are destroyed, and removed as well before any abort. Nothing else may outlive it, so the
 // path is owned here rather than by a second static that could be destroyed first.
 class Scratch {
-public:
-    Scratch() : root_(fs::temp_directory_path() / ("corvane-bench-library-" + std::to_string(std::random_device{}()))) {
+  public:
+    Scratch()
+        : root_(fs::temp_directory_path() /
+                ("corvane-bench-library-" + std::to_string(std::random_device{}()))) {
         fs::create_directories(root_);
     }
     ~Scratch() { remove(); }
@@ -45,7 +47,7 @@ public:
         fs::remove_all(root_, ec);
     }
 
-private:
+  private:
     fs::path root_;
 };
 
@@ -54,7 +56,9 @@ Scratch& scratch() {
     return s;
 }
 
-const fs::path& scratch_root() { return scratch().root(); }
+const fs::path& scratch_root() {
+    return scratch().root();
+}
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "corvane_bench_library: %s\n", what);
@@ -81,7 +85,8 @@ std::shared_ptr<db::Database> fresh_catalogue(const std::string& name) {
     fs::remove_all(path.parent_path());
     auto opened = db::Database::open(path.string());
     if (!opened) die("cannot open a catalogue");
-    if (!library::add_root(**opened, photo_folder().parent_path().string())) die("cannot add the library root");
+    if (!library::add_root(**opened, photo_folder().parent_path().string()))
+        die("cannot add the library root");
     return *opened;
 }
 
@@ -111,8 +116,8 @@ void BM_ReaddirStat(benchmark::State& state) {
     for (auto _ : state) {
         if (walk_folder(folder) != static_cast<size_t>(kPhotos)) die("the walk lost files");
     }
-    state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["files/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReaddirStat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -124,8 +129,8 @@ void BM_FirstListing(benchmark::State& state) {
         state.ResumeTiming();
         list_or_die(*db);
     }
-    state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["files/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FirstListing)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -133,9 +138,10 @@ void BM_RepeatedListing(benchmark::State& state) {
     log::set_filter("warn");
     auto db = fresh_catalogue("repeat");
     list_or_die(*db);
-    for (auto _ : state) list_or_die(*db);
-    state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos),
-                                                   benchmark::Counter::kIsRate);
+    for (auto _ : state)
+        list_or_die(*db);
+    state.counters["files/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RepeatedListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -146,10 +152,13 @@ void BM_HashOneGiB(benchmark::State& state) {
         std::ofstream out(file, std::ios::binary);
         std::vector<char> block(1 << 20);
         std::mt19937 rng(3);
-        for (auto& c : block) c = static_cast<char>(rng());
-        for (size_t written = 0; written < kSize; written += block.size()) out.write(block.data(), block.size());
+        for (auto& c : block)
+            c = static_cast<char>(rng());
+        for (size_t written = 0; written < kSize; written += block.size())
+            out.write(block.data(), block.size());
     }
-    const bool have_tool = corvane::test::run_program({"xxhsum", "-H3", file.string()}).has_value();  // also warms the cache
+    const bool have_tool =
+        corvane::test::run_program({"xxhsum", "-H3", file.string()}).has_value();  // also warms the cache
     double ours = 0, tool = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();

@@ -58,7 +58,8 @@ struct Served {
         if (!db) return;
         handler = desktop::make_command_handler(desktop::Services{events, {}, {}});
         handler->register_state(desktop::AppState::create(*db, dir + "/thumbnails", "", ""));
-        host = std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
+        host =
+            std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
         port = host->start(0).value_or(0);
         const auto add = desktop::http_request(port, "POST", "/invoke/library_add_root", headers,
                                                R"({"path":")" + dir + R"(/Photos"})");
@@ -126,7 +127,8 @@ class BrowserConnection {
         client_.set_connection_timeout(5);
         client_.set_read_timeout(30);
         client_.set_socket_options([&connections](socket_t) { connections.fetch_add(1); });
-        for (const auto& [k, v] : served().headers) headers_.emplace(k, v);
+        for (const auto& [k, v] : served().headers)
+            headers_.emplace(k, v);
     }
     // Milliseconds to the listing's last byte; negative when it failed.
     double list() {
@@ -181,7 +183,8 @@ void BM_OpenCataloguedFolderOverLoopback_EightKeptAliveClients(benchmark::State&
     }
     std::atomic<int> connections{0};
     std::vector<std::unique_ptr<BrowserConnection>> browsers;
-    for (int c = 0; c < kClients; ++c) browsers.push_back(std::make_unique<BrowserConnection>(s.port, connections));
+    for (int c = 0; c < kClients; ++c)
+        browsers.push_back(std::make_unique<BrowserConnection>(s.port, connections));
     Millis millis;
     bool failed = false;
     for (auto _ : state) {
@@ -189,10 +192,12 @@ void BM_OpenCataloguedFolderOverLoopback_EightKeptAliveClients(benchmark::State&
         std::vector<std::thread> threads;
         for (int c = 0; c < kClients; ++c) {
             threads.emplace_back([&, c] {
-                for (int r = 0; r < kRounds; ++r) each[c].push_back(browsers[c]->list());
+                for (int r = 0; r < kRounds; ++r)
+                    each[c].push_back(browsers[c]->list());
             });
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         for (const auto& one : each) {
             for (double ms : one) {
                 if (ms < 0) failed = true;

@@ -47,13 +47,19 @@ struct Shoot {
             s.destination_dir = dir;
             CV_TRY(core::db::SessionRepository::create_folder_session(c, s));
             CV_TRY(c.exec("BEGIN"));
-            CV_ASSIGN(auto asset, c.prepare("INSERT INTO assets (id, created_at, imported_at) VALUES (?, ?, 0)"));
-            CV_ASSIGN(auto file, c.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, "
-                                           "modified_at) VALUES (?, ?, 'raster', ?, 1, 0)"));
-            CV_ASSIGN(auto member, c.prepare("INSERT INTO session_assets (session_id, asset_id, added_at) VALUES ('shoot', ?, 0)"));
-            CV_ASSIGN(auto analysis, c.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, "
-                                               "status, sharpness_score, quality_score, created_at, updated_at) "
-                                               "VALUES (?, 'p', 'm', 'v', 'completed', ?, ?, 0, 0)"));
+            CV_ASSIGN(auto asset,
+                      c.prepare("INSERT INTO assets (id, created_at, imported_at) VALUES (?, ?, 0)"));
+            CV_ASSIGN(auto file,
+                      c.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, "
+                                "modified_at) VALUES (?, ?, 'raster', ?, 1, 0)"));
+            CV_ASSIGN(
+                auto member,
+                c.prepare(
+                    "INSERT INTO session_assets (session_id, asset_id, added_at) VALUES ('shoot', ?, 0)"));
+            CV_ASSIGN(auto analysis,
+                      c.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, "
+                                "status, sharpness_score, quality_score, created_at, updated_at) "
+                                "VALUES (?, 'p', 'm', 'v', 'completed', ?, ?, 0, 0)"));
             std::mt19937 rng(5);
             for (int i = 0; i < kPhotos; ++i) {
                 const auto id = "p" + std::to_string(i);
@@ -69,7 +75,9 @@ struct Shoot {
                 member.bind(1, id);
                 CV_TRY(member.run());
                 CV_TRY(analysis.reset());
-                analysis.bind(1, id).bind(2, static_cast<double>(rng() % 300)).bind(3, static_cast<double>(rng() % 100));
+                analysis.bind(1, id)
+                    .bind(2, static_cast<double>(rng() % 300))
+                    .bind(3, static_cast<double>(rng() % 100));
                 CV_TRY(analysis.run());
             }
             return c.exec("COMMIT");
@@ -77,7 +85,8 @@ struct Shoot {
         if (!filled) std::abort();
         handler = desktop::make_command_handler(desktop::Services{events, {}, {}});
         handler->register_state(desktop::AppState::create(db, dir + "/thumbnails", "", ""));
-        host = std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
+        host =
+            std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
         port = host->start(0).value_or(0);
     }
     ~Shoot() {
@@ -94,25 +103,29 @@ Shoot& shoot() {
 void percentiles(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+    auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
 }
 
 // One gesture on one photo, alternating values so that every request writes a batch.
-void gestures(benchmark::State& state, const char* command, const std::vector<std::string>& values, const char* key) {
+void gestures(benchmark::State& state, const char* command, const std::vector<std::string>& values,
+              const char* key) {
     auto& s = shoot();
     const std::vector<std::pair<std::string, std::string>> headers = {{"X-Corvane-Token", "bench"}};
     std::vector<double> micros;
     size_t n = 0;
     for (auto _ : state) {
         const auto& id = s.ids[(n * 7919) % s.ids.size()];
-        const std::string body = std::string(R"({"sessionId":"shoot","assetIds":[")") + id + R"("],")" + key + "\":" +
-                                 values[n % values.size()] + "}";
+        const std::string body = std::string(R"({"sessionId":"shoot","assetIds":[")") + id + R"("],")" + key +
+                                 "\":" + values[n % values.size()] + "}";
         ++n;
         const auto start = std::chrono::steady_clock::now();
         auto answer = desktop::http_request(s.port, "POST", std::string("/invoke/") + command, headers, body);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (answer.status != 200) {
             state.SkipWithError(answer.body.c_str());
             break;
@@ -121,7 +134,9 @@ void gestures(benchmark::State& state, const char* command, const std::vector<st
     percentiles(state, micros);
 }
 
-void BM_SetRatingOverLoopback(benchmark::State& state) { gestures(state, "review_set_rating", {"3", "4"}, "rating"); }
+void BM_SetRatingOverLoopback(benchmark::State& state) {
+    gestures(state, "review_set_rating", {"3", "4"}, "rating");
+}
 void BM_SetDecisionOverLoopback(benchmark::State& state) {
     gestures(state, "review_set_decision", {"\"kept\"", "\"rejected\""}, "decision");
 }
@@ -137,7 +152,8 @@ void BM_ReviewItems(benchmark::State& state) {
             break;
         }
     }
-    state.counters["photos/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
+    state.counters["photos/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReviewItems)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -147,9 +163,10 @@ void BM_ShootRowsAnchor(benchmark::State& state) {
     auto& s = shoot();
     for (auto _ : state) {
         auto rows = s.db->with_read([](core::db::Connection& c) -> core::Result<size_t> {
-            CV_ASSIGN(auto stmt, c.prepare_cached("SELECT a.id, a.created_at, a.rating, f.file_path, f.file_role "
-                                                  "FROM session_assets m JOIN assets a ON a.id = m.asset_id "
-                                                  "JOIN asset_files f ON f.asset_id = a.id WHERE m.session_id = ?"));
+            CV_ASSIGN(auto stmt,
+                      c.prepare_cached("SELECT a.id, a.created_at, a.rating, f.file_path, f.file_role "
+                                       "FROM session_assets m JOIN assets a ON a.id = m.asset_id "
+                                       "JOIN asset_files f ON f.asset_id = a.id WHERE m.session_id = ?"));
             stmt->bind(1, std::string("shoot"));
             size_t n = 0;
             while (true) {
@@ -163,7 +180,8 @@ void BM_ShootRowsAnchor(benchmark::State& state) {
             break;
         }
     }
-    state.counters["photos/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
+    state.counters["photos/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ShootRowsAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -206,7 +224,8 @@ void BM_Classifier(benchmark::State& state) {
         in.quality = static_cast<float>(rng() % 100);
         in.analysis_state = core::auto_cull::AnalysisState::Completed;
         std::vector<float> e(768);
-        for (auto& x : e) x = static_cast<float>(rng() % 1000) / 1000.0f;
+        for (auto& x : e)
+            x = static_cast<float>(rng() % 1000) / 1000.0f;
         in.embedding = std::move(e);
         inputs.push_back(std::move(in));
     }
@@ -214,7 +233,8 @@ void BM_Classifier(benchmark::State& state) {
         auto results = core::auto_cull::classify(inputs, core::auto_cull::Strictness::Standard);
         benchmark::DoNotOptimize(results.data());
     }
-    state.counters["photos/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
+    state.counters["photos/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Classifier)->Unit(benchmark::kMillisecond);
 

@@ -39,7 +39,8 @@ constexpr int kDim = 512;
 std::vector<float> random_unit(std::mt19937& rng) {
     std::normal_distribution<float> n(0.0f, 1.0f);
     std::vector<float> v(kDim);
-    for (auto& x : v) x = n(rng);
+    for (auto& x : v)
+        x = n(rng);
     ai::normalize_unit(v);
     return v;
 }
@@ -96,7 +97,8 @@ struct Served {
                 if (ids.size() == 1000 || i + 1 == kPhotos) {
                     CV_TRY(core::db::transaction(conn, [&]() -> core::Status {
                         for (const auto& id : ids)
-                            CV_TRY(core::db::EmbeddingRepository::save(conn, id, "bench-clip", random_unit(rng)));
+                            CV_TRY(core::db::EmbeddingRepository::save(conn, id, "bench-clip",
+                                                                       random_unit(rng)));
                         return {};
                     }));
                     ids.clear();
@@ -112,7 +114,8 @@ struct Served {
         state = desktop::AppState::create(db, dir + "/thumbnails", pack, dir);
         handler->register_state(state);
         if (auto indexed = ai::reindex_dirty(*db); !indexed) error = indexed.error().text();
-        host = std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
+        host =
+            std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
         port = host->start(0).value_or(0);
     }
     ~Served() {
@@ -147,7 +150,9 @@ void round_trips(benchmark::State& state, const char* command, const std::string
     }
     if (micros.empty()) return;
     std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+    auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
 }
@@ -156,12 +161,24 @@ std::string body(const std::string& text) {
     return nlohmann::json{{"seq", 1}, {"scope", {{"kind", "library"}}}, {"text", text}}.dump();
 }
 
-void BM_WordsRare(benchmark::State& state) { round_trips(state, "search_words", body("zanzibar")); }
-void BM_WordsTwo(benchmark::State& state) { round_trips(state, "search_words", body("holiday kite")); }
-void BM_WordsEveryPhoto(benchmark::State& state) { round_trips(state, "search_words", body("holiday")); }
-void BM_MeaningRare(benchmark::State& state) { round_trips(state, "search_meaning", body("zanzibar")); }
-void BM_MeaningTwo(benchmark::State& state) { round_trips(state, "search_meaning", body("sunset beach")); }
-void BM_MeaningEveryPhoto(benchmark::State& state) { round_trips(state, "search_meaning", body("holiday")); }
+void BM_WordsRare(benchmark::State& state) {
+    round_trips(state, "search_words", body("zanzibar"));
+}
+void BM_WordsTwo(benchmark::State& state) {
+    round_trips(state, "search_words", body("holiday kite"));
+}
+void BM_WordsEveryPhoto(benchmark::State& state) {
+    round_trips(state, "search_words", body("holiday"));
+}
+void BM_MeaningRare(benchmark::State& state) {
+    round_trips(state, "search_meaning", body("zanzibar"));
+}
+void BM_MeaningTwo(benchmark::State& state) {
+    round_trips(state, "search_meaning", body("sunset beach"));
+}
+void BM_MeaningEveryPhoto(benchmark::State& state) {
+    round_trips(state, "search_meaning", body("holiday"));
+}
 
 // The exhaustive scan alone on the cached matrix, and a plain read of the same floats.
 std::shared_ptr<const core::db::EmbeddingMatrix> cached_matrix(benchmark::State& state) {
@@ -184,7 +201,8 @@ void BM_MeaningScan(benchmark::State& state) {
     if (!m) return;
     std::mt19937 rng(11);
     const auto query = random_unit(rng);
-    for (auto _ : state) benchmark::DoNotOptimize(ai::top_k(*m, query, m->rows()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ai::top_k(*m, query, m->rows()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * m->values.size() * sizeof(float));
 }
 

@@ -2,5 +2,6 @@
 #include "corvane/desktop/window.hpp"
 
 int main(int argc, char** argv) {
-    return corvane::desktop::run(argc, argv, corvane::desktop::run_window, corvane::desktop::loopback_folder_picker);
+    return corvane::desktop::run(argc, argv, corvane::desktop::run_window,
+                                 corvane::desktop::loopback_folder_picker);
 }

@@ -53,11 +53,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
         const auto& r = *answers[i];
         std::printf("%s %d", argv[3 + i], r.status);
-        for (const auto& h : r.headers) std::printf(" [%s: %s]", h.name.c_str(), h.value.c_str());
+        for (const auto& h : r.headers)
+            std::printf(" [%s: %s]", h.name.c_str(), h.value.c_str());
         std::printf(" %zu bytes\n", r.body.size());
         if (save) {
-            std::ofstream out(std::filesystem::path(save) / ("answer-" + std::to_string(i)), std::ios::binary);
-            out.write(reinterpret_cast<const char*>(r.body.data()), static_cast<std::streamsize>(r.body.size()));
+            std::ofstream out(std::filesystem::path(save) / ("answer-" + std::to_string(i)),
+                              std::ios::binary);
+            out.write(reinterpret_cast<const char*>(r.body.data()),
+                      static_cast<std::streamsize>(r.body.size()));
         }
     }
     return 0;

@@ -26,7 +26,9 @@ std::optional<std::string> shoot_id(const std::string& raw) {
     return std::string(trimmed);
 }
 
-Reply no_shoot() { return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected")); }
+Reply no_shoot() {
+    return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected"));
+}
 
 Arg<std::optional<core::file_ops::RenameConfig>> read_rename(const Args& args, std::string_view key) {
     const nlohmann::json* v = args.find(key);
@@ -47,8 +49,10 @@ Arg<finish::FinishOptions> read_options(const Args& args, std::string_view key) 
 Arg<std::optional<finish::Section>> read_section(const Args& args, std::string_view key) {
     const nlohmann::json* v = args.find(key);
     if (!v || v->is_null()) return std::optional<finish::Section>{};
-    if (!v->is_string()) return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a section word");
-    if (auto section = finish::section_from_word(v->get<std::string>())) return std::optional<finish::Section>(*section);
+    if (!v->is_string())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a section word");
+    if (auto section = finish::section_from_word(v->get<std::string>()))
+        return std::optional<finish::Section>(*section);
     return args.reject(key, "unknown variant `" + v->get<std::string>() +
                                 "`, expected one of `rotate`, `reject`, `restore`, `rename`");
 }
@@ -99,7 +103,8 @@ Reply finish_run(Call& call) {
     return reply_with(finish::run(db, *session, options, cancel, [&](const finish::FinishProgress& progress) {
         if (sink) {
             nlohmann::ordered_json payload = progress;
-            sink->emit(kFinishProgress, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            sink->emit(kFinishProgress,
+                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
     }));

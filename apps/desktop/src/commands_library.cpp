@@ -52,9 +52,8 @@ Reply library_remove_root(Call& call) {
 // facts. Without a probe the videos stay unprobed for a later listing.
 // New photos take their size from their own headers, which the imaging library reads.
 core::Result<library::FolderListing> list_registering(core::db::Database& db, const std::string& path) {
-    return library::list_folder(db, path, [](const std::filesystem::path& file) {
-        return image::read_image_size(file.string());
-    });
+    return library::list_folder(
+        db, path, [](const std::filesystem::path& file) { return image::read_image_size(file.string()); });
 }
 
 core::Result<library::FolderListing> list_with_probe(core::db::Database& db, const VideoProbe* probe,

@@ -37,7 +37,8 @@ Reply search_words(Call& call) {
     nlohmann::ordered_json out;
     out["seq"] = seq;
     out["hits"] = nlohmann::ordered_json::array();
-    for (const auto& h : *hits) out["hits"].push_back(h);
+    for (const auto& h : *hits)
+        out["hits"].push_back(h);
     return reply_json(out);
 }
 
@@ -60,7 +61,8 @@ Reply search_meaning(Call& call) {
     nlohmann::ordered_json out;
     out["seq"] = seq;
     out["hits"] = nlohmann::ordered_json::array();
-    for (const auto& h : ai::fuse(*words, &found.hits)) out["hits"].push_back(h);
+    for (const auto& h : ai::fuse(*words, &found.hits))
+        out["hits"].push_back(h);
     out["embedded"] = found.embedded;
     out["total"] = found.total;
     return reply_json(out);

@@ -25,12 +25,15 @@ std::optional<std::string> session_id_of(const std::string& raw) {
     return std::string(trimmed);
 }
 
-Reply no_session() { return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected")); }
+Reply no_session() {
+    return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected"));
+}
 
 Arg<decisions::Decision> read_decision(const Args& args, std::string_view key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
-    if (!v->is_string()) return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a decision word");
+    if (!v->is_string())
+        return args.reject(key, "invalid type: " + describe_json(*v) + ", expected a decision word");
     if (auto d = decisions::decision_from_word(v->get<std::string>())) return *d;
     return args.reject(key, "unknown variant `" + v->get<std::string>() +
                                 "`, expected one of `unreviewed`, `kept`, `rejected`");
@@ -121,8 +124,9 @@ Reply auto_cull_run(Call& call) {
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
-    core::log::info(kTarget, "Auto-cull run",
-                    {{"session_id", *session}, {"strictness", core::auto_cull::to_word(settings.strictness)}});
+    core::log::info(
+        kTarget, "Auto-cull run",
+        {{"session_id", *session}, {"strictness", core::auto_cull::to_word(settings.strictness)}});
     auto done = core::auto_cull::run(*state->db, *session, settings);
     if (!done) return Reply::failed(done.error());
     nlohmann::ordered_json reply = nlohmann::ordered_json::array();

@@ -248,7 +248,8 @@ class GrowingQueue : public httplib::TaskQueue {
             }
             if (s.stopping) break;
             ++s.idle;
-            const bool woken = s.wake.wait_for(lock, kIdleTimeout, [&] { return !s.jobs.empty() || s.stopping; });
+            const bool woken =
+                s.wake.wait_for(lock, kIdleTimeout, [&] { return !s.jobs.empty() || s.stopping; });
             --s.idle;
             if (!woken) break;
         }
@@ -482,7 +483,8 @@ std::optional<uint16_t> LoopbackHost::start(uint16_t port) {
     impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
     // A stop() that came before the accept loop runs would be lost and the loop would never end:
     // the host counts as started only once the server is running.
-    while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!s.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return impl_->port;
 }
 

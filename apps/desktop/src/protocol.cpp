@@ -33,8 +33,10 @@ Uri parse_uri(std::string_view uri) {
         const size_t end = rest.find_first_of("/?");
         std::string_view authority = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-        if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-        if (const size_t port = authority.rfind(':'); port != std::string_view::npos && !authority.ends_with("]")) {
+        if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+            authority.remove_prefix(at + 1);
+        if (const size_t port = authority.rfind(':');
+            port != std::string_view::npos && !authority.ends_with("]")) {
             authority = authority.substr(0, port);
         }
         out.host = std::string(authority);
@@ -75,14 +77,15 @@ std::optional<uint32_t> number_param(std::optional<std::string_view> query, std:
 
 bool valid_id(std::string_view id) {
     const auto allowed = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     };
     return !id.empty() && std::all_of(id.begin(), id.end(), allowed);
 }
 
 // Headers in the order Content-Type, Cache-Control, Access-Control-Allow-Origin, those that apply.
-Response answer(const SchemeContext& context, int status, std::string_view type, std::string_view cache_control,
-                std::vector<uint8_t> body, bool cors = true) {
+Response answer(const SchemeContext& context, int status, std::string_view type,
+                std::string_view cache_control, std::vector<uint8_t> body, bool cors = true) {
     Response r{status, {{"Content-Type", std::string(type)}}, std::move(body)};
     if (!cache_control.empty()) r.headers.push_back({"Cache-Control", std::string(cache_control)});
     if (cors && !context.allowed_origin().empty()) {
@@ -120,16 +123,19 @@ std::optional<Routed> route_of(const std::string& host, std::vector<std::string_
     if (kind == "full") return Routed{false, id, image::kFullSize};
     if (kind == "preview") return Routed{false, id, {image::ThumbnailSize::Preview}};
     if (kind != "thumbnail") return std::nullopt;
-    return Routed{false, id, {image::thumbnail_size_from_str_opt(size_text).value_or(image::ThumbnailSize::Grid)}};
+    return Routed{
+        false, id, {image::thumbnail_size_from_str_opt(size_text).value_or(image::ThumbnailSize::Grid)}};
 }
 
 std::optional<core::model::AssetWithFiles> lookup_asset(const ImageState& state, const std::string& id) {
-    auto found = state.db->with_read([&](core::db::Connection& conn) { return core::db::AssetRepository::get_asset(conn, id); });
+    auto found = state.db->with_read(
+        [&](core::db::Connection& conn) { return core::db::AssetRepository::get_asset(conn, id); });
     if (!found || !found->has_value()) return std::nullopt;
     return std::move(**found);
 }
 
-Response face_route(const SchemeContext& context, const std::string& id, std::optional<std::string_view> query) {
+Response face_route(const SchemeContext& context, const std::string& id,
+                    std::optional<std::string_view> query) {
     const auto state = context.state();
     const auto locate = [&]() -> std::optional<image::FaceSource> {
         auto face =
@@ -144,7 +150,8 @@ Response face_route(const SchemeContext& context, const std::string& id, std::op
     return answer(context, 200, "image/jpeg", kImmutable, std::move(*crop));
 }
 
-Response asset_route(const SchemeContext& context, const Routed& routed, std::optional<std::string_view> query) {
+Response asset_route(const SchemeContext& context, const Routed& routed,
+                     std::optional<std::string_view> query) {
     const auto state = context.state();
     auto asset = state ? lookup_asset(*state, routed.id) : std::nullopt;
     if (!asset) return text(context, 404, "Asset not found");
@@ -169,7 +176,8 @@ Response handle(const SchemeContext& context, std::string_view raw_uri) {
     if (!valid_id(routed->id)) {
         return text(context, 400, routed->face ? "Invalid face ID format" : "Invalid asset ID format", false);
     }
-    return routed->face ? face_route(context, routed->id, uri.query) : asset_route(context, *routed, uri.query);
+    return routed->face ? face_route(context, routed->id, uri.query)
+                        : asset_route(context, *routed, uri.query);
 }
 
 }  // namespace
@@ -185,10 +193,11 @@ Response handle_corvane_request(const SchemeContext& context, std::string_view u
 }
 
 void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond) {
-    image::run_on_decode_thread([context = std::move(context), uri = std::move(uri), respond = std::move(respond)] {
-        Response response = handle_corvane_request(*context, uri);
-        if (respond) respond(std::move(response));
-    });
+    image::run_on_decode_thread(
+        [context = std::move(context), uri = std::move(uri), respond = std::move(respond)] {
+            Response response = handle_corvane_request(*context, uri);
+            if (respond) respond(std::move(response));
+        });
 }
 
 std::string cache_control_for(std::optional<std::string_view> query, uint32_t version) {

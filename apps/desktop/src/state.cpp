@@ -20,7 +20,8 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> d
     state->thumbnails_dir = std::move(thumbnails_dir);
     state->search_model_dir = std::move(search_model_dir);
     state->search_models = std::make_shared<ai::LazySearchModels>(
-        state->search_model_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(state->search_model_dir));
+        state->search_model_dir.empty() ? std::nullopt
+                                        : std::optional<std::filesystem::path>(state->search_model_dir));
     state->search = std::make_shared<ai::SearchEngine>(state->db, state->search_models);
     state->search_seq = std::make_shared<std::atomic<uint64_t>>(0);
     state->models_dir = std::move(models_dir);

@@ -56,8 +56,10 @@ core::Result<PageFiles> embedded_page() {
     PageFiles files;
     for (const auto& file : embedded_web_files()) {
         CV_ASSIGN(auto body, brotli_decompress(file.compressed, file.plain_size));
-        const std::string_view brotli(reinterpret_cast<const char*>(file.compressed.data()), file.compressed.size());
-        files[std::string(file.path.substr(1))] = PageFile{content_type_for(file.path), std::move(body), brotli};
+        const std::string_view brotli(reinterpret_cast<const char*>(file.compressed.data()),
+                                      file.compressed.size());
+        files[std::string(file.path.substr(1))] =
+            PageFile{content_type_for(file.path), std::move(body), brotli};
     }
     return files;
 }

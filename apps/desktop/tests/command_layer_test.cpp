@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "command_support.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/command_frame.hpp"
-#include "command_support.hpp"
 
 namespace corvane::desktop {
 namespace {

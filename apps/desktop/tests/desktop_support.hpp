@@ -22,8 +22,8 @@ struct FileSpec {
 };
 // Registers a photo or video with its files in the catalogue; a failure fails the test.
 void add_asset(core::db::Database& db, const std::string& id, const std::vector<FileSpec>& files);
-void add_face(core::db::Database& db, const std::string& id, const std::string& asset_id, float x, float y, float w,
-              float h);
+void add_face(core::db::Database& db, const std::string& id, const std::string& asset_id, float x, float y,
+              float w, float h);
 
 // A RAW file as the embedded-preview scan sees one: filler around a camera JPEG.
 Bytes synthetic_raw(const Bytes& jpeg);

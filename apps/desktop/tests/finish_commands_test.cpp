@@ -24,7 +24,7 @@ struct RecordedEvents : EventSink {
 
 // A folder shoot "s" with two photos in the catalogue's folder.
 class FinishCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
             core::model::Session s;
@@ -46,14 +46,17 @@ protected:
 
 TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
     d.ok("review_set_decision", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"decision", "rejected"}});
-    const json rename = {{"template", {{"type", "SessionNumber"}}}, {"session_name", "Trip"}, {"start_number", 1}};
+    const json rename = {
+        {"template", {{"type", "SessionNumber"}}}, {"session_name", "Trip"}, {"start_number", 1}};
     auto plan = d.ok("finish_plan", {{"sessionId", " s "}, {"rename", rename}});
     EXPECT_EQ(plan["reject"], json::parse(R"([{"asset_id":"a","filename":"a.jpg"}])"));
     EXPECT_EQ(plan["rename"], json::parse(R"([{"asset_id":"b","from":"b.jpg","to":"Trip_0001.jpg"}])"));
     EXPECT_EQ(d.ok("finish_plan", {{"sessionId", "s"}, {"rename", nullptr}})["rename"], json::array());
 
     d.state->finish_cancel_flag->store(true);  // a stop left from before is cleared by the run
-    auto run = d.ok("finish_run", {{"sessionId", "s"}, {"options", {{"rotate", true}, {"move_rejected", true}, {"rename", rename}}}});
+    auto run = d.ok(
+        "finish_run",
+        {{"sessionId", "s"}, {"options", {{"rotate", true}, {"move_rejected", true}, {"rename", rename}}}});
     EXPECT_FALSE(run["cancelled"].get<bool>());
     ASSERT_EQ(run["sections"].size(), 2u);
     EXPECT_EQ(run["sections"][0]["section"], "reject");
@@ -74,8 +77,9 @@ TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
     auto undone = d.ok("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}});
     EXPECT_EQ(undone, json::parse(R"([{"section":"reject","reverted":1,"failed":0}])"));
     EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "a.jpg"));
-    EXPECT_EQ(d.failure("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}})["message"],
-              "Nothing of this Finish is left to undo");
+    EXPECT_EQ(
+        d.failure("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}})["message"],
+        "Nothing of this Finish is left to undo");
     EXPECT_EQ(d.ok("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", nullptr}}).size(), 1u);
     EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "b.jpg"));
 }
@@ -90,16 +94,30 @@ TEST_F(FinishCommands, RefusalsAndTheStop) {
     const Case cases[] = {
         {"finish_plan", {{"sessionId", "  "}}, Reply::Kind::Failed, "No shoot selected"},
         {"finish_plan", {{"sessionId", "nope"}}, Reply::Kind::Failed, "Shoot with ID 'nope' was not found"},
-        {"finish_plan", {{"sessionId", "s"}, {"rename", {{"session_name", "x"}}}}, Reply::Kind::Rejected,
+        {"finish_plan",
+         {{"sessionId", "s"}, {"rename", {{"session_name", "x"}}}},
+         Reply::Kind::Rejected,
          "invalid args `rename` for command `finish_plan`"},
-        {"finish_run", {{"sessionId", "s"}, {"options", {{"rotate", true}}}}, Reply::Kind::Rejected,
+        {"finish_run",
+         {{"sessionId", "s"}, {"options", {{"rotate", true}}}},
+         Reply::Kind::Rejected,
          "invalid args `options` for command `finish_run`"},
-        {"finish_run", {{"sessionId", "s"}}, Reply::Kind::Rejected, "invalid args `options` for command `finish_run`"},
-        {"finish_run", {{"sessionId", " "}, {"options", {{"rotate", true}, {"move_rejected", true}}}}, Reply::Kind::Failed,
+        {"finish_run",
+         {{"sessionId", "s"}},
+         Reply::Kind::Rejected,
+         "invalid args `options` for command `finish_run`"},
+        {"finish_run",
+         {{"sessionId", " "}, {"options", {{"rotate", true}, {"move_rejected", true}}}},
+         Reply::Kind::Failed,
          "No shoot selected"},
-        {"finish_undo", {{"sessionId", "s"}, {"runId", "r"}, {"section", "sideways"}}, Reply::Kind::Rejected,
+        {"finish_undo",
+         {{"sessionId", "s"}, {"runId", "r"}, {"section", "sideways"}},
+         Reply::Kind::Rejected,
          "invalid args `section` for command `finish_undo`"},
-        {"finish_undo", {{"sessionId", "s"}, {"runId", "r"}}, Reply::Kind::Failed, "Nothing of this Finish is left to undo"},
+        {"finish_undo",
+         {{"sessionId", "s"}, {"runId", "r"}},
+         Reply::Kind::Failed,
+         "Nothing of this Finish is left to undo"},
     };
     for (const auto& c : cases) {
         const auto reply = d.call(c.command, c.args);

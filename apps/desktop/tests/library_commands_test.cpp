@@ -31,7 +31,9 @@ struct LibraryCommands : ::testing::Test {
 // without rewriting it leaves behind.
 test::Bytes with_exif_size(const test::Bytes& jpeg, uint32_t width, uint32_t height) {
     auto le16 = [](test::Bytes& b, uint16_t v) { b.insert(b.end(), {uint8_t(v & 0xFF), uint8_t(v >> 8)}); };
-    auto le32 = [&](test::Bytes& b, uint32_t v) { le16(b, uint16_t(v & 0xFFFF)), le16(b, uint16_t(v >> 16)); };
+    auto le32 = [&](test::Bytes& b, uint32_t v) {
+        le16(b, uint16_t(v & 0xFFFF)), le16(b, uint16_t(v >> 16));
+    };
     test::Bytes tiff = {'I', 'I', 42, 0};
     le32(tiff, 8);
     le16(tiff, 1);  // IFD0: the Exif pointer
@@ -43,7 +45,8 @@ test::Bytes with_exif_size(const test::Bytes& jpeg, uint32_t width, uint32_t hei
     le32(tiff, 0);
     const size_t length = 2 + 6 + tiff.size();
     test::Bytes out(jpeg.begin(), jpeg.begin() + 2);
-    out.insert(out.end(), {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0});
+    out.insert(out.end(),
+               {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length & 0xFF), 'E', 'x', 'i', 'f', 0, 0});
     out.insert(out.end(), tiff.begin(), tiff.end());
     out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
     return out;
@@ -58,10 +61,11 @@ TEST_F(LibraryCommands, DetailsGiveTheSizeOfThePictureItself) {
         uint32_t width, height;
     } cases[] = {
         {"no_exif_size.jpg", test::encode(test::marked_pixels(6000, 4000), "jpg"), 6000, 4000},
-        {"stale_exif_size.jpg", with_exif_size(test::encode(test::marked_pixels(3000, 2616), "jpg"), 1000, 872), 3000,
-         2616},
+        {"stale_exif_size.jpg",
+         with_exif_size(test::encode(test::marked_pixels(3000, 2616), "jpg"), 1000, 872), 3000, 2616},
     };
-    for (const auto& c : cases) photos.write(std::string("shoot/") + c.name, c.bytes);
+    for (const auto& c : cases)
+        photos.write(std::string("shoot/") + c.name, c.bytes);
     add_root(d);
     const auto listing = d.ok("library_list_folder", {{"path", root + "/shoot"}});
     ASSERT_EQ(listing["files"].size(), 2u);
@@ -69,7 +73,8 @@ TEST_F(LibraryCommands, DetailsGiveTheSizeOfThePictureItself) {
         const auto details = d.ok("library_asset_details", {{"assetId", file["asset_id"]}});
         const std::string name = details["name"];
         SCOPED_TRACE(name);
-        const auto* c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return name == k.name; });
+        const auto* c =
+            std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return name == k.name; });
         ASSERT_NE(c, std::end(cases));
         EXPECT_EQ(details["width"], c->width);
         EXPECT_EQ(details["height"], c->height);

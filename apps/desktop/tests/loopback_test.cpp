@@ -6,9 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,15 +122,22 @@ TEST(LoopbackHost, ImageSchemeWithoutAHandlerAnswersNotFound) {
         404);
 }
 
-
 TEST(LoopbackRules, AcceptEncodingNamesACodingWithoutAZeroWeight) {
     struct Case {
         const char* header;
         bool br;
     } cases[] = {
-        {"gzip, deflate, br", true}, {"br", true},          {"BR;q=0.5", true},  {"*", true},
-        {"br;q=0", false},           {"br; q=0.000", false}, {"gzip", false},    {"", false},
-        {"brotli", false},           {"xbr, gzip", false},  {"gzip;q=1, br ;q=1.0", true},
+        {"gzip, deflate, br", true},
+        {"br", true},
+        {"BR;q=0.5", true},
+        {"*", true},
+        {"br;q=0", false},
+        {"br; q=0.000", false},
+        {"gzip", false},
+        {"", false},
+        {"brotli", false},
+        {"xbr, gzip", false},
+        {"gzip;q=1, br ;q=1.0", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(accepts_encoding(c.header, "br"), c.br) << c.header;
@@ -158,13 +165,15 @@ class RawConnection {
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool send_text(const std::string& text) const {
-        return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+        return fd_ >= 0 &&
+               ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
     // Reads until `until` has arrived `times` times, the peer closes, or 30 seconds pass; what was read.
     std::string read_until(const std::string& until, size_t times = 1) {
         return read_while([&] {
             size_t seen = 0;
-            for (size_t at = received_.find(until); at != std::string::npos; at = received_.find(until, at + 1))
+            for (size_t at = received_.find(until); at != std::string::npos;
+                 at = received_.find(until, at + 1))
                 ++seen;
             return seen < times;
         });
@@ -231,7 +240,8 @@ TEST(LoopbackHost, ConnectionsSendWithoutWaitingForAcknowledgements) {
         sockaddr_in local{}, peer{};
         socklen_t local_length = sizeof local, peer_length = sizeof peer;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || local.sin_family != AF_INET)
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+            local.sin_family != AF_INET)
             continue;
         if (ntohs(local.sin_port) != hosted.port || ntohs(peer.sin_port) != client.local_port()) continue;
         int value = 0;
@@ -250,8 +260,8 @@ TEST(LoopbackHost, CommandsAreAnsweredWhileManyEventStreamsAreOpen) {
         streams.push_back(std::make_unique<RawConnection>(hosted.port));
         ASSERT_TRUE(streams.back()->send_text(request_text("GET", "/events", hosted.port))) << i;
     }
-    const auto command = http_request(hosted.port, "POST", "/invoke/check_path_exists", hosted.auth,
-                                      R"({"path":"/"})");
+    const auto command =
+        http_request(hosted.port, "POST", "/invoke/check_path_exists", hosted.auth, R"({"path":"/"})");
     EXPECT_EQ(command.status, 200);
     EXPECT_EQ(command.body, "true");
     EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/check_path_exists", {}).status, 401);
@@ -296,9 +306,10 @@ TEST(LoopbackHost, JsonTravelsUncompressedAndThePageAsItIsStored) {
     ASSERT_TRUE(hosted.start());
     const std::string br = "X-Corvane-Token: secret\r\nAccept-Encoding: gzip, deflate, br\r\n";
 
-    auto [json_head, json_body] =
-        raw_exchange(hosted.port, request_text("POST", "/invoke/get_default_destination", hosted.port,
-                                           br + "Content-Length: 2\r\n") + "{}");
+    auto [json_head, json_body] = raw_exchange(
+        hosted.port,
+        request_text("POST", "/invoke/get_default_destination", hosted.port, br + "Content-Length: 2\r\n") +
+            "{}");
     EXPECT_NE(json_head.find("200 OK"), std::string::npos) << json_head;
     EXPECT_EQ(json_head.find("Content-Encoding"), std::string::npos) << json_head;
     EXPECT_TRUE(nlohmann::json::parse(json_body, nullptr, false).is_string()) << json_body;
@@ -309,7 +320,8 @@ TEST(LoopbackHost, JsonTravelsUncompressedAndThePageAsItIsStored) {
     EXPECT_NE(stored_head.find("Content-Encoding: br\r\n"), std::string::npos) << stored_head;
     EXPECT_EQ(stored_body, index.brotli);
     auto [plain_head, plain_body] = raw_exchange(
-        hosted.port, request_text("GET", "/", hosted.port, "X-Corvane-Token: secret\r\nAccept-Encoding: br;q=0\r\n"));
+        hosted.port,
+        request_text("GET", "/", hosted.port, "X-Corvane-Token: secret\r\nAccept-Encoding: br;q=0\r\n"));
     EXPECT_EQ(plain_head.find("Content-Encoding"), std::string::npos) << plain_head;
     EXPECT_EQ(plain_body, index.body);
 }
@@ -417,7 +429,8 @@ class ServedProgram {
 
     // Sends the signal and answers the exit status, or -1 when it does not end within 20 seconds.
     int terminate(int signal_number = SIGTERM) {
-        // The process descriptor turns readable the moment the child ends: the wait is on that, not on a clock.
+        // The process descriptor turns readable the moment the child ends: the wait is on that, not on a
+        // clock.
         struct Descriptor {
             int fd;
             ~Descriptor() {

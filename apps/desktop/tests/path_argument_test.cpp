@@ -22,7 +22,9 @@ using test::Desktop;
 // Runs the test inside `folder` and goes back afterwards.
 class WorkingFolder {
   public:
-    explicit WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+    explicit WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+        fs::current_path(folder);
+    }
     ~WorkingFolder() {
         std::error_code ec;
         fs::current_path(previous_, ec);
@@ -36,7 +38,8 @@ class WorkingFolder {
 
 std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) out.insert(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        out.insert(entry.path().string());
     return out;
 }
 
@@ -53,7 +56,8 @@ TEST(PathArguments, PathsThatAreNotAbsoluteOrHoldANulChangeNothing) {
     // The roots themselves; their free space moves with everything else on the disk.
     auto roots = [&d] {
         std::set<std::string> out;
-        for (const auto& r : d.ok("library_roots")) out.insert(r["root"]["path"].get<std::string>());
+        for (const auto& r : d.ok("library_roots"))
+            out.insert(r["root"]["path"].get<std::string>());
         return out;
     };
     const auto roots_before = roots();
@@ -68,10 +72,16 @@ TEST(PathArguments, PathsThatAreNotAbsoluteOrHoldANulChangeNothing) {
         {"library_add_root", {{"path", "sub"}}, "A path must be absolute"},
         {"library_rename_folder", {{"path", ""}, {"newName", "renamed"}}, "A path must be absolute"},
         {"library_rename_folder", {{"path", "sub"}, {"newName", "renamed"}}, "A path must be absolute"},
-        {"library_rename_folder", {{"path", "./sub/../sub"}, {"newName", "renamed"}}, "A path must be absolute"},
-        {"library_rename_folder", {{"path", cut}, {"newName", "renamed"}}, "A path must not contain a NUL character"},
+        {"library_rename_folder",
+         {{"path", "./sub/../sub"}, {"newName", "renamed"}},
+         "A path must be absolute"},
+        {"library_rename_folder",
+         {{"path", cut}, {"newName", "renamed"}},
+         "A path must not contain a NUL character"},
         {"library_create_folder", {{"parent", ""}, {"name", "new"}}, "A path must be absolute"},
-        {"library_create_folder", {{"parent", cut}, {"name", "new"}}, "A path must not contain a NUL character"},
+        {"library_create_folder",
+         {{"parent", cut}, {"name", "new"}},
+         "A path must not contain a NUL character"},
         {"library_move_folder", {{"path", "sub"}, {"target", root + "/shoot"}}, "A path must be absolute"},
         {"library_move_folder", {{"path", root + "/shoot"}, {"target", "sub"}}, "A path must be absolute"},
         {"library_list_folder", {{"path", ""}}, "A path must be absolute"},

@@ -2,9 +2,9 @@
 
 #include "corvane/core/log.hpp"
 
+#include <dirent.h>
 #include <algorithm>
 #include <condition_variable>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -24,11 +24,15 @@ constexpr const char* kOrigin = "corvane-app://page";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 
 std::vector<Header> jpeg(const char* cache_control) {
-    return {{"Content-Type", "image/jpeg"}, {"Cache-Control", cache_control}, {"Access-Control-Allow-Origin", kOrigin}};
+    return {{"Content-Type", "image/jpeg"},
+            {"Cache-Control", cache_control},
+            {"Access-Control-Allow-Origin", kOrigin}};
 }
-const std::vector<Header> kPng = {
-    {"Content-Type", "image/png"}, {"Cache-Control", "public, max-age=3600"}, {"Access-Control-Allow-Origin", kOrigin}};
-const std::vector<Header> kTextWithOrigin = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", kOrigin}};
+const std::vector<Header> kPng = {{"Content-Type", "image/png"},
+                                  {"Cache-Control", "public, max-age=3600"},
+                                  {"Access-Control-Allow-Origin", kOrigin}};
+const std::vector<Header> kTextWithOrigin = {{"Content-Type", "text/plain"},
+                                             {"Access-Control-Allow-Origin", kOrigin}};
 const std::vector<Header> kText = {{"Content-Type", "text/plain"}};
 
 // What a body must be: exact text, the test pattern, a rendered picture of a given size, or the
@@ -69,19 +73,21 @@ void expect_body(const Response& r, const Body& body) {
 }
 
 class SchemeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cache = std::make_shared<image::ThumbnailCache>((cat.dir.path() / "thumbnails").string());
         context.register_state({cat.db, cache});
         const std::string photo = cat.dir.write("photos/photo1.jpg", test::picture(800, 600, "jpg"));
         const std::string turned = cat.dir.write("photos/turned.jpg", test::picture(800, 600, "jpg"));
-        const std::string raw = cat.dir.write("photos/rawonly.cr2", test::synthetic_raw(test::picture(600, 400, "jpg")));
+        const std::string raw =
+            cat.dir.write("photos/rawonly.cr2", test::synthetic_raw(test::picture(600, 400, "jpg")));
         const std::string broken = cat.dir.write("photos/IMG_0042.cr2", Bytes(3000, 7));
         test::add_asset(*cat.db, "photo1", {{FileRole::Raster, photo}, {FileRole::Sidecar, photo + ".xmp"}});
         // Stored orientation 3: preview version 3, rendered turned half way.
         test::add_asset(*cat.db, "v3", {{FileRole::Raster, turned, 3}});
         // First raster file gone, RAW still there.
-        test::add_asset(*cat.db, "rawonly", {{FileRole::Raster, cat.dir.file("photos/gone.jpg")}, {FileRole::Raw, raw}});
+        test::add_asset(*cat.db, "rawonly",
+                        {{FileRole::Raster, cat.dir.file("photos/gone.jpg")}, {FileRole::Raw, raw}});
         test::add_asset(*cat.db, "brokenraw", {{FileRole::Raw, broken}});
         test::add_asset(*cat.db, "nofile", {{FileRole::Raster, cat.dir.file("photos/missing.jpg")}});
         test::add_face(*cat.db, "face1", "photo1", 0.4f, 0.3f, 0.1f, 0.2f);
@@ -163,7 +169,7 @@ TEST_F(SchemeTest, FaceSizeComesFromTheFirstSParameter) {
     struct Case {
         const char* query;
         uint32_t side;
-    } cases[] = {{"?s=5000", 1024}, {"?s=10", 160}, {"?s=", 160},          {"?s=abc", 160},
+    } cases[] = {{"?s=5000", 1024}, {"?s=10", 160},         {"?s=", 160},     {"?s=abc", 160},
                  {"", 160},         {"?size=5&s=300", 300}, {"?s=+200", 200}, {"?s=200&s=300", 200}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -178,12 +184,13 @@ TEST(CacheControl, VersionRule) {
         std::optional<std::string_view> query;
         bool immutable;
     } cases[] = {
-        {"v=3", true},    {"v=03", true},  {"v=+3", true},  {"x=1&v=3", true}, {"v=3&v=2", true},
-        {"v=", false},    {"v=-3", false}, {"v=3a", false}, {"v=2&v=3", false}, {std::nullopt, false},
-        {"", false},      {"x=3", false},  {"v=4294967299", false}, {"V=3", false}, {"v=+", false},
+        {"v=3", true}, {"v=03", true},  {"v=+3", true},          {"x=1&v=3", true},  {"v=3&v=2", true},
+        {"v=", false}, {"v=-3", false}, {"v=3a", false},         {"v=2&v=3", false}, {std::nullopt, false},
+        {"", false},   {"x=3", false},  {"v=4294967299", false}, {"V=3", false},     {"v=+", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cache_control_for(c.query, 3), c.immutable ? kImmutable : "no-store") << c.query.value_or("(none)");
+        EXPECT_EQ(cache_control_for(c.query, 3), c.immutable ? kImmutable : "no-store")
+            << c.query.value_or("(none)");
     }
 }
 
@@ -196,7 +203,8 @@ TEST_F(SchemeTest, RenderedImagesAreCachedAndPlaceholdersAreNot) {
     // A cached entry is served as it is, whatever whole JPEG it holds.
     test::TempDir scratch;
     const Bytes marker = test::picture(40, 30, "jpg");
-    std::filesystem::copy_file(scratch.write("marker", marker), *cached, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(scratch.write("marker", marker), *cached,
+                               std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(get("corvane://thumbnail/photo1?v=1").body, marker);
 
     // An empty entry (a write cut short), one that is no JPEG and one of the old placeholder's
@@ -222,7 +230,8 @@ TEST_F(SchemeTest, RenderedImagesAreCachedAndPlaceholdersAreNot) {
     ASSERT_TRUE(cache->store("face_v2_face1_160", image::ThumbnailSize::Micro, {}));
     EXPECT_EQ(test::decode_pixels(get("corvane://face/face1").body).width, 160u);
     cache->wait_for_writes();
-    EXPECT_GT(std::filesystem::file_size(*cache->get_cached("face_v2_face1_160", image::ThumbnailSize::Micro)), 0u);
+    EXPECT_GT(
+        std::filesystem::file_size(*cache->get_cached("face_v2_face1_160", image::ThumbnailSize::Micro)), 0u);
 }
 
 TEST_F(SchemeTest, TheFirstReplyIsWrittenToTheCacheWholeAndServedFromThere) {
@@ -250,7 +259,8 @@ TEST_F(SchemeTest, TheFirstReplyIsWrittenToTheCacheWholeAndServedFromThere) {
     // without the photo the placeholder answers, with it the picture is made and stored again.
     {
         std::ofstream torn(entry, std::ios::binary | std::ios::trunc);
-        torn.write(reinterpret_cast<const char*>(first.body.data()), static_cast<std::streamsize>(first.body.size() / 2));
+        torn.write(reinterpret_cast<const char*>(first.body.data()),
+                   static_cast<std::streamsize>(first.body.size() / 2));
     }
     const Response without_photo = get(uri);
     EXPECT_NE(without_photo.body, Bytes(first.body.begin(), first.body.begin() + first.body.size() / 2));
@@ -278,7 +288,8 @@ Bytes oversized_jpeg() {
 }
 
 TEST_F(SchemeTest, FullSizeRefusedAboveTheLimitAnswersThePreview) {
-    test::add_asset(*cat.db, "huge", {{FileRole::Raster, cat.dir.write("photos/huge.jpg", oversized_jpeg())}});
+    test::add_asset(*cat.db, "huge",
+                    {{FileRole::Raster, cat.dir.write("photos/huge.jpg", oversized_jpeg())}});
     const Response r = get("corvane://full/huge?v=1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, jpeg(kImmutable));
@@ -330,8 +341,8 @@ TEST(TestPattern, CheckerboardInAFrame) {
     EXPECT_EQ(rgb(0, 0), (C{56, 189, 248}));
     EXPECT_EQ(rgb(3, 80), (C{56, 189, 248}));
     EXPECT_EQ(rgb(156, 80), (C{56, 189, 248}));
-    EXPECT_EQ(rgb(4, 4), (C{30, 41, 59}));     // 0/16 + 0/16 even
-    EXPECT_EQ(rgb(16, 4), (C{15, 23, 42}));    // 1 + 0 odd
+    EXPECT_EQ(rgb(4, 4), (C{30, 41, 59}));      // 0/16 + 0/16 even
+    EXPECT_EQ(rgb(16, 4), (C{15, 23, 42}));     // 1 + 0 odd
     EXPECT_EQ(rgb(155, 155), (C{30, 41, 59}));  // 9 + 9 even
 }
 
@@ -354,8 +365,8 @@ TEST_F(SchemeTest, DecodePoolAnswersEveryRequestOnItsFourThreads) {
     std::vector<int> statuses;
     std::set<std::string> answered_on;
     const std::vector<std::string> uris = {"corvane://thumbnail/photo1", "corvane://test-pattern",
-                                           "corvane://thumbnail/a.b",   "corvane://face/face1",
-                                           "corvane://thumbnail/v3",    "corvane://preview/photo1"};
+                                           "corvane://thumbnail/a.b",    "corvane://face/face1",
+                                           "corvane://thumbnail/v3",     "corvane://preview/photo1"};
     for (int round = 0; round < 4; ++round) {
         for (const auto& uri : uris) {
             spawn_decode(shared, uri, [&](Response r) {
@@ -369,9 +380,11 @@ TEST_F(SchemeTest, DecodePoolAnswersEveryRequestOnItsFourThreads) {
         }
     }
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return statuses.size() == 4 * uris.size(); }));
+    ASSERT_TRUE(
+        done.wait_for(lock, std::chrono::seconds(60), [&] { return statuses.size() == 4 * uris.size(); }));
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 4);
-    for (const auto& name : answered_on) EXPECT_TRUE(name.starts_with("corvane-decode")) << name;
+    for (const auto& name : answered_on)
+        EXPECT_TRUE(name.starts_with("corvane-decode")) << name;
     const auto names = thread_names();
     for (unsigned worker = 0; worker < 4; ++worker) {
         EXPECT_EQ(names.count(decode_thread_name(worker)), 1u) << decode_thread_name(worker);
@@ -386,8 +399,8 @@ namespace {
 
 TEST_F(SchemeTest, VideoGetsItsPosterFrame) {
     const std::string clip = cat.dir.file("photos/clip.mp4");
-    if (!test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-frames:v", "10", "-c:v",
-              "libx264", "-pix_fmt", "yuv420p", "-y", clip})) {
+    if (!test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
+                         "-frames:v", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-y", clip})) {
         GTEST_SKIP() << "the ffmpeg tool is not installed or could not make the test clip";
     }
     test::add_asset(*cat.db, "video1", {{FileRole::Video, clip}});

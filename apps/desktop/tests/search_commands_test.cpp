@@ -17,7 +17,7 @@ const json kLibrary = {{"kind", "library"}};
 
 // Two photos with words in their names; with a pack, vectors pointing at "red" and "blue".
 class SearchCommands : public ::testing::Test {
-protected:
+  protected:
     test::Desktop d;
     test::TempDir pack;
 
@@ -45,8 +45,8 @@ TEST_F(SearchCommands, WordsEchoTheirNumberAndFilterByFolder) {
     EXPECT_EQ(all["seq"], 3);
     EXPECT_EQ(all["hits"].size(), 2u);
     EXPECT_EQ(all["hits"][0]["fields"], json::array({"name"}));
-    const auto folder =
-        d.ok("search_words", {{"seq", 3}, {"scope", {{"kind", "folder"}, {"path", "/lib/b"}}}, {"text", "kite"}});
+    const auto folder = d.ok(
+        "search_words", {{"seq", 3}, {"scope", {{"kind", "folder"}, {"path", "/lib/b"}}}, {"text", "kite"}});
     ASSERT_EQ(folder["hits"].size(), 1u);
     EXPECT_EQ(folder["hits"][0]["assetId"], "p-blue");
     const auto blank = d.ok("search_words", {{"seq", 4}, {"scope", kLibrary}, {"text", "   "}});
@@ -105,7 +105,8 @@ TEST(TaxonomyCommand, GivesEveryGroupAndTagInOrderWithShownFlags) {
     EXPECT_EQ(shown, 65u);
     EXPECT_EQ(t["groups"][0]["id"], "people");
     EXPECT_EQ(t["groups"][0]["uk"], "Люди");
-    EXPECT_EQ(t["groups"][0]["tags"][0], (json{{"id", "portrait"}, {"uk", {"портрет"}}, {"en", {"portrait"}}, {"shown", true}}));
+    EXPECT_EQ(t["groups"][0]["tags"][0],
+              (json{{"id", "portrait"}, {"uk", {"портрет"}}, {"en", {"portrait"}}, {"shown", true}}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 // A shoot "s" of two JPEG photos and one video.
 class ShootCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
             core::model::Session s;
@@ -67,26 +67,49 @@ TEST_F(ShootCommands, RefusalsBeforeAndInsideTheOperation) {
         std::string text;  // the AppError message, or the start of the plain text
     };
     const Case cases[] = {
-        {"review_set_rating", {{"sessionId", "   "}, {"assetIds", {"a"}}, {"rating", 3}}, Reply::Kind::Failed, "No shoot selected"},
-        {"review_set_rating", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"rating", 6}}, Reply::Kind::Failed,
+        {"review_set_rating",
+         {{"sessionId", "   "}, {"assetIds", {"a"}}, {"rating", 3}},
+         Reply::Kind::Failed,
+         "No shoot selected"},
+        {"review_set_rating",
+         {{"sessionId", "s"}, {"assetIds", {"a"}}, {"rating", 6}},
+         Reply::Kind::Failed,
          "A rating is 0 to 5 stars, got 6"},
-        {"review_set_rating", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"rating", 256}}, Reply::Kind::Rejected,
+        {"review_set_rating",
+         {{"sessionId", "s"}, {"assetIds", {"a"}}, {"rating", 256}},
+         Reply::Kind::Rejected,
          "invalid args `rating` for command `review_set_rating`"},
-        {"review_set_rating", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"rating", 2.5}}, Reply::Kind::Rejected,
+        {"review_set_rating",
+         {{"sessionId", "s"}, {"assetIds", {"a"}}, {"rating", 2.5}},
+         Reply::Kind::Rejected,
          "invalid args `rating` for command `review_set_rating`"},
-        {"review_rotate", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"clockwise", 45}}, Reply::Kind::Failed,
+        {"review_rotate",
+         {{"sessionId", "s"}, {"assetIds", {"a"}}, {"clockwise", 45}},
+         Reply::Kind::Failed,
          "Rotation must be a multiple of 90 degrees, got 45"},
-        {"review_rotate", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"clockwise", -90}}, Reply::Kind::Rejected,
+        {"review_rotate",
+         {{"sessionId", "s"}, {"assetIds", {"a"}}, {"clockwise", -90}},
+         Reply::Kind::Rejected,
          "invalid args `clockwise` for command `review_rotate`"},
-        {"review_set_decision", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"decision", "picked"}}, Reply::Kind::Rejected,
+        {"review_set_decision",
+         {{"sessionId", "s"}, {"assetIds", {"a"}}, {"decision", "picked"}},
+         Reply::Kind::Rejected,
          "invalid args `decision` for command `review_set_decision`"},
-        {"review_set_color", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"color", "teal"}}, Reply::Kind::Rejected,
+        {"review_set_color",
+         {{"sessionId", "s"}, {"assetIds", {"a"}}, {"color", "teal"}},
+         Reply::Kind::Rejected,
          "invalid args `color` for command `review_set_color`"},
-        {"review_set_decision", {{"sessionId", "s"}, {"assetIds", {"a", "a"}}, {"decision", "kept"}}, Reply::Kind::Failed,
+        {"review_set_decision",
+         {{"sessionId", "s"}, {"assetIds", {"a", "a"}}, {"decision", "kept"}},
+         Reply::Kind::Failed,
          "Photo a is not part of this shoot (or listed twice)"},
-        {"review_set_decision", {{"sessionId", "s"}, {"assetIds", {"v"}}, {"decision", "kept"}}, Reply::Kind::Failed,
+        {"review_set_decision",
+         {{"sessionId", "s"}, {"assetIds", {"v"}}, {"decision", "kept"}},
+         Reply::Kind::Failed,
          "v is a video: videos are not reviewed"},
-        {"auto_cull_run", {{"sessionId", "s"}, {"settings", {{"keep_own", true}}}}, Reply::Kind::Rejected,
+        {"auto_cull_run",
+         {{"sessionId", "s"}, {"settings", {{"keep_own", true}}}},
+         Reply::Kind::Rejected,
          "invalid args `settings` for command `auto_cull_run`"},
     };
     for (const auto& c : cases) {

@@ -67,11 +67,8 @@ TEST(Logging, ASetFilterVariableReplacesTheDefaultEvenWhenEmpty) {
         const char* value;  // nullptr: unset
         bool info, debug_of_desktop, error;
     } cases[] = {
-        {nullptr, true, true, true},
-        {"", false, false, true},
-        {"warn", false, false, true},
-        {"info", true, false, true},
-        {"\xff", true, true, true},  // not UTF-8: as if unset
+        {nullptr, true, true, true}, {"", false, false, true},   {"warn", false, false, true},
+        {"info", true, false, true}, {"\xff", true, true, true},  // not UTF-8: as if unset
     };
     const char* old = std::getenv("CORVANE_LOG");
     const std::string saved = old ? old : "";

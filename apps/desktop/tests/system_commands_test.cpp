@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "command_support.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/log_text.hpp"
-#include "command_support.hpp"
 
 namespace corvane::desktop {
 namespace {

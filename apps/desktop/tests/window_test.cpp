@@ -235,7 +235,8 @@ VirtualDisplay start_virtual_display(const std::string& xvfb, test::TempDir& scr
 
 std::vector<std::string> window_env(const std::string& display, test::TempDir& scratch) {
     return {"DISPLAY=" + display, "XDG_DATA_HOME=" + scratch.file("xdg"), "HOME=" + scratch.str(),
-            "XDG_RUNTIME_DIR=" + scratch.str(), "PATH=/usr/bin:/bin", "CORVANE_LOG=info,corvane_desktop_lib::protocol=debug",
+            "XDG_RUNTIME_DIR=" + scratch.str(), "PATH=/usr/bin:/bin",
+            "CORVANE_LOG=info,corvane_desktop_lib::protocol=debug",
             // The software renderer: a virtual display has no GPU.
             "LIBGL_ALWAYS_SOFTWARE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
 }
@@ -403,7 +404,6 @@ TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
     EXPECT_TRUE(fs::exists(thumbnails)) << log;
 }
 
-
 // The photographer's view of a turned camera photo in the desktop window: a 3000 x 2000 JPEG whose EXIF
 // orientation 6 stands it upright (green above blue once turned), beside a flat magenta photo whose grid card
 // lies under the viewer. The viewer must show the photo itself, upright at its own aspect, over an overlay
@@ -439,7 +439,8 @@ Band find_band(const Picture& p, const int (&colour)[3], int min_run) {
         if (widest >= min_run) {
             // Rounded corners shorten the first and last rows: the band is as wide as its widest row.
             if (!current.found()) current = Band{y, y, widest_left, widest_left + widest - 1};
-            if (widest > current.width()) current.left = widest_left, current.right = widest_left + widest - 1;
+            if (widest > current.width())
+                current.left = widest_left, current.right = widest_left + widest - 1;
             current.bottom = y;
         } else if (current.found()) {
             if (current.height() > best.height() || !best.found()) best = current;
@@ -502,12 +503,13 @@ TEST(DesktopWindow, TheViewerShowsATurnedCameraPhotoUprightOverAnOpaqueOverlay) 
     auto screen = start_virtual_display(tools->xvfb, scratch);
     if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";
     auto env = window_env(screen.display, scratch);
-    const nlohmann::json storage = {{"corvane-browser-reopen-last", "true"},
-                                    {"corvane-browser-last-path", shoot.string()},
-                                    {"corvane-browser-mode", "grid"},
-                                    {"corvane-browser-card", "160"},
-                                    // Without the details panel, whose preview of the photo would stand beside it.
-                                    {"corvane-browser-right", "false"}};
+    const nlohmann::json storage = {
+        {"corvane-browser-reopen-last", "true"},
+        {"corvane-browser-last-path", shoot.string()},
+        {"corvane-browser-mode", "grid"},
+        {"corvane-browser-card", "160"},
+        // Without the details panel, whose preview of the photo would stand beside it.
+        {"corvane-browser-right", "false"}};
     env.push_back(std::string(kTestStorageVariable) + "=" + storage.dump());
     Child app({tools->session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
     ASSERT_GT(app.pid(), 0);
@@ -528,7 +530,8 @@ TEST(DesktopWindow, TheViewerShowsATurnedCameraPhotoUprightOverAnOpaqueOverlay) 
                                          return found;
                                      });
     const std::string log = read_log(scratch.file("corvane.log"));
-    ASSERT_TRUE(viewed) << "the viewer never showed the upright photo (a placeholder instead?); the log:\n" << log;
+    ASSERT_TRUE(viewed) << "the viewer never showed the upright photo (a placeholder instead?); the log:\n"
+                        << log;
     // Upright at the photo's own 2:3 aspect, its two halves equal.
     const int height = viewed->bottom.bottom - viewed->top.top + 1;
     const int width = viewed->top.width();
@@ -539,7 +542,8 @@ TEST(DesktopWindow, TheViewerShowsATurnedCameraPhotoUprightOverAnOpaqueOverlay) 
 
     // The stage around the photo: nothing of the magenta card under the overlay may tint it.
     int tinted = 0;
-    const int from = std::max(0, viewed->top.top - 30), to = std::min(shot->height - 1, viewed->bottom.bottom + 30);
+    const int from = std::max(0, viewed->top.top - 30),
+              to = std::min(shot->height - 1, viewed->bottom.bottom + 30);
     for (int y = from; y <= to; ++y)
         for (int x = 0; x < shot->width; ++x) {
             const unsigned char* px = shot->at(x, y);

@@ -39,10 +39,12 @@ bool higher(float a, float b) {
 
 void normalize_unit(std::vector<float>& v) {
     float sum = 0.0f;
-    for (const float x : v) sum += x * x;
+    for (const float x : v)
+        sum += x * x;
     if (sum > 0.0f) {
         const float norm = std::sqrt(sum);
-        for (float& x : v) x /= norm;
+        for (float& x : v)
+            x /= norm;
     }
 }
 
@@ -71,7 +73,8 @@ Result<std::vector<float>> OnnxTextEmbedder::embed_text(std::string_view text) {
     }
 }
 
-Result<std::shared_ptr<OnnxImageEmbedder>> OnnxImageEmbedder::load(const ModelPack& pack, OnnxOptions options) {
+Result<std::shared_ptr<OnnxImageEmbedder>> OnnxImageEmbedder::load(const ModelPack& pack,
+                                                                   OnnxOptions options) {
     CV_ASSIGN(auto model, OnnxModel::load(pack.file("image"), options));
     return std::shared_ptr<OnnxImageEmbedder>(new OnnxImageEmbedder(pack.manifest(), std::move(model)));
 }
@@ -81,7 +84,8 @@ Result<std::vector<float>> OnnxImageEmbedder::embed_image(const image::Image& im
     std::lock_guard lock(lock_);
     if (poisoned_) return AppError::make(AppErrorCode::InternalError, "Image tower lock poisoned");
     try {
-        CV_ASSIGN(auto v, model_->predict_pixels("pixel_values", pixels, image_size_, dim_, "ONNX image tower: "));
+        CV_ASSIGN(auto v,
+                  model_->predict_pixels("pixel_values", pixels, image_size_, dim_, "ONNX image tower: "));
         normalize_unit(v);
         return v;
     } catch (const std::exception& e) {
@@ -90,14 +94,15 @@ Result<std::vector<float>> OnnxImageEmbedder::embed_image(const image::Image& im
     }
 }
 
-Result<std::vector<float>> image_tensor(const image::Image& picture, uint32_t size, const std::array<float, 3>& mean,
-                                        const std::array<float, 3>& std) {
+Result<std::vector<float>> image_tensor(const image::Image& picture, uint32_t size,
+                                        const std::array<float, 3>& mean, const std::array<float, 3>& std) {
     if (picture.empty() || size == 0 || picture.width() == 0 || picture.height() == 0)
         return AppError::make(AppErrorCode::InvalidInput, "No picture to embed");
     const double hscale = static_cast<double>(size) / picture.width();
     const double vscale = static_cast<double>(size) / picture.height();
     VipsImage* resized = nullptr;
-    if (vips_resize(picture.get(), &resized, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0)
+    if (vips_resize(picture.get(), &resized, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_CUBIC,
+                    nullptr) != 0)
         return vips_failure("Could not resize the picture");
     image::Image scaled(resized);
     // Rounding can leave the result one pixel off the side; trim or repeat the edge to land exactly.
@@ -114,13 +119,14 @@ Result<std::vector<float>> image_tensor(const image::Image& picture, uint32_t si
     for (uint32_t c = 0; c < 3; ++c) {
         const float m = mean[c], s = std[c];
         float* dst = out.data() + c * plane;
-        for (size_t i = 0; i < plane; ++i) dst[i] = (rgb.data[i * 3 + c] / 255.0f - m) / s;
+        for (size_t i = 0; i < plane; ++i)
+            dst[i] = (rgb.data[i * 3 + c] / 255.0f - m) / s;
     }
     return out;
 }
 
-std::vector<std::pair<size_t, float>> top_k(const core::db::EmbeddingMatrix& matrix, std::span<const float> query,
-                                            size_t k) {
+std::vector<std::pair<size_t, float>> top_k(const core::db::EmbeddingMatrix& matrix,
+                                            std::span<const float> query, size_t k) {
     std::vector<std::pair<size_t, float>> out;
     if (k == 0 || matrix.rows() == 0 || query.size() != matrix.dim) return out;
     std::vector<float> scores(matrix.rows());
@@ -140,7 +146,8 @@ std::vector<std::pair<size_t, float>> top_k(const core::db::EmbeddingMatrix& mat
         std::sort(order.begin(), order.end(), better);
     }
     out.reserve(keep);
-    for (const size_t r : order) out.emplace_back(r, scores[r]);
+    for (const size_t r : order)
+        out.emplace_back(r, scores[r]);
     return out;
 }
 

@@ -75,7 +75,8 @@ std::array<float, 3> take_three(const nlohmann::json& object, const char* key) {
     if (!value.is_array() || value.size() != 3)
         throw std::invalid_argument(std::string("\"") + key + "\" must hold exactly 3 numbers");
     std::array<float, 3> out{};
-    for (size_t i = 0; i < 3; ++i) out[i] = value.at(i).get<float>();
+    for (size_t i = 0; i < 3; ++i)
+        out[i] = value.at(i).get<float>();
     return out;
 }
 
@@ -132,7 +133,8 @@ Result<Manifest> ModelPack::parse_manifest(std::string_view text) {
         }
         return m;
     } catch (const std::exception& e) {
-        return AppError::make(AppErrorCode::InternalError, std::string("Bad model pack manifest: ") + e.what());
+        return AppError::make(AppErrorCode::InternalError,
+                              std::string("Bad model pack manifest: ") + e.what());
     }
 }
 
@@ -189,7 +191,8 @@ Result<std::string> tree_sha256(const std::filesystem::path& path) {
                 continue;
             }
             Record r;
-            for (const auto& part : entry.path().lexically_relative(path)) r.key.push_back(utf8_lossy(part.string()));
+            for (const auto& part : entry.path().lexically_relative(path))
+                r.key.push_back(utf8_lossy(part.string()));
             r.file = entry.path();
             records.push_back(std::move(r));
         }

@@ -30,7 +30,8 @@ EngineSlot& engine_slot() {
             // The engine's own worker pools stay off: each session says how many threads it uses.
             slot.env.emplace(ORT_LOGGING_LEVEL_WARNING, "corvane");
         } catch (const std::exception& e) {
-            slot.failure = AppError::make(AppErrorCode::InternalError, std::string("ONNX Runtime: ") + e.what());
+            slot.failure =
+                AppError::make(AppErrorCode::InternalError, std::string("ONNX Runtime: ") + e.what());
         }
     });
     return slot;
@@ -77,21 +78,25 @@ Result<std::vector<float>> run_one(Ort::Session& session, const std::string& inp
         bool has_output = false;
         Ort::AllocatorWithDefaultOptions allocator;
         for (size_t i = 0; i < session.GetOutputCount(); ++i)
-            if (session.GetOutputNameAllocated(i, allocator).get() == std::string_view(kOutputName)) has_output = true;
+            if (session.GetOutputNameAllocated(i, allocator).get() == std::string_view(kOutputName))
+                has_output = true;
         if (!has_output) return AppError::make(AppErrorCode::InternalError, prefix + "no embedding output");
         const char* in_names[] = {input.c_str()};
         const char* out_names[] = {kOutputName};
         auto outputs = session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names, 1);
         auto& out = outputs.at(0);
-        if (!out.IsTensor()) return AppError::make(AppErrorCode::InternalError, prefix + "no embedding output");
+        if (!out.IsTensor())
+            return AppError::make(AppErrorCode::InternalError, prefix + "no embedding output");
         const auto info = out.GetTensorTypeAndShapeInfo();
         if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
             return AppError::make(AppErrorCode::InternalError, prefix + "embedding is not float32");
         const size_t count = info.GetElementCount();
-        if (count > expected) return AppError::make(AppErrorCode::InternalError, prefix + "embedding longer than the buffer");
+        if (count > expected)
+            return AppError::make(AppErrorCode::InternalError, prefix + "embedding longer than the buffer");
         if (count != expected)
-            return AppError::make(AppErrorCode::InternalError, prefix + std::to_string(count) + " values, expected " +
-                                                                    std::to_string(expected));
+            return AppError::make(
+                AppErrorCode::InternalError,
+                prefix + std::to_string(count) + " values, expected " + std::to_string(expected));
         const float* data = out.GetTensorData<float>();
         return std::vector<float>(data, data + count);
     } catch (const Ort::Exception& e) {
@@ -105,8 +110,8 @@ Result<std::vector<float>> OnnxModel::predict_ids(const std::string& input, std:
                                                   size_t expected, const std::string& prefix) {
     try {
         const int64_t shape[] = {1, static_cast<int64_t>(ids.size())};
-        auto tensor = Ort::Value::CreateTensor<int32_t>(impl_->memory, const_cast<int32_t*>(ids.data()), ids.size(),
-                                                        shape, 2);
+        auto tensor = Ort::Value::CreateTensor<int32_t>(impl_->memory, const_cast<int32_t*>(ids.data()),
+                                                        ids.size(), shape, 2);
         return run_one(impl_->session, input, tensor, expected, prefix);
     } catch (const Ort::Exception& e) {
         return AppError::make(AppErrorCode::InternalError, prefix + "input: " + e.what());
@@ -114,13 +119,14 @@ Result<std::vector<float>> OnnxModel::predict_ids(const std::string& input, std:
 }
 
 Result<std::vector<float>> OnnxModel::predict_pixels(const std::string& input, std::span<const float> pixels,
-                                                     uint32_t size, size_t expected, const std::string& prefix) {
+                                                     uint32_t size, size_t expected,
+                                                     const std::string& prefix) {
     if (pixels.size() != static_cast<size_t>(size) * size * 3)
         return AppError::make(AppErrorCode::InvalidInput, "Pixel tensor of the wrong size");
     try {
         const int64_t shape[] = {1, 3, size, size};
-        auto tensor = Ort::Value::CreateTensor<float>(impl_->memory, const_cast<float*>(pixels.data()), pixels.size(),
-                                                      shape, 4);
+        auto tensor = Ort::Value::CreateTensor<float>(impl_->memory, const_cast<float*>(pixels.data()),
+                                                      pixels.size(), shape, 4);
         return run_one(impl_->session, input, tensor, expected, prefix);
     } catch (const Ort::Exception& e) {
         return AppError::make(AppErrorCode::InternalError, prefix + "input: " + e.what());

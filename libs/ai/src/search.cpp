@@ -33,8 +33,10 @@ bool is_numeric(gunichar c) {
     switch (g_unichar_type(c)) {
         case G_UNICODE_DECIMAL_NUMBER:
         case G_UNICODE_LETTER_NUMBER:
-        case G_UNICODE_OTHER_NUMBER: return true;
-        default: return false;
+        case G_UNICODE_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -47,7 +49,8 @@ int32_t total_order_key(float f) {
 
 void to_json(nlohmann::ordered_json& out, const FusedHit& hit) {
     auto fields = nlohmann::ordered_json::array();
-    for (const auto field : hit.fields) fields.push_back(std::string(core::model::to_word(field)));
+    for (const auto field : hit.fields)
+        fields.push_back(std::string(core::model::to_word(field)));
     out = nlohmann::ordered_json::object();
     out["assetId"] = hit.asset_id;
     out["score"] = hit.score;
@@ -92,7 +95,9 @@ float meaning_cutoff(const std::vector<std::pair<size_t, float>>& ranked) {
     return std::max(ranked.front().second - 0.05f, 0.03f);
 }
 
-bool SearchEngine::has_meaning() { return models_ && models_->get() != nullptr; }
+bool SearchEngine::has_meaning() {
+    return models_ && models_->get() != nullptr;
+}
 
 Result<std::vector<std::string>> SearchEngine::scope_ids(const Scope& scope) {
     return db_->with_read([&](Connection& conn) { return SearchIndexRepository::assets_in(conn, scope); });
@@ -113,7 +118,8 @@ Result<std::shared_ptr<const std::vector<float>>> SearchEngine::query_vector(Tex
     auto vector = std::make_shared<const std::vector<float>>(std::move(embedded));
     std::lock_guard guard(query_lock_);
     query_cache_.emplace_front(std::move(key), vector);
-    while (query_cache_.size() > kQueryCacheSize) query_cache_.pop_back();
+    while (query_cache_.size() > kQueryCacheSize)
+        query_cache_.pop_back();
     return vector;
 }
 
@@ -128,8 +134,8 @@ Result<std::shared_ptr<const EmbeddingMatrix>> SearchEngine::matrix(const std::v
             return scope_cache_->matrix;
     }
     CV_ASSIGN(auto loaded, db_->with_read([&](Connection& conn) {
-                  return EmbeddingRepository::load_ids(conn, model_id, ids);
-              }));
+        return EmbeddingRepository::load_ids(conn, model_id, ids);
+    }));
     ++matrix_loads_;
     auto shared = std::make_shared<const EmbeddingMatrix>(std::move(loaded));
     std::lock_guard guard(scope_lock_);
@@ -144,8 +150,9 @@ Result<std::optional<SemanticResult>> SearchEngine::semantic(std::string_view qu
     const auto normal = normalize_query(query);
     CV_ASSIGN(auto vector, query_vector(*models->text, normal));
     CV_ASSIGN(auto ids, scope_ids(scope));
-    CV_ASSIGN(const auto total,
-              db_->with_read([&](Connection& conn) { return SearchIndexRepository::photo_count(conn, scope); }));
+    CV_ASSIGN(const auto total, db_->with_read([&](Connection& conn) {
+        return SearchIndexRepository::photo_count(conn, scope);
+    }));
     CV_ASSIGN(auto m, matrix(ids, models->image->model_id()));
     const auto ranked = top_k(*m, *vector, m->rows());
     const float cutoff = meaning_cutoff(ranked);
@@ -164,8 +171,8 @@ Result<std::vector<SearchHit>> SearchEngine::lexical(std::string_view query, con
               db_->with_read([](Connection& conn) { return SearchIndexRepository::dirty_count(conn); }));
     if (dirty > 0) CV_TRY(reindex_dirty(*db_));
     CV_ASSIGN(auto hits, db_->with_read([&](Connection& conn) {
-                  return SearchIndexRepository::search(conn, query, std::nullopt, kWordHitLimit);
-              }));
+        return SearchIndexRepository::search(conn, query, std::nullopt, kWordHitLimit);
+    }));
     if (hits.empty() || !scope) return hits;
     CV_ASSIGN(const auto ids, scope_ids(scope));
     const std::unordered_set<std::string> inside(ids.begin(), ids.end());
@@ -217,12 +224,13 @@ Result<uint64_t> reindex_dirty(core::db::Database& db) {
     uint64_t done = 0;
     for (;;) {
         CV_ASSIGN(const auto batch, db.with_read([](Connection& conn) {
-                      return SearchIndexRepository::dirty(conn, core::db::kReindexBatch);
-                  }));
+            return SearchIndexRepository::dirty(conn, core::db::kReindexBatch);
+        }));
         if (batch.empty()) return done;
         CV_TRY(db.with_conn([&](Connection& conn) {
             return core::db::transaction(conn, [&]() -> core::Status {
-                for (const auto& id : batch) CV_TRY(SearchIndexRepository::reindex(conn, id, words));
+                for (const auto& id : batch)
+                    CV_TRY(SearchIndexRepository::reindex(conn, id, words));
                 return {};
             });
         }));

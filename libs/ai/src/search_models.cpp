@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kLogTarget = "corvane_ai::search_models";
 }
 
-Result<std::shared_ptr<const SearchModels>> SearchModels::load(const std::filesystem::path& dir, OnnxOptions options) {
+Result<std::shared_ptr<const SearchModels>> SearchModels::load(const std::filesystem::path& dir,
+                                                               OnnxOptions options) {
     CV_ASSIGN(auto pack, ModelPack::open(dir));
     CV_ASSIGN(auto text, OnnxTextEmbedder::load(pack, options));
     auto taxonomy = Taxonomy::parse(bundled_taxonomy_text());
@@ -34,8 +35,9 @@ Result<std::shared_ptr<const SearchModels>> SearchModels::from_parts(std::shared
                                                                      std::shared_ptr<TextEmbedder> text,
                                                                      std::shared_ptr<Tagger> tagger) {
     if (image->model_id() != text->model_id() || image->dim() != text->dim())
-        return AppError::make(AppErrorCode::InternalError, "Image model " + image->model_id() + " and text model " +
-                                                               text->model_id() + " do not match");
+        return AppError::make(
+            AppErrorCode::InternalError,
+            "Image model " + image->model_id() + " and text model " + text->model_id() + " do not match");
     auto models = std::make_shared<SearchModels>();
     models->image = std::move(image);
     models->text = std::move(text);
@@ -50,8 +52,8 @@ std::shared_ptr<const SearchModels> LazySearchModels::get() {
     if (dir_) {
         struct stat st {};
         if (::stat((*dir_ / "manifest.json").c_str(), &st) != 0) {
-            core::log::write(core::log::Level::Info, kLogTarget, "No search model pack: search by meaning is off",
-                             {{"dir", dir_->string()}});
+            core::log::write(core::log::Level::Info, kLogTarget,
+                             "No search model pack: search by meaning is off", {{"dir", dir_->string()}});
         } else {
             const auto start = std::chrono::steady_clock::now();
             auto loaded = SearchModels::load(*dir_, options_);

@@ -35,7 +35,8 @@ int32_t total_order_key(float f) {
 std::vector<std::string> strings(const nlohmann::json& v) {
     if (!v.is_array()) throw std::invalid_argument("expected an array of strings");
     std::vector<std::string> out;
-    for (const auto& s : v) out.push_back(s.get<std::string>());
+    for (const auto& s : v)
+        out.push_back(s.get<std::string>());
     return out;
 }
 
@@ -68,7 +69,8 @@ Result<Taxonomy> Taxonomy::parse(std::string_view json_text) {
                 tag.prompts = strings(d.at("prompts"));
                 tag.uk = strings(d.at("uk"));
                 tag.en = strings(d.at("en"));
-                if (const auto it = d.find("min_cos"); it != d.end() && !it->is_null()) tag.min_cos = it->get<float>();
+                if (const auto it = d.find("min_cos"); it != d.end() && !it->is_null())
+                    tag.min_cos = it->get<float>();
                 group.tags.push_back(std::move(tag));
             }
             t.groups.push_back(std::move(group));
@@ -94,7 +96,8 @@ std::shared_ptr<const Taxonomy> Taxonomy::bundled() {
 
 size_t Taxonomy::tag_count() const {
     size_t n = 0;
-    for (const auto& g : groups) n += g.tags.size();
+    for (const auto& g : groups)
+        n += g.tags.size();
     return n;
 }
 
@@ -179,7 +182,8 @@ Result<std::shared_ptr<Tagger>> Tagger::build(Taxonomy taxonomy, const std::shar
             std::vector<float> row(dim, 0.0f);
             for (const auto& prompt : tag.prompts) {
                 CV_ASSIGN(auto v, text->embed_text(prompt));
-                for (size_t i = 0; i < std::min(dim, v.size()); ++i) row[i] += v[i];
+                for (size_t i = 0; i < std::min(dim, v.size()); ++i)
+                    row[i] += v[i];
             }
             normalize_unit(row);
             rows.insert(rows.end(), row.begin(), row.end());
@@ -203,13 +207,15 @@ std::vector<float> Tagger::cosines(std::span<const float> embedding) const {
     for (size_t r = 0; r < n; ++r) {
         float sum = 0.0f;
         const float* row = vectors_.data() + r * dim_;
-        for (size_t i = 0; i < dim_; ++i) sum += row[i] * embedding[i];
+        for (size_t i = 0; i < dim_; ++i)
+            sum += row[i] * embedding[i];
         out[r] = sum;
     }
     return out;
 }
 
-std::vector<std::pair<std::string, float>> Tagger::tag(std::span<const float> embedding, uint32_t face_count) const {
+std::vector<std::pair<std::string, float>> Tagger::tag(std::span<const float> embedding,
+                                                       uint32_t face_count) const {
     std::vector<std::pair<std::string, float>> out;
     const auto cos = cosines(embedding);
     if (cos.empty()) return out;
@@ -233,7 +239,8 @@ std::vector<std::pair<std::string, float>> Tagger::tag(std::span<const float> em
             return total_order_key(a.margin) > total_order_key(b.margin);
         });
         if (found.size() > group.max) found.resize(group.max);
-        for (const auto& c : found) out.emplace_back(group.tags[c.index].id, c.cosine);
+        for (const auto& c : found)
+            out.emplace_back(group.tags[c.index].id, c.cosine);
     }
     return out;
 }

@@ -25,7 +25,8 @@ constexpr std::string_view kWordMark = "\xE2\x96\x81";  // U+2581
 std::vector<gunichar> code_points(std::string_view text) {
     std::vector<gunichar> out;
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) out.push_back(g_utf8_get_char(p));
+    for (const gchar* p = valid; *p; p = g_utf8_next_char(p))
+        out.push_back(g_utf8_get_char(p));
     g_free(valid);
     return out;
 }
@@ -57,8 +58,10 @@ uint32_t take_id(const nlohmann::json& root, const char* key) {
 
 // "<0x41>" -> 0x41: every leading "<0x" and trailing ">" stripped, the rest read as a hexadecimal byte.
 std::optional<uint8_t> byte_value(std::string_view text) {
-    while (text.substr(0, 3) == "<0x") text.remove_prefix(3);
-    while (!text.empty() && text.back() == '>') text.remove_suffix(1);
+    while (text.substr(0, 3) == "<0x")
+        text.remove_prefix(3);
+    while (!text.empty() && text.back() == '>')
+        text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     unsigned value = 0;
@@ -90,7 +93,8 @@ Result<UnigramTokenizer> UnigramTokenizer::from_text(std::string_view json_text)
         const auto punctuation = root.at("punctuation").get<std::string>();
         const auto& charsmap = root.at("charsmap");
         if (!charsmap.is_object()) throw std::invalid_argument("\"charsmap\" is not an object");
-        for (const auto& [key, value] : charsmap.items()) t.charsmap_[key] = value.get<std::string>();
+        for (const auto& [key, value] : charsmap.items())
+            t.charsmap_[key] = value.get<std::string>();
 
         uint32_t id = 0;
         for (const auto& piece : pieces) {
@@ -106,7 +110,8 @@ Result<UnigramTokenizer> UnigramTokenizer::from_text(std::string_view json_text)
             t.scores_.push_back(score);
             ++id;
         }
-        for (const auto c : code_points(punctuation)) t.punctuation_.insert(c);
+        for (const auto c : code_points(punctuation))
+            t.punctuation_.insert(c);
         for (const auto& [key, value] : t.charsmap_)
             t.longest_key_ = std::max(t.longest_key_, static_cast<size_t>(g_utf8_strlen(key.c_str(), -1)));
         t.unknown_score_ = min_score - 10.0;
@@ -136,14 +141,16 @@ std::string UnigramTokenizer::normalize(std::string_view text) const {
     // 3: the character map, longest key first; mapped values are final.
     std::string mapped;
     if (charsmap_.empty()) {
-        for (const auto c : chars) append_utf8(mapped, c);
+        for (const auto c : chars)
+            append_utf8(mapped, c);
     } else {
         size_t i = 0;
         while (i < chars.size()) {
             bool hit = false;
             for (size_t n = std::min(longest_key_, chars.size() - i); n >= 1; --n) {
                 std::string key;
-                for (size_t k = 0; k < n; ++k) append_utf8(key, chars[i + k]);
+                for (size_t k = 0; k < n; ++k)
+                    append_utf8(key, chars[i + k]);
                 const auto found = charsmap_.find(key);
                 if (found != charsmap_.end()) {
                     mapped += found->second;
@@ -174,7 +181,8 @@ std::vector<uint32_t> UnigramTokenizer::viterbi(std::string_view word) const {
         size_t start = 0;
     };
     std::vector<Node> lattice(L + 1);
-    for (auto& n : lattice) n.id = unk_id_;
+    for (auto& n : lattice)
+        n.id = unk_id_;
     auto offer = [&](size_t end, size_t start, double score, uint32_t id) {
         Node& n = lattice[end];
         if (!n.set || n.score < score) n = Node{true, score, id, start};
@@ -222,11 +230,15 @@ std::vector<uint32_t> UnigramTokenizer::viterbi(std::string_view word) const {
         bool all = true;
         for (size_t i = it->start; i < it->end && all; ++i) {
             const auto& b = byte_pieces_[static_cast<unsigned char>(word[i])];
-            if (b) bytes.push_back(*b);
-            else all = false;
+            if (b)
+                bytes.push_back(*b);
+            else
+                all = false;
         }
-        if (all) ids.insert(ids.end(), bytes.begin(), bytes.end());
-        else ids.push_back(unk_id_);
+        if (all)
+            ids.insert(ids.end(), bytes.begin(), bytes.end());
+        else
+            ids.push_back(unk_id_);
     }
     return ids;
 }
@@ -237,8 +249,10 @@ std::vector<uint32_t> UnigramTokenizer::encode(std::string_view text) const {
     if (!normal.empty()) {
         std::string marked;
         for (const char c : normal) {
-            if (c == ' ') marked += kWordMark;
-            else marked.push_back(c);
+            if (c == ' ')
+                marked += kWordMark;
+            else
+                marked.push_back(c);
         }
         if (marked.compare(0, kWordMark.size(), kWordMark) != 0) marked.insert(0, kWordMark);
         size_t start = 0;
@@ -252,7 +266,8 @@ std::vector<uint32_t> UnigramTokenizer::encode(std::string_view text) const {
     }
     if (ids.size() > seq_len_ - 1) ids.resize(seq_len_ - 1);
     ids.push_back(eos_id_);
-    while (ids.size() < seq_len_) ids.push_back(pad_id_);
+    while (ids.size() < seq_len_)
+        ids.push_back(pad_id_);
     return ids;
 }
 

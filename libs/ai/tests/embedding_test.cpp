@@ -16,17 +16,19 @@ image::Image two_colours(uint32_t w, uint32_t h, uint32_t split, std::array<uint
     image::Pixels p{w, h, 3, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
-            for (uint32_t c = 0; c < 3; ++c) p.data[(static_cast<size_t>(y) * w + x) * 3 + c] = x < split ? left[c] : right[c];
+            for (uint32_t c = 0; c < 3; ++c)
+                p.data[(static_cast<size_t>(y) * w + x) * 3 + c] = x < split ? left[c] : right[c];
     auto img = image::Image::from_pixels(p);
     EXPECT_TRUE(img);
     return std::move(img).value();
 }
 
 class TinyPack : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir;
     ModelPack open_pack(const test::TinyPackSpec& spec = {}) {
-        if (!test::make_tiny_pack(dir.path(), spec)) ADD_FAILURE() << "python3-onnx is needed to build the towers";
+        if (!test::make_tiny_pack(dir.path(), spec))
+            ADD_FAILURE() << "python3-onnx is needed to build the towers";
         auto pack = ModelPack::open(dir.path());
         EXPECT_TRUE(pack) << (pack ? "" : pack.error().text());
         return std::move(pack).value();
@@ -47,7 +49,8 @@ TEST_F(TinyPack, TextTowerGivesUnitVectorsOfItsWords) {
     // No known word: the tower gives zeros, which come back unchanged rather than divided by zero.
     auto zeros = (*text)->embed_text("nothing known");
     ASSERT_TRUE(zeros);
-    for (const float x : *zeros) EXPECT_EQ(x, 0.0f);
+    for (const float x : *zeros)
+        EXPECT_EQ(x, 0.0f);
 }
 
 TEST_F(TinyPack, RefusesTowersThatBreakTheContract) {
@@ -62,7 +65,10 @@ TEST_F(TinyPack, RefusesTowersThatBreakTheContract) {
     longer.text_dim_out = 5;
     unnamed.text_output = "vector";
     const std::vector<Case> cases = {
-        {"tokenizer and manifest lengths differ", {}, {{"seq_len", 65}}, "Tokenizer and manifest disagree on length"},
+        {"tokenizer and manifest lengths differ",
+         {},
+         {{"seq_len", 65}},
+         "Tokenizer and manifest disagree on length"},
         {"fewer values than dim", shorter, nullptr, "ONNX text tower: 3 values, expected 4"},
         {"more values than dim", longer, nullptr, "ONNX text tower: embedding longer than the buffer"},
         {"no output named embedding", unnamed, nullptr, "ONNX text tower: no embedding output"},
@@ -108,7 +114,8 @@ TEST_F(TinyPack, ImageTowerFollowsThePhotosColour) {
     ASSERT_TRUE(red && blue && query) << (red ? "" : red.error().text());
     auto dot = [](const std::vector<float>& a, const std::vector<float>& b) {
         float s = 0;
-        for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+        for (size_t i = 0; i < a.size(); ++i)
+            s += a[i] * b[i];
         return s;
     };
     EXPECT_NEAR(dot(*red, *red), 1.0f, 1e-5);
@@ -124,7 +131,7 @@ TEST(ImageTensor, StretchesTheWholePictureInsteadOfCropping) {
     ASSERT_EQ(t->size(), 3u * 16 * 16);
     const auto at = [&](int c, int y, int x) { return (*t)[c * 256 + y * 16 + x]; };
     for (int y : {0, 8, 15}) {
-        EXPECT_NEAR(at(0, y, 0), 1.0f, 0.02f) << y;   // red plane, left edge
+        EXPECT_NEAR(at(0, y, 0), 1.0f, 0.02f) << y;  // red plane, left edge
         EXPECT_NEAR(at(2, y, 0), 0.0f, 0.02f) << y;
         EXPECT_NEAR(at(0, y, 15), 0.0f, 0.02f) << y;  // right edge is blue
         EXPECT_NEAR(at(2, y, 15), 1.0f, 0.02f) << y;
@@ -132,9 +139,9 @@ TEST(ImageTensor, StretchesTheWholePictureInsteadOfCropping) {
     // Mean and standard deviation apply per channel: (v / 255 - mean) / std.
     auto n = image_tensor(picture, 16, {0.5f, 0.25f, 0.0f}, {0.5f, 0.25f, 2.0f});
     ASSERT_TRUE(n);
-    EXPECT_NEAR((*n)[0], 1.0f, 0.04f);              // red 255 -> (1 - 0.5) / 0.5
-    EXPECT_NEAR((*n)[256], -1.0f, 0.04f);           // green 0 -> (0 - 0.25) / 0.25
-    EXPECT_NEAR((*n)[512 + 15], 0.5f, 0.02f);       // blue 255 -> (1 - 0) / 2
+    EXPECT_NEAR((*n)[0], 1.0f, 0.04f);         // red 255 -> (1 - 0.5) / 0.5
+    EXPECT_NEAR((*n)[256], -1.0f, 0.04f);      // green 0 -> (0 - 0.25) / 0.25
+    EXPECT_NEAR((*n)[512 + 15], 0.5f, 0.02f);  // blue 255 -> (1 - 0) / 2
 }
 
 TEST(TopK, RanksByDotProductWithTiesInRowOrder) {

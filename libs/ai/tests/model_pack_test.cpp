@@ -30,7 +30,8 @@ std::string with(const std::string& from, const std::string& to) {
 TEST(ModelPack, OpensAGoodPackAndJoinsFilePaths) {
     test::TempDir dir;
     write(dir.path() / "manifest.json", with("\"min_macos\"", "\"extra\":[1,2],\"min_macos\""));
-    for (const char* f : {"image.onnx", "text.onnx", "tokenizer.json"}) write(dir.path() / f, "x");
+    for (const char* f : {"image.onnx", "text.onnx", "tokenizer.json"})
+        write(dir.path() / f, "x");
     auto pack = ModelPack::open(dir.path());
     ASSERT_TRUE(pack) << pack.error().text();
     EXPECT_EQ(pack->file("text"), dir.path() / "text.onnx");
@@ -48,7 +49,8 @@ TEST(ModelPack, RefusesEachBadManifestWithItsOwnText) {
     };
     const std::vector<const char*> all = {"image.onnx", "text.onnx", "tokenizer.json"};
     const std::vector<Case> cases = {
-        {"no seq_len", with("\"seq_len\":8,", ""), all, AppErrorCode::InternalError, "Bad model pack manifest: "},
+        {"no seq_len", with("\"seq_len\":8,", ""), all, AppErrorCode::InternalError,
+         "Bad model pack manifest: "},
         {"four means", with("\"image_mean\":[0.5,0.5,0.5]", "\"image_mean\":[0.5,0.5,0.5,0.5]"), all,
          AppErrorCode::InternalError, "Bad model pack manifest: "},
         {"repeated dim", with("\"dim\":4,", "\"dim\":4,\"dim\":5,"), all, AppErrorCode::InternalError,
@@ -60,26 +62,36 @@ TEST(ModelPack, RefusesEachBadManifestWithItsOwnText) {
          "Model pack format 2 is not 1"},
         {"no tokenizer, after image and text were found",
          with(R"(,
-           "tokenizer":{"path":"tokenizer.json","sha256":"cc"})", ""),
+           "tokenizer":{"path":"tokenizer.json","sha256":"cc"})",
+              ""),
          all, AppErrorCode::InternalError, "Model pack has no tokenizer"},
         {"no tokenizer and no image names the image",
          R"({"format":1,"model_id":"m","dim":4,"seq_len":8,"image_size":16,"image_mean":[0,0,0],
              "image_std":[1,1,1],"min_macos":"13.0","files":{"text":{"path":"text.onnx","sha256":"bb"}}})",
          all, AppErrorCode::InternalError, "Model pack has no image"},
-        {"image file missing names the manifest's path", kGood, {"text.onnx", "tokenizer.json"},
-         AppErrorCode::NotFound, "Model pack file with ID 'image.onnx' was not found"},
-        {"text missing while the tokenizer role is absent", with(R"(,
-           "tokenizer":{"path":"tokenizer.json","sha256":"cc"})", ""), {"image.onnx"},
-         AppErrorCode::NotFound, "Model pack file with ID 'text.onnx' was not found"},
+        {"image file missing names the manifest's path",
+         kGood,
+         {"text.onnx", "tokenizer.json"},
+         AppErrorCode::NotFound,
+         "Model pack file with ID 'image.onnx' was not found"},
+        {"text missing while the tokenizer role is absent",
+         with(R"(,
+           "tokenizer":{"path":"tokenizer.json","sha256":"cc"})",
+              ""),
+         {"image.onnx"},
+         AppErrorCode::NotFound,
+         "Model pack file with ID 'text.onnx' was not found"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
         write(dir.path() / "manifest.json", c.manifest);
-        for (const char* f : c.files) write(dir.path() / f, "x");
+        for (const char* f : c.files)
+            write(dir.path() / f, "x");
         auto pack = ModelPack::open(dir.path());
         ASSERT_FALSE(pack) << c.name;
         EXPECT_EQ(pack.error().code, c.code) << c.name;
-        EXPECT_EQ(pack.error().message.rfind(c.message_prefix, 0), 0u) << c.name << ": " << pack.error().message;
+        EXPECT_EQ(pack.error().message.rfind(c.message_prefix, 0), 0u)
+            << c.name << ": " << pack.error().message;
         EXPECT_FALSE(pack.error().details.has_value()) << c.name;
     }
 }

@@ -21,9 +21,10 @@ using core::db::SearchHit;
 // ---- Pure parts: query rules, cut-off, fusion ----------------------------------------------------------
 
 TEST(MeaningQuery, NeedsThreeLettersOrDigits) {
-    const std::vector<std::pair<std::string, size_t>> cases = {
-        {"ab", 2}, {"!!!", 0}, {"a b", 2}, {"abc", 3}, {"ґє1", 3}, {"  x-y ", 2}};
-    for (const auto& [q, n] : cases) EXPECT_EQ(count_alphanumeric(q), n) << q;
+    const std::vector<std::pair<std::string, size_t>> cases = {{"ab", 2},  {"!!!", 0}, {"a b", 2},
+                                                               {"abc", 3}, {"ґє1", 3}, {"  x-y ", 2}};
+    for (const auto& [q, n] : cases)
+        EXPECT_EQ(count_alphanumeric(q), n) << q;
     EXPECT_EQ(normalize_query("  Red\t  CAR  "), "red car");
     EXPECT_EQ(normalize_query("ҐАНОК Є"), "ґанок є");
 }
@@ -39,11 +40,13 @@ TEST(MeaningCutoff, FiveHundredthsBelowTheBestButNeverUnderThreeHundredths) {
         {{}, 0.03f},
         {{{0, std::nanf("")}}, 0.03f},
     };
-    for (const auto& c : cases) EXPECT_FLOAT_EQ(meaning_cutoff(c.ranked), c.cutoff);
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(meaning_cutoff(c.ranked), c.cutoff);
 }
 
 TEST(Fuse, AddsReciprocalRanksAndBreaksTiesByAssetId) {
-    const std::vector<SearchHit> words = {{"w0", -1.0, {SearchField::Tag}}, {"w1", -2.0, {SearchField::Name}}};
+    const std::vector<SearchHit> words = {{"w0", -1.0, {SearchField::Tag}},
+                                          {"w1", -2.0, {SearchField::Name}}};
     const std::vector<SemanticHit> meaning = {{"m0", 0.9f}, {"w1", 0.8f}, {"w0", 0.7f}};
     const auto fused = fuse(words, &meaning);
     ASSERT_EQ(fused.size(), 3u);
@@ -79,12 +82,13 @@ TEST(TagWords, UkrainianNamesThenEnglishAndNothingForAnUnknownTag) {
 
 image::Image plain(std::array<uint8_t, 3> rgb) {
     image::Pixels p{24, 16, 3, {}};
-    for (int i = 0; i < 24 * 16; ++i) p.data.insert(p.data.end(), rgb.begin(), rgb.end());
+    for (int i = 0; i < 24 * 16; ++i)
+        p.data.insert(p.data.end(), rgb.begin(), rgb.end());
     return std::move(image::Image::from_pixels(p)).value();
 }
 
 class SearchCatalogue : public ::testing::Test {
-protected:
+  protected:
     test::Catalogue cat;
     test::TempDir pack_dir;
     std::shared_ptr<LazySearchModels> slot;
@@ -114,8 +118,8 @@ protected:
             CV_TRY(core::db::EmbeddingRepository::save(conn, id, models->image->model_id(), *embedded));
             CV_TRY(core::db::TagRepository::replace(conn, id, tags, models->tagger->taxonomy().version));
             if (text) {
-                CV_TRY(core::db::AiAnalysisRepository::update_status(conn, id, core::model::AiAnalysisStatus::Completed,
-                                                                     std::nullopt));
+                CV_TRY(core::db::AiAnalysisRepository::update_status(
+                    conn, id, core::model::AiAnalysisStatus::Completed, std::nullopt));
                 CV_TRY(core::db::AiAnalysisRepository::save_photo_text(conn, id, *text));
             }
             return {};
@@ -127,7 +131,8 @@ protected:
         auto hits = engine->lexical(q, scope);
         EXPECT_TRUE(hits) << (hits ? "" : hits.error().text());
         std::vector<std::string> ids;
-        for (const auto& h : *hits) ids.push_back(h.asset_id);
+        for (const auto& h : *hits)
+            ids.push_back(h.asset_id);
         return ids;
     }
 
@@ -187,7 +192,8 @@ TEST_F(SearchCatalogue, ReusesQueryVectorsAndTheMatrixUntilAnEmbeddingChanges) {
     const auto after = meaning("red");
     EXPECT_EQ(engine->matrix_loads(), 2u);
     std::vector<std::string> ids;
-    for (const auto& h : after.hits) ids.push_back(h.asset_id);
+    for (const auto& h : after.hits)
+        ids.push_back(h.asset_id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"green", "red"}));
 }
@@ -196,7 +202,8 @@ TEST_F(SearchCatalogue, QueryCacheForgetsTheOldestAfterSixtyFourOthers) {
     meaning("red");
     meaning("red");
     EXPECT_EQ(engine->query_embeds(), 1u);
-    for (size_t i = 0; i < kQueryCacheSize; ++i) meaning("query number " + std::to_string(i));
+    for (size_t i = 0; i < kQueryCacheSize; ++i)
+        meaning("query number " + std::to_string(i));
     EXPECT_EQ(engine->query_embeds(), 1u + kQueryCacheSize);
     meaning("red");
     EXPECT_EQ(engine->query_embeds(), 2u + kQueryCacheSize) << "looked up in between, still evicted";

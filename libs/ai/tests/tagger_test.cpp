@@ -13,27 +13,30 @@ namespace {
 // A text tower for the tagger alone: each prompt's vector comes from a table; it counts its calls
 // so that a test can tell vectors read from the cache from computed ones.
 class TableEmbedder final : public TextEmbedder {
-public:
+  public:
     explicit TableEmbedder(std::map<std::string, std::vector<float>> table) : table_(std::move(table)) {}
     const std::string& model_id() const override { return id_; }
     size_t dim() const override { return 2; }
     core::Result<std::vector<float>> embed_text(std::string_view text) override {
         ++calls;
         const auto it = table_.find(std::string(text));
-        if (it == table_.end()) return core::AppError::make(core::AppErrorCode::InternalError, "unknown prompt");
+        if (it == table_.end())
+            return core::AppError::make(core::AppErrorCode::InternalError, "unknown prompt");
         auto v = it->second;
         normalize_unit(v);
         return v;
     }
     int calls = 0;
 
-private:
+  private:
     std::string id_ = "table";
     std::map<std::string, std::vector<float>> table_;
 };
 
 // Unit vectors at known angles from the photo (1, 0): cosines of x.
-std::vector<float> at_cos(float c) { return {c, std::sqrt(1.0f - c * c)}; }
+std::vector<float> at_cos(float c) {
+    return {c, std::sqrt(1.0f - c * c)};
+}
 
 const char* kTaxonomy = R"({"version": 3, "note": "test", "groups": [
   {"id": "mood", "uk": "Настрій", "en": "Mood", "max": 2, "needs_faces": true, "tags": [
@@ -51,10 +54,16 @@ const char* kTaxonomy = R"({"version": 3, "note": "test", "groups": [
 ]})";
 
 std::shared_ptr<TableEmbedder> table() {
-    return std::make_shared<TableEmbedder>(std::map<std::string, std::vector<float>>{
-        {"p-smile", at_cos(0.9f)},  {"p-exact", {1.0f, 0.0f}}, {"p-never", at_cos(1.0f)},
-        {"p-tie-a", at_cos(0.8f)},  {"p-tie-b", at_cos(0.8f)}, {"p-below", at_cos(0.9f)},
-        {"p-negative", {-0.02f, 1.0f}}, {"p-left", {1.0f, 0.2f}}, {"p-right", {1.0f, -0.2f}}});
+    return std::make_shared<TableEmbedder>(
+        std::map<std::string, std::vector<float>>{{"p-smile", at_cos(0.9f)},
+                                                  {"p-exact", {1.0f, 0.0f}},
+                                                  {"p-never", at_cos(1.0f)},
+                                                  {"p-tie-a", at_cos(0.8f)},
+                                                  {"p-tie-b", at_cos(0.8f)},
+                                                  {"p-below", at_cos(0.9f)},
+                                                  {"p-negative", {-0.02f, 1.0f}},
+                                                  {"p-left", {1.0f, 0.2f}},
+                                                  {"p-right", {1.0f, -0.2f}}});
 }
 
 TEST(Tagger, AppliesThresholdsGroupLimitsAndFaces) {
@@ -68,10 +77,10 @@ TEST(Tagger, AppliesThresholdsGroupLimitsAndFaces) {
         uint32_t faces;
         std::vector<std::string> ids;
     };
-    // scene candidates: exact (cosine 1 at threshold 1, margin 0), tie_a and tie_b (margin 0.1 each), negative (margin ~0.03);
-    // two places: the equal margins keep taxonomy order, so tie_a then tie_b.
-    // "two": the two prompts sum to (1, 0), cosine 1; the all-zero row of no prompts scores 0 >= -1
-    // but the group gives one tag only, the best margin (summed: 0.1 vs no_prompts: 1.0).
+    // scene candidates: exact (cosine 1 at threshold 1, margin 0), tie_a and tie_b (margin 0.1 each),
+    // negative (margin ~0.03); two places: the equal margins keep taxonomy order, so tie_a then tie_b. "two":
+    // the two prompts sum to (1, 0), cosine 1; the all-zero row of no prompts scores 0 >= -1 but the group
+    // gives one tag only, the best margin (summed: 0.1 vs no_prompts: 1.0).
     const std::vector<Case> cases = {
         {"no faces: no mood tag", 0, {"tie_a", "tie_b", "no_prompts"}},
         {"one face: the mood group counts", 1, {"smile", "tie_a", "tie_b", "no_prompts"}},
@@ -79,7 +88,8 @@ TEST(Tagger, AppliesThresholdsGroupLimitsAndFaces) {
     for (const auto& c : cases) {
         const auto tags = (*tagger)->tag(photo, c.faces);
         std::vector<std::string> ids;
-        for (const auto& [id, score] : tags) ids.push_back(id);
+        for (const auto& [id, score] : tags)
+            ids.push_back(id);
         EXPECT_EQ(ids, c.ids) << c.name;
     }
     EXPECT_TRUE((*tagger)->tag(std::vector<float>{1.0f, 0.0f, 0.0f}, 1).empty());
@@ -94,7 +104,8 @@ TEST(Tagger, GivesATagAtExactlyItsThresholdAndNeverANullOne) {
     auto tagger = Tagger::build(*taxonomy, table(), std::nullopt);
     ASSERT_TRUE(tagger);
     std::map<std::string, float> got;
-    for (const auto& [id, score] : (*tagger)->tag(std::vector<float>{1.0f, 0.0f}, 0)) got[id] = score;
+    for (const auto& [id, score] : (*tagger)->tag(std::vector<float>{1.0f, 0.0f}, 0))
+        got[id] = score;
     EXPECT_TRUE(got.count("tie_a") && got.count("tie_b"));
     EXPECT_TRUE(got.count("exact")) << "a cosine equal to the threshold is enough";
     EXPECT_TRUE(got.count("negative")) << "a slightly negative cosine passes a negative threshold";
@@ -134,8 +145,9 @@ TEST(Tagger, CacheFileIsReusedAndAShortOneIsRewritten) {
 TEST(Tagger, APromptThatCannotBeEmbeddedFailsTheBuild) {
     auto taxonomy = Taxonomy::parse(kTaxonomy);
     ASSERT_TRUE(taxonomy);
-    auto tagger = Tagger::build(*taxonomy, std::make_shared<TableEmbedder>(std::map<std::string, std::vector<float>>{}),
-                                std::nullopt);
+    auto tagger =
+        Tagger::build(*taxonomy, std::make_shared<TableEmbedder>(std::map<std::string, std::vector<float>>{}),
+                      std::nullopt);
     ASSERT_FALSE(tagger);
     EXPECT_EQ(tagger.error().message, "unknown prompt");
 }
@@ -156,14 +168,15 @@ TEST(Taxonomy, BundledHasItsGroupsTagsAndShownCount) {
     EXPECT_EQ(prompts, 166u);
     EXPECT_EQ(two_prompts, 31u);
     const std::vector<std::pair<std::string, uint32_t>> groups = {
-        {"people", 2}, {"emotion", 2}, {"light", 2}, {"weather", 2}, {"event", 2},
-        {"framing", 1}, {"style", 2}, {"place", 2}, {"objects", 3}, {"clothing", 3}};
+        {"people", 2},  {"emotion", 2}, {"light", 2}, {"weather", 2}, {"event", 2},
+        {"framing", 1}, {"style", 2},   {"place", 2}, {"objects", 3}, {"clothing", 3}};
     for (size_t i = 0; i < groups.size(); ++i) {
         EXPECT_EQ(t->groups[i].id, groups[i].first);
         EXPECT_EQ(t->groups[i].max, groups[i].second);
         EXPECT_EQ(t->groups[i].needs_faces, groups[i].first == "emotion");
     }
-    for (const auto& tag : t->groups[5].tags) EXPECT_FALSE(tag.min_cos) << "framing gives no tag";
+    for (const auto& tag : t->groups[5].tags)
+        EXPECT_FALSE(tag.min_cos) << "framing gives no tag";
     const auto* street = t->find("street");
     ASSERT_NE(street, nullptr);
     EXPECT_FLOAT_EQ(*street->min_cos, -0.0091f);

@@ -15,9 +15,9 @@ const std::string kMark = "\xE2\x96\x81";
 // word, single letters, and byte pieces for the bytes of "é" (C3 A9) but not for every byte.
 json vocabulary(int seq_len = 6) {
     json pieces = json::array({
-        {"<pad>", 0.0, "control"},  // 0
-        {"</s>", 0.0, "control"},   // 1
-        {"<unk>", 0.0, "unknown"},  // 2
+        {"<pad>", 0.0, "control"},          // 0
+        {"</s>", 0.0, "control"},           // 1
+        {"<unk>", 0.0, "unknown"},          // 2
         {kMark + "hello", -1.0, "normal"},  // 3
         {kMark + "wor", -2.0, "normal"},    // 4
         {"ld", -2.0, "normal"},             // 5
@@ -35,8 +35,14 @@ json vocabulary(int seq_len = 6) {
         {"ll", -3.0, "normal"},             // 17
         {"o", -3.0, "normal"},              // 18
     });
-    return json{{"pieces", pieces}, {"unk_id", 2}, {"eos_id", 1}, {"pad_id", 0}, {"min_score", -10.0},
-                {"seq_len", seq_len}, {"punctuation", ",!.?A"}, {"charsmap", {{"ab", "x"}, {"a", "y"}, {"x", "z"}}}};
+    return json{{"pieces", pieces},
+                {"unk_id", 2},
+                {"eos_id", 1},
+                {"pad_id", 0},
+                {"min_score", -10.0},
+                {"seq_len", seq_len},
+                {"punctuation", ",!.?A"},
+                {"charsmap", {{"ab", "x"}, {"a", "y"}, {"x", "z"}}}};
 }
 
 UnigramTokenizer load(const json& j) {
@@ -64,10 +70,13 @@ TEST(UnigramTokenizer, EncodesGoldenTexts) {
         {"accented letter through its byte pieces", "é", {11, 13, 14, 1, 0, 0}},
         {"unknown run without byte pieces is one unk", "hello ®®", {3, 11, 2, 1, 0, 0}},
         {"unknown run mixing byte and non-byte characters", "é®", {11, 2, 1, 0, 0, 0}},
-        {"cut to seq_len - 1 then eos, no padding", "hello hello hello hello hello hello", {3, 3, 3, 3, 3, 1}},
+        {"cut to seq_len - 1 then eos, no padding",
+         "hello hello hello hello hello hello",
+         {3, 3, 3, 3, 3, 1}},
         {"upper-case punctuation is never removed", "a", {11, 12, 1, 0, 0, 0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(t.encode(c.text), c.ids) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(t.encode(c.text), c.ids) << c.name;
 }
 
 TEST(UnigramTokenizer, NormalisesWithTheCharacterMap) {
@@ -76,13 +85,14 @@ TEST(UnigramTokenizer, NormalisesWithTheCharacterMap) {
         std::string in, out;
     };
     const std::vector<Case> cases = {
-        {"ab", "x"},          // the two-character key wins over "a" alone
-        {"ba", "by"},         // a mapped value is not mapped again
+        {"ab", "x"},   // the two-character key wins over "a" alone
+        {"ba", "by"},  // a mapped value is not mapped again
         {"x", "z"},
-        {"Ab   C", "x c"},    // upper-case "A" in the punctuation does not remove the lower-cased a
+        {"Ab   C", "x c"},  // upper-case "A" in the punctuation does not remove the lower-cased a
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(t.normalize(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(t.normalize(c.in), c.out) << c.in;
 }
 
 TEST(UnigramTokenizer, NeverGivesTwoUnknownsInARow) {
@@ -90,7 +100,8 @@ TEST(UnigramTokenizer, NeverGivesTwoUnknownsInARow) {
     plain["charsmap"] = json::object();
     const auto t = load(plain);
     const auto ids = t.encode("®™€ hello");
-    for (size_t i = 1; i < ids.size(); ++i) EXPECT_FALSE(ids[i] == 2 && ids[i - 1] == 2) << i;
+    for (size_t i = 1; i < ids.size(); ++i)
+        EXPECT_FALSE(ids[i] == 2 && ids[i - 1] == 2) << i;
     EXPECT_EQ(ids[0], 11u);
     EXPECT_EQ(ids[1], 2u);
     EXPECT_EQ(ids[2], 3u);

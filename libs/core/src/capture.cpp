@@ -142,8 +142,8 @@ bool shows_local_time(time_t instant, const CivilTime& t) {
 std::optional<int64_t> local_instant(const CivilTime& t) {
     const int64_t naive = naive_seconds(t);
     std::optional<int64_t> earliest;
-    for (int64_t probe : {naive - 86400, naive - 43200, naive - 21600, naive, naive + 21600, naive + 43200,
-                          naive + 86400}) {
+    for (int64_t probe :
+         {naive - 86400, naive - 43200, naive - 21600, naive, naive + 21600, naive + 43200, naive + 86400}) {
         const auto probe_time = static_cast<time_t>(probe);
         struct tm local {};
         if (localtime_r(&probe_time, &local) == nullptr) continue;
@@ -160,7 +160,9 @@ int64_t round_half_away(double value) {
 
 }  // namespace
 
-void read_time_zone() { tzset(); }
+void read_time_zone() {
+    tzset();
+}
 
 std::optional<int64_t> capture_time_ms(const exif::CaptureInfo& info) {
     if (!info.date_time_original) return std::nullopt;

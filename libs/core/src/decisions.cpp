@@ -22,7 +22,9 @@ using model::SelectionState;
 
 namespace {
 
-SelectionState stored_state(Decision d) { return static_cast<SelectionState>(static_cast<int>(d)); }
+SelectionState stored_state(Decision d) {
+    return static_cast<SelectionState>(static_cast<int>(d));
+}
 
 Decision decision_of_stored(std::string_view word) {
     if (word == "picked") return Decision::Kept;
@@ -31,8 +33,9 @@ Decision decision_of_stored(std::string_view word) {
 }
 
 // Writes the changes and records them as one batch, in one transaction on the writer the caller holds.
-Result<DecisionChange> write_batch(db::Connection& c, const std::string& session_id, const std::vector<Change>& changes,
-                                   std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked = {}) {
+Result<DecisionChange> write_batch(
+    db::Connection& c, const std::string& session_id, const std::vector<Change>& changes,
+    std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked = {}) {
     DecisionChange out;
     out.blocked = std::move(blocked);
     if (changes.empty()) return out;
@@ -42,7 +45,8 @@ Result<DecisionChange> write_batch(db::Connection& c, const std::string& session
         return db::DecisionHistoryRepository::record(c, batch_id, session_id, changes);
     }));
     out.batch_id = batch_id;
-    for (const auto& change : changes) out.changed.push_back(change.asset_id);
+    for (const auto& change : changes)
+        out.changed.push_back(change.asset_id);
     return out;
 }
 
@@ -56,17 +60,22 @@ Result<std::vector<AssetWithFiles>> listed_photos(db::Connection& c, const std::
     listed_members.erase(std::unique(listed_members.begin(), listed_members.end()), listed_members.end());
     CV_ASSIGN(auto members, db::AssetRepository::get_assets_by_ids(c, listed_members));
     std::unordered_map<std::string, AssetWithFiles> by_id;
-    for (auto& a : members) by_id.emplace(a.asset.id, std::move(a));
+    for (auto& a : members)
+        by_id.emplace(a.asset.id, std::move(a));
     std::vector<AssetWithFiles> out;
     out.reserve(asset_ids.size());
     for (const auto& id : asset_ids) {
         auto it = by_id.find(id);
         if (it == by_id.end()) {
-            return AppError::make(AppErrorCode::InvalidInput, "Photo " + text::echo(id) + " is not part of this shoot (or listed twice)");
+            return AppError::make(AppErrorCode::InvalidInput,
+                                  "Photo " + text::echo(id) + " is not part of this shoot (or listed twice)");
         }
-        const bool has_picture = std::any_of(it->second.files.begin(), it->second.files.end(),
-                                             [](const auto& f) { return f.file_role != model::FileRole::Video; });
-        if (!has_picture) return AppError::make(AppErrorCode::InvalidInput, text::echo(id) + " is a video: videos are not reviewed");
+        const bool has_picture =
+            std::any_of(it->second.files.begin(), it->second.files.end(),
+                        [](const auto& f) { return f.file_role != model::FileRole::Video; });
+        if (!has_picture)
+            return AppError::make(AppErrorCode::InvalidInput,
+                                  text::echo(id) + " is a video: videos are not reviewed");
         out.push_back(std::move(it->second));
         by_id.erase(it);
     }
@@ -89,9 +98,12 @@ Result<DecisionChange> change_listed(db::Database& db, const std::string& sessio
 
 std::string_view to_word(Decision d) {
     switch (d) {
-        case Decision::Kept: return "kept";
-        case Decision::Rejected: return "rejected";
-        case Decision::Unreviewed: break;
+        case Decision::Kept:
+            return "kept";
+        case Decision::Rejected:
+            return "rejected";
+        case Decision::Unreviewed:
+            break;
     }
     return "unreviewed";
 }
@@ -106,43 +118,50 @@ std::optional<Decision> decision_from_word(std::string_view word) {
 Result<DecisionChange> set_rating(db::Database& db, const std::string& session_id,
                                   const std::vector<std::string>& asset_ids, uint8_t rating) {
     if (rating > 5) {
-        return AppError::make(AppErrorCode::InvalidInput, "A rating is 0 to 5 stars, got " + std::to_string(rating));
+        return AppError::make(AppErrorCode::InvalidInput,
+                              "A rating is 0 to 5 stars, got " + std::to_string(rating));
     }
-    return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) {
-        std::vector<Change> changes;
-        for (const auto& p : photos) {
-            if (p.asset.rating == rating) continue;
-            changes.push_back({p.asset.id, db::DecisionField::Rating, std::to_string(p.asset.rating), std::to_string(rating)});
-        }
-        return write_batch(c, session_id, changes);
-    });
+    return change_listed(db, session_id, asset_ids,
+                         [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) {
+                             std::vector<Change> changes;
+                             for (const auto& p : photos) {
+                                 if (p.asset.rating == rating) continue;
+                                 changes.push_back({p.asset.id, db::DecisionField::Rating,
+                                                    std::to_string(p.asset.rating), std::to_string(rating)});
+                             }
+                             return write_batch(c, session_id, changes);
+                         });
 }
 
 Result<DecisionChange> set_color(db::Database& db, const std::string& session_id,
                                  const std::vector<std::string>& asset_ids, model::ColorLabel color) {
-    return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) {
-        std::vector<Change> changes;
-        for (const auto& p : photos) {
-            if (p.asset.color_label == color) continue;
-            changes.push_back({p.asset.id, db::DecisionField::ColorLabel, std::string(model::to_word(p.asset.color_label)),
-                               std::string(model::to_word(color))});
-        }
-        return write_batch(c, session_id, changes);
-    });
+    return change_listed(db, session_id, asset_ids,
+                         [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) {
+                             std::vector<Change> changes;
+                             for (const auto& p : photos) {
+                                 if (p.asset.color_label == color) continue;
+                                 changes.push_back({p.asset.id, db::DecisionField::ColorLabel,
+                                                    std::string(model::to_word(p.asset.color_label)),
+                                                    std::string(model::to_word(color))});
+                             }
+                             return write_batch(c, session_id, changes);
+                         });
 }
 
 Result<DecisionChange> set_decision(db::Database& db, const std::string& session_id,
                                     const std::vector<std::string>& asset_ids, Decision decision) {
     const auto wanted = stored_state(decision);
-    return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) {
-        std::vector<Change> changes;
-        for (const auto& p : photos) {
-            if (p.asset.selection_state == wanted) continue;
-            changes.push_back({p.asset.id, db::DecisionField::Decision, std::string(model::to_word(p.asset.selection_state)),
-                               std::string(model::to_word(wanted))});
-        }
-        return write_batch(c, session_id, changes);
-    });
+    return change_listed(db, session_id, asset_ids,
+                         [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) {
+                             std::vector<Change> changes;
+                             for (const auto& p : photos) {
+                                 if (p.asset.selection_state == wanted) continue;
+                                 changes.push_back({p.asset.id, db::DecisionField::Decision,
+                                                    std::string(model::to_word(p.asset.selection_state)),
+                                                    std::string(model::to_word(wanted))});
+                             }
+                             return write_batch(c, session_id, changes);
+                         });
 }
 
 Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
@@ -151,27 +170,30 @@ Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
         return AppError::make(AppErrorCode::InvalidInput,
                               "Rotation must be a multiple of 90 degrees, got " + std::to_string(clockwise));
     }
-    return change_listed(db, session_id, asset_ids, [&](db::Connection& c, const std::vector<AssetWithFiles>& photos)
-                                                        -> Result<DecisionChange> {
-        std::vector<std::string> ids;
-        ids.reserve(photos.size());
-        for (const auto& p : photos) ids.push_back(p.asset.id);
-        CV_ASSIGN(const auto intent, db::AssetRepository::rotation_intents(c, ids));
-        std::vector<Change> changes;
-        std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked;
-        const uint32_t turn = clockwise % 360;
-        for (const auto& p : photos) {
-            if (auto block = file_ops::rotation_block(p)) {
-                blocked.emplace_back(p.asset.id, *block);
-                continue;
+    return change_listed(
+        db, session_id, asset_ids,
+        [&](db::Connection& c, const std::vector<AssetWithFiles>& photos) -> Result<DecisionChange> {
+            std::vector<std::string> ids;
+            ids.reserve(photos.size());
+            for (const auto& p : photos)
+                ids.push_back(p.asset.id);
+            CV_ASSIGN(const auto intent, db::AssetRepository::rotation_intents(c, ids));
+            std::vector<Change> changes;
+            std::vector<std::pair<std::string, file_ops::RotationBlock>> blocked;
+            const uint32_t turn = clockwise % 360;
+            for (const auto& p : photos) {
+                if (auto block = file_ops::rotation_block(p)) {
+                    blocked.emplace_back(p.asset.id, *block);
+                    continue;
+                }
+                if (turn == 0) continue;
+                const auto it = intent.find(p.asset.id);
+                const uint32_t before = it == intent.end() ? 0 : it->second;
+                changes.push_back({p.asset.id, db::DecisionField::Rotation, std::to_string(before),
+                                   std::to_string((before + turn) % 360)});
             }
-            if (turn == 0) continue;
-            const auto it = intent.find(p.asset.id);
-            const uint32_t before = it == intent.end() ? 0 : it->second;
-            changes.push_back({p.asset.id, db::DecisionField::Rotation, std::to_string(before), std::to_string((before + turn) % 360)});
-        }
-        return write_batch(c, session_id, changes, std::move(blocked));
-    });
+            return write_batch(c, session_id, changes, std::move(blocked));
+        });
 }
 
 Result<std::optional<UndoneBatch>> undo_last(db::Database& db, const std::string& session_id) {
@@ -185,7 +207,8 @@ Result<std::optional<UndoneBatch>> undo_last(db::Database& db, const std::string
             CV_ASSIGN(auto history, DecisionHistoryRepository::live_edits(c, undone.batch_id));
             for (const auto& h : history) {
                 CV_TRY(DecisionHistoryRepository::write_value(c, h.asset_id, h.field, h.before));
-                if (undone.asset_ids.empty() || undone.asset_ids.back() != h.asset_id) undone.asset_ids.push_back(h.asset_id);
+                if (undone.asset_ids.empty() || undone.asset_ids.back() != h.asset_id)
+                    undone.asset_ids.push_back(h.asset_id);
             }
             CV_TRY(DecisionHistoryRepository::mark_undone(c, undone.batch_id));
             return db::AutoCullRepository::mark_batch_undone(c, undone.batch_id);
@@ -196,8 +219,9 @@ Result<std::optional<UndoneBatch>> undo_last(db::Database& db, const std::string
 
 Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<std::string>& asset_ids) {
     if (asset_ids.empty()) return 0u;
-    CV_ASSIGN(auto photos,
-              db.with_conn([&](db::Connection& c) { return db::AssetRepository::get_assets_by_ids(c, asset_ids); }));
+    CV_ASSIGN(auto photos, db.with_conn([&](db::Connection& c) {
+        return db::AssetRepository::get_assets_by_ids(c, asset_ids);
+    }));
     uint32_t adopted = 0;
     for (const auto& p : photos) {
         if (file_ops::rotation_block(p)) continue;
@@ -205,7 +229,8 @@ Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<s
             CV_ASSIGN(const auto turn, db::AssetRepository::suggested_turn(c, p.asset.id));
             if (!turn) return false;
             const auto& suggestion = turn->suggestion;
-            if (!suggestion || *suggestion == 0 || *suggestion == turn->intent || turn->intent != turn->applied) {
+            if (!suggestion || *suggestion == 0 || *suggestion == turn->intent ||
+                turn->intent != turn->applied) {
                 return false;
             }
             CV_TRY(db::DecisionHistoryRepository::write_turn(c, p.asset.id, *suggestion));
@@ -237,10 +262,12 @@ Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::s
 
 void to_json(nlohmann::ordered_json& out, const DecisionChange& change) {
     out = nlohmann::ordered_json::object();
-    out["batch_id"] = change.batch_id ? nlohmann::ordered_json(*change.batch_id) : nlohmann::ordered_json(nullptr);
+    out["batch_id"] =
+        change.batch_id ? nlohmann::ordered_json(*change.batch_id) : nlohmann::ordered_json(nullptr);
     out["changed"] = change.changed;
     auto blocked = nlohmann::ordered_json::array();
-    for (const auto& [id, block] : change.blocked) blocked.push_back({id, file_ops::to_word(block)});
+    for (const auto& [id, block] : change.blocked)
+        blocked.push_back({id, file_ops::to_word(block)});
     out["blocked"] = std::move(blocked);
 }
 

@@ -11,28 +11,44 @@ namespace corvane::core {
 
 std::string_view code_word(AppErrorCode code) {
     switch (code) {
-        case AppErrorCode::DatabaseError: return "DATABASE_ERROR";
-        case AppErrorCode::IoError: return "IO_ERROR";
-        case AppErrorCode::NotFound: return "NOT_FOUND";
-        case AppErrorCode::InvalidInput: return "INVALID_INPUT";
-        case AppErrorCode::DiskFull: return "DISK_FULL";
-        case AppErrorCode::PermissionDenied: return "PERMISSION_DENIED";
-        case AppErrorCode::ProtocolError: return "PROTOCOL_ERROR";
-        case AppErrorCode::InternalError: return "INTERNAL_ERROR";
+        case AppErrorCode::DatabaseError:
+            return "DATABASE_ERROR";
+        case AppErrorCode::IoError:
+            return "IO_ERROR";
+        case AppErrorCode::NotFound:
+            return "NOT_FOUND";
+        case AppErrorCode::InvalidInput:
+            return "INVALID_INPUT";
+        case AppErrorCode::DiskFull:
+            return "DISK_FULL";
+        case AppErrorCode::PermissionDenied:
+            return "PERMISSION_DENIED";
+        case AppErrorCode::ProtocolError:
+            return "PROTOCOL_ERROR";
+        case AppErrorCode::InternalError:
+            return "INTERNAL_ERROR";
     }
     return "INTERNAL_ERROR";
 }
 
 std::string_view code_enumerator(AppErrorCode code) {
     switch (code) {
-        case AppErrorCode::DatabaseError: return "DatabaseError";
-        case AppErrorCode::IoError: return "IoError";
-        case AppErrorCode::NotFound: return "NotFound";
-        case AppErrorCode::InvalidInput: return "InvalidInput";
-        case AppErrorCode::DiskFull: return "DiskFull";
-        case AppErrorCode::PermissionDenied: return "PermissionDenied";
-        case AppErrorCode::ProtocolError: return "ProtocolError";
-        case AppErrorCode::InternalError: return "InternalError";
+        case AppErrorCode::DatabaseError:
+            return "DatabaseError";
+        case AppErrorCode::IoError:
+            return "IoError";
+        case AppErrorCode::NotFound:
+            return "NotFound";
+        case AppErrorCode::InvalidInput:
+            return "InvalidInput";
+        case AppErrorCode::DiskFull:
+            return "DiskFull";
+        case AppErrorCode::PermissionDenied:
+            return "PermissionDenied";
+        case AppErrorCode::ProtocolError:
+            return "ProtocolError";
+        case AppErrorCode::InternalError:
+            return "InternalError";
     }
     return "InternalError";
 }
@@ -65,10 +81,13 @@ std::string os_error_text(int errno_value) {
 
 static AppErrorCode io_code(int errno_value) {
     switch (errno_value) {
-        case ENOENT: return AppErrorCode::NotFound;
+        case ENOENT:
+            return AppErrorCode::NotFound;
         case EACCES:
-        case EPERM: return AppErrorCode::PermissionDenied;
-        default: return AppErrorCode::IoError;
+        case EPERM:
+            return AppErrorCode::PermissionDenied;
+        default:
+            return AppErrorCode::IoError;
     }
 }
 

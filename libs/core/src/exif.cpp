@@ -187,9 +187,13 @@ std::optional<Tiff> Tiff::open(const std::filesystem::path& path) {
     return over_file(file_ops::open_regular_file(path, O_RDONLY));
 }
 
-std::optional<Tiff> Tiff::over_file(file_ops::UniqueFd file) { return over(Reader::of_file(std::move(file))); }
+std::optional<Tiff> Tiff::over_file(file_ops::UniqueFd file) {
+    return over(Reader::of_file(std::move(file)));
+}
 
-std::optional<Tiff> Tiff::over_bytes(std::span<const uint8_t> bytes) { return over(Reader::of_bytes(bytes)); }
+std::optional<Tiff> Tiff::over_bytes(std::span<const uint8_t> bytes) {
+    return over(Reader::of_bytes(bytes));
+}
 
 std::optional<Tiff> Tiff::over(std::unique_ptr<Reader> reader) {
     if (!reader) return std::nullopt;
@@ -277,7 +281,8 @@ std::optional<IfdEntry> Tiff::entry(uint64_t directory_offset, uint16_t index) {
     const uint64_t at = directory_offset + 2 + 12 * uint64_t{index};
     unsigned char b[12];
     if (!read(at, b, 12)) return std::nullopt;
-    return IfdEntry{get16(b, little_endian_), get16(b + 2, little_endian_), get32(b + 4, little_endian_), at + 8};
+    return IfdEntry{get16(b, little_endian_), get16(b + 2, little_endian_), get32(b + 4, little_endian_),
+                    at + 8};
 }
 
 std::optional<std::vector<IfdEntry>> Tiff::entries(uint64_t directory_offset) {

@@ -166,7 +166,8 @@ Result<LoadedShoot> load(const std::shared_ptr<db::Database>& db, const std::str
     }));
     CV_ASSIGN(const auto rows, decisions::shoot_decisions(*db, session_id));
     std::unordered_map<std::string, decisions::ItemDecision> by_id;
-    for (const auto& row : rows) by_id.emplace(row.asset_id, row);
+    for (const auto& row : rows)
+        by_id.emplace(row.asset_id, row);
     CV_ASSIGN(auto assets, db->with_conn([&](db::Connection& conn) {
         return db::AssetRepository::list_assets_in_scope(conn, session_id);
     }));
@@ -190,7 +191,8 @@ Result<std::unordered_set<std::string>> renamed_assets(db::Database& db, const s
 }
 
 Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<db::Database>& db,
-                                                          const std::string& session_id, const LoadedShoot& shoot,
+                                                          const std::string& session_id,
+                                                          const LoadedShoot& shoot,
                                                           const file_ops::RenameConfig& config) {
     const fs::path kept = shoot.places.kept_dir();
     CV_ASSIGN(const auto renamed, renamed_assets(*db, session_id));
@@ -204,7 +206,8 @@ Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<
         if (!candidate) continue;
         // A photo outside the kept place is renamed where the restore puts it.
         if (!photo.in_kept_place) {
-            for (auto& file : candidate->files) file.path = kept / file.path.filename();
+            for (auto& file : candidate->files)
+                file.path = kept / file.path.filename();
         }
         candidates.push_back(std::move(*candidate));
     }
@@ -236,7 +239,8 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
         }
         if (photo.decision.decision == decisions::Decision::Unreviewed) ++out.unreviewed;
         if (!photo.in_kept_place) out.restore.push_back({id, display_name(photo.asset)});
-        const uint32_t clockwise = clockwise_turn(photo.decision.rotation_intent, photo.decision.rotation_applied);
+        const uint32_t clockwise =
+            clockwise_turn(photo.decision.rotation_intent, photo.decision.rotation_applied);
         if (clockwise != 0 && !file_ops::rotation_block(photo.asset)) {
             out.rotate.push_back({id, display_name(photo.asset), clockwise});
         }
@@ -287,13 +291,15 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
 
     if (options.rotate && !planned.rotate.empty()) {
         std::vector<file_ops::RotationRequest> requests;
-        for (const auto& item : planned.rotate) requests.push_back({item.asset_id, item.clockwise});
+        for (const auto& item : planned.rotate)
+            requests.push_back({item.asset_id, item.clockwise});
         CV_ASSIGN(const auto outcome,
                   file_ops::apply_rotations(db, session_id, requests,
                                             [&](uint64_t done, uint64_t total, const std::string& current) {
                                                 send(progress, Section::Rotate, done, total, current);
                                             }));
-        if (outcome.operation_id) CV_TRY(tag_operation(*db, *outcome.operation_id, session_id, result.run_id, Section::Rotate));
+        if (outcome.operation_id)
+            CV_TRY(tag_operation(*db, *outcome.operation_id, session_id, result.run_id, Section::Rotate));
         // apply_rotations adds each turn to rotation_applied in the transaction that completes the
         // photo; adding it here again would make the next plan turn the photo back.
         const auto done = static_cast<uint32_t>(outcome.turned.size());
@@ -309,9 +315,11 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
         for (const auto& [section, list, folder] : moves) {
             if (list->empty() || is_set(cancel)) continue;
             std::vector<std::string> ids;
-            for (const auto& photo : *list) ids.push_back(photo.asset_id);
-            CV_ASSIGN(const auto moved, file_ops::move_assets(db, ids, folder, cancel, /*include_videos=*/false, /*copy=*/false,
-                                                                    [](const file_ops::TransferProgress&) {}));
+            for (const auto& photo : *list)
+                ids.push_back(photo.asset_id);
+            CV_ASSIGN(const auto moved,
+                      file_ops::move_assets(db, ids, folder, cancel, /*include_videos=*/false, /*copy=*/false,
+                                            [](const file_ops::TransferProgress&) {}));
             std::optional<std::string> op_id;
             if (!moved.operation_id.empty()) {
                 op_id = moved.operation_id;
@@ -327,11 +335,11 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
         CV_ASSIGN(const auto moved_shoot, load(db, session_id));
         CV_ASSIGN(const auto items, rename_plan(db, session_id, moved_shoot, *options.rename));
         if (!items.empty()) {
-            CV_ASSIGN(const auto summary,
-                      file_ops::apply_rename_plan(db, session_id, items, cancel,
-                                                  [&](uint64_t done, uint64_t total, const std::string& current) {
-                                                      send(progress, Section::Rename, done, total, current);
-                                                  }));
+            CV_ASSIGN(const auto summary, file_ops::apply_rename_plan(
+                                              db, session_id, items, cancel,
+                                              [&](uint64_t done, uint64_t total, const std::string& current) {
+                                                  send(progress, Section::Rename, done, total, current);
+                                              }));
             std::optional<std::string> op_id;
             if (!summary.operation_id.empty()) {
                 op_id = summary.operation_id;
@@ -349,10 +357,13 @@ namespace {
 
 int section_rank(Section section) {
     switch (section) {
-        case Section::Rename: return 0;
+        case Section::Rename:
+            return 0;
         case Section::Reject:
-        case Section::Restore: return 1;
-        case Section::Rotate: return 2;
+        case Section::Restore:
+            return 1;
+        case Section::Rotate:
+            return 2;
     }
     return 3;
 }
@@ -379,8 +390,9 @@ Status put_back_turns(db::Database& db, const std::vector<model::FileOperationIt
 
 }  // namespace
 
-Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
-                                          const std::string& run_id, const std::optional<Section>& section) {
+Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& db,
+                                          const std::string& session_id, const std::string& run_id,
+                                          const std::optional<Section>& section) {
     CV_ASSIGN(const auto rows, db->with_conn([&](db::Connection& conn) {
         return db::FinishRepository::run_operations(conn, session_id, run_id);
     }));
@@ -390,9 +402,11 @@ Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& d
         if (!found || (section && *section != *found)) continue;
         chosen.emplace_back(id, *found);
     }
-    if (chosen.empty()) return AppError::make(AppErrorCode::NotFound, "Nothing of this Finish is left to undo");
-    std::stable_sort(chosen.begin(), chosen.end(),
-                     [](const auto& a, const auto& b) { return section_rank(a.second) < section_rank(b.second); });
+    if (chosen.empty())
+        return AppError::make(AppErrorCode::NotFound, "Nothing of this Finish is left to undo");
+    std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) {
+        return section_rank(a.second) < section_rank(b.second);
+    });
 
     std::vector<SectionUndo> out;
     file_ops::FileOperationUndo undo(db);
@@ -418,7 +432,8 @@ Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& d
 void to_json(nlohmann::ordered_json& out, const FinishPlan& plan) {
     auto photos = [](const std::vector<PlannedPhoto>& list) {
         auto arr = nlohmann::ordered_json::array();
-        for (const auto& p : list) arr.push_back({{"asset_id", p.asset_id}, {"filename", p.filename}});
+        for (const auto& p : list)
+            arr.push_back({{"asset_id", p.asset_id}, {"filename", p.filename}});
         return arr;
     };
     auto rotate = nlohmann::ordered_json::array();
@@ -426,7 +441,8 @@ void to_json(nlohmann::ordered_json& out, const FinishPlan& plan) {
         rotate.push_back({{"asset_id", r.asset_id}, {"filename", r.filename}, {"clockwise", r.clockwise}});
     }
     auto rename = nlohmann::ordered_json::array();
-    for (const auto& r : plan.rename) rename.push_back({{"asset_id", r.asset_id}, {"from", r.from}, {"to", r.to}});
+    for (const auto& r : plan.rename)
+        rename.push_back({{"asset_id", r.asset_id}, {"from", r.from}, {"to", r.to}});
     out = nlohmann::ordered_json::object();
     out["rotate"] = std::move(rotate);
     out["reject"] = photos(plan.reject);
@@ -441,7 +457,8 @@ void to_json(nlohmann::ordered_json& out, const FinishResult& result) {
     for (const auto& s : result.sections) {
         nlohmann::ordered_json one = nlohmann::ordered_json::object();
         one["section"] = to_word(s.section);
-        one["operation_id"] = s.operation_id ? nlohmann::ordered_json(*s.operation_id) : nlohmann::ordered_json();
+        one["operation_id"] =
+            s.operation_id ? nlohmann::ordered_json(*s.operation_id) : nlohmann::ordered_json();
         one["done"] = s.done;
         one["failed"] = s.failed;
         sections.push_back(std::move(one));

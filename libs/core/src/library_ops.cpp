@@ -107,12 +107,14 @@ Result<FolderClash> folder_clash_from_json(const nlohmann::json* value) {
     } else if (value->is_object() && value->size() == 1 && value->begin().value().is_null()) {
         word = value->begin().key();
     } else {
-        return invalid(std::string("invalid type: ") + value->type_name() + ", expected `refuse`, `keep_both` or `merge`");
+        return invalid(std::string("invalid type: ") + value->type_name() +
+                       ", expected `refuse`, `keep_both` or `merge`");
     }
     if (word == "refuse") return FolderClash::Refuse;
     if (word == "keep_both") return FolderClash::KeepBoth;
     if (word == "merge") return FolderClash::Merge;
-    return invalid("unknown variant `" + text::echo(word) + "`, expected one of `refuse`, `keep_both`, `merge`");
+    return invalid("unknown variant `" + text::echo(word) +
+                   "`, expected one of `refuse`, `keep_both`, `merge`");
 }
 
 model::FileOperation new_operation(model::FileOperationType type, const std::optional<std::string>& source,
@@ -176,7 +178,9 @@ std::vector<std::string> unique(const std::vector<std::string>& ids) {
     return out;
 }
 
-AppError invalid(std::string text) { return AppError::make(AppErrorCode::InvalidInput, std::move(text)); }
+AppError invalid(std::string text) {
+    return AppError::make(AppErrorCode::InvalidInput, std::move(text));
+}
 
 void to_json(nlohmann::ordered_json& out, const LibraryOpResult& r) {
     out = nlohmann::ordered_json::object();

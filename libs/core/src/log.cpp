@@ -17,21 +17,31 @@ Field::Field(std::string k, double v) : key(std::move(k)) {
 }
 
 static std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
 static bool parse_level(std::string_view word, Level& out) {
     std::string lower(word);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "off") out = Level::Off;
-    else if (lower == "error") out = Level::Error;
-    else if (lower == "warn" || lower == "warning") out = Level::Warn;
-    else if (lower == "info") out = Level::Info;
-    else if (lower == "debug") out = Level::Debug;
-    else if (lower == "trace") out = Level::Trace;
-    else return false;
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "off")
+        out = Level::Off;
+    else if (lower == "error")
+        out = Level::Error;
+    else if (lower == "warn" || lower == "warning")
+        out = Level::Warn;
+    else if (lower == "info")
+        out = Level::Info;
+    else if (lower == "debug")
+        out = Level::Debug;
+    else if (lower == "trace")
+        out = Level::Trace;
+    else
+        return false;
     return true;
 }
 
@@ -46,14 +56,18 @@ Filter Filter::parse(std::string_view directives) {
         Level level;
         if (eq == std::string_view::npos) {
             // A bare word is a level for everything, or a target shown at every level.
-            if (parse_level(part, level)) filter.fallback_ = level;
-            else filter.directives_.emplace_back(std::string(part), Level::Trace);
+            if (parse_level(part, level))
+                filter.fallback_ = level;
+            else
+                filter.directives_.emplace_back(std::string(part), Level::Trace);
             continue;
         }
         const auto target = trim(part.substr(0, eq));
         if (!parse_level(trim(part.substr(eq + 1)), level)) continue;
-        if (target.empty()) filter.fallback_ = level;
-        else filter.directives_.emplace_back(std::string(target), level);
+        if (target.empty())
+            filter.fallback_ = level;
+        else
+            filter.directives_.emplace_back(std::string(target), level);
     }
     return filter;
 }
@@ -103,12 +117,18 @@ State& state() {
 
 std::string_view level_word(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "OFF";
 }
@@ -184,8 +204,10 @@ void set_filter(std::string_view directives) {
 
 void init_from_env() {
     const char* directives = std::getenv("CORVANE_LOG");
-    if (directives == nullptr || trim(directives).empty()) set_filter(kDefaultFilter);
-    else set_filter(directives);
+    if (directives == nullptr || trim(directives).empty())
+        set_filter(kDefaultFilter);
+    else
+        set_filter(directives);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -218,7 +240,8 @@ void write(Level level, std::string_view target, std::string_view message, std::
     if (observer) observer(record);
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
     write(level, target, message, std::vector<Field>(fields));
 }

@@ -40,7 +40,8 @@ std::optional<BlurConfidence> blur_confidence(float sharpness) {
 Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& session_id) {
     CV_ASSIGN(auto decisions_list, decisions::shoot_decisions(db, session_id));
     std::unordered_map<std::string, decisions::ItemDecision> review;
-    for (auto& d : decisions_list) review.emplace(d.asset_id, std::move(d));
+    for (auto& d : decisions_list)
+        review.emplace(d.asset_id, std::move(d));
     // The catalogue's part of the list comes from one reader: every table read for the whole shoot,
     // the camera facts 500 photos per statement.
     struct Reads {
@@ -58,7 +59,8 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
         CV_ASSIGN(r.photos, db::AssetRepository::list_assets_in_scope(c, session_id));
         std::vector<std::string> ids;
         ids.reserve(r.photos.size());
-        for (const auto& p : r.photos) ids.push_back(p.asset.id);
+        for (const auto& p : r.photos)
+            ids.push_back(p.asset.id);
         // A photo whose camera facts cannot be read is still reviewed, without them.
         auto metadata = db::AssetRepository::metadata_of(c, ids);
         if (metadata) r.metadata = std::move(*metadata);
@@ -72,7 +74,8 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
     std::unordered_map<std::string, StackHint> stacks;
     for (const auto& g : bursts.groups) {
         for (const auto& m : g.group.members) {
-            stacks[m.asset_id] = StackHint{g.group.id, g.group.members.size(), g.group.top_pick_asset_id == m.asset_id};
+            stacks[m.asset_id] =
+                StackHint{g.group.id, g.group.members.size(), g.group.top_pick_asset_id == m.asset_id};
         }
     }
     CV_ASSIGN(auto cull, auto_cull::state(db, session_id));
@@ -140,7 +143,8 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
         if (auto s = stacks.find(photo.asset.id); s != stacks.end()) h.stack = s->second;
         if (auto l = labels.find(photo.asset.id); l != labels.end()) h.labels = l->second;
         if (auto t = tags.find(photo.asset.id); t != tags.end()) {
-            for (const auto& [tag, _] : t->second) h.tags.push_back(tag);
+            for (const auto& [tag, _] : t->second)
+                h.tags.push_back(tag);
         }
         if (auto c = cull.photos.find(photo.asset.id); c != cull.photos.end()) h.cull = c->second;
         out.push_back(std::move(item));
@@ -166,7 +170,8 @@ void to_json(ordered_json& out, const ReviewItem& item) {
     out["preview_version"] = item.preview_version;
     out["has_raw"] = item.has_raw;
     out["is_pair"] = item.is_pair;
-    out["rotation_block"] = item.rotation_block ? ordered_json(file_ops::to_word(*item.rotation_block)) : ordered_json(nullptr);
+    out["rotation_block"] =
+        item.rotation_block ? ordered_json(file_ops::to_word(*item.rotation_block)) : ordered_json(nullptr);
     out["missing"] = item.missing;
     out["camera"] = opt(item.camera);
     out["lens"] = opt(item.lens);
@@ -175,7 +180,8 @@ void to_json(ordered_json& out, const ReviewItem& item) {
     ordered_json hints = ordered_json::object();
     hints["analyzed"] = h.analyzed;
     hints["unreadable"] = h.unreadable;
-    hints["blur"] = h.blur ? ordered_json(*h.blur == BlurConfidence::Likely ? "likely" : "possible") : ordered_json(nullptr);
+    hints["blur"] = h.blur ? ordered_json(*h.blur == BlurConfidence::Likely ? "likely" : "possible")
+                           : ordered_json(nullptr);
     hints["eyes_closed"] = h.eyes_closed;
     hints["face_count"] = h.face_count;
     hints["suggested_rotation"] = opt(h.suggested_rotation);
@@ -202,12 +208,17 @@ namespace {
 void put(std::string& out, const ordered_json& value) {
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-void put(std::string& out, const std::string& text) { put(out, ordered_json(text)); }
-void put(std::string& out, bool value) { out += value ? "true" : "false"; }
+void put(std::string& out, const std::string& text) {
+    put(out, ordered_json(text));
+}
+void put(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 template <class Integer>
-    requires std::is_integral_v<Integer>
+requires std::is_integral_v<Integer>
 void put(std::string& out, Integer value) {
-    out += std::to_string(static_cast<std::conditional_t<std::is_signed_v<Integer>, int64_t, uint64_t>>(value));
+    out +=
+        std::to_string(static_cast<std::conditional_t<std::is_signed_v<Integer>, int64_t, uint64_t>>(value));
 }
 template <class T>
 void put(std::string& out, const std::optional<T>& value) {
@@ -256,8 +267,9 @@ std::string items_json(const std::vector<ReviewItem>& items) {
         member(out, "has_raw", item.has_raw);
         member(out, "is_pair", item.is_pair);
         member(out, "rotation_block",
-               item.rotation_block ? std::optional<std::string>(std::string(file_ops::to_word(*item.rotation_block)))
-                                   : std::nullopt);
+               item.rotation_block
+                   ? std::optional<std::string>(std::string(file_ops::to_word(*item.rotation_block)))
+                   : std::nullopt);
         member(out, "missing", item.missing);
         member(out, "camera", item.camera);
         member(out, "lens", item.lens);

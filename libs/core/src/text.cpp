@@ -1,8 +1,8 @@
 #include "corvane/core/text.hpp"
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 namespace corvane::core::text {
 
@@ -91,7 +91,8 @@ std::u32string decode_utf8(std::string_view text) {
 std::string encode_utf8(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char32_t cp : text) append_utf8(out, cp);
+    for (char32_t cp : text)
+        append_utf8(out, cp);
     return out;
 }
 
@@ -126,8 +127,8 @@ bool is_space(char32_t c) {
     // The Unicode White_Space property: a short, fixed list.
     if (c == U' ' || (c >= U'\t' && c <= U'\r')) return true;
     if (c < 0x80) return false;
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_alphanumeric(char32_t c) {
@@ -163,7 +164,8 @@ std::string_view trim(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last code point.
         size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         char32_t cp;
         const size_t length = decode_one(text, start, cp);
         if (length == 0 || start + length != end || !is_space(cp)) break;
@@ -193,7 +195,11 @@ std::string map_code_points(std::string_view text, char32_t (*map)(char32_t)) {
 
 }  // namespace
 
-std::string to_lower(std::string_view text) { return map_code_points(text, [](char32_t c) { return to_lower(c); }); }
-std::string to_upper(std::string_view text) { return map_code_points(text, [](char32_t c) { return to_upper(c); }); }
+std::string to_lower(std::string_view text) {
+    return map_code_points(text, [](char32_t c) { return to_lower(c); });
+}
+std::string to_upper(std::string_view text) {
+    return map_code_points(text, [](char32_t c) { return to_upper(c); });
+}
 
 }  // namespace corvane::core::text

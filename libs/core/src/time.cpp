@@ -8,6 +8,8 @@ int64_t to_epoch_ms(std::chrono::system_clock::time_point instant) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-int64_t now_ms() { return to_epoch_ms(std::chrono::system_clock::now()); }
+int64_t now_ms() {
+    return to_epoch_ms(std::chrono::system_clock::now());
+}
 
 }  // namespace corvane::core

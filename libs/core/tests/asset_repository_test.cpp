@@ -14,7 +14,7 @@ using corvane::test::sample_asset;
 namespace {
 
 class Assets : public ::testing::Test {
-protected:
+  protected:
     template <class F>
     void on_writer(F&& f) {
         auto r = cat.db->with_conn([&](db::Connection& c) -> Status {
@@ -37,7 +37,8 @@ protected:
 
 std::vector<std::string> ids_of(const std::vector<AssetWithFiles>& assets) {
     std::vector<std::string> out;
-    for (const auto& a : assets) out.push_back(a.asset.id);
+    for (const auto& a : assets)
+        out.push_back(a.asset.id);
     return out;
 }
 
@@ -72,7 +73,8 @@ TEST_F(Assets, CreateAndReadBackWithFilesInRoleOrder) {
         EXPECT_EQ((*read)->files[0], photo.files[0]);
         EXPECT_EQ((*read)->files[1], raw);
         EXPECT_EQ((*read)->files[2], sidecar);
-        EXPECT_EQ(*corvane::test::scalar(c, "SELECT COUNT(*) FROM asset_search_dirty WHERE asset_id = 'a'"), 1);
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT COUNT(*) FROM asset_search_dirty WHERE asset_id = 'a'"),
+                  1);
 
         EXPECT_FALSE(AssetRepository::get_asset(c, "ghost")->has_value());
         ASSERT_TRUE(AssetRepository::create_asset(c, sample_asset("bare", 1, "").asset, {}));
@@ -102,8 +104,9 @@ TEST_F(Assets, UnknownWordsReadAsDefaultsAndOutOfRangeValuesFail) {
     on_writer([](db::Connection& c) {
         auto a = sample_asset("a", 1, "/shoot/a.jpg");
         ASSERT_TRUE(AssetRepository::create_asset(c, a.asset, a.files));
-        ASSERT_TRUE(c.exec("UPDATE assets SET selection_state = 'kept', color_label = 'orange', status = 'lost'; "
-                           "UPDATE asset_files SET file_role = 'jpeg'"));
+        ASSERT_TRUE(
+            c.exec("UPDATE assets SET selection_state = 'kept', color_label = 'orange', status = 'lost'; "
+                   "UPDATE asset_files SET file_role = 'jpeg'"));
         const auto read = **AssetRepository::get_asset(c, "a");
         EXPECT_EQ(read.asset.selection_state, SelectionState::Unreviewed);
         EXPECT_EQ(read.asset.color_label, ColorLabel::None);
@@ -111,7 +114,8 @@ TEST_F(Assets, UnknownWordsReadAsDefaultsAndOutOfRangeValuesFail) {
         EXPECT_EQ(read.files[0].file_role, FileRole::Raster);
 
         const char* breakers[] = {"UPDATE assets SET rating = 300", "UPDATE assets SET rating = 'five'",
-                                  "UPDATE asset_files SET width = -1", "UPDATE asset_files SET file_path = x'00'"};
+                                  "UPDATE asset_files SET width = -1",
+                                  "UPDATE asset_files SET file_path = x'00'"};
         for (const char* sql : breakers) {
             ASSERT_TRUE(c.exec("SAVEPOINT s"));
             ASSERT_TRUE(c.exec(sql));
@@ -144,7 +148,8 @@ TEST_F(Assets, ByIdsGoesChunkByChunkNewestFirstWithinEach) {
         EXPECT_EQ((*found)[500].asset.id, "p00000");
         EXPECT_EQ(ids_of(*AssetRepository::get_assets_by_ids(c, {"ghost", "p00002", "p00003", "p00002"})),
                   (std::vector<std::string>{"p00003", "p00002"}));
-        for (const auto& a : *found) ASSERT_EQ(a.files.size(), 1u) << a.asset.id;
+        for (const auto& a : *found)
+            ASSERT_EQ(a.files.size(), 1u) << a.asset.id;
     });
 }
 
@@ -175,7 +180,8 @@ TEST_F(Assets, ScopeIsEveryPhotoOrTheShootsMembers) {
         ASSERT_TRUE(db::SessionRepository::add_assets_to_session(c, "s", {"p00001", "p00003"}));
         EXPECT_EQ(ids_of(*AssetRepository::list_assets_in_scope(c, std::nullopt)),
                   (std::vector<std::string>{"p00003", "p00002", "p00001", "p00000"}));
-        EXPECT_EQ(ids_of(*AssetRepository::list_assets_in_scope(c, "s")), (std::vector<std::string>{"p00003", "p00001"}));
+        EXPECT_EQ(ids_of(*AssetRepository::list_assets_in_scope(c, "s")),
+                  (std::vector<std::string>{"p00003", "p00001"}));
         EXPECT_TRUE(AssetRepository::list_assets_in_scope(c, std::string("nope"))->empty());
     });
 }
@@ -208,8 +214,9 @@ TEST_F(Assets, UnanalysedPhotosLeaveOutVideosRejectsMissingAndDoneWork) {
             a.files[0].file_role = from_word_or(k.role, FileRole::Raster);
             ASSERT_TRUE(AssetRepository::create_asset(c, a.asset, a.files));
             if (k.analysis) {
-                auto stmt = c.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, "
-                                      "status, labels_version, created_at, updated_at) VALUES (?, 'p', 'm', 'v', ?, ?, 0, 0)");
+                auto stmt = c.prepare(
+                    "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, "
+                    "status, labels_version, created_at, updated_at) VALUES (?, 'p', 'm', 'v', ?, ?, 0, 0)");
                 stmt->bind(1, k.id).bind(2, k.analysis).bind(3, k.labels);
                 ASSERT_TRUE(stmt->run());
             }
@@ -235,8 +242,9 @@ TEST_F(Assets, Metadata) {
         auto a = sample_asset("a", 1, "/lib/a");
         ASSERT_TRUE(AssetRepository::create_asset(c, a.asset, a.files));
         EXPECT_FALSE(AssetRepository::get_metadata(c, "a")->has_value());
-        ASSERT_TRUE(c.exec("INSERT INTO asset_metadata (asset_id, camera_make, camera_model, iso, aperture, capture_date) "
-                           "VALUES ('a', 'Acme', 'X1', 200, 'f/2', 1700000000000)"));
+        ASSERT_TRUE(c.exec(
+            "INSERT INTO asset_metadata (asset_id, camera_make, camera_model, iso, aperture, capture_date) "
+            "VALUES ('a', 'Acme', 'X1', 200, 'f/2', 1700000000000)"));
         auto m = AssetRepository::get_metadata(c, "a");
         ASSERT_TRUE(m && m->has_value());
         EXPECT_EQ((*m)->camera_label(), "Acme X1");
@@ -251,8 +259,9 @@ TEST_F(Assets, Metadata) {
 TEST_F(Assets, MetadataOfManyPhotosSkipsOnlyTheUnreadableRows) {
     on_writer([this](db::Connection& c) {
         add_many(c, 501);
-        ASSERT_TRUE(c.exec("INSERT INTO asset_metadata (asset_id, camera_make, iso) "
-                           "SELECT id, 'Acme', 100 FROM assets"));
+        ASSERT_TRUE(
+            c.exec("INSERT INTO asset_metadata (asset_id, camera_make, iso) "
+                   "SELECT id, 'Acme', 100 FROM assets"));
         // One row past the first chunk of 500 and one inside it cannot be read.
         ASSERT_TRUE(c.exec("UPDATE asset_metadata SET iso = -5 WHERE asset_id IN ('p00007', 'p00500')"));
         std::vector<std::string> ids;

@@ -25,14 +25,17 @@ FaceInput face(float size, bool closed_eye, float confidence = 0.9f) {
 
 std::vector<Category> categories(const std::vector<CullResult>& results) {
     std::vector<Category> out;
-    for (const auto& r : results) out.push_back(r.category);
+    for (const auto& r : results)
+        out.push_back(r.category);
     return out;
 }
 
 // Photos an hour apart: no stacks unless a test puts them together.
 std::vector<CullInput> spread(size_t n) {
     std::vector<CullInput> out;
-    for (size_t i = 0; i < n; ++i) out.push_back(photo("p" + std::to_string(i), static_cast<int64_t>(i) * 3'600'000, 200 + static_cast<float>(i)));
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(
+            photo("p" + std::to_string(i), static_cast<int64_t>(i) * 3'600'000, 200 + static_cast<float>(i)));
     return out;
 }
 
@@ -54,8 +57,8 @@ TEST(Classifier, PhotosThatAreNotJudged) {
         return std::optional<float>{};
     });
     EXPECT_FALSE(called);
-    const std::vector<ReasonKind> kinds = {ReasonKind::NotAnalyzed, ReasonKind::Unreadable, ReasonKind::Unreadable,
-                                           ReasonKind::RejectedByYou};
+    const std::vector<ReasonKind> kinds = {ReasonKind::NotAnalyzed, ReasonKind::Unreadable,
+                                           ReasonKind::Unreadable, ReasonKind::RejectedByYou};
     for (size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].category, Category::NotSorted);
         EXPECT_EQ(results[i].score, 0.0f);
@@ -97,12 +100,23 @@ TEST(Classifier, EyesAndFaces) {
     };
     const Case cases[] = {
         {"faces too small to count", {face(0.05f, true)}, Strictness::Standard, Category::Highlight, 12},
-        {"one of two closed, standard", {face(0.3f, true), face(0.3f, false)}, Strictness::Standard, Category::EyesClosed, 0},
-        {"one of two closed, more", {face(0.3f, true), face(0.3f, false)}, Strictness::More, Category::Highlight, 0},
+        {"one of two closed, standard",
+         {face(0.3f, true), face(0.3f, false)},
+         Strictness::Standard,
+         Category::EyesClosed,
+         0},
+        {"one of two closed, more",
+         {face(0.3f, true), face(0.3f, false)},
+         Strictness::More,
+         Category::Highlight,
+         0},
         {"all closed, more", {face(0.3f, true), face(0.3f, true)}, Strictness::More, Category::EyesClosed, 0},
         {"not confident enough", {face(0.3f, true, 0.59f)}, Strictness::Standard, Category::Highlight, 20},
-        {"a small face beside a big one does not count", {face(0.4f, false), face(0.15f, true)}, Strictness::Standard,
-         Category::Highlight, 20},
+        {"a small face beside a big one does not count",
+         {face(0.4f, false), face(0.15f, true)},
+         Strictness::Standard,
+         Category::Highlight,
+         20},
     };
     for (const auto& c : cases) {
         auto in = photo("p", 0, 200, 0);
@@ -141,7 +155,8 @@ TEST(Classifier, StacksByTimeFramesAndSimilarity) {
         a.sequence_number = c.first_frame;
         b.sequence_number = c.second_frame;
         // Keep one per stack (strict): a stacked second photo becomes a duplicate of the first.
-        const auto results = classify_by({a, b}, Strictness::Strict, [&](size_t, size_t) { return c.similarity; });
+        const auto results =
+            classify_by({a, b}, Strictness::Strict, [&](size_t, size_t) { return c.similarity; });
         EXPECT_EQ(results[1].category == Category::Duplicate, c.stacked) << c.what;
         if (c.stacked) {
             EXPECT_EQ(results[1].reasons, (std::vector<Reason>{Reason::in_stack(2, "a")})) << c.what;
@@ -151,16 +166,19 @@ TEST(Classifier, StacksByTimeFramesAndSimilarity) {
 
 TEST(Classifier, DuplicatesBeyondTheKeepCount) {
     // Three frames of a burst at standard: two are kept, the third is compared with the best.
-    std::vector<CullInput> burst = {photo("best", 0, 300, 90), photo("second", 500, 250, 80), photo("third", 1000, 200, 70)};
+    std::vector<CullInput> burst = {photo("best", 0, 300, 90), photo("second", 500, 250, 80),
+                                    photo("third", 1000, 200, 70)};
     const auto no_embeddings = classify(burst, Strictness::Standard);
-    EXPECT_EQ(categories(no_embeddings), (std::vector<Category>{Category::Highlight, Category::Selected, Category::Duplicate}));
+    EXPECT_EQ(categories(no_embeddings),
+              (std::vector<Category>{Category::Highlight, Category::Selected, Category::Duplicate}));
 
     burst[0].embedding = std::vector<float>{1, 0};
     burst[2].embedding = std::vector<float>{1, 0, 0};  // lengths differ: similarity 0, so it is no duplicate
     const auto mixed = classify(burst, Strictness::Standard);
     EXPECT_EQ(mixed[2].category, Category::Selected);
 
-    const auto at_bound = classify_by(burst, Strictness::Standard, [](size_t, size_t) { return std::optional<float>(0.92f); });
+    const auto at_bound =
+        classify_by(burst, Strictness::Standard, [](size_t, size_t) { return std::optional<float>(0.92f); });
     EXPECT_EQ(at_bound[2].category, Category::Duplicate);
 }
 
@@ -170,11 +188,14 @@ TEST(Classifier, HighlightQuota) {
         size_t photos;
         size_t highlights;
     };
-    const Case cases[] = {{Strictness::Standard, 10, 1}, {Strictness::Fewer, 25, 3}, {Strictness::More, 20, 3},
+    const Case cases[] = {{Strictness::Standard, 10, 1},
+                          {Strictness::Fewer, 25, 3},
+                          {Strictness::More, 20, 3},
                           {Strictness::Strict, 3, 1}};
     for (const auto& c : cases) {
         const auto results = classify_by(spread(c.photos), c.strictness, kNoSimilarity);
-        const auto n = std::count_if(results.begin(), results.end(), [](const auto& r) { return r.category == Category::Highlight; });
+        const auto n = std::count_if(results.begin(), results.end(),
+                                     [](const auto& r) { return r.category == Category::Highlight; });
         EXPECT_EQ(static_cast<size_t>(n), c.highlights) << to_word(c.strictness) << " " << c.photos;
     }
     // The sharpest photo scores best and is the highlight.

@@ -77,9 +77,9 @@ TEST_F(AutoCullStore, PhotosOfEqualCaptureTimeAreOrderedByPathThenId) {
     std::vector<std::string> order;
     for (const auto& p : *loaded)
         order.push_back(p.id + " " + p.file_path);
-    EXPECT_EQ(order, (std::vector<std::string>{"raw /shoot/A_raw/IMG_0.CR3", "kept /shoot/IMG_2.jpg",
-                                               "with-clip /shoot/IMG_3.jpg",
-                                               "moved /shoot/Rejected/IMG_1.jpg"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"raw /shoot/A_raw/IMG_0.CR3", "kept /shoot/IMG_2.jpg",
+                                        "with-clip /shoot/IMG_3.jpg", "moved /shoot/Rejected/IMG_1.jpg"}));
     EXPECT_EQ((*loaded)[0].file_name, "IMG_0.CR3");
 }
 

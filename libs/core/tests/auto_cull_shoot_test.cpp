@@ -17,10 +17,8 @@ using nlohmann::json;
 namespace {
 
 class ShootCull : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot"));
-    }
+  protected:
+    void SetUp() override { ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot")); }
     // A photo an hour after the previous one, analysed with the given sharpness unless `analysed` is false.
     void photo(const std::string& id, float sharpness, bool analysed = true) {
         const int64_t at = static_cast<int64_t>(photos_++) * 3'600'000;
@@ -29,9 +27,11 @@ protected:
             CV_TRY(db::AssetRepository::create_asset(c, a.asset, a.files));
             CV_TRY(db::SessionRepository::add_assets_to_session(c, "s", {id}));
             if (!analysed) return ok();
-            CV_ASSIGN(auto stmt, c.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, "
-                                           "sharpness_score, quality_score, created_at, updated_at) "
-                                           "VALUES (?, 'p', 'm', 'v', 'completed', ?, 60, 0, 0)"));
+            CV_ASSIGN(
+                auto stmt,
+                c.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, "
+                          "sharpness_score, quality_score, created_at, updated_at) "
+                          "VALUES (?, 'p', 'm', 'v', 'completed', ?, 60, 0, 0)"));
             stmt.bind(1, id).bind(2, static_cast<double>(sharpness));
             return stmt.run();
         }));
@@ -62,9 +62,12 @@ TEST_F(ShootCull, NothingAnalysedChangesNothingButIsStillARun) {
     EXPECT_EQ(result->first.counts.at(Category::NotSorted), 2u);
     EXPECT_FALSE(result->second.batch_id);
     EXPECT_EQ(count("SELECT COUNT(*) FROM auto_cull_runs WHERE batch_id IS NULL"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM asset_auto_cull WHERE written_rating IS NULL AND written_color IS NULL"), 2);
-    EXPECT_EQ(nlohmann::ordered_json(result->first).dump(),
-              R"({"counts":{"highlight":0,"selected":0,"blurry":0,"eyes_closed":0,"duplicate":0,"not_sorted":2},"protected":0,"changed":0})");
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM asset_auto_cull WHERE written_rating IS NULL AND written_color IS NULL"),
+        2);
+    EXPECT_EQ(
+        nlohmann::ordered_json(result->first).dump(),
+        R"({"counts":{"highlight":0,"selected":0,"blurry":0,"eyes_closed":0,"duplicate":0,"not_sorted":2},"protected":0,"changed":0})");
 }
 
 TEST_F(ShootCull, ARunIsOneUndoableBatchAndTheStateFollowsIt) {
@@ -115,9 +118,10 @@ TEST_F(ShootCull, KeepOwnProtectsWhatTheUserMarked) {
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
         CV_TRY(c.exec("UPDATE assets SET color_label = 'green' WHERE id = 'coloured_only'"));
         CV_TRY(c.exec("UPDATE assets SET rating = 1, color_label = 'red' WHERE id = 'marked_by_cull'"));
-        return db::DecisionHistoryRepository::record(c, "auto-cull:old", "s",
-                                                     {{"marked_by_cull", db::DecisionField::Rating, "0", "1"},
-                                                      {"marked_by_cull", db::DecisionField::ColorLabel, "none", "red"}});
+        return db::DecisionHistoryRepository::record(
+            c, "auto-cull:old", "s",
+            {{"marked_by_cull", db::DecisionField::Rating, "0", "1"},
+             {"marked_by_cull", db::DecisionField::ColorLabel, "none", "red"}});
     }));
     auto kept = run(*cat.db, "s", settings(true));
     ASSERT_TRUE(kept) << kept.error().text();
@@ -148,15 +152,18 @@ TEST_F(ShootCull, SettingsFromJson) {
     ASSERT_TRUE(custom) << custom.error().message;
     EXPECT_EQ(custom->mapping.highlight, (Mark{5, model::ColorLabel::Purple}));  // never above five stars
     EXPECT_EQ(settings_from_json(json::parse(settings_to_json_text(*custom)))->mapping, custom->mapping);
-    EXPECT_FALSE(settings_from_json(json::parse(R"({"strictness":"strict","mapping":{"highlight":{"rating":1,"color":"red"}}})")));
-    EXPECT_FALSE(settings_from_json(json::parse(R"({"strictness":"strict","mapping":{"highlight":{"rating":1,"color":"teal"},
+    EXPECT_FALSE(settings_from_json(
+        json::parse(R"({"strictness":"strict","mapping":{"highlight":{"rating":1,"color":"red"}}})")));
+    EXPECT_FALSE(settings_from_json(
+        json::parse(R"({"strictness":"strict","mapping":{"highlight":{"rating":1,"color":"teal"},
         "selected":{"rating":2,"color":"none"},"blurry":{"rating":0,"color":"red"},"eyes_closed":{"rating":0,"color":"red"},
         "duplicate":{"rating":1,"color":"yellow"}}})")));
 }
 
 TEST_F(ShootCull, AShootKeepsItsTenNewestRuns) {
     photo("a", 300);
-    for (int i = 0; i < 11; ++i) ASSERT_TRUE(run(*cat.db, "s", settings()));
+    for (int i = 0; i < 11; ++i)
+        ASSERT_TRUE(run(*cat.db, "s", settings()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM auto_cull_runs"), 10);
     EXPECT_EQ(count("SELECT COUNT(*) FROM asset_auto_cull"), 10);
 }

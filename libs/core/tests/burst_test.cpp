@@ -25,7 +25,8 @@ PhotoAssetInfo shot(const std::string& name, int64_t ms) {
 
 std::vector<size_t> sizes(const std::vector<std::vector<PhotoAssetInfo>>& groups) {
     std::vector<size_t> out;
-    for (const auto& g : groups) out.push_back(g.size());
+    for (const auto& g : groups)
+        out.push_back(g.size());
     return out;
 }
 
@@ -50,7 +51,8 @@ TEST(BurstGrouping, ByTimeGapOrByConsecutiveFrames) {
          {4}},
         {"two groups", {shot("a", 0), shot("b", 10), shot("c", 10000), shot("d", 10100)}, {2, 2}},
     };
-    for (const auto& c : cases) EXPECT_EQ(sizes(group_photos(c.photos, kDefaultBurstGapMs)), c.groups) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(sizes(group_photos(c.photos, kDefaultBurstGapMs)), c.groups) << c.what;
 }
 
 TEST(BurstGrouping, ScoresAndTheTopPick) {
@@ -96,8 +98,10 @@ TEST(BurstDetection, RejectedAndMissingPhotosNeitherJoinNorBreakAGroup) {
             ids.push_back(p.id);
         }
         CV_TRY(db::SessionRepository::add_assets_to_session(c, "s", ids));
-        return c.exec("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, "
-                      "sharpness_score, quality_score, created_at, updated_at) VALUES ('p2', 'p', 'm', 'v', 'failed', 99, 99, 0, 0)");
+        return c.exec(
+            "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, "
+            "sharpness_score, quality_score, created_at, updated_at) VALUES ('p2', 'p', 'm', 'v', 'failed', "
+            "99, 99, 0, 0)");
     }));
 
     std::vector<log::Record> logged;
@@ -124,7 +128,9 @@ TEST(BurstDetection, RejectedAndMissingPhotosNeitherJoinNorBreakAGroup) {
     EXPECT_EQ(logged[1].fields.at(2).value, "false");
 
     // A changed membership makes a new group.
-    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) { return c.exec("UPDATE assets SET selection_state = 'unreviewed' WHERE id = 'rejected'"); }));
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
+        return c.exec("UPDATE assets SET selection_state = 'unreviewed' WHERE id = 'rejected'");
+    }));
     auto third = detect_and_group_bursts(*cat.db, "s");
     ASSERT_TRUE(third);
     ASSERT_EQ(third->groups_count, 1u);

@@ -28,7 +28,8 @@ TEST(Database, OpenCreatesTheFolderChainAndAMigratedCatalogue) {
     auto opened = db::Database::open(path.string());
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_TRUE(std::filesystem::exists(path));
-    auto applied = (*opened)->with_read([](db::Connection& c) { return scalar(c, "SELECT COUNT(*) FROM schema_migrations"); });
+    auto applied = (*opened)->with_read(
+        [](db::Connection& c) { return scalar(c, "SELECT COUNT(*) FROM schema_migrations"); });
     ASSERT_TRUE(applied);
     EXPECT_EQ(*applied, 28);
 }
@@ -77,7 +78,8 @@ TEST(Database, TheFourthReaderWaitsUntilOneIsGivenBack) {
             });
         });
     }
-    while (holding.load() < 3) std::this_thread::yield();
+    while (holding.load() < 3)
+        std::this_thread::yield();
 
     std::atomic<bool> fourth_ran{false};
     std::atomic<pid_t> fourth_tid{0};
@@ -88,21 +90,24 @@ TEST(Database, TheFourthReaderWaitsUntilOneIsGivenBack) {
             return scalar(c, "SELECT COUNT(*) FROM assets").ok() ? ok() : AppError::database("read failed");
         });
     });
-    while (fourth_tid.load() == 0) std::this_thread::yield();
-    // Once the fourth sleeps on the pool's condition variable it waits for a connection; a pool that lent it one
-    // would have let it run instead.
+    while (fourth_tid.load() == 0)
+        std::this_thread::yield();
+    // Once the fourth sleeps on the pool's condition variable it waits for a connection; a pool that lent it
+    // one would have let it run instead.
     corvane::test::wait_until_blocked_in(fourth_tid.load(), SYS_futex, [&] { return fourth_ran.load(); });
     EXPECT_FALSE(fourth_ran.load());
     release.set_value();
     fourth.join();
-    for (auto& t : holders) t.join();
+    for (auto& t : holders)
+        t.join();
     EXPECT_TRUE(fourth_ran.load());
     EXPECT_EQ(cat.db->readers()->idle_count(), db::kReaderCount);
 }
 
 TEST(Database, AFailedOrFaultingWorkLeavesTheWriterUsable) {
     Catalogue cat;
-    auto failed = cat.db->with_conn([](db::Connection&) -> Status { return AppError::not_found("Job", "j"); });
+    auto failed =
+        cat.db->with_conn([](db::Connection&) -> Status { return AppError::not_found("Job", "j"); });
     EXPECT_EQ(failed.error().code, AppErrorCode::NotFound);
 
     // A fault inside an open transaction: its writes are rolled back and the lock is released.
@@ -134,8 +139,10 @@ TEST(Database, ReadersSeeCommittedWritesWhileTheWriterHoldsATransaction) {
         return c.exec("INSERT INTO library_roots (id, path, name, added_at) VALUES ('r', '/p', 'p', 0)");
     }));
     auto seen = cat.db->with_conn([&](db::Connection& w) -> Result<int64_t> {
-        CV_TRY(w.exec("BEGIN; INSERT INTO library_roots (id, path, name, added_at) VALUES ('s', '/q', 'q', 0)"));
-        auto inside = cat.db->with_read([](db::Connection& r) { return scalar(r, "SELECT COUNT(*) FROM library_roots"); });
+        CV_TRY(
+            w.exec("BEGIN; INSERT INTO library_roots (id, path, name, added_at) VALUES ('s', '/q', 'q', 0)"));
+        auto inside = cat.db->with_read(
+            [](db::Connection& r) { return scalar(r, "SELECT COUNT(*) FROM library_roots"); });
         CV_TRY(w.exec("ROLLBACK"));
         return inside;
     });
@@ -152,7 +159,8 @@ TEST(Transaction, AFailedStatementRollsBackEverything) {
         });
     });
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().details->find("UNIQUE constraint failed: library_roots.path"), std::string::npos);
+    EXPECT_NE(result.error().details->find("UNIQUE constraint failed: library_roots.path"),
+              std::string::npos);
     auto rows = cat.db->with_conn([](db::Connection& c) -> Result<int64_t> {
         if (c.in_transaction()) return AppError::database("transaction left open");
         return scalar(c, "SELECT COUNT(*) FROM library_roots");

@@ -44,7 +44,8 @@ TEST_F(DecisionValues, EachFieldWrittenIsReadBackInItsOwnPlace) {
         {DecisionField::Rating, "rating", "4", [](const auto& d) { return std::to_string(d.rating); }},
         {DecisionField::Decision, "selection_state", "rejected", [](const auto& d) { return d.decision; }},
         {DecisionField::ColorLabel, "color_label", "green", [](const auto& d) { return d.color_label; }},
-        {DecisionField::Rotation, "rotation_intent", "270", [](const auto& d) { return std::to_string(d.rotation_intent); }},
+        {DecisionField::Rotation, "rotation_intent", "270",
+         [](const auto& d) { return std::to_string(d.rotation_intent); }},
     };
     shoot("s");
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -52,8 +53,10 @@ TEST_F(DecisionValues, EachFieldWrittenIsReadBackInItsOwnPlace) {
         photo(id, static_cast<int64_t>(i));
         file(id, "/L/" + id + ".jpg");
         member("s", id);
-        ASSERT_TRUE(db::DecisionHistoryRepository::write_value(conn, id, cases[i].field, cases[i].value).ok());
-        EXPECT_EQ(text_of("SELECT " + cases[i].column + " FROM assets WHERE id = '" + id + "'"), cases[i].value);
+        ASSERT_TRUE(
+            db::DecisionHistoryRepository::write_value(conn, id, cases[i].field, cases[i].value).ok());
+        EXPECT_EQ(text_of("SELECT " + cases[i].column + " FROM assets WHERE id = '" + id + "'"),
+                  cases[i].value);
     }
     photo("clip", 100);
     file("clip", "/L/clip.mov", "video");
@@ -70,7 +73,8 @@ TEST_F(DecisionValues, EachFieldWrittenIsReadBackInItsOwnPlace) {
         // Every other field keeps what a new photo has.
         for (size_t j = 0; j < std::size(cases); ++j) {
             if (j == i) continue;
-            EXPECT_NE(cases[j].read(got), cases[j].value) << word << " also changed " << db::to_word(cases[j].field);
+            EXPECT_NE(cases[j].read(got), cases[j].value)
+                << word << " also changed " << db::to_word(cases[j].field);
         }
     }
 }

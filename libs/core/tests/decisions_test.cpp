@@ -20,7 +20,7 @@ using model::FileRole;
 namespace {
 
 class Decisions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot"));
         add("jpg", {{FileRole::Raster, "a.jpg"}}, 1);
@@ -74,7 +74,8 @@ TEST_F(Decisions, AGestureIsOneBatchAndUnchangedPhotosAreLeftOut) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->changed, (std::vector<std::string>{"raw"}));
     EXPECT_EQ(count("SELECT COUNT(DISTINCT batch_id) FROM decision_history"), 2);
-    EXPECT_EQ(text("SELECT before_value || '>' || after_value FROM decision_history WHERE asset_id = 'raw'"), "0>4");
+    EXPECT_EQ(text("SELECT before_value || '>' || after_value FROM decision_history WHERE asset_id = 'raw'"),
+              "0>4");
     EXPECT_EQ(count("SELECT rating FROM assets WHERE id = 'raw'"), 4);
 
     auto nothing = set_rating(*cat.db, "s", {"pair"}, 4);
@@ -95,7 +96,8 @@ TEST_F(Decisions, RefusalsWriteNothing) {
     Case cases[] = {
         {set_rating(*cat.db, "s", {"jpg"}, 6), "A rating is 0 to 5 stars, got 6"},
         {rotate(*cat.db, "s", {"jpg"}, 45), "Rotation must be a multiple of 90 degrees, got 45"},
-        {set_decision(*cat.db, "s", {"jpg", "jpg"}, Decision::Kept), "Photo jpg is not part of this shoot (or listed twice)"},
+        {set_decision(*cat.db, "s", {"jpg", "jpg"}, Decision::Kept),
+         "Photo jpg is not part of this shoot (or listed twice)"},
         {set_color(*cat.db, "s", {"jpg", "outsider"}, model::ColorLabel::Blue),
          "Photo outsider is not part of this shoot (or listed twice)"},
         {set_rating(*cat.db, "s", {"clip"}, 3), "clip is a video: videos are not reviewed"},
@@ -108,7 +110,9 @@ TEST_F(Decisions, RefusalsWriteNothing) {
         EXPECT_EQ(c.result.error().message, c.message);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM decision_history"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE rating != 0 OR color_label != 'none' OR selection_state != 'unreviewed'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE rating != 0 OR color_label != 'none' OR "
+                    "selection_state != 'unreviewed'"),
+              0);
 }
 
 TEST_F(Decisions, KeptIsStoredAsPickedAndUndoWritesTheStoredWordBack) {
@@ -117,7 +121,8 @@ TEST_F(Decisions, KeptIsStoredAsPickedAndUndoWritesTheStoredWordBack) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(text("SELECT selection_state FROM assets WHERE id = 'pair'"), "picked");
     EXPECT_EQ(text("SELECT group_concat(before_value || '>' || after_value) FROM "
-                   "(SELECT * FROM decision_history WHERE batch_id = '" + *kept->batch_id + "' ORDER BY id)"),
+                   "(SELECT * FROM decision_history WHERE batch_id = '" +
+                   *kept->batch_id + "' ORDER BY id)"),
               "rejected>picked,unreviewed>picked");
     auto undone = undo_last(*cat.db, "s");
     ASSERT_TRUE(undone && undone->has_value());
@@ -131,13 +136,16 @@ TEST_F(Decisions, KeptIsStoredAsPickedAndUndoWritesTheStoredWordBack) {
 }
 
 TEST_F(Decisions, TurnsAddUpAndPhotosThatCannotTurnAreBlocked) {
-    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) { return c.exec("UPDATE assets SET rotation_intent = 270 WHERE id = 'jpg'"); }));
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
+        return c.exec("UPDATE assets SET rotation_intent = 270 WHERE id = 'jpg'");
+    }));
     auto turned = rotate(*cat.db, "s", {"jpg", "heic", "raw"}, 180);
     ASSERT_TRUE(turned) << turned.error().text();
     EXPECT_EQ(turned->changed, (std::vector<std::string>{"jpg", "raw"}));
     EXPECT_EQ(nlohmann::ordered_json(*turned)["blocked"].dump(), R"([["heic","format"]])");
     EXPECT_EQ(count("SELECT rotation_intent FROM assets WHERE id = 'jpg'"), 90);
-    EXPECT_EQ(text("SELECT before_value || '>' || after_value FROM decision_history WHERE asset_id = 'jpg'"), "270>90");
+    EXPECT_EQ(text("SELECT before_value || '>' || after_value FROM decision_history WHERE asset_id = 'jpg'"),
+              "270>90");
     EXPECT_EQ(count("SELECT rotation_intent FROM assets WHERE id = 'heic'"), 0);
 
     auto full_circle = rotate(*cat.db, "s", {"jpg", "heic"}, 360);
@@ -196,8 +204,10 @@ TEST_F(Decisions, UndoingAnAutomaticCullMarksItsRunUndone) {
             return db::DecisionHistoryRepository::record(c, "auto-cull:r1", "s",
                                                          {{"jpg", db::DecisionField::Rating, "0", "5"}});
         }));
-        return c.exec("INSERT INTO auto_cull_runs (id, session_id, created_at, algorithm_version, settings_json, batch_id) "
-                      "VALUES ('r1', 's', 1, 1, '{}', 'auto-cull:r1')");
+        return c.exec(
+            "INSERT INTO auto_cull_runs (id, session_id, created_at, algorithm_version, settings_json, "
+            "batch_id) "
+            "VALUES ('r1', 's', 1, 1, '{}', 'auto-cull:r1')");
     }));
     auto undone = undo_last(*cat.db, "s");
     ASSERT_TRUE(undone && undone->has_value());
@@ -229,12 +239,15 @@ TEST_F(Decisions, SuggestedTurnsAreAdoptedOnlyWhenNoTurnIsPending) {
 
 TEST_F(Decisions, TheShootsReviewStateLeavesOutVideos) {
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
-        return c.exec("UPDATE assets SET rating = 9, color_label = 'teal', selection_state = 'picked' WHERE id = 'raw'");
+        return c.exec(
+            "UPDATE assets SET rating = 9, color_label = 'teal', selection_state = 'picked' WHERE id = "
+            "'raw'");
     }));
     auto items = shoot_decisions(*cat.db, "s");
     ASSERT_TRUE(items);
     std::vector<std::string> ids;
-    for (const auto& i : *items) ids.push_back(i.asset_id);
+    for (const auto& i : *items)
+        ids.push_back(i.asset_id);
     EXPECT_EQ(ids, (std::vector<std::string>{"jpg", "pair", "heic", "raw"}));
     EXPECT_EQ(items->back(), (ItemDecision{"raw", Decision::Kept, 0, 0, 5, model::ColorLabel::None}));
 }
@@ -245,9 +258,11 @@ TEST(DecisionUndo, AHistoryThatCannotBeReadIsADatabaseErrorNotNothingToUndo) {
         const char* replacement;
     } cases[] = {
         {"prepare", ""},
-        {"step", "CREATE VIEW decision_history AS SELECT json('{') AS batch_id, 's' AS session_id, 0 AS undone, "
-                 "1 AS id"},
-        {"row", "CREATE VIEW decision_history AS SELECT 7 AS batch_id, 's' AS session_id, 0 AS undone, 1 AS id"},
+        {"step",
+         "CREATE VIEW decision_history AS SELECT json('{') AS batch_id, 's' AS session_id, 0 AS undone, "
+         "1 AS id"},
+        {"row",
+         "CREATE VIEW decision_history AS SELECT 7 AS batch_id, 's' AS session_id, 0 AS undone, 1 AS id"},
     };
     for (const auto& c : cases) {
         corvane::test::Catalogue cat;

@@ -38,7 +38,8 @@ std::optional<std::string> on_small_tmpfs(const std::string& mount_point, Work w
     ::close(pipe_fds[1]);
     std::string answer;
     char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, n);
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -55,13 +56,14 @@ TEST(DiskFull, ACopyOntoAFullVolumeIsDiskFullWithTheSystemsReason) {
     fs::create_directories(full);
 
     const auto answer = on_small_tmpfs(full, [&]() -> std::string {
-        auto copied = file_ops::safe_stream_copy(source, full + "/big.jpg", [] { return false; },
-                                                 file_ops::ExistingDestination::Refuse);
+        auto copied = file_ops::safe_stream_copy(
+            source, full + "/big.jpg", [] { return false; }, file_ops::ExistingDestination::Refuse);
         if (copied) return "copied";
         const auto& e = copied.error();
         return std::string(code_word(e.code)) + "|" + e.message + "|" + e.details.value_or("") + "|" +
                std::to_string(fs::is_empty(full));
     });
     if (!answer) GTEST_SKIP() << "a tmpfs cannot be mounted here";
-    EXPECT_EQ(*answer, "DISK_FULL|Not enough space at the destination|No space left on device (os error 28)|1");
+    EXPECT_EQ(*answer,
+              "DISK_FULL|Not enough space at the destination|No space left on device (os error 28)|1");
 }

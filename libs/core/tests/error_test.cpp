@@ -72,7 +72,8 @@ TEST(AppError, IoConversionByKind) {
         EXPECT_EQ(e.message, "Filesystem I/O error occurred");
     }
     EXPECT_EQ(*AppError::io(ENOENT).details, "No such file or directory (os error 2)");
-    EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).code, AppErrorCode::NotFound);
+    EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).code,
+              AppErrorCode::NotFound);
 }
 
 TEST(AppError, EchoedInputIsCutAtACharacterBoundary) {
@@ -88,7 +89,8 @@ TEST(AppError, EchoedInputIsCutAtACharacterBoundary) {
         {std::string(199, 'a') + e_acute + "tail", std::string(199, 'a') + "\u2026"},
         {std::string(198, 'a') + e_acute + "tail", std::string(198, 'a') + e_acute + "\u2026"},
     };
-    for (const auto& c : cases) EXPECT_EQ(corvane::core::text::echo(c.input), c.echoed) << c.input.size();
+    for (const auto& c : cases)
+        EXPECT_EQ(corvane::core::text::echo(c.input), c.echoed) << c.input.size();
 }
 
 TEST(AppError, ErrorsQuoteAHugeInputOnlyInPart) {

@@ -56,8 +56,8 @@ inline void set32(std::string& out, size_t at, uint32_t v, bool le) {
 
 // A TIFF structure: header, IFD0, then the Exif directory (its pointer added to IFD0 last), then
 // the values too long for their value fields.
-inline std::string tiff(bool le, std::vector<Entry> ifd0, std::optional<std::vector<Entry>> exif = std::nullopt,
-                 uint16_t magic = 42) {
+inline std::string tiff(bool le, std::vector<Entry> ifd0,
+                        std::optional<std::vector<Entry>> exif = std::nullopt, uint16_t magic = 42) {
     if (exif) ifd0.push_back(long_entry(34665, 0));  // patched below
     const size_t ifd0_at = 8;
     const size_t exif_at = ifd0_at + 2 + 12 * ifd0.size() + 4;

@@ -26,7 +26,8 @@ std::string read_all(const std::string& path) {
 
 std::string oriented(bool le, std::vector<Entry> orientation) {
     std::vector<Entry> ifd0 = {short_entry(256, 640)};
-    for (auto& e : orientation) ifd0.push_back(e);
+    for (auto& e : orientation)
+        ifd0.push_back(e);
     ifd0.push_back(short_entry(257, 480));
     return tiff(le, ifd0);
 }
@@ -66,35 +67,40 @@ TEST(ExifOrientationShapes, EveryReaderAndTheWriterAgree) {
         {"TIFF, little-endian", oriented(true, {short_entry(274, 3)}), 3, 3},
         {"TIFF, big-endian", oriented(false, {short_entry(274, 5)}), 5, 5},
         {"no orientation in IFD0", jpeg({exif_segment(oriented(true, {}))}), std::nullopt, std::nullopt},
-        {"orientation only in the Exif directory", tiff(true, {short_entry(256, 640)}, std::vector<Entry>{short_entry(274, 6)}),
-         std::nullopt, std::nullopt},
+        {"orientation only in the Exif directory",
+         tiff(true, {short_entry(256, 640)}, std::vector<Entry>{short_entry(274, 6)}), std::nullopt,
+         std::nullopt},
         {"out of range, then usable", oriented(true, {short_entry(274, 9), short_entry(274, 3)}), 3, 3},
         {"usable, then out of range", oriented(true, {short_entry(274, 6), short_entry(274, 9)}), 6, 6},
         {"two values", oriented(true, {Entry{274, 3, 2, {6, 6}, {}}}), std::nullopt, 6},
-        {"XMP APP1 before the Exif one", jpeg({xmp, exif_segment(oriented(true, {short_entry(274, 3)}))}), 3, 3},
+        {"XMP APP1 before the Exif one", jpeg({xmp, exif_segment(oriented(true, {short_entry(274, 3)}))}), 3,
+         3},
         {"APP1 too short for an identifier before the Exif one",
          jpeg({segment(0xE1, "ab"), exif_segment(oriented(false, {short_entry(274, 7)}))}), 7, 7},
         {"two Exif APP1 segments: the first counts",
-         jpeg({exif_segment(oriented(true, {short_entry(274, 8)})), exif_segment(oriented(true, {short_entry(274, 3)}))}),
+         jpeg({exif_segment(oriented(true, {short_entry(274, 8)})),
+               exif_segment(oriented(true, {short_entry(274, 3)}))}),
          8, 8},
         {"fill byte before a marker",
          "\xFF\xD8\xFF" + exif_segment(oriented(true, {short_entry(274, 6)})) + segment(0xDA, "scan"), 6, 6},
         {"marker without a length before the Exif segment",
-         "\xFF\xD8\xFF\xD0" + exif_segment(oriented(true, {short_entry(274, 6)})) + segment(0xDA, "scan"), 6, 6},
+         "\xFF\xD8\xFF\xD0" + exif_segment(oriented(true, {short_entry(274, 6)})) + segment(0xDA, "scan"), 6,
+         6},
         {"APP1 \"Exif\" holding no TIFF header", jpeg({segment(0xE1, std::string("Exif\0\0JUNKJUNK", 14))}),
          std::nullopt, std::nullopt},
         {"Exif segment after the image data",
-         std::string("\xFF\xD8") + segment(0xDA, "scan") + exif_segment(oriented(true, {short_entry(274, 6)})),
+         std::string("\xFF\xD8") + segment(0xDA, "scan") +
+             exif_segment(oriented(true, {short_entry(274, 6)})),
          std::nullopt, std::nullopt},
         {"Exif segment cut short by the end of the file", segment_cut_by_the_end_of_the_file(), 8, 8},
         {"IFD0 outside the Exif segment", ifd0_past_the_segment(), std::nullopt, std::nullopt},
         {"IFD0 offset past the end", ifd0_offset(0xFFFFFFF0u), std::nullopt, std::nullopt},
         {"IFD0 offset inside the header", ifd0_offset(4), std::nullopt, std::nullopt},
         // The walk stops at the first entry it cannot read; the capture facts need all of IFD0.
-        {"IFD0 cut after the orientation entry", oriented(true, {short_entry(274, 6)}).substr(0, 8 + 2 + 24 + 6), 6,
-         std::nullopt},
-        {"IFD0 cut inside the orientation entry", oriented(true, {short_entry(274, 6)}).substr(0, 8 + 2 + 12 + 9),
-         std::nullopt, std::nullopt},
+        {"IFD0 cut after the orientation entry",
+         oriented(true, {short_entry(274, 6)}).substr(0, 8 + 2 + 24 + 6), 6, std::nullopt},
+        {"IFD0 cut inside the orientation entry",
+         oriented(true, {short_entry(274, 6)}).substr(0, 8 + 2 + 12 + 9), std::nullopt, std::nullopt},
         {"neither JPEG nor TIFF", "\x89PNG\r\n\x1a\n", std::nullopt, std::nullopt},
         {"empty", "", std::nullopt, std::nullopt},
     };
@@ -103,7 +109,8 @@ TEST(ExifOrientationShapes, EveryReaderAndTheWriterAgree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir.write("photo" + std::to_string(n++) + ".jpg", c.bytes);
-        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                             c.bytes.size());
         EXPECT_EQ(exif::read_orientation(path), c.expected);
         EXPECT_EQ(exif::read_orientation(bytes), c.expected);
         EXPECT_EQ(file_ops::read_orientation_tag(path), c.expected);

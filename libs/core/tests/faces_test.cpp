@@ -12,8 +12,9 @@ TEST(FaceBox, ReadsTheStoredBox) {
     const auto asset = test::sample_asset("asset-1", 1000, "/photos/a.jpg");
     auto done = cat.db->with_conn([&](db::Connection& conn) -> Status {
         CV_TRY(db::AssetRepository::create_asset(conn, asset.asset, asset.files));
-        CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, "
-                                          "image_aspect, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        CV_ASSIGN(auto stmt,
+                  conn.prepare("INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, "
+                               "image_aspect, confidence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         stmt.bind(1, "face-1").bind(2, "asset-1").bind(3, 0.25).bind(4, 0.5).bind(5, 0.125).bind(6, 0.2);
         stmt.bind(7, 96.0).bind(8, 1.5).bind(9, 0.9);
         return stmt.run();
@@ -32,7 +33,9 @@ TEST(FaceBox, ReadsTheStoredBox) {
 
 TEST(FaceBox, DatabaseFailureIsAnError) {
     test::Catalogue cat;
-    ASSERT_TRUE(cat.db->with_conn([](db::Connection& conn) { return conn.exec("DROP TABLE face_exclusions; DROP TABLE face_prints"); }));
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& conn) {
+        return conn.exec("DROP TABLE face_exclusions; DROP TABLE face_prints");
+    }));
     auto failed = cat.db->with_conn([](db::Connection& conn) { return face_box(conn, "face-1"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, AppErrorCode::DatabaseError);

@@ -58,7 +58,8 @@ struct Interrupted : Photos {
     // How many places hold the photo's bytes.
     int copies() const {
         int n = 0;
-        for (const auto& p : {src, dst}) n += fs::exists(p) && hash::compute_file_xxhash64(p) == photo_hash;
+        for (const auto& p : {src, dst})
+            n += fs::exists(p) && hash::compute_file_xxhash64(p) == photo_hash;
         return n;
     }
 };
@@ -93,9 +94,11 @@ TEST(FileOperationRecovery, EveryInterruptedStateEndsWithThePhotoOnceAndCatalogu
         {"crash after the rename", FileOperationType::Move, FileItemState::Pending,
          [](Interrupted& t) { fs::rename(t.src, t.dst); }, FileItemState::Completed, At::Destination, 1, 0},
         {"crash after the copy, before the source went", FileOperationType::Move, FileItemState::Pending,
-         [](Interrupted& t) { fs::copy_file(t.src, t.dst); }, FileItemState::Completed, At::Destination, 1, 0},
+         [](Interrupted& t) { fs::copy_file(t.src, t.dst); }, FileItemState::Completed, At::Destination, 1,
+         0},
         {"source could not be removed after the copy", FileOperationType::Move, FileItemState::Failed,
-         [](Interrupted& t) { fs::copy_file(t.src, t.dst); }, FileItemState::Completed, At::Destination, 1, 0},
+         [](Interrupted& t) { fs::copy_file(t.src, t.dst); }, FileItemState::Completed, At::Destination, 1,
+         0},
         {"another file of the same size at the destination", FileOperationType::Move, FileItemState::Pending,
          [](Interrupted& t) { write_file(t.dst, std::string(kPhoto.size(), 'z')); }, FileItemState::Failed,
          At::Source, 1, 0},
@@ -126,7 +129,7 @@ TEST(FileOperationRecovery, EveryInterruptedStateEndsWithThePhotoOnceAndCatalogu
         }
         const auto op = t.operation(t.op_id);
         EXPECT_EQ(op.status, row.settled == FileItemState::Failed ? FileOperationStatus::Recoverable
-                                                                   : FileOperationStatus::Completed);
+                                                                  : FileOperationStatus::Completed);
         EXPECT_EQ(op.error_message, "Interrupted operation reconciled on startup");
 
         EXPECT_EQ(t.copies(), row.copies);
@@ -134,7 +137,8 @@ TEST(FileOperationRecovery, EveryInterruptedStateEndsWithThePhotoOnceAndCatalogu
         EXPECT_EQ(catalogued, (row.catalogue == At::Source ? t.src : t.dst).string());
         EXPECT_EQ(hash::compute_file_xxhash64(catalogued), t.photo_hash);
         EXPECT_EQ(read_file(t.dst.parent_path() / ".notes.tmp"), "the user's own");
-        for (const auto& name : names_in(t.dst.parent_path())) EXPECT_EQ(name.find(".IMG_1.JPG."), std::string::npos);
+        for (const auto& name : names_in(t.dst.parent_path()))
+            EXPECT_EQ(name.find(".IMG_1.JPG."), std::string::npos);
     }
 }
 
@@ -150,19 +154,21 @@ TEST(FileOperationRecovery, OperationsWithoutItemsFolderMovesAndNothingToDo) {
         op.operation_type = type;
         op.status = FileOperationStatus::Running;
         op.created_at = created;
-        ASSERT_TRUE(p.db()->with_conn([&](db::Connection& c) { return db::FileOperationRepository::create_operation(c, op); }));
+        ASSERT_TRUE(p.db()->with_conn(
+            [&](db::Connection& c) { return db::FileOperationRepository::create_operation(c, op); }));
     };
     add_op("no-items", FileOperationType::Copy, 1);
     add_op("folder-ok", FileOperationType::LibraryMoveFolder, 2);
     add_op("folder-offline", FileOperationType::LibraryMoveFolder, 3);
 
     std::vector<std::string> handed;
-    FolderMoveRecovery recover = [&](const std::shared_ptr<db::Database>& db, const FileOperation& op) -> Status {
+    FolderMoveRecovery recover = [&](const std::shared_ptr<db::Database>& db,
+                                     const FileOperation& op) -> Status {
         handed.push_back(op.id);
         if (op.id == "folder-offline") return AppError::make(AppErrorCode::NotFound, "disk not connected");
         return db->with_conn([&](db::Connection& c) {
-            return db::FileOperationRepository::update_operation_status(c, op.id, FileOperationStatus::Completed,
-                                                                        std::nullopt);
+            return db::FileOperationRepository::update_operation_status(
+                c, op.id, FileOperationStatus::Completed, std::nullopt);
         });
     };
     auto report = FileOpService(p.db(), recover).reconcile_interrupted();
@@ -196,9 +202,11 @@ TEST(FileOperationRecovery, TemporaryNames) {
 TEST(FileOperationRecovery, TransferWhoseCatalogueWriteFailedIsFinishedAtStart) {
     Photos p;
     p.add("a1", {{"s/K.CR3", "raw-k", FileRole::Raw}, {"s/K.JPG", "jpg-k"}});
-    p.exec("CREATE TRIGGER fail_completion BEFORE UPDATE OF state ON file_operation_items "
-           "WHEN NEW.state = 'completed' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-    auto moved = move_assets(p.db(), {"a1"}, p.path("Out"), std::make_shared<std::atomic<bool>>(false), false, false, {});
+    p.exec(
+        "CREATE TRIGGER fail_completion BEFORE UPDATE OF state ON file_operation_items "
+        "WHEN NEW.state = 'completed' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto moved = move_assets(p.db(), {"a1"}, p.path("Out"), std::make_shared<std::atomic<bool>>(false), false,
+                             false, {});
     ASSERT_TRUE(moved) << moved.error().text();
     EXPECT_EQ(moved->moved_files, 0u);
     EXPECT_EQ(moved->failed_files, 2u);

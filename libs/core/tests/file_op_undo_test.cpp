@@ -24,7 +24,9 @@ struct Transferred : Photos {
         EXPECT_TRUE(done && done->failed_files == 0);
         if (done) op_id = done->operation_id;
     }
-    Result<FileOpSummary> undo(const CancelFlag& cancel = flag()) { return FileOperationUndo(db()).undo_operation(op_id, cancel); }
+    Result<FileOpSummary> undo(const CancelFlag& cancel = flag()) {
+        return FileOperationUndo(db()).undo_operation(op_id, cancel);
+    }
 };
 
 }  // namespace
@@ -40,7 +42,8 @@ TEST(UndoFileOperation, MoveComesBackOnceAndOnlyOnce) {
     EXPECT_EQ(read_file(t.path("s/A.CR3")), "raw-a");
     EXPECT_EQ(read_file(t.path("s/B.JPG")), "jpg-b");
     EXPECT_TRUE(names_in(t.path("Out")).empty());
-    EXPECT_EQ(t.catalogue_paths("a1"), (std::vector<std::string>{t.path("s/A.CR3").string(), t.path("s/A.JPG").string()}));
+    EXPECT_EQ(t.catalogue_paths("a1"),
+              (std::vector<std::string>{t.path("s/A.CR3").string(), t.path("s/A.JPG").string()}));
     const auto op = t.operation(t.op_id);
     EXPECT_EQ(op.status, FileOperationStatus::Cancelled);
     EXPECT_EQ(op.error_message, "Operation undone");
@@ -92,8 +95,9 @@ TEST(UndoFileOperation, CopyDeletesOnlyUnchangedCopies) {
     ASSERT_TRUE(undone) << undone.error().text();
     EXPECT_EQ(undone->operation_type, FileOperationType::UndoCopy);
     EXPECT_EQ(undone->reverted, 2u);
-    EXPECT_EQ(undone->errors, std::vector<std::string>{"Cannot undo copy: destination file hash mismatch (modified after copy): " +
-                                                       t.path("Out/A.JPG").string()});
+    EXPECT_EQ(undone->errors, std::vector<std::string>{
+                                  "Cannot undo copy: destination file hash mismatch (modified after copy): " +
+                                  t.path("Out/A.JPG").string()});
     EXPECT_EQ(names_in(t.path("Out")), std::vector<std::string>{"A.JPG"});
     EXPECT_EQ(read_file(t.path("s/A.JPG")), "jpg-a");
     EXPECT_EQ(t.operation(t.op_id).status, FileOperationStatus::Completed);
@@ -127,12 +131,16 @@ TEST(UndoFileOperation, RefusedOperations) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {FileOperationType::LibraryMoveFolder, FileOperationStatus::Completed, "Library operations are undone through the library"},
-        {FileOperationType::LibraryTrash, FileOperationStatus::Completed, "Library operations are undone through the library"},
+        {FileOperationType::LibraryMoveFolder, FileOperationStatus::Completed,
+         "Library operations are undone through the library"},
+        {FileOperationType::LibraryTrash, FileOperationStatus::Completed,
+         "Library operations are undone through the library"},
         {FileOperationType::UndoMove, FileOperationStatus::Completed, "Cannot undo an undo operation"},
-        {FileOperationType::Unknown, FileOperationStatus::Completed, "This operation type is not supported and cannot be undone"},
+        {FileOperationType::Unknown, FileOperationStatus::Completed,
+         "This operation type is not supported and cannot be undone"},
         {FileOperationType::Move, FileOperationStatus::Cancelled, "Operation has already been undone"},
-        {FileOperationType::Copy, FileOperationStatus::Completed, "Operation has already been undone"},  // no items
+        {FileOperationType::Copy, FileOperationStatus::Completed,
+         "Operation has already been undone"},  // no items
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -142,7 +150,8 @@ TEST(UndoFileOperation, RefusedOperations) {
         op.operation_type = c.type;
         op.status = c.status;
         op.created_at = 1;
-        ASSERT_TRUE(p.db()->with_conn([&](db::Connection& conn) { return db::FileOperationRepository::create_operation(conn, op); }));
+        ASSERT_TRUE(p.db()->with_conn(
+            [&](db::Connection& conn) { return db::FileOperationRepository::create_operation(conn, op); }));
         auto undone = FileOperationUndo(p.db()).undo_operation(op.id, flag());
         ASSERT_FALSE(undone);
         EXPECT_EQ(undone.error().code, AppErrorCode::InvalidInput);
@@ -158,8 +167,9 @@ TEST(UndoFileOperation, RefusedOperations) {
 // next attempt finds the file at its old place and only writes the catalogue.
 TEST(UndoFileOperation, RefusedCatalogueWriteIsFinishedByTheNextAttempt) {
     Transferred t(false);
-    t.exec("CREATE TRIGGER refuse BEFORE UPDATE OF state ON file_operation_items "
-           "WHEN NEW.state = 'rolled_back' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    t.exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE OF state ON file_operation_items "
+        "WHEN NEW.state = 'rolled_back' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     auto refused = t.undo();
     ASSERT_TRUE(refused) << refused.error().text();
     EXPECT_EQ(refused->failed, 3u);

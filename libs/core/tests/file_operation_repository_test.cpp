@@ -18,7 +18,8 @@ namespace {
 
 // Waits until the clock the journal stamps with has moved past `stamp`, so a second stamp can only be later.
 void past_millisecond(int64_t stamp) {
-    while (now_ms() <= stamp) std::this_thread::yield();
+    while (now_ms() <= stamp)
+        std::this_thread::yield();
 }
 
 FileOperation operation(const std::string& id, FileOperationStatus status, int64_t created_at) {
@@ -51,7 +52,7 @@ FileOperationItem item(const std::string& id, const std::string& op_id) {
 }
 
 class Journal : public ::testing::Test {
-protected:
+  protected:
     template <class F>
     void on_writer(F&& f) {
         auto r = cat.db->with_conn([&](db::Connection& c) -> Status {
@@ -84,8 +85,10 @@ TEST_F(Journal, OperationsAndItemsRoundTrip) {
 
 TEST_F(Journal, UnknownStoredWordsReadAsDefaultsAndBadCountsFail) {
     on_writer([](db::Connection& c) {
-        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
-        ASSERT_TRUE(c.exec("UPDATE file_operations SET operation_type = 'library_copy', status = 'weird' WHERE id = 'op'"));
+        ASSERT_TRUE(
+            FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
+        ASSERT_TRUE(c.exec(
+            "UPDATE file_operations SET operation_type = 'library_copy', status = 'weird' WHERE id = 'op'"));
         auto op = FileOperationRepository::get_operation(c, "op");
         ASSERT_TRUE(op);
         EXPECT_EQ((*op)->operation_type, FileOperationType::Unknown);
@@ -101,9 +104,11 @@ TEST_F(Journal, UnknownStoredWordsReadAsDefaultsAndBadCountsFail) {
 
 TEST_F(Journal, CreateItemsIsAllOrNothing) {
     on_writer([](db::Connection& c) {
-        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
+        ASSERT_TRUE(
+            FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
         ASSERT_TRUE(FileOperationRepository::create_items(c, {item("taken", "op")}));
-        auto failed = FileOperationRepository::create_items(c, {item("a", "op"), item("taken", "op"), item("b", "op")});
+        auto failed =
+            FileOperationRepository::create_items(c, {item("a", "op"), item("taken", "op"), item("b", "op")});
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().code, AppErrorCode::DatabaseError);
         EXPECT_EQ(FileOperationRepository::get_items(c, "op")->size(), 1u);
@@ -114,7 +119,8 @@ TEST_F(Journal, CreateItemsIsAllOrNothing) {
 
 TEST_F(Journal, ItemStateKeepsDestinationsAndReplacesTheError) {
     on_writer([](db::Connection& c) {
-        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
+        ASSERT_TRUE(
+            FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
         ASSERT_TRUE(FileOperationRepository::create_items(c, {item("i", "op")}));
         ASSERT_TRUE(FileOperationRepository::update_item_state(c, "i", FileItemState::Failed, "/dst/i", 100,
                                                                "00000000000000aa", "disk went away"));
@@ -128,33 +134,39 @@ TEST_F(Journal, ItemStateKeepsDestinationsAndReplacesTheError) {
         EXPECT_EQ(stored.error_message, std::nullopt);
         EXPECT_GT(stored.updated_at, 5);
 
-        auto missing = FileOperationRepository::update_item_state(c, "ghost", FileItemState::Completed, std::nullopt,
-                                                                  std::nullopt, std::nullopt, std::nullopt);
+        auto missing = FileOperationRepository::update_item_state(
+            c, "ghost", FileItemState::Completed, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
         EXPECT_EQ(missing.error(), AppError::not_found("FileOperationItem", "ghost"));
     });
 }
 
 TEST_F(Journal, StatusChangesSetTheirTimes) {
     on_writer([](db::Connection& c) {
-        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Pending, 1)));
+        ASSERT_TRUE(
+            FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Pending, 1)));
         auto get = [&] { return **FileOperationRepository::get_operation(c, "op"); };
 
-        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Running, "ignored"));
+        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Running,
+                                                                     "ignored"));
         const auto first_start = *get().started_at;
         EXPECT_EQ(get().error_message, std::nullopt);
         past_millisecond(first_start);
-        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Running, std::nullopt));
+        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Running,
+                                                                     std::nullopt));
         EXPECT_GT(*get().started_at, first_start);
 
-        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Completed, std::nullopt));
+        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Completed,
+                                                                     std::nullopt));
         const auto first_finish = *get().finished_at;
         past_millisecond(first_finish);
-        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Failed, "broke"));
+        ASSERT_TRUE(
+            FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Failed, "broke"));
         EXPECT_GT(*get().finished_at, first_finish);
         EXPECT_EQ(get().error_message, "broke");
 
         const auto before = get();
-        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Recoverable, std::nullopt));
+        ASSERT_TRUE(FileOperationRepository::update_operation_status(
+            c, "op", FileOperationStatus::Recoverable, std::nullopt));
         EXPECT_EQ(get().status, FileOperationStatus::Recoverable);
         EXPECT_EQ(get().error_message, std::nullopt);
         EXPECT_EQ(get().started_at, before.started_at);
@@ -165,9 +177,12 @@ TEST_F(Journal, StatusChangesSetTheirTimes) {
         EXPECT_EQ(get().processed_bytes, 200u);
         EXPECT_EQ(get().total_files, 3u);
 
-        EXPECT_EQ(FileOperationRepository::update_operation_status(c, "x", FileOperationStatus::Failed, std::nullopt).error(),
+        EXPECT_EQ(FileOperationRepository::update_operation_status(c, "x", FileOperationStatus::Failed,
+                                                                   std::nullopt)
+                      .error(),
                   AppError::not_found("FileOperation", "x"));
-        EXPECT_EQ(FileOperationRepository::update_operation_progress(c, "x", 0, 0, 0).error().code, AppErrorCode::NotFound);
+        EXPECT_EQ(FileOperationRepository::update_operation_progress(c, "x", 0, 0, 0).error().code,
+                  AppErrorCode::NotFound);
         EXPECT_TRUE(FileOperationRepository::set_session(c, "x", "s"));
         EXPECT_TRUE(FileOperationRepository::set_run(c, "x", std::nullopt, "library"));
     });
@@ -175,11 +190,15 @@ TEST_F(Journal, StatusChangesSetTheirTimes) {
 
 TEST_F(Journal, IncompleteOperationsAreRunningOrCancellingOldestFirst) {
     on_writer([](db::Connection& c) {
-        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("pending", FileOperationStatus::Pending, 1)));
+        ASSERT_TRUE(FileOperationRepository::create_operation(
+            c, operation("pending", FileOperationStatus::Pending, 1)));
         EXPECT_TRUE(FileOperationRepository::get_incomplete_operations(c)->empty());
-        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("late", FileOperationStatus::Running, 30)));
-        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("early", FileOperationStatus::Cancelling, 20)));
-        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("done", FileOperationStatus::Completed, 10)));
+        ASSERT_TRUE(FileOperationRepository::create_operation(
+            c, operation("late", FileOperationStatus::Running, 30)));
+        ASSERT_TRUE(FileOperationRepository::create_operation(
+            c, operation("early", FileOperationStatus::Cancelling, 20)));
+        ASSERT_TRUE(FileOperationRepository::create_operation(
+            c, operation("done", FileOperationStatus::Completed, 10)));
         auto open = FileOperationRepository::get_incomplete_operations(c);
         ASSERT_TRUE(open);
         ASSERT_EQ(open->size(), 2u);
@@ -190,11 +209,14 @@ TEST_F(Journal, IncompleteOperationsAreRunningOrCancellingOldestFirst) {
 
 TEST_F(Journal, SessionRunAndSectionAreWrittenBesideTheRecord) {
     on_writer([](db::Connection& c) {
-        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
+        ASSERT_TRUE(
+            FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
         ASSERT_TRUE(FileOperationRepository::set_session(c, "op", "shoot"));
         ASSERT_TRUE(FileOperationRepository::set_run(c, "op", std::nullopt, "library"));
-        EXPECT_EQ(*corvane::test::scalar_text(c, "SELECT session_id || '|' || COALESCE(run_id, 'null') || '|' || section "
-                                                 "FROM file_operations"),
+        EXPECT_EQ(*corvane::test::scalar_text(
+                      c,
+                      "SELECT session_id || '|' || COALESCE(run_id, 'null') || '|' || section "
+                      "FROM file_operations"),
                   "shoot|null|library");
     });
 }
@@ -207,10 +229,12 @@ TEST_F(Journal, FilePathFollowsTheOldPathWhoeverOwnsIt) {
         ASSERT_TRUE(db::AssetRepository::create_asset(c, b.asset, b.files));
         ASSERT_TRUE(c.exec("DELETE FROM asset_search_dirty"));
 
-        ASSERT_TRUE(FileOperationRepository::update_asset_file_path(c, "not-the-owner", "/old/a.jpg", "/new/a.jpg"));
+        ASSERT_TRUE(
+            FileOperationRepository::update_asset_file_path(c, "not-the-owner", "/old/a.jpg", "/new/a.jpg"));
         const auto moved = **db::AssetRepository::get_asset(c, "a");
         EXPECT_EQ(moved.files[0].file_path, "/new/a.jpg");
-        EXPECT_EQ(*corvane::test::scalar_text(c, "SELECT group_concat(asset_id) FROM asset_search_dirty"), "a");
+        EXPECT_EQ(*corvane::test::scalar_text(c, "SELECT group_concat(asset_id) FROM asset_search_dirty"),
+                  "a");
 
         EXPECT_EQ(FileOperationRepository::update_asset_file_path(c, "a", "/old/a.jpg", "/x").error(),
                   AppError::not_found("AssetFile", "/old/a.jpg"));

@@ -85,7 +85,8 @@ struct Photos {
     std::vector<std::string> catalogue_paths(const std::string& asset_id) const {
         std::vector<std::string> out;
         auto got = cat.db->with_conn([&](core::db::Connection& c) -> core::Result<std::vector<std::string>> {
-            CV_ASSIGN(auto stmt, c.prepare("SELECT file_path FROM asset_files WHERE asset_id = ? ORDER BY id"));
+            CV_ASSIGN(auto stmt,
+                      c.prepare("SELECT file_path FROM asset_files WHERE asset_id = ? ORDER BY id"));
             stmt.bind(1, asset_id);
             std::vector<std::string> paths;
             for (;;) {
@@ -140,7 +141,8 @@ struct SecondVolume {
         if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
     }
     bool make_read_only() {
-        return ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, ("size=" + size).c_str()) == 0;
+        return ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,
+                       ("size=" + size).c_str()) == 0;
     }
     bool make_writable() {
         return ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
@@ -157,7 +159,8 @@ inline std::shared_ptr<std::atomic<bool>> flag() {
 inline std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }

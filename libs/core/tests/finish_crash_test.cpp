@@ -61,13 +61,14 @@ class FinishCrash : public ::testing::TestWithParam<KillPoint> {
             if (entry.is_regular_file()) originals[corvane::test::read_file(entry.path())] = entry.path();
         }
     }
-    void photo(const std::string& id, const std::vector<PhotoFile>& files, const std::string& state, uint32_t intent) {
+    void photo(const std::string& id, const std::vector<PhotoFile>& files, const std::string& state,
+               uint32_t intent) {
         shoot.add(id, files);
         auto joined = shoot.db()->with_conn(
             [&](db::Connection& c) { return db::SessionRepository::add_assets_to_session(c, "s", {id}); });
         ASSERT_TRUE(joined) << joined.error().text();
-        shoot.exec("UPDATE assets SET selection_state = '" + state + "', rotation_intent = " + std::to_string(intent) +
-                   " WHERE id = '" + id + "'");
+        shoot.exec("UPDATE assets SET selection_state = '" + state +
+                   "', rotation_intent = " + std::to_string(intent) + " WHERE id = '" + id + "'");
         intents[id] = intent;
     }
     int64_t number(const std::string& sql) const {
@@ -94,7 +95,8 @@ class FinishCrash : public ::testing::TestWithParam<KillPoint> {
                 if (p.section != point.section || ++seen != point.event) return;
                 const char byte = 1;
                 (void)!::write(ready[1], &byte, 1);
-                for (;;) ::pause();
+                for (;;)
+                    ::pause();
             });
             // The kill point was never reached: the parent's read sees the end of the pipe.
             ::_exit(4);
@@ -143,7 +145,8 @@ class FinishCrash : public ::testing::TestWithParam<KillPoint> {
                 }
             }
         }
-        EXPECT_EQ(number("SELECT COUNT(*) FROM file_operations WHERE status IN ('running', 'cancelling')"), 0);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM file_operations WHERE status IN ('running', 'cancelling')"),
+                  0);
     }
 
     Photos shoot;
@@ -161,26 +164,25 @@ TEST_P(FinishCrash, RecoveryLeavesEveryPhotoOnceAndTurnedAtMostOnce) {
     check_disk_and_catalogue(false);
 
     // The next finish does what is left, and nothing twice.
-    auto again = finish::run(shoot.db(), "s", {true, true, trip()}, std::make_shared<std::atomic<bool>>(false), {});
+    auto again =
+        finish::run(shoot.db(), "s", {true, true, trip()}, std::make_shared<std::atomic<bool>>(false), {});
     ASSERT_TRUE(again) << again.error().text();
     check_disk_and_catalogue(true);
     auto plan = finish::plan(shoot.db(), "s", std::nullopt);
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->rotate.empty() && plan->reject.empty() && plan->restore.empty());
-    EXPECT_TRUE(fs::exists(shoot.path("Rejected/IMG_3.jpg")) || fs::exists(shoot.path("Rejected/IMG_3_2.jpg")));
+    EXPECT_TRUE(fs::exists(shoot.path("Rejected/IMG_3.jpg")) ||
+                fs::exists(shoot.path("Rejected/IMG_3_2.jpg")));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachSection, FinishCrash,
-                         // Before the first file is turned; between a pair's JPEG and its sidecar; after
-                         // the rejects and after the restore (both moves are closed by then); after the
-                         // first and after the last renamed photo.
-                         ::testing::Values(KillPoint{finish::Section::Rotate, 1, 1},
-                                           KillPoint{finish::Section::Rotate, 3, 1},
-                                           KillPoint{finish::Section::Reject, 1, 0},
-                                           KillPoint{finish::Section::Restore, 1, 0},
-                                           KillPoint{finish::Section::Rename, 1, 1},
-                                           KillPoint{finish::Section::Rename, 3, 1}),
-                         [](const ::testing::TestParamInfo<KillPoint>& point) {
-                             return std::string(finish::to_word(point.param.section)) + "_" +
-                                    std::to_string(point.param.event);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EachSection, FinishCrash,
+    // Before the first file is turned; between a pair's JPEG and its sidecar; after
+    // the rejects and after the restore (both moves are closed by then); after the
+    // first and after the last renamed photo.
+    ::testing::Values(KillPoint{finish::Section::Rotate, 1, 1}, KillPoint{finish::Section::Rotate, 3, 1},
+                      KillPoint{finish::Section::Reject, 1, 0}, KillPoint{finish::Section::Restore, 1, 0},
+                      KillPoint{finish::Section::Rename, 1, 1}, KillPoint{finish::Section::Rename, 3, 1}),
+    [](const ::testing::TestParamInfo<KillPoint>& point) {
+        return std::string(finish::to_word(point.param.section)) + "_" + std::to_string(point.param.event);
+    });

@@ -38,18 +38,19 @@ file_ops::RenameConfig session_names(const std::string& name) {
 // A shoot "s" in the fixture's root with photos whose decisions the tests set directly.
 class Finishing : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(corvane::test::add_folder_shoot(*shoot.db(), "s", shoot.root.str())); }
-
-    void make_import_shoot() {
-        shoot.exec("UPDATE sessions SET kind = 'import' WHERE id = 's'");
+    void SetUp() override {
+        ASSERT_TRUE(corvane::test::add_folder_shoot(*shoot.db(), "s", shoot.root.str()));
     }
-    void photo(const std::string& id, const std::vector<PhotoFile>& files, const std::string& state = "picked",
-               uint32_t intent = 0, uint32_t applied = 0) {
+
+    void make_import_shoot() { shoot.exec("UPDATE sessions SET kind = 'import' WHERE id = 's'"); }
+    void photo(const std::string& id, const std::vector<PhotoFile>& files,
+               const std::string& state = "picked", uint32_t intent = 0, uint32_t applied = 0) {
         shoot.add(id, files);
         auto joined = shoot.db()->with_conn(
             [&](db::Connection& c) { return db::SessionRepository::add_assets_to_session(c, "s", {id}); });
         ASSERT_TRUE(joined) << joined.error().text();
-        shoot.exec("UPDATE assets SET selection_state = '" + state + "', rotation_intent = " + std::to_string(intent) +
+        shoot.exec("UPDATE assets SET selection_state = '" + state +
+                   "', rotation_intent = " + std::to_string(intent) +
                    ", rotation_applied = " + std::to_string(applied) + " WHERE id = '" + id + "'");
     }
     int64_t number(const std::string& sql) const {
@@ -87,7 +88,8 @@ class Finishing : public ::testing::Test {
 
 std::vector<std::string> ids_of(const std::vector<PlannedPhoto>& list) {
     std::vector<std::string> out;
-    for (const auto& p : list) out.push_back(p.asset_id);
+    for (const auto& p : list)
+        out.push_back(p.asset_id);
     return out;
 }
 
@@ -97,8 +99,13 @@ TEST(FinishArithmetic, TheTurnLeftToMakeIsIntentMinusApplied) {
     struct Case {
         uint32_t intent, applied, expected;
     };
-    for (const auto& c : std::vector<Case>{
-             {90, 270, 180}, {0, 0, 0}, {90, 0, 90}, {0, 90, 270}, {270, 90, 180}, {180, 180, 0}, {0, 270, 90}}) {
+    for (const auto& c : std::vector<Case>{{90, 270, 180},
+                                           {0, 0, 0},
+                                           {90, 0, 90},
+                                           {0, 90, 270},
+                                           {270, 90, 180},
+                                           {180, 180, 0},
+                                           {0, 270, 90}}) {
         EXPECT_EQ(clockwise_turn(c.intent, c.applied), c.expected) << c.intent << " " << c.applied;
     }
 }
@@ -126,12 +133,14 @@ TEST(FinishArithmetic, TheUndoFindsTheTurnFromTheJournalledOrientations) {
 
 TEST(FinishOptionsJson, ReadsObjectAndArrayAndRefusesMissingMembers) {
     using nlohmann::json;
-    auto object = finish_options_from_json(json::parse(R"({"rotate":true,"move_rejected":false,"rename":null})"));
+    auto object =
+        finish_options_from_json(json::parse(R"({"rotate":true,"move_rejected":false,"rename":null})"));
     ASSERT_TRUE(object);
     EXPECT_TRUE(object->rotate);
     EXPECT_FALSE(object->move_rejected);
     EXPECT_FALSE(object->rename);
-    auto array = finish_options_from_json(json::parse(R"([false,true,{"template":{"type":"SessionNumber"}}])"));
+    auto array =
+        finish_options_from_json(json::parse(R"([false,true,{"template":{"type":"SessionNumber"}}])"));
     ASSERT_TRUE(array);
     EXPECT_TRUE(array->move_rejected);
     ASSERT_TRUE(array->rename);
@@ -146,12 +155,12 @@ TEST(FinishOptionsJson, ReadsObjectAndArrayAndRefusesMissingMembers) {
 TEST_F(Finishing, PlanListsWhatEachPhotoNeeds) {
     photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 270);            // turn by 180
     photo("b", {{"IMG_2.jpg", jpeg_with(1)}}, "picked", 0, 0);               // nothing
-    photo("c", {{"IMG_3.heic", "heic"}}, "picked", 90, 0);                  // cannot be turned
+    photo("c", {{"IMG_3.heic", "heic"}}, "picked", 90, 0);                   // cannot be turned
     photo("d", {{"IMG_4.jpg", jpeg_with(1)}}, "rejected", 90, 0);            // moved aside, never turned
     photo("e", {{"Rejected/IMG_5.jpg", jpeg_with(1)}}, "unreviewed", 0, 0);  // back into the kept place
     photo("f", {{"IMG_6.jpg", jpeg_with(1)}}, "unreviewed", 0, 0);
     photo("g", {{"IMG_7.jpg", jpeg_with(1)}}, "picked", 90, 0);
-    fs::remove(shoot.path("IMG_7.jpg"));  // deleted outside the application
+    fs::remove(shoot.path("IMG_7.jpg"));                                   // deleted outside the application
     photo("h", {{"Rejected/IMG_8.jpg", jpeg_with(1)}}, "rejected", 0, 0);  // already aside
 
     const auto got = plan_now();
@@ -213,8 +222,8 @@ TEST_F(Finishing, ARunTurnsOnceMovesAsideRenamesAndTheUndoPutsEverythingBack) {
     const auto before = disk();
 
     std::vector<FinishProgress> seen;
-    const auto result =
-        run_now({true, true, session_names("Trip")}, nullptr, [&](const FinishProgress& p) { seen.push_back(p); });
+    const auto result = run_now({true, true, session_names("Trip")}, nullptr,
+                                [&](const FinishProgress& p) { seen.push_back(p); });
     ASSERT_EQ(result.sections.size(), 3u);
     EXPECT_EQ(result.sections[0].section, Section::Rotate);
     EXPECT_EQ(result.sections[0].done, 2u);
@@ -241,7 +250,8 @@ TEST_F(Finishing, ARunTurnsOnceMovesAsideRenamesAndTheUndoPutsEverythingBack) {
     EXPECT_EQ((*undone)[0].section, Section::Rename);
     EXPECT_EQ((*undone)[1].section, Section::Reject);
     EXPECT_EQ((*undone)[2].section, Section::Rotate);
-    for (const auto& u : *undone) EXPECT_EQ(u.failed, 0u);
+    for (const auto& u : *undone)
+        EXPECT_EQ(u.failed, 0u);
     EXPECT_EQ(disk(), before);
     EXPECT_EQ(applied("a"), 0);
     EXPECT_EQ(applied("b"), 0);
@@ -354,24 +364,30 @@ TEST_F(Finishing, ExiftoolReadsTheWrittenOrientationsAndTheUndoRestoresEveryByte
         {"c", "IMG_3.jpg", FileRole::Raster, 270, "IMG_3.jpg", "8"},
         {"d", "IMG_4.CR2", FileRole::Raw, 90, "IMG_4.xmp", "6"},
     };
-    for (const auto& c : cases) photo(c.id, {{c.file, c.role == FileRole::Raw ? "raw" : jpeg_with(1), c.role}}, "picked", c.intent);
+    for (const auto& c : cases)
+        photo(c.id, {{c.file, c.role == FileRole::Raw ? "raw" : jpeg_with(1), c.role}}, "picked", c.intent);
     // A sidecar another program wrote before, without an orientation.
     photo("e", {{"IMG_5.NEF", "raw", FileRole::Raw}}, "picked", 270);
-    corvane::test::write_file(shoot.path("IMG_5.xmp"),
-                              "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-                              "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
-                              "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></rdf:RDF></x:xmpmeta>\n");
+    corvane::test::write_file(
+        shoot.path("IMG_5.xmp"),
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+        "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></rdf:RDF></x:xmpmeta>\n");
     const auto before = disk();
     const auto result = run_now({true, false, std::nullopt});
     ASSERT_EQ(result.sections.size(), 1u);
     EXPECT_EQ(result.sections[0].done, 5u);
     auto read = [&](const std::string& name) {
-        auto out = corvane::test::run_program({"exiftool", "-s3", "-Orientation", "-n", shoot.path(name).string()});
+        auto out =
+            corvane::test::run_program({"exiftool", "-s3", "-Orientation", "-n", shoot.path(name).string()});
         return out ? std::string(text::trim(*out)) : std::string("(exiftool failed)");
     };
-    for (const auto& c : cases) EXPECT_EQ(read(c.read_from), c.expected) << c.read_from;
+    for (const auto& c : cases)
+        EXPECT_EQ(read(c.read_from), c.expected) << c.read_from;
     EXPECT_EQ(read("IMG_5.xmp"), "8");
-    auto rating = corvane::test::run_program({"exiftool", "-s3", "-XMP:Rating", shoot.path("IMG_5.xmp").string()});
+    auto rating =
+        corvane::test::run_program({"exiftool", "-s3", "-XMP:Rating", shoot.path("IMG_5.xmp").string()});
     ASSERT_TRUE(rating);
     EXPECT_EQ(text::trim(*rating), "3");
 

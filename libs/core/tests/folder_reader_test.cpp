@@ -35,11 +35,13 @@ struct dirent* broken_readdir(DIR*) {
 }
 
 class FolderReader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder = fs::canonical(cat.dir.path()).string() + "/lib";
-        for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) cat.dir.write(std::string("lib/") + name, "x");
-        for (const char* name : {"A", "B", "C"}) fs::create_directories(folder + "/sub/" + name);
+        for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"})
+            cat.dir.write(std::string("lib/") + name, "x");
+        for (const char* name : {"A", "B", "C"})
+            fs::create_directories(folder + "/sub/" + name);
         ASSERT_TRUE(add_root(*cat.db, folder));
     }
     void TearDown() override { set_entry_reader(nullptr); }
@@ -62,8 +64,10 @@ TEST_F(FolderReader, AFailedReadPartWaySkipsOnlyThatRead) {
         auto listed = list_folder(*cat.db, folder);
         ASSERT_TRUE(listed) << listed.error().text();
         std::set<std::string> names;
-        for (const auto& f : listed->files) names.insert(f.name);
-        EXPECT_EQ(names, (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg"})) << "read " << n << " failed";
+        for (const auto& f : listed->files)
+            names.insert(f.name);
+        EXPECT_EQ(names, (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg"}))
+            << "read " << n << " failed";
 
         fail_read(n);
         auto subs = subfolders(folder + "/sub");

@@ -19,8 +19,8 @@
 #include "support.hpp"
 #include "thread_state.hpp"
 
-using corvane::core::hash::compute_file_xxhash64;
 using corvane::core::hash::compute_fd_xxhash64;
+using corvane::core::hash::compute_file_xxhash64;
 using corvane::test::patterned;
 using corvane::test::TempDir;
 
@@ -68,16 +68,11 @@ TEST(ContentHash, KnownDigestsStayTheSame) {
         const char* digest;
     };
     const Case cases[] = {
-        {0, "2d06800538d394c2"},
-        {1, "8c40219a46b9f81b"},
-        {240, "ee5465a9db5643c1"},
-        {241, "ed6c556491388c90"},
-        {1024, "b5aa99d25acd0f6a"},
-        {65536, "86231d12d45af896"},
-        {65537, "44c3e657bece9c07"},
-        {1048576, "915dabdcf02ccfeb"},
-        {1048577, "facba8ba2d3a5a89"},
-        {4 * 1048576 + 12345, "2279b5da8c9be4ac"},
+        {0, "2d06800538d394c2"},       {1, "8c40219a46b9f81b"},
+        {240, "ee5465a9db5643c1"},     {241, "ed6c556491388c90"},
+        {1024, "b5aa99d25acd0f6a"},    {65536, "86231d12d45af896"},
+        {65537, "44c3e657bece9c07"},   {1048576, "915dabdcf02ccfeb"},
+        {1048577, "facba8ba2d3a5a89"}, {4 * 1048576 + 12345, "2279b5da8c9be4ac"},
     };
     const auto bytes = patterned(4 * 1048576 + 12345);
     for (const auto& c : cases) {
@@ -178,7 +173,8 @@ TEST(ContentHash, ReadInterruptedBySignalIsRetried) {
     const auto bytes = patterned(3000);
     ASSERT_EQ(::write(writer, bytes.data(), 1000), 1000);
     // The reader now waits in read for the rest; interrupt it a few times, each time once it is back in read.
-    while (reader_tid.load() == 0) std::this_thread::yield();
+    while (reader_tid.load() == 0)
+        std::this_thread::yield();
     for (int i = 0; i < 5 && !done; ++i) {
         corvane::test::wait_until_blocked_in(reader_tid.load(), SYS_read, [&] { return done.load(); });
         pthread_kill(reader_thread, SIGUSR1);

@@ -15,10 +15,11 @@ using model::FileRole;
 namespace {
 
 class Entries : public ::testing::Test {
-protected:
-    // Stores an asset whose files are (role, name, size); files are created on disk unless `on_disk` is false.
-    void add(const std::string& id, std::vector<std::tuple<FileRole, std::string, int64_t>> files, bool on_disk = true,
-             int64_t created_at = 1) {
+  protected:
+    // Stores an asset whose files are (role, name, size); files are created on disk unless `on_disk` is
+    // false.
+    void add(const std::string& id, std::vector<std::tuple<FileRole, std::string, int64_t>> files,
+             bool on_disk = true, int64_t created_at = 1) {
         model::Asset asset;
         asset.id = id;
         asset.created_at = created_at;
@@ -34,7 +35,8 @@ protected:
             if (on_disk) cat.dir.write("shoot/" + name);
             rows.push_back(f);
         }
-        ASSERT_TRUE(cat.db->with_conn([&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, rows); }));
+        ASSERT_TRUE(cat.db->with_conn(
+            [&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, rows); }));
     }
     void sql(const std::string& statement) {
         ASSERT_TRUE(cat.db->with_conn([&](db::Connection& c) { return c.exec(statement); }));
@@ -45,7 +47,11 @@ protected:
 }  // namespace
 
 TEST_F(Entries, WhatEachKindOfAssetShows) {
-    add("pair", {{FileRole::Sidecar, "IMG_1.xmp", 5}, {FileRole::Raw, "IMG_1.cr3", 30}, {FileRole::Raster, "IMG_1.JPG", 10}}, true, 3);
+    add("pair",
+        {{FileRole::Sidecar, "IMG_1.xmp", 5},
+         {FileRole::Raw, "IMG_1.cr3", 30},
+         {FileRole::Raster, "IMG_1.JPG", 10}},
+        true, 3);
     add("raw", {{FileRole::Raw, "IMG_2.nef", -1}}, true, 2);
     add("movie", {{FileRole::Video, "clip.mov", 100}}, true, 1);
     add("sidecar-only", {{FileRole::Sidecar, "lone.xmp", 1}});
@@ -118,7 +124,8 @@ TEST_F(Entries, VideoProbesAreRecordedOnceEvenWhenTheyFail) {
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
         EXPECT_EQ(*corvane::test::scalar(c, "SELECT width FROM asset_files WHERE asset_id = 'ok'"), 0);
         EXPECT_EQ(*corvane::test::scalar(c, "SELECT created_at FROM assets WHERE id = 'ok'"), 9000);
-        EXPECT_EQ(*corvane::test::scalar(c, "SELECT capture_date FROM asset_metadata WHERE asset_id = 'ok'"), 9000);
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT capture_date FROM asset_metadata WHERE asset_id = 'ok'"),
+                  9000);
         return ok();
     }));
 
@@ -127,9 +134,12 @@ TEST_F(Entries, VideoProbesAreRecordedOnceEvenWhenTheyFail) {
     info.height = 1080;
     ASSERT_TRUE(record_video(*cat.db, "broken", info));
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
-        EXPECT_EQ(*corvane::test::scalar(c, "SELECT capture_date FROM asset_metadata WHERE asset_id = 'broken'"), 42);
+        EXPECT_EQ(
+            *corvane::test::scalar(c, "SELECT capture_date FROM asset_metadata WHERE asset_id = 'broken'"),
+            42);
         EXPECT_EQ(*corvane::test::scalar(c, "SELECT created_at FROM assets WHERE id = 'broken'"), 5000);
-        EXPECT_EQ(*corvane::test::scalar(c, "SELECT height FROM asset_files WHERE asset_id = 'broken'"), 1080);
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT height FROM asset_files WHERE asset_id = 'broken'"),
+                  1080);
         return ok();
     }));
     EXPECT_EQ((*file_entries(*cat.db, {"ok"}))[0].duration_ms, 1500);
@@ -141,8 +151,10 @@ TEST_F(Entries, ManyIdsAreReadInChunks) {
         for (int i = 0; i < 1200; ++i) {
             const auto id = "v" + std::to_string(i);
             ids.push_back(id);
-            CV_TRY(c.exec("INSERT INTO assets (id, created_at, imported_at) VALUES ('" + id + "', 0, 0);"
-                          "INSERT INTO asset_video (asset_id, probed_at) VALUES ('" + id + "', 1)"));
+            CV_TRY(c.exec("INSERT INTO assets (id, created_at, imported_at) VALUES ('" + id +
+                          "', 0, 0);"
+                          "INSERT INTO asset_video (asset_id, probed_at) VALUES ('" +
+                          id + "', 1)"));
         }
         return ok();
     }));
@@ -151,7 +163,9 @@ TEST_F(Entries, ManyIdsAreReadInChunks) {
 }
 
 TEST_F(Entries, DetailsOfAPhotoAndAVideo) {
-    add("pair", {{FileRole::Raw, "IMG_1.CR3", 30}, {FileRole::Raster, "IMG_1.JPG", -1}, {FileRole::Sidecar, "IMG_1.xmp", 2}});
+    add("pair", {{FileRole::Raw, "IMG_1.CR3", 30},
+                 {FileRole::Raster, "IMG_1.JPG", -1},
+                 {FileRole::Sidecar, "IMG_1.xmp", 2}});
     sql("UPDATE asset_files SET width = 6000, height = 4000 WHERE id = 'pair/IMG_1.CR3';"
         "UPDATE asset_files SET width = 1600, height = 1067 WHERE id = 'pair/IMG_1.JPG';"
         "INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens, iso, aperture) "

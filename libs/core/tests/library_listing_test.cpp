@@ -31,14 +31,15 @@ std::string exif_jpeg(uint32_t orientation) {
 constexpr int64_t kShotAt = 1717232400500;  // 2024-06-01T09:00:00.5Z
 
 class Listing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder = (cat.dir.path() / "lib" / "Day").string();
         fs::create_directories(folder);
         folder = fs::canonical(folder).string();
         ASSERT_TRUE(add_root(*cat.db, fs::path(folder).parent_path().string()));
     }
-    std::string put(const std::string& name, const std::string& bytes = "data", int64_t mtime_s = 1'600'000'000) {
+    std::string put(const std::string& name, const std::string& bytes = "data",
+                    int64_t mtime_s = 1'600'000'000) {
         const auto p = fs::path(folder) / name;
         fs::create_directories(p.parent_path());
         cat.dir.write(fs::relative(p, cat.dir.path()).string(), bytes);
@@ -57,7 +58,8 @@ protected:
 
 std::vector<std::string> names(const FolderListing& l) {
     std::vector<std::string> out;
-    for (const auto& f : l.files) out.push_back(f.name);
+    for (const auto& f : l.files)
+        out.push_back(f.name);
     return out;
 }
 
@@ -81,7 +83,8 @@ TEST_F(Listing, TheFirstListingRegistersAndTheSecondOnlyLooksUp) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM asset_files"), 5);
     ASSERT_EQ(first->files.size(), 3u);
-    auto pair_it = std::find_if(first->files.begin(), first->files.end(), [](const auto& f) { return f.name == "IMG_1.JPG"; });
+    auto pair_it = std::find_if(first->files.begin(), first->files.end(),
+                                [](const auto& f) { return f.name == "IMG_1.JPG"; });
     ASSERT_NE(pair_it, first->files.end());
     const auto& pair = *pair_it;
     EXPECT_EQ(pair.formats, (std::vector<std::string>{"CR3", "JPG"}));
@@ -90,21 +93,30 @@ TEST_F(Listing, TheFirstListingRegistersAndTheSecondOnlyLooksUp) {
     EXPECT_EQ(pair.camera, "Canon EOS R5");
     EXPECT_EQ(pair.preview_version, 6u);
     // The orientation and size of the EXIF land on both picture files, never on the sidecar.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM asset_files WHERE orientation = 6 AND width = 6000 AND height = 4000"), 2);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM asset_files WHERE orientation = 6 AND width = 6000 AND height = 4000"),
+        2);
     EXPECT_EQ(count("SELECT orientation FROM asset_files WHERE file_role = 'sidecar'"), 1);
     EXPECT_EQ(count("SELECT created_at FROM assets a JOIN asset_files f ON f.asset_id = a.id "
-                    "WHERE f.file_role = 'sidecar'"), kShotAt);
+                    "WHERE f.file_role = 'sidecar'"),
+              kShotAt);
 
-    auto video = std::find_if(first->files.begin(), first->files.end(), [](const auto& f) { return f.kind == MediaKind::Video; });
+    auto video = std::find_if(first->files.begin(), first->files.end(),
+                              [](const auto& f) { return f.kind == MediaKind::Video; });
     ASSERT_NE(video, first->files.end());
     EXPECT_EQ(video->duration_ms, std::nullopt);
-    EXPECT_EQ(count("SELECT aspect_ratio = CAST(1.77 AS REAL) OR abs(aspect_ratio - 1.77) < 1e-6 FROM assets a "
-                    "JOIN asset_files f ON f.asset_id = a.id WHERE f.file_role = 'video'"), 1);
-    EXPECT_EQ(count("SELECT created_at FROM assets a JOIN asset_files f ON f.asset_id = a.id WHERE f.file_role = 'video'"),
+    EXPECT_EQ(
+        count("SELECT aspect_ratio = CAST(1.77 AS REAL) OR abs(aspect_ratio - 1.77) < 1e-6 FROM assets a "
+              "JOIN asset_files f ON f.asset_id = a.id WHERE f.file_role = 'video'"),
+        1);
+    EXPECT_EQ(count("SELECT created_at FROM assets a JOIN asset_files f ON f.asset_id = a.id WHERE "
+                    "f.file_role = 'video'"),
               1'650'000'000'000);
 
     // Only one of two names that differ in case is catalogued, the first in directory order.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM asset_files WHERE file_path GLOB '*/a.jpeg' OR file_path GLOB '*/A.JPG'"), 1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM asset_files WHERE file_path GLOB '*/a.jpeg' OR file_path GLOB '*/A.JPG'"),
+        1);
     ASSERT_EQ(first->folders.size(), 2u);
     EXPECT_EQ(first->folders[0].name, "Selects");
     EXPECT_EQ(first->folders[1].name, "x.jpg");
@@ -115,7 +127,8 @@ TEST_F(Listing, TheFirstListingRegistersAndTheSecondOnlyLooksUp) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 3);
     EXPECT_EQ(names(*second), names(*first));
     // Free space may change between the two; everything else is the same.
-    EXPECT_EQ(nlohmann::ordered_json(*second)["files"].dump(), nlohmann::ordered_json(*first)["files"].dump());
+    EXPECT_EQ(nlohmann::ordered_json(*second)["files"].dump(),
+              nlohmann::ordered_json(*first)["files"].dump());
 }
 
 TEST_F(Listing, APhotoWithoutExifIsDatedByItsFile) {
@@ -141,7 +154,8 @@ TEST_F(Listing, ANewRawBesideARegisteredJpegIsNotAddedToIt) {
 }
 
 TEST_F(Listing, EntriesAreSortedByLowerCasedName) {
-    for (const char* name : {"b.jpg", "C.mov", "A.jpg", "a2.cr3"}) put(name);
+    for (const char* name : {"b.jpg", "C.mov", "A.jpg", "a2.cr3"})
+        put(name);
     auto listing = list_folder(*cat.db, folder);
     ASSERT_TRUE(listing);
     EXPECT_EQ(names(*listing), (std::vector<std::string>{"A.jpg", "a2.cr3", "b.jpg", "C.mov"}));
@@ -172,8 +186,9 @@ TEST_F(Listing, ARegistrationFailureIsLoggedAndLeftOut) {
     put("taken.jpg");
     put("fine.jpg");
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
-        return c.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON asset_files WHEN new.file_path GLOB '*/taken.jpg' "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        return c.exec(
+            "CREATE TEMP TRIGGER refuse BEFORE INSERT ON asset_files WHEN new.file_path GLOB '*/taken.jpg' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }));
     std::vector<log::Record> warnings;
     log::set_observer([&](const log::Record& r) {

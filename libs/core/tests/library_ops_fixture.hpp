@@ -21,7 +21,9 @@ struct Library : Photos {
 
     // Stored paths are canonical, as the folder listing stores them, even where the scratch
     // folder is reached through a link.
-    void add(const std::string& asset_id, const std::vector<PhotoFile>& files) { Photos::add(asset_id, files, lib); }
+    void add(const std::string& asset_id, const std::vector<PhotoFile>& files) {
+        Photos::add(asset_id, files, lib);
+    }
 
     int64_t count(const std::string& sql) const {
         auto n = cat.db->with_conn([&](core::db::Connection& c) { return scalar(c, sql); });

@@ -25,7 +25,13 @@ TEST(LibraryOps, NewFolderNames) {
         {".hidden", std::nullopt, "A folder name cannot start with a dot"},
         {std::string(255, 'x'), std::string(255, 'x'), ""},
         {std::string(256, 'x'), std::nullopt, "This folder name is too long"},
-        {[] { std::string s; for (int i = 0; i < 100; ++i) s += "ї"; return s; }(), std::nullopt, ""},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 100; ++i)
+                 s += "ї";
+             return s;
+         }(),
+         std::nullopt, ""},
     };
     for (const auto& c : cases) {
         const auto r = folder_name(c.name);

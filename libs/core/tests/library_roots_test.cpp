@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class Library : public ::testing::Test {
-protected:
+  protected:
     std::string dir(const std::string& relative) {
         const auto p = cat.dir.path() / "lib" / relative;
         fs::create_directories(p);
@@ -26,7 +26,8 @@ protected:
         std::vector<std::string> out;
         auto stored = roots(*cat.db);
         EXPECT_TRUE(stored);
-        for (const auto& r : *stored) out.push_back(r.path);
+        for (const auto& r : *stored)
+            out.push_back(r.path);
         return out;
     }
     corvane::test::Catalogue cat;
@@ -40,7 +41,8 @@ TEST_F(Library, AddingARootRefusesFoldersAlreadyInsideAndNamesTheRoot) {
     ASSERT_TRUE(added) << added.error().text();
     EXPECT_EQ(added->name, "Photos");
     EXPECT_EQ(added->id.size(), 36u);
-    EXPECT_EQ(add_root(*cat.db, photos).error().message, "This folder is already in the library, inside \"Photos\"");
+    EXPECT_EQ(add_root(*cat.db, photos).error().message,
+              "This folder is already in the library, inside \"Photos\"");
     EXPECT_EQ(add_root(*cat.db, dir("Photos/2026")).error().message,
               "This folder is already in the library, inside \"Photos\"");
     EXPECT_TRUE(add_root(*cat.db, dir("Photos 2")));  // a sibling sharing the prefix text is not inside
@@ -48,7 +50,8 @@ TEST_F(Library, AddingARootRefusesFoldersAlreadyInsideAndNamesTheRoot) {
     auto missing = add_root(*cat.db, cat.dir.str() + "/nowhere");
     EXPECT_EQ(missing.error().code, AppErrorCode::InvalidInput);
     EXPECT_EQ(missing.error().message, "Cannot open this folder: No such file or directory");
-    EXPECT_EQ(add_root(*cat.db, cat.dir.write("lib/file.jpg")).error().message, "Choose a folder, not a file");
+    EXPECT_EQ(add_root(*cat.db, cat.dir.write("lib/file.jpg")).error().message,
+              "Choose a folder, not a file");
 }
 
 TEST_F(Library, ALinkIsStoredAsItsTarget) {
@@ -76,8 +79,9 @@ TEST_F(Library, ARootAboveOthersAbsorbsExactlyThoseInsideIt) {
 
 TEST_F(Library, RootsComeInTheOrderAddedTiesByNameAndRemoveChecksTheId) {
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
-        return c.exec("INSERT INTO library_roots (id, path, name, added_at) VALUES "
-                      "('3', '/z', 'zeta', 5), ('2', '/b', 'beta', 5), ('1', '/late', 'alpha', 9)");
+        return c.exec(
+            "INSERT INTO library_roots (id, path, name, added_at) VALUES "
+            "('3', '/z', 'zeta', 5), ('2', '/b', 'beta', 5), ('1', '/late', 'alpha', 9)");
     }));
     EXPECT_EQ(root_paths(), (std::vector<std::string>{"/b", "/z", "/late"}));
     EXPECT_EQ(remove_root(*cat.db, "nope").error(), AppError::not_found("Library root", "nope"));
@@ -106,10 +110,10 @@ TEST_F(Library, TheSidebarShowsAvailabilitySubfoldersAndTheVolume) {
     EXPECT_FALSE((*views)[1].has_subfolders);
     EXPECT_FALSE((*views)[1].volume.has_value());
     const nlohmann::ordered_json json = (*views)[1];
-    EXPECT_EQ(json.dump(), nlohmann::ordered_json::parse(R"({"root":{"id":")" + (*views)[1].root.id +
-                                                         R"(","path":")" + gone + R"(","name":"Gone","added_at":)" +
-                                                         std::to_string((*views)[1].root.added_at) +
-                                                         R"(},"available":false,"has_subfolders":false,"volume":null})")
+    EXPECT_EQ(json.dump(), nlohmann::ordered_json::parse(
+                               R"({"root":{"id":")" + (*views)[1].root.id + R"(","path":")" + gone +
+                               R"(","name":"Gone","added_at":)" + std::to_string((*views)[1].root.added_at) +
+                               R"(},"available":false,"has_subfolders":false,"volume":null})")
                                .dump());
 }
 
@@ -217,7 +221,8 @@ TEST_F(Library, LocateProvesMembershipBeforeTheFolderTest) {
 
 TEST_F(Library, SubfoldersAreVisibleFoldersSortedByName) {
     const auto root = dir("Root");
-    for (const char* name : {"zeta", "Alpha", "beta", ".hidden", "X.lrdata", "beta/inner"}) dir(std::string("Root/") + name);
+    for (const char* name : {"zeta", "Alpha", "beta", ".hidden", "X.lrdata", "beta/inner"})
+        dir(std::string("Root/") + name);
     cat.dir.write("lib/Root/photo.jpg");
     fs::create_directory_symlink(dir("Target"), root + "/Linked");
     fs::create_symlink(root + "/photo.jpg", root + "/file-link");
@@ -225,7 +230,8 @@ TEST_F(Library, SubfoldersAreVisibleFoldersSortedByName) {
     auto listed = list_subfolders(*cat.db, root);
     ASSERT_TRUE(listed) << listed.error().text();
     std::vector<std::string> names;
-    for (const auto& e : *listed) names.push_back(e.name);
+    for (const auto& e : *listed)
+        names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Linked", "zeta"}));
     EXPECT_EQ((*listed)[1], (FolderEntry{"beta", root + "/beta", true}));
     EXPECT_FALSE((*listed)[0].has_subfolders);

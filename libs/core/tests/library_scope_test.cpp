@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class Scope : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = dir("");
         ASSERT_TRUE(add_root(*cat.db, root));
@@ -30,18 +30,22 @@ protected:
     }
     void photo(const std::string& id, const std::string& path) {
         auto a = corvane::test::sample_asset(id, 1, path);
-        ASSERT_TRUE(cat.db->with_conn([&](db::Connection& c) { return db::AssetRepository::create_asset(c, a.asset, a.files); }));
+        ASSERT_TRUE(cat.db->with_conn(
+            [&](db::Connection& c) { return db::AssetRepository::create_asset(c, a.asset, a.files); }));
     }
     void import_shoot(const std::string& id, const std::string& destination, int64_t created_at) {
         ASSERT_TRUE(cat.db->with_conn([&](db::Connection& c) -> Status {
-            CV_ASSIGN(auto stmt, c.prepare("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at, kind) "
-                                           "VALUES (?, ?, ?, ?, ?, 'import')"));
+            CV_ASSIGN(
+                auto stmt,
+                c.prepare("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at, kind) "
+                          "VALUES (?, ?, ?, ?, ?, 'import')"));
             stmt.bind(1, id).bind(2, id).bind(3, destination).bind(4, created_at).bind(5, created_at);
             return stmt.run();
         }));
     }
     std::vector<std::string> members(const std::string& session) {
-        auto ids = cat.db->with_read([&](db::Connection& c) { return db::SessionRepository::get_session_asset_ids(c, session); });
+        auto ids = cat.db->with_read(
+            [&](db::Connection& c) { return db::SessionRepository::get_session_asset_ids(c, session); });
         EXPECT_TRUE(ids);
         std::sort(ids->begin(), ids->end());
         return *ids;
@@ -80,7 +84,8 @@ TEST_F(Scope, AFolderShootIsStartedOnRequestAndGrowsWithTheFolder) {
     EXPECT_EQ((*started)->kind, ScopeKind::Folder);
     EXPECT_EQ((*started)->folder, day);
     EXPECT_EQ(members((*started)->session_id), (std::vector<std::string>{"a", "r"}));
-    auto shoot = cat.db->with_read([&](db::Connection& c) { return db::SessionRepository::get_session(c, (*started)->session_id); });
+    auto shoot = cat.db->with_read(
+        [&](db::Connection& c) { return db::SessionRepository::get_session(c, (*started)->session_id); });
     EXPECT_EQ((*shoot)->name, "Day");
 
     photo("b", day + "/b.jpg");
@@ -92,8 +97,8 @@ TEST_F(Scope, AFolderShootIsStartedOnRequestAndGrowsWithTheFolder) {
     auto rejected = scope_for_folder(*cat.db, day + "/Rejected", false);
     ASSERT_TRUE(rejected && rejected->has_value());
     EXPECT_EQ(**rejected, (ScopeInfo{(*started)->session_id, ScopeKind::Folder, day}));
-    EXPECT_EQ(nlohmann::ordered_json(**rejected).dump(),
-              R"({"session_id":")" + (*started)->session_id + R"(","kind":"folder","folder":")" + day + "\"}");
+    EXPECT_EQ(nlohmann::ordered_json(**rejected).dump(), R"({"session_id":")" + (*started)->session_id +
+                                                             R"(","kind":"folder","folder":")" + day + "\"}");
 
     // Names are exact: a lower-case "rejected" is a folder of its own.
     EXPECT_EQ(*scope_for_folder(*cat.db, dir("Day/rejected"), false), std::nullopt);
@@ -107,7 +112,9 @@ TEST_F(Scope, ImportShootsWinAndTheirFolderMayBeTheParent) {
     import_shoot("full-old", shoot, 10);
     import_shoot("empty-old", shoot, 20);
     photo("m", shoot + "/m.jpg");
-    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) { return db::SessionRepository::add_assets_to_session(c, "full-old", {"m"}); }));
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
+        return db::SessionRepository::add_assets_to_session(c, "full-old", {"m"});
+    }));
 
     EXPECT_EQ(**scope_for_folder(*cat.db, shoot, false), (ScopeInfo{"full-old", ScopeKind::Import, shoot}));
     EXPECT_EQ(**scope_for_folder(*cat.db, photos, false), (ScopeInfo{"full-old", ScopeKind::Import, shoot}));
@@ -123,5 +130,6 @@ TEST_F(Scope, ADestinationStoredThroughALinkStillMatches) {
     ASSERT_TRUE(scope && scope->has_value());
     EXPECT_EQ((*scope)->session_id, "linked");
     EXPECT_EQ((*scope)->folder, (cat.dir.path() / "via-link").string());
-    EXPECT_EQ(scope_for_folder(*cat.db, cat.dir.str(), false).error().message, "This folder is not in the library");
+    EXPECT_EQ(scope_for_folder(*cat.db, cat.dir.str(), false).error().message,
+              "This folder is not in the library");
 }

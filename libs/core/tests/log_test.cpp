@@ -29,7 +29,9 @@ TEST(LogFilter, LongestMatchingTargetWins) {
 }
 
 TEST(LogLine, LevelTargetMessageAndQuotedFields) {
-    const Record record{Level::Warn, "corvane_core::library", "Could not read folder",
+    const Record record{Level::Warn,
+                        "corvane_core::library",
+                        "Could not read folder",
                         {{"path", "/a b/c"}, {"count", 3}, {"why", "say \"no\""}}};
     EXPECT_EQ(format_line(record),
               R"(WARN corvane_core::library: Could not read folder path="/a b/c" count=3 why="say \"no\"")");
@@ -46,7 +48,9 @@ TEST(LogLine, ControlCharactersInNamesAreEscapedNeverWrittenRaw) {
         {"\x1b[31mred\x1b[0m.jpg", R"("\u{1b}[31mred\u{1b}[0m.jpg")"},
         {std::string("nul\0.jpg", 8), R"("nul\u{0}.jpg")"},
         {"del\x7f", R"("del\u{7f}")"},
-        {"csi\xc2\x9b" "2J", R"("csi\u{9b}2J")"},
+        {"csi\xc2\x9b"
+         "2J",
+         R"("csi\u{9b}2J")"},
         {"caf\xc3\xa9.jpg", "caf\xc3\xa9.jpg"},
     };
     for (const auto& c : cases) {

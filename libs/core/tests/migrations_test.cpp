@@ -19,12 +19,14 @@ using corvane::test::TempDir;
 
 namespace {
 
-constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kWriterFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // Every table, index, trigger and view with its SQL, in a stable order.
 std::string schema_dump(db::Connection& conn) {
     auto stmt = conn.prepare(
-        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+        "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, "
+        "name");
     EXPECT_TRUE(stmt);
     std::string out;
     while (*stmt->step()) {
@@ -35,11 +37,13 @@ std::string schema_dump(db::Connection& conn) {
     return out;
 }
 
-std::string golden_path() { return std::string(CORVANE_TEST_DATA_DIR) + "/schema.sql"; }
+std::string golden_path() {
+    return std::string(CORVANE_TEST_DATA_DIR) + "/schema.sql";
+}
 
 // Collects the log lines of one target while alive.
 class LogWatch {
-public:
+  public:
     LogWatch() {
         log::set_filter("info");
         log::set_observer([this](const log::Record& r) {
@@ -56,7 +60,7 @@ public:
         return records_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<log::Record> records_;
 };
@@ -72,7 +76,8 @@ db::Connection open_raw(const std::string& path) {
 TEST(Migrations, ANewCatalogueGetsEveryMigrationAndTheExactSchema) {
     Catalogue cat;
     auto checked = cat.db->with_conn([](db::Connection& c) -> Status {
-        CV_ASSIGN(auto stmt, c.prepare("SELECT version, name, applied_at FROM schema_migrations ORDER BY version"));
+        CV_ASSIGN(auto stmt,
+                  c.prepare("SELECT version, name, applied_at FROM schema_migrations ORDER BY version"));
         const auto migrations = db::all_migrations();
         size_t i = 0;
         while (true) {
@@ -120,10 +125,11 @@ TEST(Migrations, AnOldCatalogueUpgradesAndQueuesItsPhotosForTheWordIndex) {
     {
         auto old = open_raw(path);
         ASSERT_TRUE(db::run_migrations_up_to(old, 20));
-        ASSERT_TRUE(old.exec("INSERT INTO assets (id, created_at, imported_at) VALUES ('a1', 1, 1), ('a2', 2, 2);"
-                             "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, created_at, "
-                             "updated_at, suggested_rotation, labels_version) VALUES "
-                             "('a1', 'p', 'm', 'v', 0, 0, 90, 2), ('a2', 'p', 'm', 'v', 0, 0, 0, 2)"));
+        ASSERT_TRUE(
+            old.exec("INSERT INTO assets (id, created_at, imported_at) VALUES ('a1', 1, 1), ('a2', 2, 2);"
+                     "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, created_at, "
+                     "updated_at, suggested_rotation, labels_version) VALUES "
+                     "('a1', 'p', 'm', 'v', 0, 0, 90, 2), ('a2', 'p', 'm', 'v', 0, 0, 0, 2)"));
     }
     LogWatch watch;
     auto opened = db::Database::open(path);
@@ -181,7 +187,8 @@ TEST(Migrations, AColumnAddedOutsideTheMigrationsFailsEveryStartAndNamesTheMigra
     {
         auto old = open_raw(path);
         ASSERT_TRUE(db::run_migrations_up_to(old, 7));
-        ASSERT_TRUE(old.exec("ALTER TABLE sessions ADD COLUMN orientation_applied INTEGER NOT NULL DEFAULT 0"));
+        ASSERT_TRUE(
+            old.exec("ALTER TABLE sessions ADD COLUMN orientation_applied INTEGER NOT NULL DEFAULT 0"));
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         LogWatch watch;
@@ -223,15 +230,16 @@ TEST(Migrations, DeletingAPhotoCascadesAndQueuesItForTheWordIndex) {
             DELETE FROM asset_search_dirty;
             DELETE FROM assets WHERE id = 'a';
         )SQL"));
-        const char* gone[] = {"asset_files", "asset_metadata", "session_assets", "face_prints", "face_exclusions",
-                              "asset_tags", "asset_search_keys", "asset_search"};
+        const char* gone[] = {"asset_files",     "asset_metadata", "session_assets",    "face_prints",
+                              "face_exclusions", "asset_tags",     "asset_search_keys", "asset_search"};
         for (const char* table : gone) {
             CV_ASSIGN(auto left, scalar(c, std::string("SELECT COUNT(*) FROM ") + table));
             EXPECT_EQ(left, 0) << table;
         }
         CV_ASSIGN(auto members, scalar(c, "SELECT COUNT(*) FROM burst_group_members"));
         CV_ASSIGN(auto top_pick_cleared, scalar(c, "SELECT top_pick_asset_id IS NULL FROM burst_groups"));
-        CV_ASSIGN(auto queued, corvane::test::scalar_text(c, "SELECT group_concat(asset_id) FROM asset_search_dirty"));
+        CV_ASSIGN(auto queued,
+                  corvane::test::scalar_text(c, "SELECT group_concat(asset_id) FROM asset_search_dirty"));
         EXPECT_EQ(members, 1);
         EXPECT_EQ(top_pick_cleared, 1);
         EXPECT_EQ(queued, "a");
@@ -246,9 +254,9 @@ TEST(Migrations, QueueTriggersFireOnlyForWhatTheWordIndexShows) {
         auto queued_after = [&](const std::string& sql) -> Result<std::string> {
             CV_TRY(c.exec("DELETE FROM asset_search_dirty"));
             CV_TRY(c.exec(sql));
-            return corvane::test::scalar_text(
-                c, "SELECT COALESCE(group_concat(asset_id, ','), '') FROM "
-                   "(SELECT asset_id FROM asset_search_dirty ORDER BY asset_id)");
+            return corvane::test::scalar_text(c,
+                                              "SELECT COALESCE(group_concat(asset_id, ','), '') FROM "
+                                              "(SELECT asset_id FROM asset_search_dirty ORDER BY asset_id)");
         };
         CV_TRY(c.exec(R"SQL(
             INSERT INTO assets (id, created_at, imported_at) VALUES ('a', 0, 0), ('b', 0, 0);
@@ -261,14 +269,18 @@ TEST(Migrations, QueueTriggersFireOnlyForWhatTheWordIndexShows) {
         };
         const Case cases[] = {
             {"INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, modified_at) "
-             "VALUES ('f', 'a', 'raster', '/p/a.jpg', 1, 0)", "a"},
+             "VALUES ('f', 'a', 'raster', '/p/a.jpg', 1, 0)",
+             "a"},
             {"UPDATE asset_files SET file_size = 2, file_hash = 'h', orientation = 6 WHERE id = 'f'", ""},
             {"UPDATE asset_files SET asset_id = 'b' WHERE id = 'f'", "a,b"},
-            {"INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, created_at, updated_at) "
-             "VALUES ('a', 'p', 'm', 'v', 0, 0)", ""},
+            {"INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, created_at, "
+             "updated_at) "
+             "VALUES ('a', 'p', 'm', 'v', 0, 0)",
+             ""},
             {"UPDATE asset_ai_analysis SET photo_text = 'hello' WHERE asset_id = 'a'", "a"},
             {"INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, image_aspect, confidence) "
-             "VALUES ('fp', 'b', 0, 0, 1, 1, 10, 1.5, 0.9)", ""},
+             "VALUES ('fp', 'b', 0, 0, 1, 1, 10, 1.5, 0.9)",
+             ""},
             {"UPDATE face_prints SET person_id = 'p' WHERE id = 'fp'", "b"},
             {"UPDATE persons SET label = 'Ann' WHERE id = 'p'", "b"},
             {"DELETE FROM persons WHERE id = 'p'", "b"},

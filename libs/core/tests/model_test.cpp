@@ -19,7 +19,8 @@ TEST(StoredWords, ReadExactlyAndFallBackToTheReadersDefault) {
     EXPECT_EQ(from_word_or("RAW", FileRole::Raster), FileRole::Raster);
     EXPECT_EQ(from_word_or("offline", AssetStatus::Available), AssetStatus::Offline);
     EXPECT_EQ(from_word_or("library_copy", FileOperationType::Unknown), FileOperationType::Unknown);
-    EXPECT_EQ(from_word_or("library_merge_folder", FileOperationType::Unknown), FileOperationType::LibraryMergeFolder);
+    EXPECT_EQ(from_word_or("library_merge_folder", FileOperationType::Unknown),
+              FileOperationType::LibraryMergeFolder);
     EXPECT_EQ(from_word_or("rolled_back", FileItemState::Pending), FileItemState::RolledBack);
     EXPECT_EQ(from_word_or(" running", FileOperationStatus::Pending), FileOperationStatus::Pending);
     EXPECT_EQ(to_word(FileOperationStatus::PartiallyCompleted), "partially_completed");
@@ -133,5 +134,7 @@ TEST(Text, TrimLowerAndInvalidBytes) {
     EXPECT_EQ(text::trim("\u3000 Київ\u00A0\n"), "Київ");
     EXPECT_EQ(text::trim("  "), "");
     EXPECT_EQ(text::to_lower("ÉCOLE Їжак"), "école їжак");
-    EXPECT_EQ(text::sanitize_utf8("a\xff" "b\xc3"), "a\uFFFDb\uFFFD");
+    EXPECT_EQ(text::sanitize_utf8("a\xff"
+                                  "b\xc3"),
+              "a\uFFFDb\uFFFD");
 }

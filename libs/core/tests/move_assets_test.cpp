@@ -22,9 +22,16 @@ TEST(CollisionNames, PhotoFilesShareOneSuffix) {
     const std::vector<Case> cases = {
         {"free names are kept", {"/a/A.CR3", "/a/A.JPG"}, {}, {}, {"A.CR3", "A.JPG"}},
         {"one taken name renames the pair", {"/a/A.CR3", "/a/A.JPG"}, {"A.JPG"}, {}, {"A_2.CR3", "A_2.JPG"}},
-        {"the counter climbs past taken suffixes", {"/a/A.CR3", "/a/A.JPG"}, {"A.JPG", "A_2.JPG"}, {},
+        {"the counter climbs past taken suffixes",
+         {"/a/A.CR3", "/a/A.JPG"},
+         {"A.JPG", "A_2.JPG"},
+         {},
          {"A_3.CR3", "A_3.JPG"}},
-        {"names given earlier in the call count, in any case", {"/b/IMG_1.JPG"}, {}, {"img_1.jpg"}, {"IMG_1_2.JPG"}},
+        {"names given earlier in the call count, in any case",
+         {"/b/IMG_1.JPG"},
+         {},
+         {"img_1.jpg"},
+         {"IMG_1_2.JPG"}},
         {"disk decides case: another case is free here", {"/a/A.JPG"}, {"a.jpg"}, {}, {"A.JPG"}},
         {"no extension", {"/a/NOTES"}, {"NOTES"}, {}, {"NOTES_2"}},
         {"extension keeps its case", {"/a/x.Jpg"}, {"x.Jpg"}, {}, {"x_2.Jpg"}},
@@ -32,7 +39,8 @@ TEST(CollisionNames, PhotoFilesShareOneSuffix) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        for (const auto& n : c.on_disk) write_file(dir.path() / n, "x");
+        for (const auto& n : c.on_disk)
+            write_file(dir.path() / n, "x");
         std::vector<fs::path> sources(c.sources.begin(), c.sources.end());
         std::unordered_set<std::string> claimed(c.claimed.begin(), c.claimed.end());
         EXPECT_EQ(choose_destination_names(sources, dir.path(), claimed), c.expected);
@@ -64,7 +72,8 @@ TEST(MoveAssets, MovesEveryFileAndTheCatalogueFollows) {
     EXPECT_EQ(read_file(dest / "A.JPG"), "already here");
     EXPECT_FALSE(fs::exists(p.path("shoot/A.CR3")));
     EXPECT_TRUE(fs::exists(p.path("shoot/clip.mp4")));  // videos stay without include_videos
-    EXPECT_EQ(p.catalogue_paths("a1"), (std::vector<std::string>{(dest / "A_2.CR3").string(), (dest / "A_2.JPG").string()}));
+    EXPECT_EQ(p.catalogue_paths("a1"),
+              (std::vector<std::string>{(dest / "A_2.CR3").string(), (dest / "A_2.JPG").string()}));
     EXPECT_EQ(p.catalogue_paths("a2"), std::vector<std::string>{(dest / "A_3.JPG").string()});
 
     const auto op = p.operation(moved->operation_id);
@@ -109,8 +118,9 @@ TEST(MoveAssets, StopLandsBetweenPhotos) {
         FileOperationStatus status;
         std::string message;
     };
-    for (const Case& c : {Case{1, 2, FileOperationStatus::PartiallyCompleted, "Moved 1 photo to Out folder; stopped."},
-                         Case{0, 0, FileOperationStatus::Cancelled, "Moved 0 photos to Out folder; stopped."}}) {
+    for (const Case& c :
+         {Case{1, 2, FileOperationStatus::PartiallyCompleted, "Moved 1 photo to Out folder; stopped."},
+          Case{0, 0, FileOperationStatus::Cancelled, "Moved 0 photos to Out folder; stopped."}}) {
         SCOPED_TRACE(c.set_after_files);
         Photos p;
         p.add("a1", {{"s/P1.CR3", "r1", FileRole::Raw}, {"s/P1.JPG", "j1"}});
@@ -118,7 +128,8 @@ TEST(MoveAssets, StopLandsBetweenPhotos) {
         auto cancel = flag();
         auto moved = move_assets(p.db(), {"a1", "a2"}, p.path("Out"), cancel, false, false,
                                  [&](const TransferProgress& t) {
-                                     if (t.files_done == static_cast<uint64_t>(c.set_after_files)) cancel->store(true);
+                                     if (t.files_done == static_cast<uint64_t>(c.set_after_files))
+                                         cancel->store(true);
                                  });
         ASSERT_TRUE(moved) << moved.error().text();
         EXPECT_TRUE(moved->stopped);
@@ -153,7 +164,8 @@ TEST(MoveAssets, RefusalsAndEmptyPlans) {
     EXPECT_EQ(empty->message, "No files found to move to Out folder.");
     EXPECT_EQ(empty->moved_files, 0u);
     EXPECT_TRUE(fs::is_directory(p.path("Out")));
-    auto count = p.db()->with_conn([](db::Connection& c) { return scalar(c, "SELECT COUNT(*) FROM file_operations"); });
+    auto count = p.db()->with_conn(
+        [](db::Connection& c) { return scalar(c, "SELECT COUNT(*) FROM file_operations"); });
     EXPECT_EQ(count.value(), 0);
 }
 
@@ -166,22 +178,24 @@ TEST(MoveAssets, NameTakenAfterPlanningIsNeverOverwritten) {
         p.add("a1", {{"s/R.JPG", "photo"}});
         p.add("a2", {{"s/Q.JPG", "other photo"}});
         const auto dest = p.path("Out");
-        auto moved = move_assets(p.db(), {"a1", "a2"}, dest, flag(), false, copy, [&](const TransferProgress& t) {
-            if (t.files_done == 0) write_file(dest / "R.JPG", "intruder");
-        });
+        auto moved =
+            move_assets(p.db(), {"a1", "a2"}, dest, flag(), false, copy, [&](const TransferProgress& t) {
+                if (t.files_done == 0) write_file(dest / "R.JPG", "intruder");
+            });
         ASSERT_TRUE(moved) << moved.error().text();
         EXPECT_EQ(read_file(dest / "R.JPG"), "intruder");
         EXPECT_EQ(read_file(p.path("s/R.JPG")), "photo");
         EXPECT_EQ(p.catalogue_paths("a1")[0], p.path("s/R.JPG").string());
         EXPECT_EQ(moved->moved_files, 1u);
         EXPECT_EQ(moved->failed_files, 1u);
-        EXPECT_EQ(moved->message, std::string(copy ? "Copied" : "Moved") + " 1 photo to Out folder; 1 failed.");
+        EXPECT_EQ(moved->message,
+                  std::string(copy ? "Copied" : "Moved") + " 1 photo to Out folder; 1 failed.");
         EXPECT_EQ(p.operation(moved->operation_id).status, FileOperationStatus::PartiallyCompleted);
         const auto items = p.items(moved->operation_id);
         EXPECT_EQ(items[0].state, FileItemState::Failed);
-        EXPECT_EQ(items[0].error_message, std::string("Failed to ") + (copy ? "copy" : "move") +
-                                              " file: [IO_ERROR]: Destination already exists: " +
-                                              (dest / "R.JPG").string());
+        EXPECT_EQ(items[0].error_message,
+                  std::string("Failed to ") + (copy ? "copy" : "move") +
+                      " file: [IO_ERROR]: Destination already exists: " + (dest / "R.JPG").string());
         EXPECT_EQ(names_in(dest), (std::vector<std::string>{"Q.JPG", "R.JPG"}));
     }
 }

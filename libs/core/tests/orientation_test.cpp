@@ -23,7 +23,8 @@ std::string read_all(const std::string& path) {
 
 std::string with_orientation(bool le, std::vector<Entry> extra = {}) {
     std::vector<Entry> ifd0 = {short_entry(256, 640)};
-    for (auto& e : extra) ifd0.push_back(e);
+    for (auto& e : extra)
+        ifd0.push_back(e);
     return tiff(le, ifd0);
 }
 
@@ -41,7 +42,9 @@ TEST(OrientationReader, FindsTheFirstUsableEntryOfIfd0) {
         {"jpeg-le", jpeg({exif_segment(with_orientation(true, {short_entry(274, 6)}))}), 6},
         {"jpeg-be", jpeg({exif_segment(with_orientation(false, {short_entry(274, 8)}))}), 8},
         {"xmp-first", jpeg({xmp, exif_segment(with_orientation(true, {short_entry(274, 3)}))}), 3},
-        {"scan-first", std::string("\xFF\xD8") + segment(0xDA, "scan") + exif_segment(with_orientation(true, {short_entry(274, 6)})),
+        {"scan-first",
+         std::string("\xFF\xD8") + segment(0xDA, "scan") +
+             exif_segment(with_orientation(true, {short_entry(274, 6)})),
          std::nullopt},
         {"tiff-be", with_orientation(false, {short_entry(274, 5)}), 5},
         {"bad-then-good", with_orientation(true, {short_entry(274, 9), short_entry(274, 3)}), 3},
@@ -73,11 +76,13 @@ TEST(OrientationWriter, RewritesTwoBytesInPlace) {
     const auto after = read_all(path);
     ASSERT_EQ(after.size(), before.size());
     size_t differing = 0;
-    for (size_t i = 0; i < after.size(); ++i) differing += after[i] != before[i];
+    for (size_t i = 0; i < after.size(); ++i)
+        differing += after[i] != before[i];
     EXPECT_EQ(differing, 1u);  // big-endian: 00 01 becomes 00 06
     EXPECT_EQ(read_exif_orientation(path), 6);
 
-    const auto jpg = dir.write("photo.jpg", jpeg({exif_segment(with_orientation(true, {short_entry(274, 6)}))}));
+    const auto jpg =
+        dir.write("photo.jpg", jpeg({exif_segment(with_orientation(true, {short_entry(274, 6)}))}));
     EXPECT_EQ(*write_exif_orientation(jpg, 3), 6);
     EXPECT_EQ(read_exif_orientation(jpg), 3);
 }
@@ -114,11 +119,21 @@ TEST(Orientation, ComposingWithATurn) {
         uint32_t clockwise;
         std::optional<uint16_t> expected;
     };
-    const Case cases[] = {{1, 90, 6},   {6, 90, 3},  {8, 90, 1},  {3, 180, 1},         {2, 90, 7},
-                          {5, 90, 2},   {7, 270, 2}, {4, 450, 5}, {1, 0, 1},           {1, 45, std::nullopt},
-                          {0, 90, std::nullopt},     {9, 90, std::nullopt}};
+    const Case cases[] = {{1, 90, 6},
+                          {6, 90, 3},
+                          {8, 90, 1},
+                          {3, 180, 1},
+                          {2, 90, 7},
+                          {5, 90, 2},
+                          {7, 270, 2},
+                          {4, 450, 5},
+                          {1, 0, 1},
+                          {1, 45, std::nullopt},
+                          {0, 90, std::nullopt},
+                          {9, 90, std::nullopt}};
     for (const auto& c : cases) {
-        EXPECT_EQ(compose_orientation(c.orientation, c.clockwise), c.expected) << c.orientation << "+" << c.clockwise;
+        EXPECT_EQ(compose_orientation(c.orientation, c.clockwise), c.expected)
+            << c.orientation << "+" << c.clockwise;
     }
 }
 
@@ -154,7 +169,10 @@ TEST(Orientation, WhichPhotosCanBeTurnedAndWhereTheirSidecarIs) {
     }
 
     const auto bare = photo({{R::Raw, "/a/IMG_4.CR2"}});
-    EXPECT_EQ(sidecar_path(bare, "/a/IMG_4.CR2"), (std::pair<std::string, std::optional<std::string>>{"/a/IMG_4.xmp", std::nullopt}));
-    const auto listed = photo({{R::Raw, "/a/IMG_4.CR2"}, {R::Sidecar, "/a/IMG_4.pp3"}, {R::Sidecar, "/a/IMG_4.XMP"}});
-    EXPECT_EQ(sidecar_path(listed, "/a/IMG_4.CR2"), (std::pair<std::string, std::optional<std::string>>{"/a/IMG_4.XMP", "f2"}));
+    EXPECT_EQ(sidecar_path(bare, "/a/IMG_4.CR2"),
+              (std::pair<std::string, std::optional<std::string>>{"/a/IMG_4.xmp", std::nullopt}));
+    const auto listed =
+        photo({{R::Raw, "/a/IMG_4.CR2"}, {R::Sidecar, "/a/IMG_4.pp3"}, {R::Sidecar, "/a/IMG_4.XMP"}});
+    EXPECT_EQ(sidecar_path(listed, "/a/IMG_4.CR2"),
+              (std::pair<std::string, std::optional<std::string>>{"/a/IMG_4.XMP", "f2"}));
 }

@@ -79,7 +79,8 @@ TEST(SafeCopy, FailuresLeaveNoTemporaryAndNoDestination) {
         auto copied = safe_stream_copy(dir.path() / "nope.jpg", out / "x.jpg", [] { return false; });
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error().code, AppErrorCode::NotFound);
-        EXPECT_EQ(copied.error().message, "Source file does not exist: " + (dir.path() / "nope.jpg").string());
+        EXPECT_EQ(copied.error().message,
+                  "Source file does not exist: " + (dir.path() / "nope.jpg").string());
     }
     {
         SCOPED_TRACE("rename onto a folder that is not empty");
@@ -108,13 +109,15 @@ TEST(SafeCopy, ExistingDestinationIsReplacedOnlyWhenAllowed) {
     const auto dst = dir.path() / "out" / "IMG_3.JPG";
     write_file(dst, "someone's photo");
 
-    auto refused = safe_stream_copy(src, dst, [] { return false; }, ExistingDestination::Refuse);
+    auto refused = safe_stream_copy(
+        src, dst, [] { return false; }, ExistingDestination::Refuse);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Destination already exists: " + dst.string());
     EXPECT_EQ(read_file(dst), "someone's photo");
     EXPECT_EQ(names_in(dst.parent_path()), std::vector<std::string>{"IMG_3.JPG"});
 
-    auto replaced = safe_stream_copy(src, dst, [] { return false; }, ExistingDestination::Replace);
+    auto replaced = safe_stream_copy(
+        src, dst, [] { return false; }, ExistingDestination::Replace);
     ASSERT_TRUE(replaced) << replaced.error().text();
     EXPECT_EQ(read_file(dst), "new bytes");
 }

@@ -555,15 +555,16 @@ TEST_F(SearchIndexTest, EveryWordOfTheQueryNamesTheColumnsItOccursIn) {
         std::map<std::string, std::vector<SearchField>> fields;
     };
     const Case cases[] = {
-        {"lake", 10,
-         {{"m", {SearchField::Name}}, {"o", {SearchField::Text}}, {"w", {SearchField::Text}}}},
-        {"lake forest", 10,
+        {"lake", 10, {{"m", {SearchField::Name}}, {"o", {SearchField::Text}}, {"w", {SearchField::Text}}}},
+        {"lake forest",
+         10,
          {{"m", {SearchField::Name, SearchField::Tag}},
           {"o", {SearchField::Text}},
           {"w", {SearchField::Name, SearchField::Text}}}},
         // Operators and quotes stay words inside the column filters as well.
         {"lake \"forest OR {name}", 10, {}},
-        {"FOREST\" lake", 10,
+        {"FOREST\" lake",
+         10,
          {{"m", {SearchField::Name, SearchField::Tag}},
           {"o", {SearchField::Text}},
           {"w", {SearchField::Name, SearchField::Text}}}},

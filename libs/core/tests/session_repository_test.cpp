@@ -24,7 +24,7 @@ Session shoot(const std::string& id, const std::string& folder, int64_t created_
 }
 
 class Shoots : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
             for (const char* id : {"a", "b", "c"}) {
@@ -51,8 +51,9 @@ TEST_F(Shoots, FolderShootsAreFoundByTheirExactFolderNewestFirst) {
     on_writer([](db::Connection& c) {
         ASSERT_TRUE(SessionRepository::create_folder_session(c, shoot("old", "/L/Day", 10)));
         ASSERT_TRUE(SessionRepository::create_folder_session(c, shoot("new", "/L/Day", 20)));
-        ASSERT_TRUE(c.exec("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) "
-                           "VALUES ('import', 'i', '/L/Day', 30, 30)"));
+        ASSERT_TRUE(
+            c.exec("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) "
+                   "VALUES ('import', 'i', '/L/Day', 30, 30)"));
         EXPECT_EQ(*SessionRepository::find_folder_session(c, "/L/Day"), "new");
         EXPECT_EQ(*SessionRepository::find_folder_session(c, "/L/day"), std::nullopt);
         EXPECT_EQ(*SessionRepository::find_folder_session(c, "/L/Day/"), std::nullopt);

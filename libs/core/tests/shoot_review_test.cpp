@@ -14,11 +14,10 @@ using model::FileRole;
 namespace {
 
 class Review : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot"));
-    }
-    void add(const std::string& id, int64_t at, std::vector<std::pair<FileRole, std::string>> files, bool on_disk = true) {
+  protected:
+    void SetUp() override { ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot")); }
+    void add(const std::string& id, int64_t at, std::vector<std::pair<FileRole, std::string>> files,
+             bool on_disk = true) {
         model::Asset asset;
         asset.id = id;
         asset.created_at = at;
@@ -43,7 +42,8 @@ protected:
         auto list = items(*cat.db, "s");
         EXPECT_TRUE(list) << (list ? "" : list.error().text());
         std::map<std::string, ReviewItem> out;
-        for (auto& i : *list) out.emplace(i.asset_id, i);
+        for (auto& i : *list)
+            out.emplace(i.asset_id, i);
         return out;
     }
     corvane::test::Catalogue cat;
@@ -62,7 +62,8 @@ TEST_F(Review, WhichPhotosAreListedAndInWhatOrder) {
     auto list = items(*cat.db, "s");
     ASSERT_TRUE(list) << list.error().text();
     std::vector<std::string> order;
-    for (const auto& i : *list) order.push_back(i.asset_id);
+    for (const auto& i : *list)
+        order.push_back(i.asset_id);
     EXPECT_EQ(order, (std::vector<std::string>{"pair", "a", "b", "raw", "gone"}));
     EXPECT_EQ((*list)[0].filename, "P.JPG");
     EXPECT_TRUE((*list)[0].is_pair);
@@ -92,19 +93,29 @@ TEST_F(Review, AnalysisHints) {
     for (const auto& c : cases) {
         add(c.id, at += 10'000, {{FileRole::Raster, std::string(c.id) + ".jpg"}});
         auto stmt = cat.db->with_conn([&](db::Connection& conn) -> Status {
-            CV_ASSIGN(auto s, conn.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, "
-                                           "sharpness_score, face_count, has_closed_eyes, suggested_rotation, photo_text, "
-                                           "created_at, updated_at) VALUES (?, 'p', 'm', 'v', ?, ?, ?, ?, ?, ?, 0, 0)"));
-            s.bind(1, c.id).bind(2, c.status).bind(3, c.sharpness).bind(4, c.faces).bind(5, c.closed).bind(6, c.suggested);
-            if (c.text) s.bind(7, c.text);
-            else s.bind_null(7);
+            CV_ASSIGN(auto s,
+                      conn.prepare(
+                          "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, "
+                          "sharpness_score, face_count, has_closed_eyes, suggested_rotation, photo_text, "
+                          "created_at, updated_at) VALUES (?, 'p', 'm', 'v', ?, ?, ?, ?, ?, ?, 0, 0)"));
+            s.bind(1, c.id)
+                .bind(2, c.status)
+                .bind(3, c.sharpness)
+                .bind(4, c.faces)
+                .bind(5, c.closed)
+                .bind(6, c.suggested);
+            if (c.text)
+                s.bind(7, c.text);
+            else
+                s.bind_null(7);
             return s.run();
         });
         ASSERT_TRUE(stmt);
     }
     sql("INSERT INTO asset_scene_labels (asset_id, label, confidence) VALUES ('possible', 'beach', 0.9), "
         "('possible', 'dog', 0.35), ('possible', 'sky', 0.3);"
-        "INSERT INTO asset_tags (asset_id, tag_id, score, taxonomy_version) VALUES ('possible', 'b', 0.5, 1), "
+        "INSERT INTO asset_tags (asset_id, tag_id, score, taxonomy_version) VALUES ('possible', 'b', 0.5, "
+        "1), "
         "('possible', 'a', 0.5, 1), ('possible', 'c', 0.9, 1)");
     auto items = by_id();
     EXPECT_EQ(items["likely"].hints.blur, BlurConfidence::Likely);
@@ -143,8 +154,9 @@ TEST_F(Review, ABurstGivesEachMemberItsStack) {
     EXPECT_FALSE(items["far"].hints.stack);
     const nlohmann::ordered_json json = items["far"];
     EXPECT_EQ(json.size(), 17u);
-    EXPECT_EQ(json["hints"].dump(), R"({"analyzed":false,"unreadable":false,"blur":null,"eyes_closed":false,"face_count":0,)"
-                                    R"("suggested_rotation":null,"stack":null,"labels":[],"text":null,"tags":[],"cull":null})");
+    EXPECT_EQ(json["hints"].dump(),
+              R"({"analyzed":false,"unreadable":false,"blur":null,"eyes_closed":false,"face_count":0,)"
+              R"("suggested_rotation":null,"stack":null,"labels":[],"text":null,"tags":[],"cull":null})");
 }
 
 TEST(ReviewJson, TheListTextIsTheDumpOfItsJsonValue) {

@@ -53,7 +53,7 @@ void make_socket(const std::string& path) {
 }
 
 class SpecialFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder = fs::canonical(cat.dir.path()).string() + "/lib";
         fs::create_directories(folder);
@@ -87,9 +87,10 @@ TEST_F(SpecialFiles, EveryReaderOfAUserFileRefusesAFifoAtOnce) {
         {"content hash", [&] { return hash::compute_file_xxhash64(fifo).has_value(); }},
         {"orientation reader", [&] { return file_ops::read_orientation_tag(fifo).has_value(); }},
         {"orientation writer", [&] { return file_ops::write_exif_orientation(fifo, 6).ok(); }},
-        {"copy", [&] {
-             return file_ops::safe_stream_copy(fifo, copy_to, [] { return false; },
-                                               file_ops::ExistingDestination::Refuse)
+        {"copy",
+         [&] {
+             return file_ops::safe_stream_copy(
+                        fifo, copy_to, [] { return false; }, file_ops::ExistingDestination::Refuse)
                  .ok();
          }},
     };

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <random>
 
-
 namespace corvane::test {
 
 TempDir::TempDir() {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/model/asset.hpp"
@@ -14,7 +14,7 @@
 namespace corvane::test {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -28,7 +28,7 @@ public:
     std::string write(const std::string& relative, const std::string& content = "x") const;
     std::string write(const std::string& relative, const std::vector<uint8_t>& content) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

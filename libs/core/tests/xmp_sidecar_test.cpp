@@ -339,7 +339,8 @@ TEST(XmpSidecar, ExiftoolReadsTheWrittenOrientation) {
 TEST(XmpSidecar, RewriteKeepsTheSidecarsPermissions) {
     TempDir dir;
     const auto path = dir.write("IMG_1.xmp", kAdobe);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_TRUE(apply(path, SidecarChange::Replaced, 1, 6).ok());
     EXPECT_EQ(std::filesystem::status(path).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -21,19 +21,20 @@ Result<Image> load_analysis_image(const std::string& path, uint32_t max, Orienta
     if (opened) {
         const auto file = std::make_shared<const detail::UserFile>(std::move(opened).value());
         done = detail::walk_chain(
-        file, path, max, detail::resolve_orientation(*file, hint),
-        [&](const Image& upright, detail::Source) -> core::Status {
-            // Read the pixels now, while the file and any preview bytes are at hand: the image is
-            // handed to other threads and must not go back to the file later.
-            VipsImage* copied = vips_image_copy_memory(upright.get());
-            if (!copied) return detail::internal(detail::take_vips_error("image decoding failed"));
-            out = Image(copied);
-            return core::ok();
-        },
-        decoder_error);
+            file, path, max, detail::resolve_orientation(*file, hint),
+            [&](const Image& upright, detail::Source) -> core::Status {
+                // Read the pixels now, while the file and any preview bytes are at hand: the image is
+                // handed to other threads and must not go back to the file later.
+                VipsImage* copied = vips_image_copy_memory(upright.get());
+                if (!copied) return detail::internal(detail::take_vips_error("image decoding failed"));
+                out = Image(copied);
+                return core::ok();
+            },
+            decoder_error);
     }
     if (done) return out;
-    core::log::warn(kLogTarget, "Could not decode image for AI analysis", {{"file", path}, {"error", decoder_error}});
+    core::log::warn(kLogTarget, "Could not decode image for AI analysis",
+                    {{"file", path}, {"error", decoder_error}});
     return detail::internal("Failed to decode image for analysis: " + decoder_error);
 }
 

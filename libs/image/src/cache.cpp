@@ -53,7 +53,8 @@ bool is_cache_temporary(const std::string& name) {
     if (name.size() < 6 || name[0] != '.' || !name.ends_with(".tmp")) return false;
     for (auto size : {ThumbnailSize::Micro, ThumbnailSize::Grid, ThumbnailSize::Preview}) {
         const std::string_view word = thumbnail_size_name(size);
-        if (name.size() > word.size() + 1 && name.compare(1, word.size(), word) == 0 && name[word.size() + 1] == '_') {
+        if (name.size() > word.size() + 1 && name.compare(1, word.size(), word) == 0 &&
+            name[word.size() + 1] == '_') {
             return true;
         }
     }
@@ -72,18 +73,24 @@ std::optional<ThumbnailSize> thumbnail_size_from_str_opt(std::string_view text) 
 
 std::string_view thumbnail_size_name(ThumbnailSize size) {
     switch (size) {
-        case ThumbnailSize::Micro: return "micro";
-        case ThumbnailSize::Grid: return "grid";
-        case ThumbnailSize::Preview: return "preview";
+        case ThumbnailSize::Micro:
+            return "micro";
+        case ThumbnailSize::Grid:
+            return "grid";
+        case ThumbnailSize::Preview:
+            return "preview";
     }
     return "grid";
 }
 
 uint32_t thumbnail_size_bound(ThumbnailSize size) {
     switch (size) {
-        case ThumbnailSize::Micro: return 160;
-        case ThumbnailSize::Grid: return 480;
-        case ThumbnailSize::Preview: return 1920;
+        case ThumbnailSize::Micro:
+            return 160;
+        case ThumbnailSize::Grid:
+            return 480;
+        case ThumbnailSize::Preview:
+            return 1920;
     }
     return 480;
 }
@@ -91,14 +98,16 @@ uint32_t thumbnail_size_bound(ThumbnailSize size) {
 bool is_valid_cache_key(std::string_view key) {
     if (key.empty() || key.size() > 128) return false;
     for (const char c : key) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
 }
 
 std::string ThumbnailCache::get_cache_path(std::string_view key, ThumbnailSize size) const {
-    return (fs::path(root_) / kLayout / std::string(key) / (std::string(thumbnail_size_name(size)) + ".jpg")).string();
+    return (fs::path(root_) / kLayout / std::string(key) / (std::string(thumbnail_size_name(size)) + ".jpg"))
+        .string();
 }
 
 std::optional<std::string> ThumbnailCache::get_cached(std::string_view key, ThumbnailSize size) const {
@@ -109,27 +118,30 @@ std::optional<std::string> ThumbnailCache::get_cached(std::string_view key, Thum
     return path;
 }
 
-
 namespace {
 
 // A JPEG that starts with its image marker and ends with its end marker. The zeros trimmed first
 // are what a file holds whose size reached the disk before its data did; a JPEG never ends in them.
 bool is_whole_jpeg(const std::vector<uint8_t>& bytes) {
     size_t end = bytes.size();
-    while (end > 0 && bytes[end - 1] == 0) --end;
-    return end >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9;
+    while (end > 0 && bytes[end - 1] == 0)
+        --end;
+    return end >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[end - 2] == 0xFF &&
+           bytes[end - 1] == 0xD9;
 }
 
 AppError invalid_key(std::string_view key) {
-    return AppError::make(AppErrorCode::InvalidInput,
-                          "Invalid asset_id for thumbnail cache (path traversal prevented): " + std::string(key));
+    return AppError::make(
+        AppErrorCode::InvalidInput,
+        "Invalid asset_id for thumbnail cache (path traversal prevented): " + std::string(key));
 }
 
 // Temporary file, sync, rename onto the entry, sync of the folder: the entry's name only ever
 // points at a whole file.
 Result<std::string> write_entry(const fs::path& path, ThumbnailSize size, const std::vector<uint8_t>& bytes) {
     const fs::path folder = path.parent_path();
-    if (folder.empty()) return AppError::make(AppErrorCode::InvalidInput, "Invalid cache path without parent directory");
+    if (folder.empty())
+        return AppError::make(AppErrorCode::InvalidInput, "Invalid cache path without parent directory");
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return AppError::io(ec);
@@ -153,7 +165,8 @@ Result<std::string> write_entry(const fs::path& path, ThumbnailSize size, const 
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return AppError::with_details(AppErrorCode::IoError, "Failed to atomically rename thumbnail cache file",
+        return AppError::with_details(AppErrorCode::IoError,
+                                      "Failed to atomically rename thumbnail cache file",
                                       core::os_error_text(error));
     }
     // The rename lives in the folder's entries; sync them so a power cut cannot lose the entry
@@ -230,7 +243,8 @@ struct ThumbnailCache::Writer {
     }
 };
 
-ThumbnailCache::ThumbnailCache(std::string root) : root_(std::move(root)), writer_(std::make_unique<Writer>()) {}
+ThumbnailCache::ThumbnailCache(std::string root)
+    : root_(std::move(root)), writer_(std::make_unique<Writer>()) {}
 
 ThumbnailCache::~ThumbnailCache() = default;
 
@@ -249,11 +263,13 @@ Result<std::string> ThumbnailCache::store(std::string_view key, ThumbnailSize si
 
 void ThumbnailCache::store_later(std::string_view key, ThumbnailSize size, std::vector<uint8_t> bytes) const {
     if (!is_valid_cache_key(key)) {
-        core::log::warn(kLogTarget, "Could not store a thumbnail cache entry", {{"error", invalid_key(key).message}});
+        core::log::warn(kLogTarget, "Could not store a thumbnail cache entry",
+                        {{"error", invalid_key(key).message}});
         return;
     }
     Writer& w = *writer_;
-    Writer::Job job{get_cache_path(key, size), size, std::make_shared<const std::vector<uint8_t>>(std::move(bytes))};
+    Writer::Job job{get_cache_path(key, size), size,
+                    std::make_shared<const std::vector<uint8_t>>(std::move(bytes))};
     {
         std::unique_lock lock(w.mutex);
         w.changed.wait(lock, [&] { return w.queue.size() < kMaxQueuedWrites; });
@@ -306,7 +322,8 @@ size_t ThumbnailCache::remove_leftover_temporaries() const {
             if (fs::remove(files->path(), remove_ec)) ++removed;
         }
     }
-    if (removed > 0) core::log::info(kLogTarget, "Removed leftover thumbnail cache temporaries", {{"count", removed}});
+    if (removed > 0)
+        core::log::info(kLogTarget, "Removed leftover thumbnail cache temporaries", {{"count", removed}});
     return removed;
 }
 

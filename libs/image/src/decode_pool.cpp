@@ -18,7 +18,7 @@ constexpr unsigned kDecodeWorkers = 4;
 // One queue, four workers. The lock is held only while a worker waits for a job, never while it
 // runs one, so one slow decode never holds up the other three.
 class DecodePool {
-public:
+  public:
     static DecodePool& instance() {
         // Built on the first request and never destroyed: the workers live as long as the process.
         static DecodePool* pool = new DecodePool();
@@ -33,7 +33,7 @@ public:
         ready_.notify_one();
     }
 
-private:
+  private:
     DecodePool() {
         for (unsigned worker = 0; worker < kDecodeWorkers; ++worker) {
             try {
@@ -70,8 +70,12 @@ private:
 
 }  // namespace
 
-void run_on_decode_thread(std::function<void()> job) { DecodePool::instance().push(std::move(job)); }
+void run_on_decode_thread(std::function<void()> job) {
+    DecodePool::instance().push(std::move(job));
+}
 
-std::string decode_thread_name(unsigned worker) { return "corvane-decode" + std::to_string(worker); }
+std::string decode_thread_name(unsigned worker) {
+    return "corvane-decode" + std::to_string(worker);
+}
 
 }  // namespace corvane::image

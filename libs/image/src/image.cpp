@@ -21,11 +21,12 @@ void ensure_vips() {
         vips_cache_set_max(0);
         // libvips reports recoverable damage (a truncated JPEG filled with grey) through GLib's
         // warnings on standard error; they belong in our log, at debug level.
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                          [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-                              core::log::debug("corvane_image::vips", message ? message : "");
-                          },
-                          nullptr);
+        g_log_set_handler(
+            "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+            [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+                core::log::debug("corvane_image::vips", message ? message : "");
+            },
+            nullptr);
         vips_leak_set(FALSE);
     });
 }
@@ -33,11 +34,14 @@ void ensure_vips() {
 std::string take_vips_error(const char* fallback) {
     std::string text = vips_error_buffer();
     vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
     return text.empty() ? std::string(fallback) : text;
 }
 
-AppError internal(const std::string& message) { return AppError::make(AppErrorCode::InternalError, message); }
+AppError internal(const std::string& message) {
+    return AppError::make(AppErrorCode::InternalError, message);
+}
 
 core::Status check_decode_size(uint64_t width, uint64_t height, uint64_t shrink) {
     if (shrink == 0) shrink = 1;
@@ -89,9 +93,15 @@ Image& Image::operator=(Image&& other) noexcept {
     return *this;
 }
 
-uint32_t Image::width() const { return image_ ? static_cast<uint32_t>(vips_image_get_width(image_)) : 0; }
-uint32_t Image::height() const { return image_ ? static_cast<uint32_t>(vips_image_get_height(image_)) : 0; }
-uint32_t Image::bands() const { return image_ ? static_cast<uint32_t>(vips_image_get_bands(image_)) : 0; }
+uint32_t Image::width() const {
+    return image_ ? static_cast<uint32_t>(vips_image_get_width(image_)) : 0;
+}
+uint32_t Image::height() const {
+    return image_ ? static_cast<uint32_t>(vips_image_get_height(image_)) : 0;
+}
+uint32_t Image::bands() const {
+    return image_ ? static_cast<uint32_t>(vips_image_get_bands(image_)) : 0;
+}
 
 namespace detail {
 
@@ -99,16 +109,19 @@ Result<Image> to_8bit(const Image& in, uint32_t channels) {
     if (in.empty()) return internal("No image");
     VipsImage* out = nullptr;
     const VipsInterpretation target = channels == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-    CV_ASSIGN(Image current, wrap(vips_colourspace(in.get(), &out, target, nullptr), out, "colour conversion failed"));
+    CV_ASSIGN(Image current,
+              wrap(vips_colourspace(in.get(), &out, target, nullptr), out, "colour conversion failed"));
     if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR) {
         out = nullptr;
-        CV_ASSIGN(current, wrap(vips_cast_uchar(current.get(), &out, nullptr), out, "pixel conversion failed"));
+        CV_ASSIGN(current,
+                  wrap(vips_cast_uchar(current.get(), &out, nullptr), out, "pixel conversion failed"));
     }
     const uint32_t have = current.bands();
     if (have > channels) {
         out = nullptr;
-        CV_ASSIGN(current, wrap(vips_extract_band(current.get(), &out, 0, "n", static_cast<int>(channels), nullptr),
-                                out, "band extraction failed"));
+        CV_ASSIGN(current,
+                  wrap(vips_extract_band(current.get(), &out, 0, "n", static_cast<int>(channels), nullptr),
+                       out, "band extraction failed"));
     } else if (have < channels) {
         out = nullptr;
         if (have == 1 && channels >= 3) {
@@ -117,7 +130,8 @@ Result<Image> to_8bit(const Image& in, uint32_t channels) {
             out = nullptr;
         }
         if (channels == 4 && current.bands() == 3) {
-            CV_ASSIGN(current, wrap(vips_bandjoin_const1(current.get(), &out, 255.0, nullptr), out, "band join failed"));
+            CV_ASSIGN(current, wrap(vips_bandjoin_const1(current.get(), &out, 255.0, nullptr), out,
+                                    "band join failed"));
         }
     }
     if (current.bands() != channels) return internal("Unsupported pixel layout");
@@ -133,8 +147,8 @@ Result<std::vector<uint8_t>> save_jpeg(const Image& image, int quality, std::opt
     }
     void* buffer = nullptr;
     size_t size = 0;
-    if (vips_jpegsave_buffer(rgb.get(), &buffer, &size, "Q", quality, "strip", orientation ? FALSE : TRUE, nullptr) !=
-            0 ||
+    if (vips_jpegsave_buffer(rgb.get(), &buffer, &size, "Q", quality, "strip", orientation ? FALSE : TRUE,
+                             nullptr) != 0 ||
         !buffer) {
         if (buffer) g_free(buffer);
         return internal(take_vips_error("JPEG encoding failed"));
@@ -167,9 +181,15 @@ Result<Pixels> read_pixels(const Image& in, uint32_t channels) {
 
 }  // namespace
 
-Result<Pixels> Image::rgb8() const { return read_pixels(*this, 3); }
-Result<Pixels> Image::rgba8() const { return read_pixels(*this, 4); }
-Result<Pixels> Image::grey8() const { return read_pixels(*this, 1); }
+Result<Pixels> Image::rgb8() const {
+    return read_pixels(*this, 3);
+}
+Result<Pixels> Image::rgba8() const {
+    return read_pixels(*this, 4);
+}
+Result<Pixels> Image::grey8() const {
+    return read_pixels(*this, 1);
+}
 
 Result<Image> Image::from_pixels(const Pixels& pixels) {
     ensure_vips();
@@ -178,9 +198,9 @@ Result<Image> Image::from_pixels(const Pixels& pixels) {
         (pixels.channels != 1 && pixels.channels != 3 && pixels.channels != 4)) {
         return internal("Invalid pixel buffer");
     }
-    VipsImage* out = vips_image_new_from_memory_copy(pixels.data.data(), pixels.data.size(),
-                                                     static_cast<int>(pixels.width), static_cast<int>(pixels.height),
-                                                     static_cast<int>(pixels.channels), VIPS_FORMAT_UCHAR);
+    VipsImage* out = vips_image_new_from_memory_copy(
+        pixels.data.data(), pixels.data.size(), static_cast<int>(pixels.width),
+        static_cast<int>(pixels.height), static_cast<int>(pixels.channels), VIPS_FORMAT_UCHAR);
     if (!out) return internal(take_vips_error("could not wrap pixels"));
     out->Type = pixels.channels == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     return Image(out);
@@ -189,8 +209,8 @@ Result<Image> Image::from_pixels(const Pixels& pixels) {
 Result<Image> decode_bytes(const std::vector<uint8_t>& bytes) {
     ensure_vips();
     if (bytes.empty()) return internal("No image data");
-    VipsImage* out = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                                nullptr);
+    VipsImage* out =
+        vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (!out) return internal(take_vips_error("unrecognised image data"));
     Image image(out);
     CV_TRY(check_decode_size(image.width(), image.height()));

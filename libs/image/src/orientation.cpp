@@ -13,7 +13,9 @@ uint32_t read_exif_orientation_bytes(std::span<const uint8_t> bytes) {
     return core::exif::read_orientation(bytes).value_or(1);
 }
 
-uint32_t read_exif_orientation(const std::string& path) { return core::file_ops::read_exif_orientation(path); }
+uint32_t read_exif_orientation(const std::string& path) {
+    return core::file_ops::read_exif_orientation(path);
+}
 
 Result<Image> apply_orientation(const Image& image, uint32_t orientation) {
     using detail::wrap;
@@ -33,19 +35,24 @@ Result<Image> apply_orientation(const Image& image, uint32_t orientation) {
         return wrap(vips_rot(in.get(), &out, angle, nullptr), out, "rotation failed");
     };
     switch (orientation) {
-        case 2: return flip(decoded, VIPS_DIRECTION_HORIZONTAL);
-        case 3: return rot(decoded, VIPS_ANGLE_D180);
-        case 4: return flip(decoded, VIPS_DIRECTION_VERTICAL);
+        case 2:
+            return flip(decoded, VIPS_DIRECTION_HORIZONTAL);
+        case 3:
+            return rot(decoded, VIPS_ANGLE_D180);
+        case 4:
+            return flip(decoded, VIPS_DIRECTION_VERTICAL);
         case 5: {
             CV_ASSIGN(Image flipped, flip(decoded, VIPS_DIRECTION_VERTICAL));
             return rot(flipped, VIPS_ANGLE_D90);
         }
-        case 6: return rot(decoded, VIPS_ANGLE_D90);
+        case 6:
+            return rot(decoded, VIPS_ANGLE_D90);
         case 7: {
             CV_ASSIGN(Image flipped, flip(decoded, VIPS_DIRECTION_HORIZONTAL));
             return rot(flipped, VIPS_ANGLE_D90);
         }
-        default: return rot(decoded, VIPS_ANGLE_D270);
+        default:
+            return rot(decoded, VIPS_ANGLE_D270);
     }
 }
 

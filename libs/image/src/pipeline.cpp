@@ -42,7 +42,9 @@ const AssetFile* first_of(const AssetWithFiles& asset, FileRole role) {
 }
 
 // As the catalogue stores it: 0 and 1 mean "read the file itself".
-OrientationHint hint_of(const AssetFile& file) { return {file.orientation > 1, file.orientation}; }
+OrientationHint hint_of(const AssetFile& file) {
+    return {file.orientation > 1, file.orientation};
+}
 
 std::string file_stem_label(const std::string& path) {
     const std::string stem = std::filesystem::path(path).stem().string();
@@ -77,7 +79,8 @@ ServedImage serve_asset_image(const ThumbnailCache& cache, const AssetWithFiles&
     if (size.full && photo) {
         auto full = generate_full_bytes(photo->file_path, hint_of(*photo));
         if (full) return {std::move(*full), policy};
-        core::log::warn(kLogTarget, "Full-size decode failed", {{"asset_id", id}, {"error", full.error().message}});
+        core::log::warn(kLogTarget, "Full-size decode failed",
+                        {{"asset_id", id}, {"error", full.error().message}});
     }
 
     std::optional<Bytes> rendered;

@@ -11,7 +11,7 @@ using core::Result;
 namespace {
 
 class RawHandle {
-public:
+  public:
     RawHandle() : data_(libraw_init(0)) {}
     ~RawHandle() {
         if (data_) libraw_close(data_);
@@ -20,7 +20,7 @@ public:
     RawHandle& operator=(const RawHandle&) = delete;
     libraw_data_t* get() const { return data_; }
 
-private:
+  private:
     libraw_data_t* data_;
 };
 
@@ -65,11 +65,13 @@ Result<Decoded> libraw_thumbnail(const UserFile& file) {
     RawHandle handle;
     CV_TRY(open_raw(handle, file));
     libraw_data_t* raw = handle.get();
-    if (const int rc = libraw_unpack_thumb(raw); rc != LIBRAW_SUCCESS) return raw_error("No embedded thumbnail", rc);
+    if (const int rc = libraw_unpack_thumb(raw); rc != LIBRAW_SUCCESS)
+        return raw_error("No embedded thumbnail", rc);
     const libraw_thumbnail_t& thumb = raw->thumbnail;
     if (thumb.tformat == LIBRAW_THUMBNAIL_JPEG && thumb.thumb && thumb.tlength > 0) {
-        auto bytes = std::make_shared<const Bytes>(reinterpret_cast<const uint8_t*>(thumb.thumb),
-                                                   reinterpret_cast<const uint8_t*>(thumb.thumb) + thumb.tlength);
+        auto bytes =
+            std::make_shared<const Bytes>(reinterpret_cast<const uint8_t*>(thumb.thumb),
+                                          reinterpret_cast<const uint8_t*>(thumb.thumb) + thumb.tlength);
         return Decoded{Image(), bytes, nullptr};
     }
     int rc = LIBRAW_SUCCESS;
@@ -97,8 +99,10 @@ Result<Image> libraw_decode(const UserFile& file, bool half_size) {
     raw->params.output_bps = 8;
     // Keep the sensor's layout: the catalogue's orientation is applied afterwards like any other.
     raw->params.user_flip = 0;
-    if (const int rc = libraw_unpack(raw); rc != LIBRAW_SUCCESS) return raw_error("LibRaw could not unpack", rc);
-    if (const int rc = libraw_dcraw_process(raw); rc != LIBRAW_SUCCESS) return raw_error("LibRaw could not develop", rc);
+    if (const int rc = libraw_unpack(raw); rc != LIBRAW_SUCCESS)
+        return raw_error("LibRaw could not unpack", rc);
+    if (const int rc = libraw_dcraw_process(raw); rc != LIBRAW_SUCCESS)
+        return raw_error("LibRaw could not develop", rc);
     int rc = LIBRAW_SUCCESS;
     ProcessedImage processed{libraw_dcraw_make_mem_image(raw, &rc)};
     if (!processed.image) return raw_error("LibRaw gave no image", rc);

@@ -39,8 +39,8 @@ struct Decoded {
 
 // One source; an error means "try the next one". `path` names the file for its extension; every
 // read goes through `file`.
-core::Result<Decoded> load_from(Source source, const std::shared_ptr<const UserFile>& file, const std::string& path,
-                                uint32_t max);
+core::Result<Decoded> load_from(Source source, const std::shared_ptr<const UserFile>& file,
+                                const std::string& path, uint32_t max);
 // The same after opening the file.
 core::Result<Decoded> load_from(Source source, const std::string& path, uint32_t max);
 
@@ -51,8 +51,8 @@ struct SystemThumbnail {
     Decoded decoded;
     std::optional<Bytes> jpeg;
 };
-core::Result<SystemThumbnail> system_thumbnail(const std::shared_ptr<const UserFile>& file, const std::string& path,
-                                               uint32_t max);
+core::Result<SystemThumbnail> system_thumbnail(const std::shared_ptr<const UserFile>& file,
+                                               const std::string& path, uint32_t max);
 
 // The picture's header size (see read_image_size).
 std::optional<std::pair<uint32_t, uint32_t>> header_size(const UserFile& file, const std::string& path);

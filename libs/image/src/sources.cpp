@@ -45,7 +45,7 @@ bool is_lossless_jpeg(const uint8_t* d, size_t n) {
 
 bool is_raw_format(const std::string& path) {
     static constexpr std::array<std::string_view, 10> kRaw = {"cr2", "cr3", "nef", "arw", "dng",
-                                                               "raf", "rw2", "pef", "orf", "srw"};
+                                                              "raf", "rw2", "pef", "orf", "srw"};
     const std::filesystem::path p(path);
     if (!p.has_extension()) return false;
     const std::string ext = p.extension().string().substr(1);
@@ -119,7 +119,8 @@ uint64_t shrink_on_load(const char* loader, uint64_t width, uint64_t height, uin
     if (max == 0 || longest <= max || !loader) return 1;
     if (std::strstr(loader, "Jpeg")) {
         uint64_t shrink = 1;
-        while (shrink < 8 && longest / (shrink * 2) >= max) shrink *= 2;
+        while (shrink < 8 && longest / (shrink * 2) >= max)
+            shrink *= 2;
         return shrink;
     }
     if (std::strstr(loader, "Webp")) return longest / max;
@@ -128,7 +129,7 @@ uint64_t shrink_on_load(const char* loader, uint64_t width, uint64_t height, uin
 
 // A libvips source, released when it goes out of scope (an image made from it holds its own reference).
 class SourceRef {
-public:
+  public:
     explicit SourceRef(VipsSource* source) : source_(source) {}
     ~SourceRef() {
         if (source_) g_object_unref(source_);
@@ -137,17 +138,20 @@ public:
     SourceRef& operator=(const SourceRef&) = delete;
     VipsSource* get() const { return source_; }
 
-private:
+  private:
     VipsSource* source_;
 };
 
-Result<VipsSource*> open_source(const UserFile& file) { return file.source(); }
+Result<VipsSource*> open_source(const UserFile& file) {
+    return file.source();
+}
 
 // Header only: libvips opens lazily, so this reads no pixels.
 Result<Image> open_header(const UserFile& file) {
-    CV_ASSIGN(VipsSource* raw_source, open_source(file));
+    CV_ASSIGN(VipsSource * raw_source, open_source(file));
     SourceRef source(raw_source);
-    VipsImage* header = vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    VipsImage* header =
+        vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (!header) return internal(take_vips_error("unsupported image format"));
     return Image(header);
 }
@@ -163,9 +167,10 @@ Result<Image> open_header_buffer(const Bytes& bytes) {
 Result<Image> bound(const Image& image, uint32_t max) {
     if (image.width() <= max && image.height() <= max) return image;
     VipsImage* out = nullptr;
-    return wrap(vips_thumbnail_image(image.get(), &out, static_cast<int>(max), "height", static_cast<int>(max), "size",
-                                     VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr),
-                out, "resize failed");
+    return wrap(
+        vips_thumbnail_image(image.get(), &out, static_cast<int>(max), "height", static_cast<int>(max),
+                             "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr),
+        out, "resize failed");
 }
 
 // The system thumbnailer gives up on results under three quarters of the bound on both sides:
@@ -182,10 +187,11 @@ Result<Decoded> thumbnail_of_bytes(std::shared_ptr<const Bytes> bytes, uint32_t 
     CV_TRY(check_decode_size(header.width(), header.height(),
                              shrink_on_load(loader, header.width(), header.height(), max)));
     VipsImage* out = nullptr;
-    CV_ASSIGN(Image image, wrap(vips_thumbnail_buffer(const_cast<uint8_t*>(bytes->data()), bytes->size(), &out,
-                                                      static_cast<int>(max), "height", static_cast<int>(max), "size",
-                                                      VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr),
-                                out, "thumbnail failed"));
+    CV_ASSIGN(Image image,
+              wrap(vips_thumbnail_buffer(const_cast<uint8_t*>(bytes->data()), bytes->size(), &out,
+                                         static_cast<int>(max), "height", static_cast<int>(max), "size",
+                                         VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr),
+                   out, "thumbnail failed"));
     return Decoded{std::move(image), std::move(bytes), nullptr};
 }
 
@@ -216,19 +222,20 @@ Result<SystemThumbnail> load_system(const std::shared_ptr<const UserFile>& file,
     if (is_raw_format(path)) return raw_system_thumbnail(*file, max);
     // One source and one choice of loader serve the header, the size guard and the thumbnail:
     // the file is opened and its format told once per render.
-    CV_ASSIGN(VipsSource* raw_source, open_source(*file));
+    CV_ASSIGN(VipsSource * raw_source, open_source(*file));
     SourceRef source(raw_source);
     const char* loader = vips_foreign_find_load_source(source.get());
     if (!loader) return internal(take_vips_error("unsupported image format"));
     VipsImage* header_out = nullptr;
-    CV_ASSIGN(Image header, wrap(vips_call(loader, source.get(), &header_out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr),
-                                 header_out, "unsupported image format"));
+    CV_ASSIGN(Image header,
+              wrap(vips_call(loader, source.get(), &header_out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr),
+                   header_out, "unsupported image format"));
     CV_TRY(check_decode_size(header.width(), header.height(),
                              shrink_on_load(loader, header.width(), header.height(), max)));
     VipsImage* out = nullptr;
     CV_ASSIGN(Image image, wrap(vips_thumbnail_source(source.get(), &out, static_cast<int>(max), "height",
-                                                      static_cast<int>(max), "size", VIPS_SIZE_DOWN, "no_rotate",
-                                                      TRUE, nullptr),
+                                                      static_cast<int>(max), "size", VIPS_SIZE_DOWN,
+                                                      "no_rotate", TRUE, nullptr),
                                 out, "thumbnail failed"));
     CV_TRY(check_not_too_small(image, max));
     return SystemThumbnail{Decoded{std::move(image), nullptr, nullptr}, std::nullopt};
@@ -254,7 +261,7 @@ Result<Decoded> load_builtin(const UserFile& file, const std::string& path, uint
     } else {
         return internal("The image format could not be determined");
     }
-    CV_ASSIGN(VipsSource* raw_source, open_source(file));
+    CV_ASSIGN(VipsSource * raw_source, open_source(file));
     SourceRef source(raw_source);
     VipsImage* out = nullptr;
     const int rc = load(source.get(), &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
@@ -293,10 +300,14 @@ Result<Decoded> load_last_resort(const std::shared_ptr<const UserFile>& file, co
 
 const char* source_name(Source source) {
     switch (source) {
-        case Source::System: return "system";
-        case Source::Embedded: return "embedded";
-        case Source::Builtin: return "builtin";
-        case Source::LastResort: return "last-resort";
+        case Source::System:
+            return "system";
+        case Source::Embedded:
+            return "embedded";
+        case Source::Builtin:
+            return "builtin";
+        case Source::LastResort:
+            return "last-resort";
     }
     return "unknown";
 }
@@ -310,9 +321,12 @@ Result<Decoded> load_from(Source source, const std::shared_ptr<const UserFile>& 
             CV_ASSIGN(SystemThumbnail thumb, load_system(file, path, max));
             return std::move(thumb.decoded);
         }
-        case Source::Embedded: return load_embedded(*file, path, max);
-        case Source::Builtin: return load_builtin(*file, path, max);
-        case Source::LastResort: return load_last_resort(file, path, max);
+        case Source::Embedded:
+            return load_embedded(*file, path, max);
+        case Source::Builtin:
+            return load_builtin(*file, path, max);
+        case Source::LastResort:
+            return load_last_resort(file, path, max);
     }
     return internal("Unknown source");
 }
@@ -377,14 +391,15 @@ core::Status walk_chain(const std::shared_ptr<const UserFile>& file, const std::
 }
 
 core::Status walk_chain(const std::string& path, uint32_t max, uint32_t orientation,
-                        const std::function<core::Status(const Image&, Source)>& accept, std::string& builtin_error) {
+                        const std::function<core::Status(const Image&, Source)>& accept,
+                        std::string& builtin_error) {
     auto opened = UserFile::open(path);
     if (!opened) {
         builtin_error = opened.error().message;
         return opened.error();
     }
-    return walk_chain(std::make_shared<const UserFile>(std::move(opened).value()), path, max, orientation, accept,
-                      builtin_error);
+    return walk_chain(std::make_shared<const UserFile>(std::move(opened).value()), path, max, orientation,
+                      accept, builtin_error);
 }
 
 }  // namespace corvane::image::detail

@@ -94,7 +94,8 @@ Result<Bytes> generate_thumbnail_bytes(const std::string& path, uint32_t max, Or
     }();
     if (bytes || bytes.error().message.starts_with("Failed to encode thumbnail JPEG: ")) return bytes;
     if (decoder_error.empty()) decoder_error = bytes.error().message;
-    core::log::warn(kLogTarget, "Could not decode image for thumbnail", {{"file", path}, {"error", decoder_error}});
+    core::log::warn(kLogTarget, "Could not decode image for thumbnail",
+                    {{"file", path}, {"error", decoder_error}});
     return internal("Failed to decode image: " + decoder_error);
 }
 
@@ -126,13 +127,17 @@ Result<Bytes> generate_full_bytes(const std::string& path, OrientationHint hint)
     return encode_jpeg(upright, kFullQuality);
 }
 
-CropRect face_crop_rect(uint32_t width, uint32_t height, float x, float y, float box_width, float box_height) {
+CropRect face_crop_rect(uint32_t width, uint32_t height, float x, float y, float box_width,
+                        float box_height) {
     const float W = static_cast<float>(width);
     const float H = static_cast<float>(height);
     // fmax/fmin pass over a NaN operand, so a damaged box still gives a crop of the image.
-    const float side = std::fmax(std::fmin(std::fmax(box_width * W, box_height * H) * 1.6f, std::fmin(W, H)), 1.0f);
-    const float left = std::round(std::clamp((x + box_width / 2) * W - side / 2, 0.0f, std::fmax(W - side, 0.0f)));
-    const float top = std::round(std::clamp((y + box_height / 2) * H - side / 2, 0.0f, std::fmax(H - side, 0.0f)));
+    const float side =
+        std::fmax(std::fmin(std::fmax(box_width * W, box_height * H) * 1.6f, std::fmin(W, H)), 1.0f);
+    const float left =
+        std::round(std::clamp((x + box_width / 2) * W - side / 2, 0.0f, std::fmax(W - side, 0.0f)));
+    const float top =
+        std::round(std::clamp((y + box_height / 2) * H - side / 2, 0.0f, std::fmax(H - side, 0.0f)));
     CropRect rect;
     rect.left = std::isnan(left) ? 0 : static_cast<uint32_t>(left);
     rect.top = std::isnan(top) ? 0 : static_cast<uint32_t>(top);
@@ -143,8 +148,8 @@ CropRect face_crop_rect(uint32_t width, uint32_t height, float x, float y, float
     return rect;
 }
 
-Result<Bytes> generate_face_crop(const std::string& path, uint32_t size, OrientationHint hint, float x, float y,
-                                 float width, float height) {
+Result<Bytes> generate_face_crop(const std::string& path, uint32_t size, OrientationHint hint, float x,
+                                 float y, float width, float height) {
     CV_ASSIGN(Image image, load_analysis_image(path, kFaceScanBound, hint));
     if (size == 0) return internal("Face crop of zero pixels");
     const CropRect rect = face_crop_rect(image.width(), image.height(), x, y, width, height);
@@ -156,14 +161,15 @@ Result<Bytes> generate_face_crop(const std::string& path, uint32_t size, Orienta
     CV_ASSIGN(square, detail::to_8bit(square, 3));
     const double scale = static_cast<double>(size) / rect.side;
     out = nullptr;
-    CV_ASSIGN(Image resized, detail::wrap(vips_resize(square.get(), &out, scale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr),
-                                          out, "resize failed"));
+    CV_ASSIGN(Image resized,
+              detail::wrap(vips_resize(square.get(), &out, scale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr),
+                           out, "resize failed"));
     if (resized.width() != size || resized.height() != size) {
         // Rounding of the scaled side can miss by a pixel; the crop must be exactly square.
         out = nullptr;
-        CV_ASSIGN(resized, detail::wrap(vips_thumbnail_image(square.get(), &out, static_cast<int>(size), "height",
-                                                             static_cast<int>(size), "size", VIPS_SIZE_FORCE,
-                                                             "no_rotate", TRUE, nullptr),
+        CV_ASSIGN(resized, detail::wrap(vips_thumbnail_image(square.get(), &out, static_cast<int>(size),
+                                                             "height", static_cast<int>(size), "size",
+                                                             VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr),
                                         out, "resize failed"));
     }
     auto bytes = encode_jpeg(resized, kThumbnailQuality);
@@ -183,7 +189,8 @@ Bytes generate_raw_placeholder(const std::string& /*label*/, uint32_t max) {
             } else if (x >= w / 4 && x <= 3 * w / 4 && y >= h / 3 && y <= 2 * h / 3) {
                 colour = {30, 41, 59};
             }
-            std::copy(colour.begin(), colour.end(), pixels.data.begin() + (static_cast<size_t>(y) * w + x) * 3);
+            std::copy(colour.begin(), colour.end(),
+                      pixels.data.begin() + (static_cast<size_t>(y) * w + x) * 3);
         }
     }
     auto image = Image::from_pixels(pixels);
@@ -196,7 +203,8 @@ namespace {
 std::optional<detail::SystemThumbnail> open_system_thumbnail(const std::string& path, uint32_t max) {
     auto opened = detail::UserFile::open(path);
     if (!opened) return std::nullopt;
-    auto thumb = detail::system_thumbnail(std::make_shared<const detail::UserFile>(std::move(opened).value()), path, max);
+    auto thumb = detail::system_thumbnail(std::make_shared<const detail::UserFile>(std::move(opened).value()),
+                                          path, max);
     if (!thumb) return std::nullopt;
     return std::move(thumb).value();
 }

@@ -31,7 +31,9 @@ Result<UserFile> UserFile::open(const std::string& path) {
     return file;
 }
 
-std::string UserFile::name() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+std::string UserFile::name() const {
+    return "/proc/self/fd/" + std::to_string(fd_.get());
+}
 
 Result<VipsSource*> UserFile::source() const {
     ensure_vips();

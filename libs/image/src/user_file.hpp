@@ -15,7 +15,7 @@ struct _VipsSource;
 namespace corvane::image::detail {
 
 class UserFile {
-public:
+  public:
     // Refuses anything but a regular file (checked before opening and again on the open
     // descriptor, which is opened non-blocking so even a FIFO swapped in between cannot block).
     // A missing or unreadable file answers the file-system error; anything else INTERNAL_ERROR
@@ -33,7 +33,7 @@ public:
     // Up to `limit` bytes from the start.
     core::Result<std::vector<uint8_t>> read_head(size_t limit) const;
 
-private:
+  private:
     explicit UserFile(core::file_ops::UniqueFd fd) : fd_(std::move(fd)) {}
     core::file_ops::UniqueFd fd_;
 };

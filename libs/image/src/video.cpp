@@ -85,7 +85,8 @@ int64_t duration_ms_of(const AVFormatContext* format, const AVStream* stream) {
         return static_cast<int64_t>(static_cast<double>(format->duration) * 1000.0 / AV_TIME_BASE + 0.5);
     }
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-        return static_cast<int64_t>(static_cast<double>(stream->duration) * av_q2d(stream->time_base) * 1000.0 + 0.5);
+        return static_cast<int64_t>(
+            static_cast<double>(stream->duration) * av_q2d(stream->time_base) * 1000.0 + 0.5);
     }
     return 0;
 }
@@ -125,7 +126,8 @@ Frame decode_frame_at(OpenVideo& video, double seconds) {
     if (seconds > 0 && base.num > 0) {
         target = static_cast<int64_t>(seconds / av_q2d(base));
         if (video.stream->start_time != AV_NOPTS_VALUE) target += video.stream->start_time;
-        if (av_seek_frame(video.format.get(), video.index, target, AVSEEK_FLAG_BACKWARD) < 0) target = AV_NOPTS_VALUE;
+        if (av_seek_frame(video.format.get(), video.index, target, AVSEEK_FLAG_BACKWARD) < 0)
+            target = AV_NOPTS_VALUE;
     }
 
     Packet packet(av_packet_alloc());
@@ -167,17 +169,20 @@ Frame decode_frame_at(OpenVideo& video, double seconds) {
 
 std::optional<Pixels> frame_rgb(const AVFrame* frame) {
     if (frame->width <= 0 || frame->height <= 0) return std::nullopt;
-    if (!detail::check_decode_size(static_cast<uint64_t>(frame->width), static_cast<uint64_t>(frame->height))) {
+    if (!detail::check_decode_size(static_cast<uint64_t>(frame->width),
+                                   static_cast<uint64_t>(frame->height))) {
         return std::nullopt;
     }
-    Scale scale(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
-                               frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    Scale scale(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                               frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr,
+                               nullptr));
     if (!scale) return std::nullopt;
     Pixels pixels{static_cast<uint32_t>(frame->width), static_cast<uint32_t>(frame->height), 3, {}};
     pixels.data.resize(static_cast<size_t>(pixels.width) * pixels.height * 3);
     uint8_t* planes[4] = {pixels.data.data(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(pixels.width) * 3, 0, 0, 0};
-    if (sws_scale(scale.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) != frame->height) {
+    if (sws_scale(scale.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) !=
+        frame->height) {
         return std::nullopt;
     }
     return pixels;
@@ -237,10 +242,10 @@ std::optional<std::vector<uint8_t>> video_poster_jpeg(const std::string& path, u
     Image bounded = *upright;
     if (bounded.width() > max || bounded.height() > max) {
         VipsImage* out = nullptr;
-        auto resized = detail::wrap(vips_thumbnail_image(bounded.get(), &out, static_cast<int>(max), "height",
-                                                         static_cast<int>(max), "size", VIPS_SIZE_DOWN, "no_rotate",
-                                                         TRUE, nullptr),
-                                    out, "resize failed");
+        auto resized = detail::wrap(
+            vips_thumbnail_image(bounded.get(), &out, static_cast<int>(max), "height", static_cast<int>(max),
+                                 "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, nullptr),
+            out, "resize failed");
         if (!resized) return std::nullopt;
         bounded = std::move(resized).value();
     }

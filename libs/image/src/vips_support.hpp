@@ -38,6 +38,7 @@ core::Result<Image> to_8bit(const Image& image, uint32_t channels);
 
 // JPEG of an 8-bit image. With `orientation`, the EXIF block keeps the source's metadata and
 // carries that orientation; without it, every piece of metadata is stripped.
-core::Result<std::vector<uint8_t>> save_jpeg(const Image& image, int quality, std::optional<uint32_t> orientation);
+core::Result<std::vector<uint8_t>> save_jpeg(const Image& image, int quality,
+                                             std::optional<uint32_t> orientation);
 
 }  // namespace corvane::image::detail

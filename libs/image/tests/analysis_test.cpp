@@ -6,7 +6,9 @@
 namespace corvane::image {
 namespace {
 
-Pixels grey(uint32_t w, uint32_t h, std::vector<uint8_t> data) { return Pixels{w, h, 1, std::move(data)}; }
+Pixels grey(uint32_t w, uint32_t h, std::vector<uint8_t> data) {
+    return Pixels{w, h, 1, std::move(data)};
+}
 
 TEST(LaplacianSharpness, MatchesHandComputedVariances) {
     std::vector<uint8_t> dot(25, 0);
@@ -48,7 +50,8 @@ TEST(LaplacianSharpness, BlurredPhotoScoresLower) {
         for (uint32_t x = 1; x + 1 < sharp->width; ++x) {
             int sum = 0;
             for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) sum += sharp->at(x + dx, y + dy);
+                for (int dx = -1; dx <= 1; ++dx)
+                    sum += sharp->at(x + dx, y + dy);
             blurred.data[static_cast<size_t>(y) * sharp->width + x] = static_cast<uint8_t>(sum / 9);
         }
     }
@@ -67,9 +70,19 @@ TEST(AnalysisImage, UprightAndBounded) {
         test::Corner corner;
     } cases[] = {
         {"wide.webp", test::encode(stored, "webp"), 1024, {}, 1024, 768, test::Corner::TopLeft},
-        {"turned.jpg", test::with_exif_orientation(test::encode(stored, "jpg"), 6), 1024, {}, 768, 1024,
+        {"turned.jpg",
+         test::with_exif_orientation(test::encode(stored, "jpg"), 6),
+         1024,
+         {},
+         768,
+         1024,
          test::Corner::TopRight},
-        {"given.png", test::encode(test::marked_pixels(300, 200), "png"), 3072, {true, 8}, 200, 300,
+        {"given.png",
+         test::encode(test::marked_pixels(300, 200), "png"),
+         3072,
+         {true, 8},
+         200,
+         300,
          test::Corner::BottomLeft},
     };
     for (const auto& c : cases) {

@@ -14,7 +14,8 @@ using test::Bytes;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -29,13 +30,22 @@ TEST(ThumbnailSizeWords, ParseNamesAndBounds) {
         const char* text;
         std::optional<ThumbnailSize> size;
     } cases[] = {
-        {"grid", ThumbnailSize::Grid},       {"GRID", ThumbnailSize::Grid},     {"Grid", ThumbnailSize::Grid},
-        {"480", ThumbnailSize::Grid},        {"160", ThumbnailSize::Micro},     {"micro", ThumbnailSize::Micro},
-        {"PREVIEW", ThumbnailSize::Preview}, {"1920", ThumbnailSize::Preview},  {" grid", std::nullopt},
-        {"grid ", std::nullopt},             {"thumb", std::nullopt},           {"320", std::nullopt},
+        {"grid", ThumbnailSize::Grid},
+        {"GRID", ThumbnailSize::Grid},
+        {"Grid", ThumbnailSize::Grid},
+        {"480", ThumbnailSize::Grid},
+        {"160", ThumbnailSize::Micro},
+        {"micro", ThumbnailSize::Micro},
+        {"PREVIEW", ThumbnailSize::Preview},
+        {"1920", ThumbnailSize::Preview},
+        {" grid", std::nullopt},
+        {"grid ", std::nullopt},
+        {"thumb", std::nullopt},
+        {"320", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(thumbnail_size_from_str_opt(c.text), c.size) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(thumbnail_size_from_str_opt(c.text), c.size) << c.text;
     EXPECT_EQ(thumbnail_size_bound(ThumbnailSize::Micro), 160u);
     EXPECT_EQ(thumbnail_size_bound(ThumbnailSize::Grid), 480u);
     EXPECT_EQ(thumbnail_size_bound(ThumbnailSize::Preview), 1920u);
@@ -49,9 +59,15 @@ TEST(ThumbnailCacheKeys, OnlyKeysThatStayInTheirFolder) {
         std::string key;
         bool valid;
     } cases[] = {
-        {"abc-DEF_123", true}, {std::string(128, 'a'), true}, {std::string(129, 'a'), false},
-        {"", false},           {"a/b", false},                {"..", false},
-        {"a.b", false},        {"a b", false},                {"a%2e", false},
+        {"abc-DEF_123", true},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"", false},
+        {"a/b", false},
+        {"..", false},
+        {"a.b", false},
+        {"a b", false},
+        {"a%2e", false},
         {"caf\xc3\xa9", false},
     };
     for (const auto& c : cases) {
@@ -84,7 +100,8 @@ TEST(ThumbnailCacheStore, ReplacesWholeFilesAndLeavesNoTemporary) {
     auto preview = cache.store("a_v1", ThumbnailSize::Preview, {});
     ASSERT_TRUE(preview);
     EXPECT_EQ(cache.get_cached("a_v1", ThumbnailSize::Preview), *preview);
-    EXPECT_EQ(names_in(dir.path() / "thumbnails" / "v1" / "a_v1"), (std::vector<std::string>{"micro.jpg", "preview.jpg"}));
+    EXPECT_EQ(names_in(dir.path() / "thumbnails" / "v1" / "a_v1"),
+              (std::vector<std::string>{"micro.jpg", "preview.jpg"}));
 }
 
 TEST(ThumbnailCacheStore, FailedRenameRemovesItsTemporary) {
@@ -109,7 +126,9 @@ TEST(ThumbnailCacheStore, UnwritableRootIsAnError) {
     EXPECT_EQ(stored.error().message, "Filesystem I/O error occurred");
 }
 
-Bytes jpeg_fixture(uint32_t seed_width = 64) { return test::encode(test::marked_pixels(seed_width, 48, true), "jpg"); }
+Bytes jpeg_fixture(uint32_t seed_width = 64) {
+    return test::encode(test::marked_pixels(seed_width, 48, true), "jpg");
+}
 
 TEST(ThumbnailCacheStoreLater, EntryIsReadAtOnceAndLandsWholeOnDisk) {
     test::TempDir dir;
@@ -140,7 +159,8 @@ TEST(ThumbnailCacheStoreLater, TheLatestWriteOfAnEntryWins) {
         test::TempDir dir;
         ThumbnailCache cache(dir.str());
         // Many writes queued first, so the older one is still waiting when the newer one comes.
-        for (int i = 0; i < 20; ++i) cache.store_later("k" + std::to_string(i), ThumbnailSize::Grid, older);
+        for (int i = 0; i < 20; ++i)
+            cache.store_later("k" + std::to_string(i), ThumbnailSize::Grid, older);
         cache.store_later("a_v1", ThumbnailSize::Grid, older);
         if (c.newer_stored_directly) {
             ASSERT_TRUE(cache.store("a_v1", ThumbnailSize::Grid, newer));
@@ -149,7 +169,8 @@ TEST(ThumbnailCacheStoreLater, TheLatestWriteOfAnEntryWins) {
         }
         EXPECT_EQ(cache.read("a_v1", ThumbnailSize::Grid), newer);
         cache.wait_for_writes();
-        EXPECT_EQ(content(cache.get_cache_path("a_v1", ThumbnailSize::Grid)), std::string(newer.begin(), newer.end()));
+        EXPECT_EQ(content(cache.get_cache_path("a_v1", ThumbnailSize::Grid)),
+                  std::string(newer.begin(), newer.end()));
     }
 }
 
@@ -158,10 +179,12 @@ TEST(ThumbnailCacheStoreLater, WritesHandedOverAreFinishedWhenTheCacheEnds) {
     const Bytes bytes = jpeg_fixture();
     {
         ThumbnailCache cache(dir.str());
-        for (int i = 0; i < 10; ++i) cache.store_later("k" + std::to_string(i), ThumbnailSize::Micro, bytes);
+        for (int i = 0; i < 10; ++i)
+            cache.store_later("k" + std::to_string(i), ThumbnailSize::Micro, bytes);
     }
     ThumbnailCache reopened(dir.str());
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(reopened.read("k" + std::to_string(i), ThumbnailSize::Micro), bytes) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(reopened.read("k" + std::to_string(i), ThumbnailSize::Micro), bytes) << i;
 }
 
 TEST(ThumbnailCacheRead, OnlyWholeJpegsAreServed) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using test::Bytes;
 
 class CameraRaw : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
         const fs::path download = dir_->path() / "deb";

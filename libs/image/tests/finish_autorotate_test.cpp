@@ -36,10 +36,14 @@ Corner autorotated_red_corner(const std::string& path) {
     const int w = vips_image_get_width(out), h = vips_image_get_height(out);
     const int a = w / 10, b = w - 1 - w / 10, c = h / 10, d = h - 1 - h / 10;
     Corner found = Corner::None;
-    if (red(a, c)) found = Corner::TopLeft;
-    else if (red(b, c)) found = Corner::TopRight;
-    else if (red(a, d)) found = Corner::BottomLeft;
-    else if (red(b, d)) found = Corner::BottomRight;
+    if (red(a, c))
+        found = Corner::TopLeft;
+    else if (red(b, c))
+        found = Corner::TopRight;
+    else if (red(a, d))
+        found = Corner::BottomLeft;
+    else if (red(b, d))
+        found = Corner::BottomRight;
     g_object_unref(out);
     return found;
 }
@@ -49,12 +53,14 @@ TEST(FinishInterop, ATurnedJpegComesOutUprightFromLibvips) {
         uint32_t clockwise;
         Corner marker;
     };
-    for (const auto& c : std::vector<Case>{{90, Corner::TopRight}, {180, Corner::BottomRight}, {270, Corner::BottomLeft}}) {
+    for (const auto& c :
+         std::vector<Case>{{90, Corner::TopRight}, {180, Corner::BottomRight}, {270, Corner::BottomLeft}}) {
         Catalogue cat;
         TempDir shoot;
         const auto jpeg = with_exif_orientation(encode(marked_pixels(96, 64), "jpg"), 1);
         const std::string path = (shoot.path() / "IMG_1.jpg").string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
         ASSERT_EQ(autorotated_red_corner(path), Corner::TopLeft);
         ASSERT_TRUE(add_folder_shoot(*cat.db, "s", shoot.str()));
         auto made = cat.db->with_conn([&](core::db::Connection& conn) -> core::Status {
@@ -70,7 +76,8 @@ TEST(FinishInterop, ATurnedJpegComesOutUprightFromLibvips) {
         });
         ASSERT_TRUE(made) << made.error().text();
         ASSERT_TRUE(core::decisions::rotate(*cat.db, "s", {"a"}, c.clockwise));
-        auto run = core::finish::run(cat.db, "s", {true, false, std::nullopt}, std::make_shared<std::atomic<bool>>(false), {});
+        auto run = core::finish::run(cat.db, "s", {true, false, std::nullopt},
+                                     std::make_shared<std::atomic<bool>>(false), {});
         ASSERT_TRUE(run) << run.error().text();
         ASSERT_EQ(run->sections.size(), 1u);
         EXPECT_EQ(run->sections[0].done, 1u);

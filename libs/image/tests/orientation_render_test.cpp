@@ -19,18 +19,28 @@ using test::Corner;
 // Where the stored top-left marker is seen once the photo is turned upright.
 Corner upright_corner(uint32_t orientation) {
     switch (orientation) {
-        case 2: return Corner::TopRight;     // mirrored left to right
-        case 3: return Corner::BottomRight;  // half turn
-        case 4: return Corner::BottomLeft;   // mirrored top to bottom
-        case 5: return Corner::TopLeft;      // transposed
-        case 6: return Corner::TopRight;     // quarter turn clockwise
-        case 7: return Corner::BottomRight;  // transversed
-        case 8: return Corner::BottomLeft;   // quarter turn counter-clockwise
-        default: return Corner::TopLeft;
+        case 2:
+            return Corner::TopRight;  // mirrored left to right
+        case 3:
+            return Corner::BottomRight;  // half turn
+        case 4:
+            return Corner::BottomLeft;  // mirrored top to bottom
+        case 5:
+            return Corner::TopLeft;  // transposed
+        case 6:
+            return Corner::TopRight;  // quarter turn clockwise
+        case 7:
+            return Corner::BottomRight;  // transversed
+        case 8:
+            return Corner::BottomLeft;  // quarter turn counter-clockwise
+        default:
+            return Corner::TopLeft;
     }
 }
 
-bool quarter_turned(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+bool quarter_turned(uint32_t orientation) {
+    return orientation >= 5 && orientation <= 8;
+}
 
 // The same scan the RAW renderers start from: a TIFF header with the orientation, filler, the
 // camera's JPEG, filler.
@@ -39,7 +49,8 @@ bool quarter_turned(uint32_t orientation) { return orientation >= 5 && orientati
 Bytes synthetic_raw(const Bytes& jpeg, uint16_t orientation) {
     Bytes padded(jpeg.begin(), jpeg.begin() + 2);
     const uint16_t comment = 30000;
-    padded.insert(padded.end(), {0xFF, 0xFE, static_cast<uint8_t>(comment >> 8), static_cast<uint8_t>(comment & 0xFF)});
+    padded.insert(padded.end(),
+                  {0xFF, 0xFE, static_cast<uint8_t>(comment >> 8), static_cast<uint8_t>(comment & 0xFF)});
     const Bytes text = test::filler(comment - 2, 13);
     padded.insert(padded.end(), text.begin(), text.end());
     padded.insert(padded.end(), jpeg.begin() + 2, jpeg.end());
@@ -65,7 +76,8 @@ struct Fixture {
 constexpr Fixture kSizes[] = {{2400, 1600}, {120, 80}};
 
 // The upright size a renderer must give for a stored w x h picture.
-std::pair<uint32_t, uint32_t> expected_size(const Fixture& f, std::optional<uint32_t> bound, uint32_t orientation) {
+std::pair<uint32_t, uint32_t> expected_size(const Fixture& f, std::optional<uint32_t> bound,
+                                            uint32_t orientation) {
     uint32_t w = f.w, h = f.h;
     if (bound && std::max(w, h) > *bound) {
         const double scale = static_cast<double>(*bound) / std::max(w, h);
@@ -99,7 +111,8 @@ void check_format(const Format& format) {
         try {
             encoded = test::encode(stored, format.raw || format.ext == "jpg" ? "jpg" : format.ext);
         } catch (const std::exception& e) {
-            GTEST_SKIP() << "libvips here cannot write " << format.ext << ", so there is no fixture: " << e.what();
+            GTEST_SKIP() << "libvips here cannot write " << format.ext
+                         << ", so there is no fixture: " << e.what();
         }
         test::TempDir dir;
         for (uint32_t orientation = 1; orientation <= 8; ++orientation) {
@@ -110,13 +123,15 @@ void check_format(const Format& format) {
             if (format.raw) {
                 path = dir.write(name, synthetic_raw(encoded, static_cast<uint16_t>(orientation)));
             } else if (format.ext == "jpg") {
-                path = dir.write(name, test::with_exif_orientation(encoded, static_cast<uint16_t>(orientation)));
+                path =
+                    dir.write(name, test::with_exif_orientation(encoded, static_cast<uint16_t>(orientation)));
             } else {
                 path = dir.write(name, encoded);
                 hint = {true, orientation};
             }
             for (const Kind& kind : kKinds) {
-                // A RAW's full-size image is LibRaw's decode of the sensor data, which a scan fixture has not.
+                // A RAW's full-size image is LibRaw's decode of the sensor data, which a scan fixture has
+                // not.
                 if (format.raw && !kind.bound) continue;
                 SCOPED_TRACE(format.ext + " " + std::to_string(size.w) + "x" + std::to_string(size.h) +
                              " orientation " + std::to_string(orientation) + " " + kind.name);
@@ -137,11 +152,15 @@ void check_format(const Format& format) {
     }
 }
 
-void PrintTo(const Format& format, std::ostream* os) { *os << format.ext; }
+void PrintTo(const Format& format, std::ostream* os) {
+    *os << format.ext;
+}
 
 class EveryOrientation : public ::testing::TestWithParam<Format> {};
 
-TEST_P(EveryOrientation, RendersUprightAtEveryBound) { check_format(GetParam()); }
+TEST_P(EveryOrientation, RendersUprightAtEveryBound) {
+    check_format(GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryOrientation,
                          ::testing::Values(Format{"jpg"}, Format{"png"}, Format{"tif"}, Format{"webp"},

@@ -72,11 +72,11 @@ TEST(ApplyOrientation, TurnsEachOrientationUpright) {
         test::Corner corner;
         bool swapped;
     } cases[] = {
-        {0, test::Corner::TopLeft, false},     {1, test::Corner::TopLeft, false},
-        {2, test::Corner::TopRight, false},    {3, test::Corner::BottomRight, false},
-        {4, test::Corner::BottomLeft, false},  {5, test::Corner::TopLeft, true},
-        {6, test::Corner::TopRight, true},     {7, test::Corner::BottomRight, true},
-        {8, test::Corner::BottomLeft, true},   {9, test::Corner::TopLeft, false},
+        {0, test::Corner::TopLeft, false},    {1, test::Corner::TopLeft, false},
+        {2, test::Corner::TopRight, false},   {3, test::Corner::BottomRight, false},
+        {4, test::Corner::BottomLeft, false}, {5, test::Corner::TopLeft, true},
+        {6, test::Corner::TopRight, true},    {7, test::Corner::BottomRight, true},
+        {8, test::Corner::BottomLeft, true},  {9, test::Corner::TopLeft, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.orientation);

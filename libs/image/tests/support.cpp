@@ -20,7 +20,8 @@ image::Pixels marked_pixels(uint32_t w, uint32_t h, bool noisy) {
     image::Pixels p{w, h, 3, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3, 60)};
     if (noisy) {
         std::mt19937 rng(3);
-        for (auto& b : p.data) b = static_cast<uint8_t>(30 + rng() % 60);
+        for (auto& b : p.data)
+            b = static_cast<uint8_t>(30 + rng() % 60);
     }
     for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
@@ -36,7 +37,9 @@ image::Pixels marked_pixels(uint32_t w, uint32_t h, bool noisy) {
 }
 
 Corner red_corner(const image::Pixels& r) {
-    auto red = [&](uint32_t x, uint32_t y) { return r.at(x, y, 0) > 150 && r.at(x, y, 1) < 90 && r.at(x, y, 2) < 90; };
+    auto red = [&](uint32_t x, uint32_t y) {
+        return r.at(x, y, 0) > 150 && r.at(x, y, 1) < 90 && r.at(x, y, 2) < 90;
+    };
     const uint32_t a = r.width / 10, b = r.width - 1 - r.width / 10;
     const uint32_t c = r.height / 10, d = r.height - 1 - r.height / 10;
     if (red(a, c)) return Corner::TopLeft;
@@ -64,12 +67,16 @@ Bytes encode(const image::Pixels& pixels, const std::string& format) {
 
 namespace {
 void put16(Bytes& b, uint16_t v, bool be) {
-    if (be) b.push_back(v >> 8), b.push_back(v & 0xFF);
-    else b.push_back(v & 0xFF), b.push_back(v >> 8);
+    if (be)
+        b.push_back(v >> 8), b.push_back(v & 0xFF);
+    else
+        b.push_back(v & 0xFF), b.push_back(v >> 8);
 }
 void put32(Bytes& b, uint32_t v, bool be) {
-    if (be) put16(b, v >> 16, true), put16(b, v & 0xFFFF, true);
-    else put16(b, v & 0xFFFF, false), put16(b, v >> 16, false);
+    if (be)
+        put16(b, v >> 16, true), put16(b, v & 0xFFFF, true);
+    else
+        put16(b, v & 0xFFFF, false), put16(b, v >> 16, false);
 }
 }  // namespace
 
@@ -82,8 +89,10 @@ Bytes tiff_header_with_orientation(uint16_t orientation, bool be, uint16_t type,
     put16(t, 2, be);  // two entries: ImageWidth, then Orientation
     put16(t, 0x0100, be), put16(t, 3, be), put32(t, 1, be), put16(t, 64, be), put16(t, 0, be);
     put16(t, 0x0112, be), put16(t, type, be), put32(t, count, be);
-    if (type == 4) put32(t, orientation, be);
-    else put16(t, orientation, be), put16(t, 0, be);
+    if (type == 4)
+        put32(t, orientation, be);
+    else
+        put16(t, orientation, be), put16(t, 0, be);
     put32(t, 0, be);
     return t;
 }
@@ -94,7 +103,8 @@ Bytes with_exif_orientation(const Bytes& jpeg, uint16_t orientation, bool big_en
     const size_t length = 2 + 6 + tiff.size();
     app1.push_back(static_cast<uint8_t>(length >> 8));
     app1.push_back(static_cast<uint8_t>(length & 0xFF));
-    for (char c : std::string("Exif\0\0", 6)) app1.push_back(static_cast<uint8_t>(c));
+    for (char c : std::string("Exif\0\0", 6))
+        app1.push_back(static_cast<uint8_t>(c));
     app1.insert(app1.end(), tiff.begin(), tiff.end());
     Bytes out(jpeg.begin(), jpeg.begin() + 2);
     out.insert(out.end(), app1.begin(), app1.end());
@@ -110,12 +120,15 @@ image::Pixels decode_pixels(const Bytes& bytes) {
     return std::move(pixels).value();
 }
 
-bool run_tool(const std::vector<std::string>& argv) { return run_program(argv).has_value(); }
+bool run_tool(const std::vector<std::string>& argv) {
+    return run_program(argv).has_value();
+}
 
 Bytes filler(size_t size, uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes out(size);
-    for (auto& b : out) b = static_cast<uint8_t>(rng() % 0xFF);  // never 0xFF
+    for (auto& b : out)
+        b = static_cast<uint8_t>(rng() % 0xFF);  // never 0xFF
     return out;
 }
 
@@ -137,12 +150,14 @@ uint32_t crc32(const uint8_t* data, size_t n) {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i) {
         crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     return ~crc;
 }
 void put_be32(Bytes& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back(static_cast<uint8_t>(v >> s));
 }
 }  // namespace
 

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "corvane/image/image.hpp"
 #include "../../core/tests/support.hpp"
+#include "corvane/image/image.hpp"
 
 namespace corvane::test {
 
 using Bytes = std::vector<uint8_t>;
-
 
 // A w x h picture, dark grey, with a red marker over its top-left quarter (w/4 x h/4 from 0, 0)
 // and a green one over its bottom-right quarter, so every turn and mirror is told apart.
@@ -29,7 +28,8 @@ Bytes encode(const image::Pixels& pixels, const std::string& format);  // "jpg",
 // A JPEG with an APP1 Exif segment holding IFD0 with the orientation tag, in the byte order given.
 Bytes with_exif_orientation(const Bytes& jpeg, uint16_t orientation, bool big_endian = false);
 // A bare TIFF header with IFD0 holding the orientation tag (as much of a RAW file as the reader needs).
-Bytes tiff_header_with_orientation(uint16_t orientation, bool big_endian, uint16_t type = 3, uint32_t count = 1);
+Bytes tiff_header_with_orientation(uint16_t orientation, bool big_endian, uint16_t type = 3,
+                                   uint32_t count = 1);
 
 image::Pixels decode_pixels(const Bytes& bytes);
 

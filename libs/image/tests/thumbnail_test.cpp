@@ -28,7 +28,9 @@ Bytes synthetic_raw(const Bytes& jpeg, uint16_t orientation = 1) {
     return raw;
 }
 
-Pixels rendered(const Bytes& jpeg) { return test::decode_pixels(jpeg); }
+Pixels rendered(const Bytes& jpeg) {
+    return test::decode_pixels(jpeg);
+}
 
 TEST(RenderingSources, EverySourceTurnsOrientationSixUpright) {
     test::TempDir dir;
@@ -93,7 +95,8 @@ TEST(GenerateThumbnail, UprightSystemThumbnailIsReturnedUnchanged) {
     test::TempDir dir;
     const Pixels stored = test::marked_pixels(1200, 800, true);
     const std::string upright = dir.write("upright.jpg", test::encode(stored, "jpg"));
-    const std::string turned = dir.write("turned.jpg", test::with_exif_orientation(test::encode(stored, "jpg"), 6));
+    const std::string turned =
+        dir.write("turned.jpg", test::with_exif_orientation(test::encode(stored, "jpg"), 6));
     for (uint32_t max : {160u, 480u}) {
         SCOPED_TRACE(max);
         auto system = system_thumbnail_jpeg(upright, max);
@@ -143,8 +146,8 @@ TEST(GenerateThumbnail, NeverEnlargesAndKeepsTheAspect) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string format = std::filesystem::path(c.name).extension().string().substr(1);
-        auto bytes = generate_thumbnail_bytes(dir.write(c.name, test::encode(test::marked_pixels(c.w, c.h), format)),
-                                              c.max, {});
+        auto bytes = generate_thumbnail_bytes(
+            dir.write(c.name, test::encode(test::marked_pixels(c.w, c.h), format)), c.max, {});
         ASSERT_TRUE(bytes) << bytes.error().message;
         const Pixels out = rendered(*bytes);
         EXPECT_EQ(out.width, c.want_w);
@@ -243,7 +246,8 @@ TEST(EmbeddedPreview, PicksTheLongestSegmentInTheFirstEightMebibytes) {
 }
 
 TEST(IsRawFormat, ByLowerCasedExtension) {
-    for (const char* raw : {"a.cr2", "b.CR3", "c.Nef", "d.arw", "e.dng", "f.raf", "g.rw2", "h.pef", "i.orf", "j.SRW"}) {
+    for (const char* raw :
+         {"a.cr2", "b.CR3", "c.Nef", "d.arw", "e.dng", "f.raf", "g.rw2", "h.pef", "i.orf", "j.SRW"}) {
         EXPECT_TRUE(is_raw_format(raw)) << raw;
     }
     for (const char* other : {"a.jpg", "cr2", "a.cr2.jpg", "a.", "folder.cr2/photo", "a.x3f"}) {
@@ -285,8 +289,8 @@ TEST(FullSize, KeepsStoredPixelsAndWritesTheOrientation) {
         EXPECT_EQ(read_exif_orientation_bytes(*bytes), c.written);
     }
     // Not given: the file's own orientation is the one written.
-    const std::string tagged =
-        dir.write("tagged.jpg", test::with_exif_orientation(test::encode(test::marked_pixels(64, 48), "jpg"), 8));
+    const std::string tagged = dir.write(
+        "tagged.jpg", test::with_exif_orientation(test::encode(test::marked_pixels(64, 48), "jpg"), 8));
     auto bytes = generate_full_bytes(tagged, {});
     ASSERT_TRUE(bytes);
     EXPECT_EQ(read_exif_orientation_bytes(*bytes), 8u);
@@ -300,14 +304,16 @@ TEST(FaceCrop, GeometryMatchesHandComputedValues) {
         float x, y, bw, bh;
         CropRect expected;
     } cases[] = {
-        // side = min(max(300, 400) * 1.6, 2000) = 640; left = 0.45 * 3000 - 320 = 1030; top = 0.4 * 2000 - 320 = 480
+        // side = min(max(300, 400) * 1.6, 2000) = 640; left = 0.45 * 3000 - 320 = 1030; top = 0.4 * 2000 -
+        // 320 = 480
         {"centred", 3000, 2000, 0.4f, 0.3f, 0.1f, 0.2f, {1030, 480, 640}},
         // side = max(150, 200) * 1.6 = 320; centre 2925 - 160 = 2765 is moved in to 3000 - 320 = 2680;
         // top = 0.45 * 2000 - 160 = 740
         {"touching the right edge", 3000, 2000, 0.95f, 0.4f, 0.05f, 0.1f, {2680, 740, 320}},
         // side = min(3200, 2000) = 2000; left = 1500 - 1000 = 500; top = 1000 - 1000 = 0
         {"whole image", 3000, 2000, 0.0f, 0.0f, 1.0f, 1.0f, {500, 0, 2000}},
-        // side = max(0, 1) = 1; left = round(0.5 * 3000 - 0.5) = round(1499.5) = 1500; top = round(999.5) = 1000
+        // side = max(0, 1) = 1; left = round(0.5 * 3000 - 0.5) = round(1499.5) = 1500; top = round(999.5) =
+        // 1000
         {"empty box", 3000, 2000, 0.5f, 0.5f, 0.0f, 0.0f, {1500, 1000, 1}},
         {"top-left corner", 1000, 1000, 0.0f, 0.0f, 0.1f, 0.1f, {0, 0, 160}},
     };

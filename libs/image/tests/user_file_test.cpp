@@ -60,7 +60,8 @@ TEST(UserFiles, OnlyRegularFilesAreReadAndNothingBlocks) {
         EXPECT_TRUE(returns_promptly([&] { return !generate_thumbnail_bytes(path, 160, {true, 6}); }));
         EXPECT_TRUE(returns_promptly([&] { return !generate_full_bytes(path, {}); }));
         EXPECT_TRUE(returns_promptly([&] { return !load_analysis_image(path, kAnalysisBound, {}); }));
-        EXPECT_TRUE(returns_promptly([&] { return !generate_face_crop(path, 160, {}, 0.1f, 0.1f, 0.2f, 0.2f); }));
+        EXPECT_TRUE(
+            returns_promptly([&] { return !generate_face_crop(path, 160, {}, 0.1f, 0.1f, 0.2f, 0.2f); }));
         EXPECT_TRUE(returns_promptly([&] { return !extract_embedded_raw_preview(path); }));
         EXPECT_TRUE(returns_promptly([&] { return !system_thumbnail_jpeg(path, 480); }));
         EXPECT_TRUE(returns_promptly([&] { return !video_info(path); }));

@@ -16,7 +16,7 @@ namespace {
 // A one-second 64 x 48 H.264 clip at 10 frames per second, white over its top-left quarter,
 // made with the ffmpeg tool; then the same stream with a display matrix of a quarter turn.
 class VideoFixture : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!test::tool_exists("ffmpeg")) return;
         dir_ = new test::TempDir();
@@ -24,11 +24,11 @@ protected:
         turned_ = dir_->file("turned.mp4");
         const bool made =
             test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                            "color=c=black:s=64x48:d=1,drawbox=x=0:y=0:w=16:h=12:c=red:t=fill", "-r", "10", "-frames:v", "10", "-c:v",
-                            "libx264", "-pix_fmt", "yuv420p", "-metadata", "creation_time=2024-05-01T10:00:00Z",
-                            "-y", plain_}) &&
-            test::run_tool({"ffmpeg", "-v", "error", "-i", plain_, "-c", "copy", "-metadata:s:v:0", "rotate=90",
-                            "-y", turned_});
+                            "color=c=black:s=64x48:d=1,drawbox=x=0:y=0:w=16:h=12:c=red:t=fill", "-r", "10",
+                            "-frames:v", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-metadata",
+                            "creation_time=2024-05-01T10:00:00Z", "-y", plain_}) &&
+            test::run_tool({"ffmpeg", "-v", "error", "-i", plain_, "-c", "copy", "-metadata:s:v:0",
+                            "rotate=90", "-y", turned_});
         if (!made) plain_.clear();
     }
     static void TearDownTestSuite() {
@@ -36,7 +36,8 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (plain_.empty()) GTEST_SKIP() << "the ffmpeg tool is not installed or could not make the test clip";
+        if (plain_.empty())
+            GTEST_SKIP() << "the ffmpeg tool is not installed or could not make the test clip";
     }
 
     static inline test::TempDir* dir_ = nullptr;
@@ -97,7 +98,8 @@ TEST(Video, CodecFromFourcc) {
         {0x7F766331, std::nullopt},
         {0x61766301, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(codec_from_fourcc(c.fourcc), c.codec) << c.fourcc;
+    for (const auto& c : cases)
+        EXPECT_EQ(codec_from_fourcc(c.fourcc), c.codec) << c.fourcc;
 }
 
 }  // namespace
@@ -128,7 +130,8 @@ TEST_F(VideoFixture, AListedVideoIsProbedOnceAndListedWithItsDuration) {
     auto pending = core::library::videos_to_probe(db, ids);
     ASSERT_TRUE(pending);
     ASSERT_EQ(pending->size(), 1u);
-    for (const auto& [id, path] : *pending) ASSERT_TRUE(core::library::record_video(db, id, video_info(path)));
+    for (const auto& [id, path] : *pending)
+        ASSERT_TRUE(core::library::record_video(db, id, video_info(path)));
     EXPECT_TRUE(core::library::videos_to_probe(db, ids)->empty());
 
     auto second = core::library::list_folder(db, folder.string());

@@ -51,7 +51,8 @@ Outcome<DiskSpaceInfo, DiskSpaceError> get_disk_space(std::string_view path) {
             probe = *up;
         }
     }
-    if (!core::file_ops::path_exists(probe)) return Result::failure({DiskSpaceError::Kind::NotFound, expanded.string(), 0});
+    if (!core::file_ops::path_exists(probe))
+        return Result::failure({DiskSpaceError::Kind::NotFound, expanded.string(), 0});
 
     struct statvfs stats {};
     if (::statvfs(probe.c_str(), &stats) != 0) {

@@ -237,7 +237,8 @@ TEST(Trash, RoundTripOnASecondFileSystem) {
     const auto volume = scratch.path() / "card";
     fs::create_directories(volume);
     if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); the second-volume trash is untested";
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                     << "); the second-volume trash is untested";
     }
     struct Unmount {
         fs::path at;

@@ -18,35 +18,50 @@ constexpr float kStackSimilarity = 0.93f;
 constexpr float kDuplicateSimilarity = 0.92f;
 constexpr size_t kSoftStatsMinimum = 20;
 
-float area(const FaceInput& f) { return std::max(0.0f, f.width * f.height); }
+float area(const FaceInput& f) {
+    return std::max(0.0f, f.width * f.height);
+}
 
 bool closed(const FaceInput& f) {
-    return f.eye_confidence >= kEyeConfidence && (f.left_eye == EyeState::Closed || f.right_eye == EyeState::Closed);
+    return f.eye_confidence >= kEyeConfidence &&
+           (f.left_eye == EyeState::Closed || f.right_eye == EyeState::Closed);
 }
 
 // Halves away from zero, as std::round does.
-uint64_t round_half_away(float x) { return static_cast<uint64_t>(std::round(x)); }
+uint64_t round_half_away(float x) {
+    return static_cast<uint64_t>(std::round(x));
+}
 
-bool similar_enough(const std::optional<float>& s, float bound) { return s && !std::isnan(*s) && *s >= bound; }
+bool similar_enough(const std::optional<float>& s, float bound) {
+    return s && !std::isnan(*s) && *s >= bound;
+}
 
 }  // namespace
 
 StrictnessParams params_of(Strictness s) {
     switch (s) {
-        case Strictness::Strict: return {0.35f, 110, 55, 1, false, 0.08f};
-        case Strictness::Fewer: return {0.25f, 90, 50, 1, false, 0.10f};
-        case Strictness::Standard: return {0.15f, 70, 45, 2, false, 0.12f};
-        case Strictness::More: break;
+        case Strictness::Strict:
+            return {0.35f, 110, 55, 1, false, 0.08f};
+        case Strictness::Fewer:
+            return {0.25f, 90, 50, 1, false, 0.10f};
+        case Strictness::Standard:
+            return {0.15f, 70, 45, 2, false, 0.12f};
+        case Strictness::More:
+            break;
     }
     return {0.08f, 55, 35, 3, true, 0.15f};
 }
 
 std::string_view to_word(Strictness s) {
     switch (s) {
-        case Strictness::Strict: return "strict";
-        case Strictness::Fewer: return "fewer";
-        case Strictness::Standard: return "standard";
-        case Strictness::More: break;
+        case Strictness::Strict:
+            return "strict";
+        case Strictness::Fewer:
+            return "fewer";
+        case Strictness::Standard:
+            return "standard";
+        case Strictness::More:
+            break;
     }
     return "more";
 }
@@ -60,7 +75,8 @@ std::optional<Strictness> strictness_from_word(std::string_view word) {
 
 std::vector<FaceInput> main_faces(const std::vector<FaceInput>& faces) {
     float largest = 0;
-    for (const auto& f : faces) largest = std::max(largest, area(f));
+    for (const auto& f : faces)
+        largest = std::max(largest, area(f));
     std::vector<FaceInput> out;
     for (const auto& f : faces) {
         const float a = area(f);
@@ -97,10 +113,14 @@ std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strict
         const auto& in = inputs[i];
         CullResult r{in.asset_id, {}, 0.0f, Category::NotSorted};
         const bool finite = std::isfinite(in.sharpness) && std::isfinite(in.quality);
-        if (in.rejected) r.reasons.push_back(Reason::of(ReasonKind::RejectedByYou));
-        else if (in.analysis_state == AnalysisState::NotAnalyzed) r.reasons.push_back(Reason::of(ReasonKind::NotAnalyzed));
-        else if (in.analysis_state == AnalysisState::Failed || !finite) r.reasons.push_back(Reason::of(ReasonKind::Unreadable));
-        else analysed.push_back(i);
+        if (in.rejected)
+            r.reasons.push_back(Reason::of(ReasonKind::RejectedByYou));
+        else if (in.analysis_state == AnalysisState::NotAnalyzed)
+            r.reasons.push_back(Reason::of(ReasonKind::NotAnalyzed));
+        else if (in.analysis_state == AnalysisState::Failed || !finite)
+            r.reasons.push_back(Reason::of(ReasonKind::Unreadable));
+        else
+            analysed.push_back(i);
         results.push_back(std::move(r));
     }
     const size_t n = analysed.size();
@@ -121,17 +141,21 @@ std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strict
         const auto& in = inputs[i];
         auto& r = results[i];
         const auto main = main_faces(in.faces);
-        const float eye_term = main.empty() ? 12.0f : std::any_of(main.begin(), main.end(), closed) ? 0.0f : 20.0f;
+        const float eye_term = main.empty()                                    ? 12.0f
+                               : std::any_of(main.begin(), main.end(), closed) ? 0.0f
+                                                                               : 20.0f;
         r.score = percentile[i] * 0.45f * 100.0f + std::clamp(in.quality, 0.0f, 100.0f) * 0.35f + eye_term;
         const bool shut = eyes_closed(in.faces, p.all_faces_rule);
         const bool soft_stats = n >= kSoftStatsMinimum && percentile[i] < p.soft_percentile_cut;
-        const bool blurry = soft_stats ? in.sharpness < p.soft_threshold : in.sharpness < p.very_soft_threshold;
+        const bool blurry =
+            soft_stats ? in.sharpness < p.soft_threshold : in.sharpness < p.very_soft_threshold;
         if (blurry) {
             r.category = Category::Blurry;
             if (in.sharpness < p.very_soft_threshold) {
                 r.reasons.push_back(Reason::of(ReasonKind::VerySoft));
             } else {
-                r.reasons.push_back(Reason::soft(static_cast<uint8_t>(std::min<uint64_t>(round_half_away(percentile[i] * 100.0f), 255))));
+                r.reasons.push_back(Reason::soft(
+                    static_cast<uint8_t>(std::min<uint64_t>(round_half_away(percentile[i] * 100.0f), 255))));
             }
             if (shut) r.reasons.push_back(Reason::of(ReasonKind::EyesClosed));
         } else if (shut) {
@@ -145,7 +169,8 @@ std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strict
     // Stacks of frames taken together, in time order.
     std::vector<size_t> by_time = analysed;
     std::stable_sort(by_time.begin(), by_time.end(), [&](size_t a, size_t b) {
-        if (inputs[a].capture_time != inputs[b].capture_time) return inputs[a].capture_time < inputs[b].capture_time;
+        if (inputs[a].capture_time != inputs[b].capture_time)
+            return inputs[a].capture_time < inputs[b].capture_time;
         return a < b;
     });
     std::vector<std::vector<size_t>> stacks;
@@ -173,7 +198,8 @@ std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strict
     std::vector<std::optional<size_t>> stack_best(inputs.size());
     std::vector<bool> in_stack(inputs.size(), false);
     for (const auto& stack : stacks) {
-        for (size_t m : stack) in_stack[m] = true;
+        for (size_t m : stack)
+            in_stack[m] = true;
         std::vector<size_t> members;
         for (size_t m : stack) {
             if (candidate[m]) members.push_back(m);
@@ -182,7 +208,8 @@ std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strict
                          [&](size_t x, size_t y) { return results[x].score > results[y].score; });
         if (members.empty()) continue;
         const size_t best = members.front();
-        for (size_t m : stack) stack_best[m] = best;
+        for (size_t m : stack)
+            stack_best[m] = best;
         for (size_t k = p.keep_per_stack; k < members.size(); ++k) {
             const size_t m = members[k];
             const auto s = similarity(best, m);
@@ -199,7 +226,8 @@ std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strict
     for (size_t i : analysed) {
         if (candidate[i]) rest.push_back(i);
     }
-    std::stable_sort(rest.begin(), rest.end(), [&](size_t x, size_t y) { return results[x].score > results[y].score; });
+    std::stable_sort(rest.begin(), rest.end(),
+                     [&](size_t x, size_t y) { return results[x].score > results[y].score; });
     const uint64_t quota = std::max<uint64_t>(1, round_half_away(p.highlight_share * static_cast<float>(n)));
     uint64_t highlights = 0;
     for (size_t i : rest) {

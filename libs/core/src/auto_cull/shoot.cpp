@@ -16,10 +16,12 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr Category kCategories[] = {Category::Highlight, Category::Selected,  Category::Blurry,
+constexpr Category kCategories[] = {Category::Highlight,  Category::Selected,  Category::Blurry,
                                     Category::EyesClosed, Category::Duplicate, Category::NotSorted};
 
-AppError settings_error(const std::string& text) { return AppError::make(AppErrorCode::InvalidInput, text); }
+AppError settings_error(const std::string& text) {
+    return AppError::make(AppErrorCode::InvalidInput, text);
+}
 
 Result<Mark> mark_from_json(const json& value, const char* category) {
     if (!value.is_object() || !value.contains("rating") || !value.contains("color")) {
@@ -27,7 +29,8 @@ Result<Mark> mark_from_json(const json& value, const char* category) {
     }
     const auto& rating = value.at("rating");
     if (!rating.is_number_unsigned() || rating.get<uint64_t>() > 255) {
-        return settings_error(std::string("the rating of ") + category + " must be a whole number from 0 to 255");
+        return settings_error(std::string("the rating of ") + category +
+                              " must be a whole number from 0 to 255");
     }
     CV_ASSIGN(auto color, model::color_label_from_json(value.at("color")));
     // Stars go up to 5: a mapping asking for more writes the most a photo can have.
@@ -53,11 +56,13 @@ Result<Plan> plan(db::Connection& c, const std::string& session_id, const CullSe
     std::vector<CullInput> inputs;
     inputs.reserve(p.photos.size());
     for (const auto& photo : p.photos) {
-        inputs.push_back(CullInput{photo.id, photo.created_at, photo.sequence_number, photo.faces, photo.embedding,
-                                   photo.sharpness, photo.quality, photo.rejected, photo.analysis});
+        inputs.push_back(CullInput{photo.id, photo.created_at, photo.sequence_number, photo.faces,
+                                   photo.embedding, photo.sharpness, photo.quality, photo.rejected,
+                                   photo.analysis});
     }
     p.results = classify(inputs, settings.strictness);
-    for (auto category : kCategories) p.summary.counts[category] = 0;
+    for (auto category : kCategories)
+        p.summary.counts[category] = 0;
     for (size_t i = 0; i < p.results.size(); ++i) {
         const auto& photo = p.photos[i];
         ++p.summary.counts[p.results[i].category];
@@ -82,12 +87,18 @@ Result<Plan> plan(db::Connection& c, const std::string& session_id, const CullSe
 
 std::optional<Mark> CullMapping::mark_for(Category category) const {
     switch (category) {
-        case Category::Highlight: return highlight;
-        case Category::Selected: return selected;
-        case Category::Blurry: return blurry;
-        case Category::EyesClosed: return eyes_closed;
-        case Category::Duplicate: return duplicate;
-        case Category::NotSorted: break;
+        case Category::Highlight:
+            return highlight;
+        case Category::Selected:
+            return selected;
+        case Category::Blurry:
+            return blurry;
+        case Category::EyesClosed:
+            return eyes_closed;
+        case Category::Duplicate:
+            return duplicate;
+        case Category::NotSorted:
+            break;
     }
     return std::nullopt;
 }
@@ -98,7 +109,8 @@ Result<CullSettings> settings_from_json(const json& value) {
     const auto& word = value.at("strictness");
     const auto strictness = word.is_string() ? strictness_from_word(word.get<std::string>()) : std::nullopt;
     if (!strictness) {
-        return settings_error("unknown variant `" + (word.is_string() ? word.get<std::string>() : word.dump()) +
+        return settings_error("unknown variant `" +
+                              (word.is_string() ? word.get<std::string>() : word.dump()) +
                               "`, expected one of `strict`, `fewer`, `standard`, `more`");
     }
     CullSettings settings;
@@ -142,7 +154,9 @@ void to_json(ordered_json& out, const CullSettings& s) {
     out["keep_own"] = s.keep_own;
 }
 
-std::string settings_to_json_text(const CullSettings& settings) { return ordered_json(settings).dump(); }
+std::string settings_to_json_text(const CullSettings& settings) {
+    return ordered_json(settings).dump();
+}
 
 Result<CullSummary> preview(db::Database& db, const std::string& session_id, const CullSettings& settings) {
     return db.with_read([&](db::Connection& c) -> Result<CullSummary> {
@@ -164,10 +178,12 @@ Result<std::pair<CullSummary, decisions::DecisionChange>> run(db::Database& db, 
             const auto& mark = *p.marks[i];
             const size_t before = changes.size();
             if (photo.rating != mark.rating) {
-                changes.push_back({photo.id, db::DecisionField::Rating, std::to_string(photo.rating), std::to_string(mark.rating)});
+                changes.push_back({photo.id, db::DecisionField::Rating, std::to_string(photo.rating),
+                                   std::to_string(mark.rating)});
             }
             if (photo.color != mark.color) {
-                changes.push_back({photo.id, db::DecisionField::ColorLabel, std::string(model::to_word(photo.color)),
+                changes.push_back({photo.id, db::DecisionField::ColorLabel,
+                                   std::string(model::to_word(photo.color)),
                                    std::string(model::to_word(mark.color))});
             }
             if (changes.size() > before) change.changed.push_back(photo.id);
@@ -176,7 +192,8 @@ Result<std::pair<CullSummary, decisions::DecisionChange>> run(db::Database& db, 
         if (!changes.empty()) change.batch_id = std::string(kBatchPrefix) + run_id;
         CV_TRY(db::transaction(c, [&]() -> Status {
             CV_TRY(db::DecisionHistoryRepository::write_after(c, changes));
-            if (change.batch_id) CV_TRY(db::DecisionHistoryRepository::record(c, *change.batch_id, session_id, changes));
+            if (change.batch_id)
+                CV_TRY(db::DecisionHistoryRepository::record(c, *change.batch_id, session_id, changes));
             db::CullRun cull_run;
             cull_run.id = run_id;
             cull_run.session_id = session_id;
@@ -253,7 +270,8 @@ void to_json(ordered_json& out, const CullState& s) {
     out["settings"] = s.settings ? ordered_json(*s.settings) : ordered_json(nullptr);
     out["ran_at"] = s.ran_at ? ordered_json(*s.ran_at) : ordered_json(nullptr);
     ordered_json photos = ordered_json::object();
-    for (const auto& [id, hint] : s.photos) photos[id] = hint;
+    for (const auto& [id, hint] : s.photos)
+        photos[id] = hint;
     out["photos"] = std::move(photos);
 }
 

@@ -515,7 +515,8 @@ bool is_recorded(Connection& conn, int version) {
 Status apply(Connection& conn, const Migration& migration) {
     return transaction(conn, [&]() -> Status {
         CV_TRY(conn.exec(migration.sql));
-        CV_ASSIGN(auto insert, conn.prepare("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)"));
+        CV_ASSIGN(auto insert,
+                  conn.prepare("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)"));
         insert.bind(1, migration.version).bind(2, migration.name).bind(3, now_ms());
         return insert.run();
     });
@@ -523,9 +524,13 @@ Status apply(Connection& conn, const Migration& migration) {
 
 }  // namespace
 
-std::span<const Migration> all_migrations() { return kMigrations; }
+std::span<const Migration> all_migrations() {
+    return kMigrations;
+}
 
-Status run_migrations(Connection& conn) { return run_migrations_up_to(conn, kMigrations.back().version); }
+Status run_migrations(Connection& conn) {
+    return run_migrations_up_to(conn, kMigrations.back().version);
+}
 
 Status run_migrations_up_to(Connection& conn, int last_version) {
     CV_TRY(conn.exec(kPrelude));

@@ -11,7 +11,7 @@ namespace corvane::core::db {
 // Idle prepared statements of one connection, least recently used first. A statement is taken out
 // while it is lent, so two users of the same text never share one; the second gets a fresh one.
 class StatementCache {
-public:
+  public:
     static constexpr size_t kCapacity = 32;
 
     std::optional<Statement> take(std::string_view sql) {
@@ -35,7 +35,7 @@ public:
         if (idle_.size() > kCapacity) idle_.erase(idle_.begin());
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, Statement>> idle_;
 };
 
@@ -101,7 +101,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
     if (!cache_) return AppError::database("no connection");
-    if (auto idle = cache_->take(sql)) return CachedStatement(cache_.get(), std::string(sql), std::move(*idle));
+    if (auto idle = cache_->take(sql))
+        return CachedStatement(cache_.get(), std::string(sql), std::move(*idle));
     CV_ASSIGN(Statement stmt, prepare(sql));
     return CachedStatement(cache_.get(), std::string(sql), std::move(stmt));
 }
@@ -118,11 +119,21 @@ CachedStatement::~CachedStatement() {
     if (cache_ != nullptr && stmt_.handle() != nullptr) cache_->give_back(std::move(sql_), std::move(stmt_));
 }
 
-bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::string Connection::error_text() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
-AppError Connection::last_error() const { return AppError::database(error_text()); }
+bool Connection::in_transaction() const {
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
+int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+std::string Connection::error_text() const {
+    return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection";
+}
+AppError Connection::last_error() const {
+    return AppError::database(error_text());
+}
 
 Statement::~Statement() {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
@@ -167,8 +178,8 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-    keep_first(bind_failure_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                                  SQLITE_UTF8));
+    keep_first(bind_failure_,
+               sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 
@@ -212,16 +223,25 @@ Status Statement::reset() {
     return ok();
 }
 
-Row Statement::row() { return Row(*this); }
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+Row Statement::row() {
+    return Row(*this);
+}
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 
 static const char* type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
@@ -234,17 +254,20 @@ bool Row::check_type(int col, int expected, bool allow_integer_as_real) {
     if (error_) return false;
     const int actual = sqlite3_column_type(stmt_.stmt_, col);
     if (actual == expected || (allow_integer_as_real && actual == SQLITE_INTEGER)) return true;
-    error_ = AppError::database(std::string("Invalid column type ") + type_name(actual) + " at index: " +
-                                std::to_string(col) + ", name: " + column_name(col));
+    error_ = AppError::database(std::string("Invalid column type ") + type_name(actual) +
+                                " at index: " + std::to_string(col) + ", name: " + column_name(col));
     return false;
 }
 
 void Row::fail_range(int col, int64_t value) {
     if (error_) return;
-    error_ = AppError::database("Integer " + std::to_string(value) + " out of range at index " + std::to_string(col));
+    error_ = AppError::database("Integer " + std::to_string(value) + " out of range at index " +
+                                std::to_string(col));
 }
 
-bool Row::is_null(int col) const { return sqlite3_column_type(stmt_.stmt_, col) == SQLITE_NULL; }
+bool Row::is_null(int col) const {
+    return sqlite3_column_type(stmt_.stmt_, col) == SQLITE_NULL;
+}
 
 std::string Row::text(int col) {
     if (!check_type(col, SQLITE_TEXT)) return {};

@@ -29,8 +29,8 @@ bool same_as_stored(const DetectedBurstGroup& fresh, const db::StoredBurstGroup&
     for (size_t i = 0; i < stored.members.size(); ++i) {
         const auto& a = fresh.group.members[i];
         const auto& b = stored.members[i];
-        if (a.asset_id != b.asset_id || static_cast<uint64_t>(a.position) != b.position || a.score != b.score ||
-            a.is_top_pick != b.is_top_pick) {
+        if (a.asset_id != b.asset_id || static_cast<uint64_t>(a.position) != b.position ||
+            a.score != b.score || a.is_top_pick != b.is_top_pick) {
             return false;
         }
     }
@@ -46,7 +46,8 @@ float burst_score(const PhotoAssetInfo& p) {
     return score;
 }
 
-std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAssetInfo>& sorted, int64_t gap_ms) {
+std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAssetInfo>& sorted,
+                                                      int64_t gap_ms) {
     std::vector<std::vector<PhotoAssetInfo>> groups;
     std::vector<PhotoAssetInfo> running;
     auto close = [&] {
@@ -57,7 +58,8 @@ std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAss
         if (!running.empty()) {
             const auto& last = running.back();
             const int64_t dt = std::llabs(info.capture_time - last.capture_time);
-            const bool next_frame = info.frame_number && last.frame_number && *last.frame_number != UINT64_MAX &&
+            const bool next_frame = info.frame_number && last.frame_number &&
+                                    *last.frame_number != UINT64_MAX &&
                                     *info.frame_number == *last.frame_number + 1 && dt <= kFrameNumberBoundMs;
             if (!(dt <= gap_ms || next_frame)) close();
         }
@@ -67,7 +69,8 @@ std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAss
     return groups;
 }
 
-DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members, const std::string& session_id) {
+DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,
+                                     const std::string& session_id) {
     DetectedBurstGroup out;
     out.group.id = "burst-" + new_uuid_v4();
     out.group.session_id = session_id;
@@ -75,7 +78,8 @@ DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,
     std::optional<size_t> best;
     for (size_t i = 0; i < members.size(); ++i) {
         const float score = burst_score(members[i]);
-        out.group.members.push_back(model::BurstMember{members[i].asset_id, static_cast<int64_t>(i), score, false});
+        out.group.members.push_back(
+            model::BurstMember{members[i].asset_id, static_cast<int64_t>(i), score, false});
         if (std::isnan(score)) continue;
         if (!best || score > out.group.members[*best].score) best = i;
     }
@@ -105,13 +109,16 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
     for (const auto& a : assets) {
         if (a.asset.selection_state == model::SelectionState::Rejected) continue;
         if (a.asset.status == model::AssetStatus::Missing) continue;
-        const bool has_picture = std::any_of(a.files.begin(), a.files.end(),
-                                             [](const auto& f) { return f.file_role != model::FileRole::Video; });
+        const bool has_picture = std::any_of(a.files.begin(), a.files.end(), [](const auto& f) {
+            return f.file_role != model::FileRole::Video;
+        });
         if (!has_picture) continue;
         PhotoAssetInfo info;
         info.asset_id = a.asset.id;
-        info.name = a.files.empty() ? a.asset.id
-                                    : text::sanitize_utf8(std::filesystem::path(a.files.front().file_path).filename().native());
+        info.name =
+            a.files.empty()
+                ? a.asset.id
+                : text::sanitize_utf8(std::filesystem::path(a.files.front().file_path).filename().native());
         if (info.name.empty()) info.name = a.asset.id;
         info.frame_number = auto_cull::extract_trailing_sequence_number(info.name);
         info.capture_time = a.asset.created_at;
@@ -146,13 +153,15 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
     std::map<std::vector<std::string>, db::StoredBurstGroup> by_members;
     for (auto& g : stored) {
         std::vector<std::string> ids;
-        for (const auto& m : g.members) ids.push_back(m.asset_id);
+        for (const auto& m : g.members)
+            ids.push_back(m.asset_id);
         by_members.emplace(std::move(ids), std::move(g));
     }
     bool unchanged = out.groups.size() == stored.size();
     for (auto& fresh : out.groups) {
         std::vector<std::string> ids;
-        for (const auto& m : fresh.group.members) ids.push_back(m.asset_id);
+        for (const auto& m : fresh.group.members)
+            ids.push_back(m.asset_id);
         auto it = by_members.find(ids);
         if (it == by_members.end()) {
             unchanged = false;
@@ -166,7 +175,8 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
     if (!unchanged) {
         CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
             CV_TRY(db::BurstRepository::delete_session_groups(c, session_id));
-            for (const auto& g : out.groups) CV_TRY(db::BurstRepository::save_burst_group(c, g.group));
+            for (const auto& g : out.groups)
+                CV_TRY(db::BurstRepository::save_burst_group(c, g.group));
             return ok();
         }));
     }

@@ -13,7 +13,8 @@ bool valid_utf8(const std::string& bytes) {
     return text::sanitize_utf8(bytes) == bytes;
 }
 
-bool all_free(const std::vector<std::string>& names, const fs::path& dir, const std::unordered_set<std::string>& claimed) {
+bool all_free(const std::vector<std::string>& names, const fs::path& dir,
+              const std::unordered_set<std::string>& claimed) {
     for (const auto& name : names) {
         if (claimed.count(text::to_lower(name)) != 0) return false;
         if (entry_exists(dir / name)) return false;
@@ -39,14 +40,17 @@ std::string numbered_file_name(const fs::path& path, unsigned n) {
     return name;
 }
 
-std::vector<std::string> choose_destination_names(const std::vector<fs::path>& sources, const fs::path& destination_dir,
+std::vector<std::string> choose_destination_names(const std::vector<fs::path>& sources,
+                                                  const fs::path& destination_dir,
                                                   const std::unordered_set<std::string>& claimed) {
     std::vector<std::string> names;
     names.reserve(sources.size());
-    for (const auto& source : sources) names.push_back(plain_file_name(source));
+    for (const auto& source : sources)
+        names.push_back(plain_file_name(source));
     if (all_free(names, destination_dir, claimed)) return names;
     for (unsigned n = 2;; ++n) {
-        for (size_t i = 0; i < sources.size(); ++i) names[i] = numbered_file_name(sources[i], n);
+        for (size_t i = 0; i < sources.size(); ++i)
+            names[i] = numbered_file_name(sources[i], n);
         if (all_free(names, destination_dir, claimed)) return names;
     }
 }

@@ -14,10 +14,12 @@ namespace corvane::core::file_ops {
 
 namespace {
 
-AppError io_text(AppErrorCode code, std::string text) { return AppError::make(code, std::move(text)); }
+AppError io_text(AppErrorCode code, std::string text) {
+    return AppError::make(code, std::move(text));
+}
 
 AppError from_errno(int err) {
-    const auto code = err == ENOENT   ? AppErrorCode::NotFound
+    const auto code = err == ENOENT                   ? AppErrorCode::NotFound
                       : err == EACCES || err == EPERM ? AppErrorCode::PermissionDenied
                                                       : AppErrorCode::IoError;
     return io_text(code, os_error_text(err));
@@ -25,11 +27,17 @@ AppError from_errno(int err) {
 
 }  // namespace
 
-std::string_view to_word(RotationBlock) { return "format"; }
+std::string_view to_word(RotationBlock) {
+    return "format";
+}
 
-std::optional<uint16_t> read_orientation_tag(const std::string& path) { return exif::read_orientation(path); }
+std::optional<uint16_t> read_orientation_tag(const std::string& path) {
+    return exif::read_orientation(path);
+}
 
-uint16_t read_exif_orientation(const std::string& path) { return read_orientation_tag(path).value_or(1); }
+uint16_t read_exif_orientation(const std::string& path) {
+    return read_orientation_tag(path).value_or(1);
+}
 
 Result<std::optional<uint16_t>> write_exif_orientation(const std::string& path, uint16_t value) {
     if (value < 1 || value > 8) {
@@ -73,7 +81,8 @@ std::optional<RotationBlock> rotation_block(const model::AssetWithFiles& asset) 
         has_raster = true;
         const auto ext = std::filesystem::path(f.file_path).extension().string();
         std::string lower;
-        for (char c : ext) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        for (char c : ext)
+            lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         if (lower != ".jpg" && lower != ".jpeg") return RotationBlock::Format;
     }
     if (!has_raster && !has_raw) return RotationBlock::Format;

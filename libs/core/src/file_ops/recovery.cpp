@@ -51,8 +51,8 @@
 #include <unordered_map>
 
 #include "corvane/core/db/connection.hpp"
-#include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
@@ -244,7 +244,8 @@ Status complete_photo(db::Connection& conn, const std::string& asset_id,
                 CV_TRY(db::AssetRepository::set_raw_orientation(conn, asset_id, written));
                 bool listed = false;
                 if (photo && item->file_id) {
-                    for (const auto& file : photo->files) listed = listed || file.id == *item->file_id;
+                    for (const auto& file : photo->files)
+                        listed = listed || file.id == *item->file_id;
                 }
                 if (photo && item->file_id && !listed) {
                     model::AssetFile row;
@@ -253,7 +254,8 @@ Status complete_photo(db::Connection& conn, const std::string& asset_id,
                     row.file_role = model::FileRole::Sidecar;
                     row.file_path = item->source_path;
                     struct stat st {};
-                    row.file_size = ::stat(item->source_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+                    row.file_size =
+                        ::stat(item->source_path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
                     row.orientation = 1;
                     row.modified_at = now_ms();
                     CV_TRY(db::AssetRepository::add_file(conn, row));
@@ -271,7 +273,8 @@ Status complete_photo(db::Connection& conn, const std::string& asset_id,
 }
 
 // Settles the open items of an orientation operation; whether any had to be failed.
-Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperationItem>& items, uint32_t& cleaned) {
+Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperationItem>& items,
+                                uint32_t& cleaned) {
     std::vector<std::string> order;
     std::unordered_map<std::string, std::vector<const FileOperationItem*>> open;
     std::unordered_map<std::string, bool> completed_before;
@@ -308,12 +311,13 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
             log::warn(kTarget, "Could not record a recovered turn",
                       {{"asset_id", asset_id}, {"error", written.error().text()}});
         }
-        for (const auto* item : done) put_back(*item);
+        for (const auto* item : done)
+            put_back(*item);
         for (const auto* item : photo_items) {
             (void)db.with_conn([&](db::Connection& conn) {
                 return db::FileOperationRepository::update_item_state(conn, item->id, FileItemState::Failed,
-                                                                      std::nullopt, std::nullopt, std::nullopt,
-                                                                      std::string(kNotWritten));
+                                                                      std::nullopt, std::nullopt,
+                                                                      std::nullopt, std::string(kNotWritten));
             });
         }
         any_failed = true;

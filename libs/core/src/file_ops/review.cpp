@@ -46,8 +46,8 @@ struct PlannedMove {
     fs::path source;
     fs::path destination;
     std::optional<std::string> hash;
-    int64_t size = 0;             // as measured when planned; what recovery compares the destination with
-    int64_t catalogue_size = 0;   // what the progress counts, so that done never passes the total
+    int64_t size = 0;            // as measured when planned; what recovery compares the destination with
+    int64_t catalogue_size = 0;  // what the progress counts, so that done never passes the total
     model::FileRole role = model::FileRole::Raster;
 };
 
@@ -66,9 +66,9 @@ std::string display_name(const fs::path& dir) {
 
 // How one file ended on disk.
 struct FileOutcome {
-    std::optional<AppError> error;        // set: the file failed
-    std::optional<std::string> copy_hash; // set when the bytes went through a verified copy
-    bool destination_written = false;     // a whole copy lies at the destination (kept on failure)
+    std::optional<AppError> error;         // set: the file failed
+    std::optional<std::string> copy_hash;  // set when the bytes went through a verified copy
+    bool destination_written = false;      // a whole copy lies at the destination (kept on failure)
 };
 
 FileOutcome transfer_file(const PlannedMove& m, bool copy) {
@@ -102,10 +102,10 @@ FileOutcome transfer_file(const PlannedMove& m, bool copy) {
     if (::unlink(m.source.c_str()) != 0) {
         // Both copies stay: the verified copy is not thrown away on a guess, nor is the source.
         const int err = errno;
-        out.error = AppError::with_details(
-            AppError::io(err).code,
-            "The copy was verified but the source could not be removed (" + os_error_text(err) + "); both copies kept",
-            os_error_text(err));
+        out.error = AppError::with_details(AppError::io(err).code,
+                                           "The copy was verified but the source could not be removed (" +
+                                               os_error_text(err) + "); both copies kept",
+                                           os_error_text(err));
         return out;
     }
     sync_folder(m.source.parent_path());
@@ -121,8 +121,8 @@ Status record_completed(db::Database& db, const PlannedMove& m, bool copy, int64
             if (!copy) {
                 CV_TRY(db::AssetRepository::set_file_path(conn, m.file_id, lossy(m.destination)));
             }
-            return db::FileOperationRepository::update_item_state(conn, m.item_id, FileItemState::Completed,
-                                                                  lossy(m.destination), size, hash, std::nullopt);
+            return db::FileOperationRepository::update_item_state(
+                conn, m.item_id, FileItemState::Completed, lossy(m.destination), size, hash, std::nullopt);
         });
     });
 }
@@ -131,8 +131,8 @@ void set_item(db::Database& db, const std::string& item_id, FileItemState state,
               const std::optional<std::string>& destination = std::nullopt,
               const std::optional<std::string>& hash = std::nullopt) {
     (void)db.with_conn([&](db::Connection& conn) {
-        return db::FileOperationRepository::update_item_state(conn, item_id, state, destination, std::nullopt, hash,
-                                                              error);
+        return db::FileOperationRepository::update_item_state(conn, item_id, state, destination, std::nullopt,
+                                                              hash, error);
     });
 }
 
@@ -149,7 +149,8 @@ std::string progress_json_text(const TransferProgress& p) {
     return nlohmann::ordered_json(p).dump();
 }
 
-std::string transfer_message(bool copy, uint64_t photos, const std::string& folder, uint64_t failed, bool stopped) {
+std::string transfer_message(bool copy, uint64_t photos, const std::string& folder, uint64_t failed,
+                             bool stopped) {
     std::string out = copy ? "Copied " : "Moved ";
     out += std::to_string(photos) + (photos == 1 ? " photo to " : " photos to ") + folder + " folder";
     if (failed > 0) out += "; " + std::to_string(failed) + " failed";
@@ -157,11 +158,14 @@ std::string transfer_message(bool copy, uint64_t photos, const std::string& fold
     return out + ".";
 }
 
-Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const std::vector<std::string>& asset_ids,
-                               const fs::path& destination_dir, const CancelFlag& cancel, bool include_videos,
-                               bool copy, const ProgressCallback& progress) {
+Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
+                               const std::vector<std::string>& asset_ids, const fs::path& destination_dir,
+                               const CancelFlag& cancel, bool include_videos, bool copy,
+                               const ProgressCallback& progress) {
     const std::string folder = display_name(destination_dir);
-    if (asset_ids.empty()) return AppError::make(AppErrorCode::InvalidInput, "No assets specified to move to " + text::echo(folder));
+    if (asset_ids.empty())
+        return AppError::make(AppErrorCode::InvalidInput,
+                              "No assets specified to move to " + text::echo(folder));
     {
         std::error_code ec;
         fs::create_directories(destination_dir, ec);
@@ -186,7 +190,8 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
             if (file.file_role == model::FileRole::Video && !include_videos) continue;
             struct stat st {};
             if (::stat(file.file_path.c_str(), &st) != 0) {
-                log::warn(kTarget, "Source file missing while planning the move, skipping", {{"path", file.file_path}});
+                log::warn(kTarget, "Source file missing while planning the move, skipping",
+                          {{"path", file.file_path}});
                 continue;
             }
             kept.push_back(file);
@@ -194,7 +199,8 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
         }
         if (kept.empty()) continue;
         std::vector<fs::path> sources;
-        for (const auto& f : kept) sources.emplace_back(f.file_path);
+        for (const auto& f : kept)
+            sources.emplace_back(f.file_path);
         const auto names = choose_destination_names(sources, destination_dir, claimed);
         for (size_t i = 0; i < kept.size(); ++i) {
             claimed.insert(text::to_lower(names[i]));
@@ -280,7 +286,8 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
         const uint64_t catalogue_size = non_negative(m.catalogue_size);
         if (!outcome.error) {
             struct stat st {};
-            const int64_t measured = ::stat(m.destination.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : m.size;
+            const int64_t measured =
+                ::stat(m.destination.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : m.size;
             auto recorded = record_completed(*db, m, copy, measured, outcome.copy_hash);
             if (!recorded) recorded = record_completed(*db, m, copy, measured, outcome.copy_hash);
             ++p.files_done;
@@ -296,27 +303,32 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
                 result.errors.push_back(lossy(m.source) + ": " + recorded.error().message);
                 left_for_recovery = true;
                 log::warn(kTarget, "Could not record a transferred file; it is settled at the next start",
-                          {{"src", lossy(m.source)}, {"dst", lossy(m.destination)}, {"error", recorded.error().text()}});
+                          {{"src", lossy(m.source)},
+                           {"dst", lossy(m.destination)},
+                           {"error", recorded.error().text()}});
             }
             if (progress) progress(p);
             continue;
         }
-        const std::string message = "Failed to " + verb + " file: [" + std::string(code_word(outcome.error->code)) +
+        const std::string message = "Failed to " + verb + " file: [" +
+                                    std::string(code_word(outcome.error->code)) +
                                     "]: " + with_reason(*outcome.error);
         log::warn(kTarget, message, {{"src", lossy(m.source)}, {"error", message}});
         ++p.files_done;
         p.bytes_done += catalogue_size;
         if (progress) progress(p);
-        set_item(*db, m.item_id, FileItemState::Failed, message,
-                 outcome.destination_written ? std::optional<std::string>(lossy(m.destination)) : std::nullopt,
-                 outcome.destination_written ? outcome.copy_hash : std::nullopt);
+        set_item(
+            *db, m.item_id, FileItemState::Failed, message,
+            outcome.destination_written ? std::optional<std::string>(lossy(m.destination)) : std::nullopt,
+            outcome.destination_written ? outcome.copy_hash : std::nullopt);
         ++result.failed_files;
         result.errors.push_back(lossy(m.source) + ": " + with_reason(*outcome.error));
     }
 
     FileOperationStatus status;
     if (stopped) {
-        status = result.moved_files == 0 ? FileOperationStatus::Cancelled : FileOperationStatus::PartiallyCompleted;
+        status = result.moved_files == 0 ? FileOperationStatus::Cancelled
+                                         : FileOperationStatus::PartiallyCompleted;
     } else if (result.failed_files == 0) {
         status = FileOperationStatus::Completed;
     } else if (result.moved_files == 0) {
@@ -332,8 +344,8 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const st
         CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
             CV_TRY(db::FileOperationRepository::update_operation_status(conn, op_id, status, std::nullopt));
             return db::FileOperationRepository::update_operation_progress(
-                conn, op_id, static_cast<uint32_t>(result.moved_assets), static_cast<uint32_t>(result.moved_files),
-                processed_bytes);
+                conn, op_id, static_cast<uint32_t>(result.moved_assets),
+                static_cast<uint32_t>(result.moved_files), processed_bytes);
         }));
     }
     log::info(kTarget, "Moved assets to destination folder",

@@ -31,7 +31,7 @@ AppError cancelled_error() {
 
 // Removes the temporary file on every way out except the final rename.
 class TemporaryGuard {
-public:
+  public:
     explicit TemporaryGuard(fs::path path) : path_(std::move(path)) {}
     ~TemporaryGuard() {
         if (armed_) ::unlink(path_.c_str());
@@ -41,7 +41,7 @@ public:
     void arm() { armed_ = true; }
     void disarm() { armed_ = false; }
 
-private:
+  private:
     fs::path path_;
     bool armed_ = false;
 };
@@ -78,14 +78,16 @@ fs::path temporary_path_for(const fs::path& destination) {
 }
 
 AppError destination_exists(const fs::path& destination) {
-    return AppError::make(AppErrorCode::IoError, "Destination already exists: " + text::sanitize_utf8(destination.string()));
+    return AppError::make(AppErrorCode::IoError,
+                          "Destination already exists: " + text::sanitize_utf8(destination.string()));
 }
 
-Result<CopyResult> safe_stream_copy(const fs::path& source, const fs::path& destination, const CancelCheck& cancelled,
-                                    ExistingDestination existing) {
+Result<CopyResult> safe_stream_copy(const fs::path& source, const fs::path& destination,
+                                    const CancelCheck& cancelled, ExistingDestination existing) {
     struct stat src_st {};
     if (::stat(source.c_str(), &src_st) != 0) {
-        return AppError::make(AppErrorCode::NotFound, "Source file does not exist: " + text::sanitize_utf8(source.string()));
+        return AppError::make(AppErrorCode::NotFound,
+                              "Source file does not exist: " + text::sanitize_utf8(source.string()));
     }
     // Size and time are taken once more: the first look only answers whether the source is there.
     if (::stat(source.c_str(), &src_st) != 0) return AppError::io(errno);
@@ -93,7 +95,8 @@ Result<CopyResult> safe_stream_copy(const fs::path& source, const fs::path& dest
 
     const fs::path parent = destination.parent_path();
     if (parent.empty()) {
-        return AppError::make(AppErrorCode::InvalidInput, "Invalid destination path without parent directory");
+        return AppError::make(AppErrorCode::InvalidInput,
+                              "Invalid destination path without parent directory");
     }
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -138,7 +141,8 @@ Result<CopyResult> safe_stream_copy(const fs::path& source, const fs::path& dest
     if (written != expected) {
         return AppError::with_details(AppErrorCode::IoError, "File size mismatch after copy",
                                       "Expected " + std::to_string(expected) + " bytes, wrote " +
-                                          std::to_string(written) + " bytes for " + text::sanitize_utf8(source.string()));
+                                          std::to_string(written) + " bytes for " +
+                                          text::sanitize_utf8(source.string()));
     }
 
     if (existing == ExistingDestination::Refuse) {
@@ -149,7 +153,8 @@ Result<CopyResult> safe_stream_copy(const fs::path& source, const fs::path& dest
                                           os_error_text(rename_ec.value()));
         }
     } else if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-        return AppError::with_details(AppErrorCode::IoError, "Failed to atomically rename temporary file to destination",
+        return AppError::with_details(AppErrorCode::IoError,
+                                      "Failed to atomically rename temporary file to destination",
                                       os_error_text(errno));
     }
     guard.disarm();

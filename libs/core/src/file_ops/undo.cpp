@@ -8,12 +8,12 @@
 #include <functional>
 
 #include "corvane/core/db/connection.hpp"
-#include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
-#include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/file_ops/safe_copy.hpp"
+#include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/hash.hpp"
 #include "corvane/core/log.hpp"
 
@@ -48,33 +48,40 @@ using ItemUndo = std::function<ItemOutcome(const FileOperationItem&)>;
 
 }  // namespace
 
-Result<FileOpSummary> FileOperationUndo::undo_operation(const std::string& operation_id, const CancelFlag& cancel) {
+Result<FileOpSummary> FileOperationUndo::undo_operation(const std::string& operation_id,
+                                                        const CancelFlag& cancel) {
     CV_ASSIGN(auto op, db_->with_conn([&](db::Connection& conn) {
         return db::FileOperationRepository::get_operation(conn, operation_id);
     }));
     if (!op) return AppError::not_found("FileOperation", operation_id);
     if (op->status == FileOperationStatus::Cancelled) return invalid("Operation has already been undone");
     switch (op->operation_type) {
-        case FileOperationType::Move: return undo_move(*op, cancel);
-        case FileOperationType::Copy: return undo_copy(*op, cancel);
-        case FileOperationType::Orientation: return undo_orientation(*op, cancel);
+        case FileOperationType::Move:
+            return undo_move(*op, cancel);
+        case FileOperationType::Copy:
+            return undo_copy(*op, cancel);
+        case FileOperationType::Orientation:
+            return undo_orientation(*op, cancel);
         case FileOperationType::LibraryTrash:
         case FileOperationType::LibraryCreateFolder:
         case FileOperationType::LibraryRenameFolder:
         case FileOperationType::LibraryMoveFolder:
-        case FileOperationType::LibraryMergeFolder: return invalid("Library operations are undone through the library");
+        case FileOperationType::LibraryMergeFolder:
+            return invalid("Library operations are undone through the library");
         case FileOperationType::UndoMove:
         case FileOperationType::UndoCopy:
-        case FileOperationType::UndoOrientation: return invalid("Cannot undo an undo operation");
-        case FileOperationType::Unknown: break;
+        case FileOperationType::UndoOrientation:
+            return invalid("Cannot undo an undo operation");
+        case FileOperationType::Unknown:
+            break;
     }
     return invalid("This operation type is not supported and cannot be undone");
 }
 
 namespace {
 
-Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperationType kind, const CancelFlag& cancel,
-                           const ItemUndo& undo_item) {
+Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperationType kind,
+                           const CancelFlag& cancel, const ItemUndo& undo_item) {
     CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
         return db::FileOperationRepository::get_items(conn, op.id);
     }));
@@ -103,7 +110,8 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
         } else {
             ++summary.failed;
             if (!orientation) {
-                log::warn(kTarget, "Could not take a file back", {{"op_id", op.id}, {"err_msg", outcome.error}});
+                log::warn(kTarget, "Could not take a file back",
+                          {{"op_id", op.id}, {"err_msg", outcome.error}});
             }
             summary.errors.push_back(std::move(outcome.error));
         }
@@ -118,9 +126,11 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
         summary.status = FileOperationStatus::Completed;
     } else if (stopped && summary.failed == 0) {
         // Files after the stop were never looked at: the operation stays open for them.
-        summary.status = summary.reverted == 0 ? FileOperationStatus::Cancelled : FileOperationStatus::PartiallyCompleted;
+        summary.status =
+            summary.reverted == 0 ? FileOperationStatus::Cancelled : FileOperationStatus::PartiallyCompleted;
     } else {
-        summary.status = summary.reverted == 0 ? FileOperationStatus::Failed : FileOperationStatus::PartiallyCompleted;
+        summary.status =
+            summary.reverted == 0 ? FileOperationStatus::Failed : FileOperationStatus::PartiallyCompleted;
     }
     return summary;
 }
@@ -131,14 +141,14 @@ Status record_moved_back(db::Database& db, const FileOperationItem& item) {
     auto write = [&] {
         return db.with_conn([&](db::Connection& conn) -> Status {
             return db::transaction(conn, [&]() -> Status {
-                auto moved = db::FileOperationRepository::update_asset_file_path(conn, item.asset_id,
-                                                                                 *item.destination_path, item.source_path);
+                auto moved = db::FileOperationRepository::update_asset_file_path(
+                    conn, item.asset_id, *item.destination_path, item.source_path);
                 // No row at the destination path: the catalogue already points elsewhere (at the
                 // source, after an earlier attempt), which is no reason to keep the item open.
                 if (!moved && moved.error().code != AppErrorCode::NotFound) return moved;
-                return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack,
-                                                                      std::nullopt, std::nullopt, std::nullopt,
-                                                                      std::nullopt);
+                return db::FileOperationRepository::update_item_state(
+                    conn, item.id, FileItemState::RolledBack, std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt);
             });
         });
     };
@@ -164,61 +174,65 @@ bool matches_record(const fs::path& path, const FileOperationItem& item) {
 Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Move Undo", {{"op_id", op.id}});
     auto& db = *db_;
-    return walk(db, op, FileOperationType::UndoMove, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
-        const fs::path destination = *item.destination_path;
-        const fs::path source = item.source_path;
-        struct stat st {};
-        if (::stat(destination.c_str(), &st) != 0) {
-            // An earlier attempt moved the file back but could not write the catalogue: finish that.
-            if (matches_record(source, item)) {
-                auto recorded = record_moved_back(db, item);
-                if (recorded) return {true, {}};
-                return {false, "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
-            }
-            return {false, "Cannot undo move: destination file missing: " + *item.destination_path};
-        }
-        if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
-            return {false, "Cannot undo move: destination file size changed: " + *item.destination_path};
-        }
-        const std::string taken = "Cannot undo move: original source path already exists: " + item.source_path;
-        if (entry_exists(source)) return {false, taken};
-
-        std::error_code ec;
-        fs::create_directories(source.parent_path(), ec);
-        // A rename on one volume is atomic: no moment with two copies or none.
-        const auto renamed = rename_no_replace(destination, source);
-        if (renamed == std::errc::file_exists) return {false, taken};
-        if (renamed) {
-            // Another volume: a verified copy back; the moved file goes only once the catalogue
-            // names the copy, so a crash in between leaves two copies rather than a stale row.
-            const CancelCheck check = [&cancel] { return is_set(cancel); };
-            auto copied = safe_stream_copy(destination, source, check, ExistingDestination::Refuse);
-            if (!copied) {
-                if (entry_exists(source) && !copied.error().details &&
-                    copied.error().message.rfind("Destination already exists", 0) == 0) {
-                    return {false, taken};
+    return walk(
+        db, op, FileOperationType::UndoMove, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
+            const fs::path destination = *item.destination_path;
+            const fs::path source = item.source_path;
+            struct stat st {};
+            if (::stat(destination.c_str(), &st) != 0) {
+                // An earlier attempt moved the file back but could not write the catalogue: finish that.
+                if (matches_record(source, item)) {
+                    auto recorded = record_moved_back(db, item);
+                    if (recorded) return {true, {}};
+                    return {false,
+                            "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
                 }
-                return {false, "Failed to move file back during undo: " + copied.error().text()};
+                return {false, "Cannot undo move: destination file missing: " + *item.destination_path};
             }
+            if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
+                return {false, "Cannot undo move: destination file size changed: " + *item.destination_path};
+            }
+            const std::string taken =
+                "Cannot undo move: original source path already exists: " + item.source_path;
+            if (entry_exists(source)) return {false, taken};
+
+            std::error_code ec;
+            fs::create_directories(source.parent_path(), ec);
+            // A rename on one volume is atomic: no moment with two copies or none.
+            const auto renamed = rename_no_replace(destination, source);
+            if (renamed == std::errc::file_exists) return {false, taken};
+            if (renamed) {
+                // Another volume: a verified copy back; the moved file goes only once the catalogue
+                // names the copy, so a crash in between leaves two copies rather than a stale row.
+                const CancelCheck check = [&cancel] { return is_set(cancel); };
+                auto copied = safe_stream_copy(destination, source, check, ExistingDestination::Refuse);
+                if (!copied) {
+                    if (entry_exists(source) && !copied.error().details &&
+                        copied.error().message.rfind("Destination already exists", 0) == 0) {
+                        return {false, taken};
+                    }
+                    return {false, "Failed to move file back during undo: " + copied.error().text()};
+                }
+                auto recorded = record_moved_back(db, item);
+                if (!recorded) {
+                    // Our own copy goes again, so that the next attempt finds the place free.
+                    (void)::unlink(source.c_str());
+                    return {false, "Failed to move file back during undo: " + recorded.error().text()};
+                }
+                (void)::unlink(destination.c_str());
+                sync_folder(destination.parent_path());
+                return {true, {}};
+            }
+            sync_folder(source.parent_path());
+            sync_folder(destination.parent_path());
             auto recorded = record_moved_back(db, item);
             if (!recorded) {
-                // Our own copy goes again, so that the next attempt finds the place free.
-                (void)::unlink(source.c_str());
-                return {false, "Failed to move file back during undo: " + recorded.error().text()};
+                // The next attempt finds the file at its old place and only writes the catalogue.
+                return {false,
+                        "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
             }
-            (void)::unlink(destination.c_str());
-            sync_folder(destination.parent_path());
             return {true, {}};
-        }
-        sync_folder(source.parent_path());
-        sync_folder(destination.parent_path());
-        auto recorded = record_moved_back(db, item);
-        if (!recorded) {
-            // The next attempt finds the file at its old place and only writes the catalogue.
-            return {false, "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
-        }
-        return {true, {}};
-    });
+        });
 }
 
 Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, const CancelFlag& cancel) {
@@ -226,96 +240,108 @@ Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, cons
     auto& db = *db_;
     auto rolled_back = [&](const FileOperationItem& item) {
         (void)db.with_conn([&](db::Connection& conn) {
-            return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack, std::nullopt,
-                                                                  std::nullopt, std::nullopt, std::nullopt);
+            return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack,
+                                                                  std::nullopt, std::nullopt, std::nullopt,
+                                                                  std::nullopt);
         });
     };
-    return walk(db, op, FileOperationType::UndoCopy, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
-        const std::string& path = *item.destination_path;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
+    return walk(
+        db, op, FileOperationType::UndoCopy, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
+            const std::string& path = *item.destination_path;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) {
+                rolled_back(item);
+                return {true, {}};
+            }
+            if (::stat(path.c_str(), &st) != 0) {
+                return {false, "Cannot undo copy: unable to read metadata for destination file " + path +
+                                   ": " + os_error_text(errno)};
+            }
+            if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
+                return {false, "Cannot undo copy: destination file size mismatch for " + path +
+                                   ": expected " + std::to_string(*item.destination_size) + ", found " +
+                                   std::to_string(st.st_size)};
+            }
+            if (item.destination_hash) {
+                const auto actual = hash::compute_file_xxhash64(path);
+                if (!actual)
+                    return {false, "Cannot undo copy: failed to compute hash for destination file " + path +
+                                       ": unreadable"};
+                if (*actual != *item.destination_hash) {
+                    return {
+                        false,
+                        "Cannot undo copy: destination file hash mismatch (modified after copy): " + path};
+                }
+            }
+            if (::unlink(path.c_str()) != 0) {
+                return {false, "Failed to delete copied file during undo: " + os_error_text(errno)};
+            }
+            sync_folder(fs::path(path).parent_path());
             rolled_back(item);
             return {true, {}};
-        }
-        if (::stat(path.c_str(), &st) != 0) {
-            return {false, "Cannot undo copy: unable to read metadata for destination file " + path + ": " +
-                               os_error_text(errno)};
-        }
-        if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
-            return {false, "Cannot undo copy: destination file size mismatch for " + path + ": expected " +
-                               std::to_string(*item.destination_size) + ", found " + std::to_string(st.st_size)};
-        }
-        if (item.destination_hash) {
-            const auto actual = hash::compute_file_xxhash64(path);
-            if (!actual) return {false, "Cannot undo copy: failed to compute hash for destination file " + path + ": unreadable"};
-            if (*actual != *item.destination_hash) {
-                return {false, "Cannot undo copy: destination file hash mismatch (modified after copy): " + path};
-            }
-        }
-        if (::unlink(path.c_str()) != 0) {
-            return {false, "Failed to delete copied file during undo: " + os_error_text(errno)};
-        }
-        sync_folder(fs::path(path).parent_path());
-        rolled_back(item);
-        return {true, {}};
-    });
+        });
 }
 
 Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Orientation Undo", {{"op_id", op.id}});
     auto& db = *db_;
-    return walk(db, op, FileOperationType::UndoOrientation, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
-        const std::string& path = item.source_path;
-        auto skipped = [&](std::string message) -> ItemOutcome {
-            log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
-            return {false, path + ": " + message};
-        };
-        if (item.source_size < 1 || item.source_size > 8 || !item.destination_size) {
-            return skipped("Journal has no previous orientation for this file");
-        }
-        const auto previous = static_cast<uint16_t>(item.source_size);
-        const bool sidecar = item.file_role == model::FileRole::Sidecar;
-        std::optional<xmp::SidecarChange> change;
-        if (sidecar) {
-            if (!entry_exists(path)) return skipped("File not found");
-            change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
-            if (!change || *item.destination_size < 0 || *item.destination_size > 0xFFFF) {
-                return skipped("Journal does not say what was done to the sidecar");
+    return walk(
+        db, op, FileOperationType::UndoOrientation, cancel,
+        [&](const FileOperationItem& item) -> ItemOutcome {
+            const std::string& path = item.source_path;
+            auto skipped = [&](std::string message) -> ItemOutcome {
+                log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
+                return {false, path + ": " + message};
+            };
+            if (item.source_size < 1 || item.source_size > 8 || !item.destination_size) {
+                return skipped("Journal has no previous orientation for this file");
             }
-            const auto reverted =
-                xmp::revert(path, *change, previous, static_cast<uint16_t>(*item.destination_size));
-            if (!reverted) return skipped(reverted.error().message);
-        } else {
-            if (!entry_exists(path)) return skipped("File not found");
-            const auto tag = read_orientation_tag(path);
-            if (!tag) return skipped("File has no EXIF orientation tag");
-            if (*tag != *item.destination_size) return skipped("Orientation was changed after the fix; left as is");
-            const auto written = write_exif_orientation(path, previous);
-            if (!written) return skipped("Failed to restore EXIF orientation: " + written.error().message);
-            if (!*written) return skipped("File has no EXIF orientation tag");
-        }
-        auto recorded = db.with_conn([&](db::Connection& conn) -> Status {
-            return db::transaction(conn, [&]() -> Status {
-                if (sidecar) {
-                    CV_TRY(db::AssetRepository::set_raw_orientation(conn, item.asset_id, previous));
-                    if (*change == xmp::SidecarChange::Created && item.file_id) {
-                        CV_TRY(db::AssetRepository::remove_file(conn, *item.file_id));
-                    }
-                } else if (item.file_id) {
-                    CV_TRY(db::AssetRepository::set_file_orientation(conn, *item.file_id, previous));
+            const auto previous = static_cast<uint16_t>(item.source_size);
+            const bool sidecar = item.file_role == model::FileRole::Sidecar;
+            std::optional<xmp::SidecarChange> change;
+            if (sidecar) {
+                if (!entry_exists(path)) return skipped("File not found");
+                change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
+                if (!change || *item.destination_size < 0 || *item.destination_size > 0xFFFF) {
+                    return skipped("Journal does not say what was done to the sidecar");
                 }
-                return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack,
-                                                                      std::nullopt, std::nullopt, std::nullopt,
-                                                                      std::nullopt);
+                const auto reverted =
+                    xmp::revert(path, *change, previous, static_cast<uint16_t>(*item.destination_size));
+                if (!reverted) return skipped(reverted.error().message);
+            } else {
+                if (!entry_exists(path)) return skipped("File not found");
+                const auto tag = read_orientation_tag(path);
+                if (!tag) return skipped("File has no EXIF orientation tag");
+                if (*tag != *item.destination_size)
+                    return skipped("Orientation was changed after the fix; left as is");
+                const auto written = write_exif_orientation(path, previous);
+                if (!written)
+                    return skipped("Failed to restore EXIF orientation: " + written.error().message);
+                if (!*written) return skipped("File has no EXIF orientation tag");
+            }
+            auto recorded = db.with_conn([&](db::Connection& conn) -> Status {
+                return db::transaction(conn, [&]() -> Status {
+                    if (sidecar) {
+                        CV_TRY(db::AssetRepository::set_raw_orientation(conn, item.asset_id, previous));
+                        if (*change == xmp::SidecarChange::Created && item.file_id) {
+                            CV_TRY(db::AssetRepository::remove_file(conn, *item.file_id));
+                        }
+                    } else if (item.file_id) {
+                        CV_TRY(db::AssetRepository::set_file_orientation(conn, *item.file_id, previous));
+                    }
+                    return db::FileOperationRepository::update_item_state(
+                        conn, item.id, FileItemState::RolledBack, std::nullopt, std::nullopt, std::nullopt,
+                        std::nullopt);
+                });
             });
+            if (!recorded) {
+                std::string message =
+                    "Failed to revert DB orientation for item " + item.id + ": " + recorded.error().text();
+                log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
+                return {false, std::move(message)};
+            }
+            return {true, {}};
         });
-        if (!recorded) {
-            std::string message = "Failed to revert DB orientation for item " + item.id + ": " + recorded.error().text();
-            log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
-            return {false, std::move(message)};
-        }
-        return {true, {}};
-    });
 }
 
 }  // namespace corvane::core::file_ops

@@ -29,10 +29,12 @@ const model::AssetFile* dimension_file(const model::AssetWithFiles& asset) {
 }  // namespace
 
 Result<AssetDetails> asset_details(db::Database& db, const std::string& asset_id) {
-    CV_ASSIGN(auto found, db.with_read([&](db::Connection& c) { return db::AssetRepository::get_asset(c, asset_id); }));
+    CV_ASSIGN(auto found,
+              db.with_read([&](db::Connection& c) { return db::AssetRepository::get_asset(c, asset_id); }));
     if (!found) return AppError::not_found("Asset", asset_id);
-    CV_ASSIGN(auto metadata,
-              db.with_read([&](db::Connection& c) { return db::AssetRepository::get_metadata(c, asset_id); }));
+    CV_ASSIGN(auto metadata, db.with_read([&](db::Connection& c) {
+        return db::AssetRepository::get_metadata(c, asset_id);
+    }));
     const auto& asset = *found;
     const auto* primary = primary_file(asset);
     if (primary == nullptr) return AppError::not_found("Asset file", asset_id);

@@ -7,9 +7,9 @@
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/db/repository/file_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
 
@@ -53,7 +53,8 @@ FileEntry make_entry(const AssetWithFiles& asset, const AssetFile& primary,
         }
     }
     for (const auto& f : asset.files) {
-        if (f.file_role != FileRole::Sidecar && f.file_size > 0) e.size_bytes += static_cast<uint64_t>(f.file_size);
+        if (f.file_role != FileRole::Sidecar && f.file_size > 0)
+            e.size_bytes += static_cast<uint64_t>(f.file_size);
     }
     e.modified_at = primary.modified_at;
     if (metadata) {
@@ -77,13 +78,16 @@ const AssetFile* primary_file(const AssetWithFiles& asset) {
     return nullptr;
 }
 
-Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db, const std::vector<std::string>& ids) {
+Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db,
+                                                             const std::vector<std::string>& ids) {
     if (ids.empty()) return std::unordered_map<std::string, VideoRow>();
     return db.with_read([&](db::Connection& c) { return db::FileRepository::video_facts(c, ids); });
 }
 
 Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids) {
-    CV_ASSIGN(auto assets, db.with_read([&](db::Connection& c) { return db::AssetRepository::get_assets_by_ids(c, ids); }));
+    CV_ASSIGN(auto assets, db.with_read([&](db::Connection& c) {
+        return db::AssetRepository::get_assets_by_ids(c, ids);
+    }));
     CV_ASSIGN(auto videos, video_rows(db, ids));
     // An unreadable metadata row only costs its entry the camera facts; failing to read any costs
     // every entry its facts, never the listing.
@@ -95,7 +99,8 @@ Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<
         if (primary == nullptr) continue;
         std::optional<model::AssetMetadata> meta;
         if (metadata) {
-            if (const auto found = metadata->find(asset.asset.id); found != metadata->end()) meta = found->second;
+            if (const auto found = metadata->find(asset.asset.id); found != metadata->end())
+                meta = found->second;
         }
         const auto video = videos.find(asset.asset.id);
         out.push_back(make_entry(asset, *primary, meta, video == videos.end() ? nullptr : &video->second));
@@ -106,37 +111,46 @@ Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<
 Result<std::vector<FileEntry>> entries_of(db::Database& db, const std::vector<std::string>& ids) {
     CV_ASSIGN(auto entries, file_entries(db, ids));
     std::unordered_map<std::string, size_t> position;
-    for (size_t i = 0; i < ids.size(); ++i) position[ids[i]] = i;
+    for (size_t i = 0; i < ids.size(); ++i)
+        position[ids[i]] = i;
     std::vector<FileEntry> kept;
     for (auto& e : entries) {
         if (file_ops::path_exists(e.path)) kept.push_back(std::move(e));
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [&](const FileEntry& a, const FileEntry& b) { return position[a.asset_id] < position[b.asset_id]; });
+    std::stable_sort(kept.begin(), kept.end(), [&](const FileEntry& a, const FileEntry& b) {
+        return position[a.asset_id] < position[b.asset_id];
+    });
     return kept;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> videos_to_probe(db::Database& db,
-                                                                         const std::vector<std::string>& ids) {
+Result<std::vector<std::pair<std::string, std::string>>> videos_to_probe(
+    db::Database& db, const std::vector<std::string>& ids) {
     CV_ASSIGN(auto probed, video_rows(db, ids));
-    CV_ASSIGN(auto assets, db.with_conn([&](db::Connection& c) { return db::AssetRepository::get_assets_by_ids(c, ids); }));
+    CV_ASSIGN(auto assets, db.with_conn([&](db::Connection& c) {
+        return db::AssetRepository::get_assets_by_ids(c, ids);
+    }));
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& asset : assets) {
         if (probed.contains(asset.asset.id)) continue;
         const auto* video = first_of(asset, FileRole::Video);
-        if (video != nullptr && file_ops::path_exists(video->file_path)) out.emplace_back(asset.asset.id, video->file_path);
+        if (video != nullptr && file_ops::path_exists(video->file_path))
+            out.emplace_back(asset.asset.id, video->file_path);
     }
     return out;
 }
 
-Status record_video(db::Database& db, const std::string& asset_id, const std::optional<model::VideoInfo>& info) {
+Status record_video(db::Database& db, const std::string& asset_id,
+                    const std::optional<model::VideoInfo>& info) {
     const model::VideoInfo facts = info.value_or(model::VideoInfo{});
     return db.with_conn([&](db::Connection& c) -> Status {
-        return db::transaction(c, [&]() { return db::FileRepository::record_video(c, asset_id, facts, now_ms()); });
+        return db::transaction(
+            c, [&]() { return db::FileRepository::record_video(c, asset_id, facts, now_ms()); });
     });
 }
 
-std::string_view to_word(MediaKind kind) { return kind == MediaKind::Video ? "video" : "photo"; }
+std::string_view to_word(MediaKind kind) {
+    return kind == MediaKind::Video ? "video" : "photo";
+}
 
 void to_json(nlohmann::ordered_json& out, const FileEntry& e) {
     auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };

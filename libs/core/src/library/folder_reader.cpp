@@ -19,7 +19,9 @@ struct CloseDir {
 
 }  // namespace
 
-void set_entry_reader(EntryReader reader) { entry_reader.store(reader != nullptr ? reader : &::readdir); }
+void set_entry_reader(EntryReader reader) {
+    entry_reader.store(reader != nullptr ? reader : &::readdir);
+}
 
 std::vector<fs::path> folder_entries(const fs::path& folder, std::error_code& error) {
     error.clear();

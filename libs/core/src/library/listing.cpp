@@ -48,7 +48,9 @@ model::Asset new_asset(float aspect, int64_t created_at) {
 
 Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate& candidate,
                                    const HeaderSize& header_size) {
-    const CandidateFile* picture = candidate.raster ? &*candidate.raster : candidate.raw ? &*candidate.raw : nullptr;
+    const CandidateFile* picture = candidate.raster ? &*candidate.raster
+                                   : candidate.raw  ? &*candidate.raw
+                                                    : nullptr;
     if (picture == nullptr) return AppError::make(AppErrorCode::InternalError, "A photo without files");
     auto facts = exif::read_capture_info(picture->path);
     if (!facts && candidate.raster && candidate.raw) facts = exif::read_capture_info(candidate.raw->path);
@@ -62,11 +64,14 @@ Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate&
     std::vector<model::AssetFile> files;
     if (candidate.raw) files.push_back(new_file(asset.id, *candidate.raw));
     if (candidate.raster) files.push_back(new_file(asset.id, *candidate.raster));
-    for (const auto& sidecar : candidate.sidecars) files.push_back(new_file(asset.id, sidecar));
+    for (const auto& sidecar : candidate.sidecars)
+        files.push_back(new_file(asset.id, sidecar));
     for (auto& f : files) {
         if (f.file_role == FileRole::Sidecar) continue;
-        const auto& source = f.file_role == FileRole::Raw && candidate.raw ? candidate.raw->path : picture->path;
-        if (auto size = header_size ? header_size(source) : std::nullopt; size && size->first && size->second) {
+        const auto& source =
+            f.file_role == FileRole::Raw && candidate.raw ? candidate.raw->path : picture->path;
+        if (auto size = header_size ? header_size(source) : std::nullopt;
+            size && size->first && size->second) {
             f.width = size->first;
             f.height = size->second;
         } else if (facts && facts->width && facts->height) {
@@ -90,7 +95,8 @@ Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate&
 Result<std::string> register_video(db::Database& db, const CandidateFile& video) {
     auto asset = new_asset(kVideoAspect, video.modified_ms);
     const std::vector<model::AssetFile> files{new_file(asset.id, video)};
-    CV_TRY(db.with_conn([&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, files); }));
+    CV_TRY(
+        db.with_conn([&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, files); }));
     return asset.id;
 }
 
@@ -150,9 +156,9 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             }
             std::error_code canon_ec;
             const auto target = fs::canonical(entry_path, canon_ec).string();
-            const bool inside = !canon_ec && std::any_of(all_roots->begin(), all_roots->end(), [&](const auto& r) {
-                return is_component_prefix(r.path, target);
-            });
+            const bool inside =
+                !canon_ec && std::any_of(all_roots->begin(), all_roots->end(),
+                                         [&](const auto& r) { return is_component_prefix(r.path, target); });
             if (!inside) {
                 ++outside_links;
                 continue;
@@ -189,7 +195,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         const std::string* existing = nullptr;
         if (candidate.raw) existing = known(*candidate.raw);
         if (!existing && candidate.raster) existing = known(*candidate.raster);
-        for (size_t i = 0; !existing && i < candidate.sidecars.size(); ++i) existing = known(candidate.sidecars[i]);
+        for (size_t i = 0; !existing && i < candidate.sidecars.size(); ++i)
+            existing = known(candidate.sidecars[i]);
         if (existing) {
             take(*existing);
             continue;
@@ -200,7 +207,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         }
         auto id = register_photo(db, candidate, header_size);
         if (!id) {
-            log::warn(kTarget, "Could not register a photo", {{"stem", candidate.stem}, {"error", id.error().text()}});
+            log::warn(kTarget, "Could not register a photo",
+                      {{"stem", candidate.stem}, {"error", id.error().text()}});
             continue;
         }
         take(*id);
@@ -222,15 +230,18 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     CV_ASSIGN(auto entries, file_entries(db, ids));
     std::vector<std::pair<std::string, FileEntry>> keyed;
     keyed.reserve(entries.size());
-    for (auto& e : entries) keyed.emplace_back(text::to_lower(e.name), std::move(e));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& e : entries)
+        keyed.emplace_back(text::to_lower(e.name), std::move(e));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
     FolderListing listing;
     listing.root_id = located.root.id;
     listing.path = text::sanitize_utf8(located.path);
     listing.crumbs = crumbs(located.root, located.path);
     listing.folders = std::move(folders);
-    for (auto& [_, e] : keyed) listing.files.push_back(std::move(e));
+    for (auto& [_, e] : keyed)
+        listing.files.push_back(std::move(e));
     listing.volume = volume_info(located.path);
     return listing;
 }
@@ -242,7 +253,8 @@ void to_json(nlohmann::ordered_json& out, const FolderListing& listing) {
     out["crumbs"] = listing.crumbs;
     out["folders"] = listing.folders;
     out["files"] = listing.files;
-    out["volume"] = listing.volume ? nlohmann::ordered_json(*listing.volume) : nlohmann::ordered_json(nullptr);
+    out["volume"] =
+        listing.volume ? nlohmann::ordered_json(*listing.volume) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace corvane::core::library

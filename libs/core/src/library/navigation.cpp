@@ -22,11 +22,13 @@ bool is_directory(const std::string& path) {
 }
 
 Result<std::pair<LibraryRoot, std::string>> containing_root(db::Database& db, const std::string& path,
-                                                            std::string_view cannot_open, std::string_view not_in) {
+                                                            std::string_view cannot_open,
+                                                            std::string_view not_in) {
     CV_ASSIGN(auto canonical, canonical_text(path, cannot_open));
     CV_ASSIGN(auto all, roots(db));
     for (auto& root : all) {
-        if (is_component_prefix(root.path, canonical)) return std::pair{std::move(root), std::move(canonical)};
+        if (is_component_prefix(root.path, canonical))
+            return std::pair{std::move(root), std::move(canonical)};
     }
     return AppError::make(AppErrorCode::InvalidInput, std::string(not_in));
 }
@@ -36,12 +38,14 @@ Result<std::pair<LibraryRoot, std::string>> containing_root(db::Database& db, co
 Result<LocatedFolder> locate(db::Database& db, const std::string& path) {
     CV_ASSIGN(auto found,
               containing_root(db, path, "Cannot open this folder: ", "This folder is not in the library"));
-    if (!is_directory(found.second)) return AppError::make(AppErrorCode::InvalidInput, "This is not a folder");
+    if (!is_directory(found.second))
+        return AppError::make(AppErrorCode::InvalidInput, "This is not a folder");
     return LocatedFolder{std::move(found.first), std::move(found.second)};
 }
 
 Result<std::string> locate_item(db::Database& db, const std::string& path) {
-    CV_ASSIGN(auto found, containing_root(db, path, "Cannot open this item: ", "This item is not in the library"));
+    CV_ASSIGN(auto found,
+              containing_root(db, path, "Cannot open this item: ", "This item is not in the library"));
     return std::move(found.second);
 }
 
@@ -60,10 +64,13 @@ Result<std::vector<FolderEntry>> subfolders(const std::string& dir) {
     }
     std::vector<std::pair<std::string, FolderEntry>> keyed;
     keyed.reserve(out.size());
-    for (auto& e : out) keyed.emplace_back(text::to_lower(e.name), std::move(e));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& e : out)
+        keyed.emplace_back(text::to_lower(e.name), std::move(e));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     out.clear();
-    for (auto& [_, e] : keyed) out.push_back(std::move(e));
+    for (auto& [_, e] : keyed)
+        out.push_back(std::move(e));
     return out;
 }
 

@@ -89,7 +89,8 @@ Result<std::vector<LibraryRoot>> roots(db::Database& db) {
 
 Result<LibraryRoot> add_root(db::Database& db, const std::string& path) {
     CV_ASSIGN(auto canonical, canonical_text(path, "Cannot open this folder: "));
-    if (!is_directory(canonical)) return AppError::make(AppErrorCode::InvalidInput, "Choose a folder, not a file");
+    if (!is_directory(canonical))
+        return AppError::make(AppErrorCode::InvalidInput, "Choose a folder, not a file");
     CV_ASSIGN(auto existing, roots(db));
     for (const auto& root : existing) {
         if (is_component_prefix(root.path, canonical)) {
@@ -99,7 +100,8 @@ Result<LibraryRoot> add_root(db::Database& db, const std::string& path) {
     }
     LibraryRoot root{new_uuid_v4(), canonical, folder_name(canonical), now_ms()};
     // Roots strictly inside the new one are absorbed.
-    CV_TRY(db.with_conn([&](db::Connection& c) { return db::LibraryRootRepository::insert_absorbing(c, root); }));
+    CV_TRY(db.with_conn(
+        [&](db::Connection& c) { return db::LibraryRootRepository::insert_absorbing(c, root); }));
     log::info(kTarget, "Library root added", {{"path", root.path}});
     return root;
 }

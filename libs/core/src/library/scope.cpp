@@ -38,7 +38,8 @@ Status synchronise(db::Database& db, const std::string& session_id, const std::s
     std::vector<std::string> ids;
     for (const auto& dir : {folder, (fs::path(folder) / "Rejected").string()}) {
         CV_ASSIGN(auto registered, registered_in(db, dir));
-        for (auto& [_, id] : registered) ids.push_back(std::move(id));
+        for (auto& [_, id] : registered)
+            ids.push_back(std::move(id));
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -48,23 +49,28 @@ Status synchronise(db::Database& db, const std::string& session_id, const std::s
 
 }  // namespace
 
-Result<std::unordered_map<std::string, std::string>> registered_in(db::Database& db, const std::string& folder) {
-    CV_ASSIGN(auto under, db.with_read([&](db::Connection& c) { return db::FileRepository::files_under(c, folder); }));
+Result<std::unordered_map<std::string, std::string>> registered_in(db::Database& db,
+                                                                   const std::string& folder) {
+    CV_ASSIGN(auto under,
+              db.with_read([&](db::Connection& c) { return db::FileRepository::files_under(c, folder); }));
     std::unordered_map<std::string, std::string> out;
     out.reserve(under.size());
     const fs::path wanted(folder);
     for (auto& [path, id] : under) {
         // Only the folder's own files: the prefix also takes those of its subfolders.
-        if (components_equal(fs::path(path).parent_path(), wanted)) out.emplace(std::move(path), std::move(id));
+        if (components_equal(fs::path(path).parent_path(), wanted))
+            out.emplace(std::move(path), std::move(id));
     }
     return out;
 }
 
 Result<std::vector<ScopeSession>> scope_sessions(db::Database& db) {
-    CV_ASSIGN(auto places, db.with_conn([](db::Connection& c) { return db::FileRepository::shoot_places(c); }));
+    CV_ASSIGN(auto places,
+              db.with_conn([](db::Connection& c) { return db::FileRepository::shoot_places(c); }));
     std::vector<ScopeSession> out;
     out.reserve(places.size());
-    for (auto& p : places) out.push_back(ScopeSession{std::move(p.id), std::move(p.destination_dir), std::move(p.kind)});
+    for (auto& p : places)
+        out.push_back(ScopeSession{std::move(p.id), std::move(p.destination_dir), std::move(p.kind)});
     return out;
 }
 

@@ -35,9 +35,11 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
     std::vector<std::string_view> fields;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
+        while (i < line.size() && line[i] == ' ')
+            ++i;
         const size_t start = i;
-        while (i < line.size() && line[i] != ' ') ++i;
+        while (i < line.size() && line[i] != ' ')
+            ++i;
         if (i > start) fields.push_back(line.substr(start, i - start));
     }
     return fields;
@@ -55,7 +57,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         // id parent major:minor root mount-point options [optional...] - fstype source super-options
         if (fields.size() < 7) continue;
         size_t dash = 6;
-        while (dash < fields.size() && fields[dash] != "-") ++dash;
+        while (dash < fields.size() && fields[dash] != "-")
+            ++dash;
         if (dash + 2 >= fields.size()) continue;
         out.push_back(MountEntry{decode_octal_escapes(fields[4]), decode_octal_escapes(fields[dash + 2]),
                                  std::string(fields[dash + 1])});
@@ -88,7 +91,8 @@ std::string start_volume_name() {
     if (root && root->source.starts_with("/dev/")) {
         std::error_code ec;
         const auto device = std::filesystem::canonical(root->source, ec);
-        for (std::filesystem::directory_iterator it("/dev/disk/by-label", ec), end; !ec && it != end; it.increment(ec)) {
+        for (std::filesystem::directory_iterator it("/dev/disk/by-label", ec), end; !ec && it != end;
+             it.increment(ec)) {
             std::error_code link_ec;
             if (std::filesystem::canonical(it->path(), link_ec) == device && !link_ec) {
                 // udev writes unusual characters of a label as \xNN.
@@ -98,7 +102,8 @@ std::string start_volume_name() {
                     if (label.compare(i, 2, "\\x") == 0 && i + 3 < label.size() &&
                         std::isxdigit(static_cast<unsigned char>(label[i + 2])) &&
                         std::isxdigit(static_cast<unsigned char>(label[i + 3]))) {
-                        decoded.push_back(static_cast<char>(std::strtol(label.substr(i + 2, 2).c_str(), nullptr, 16)));
+                        decoded.push_back(
+                            static_cast<char>(std::strtol(label.substr(i + 2, 2).c_str(), nullptr, 16)));
                         i += 3;
                     } else {
                         decoded.push_back(label[i]);

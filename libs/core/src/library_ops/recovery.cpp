@@ -41,7 +41,8 @@ Status settle_failed(db::Database& db, const std::string& id, const std::string&
 // Both folders' parents can be examined: neither sits on a disk that is not connected.
 bool disks_present(const fs::path& a, const fs::path& b) {
     for (const auto& p : {a, b}) {
-        if (!p.has_parent_path() || p.parent_path() == p || !file_ops::path_exists(p.parent_path())) return false;
+        if (!p.has_parent_path() || p.parent_path() == p || !file_ops::path_exists(p.parent_path()))
+            return false;
     }
     return true;
 }

@@ -98,7 +98,8 @@ Result<std::map<std::string, CataloguedFile>> library_files_under(db::Database& 
     }));
     std::map<std::string, CataloguedFile> out;
     for (auto& file : below) {
-        out.emplace(std::move(file.path), CataloguedFile{std::move(file.asset_id), std::move(file.file_id), file.role});
+        out.emplace(std::move(file.path),
+                    CataloguedFile{std::move(file.asset_id), std::move(file.file_id), file.role});
     }
     return out;
 }
@@ -134,7 +135,8 @@ Status move_one_file(const std::string& source, const std::string& target) {
 
 Status leave_sessions(db::Connection& conn, const std::string& operation_id,
                       const std::vector<std::string>& asset_ids) {
-    return db::transaction(conn, [&] { return db::SessionRepository::leave_for_operation(conn, operation_id, asset_ids); });
+    return db::transaction(
+        conn, [&] { return db::SessionRepository::leave_for_operation(conn, operation_id, asset_ids); });
 }
 
 Status rejoin_sessions(db::Connection& conn, const std::string& operation_id,

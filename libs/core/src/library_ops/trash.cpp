@@ -180,7 +180,8 @@ Status undo_trash(db::Database& db, const Trash& trash, const std::string& opera
         }
         auto written = db.with_conn([&](db::Connection& c) -> Status {
             return db::transaction(c, [&]() -> Status {
-                if (item.file_id) CV_TRY(db::AssetRepository::set_file_path(c, *item.file_id, item.source_path));
+                if (item.file_id)
+                    CV_TRY(db::AssetRepository::set_file_path(c, *item.file_id, item.source_path));
                 return Repo::update_item_state(c, item.id, FileItemState::RolledBack, std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt);
             });

@@ -45,7 +45,8 @@ Status undo_rename(db::Database& db, const model::FileOperation& op, LibraryUndo
     const std::string old = op.source_dir.value_or("");
     if (!is_folder(now)) return invalid(now + " is not there any more");
     // Only the case of letters changed: on a volume that ignores case the old name looks taken.
-    if (file_ops::entry_exists(old) && !same_entry(old, now)) return invalid(old + " exists again: nothing renamed");
+    if (file_ops::entry_exists(old) && !same_entry(old, now))
+        return invalid(old + " exists again: nothing renamed");
     CV_TRY(rename_on_disk_and_db(db, now, old));
     undo.reverted = 1;
     return Status{};
@@ -59,7 +60,8 @@ Status undo_move_across(db::Database& db, const model::FileOperation& op, Librar
     if (!is_folder(now)) return invalid(now + " is not there any more");
     if (file_ops::entry_exists(old)) return invalid(old + " exists again: nothing moved");
     const fs::path back(old);
-    if (!back.has_parent_path() || back.parent_path() == back) return invalid("This folder cannot be moved back");
+    if (!back.has_parent_path() || back.parent_path() == back)
+        return invalid("This folder cannot be moved back");
     const std::string parent = back.parent_path().native();
     if (is_folder(parent) && same_volume(parent, now)) {
         CV_TRY(rename_on_disk_and_db(db, now, old));

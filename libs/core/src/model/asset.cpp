@@ -68,7 +68,8 @@ std::optional<std::string> AssetMetadata::exposure_label() const {
     keep(focal_length);
     if (parts.empty()) return std::nullopt;
     std::string label = parts.front();
-    for (size_t i = 1; i < parts.size(); ++i) label.append(" \u00B7 ").append(parts[i]);
+    for (size_t i = 1; i < parts.size(); ++i)
+        label.append(" \u00B7 ").append(parts[i]);
     return label;
 }
 
@@ -84,8 +85,8 @@ Result<ColorLabel> color_label_from_json(const nlohmann::json& value) {
     if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
         return from_text(value.begin().key());
     }
-    return AppError::make(AppErrorCode::InvalidInput,
-                          std::string("invalid type: ") + value.type_name() + ", expected a colour label word");
+    return AppError::make(AppErrorCode::InvalidInput, std::string("invalid type: ") + value.type_name() +
+                                                          ", expected a colour label word");
 }
 
 }  // namespace corvane::core::model

@@ -167,11 +167,11 @@ class Call {
 
 // Reads an argument (or the state) into `lhs`, or ends the body with the rejection.
 #define CV_ARG(lhs, expr) CV_ARG_IMPL(CORVANE_CONCAT(cv_arg_, __LINE__), lhs, expr)
-#define CV_ARG_IMPL(tmp, lhs, expr)                                                     \
-    auto tmp = (expr);                                                                  \
-    if (auto* cv_arg_rejection_ = std::get_if<::corvane::desktop::Rejection>(&tmp))     \
-        return cv_arg_rejection_->error                                                 \
-                   ? ::corvane::desktop::Reply::failed(*cv_arg_rejection_->error)       \
+#define CV_ARG_IMPL(tmp, lhs, expr)                                                           \
+    auto tmp = (expr);                                                                        \
+    if (auto* cv_arg_rejection_ = std::get_if<::corvane::desktop::Rejection>(&tmp))           \
+        return cv_arg_rejection_->error                                                       \
+                   ? ::corvane::desktop::Reply::failed(*cv_arg_rejection_->error)             \
                    : ::corvane::desktop::Reply::rejected(std::move(cv_arg_rejection_->text)); \
     lhs = std::move(std::get<0>(tmp))
 

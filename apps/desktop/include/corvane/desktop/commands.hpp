@@ -28,7 +28,7 @@ struct CommandInfo {
     std::string_view name;
     Runs runs;
     std::string_view label;  // blocking tasks only: names the task in the text of its fault
-    bool built;  // a command group registers it; the others answer "command … not found"
+    bool built;              // a command group registers it; the others answer "command … not found"
 };
 
 // All commands of the page, built or not, in the order of apps/desktop/commands.json: the one table

@@ -43,7 +43,7 @@ struct ImageState {
 // The application handle as the scheme sees it: the state, absent until start-up registers it
 // (image routes then answer 404), and the page's own origin, the only one allowed to read images.
 class SchemeContext {
-public:
+  public:
     explicit SchemeContext(std::string allowed_origin) : allowed_origin_(std::move(allowed_origin)) {}
 
     void register_state(ImageState state) {
@@ -58,7 +58,7 @@ public:
     // Empty: no Access-Control-Allow-Origin header at all.
     const std::string& allowed_origin() const { return allowed_origin_; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::shared_ptr<const ImageState> state_;
     std::string allowed_origin_;

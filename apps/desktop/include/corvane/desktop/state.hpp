@@ -19,7 +19,7 @@
 namespace corvane::ai {
 class LazySearchModels;
 class SearchEngine;
-}
+}  // namespace corvane::ai
 namespace corvane::core::file_ops {
 class FileOpService;
 }

@@ -22,7 +22,7 @@
 namespace corvane::ai {
 
 class TextEmbedder {
-public:
+  public:
     virtual ~TextEmbedder() = default;
     virtual const std::string& model_id() const = 0;
     virtual size_t dim() const = 0;
@@ -30,7 +30,7 @@ public:
 };
 
 class ImageEmbedder {
-public:
+  public:
     virtual ~ImageEmbedder() = default;
     virtual const std::string& model_id() const = 0;
     virtual size_t dim() const = 0;
@@ -38,14 +38,15 @@ public:
 };
 
 class OnnxTextEmbedder final : public TextEmbedder {
-public:
-    static core::Result<std::shared_ptr<OnnxTextEmbedder>> load(const ModelPack& pack, OnnxOptions options = {});
+  public:
+    static core::Result<std::shared_ptr<OnnxTextEmbedder>> load(const ModelPack& pack,
+                                                                OnnxOptions options = {});
     const std::string& model_id() const override { return model_id_; }
     size_t dim() const override { return dim_; }
     core::Result<std::vector<float>> embed_text(std::string_view text) override;
     const UnigramTokenizer& tokenizer() const { return tokenizer_; }
 
-private:
+  private:
     OnnxTextEmbedder(UnigramTokenizer t, std::string id, size_t dim, std::unique_ptr<OnnxModel> m)
         : tokenizer_(std::move(t)), model_id_(std::move(id)), dim_(dim), model_(std::move(m)) {}
     UnigramTokenizer tokenizer_;
@@ -57,15 +58,20 @@ private:
 };
 
 class OnnxImageEmbedder final : public ImageEmbedder {
-public:
-    static core::Result<std::shared_ptr<OnnxImageEmbedder>> load(const ModelPack& pack, OnnxOptions options = {});
+  public:
+    static core::Result<std::shared_ptr<OnnxImageEmbedder>> load(const ModelPack& pack,
+                                                                 OnnxOptions options = {});
     const std::string& model_id() const override { return model_id_; }
     size_t dim() const override { return dim_; }
     core::Result<std::vector<float>> embed_image(const image::Image& image) override;
 
-private:
+  private:
     OnnxImageEmbedder(const Manifest& m, std::unique_ptr<OnnxModel> model)
-        : model_id_(m.model_id), dim_(m.dim), image_size_(m.image_size), mean_(m.image_mean), std_(m.image_std),
+        : model_id_(m.model_id),
+          dim_(m.dim),
+          image_size_(m.image_size),
+          mean_(m.image_mean),
+          std_(m.image_std),
           model_(std::move(model)) {}
     std::string model_id_;
     size_t dim_;
@@ -80,13 +86,14 @@ private:
 // The image tower's input: the picture stretched (not cropped) to size x size with Catmull-Rom,
 // as 8-bit RGB, then (v / 255 - mean) / std per channel, all red values first, then green, blue.
 core::Result<std::vector<float>> image_tensor(const image::Image& image, uint32_t size,
-                                              const std::array<float, 3>& mean, const std::array<float, 3>& std);
+                                              const std::array<float, 3>& mean,
+                                              const std::array<float, 3>& std);
 
 // Divides by the length, summed in order in single precision; an all-zero vector stays as it is.
 void normalize_unit(std::vector<float>& v);
 
 // The k rows with the highest dot product, best first, ties by row; none for a query of another length.
-std::vector<std::pair<size_t, float>> top_k(const core::db::EmbeddingMatrix& matrix, std::span<const float> query,
-                                            size_t k);
+std::vector<std::pair<size_t, float>> top_k(const core::db::EmbeddingMatrix& matrix,
+                                            std::span<const float> query, size_t k);
 
 }  // namespace corvane::ai

@@ -35,7 +35,7 @@ struct Manifest {
 inline constexpr std::array<std::string_view, 3> kRequiredRoles = {"image", "text", "tokenizer"};
 
 class ModelPack {
-public:
+  public:
     static core::Result<ModelPack> open(const std::filesystem::path& dir);
     // Parses manifest text alone; the errors are those of open's parse steps.
     static core::Result<Manifest> parse_manifest(std::string_view text);
@@ -45,8 +45,9 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     const Manifest& manifest() const { return manifest_; }
 
-private:
-    ModelPack(std::filesystem::path dir, Manifest manifest) : dir_(std::move(dir)), manifest_(std::move(manifest)) {}
+  private:
+    ModelPack(std::filesystem::path dir, Manifest manifest)
+        : dir_(std::move(dir)), manifest_(std::move(manifest)) {}
     std::filesystem::path dir_;
     Manifest manifest_;
 };

@@ -24,8 +24,9 @@ struct OnnxOptions {
 
 // One loaded model. Not thread-safe by itself: a tower serialises its calls.
 class OnnxModel {
-public:
-    static core::Result<std::unique_ptr<OnnxModel>> load(const std::filesystem::path& file, OnnxOptions options);
+  public:
+    static core::Result<std::unique_ptr<OnnxModel>> load(const std::filesystem::path& file,
+                                                         OnnxOptions options);
     ~OnnxModel();
     OnnxModel(const OnnxModel&) = delete;
     OnnxModel& operator=(const OnnxModel&) = delete;
@@ -36,11 +37,12 @@ public:
                                                  size_t expected, const std::string& prefix);
     // float32 pixels of shape [1, 3, size, size], channel-major.
     core::Result<std::vector<float>> predict_pixels(const std::string& input, std::span<const float> pixels,
-                                                    uint32_t size, size_t expected, const std::string& prefix);
+                                                    uint32_t size, size_t expected,
+                                                    const std::string& prefix);
 
     struct Impl;
 
-private:
+  private:
     explicit OnnxModel(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -51,7 +51,7 @@ void to_json(nlohmann::ordered_json& out, const FusedHit& hit);
 inline constexpr size_t kQueryCacheSize = 64;
 
 class SearchEngine {
-public:
+  public:
     SearchEngine(std::shared_ptr<core::db::Database> db, std::shared_ptr<LazySearchModels> models)
         : db_(std::move(db)), models_(std::move(models)) {}
 
@@ -61,16 +61,17 @@ public:
     core::Result<std::vector<core::db::SearchHit>> lexical(std::string_view query, const Scope& scope);
 
     core::Result<std::shared_ptr<const core::db::EmbeddingMatrix>> matrix(const std::vector<std::string>& ids,
-                                                                           const std::string& model_id);
+                                                                          const std::string& model_id);
     core::Result<std::vector<std::string>> scope_ids(const Scope& scope);
     // The query vector, from the cache when the same model and normalised words were embedded lately.
-    core::Result<std::shared_ptr<const std::vector<float>>> query_vector(TextEmbedder& text, const std::string& normal);
+    core::Result<std::shared_ptr<const std::vector<float>>> query_vector(TextEmbedder& text,
+                                                                         const std::string& normal);
 
     // How many times the matrix and query vectors were computed rather than reused (for tests and the bench).
     uint64_t matrix_loads() const { return matrix_loads_; }
     uint64_t query_embeds() const { return query_embeds_; }
 
-private:
+  private:
     struct CachedScope {
         std::vector<std::string> ids;
         std::pair<int64_t, int64_t> generation;
@@ -94,7 +95,8 @@ std::string normalize_query(std::string_view text);
 // The lowest score a meaning hit may have: 0.05 below the best, never under 0.03.
 float meaning_cutoff(const std::vector<std::pair<size_t, float>>& ranked);
 
-std::vector<FusedHit> fuse(const std::vector<core::db::SearchHit>& words, const std::vector<SemanticHit>* meaning);
+std::vector<FusedHit> fuse(const std::vector<core::db::SearchHit>& words,
+                           const std::vector<SemanticHit>* meaning);
 
 // Brings the word index up to date for photos marked dirty, 500 per transaction; gives the count.
 core::Result<uint64_t> reindex_dirty(core::db::Database& db);

@@ -27,7 +27,7 @@ struct SearchModels {
 };
 
 class LazySearchModels {
-public:
+  public:
     explicit LazySearchModels(std::optional<std::filesystem::path> dir, OnnxOptions options = {})
         : dir_(std::move(dir)), options_(options) {}
 
@@ -37,7 +37,7 @@ public:
     // The next get loads this folder; holders of the old models keep them.
     void reload(std::filesystem::path dir);
 
-private:
+  private:
     std::mutex lock_;
     bool tried_ = false;
     std::shared_ptr<const SearchModels> models_;

@@ -52,11 +52,13 @@ std::string_view bundled_taxonomy_text();
 uint64_t fnv1a64(std::string_view bytes);
 
 class Tagger {
-public:
-    static core::Result<std::shared_ptr<Tagger>> build(Taxonomy taxonomy, const std::shared_ptr<TextEmbedder>& text,
+  public:
+    static core::Result<std::shared_ptr<Tagger>> build(Taxonomy taxonomy,
+                                                       const std::shared_ptr<TextEmbedder>& text,
                                                        const std::optional<std::filesystem::path>& cache_dir);
     // (tag id, cosine), group by group in taxonomy order.
-    std::vector<std::pair<std::string, float>> tag(std::span<const float> embedding, uint32_t face_count) const;
+    std::vector<std::pair<std::string, float>> tag(std::span<const float> embedding,
+                                                   uint32_t face_count) const;
     std::vector<float> cosines(std::span<const float> embedding) const;
     const Taxonomy& taxonomy() const { return taxonomy_; }
     size_t dim() const { return dim_; }
@@ -64,8 +66,9 @@ public:
 
     static std::string cache_name(const Taxonomy& taxonomy, const std::string& model_id);
 
-private:
-    Tagger(Taxonomy t, std::vector<float> v, size_t dim) : taxonomy_(std::move(t)), vectors_(std::move(v)), dim_(dim) {}
+  private:
+    Tagger(Taxonomy t, std::vector<float> v, size_t dim)
+        : taxonomy_(std::move(t)), vectors_(std::move(v)), dim_(dim) {}
     Taxonomy taxonomy_;
     std::vector<float> vectors_;
     size_t dim_;

@@ -18,7 +18,7 @@
 namespace corvane::ai {
 
 class UnigramTokenizer {
-public:
+  public:
     static core::Result<UnigramTokenizer> from_file(const std::filesystem::path& path);
     static core::Result<UnigramTokenizer> from_text(std::string_view json_text);
 
@@ -34,7 +34,7 @@ public:
     uint32_t eos_id() const { return eos_id_; }
     uint32_t pad_id() const { return pad_id_; }
 
-private:
+  private:
     std::unordered_map<std::string, uint32_t> piece_ids_;
     std::vector<double> scores_;
     std::array<std::optional<uint32_t>, 256> byte_pieces_{};

@@ -126,7 +126,8 @@ uint32_t turn_between(int64_t previous, std::optional<int64_t> written);
 Result<LoadedShoot> load(const std::shared_ptr<db::Database>& db, const std::string& session_id);
 Result<std::unordered_set<std::string>> renamed_assets(db::Database& db, const std::string& session_id);
 Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<db::Database>& db,
-                                                          const std::string& session_id, const LoadedShoot& shoot,
+                                                          const std::string& session_id,
+                                                          const LoadedShoot& shoot,
                                                           const file_ops::RenameConfig& config);
 
 // What a finish would do now; touches nothing.
@@ -140,7 +141,8 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
                          const FinishProgressCallback& progress);
 
 // Takes back what is left of a run (or of one of its sections), newest section first.
-Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
-                                          const std::string& run_id, const std::optional<Section>& section);
+Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& db,
+                                          const std::string& session_id, const std::string& run_id,
+                                          const std::optional<Section>& section);
 
 }  // namespace corvane::core::finish

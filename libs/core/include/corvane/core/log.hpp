@@ -41,11 +41,11 @@ struct Record {
 // A parsed filter: the level of the longest directive whose target is a prefix of the event's
 // target at a module boundary, else the bare level directive, else error.
 class Filter {
-public:
+  public:
     static Filter parse(std::string_view directives);
     Level level_for(std::string_view target) const;
 
-private:
+  private:
     Level fallback_ = Level::Error;
     std::vector<std::pair<std::string, Level>> directives_;
 };
@@ -55,19 +55,24 @@ void init_from_env();
 void set_filter(std::string_view directives);
 bool enabled(Level level, std::string_view target);
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
 void write(Level level, std::string_view target, std::string_view message, std::vector<Field> fields);
 
-inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
     write(Level::Error, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
     write(Level::Warn, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
     write(Level::Info, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
     write(Level::Debug, target, message, fields);
 }
 

@@ -13,16 +13,16 @@ namespace corvane::core {
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
 
     Result(const T& value) : state_(std::in_place_index<0>, value) {}
     Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <class U>
-        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, AppError> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
-    Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, AppError> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
+        : state_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(const AppError& error) : state_(std::in_place_index<1>, error) {}
     Result(AppError&& error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -55,13 +55,13 @@ public:
         return std::get<1>(std::move(state_));
     }
 
-private:
+  private:
     std::variant<T, AppError> state_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     using value_type = void;
 
     Result() = default;
@@ -81,13 +81,15 @@ public:
         return std::move(*error_);
     }
 
-private:
+  private:
     std::optional<AppError> error_;
 };
 
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+    return {};
+}
 
 }  // namespace corvane::core
 
@@ -98,15 +100,15 @@ inline Status ok() { return {}; }
 // use (__COUNTER__, not __LINE__: a lambda inside the argument may hold another CV_TRY on the same line), so
 // nested uses never shadow one another.
 #define CV_TRY(expr) CV_TRY_IMPL(CORVANE_CONCAT(cv_try_result_, __COUNTER__), expr)
-#define CV_TRY_IMPL(tmp, expr)                          \
-    do {                                                \
-        auto&& tmp = (expr);                            \
-        if (!tmp) return std::move(tmp).error();        \
+#define CV_TRY_IMPL(tmp, expr)                   \
+    do {                                         \
+        auto&& tmp = (expr);                     \
+        if (!tmp) return std::move(tmp).error(); \
     } while (0)
 
 // Declares or assigns `lhs` from the value of a Result, or returns its error.
 #define CV_ASSIGN(lhs, expr) CV_ASSIGN_IMPL(CORVANE_CONCAT(cv_assign_result_, __COUNTER__), lhs, expr)
-#define CV_ASSIGN_IMPL(tmp, lhs, expr)             \
-    auto tmp = (expr);                             \
-    if (!tmp) return std::move(tmp).error();       \
+#define CV_ASSIGN_IMPL(tmp, lhs, expr)       \
+    auto tmp = (expr);                       \
+    if (!tmp) return std::move(tmp).error(); \
     lhs = std::move(tmp).value()

@@ -51,7 +51,9 @@ Result<AssetFile> read_file(Statement& stmt) {
     return f;
 }
 
-Result<std::vector<Asset>> collect_assets(Statement& stmt) { return collect_rows(stmt, read_asset); }
+Result<std::vector<Asset>> collect_assets(Statement& stmt) {
+    return collect_rows(stmt, read_asset);
+}
 
 constexpr const char* kInsertFile =
     "INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, file_hash, width, height, "
@@ -131,11 +133,13 @@ Result<model::AssetMetadata> read_metadata(Statement& stmt) {
 
 }  // namespace
 
-Status AssetRepository::create_asset(Connection& conn, const Asset& asset, const std::vector<AssetFile>& files) {
+Status AssetRepository::create_asset(Connection& conn, const Asset& asset,
+                                     const std::vector<AssetFile>& files) {
     return transaction(conn, [&]() -> Status { return insert_asset_rows(conn, asset, files); });
 }
 
-Status AssetRepository::create_photo(Connection& conn, const Asset& asset, const std::vector<AssetFile>& files,
+Status AssetRepository::create_photo(Connection& conn, const Asset& asset,
+                                     const std::vector<AssetFile>& files,
                                      const std::optional<model::AssetMetadata>& metadata) {
     return transaction(conn, [&]() -> Status {
         CV_TRY(insert_asset_rows(conn, asset, files));
@@ -145,14 +149,14 @@ Status AssetRepository::create_photo(Connection& conn, const Asset& asset, const
 }
 
 Status AssetRepository::put_metadata(Connection& conn, const model::AssetMetadata& m) {
-    CV_ASSIGN(auto stmt,
-              conn.prepare_cached("INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens, iso, "
-                                  "shutter_speed, aperture, focal_length, capture_date) "
-                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                                  "ON CONFLICT(asset_id) DO UPDATE SET camera_make=excluded.camera_make, "
-                                  "camera_model=excluded.camera_model, lens=excluded.lens, iso=excluded.iso, "
-                                  "shutter_speed=excluded.shutter_speed, aperture=excluded.aperture, "
-                                  "focal_length=excluded.focal_length, capture_date=excluded.capture_date"));
+    CV_ASSIGN(auto stmt, conn.prepare_cached(
+                             "INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens, iso, "
+                             "shutter_speed, aperture, focal_length, capture_date) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                             "ON CONFLICT(asset_id) DO UPDATE SET camera_make=excluded.camera_make, "
+                             "camera_model=excluded.camera_model, lens=excluded.lens, iso=excluded.iso, "
+                             "shutter_speed=excluded.shutter_speed, aperture=excluded.aperture, "
+                             "focal_length=excluded.focal_length, capture_date=excluded.capture_date"));
     stmt->bind(1, m.asset_id)
         .bind(2, m.camera_make)
         .bind(3, m.camera_model)
@@ -173,7 +177,8 @@ Result<std::unordered_map<std::string, model::AssetMetadata>> AssetRepository::m
         CV_ASSIGN(auto stmt, conn.prepare_cached(std::string("SELECT ") + std::string(kMetadataColumns) +
                                                  " FROM asset_metadata WHERE asset_id IN (" +
                                                  placeholders(end - start) + ")"));
-        for (size_t i = start; i < end; ++i) stmt->bind(static_cast<int>(i - start + 1), ids[i]);
+        for (size_t i = start; i < end; ++i)
+            stmt->bind(static_cast<int>(i - start + 1), ids[i]);
         while (true) {
             CV_ASSIGN(const bool more, stmt->step());
             if (!more) return ok();
@@ -191,9 +196,10 @@ Result<std::unordered_map<std::string, uint32_t>> AssetRepository::rotation_inte
     std::unordered_map<std::string, uint32_t> intent;
     for (size_t start = 0; start < ids.size(); start += kIdChunk) {
         const size_t end = std::min(ids.size(), start + kIdChunk);
-        CV_ASSIGN(auto stmt,
-                  conn.prepare("SELECT id, rotation_intent FROM assets WHERE id IN (" + placeholders(end - start) + ")"));
-        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), ids[i]);
+        CV_ASSIGN(auto stmt, conn.prepare("SELECT id, rotation_intent FROM assets WHERE id IN (" +
+                                          placeholders(end - start) + ")"));
+        for (size_t i = start; i < end; ++i)
+            stmt.bind(static_cast<int>(i - start + 1), ids[i]);
         while (true) {
             CV_ASSIGN(const bool more, stmt.step());
             if (!more) break;
@@ -207,7 +213,8 @@ Result<std::unordered_map<std::string, uint32_t>> AssetRepository::rotation_inte
     return intent;
 }
 
-Result<std::optional<SuggestedTurn>> AssetRepository::suggested_turn(Connection& conn, const std::string& asset_id) {
+Result<std::optional<SuggestedTurn>> AssetRepository::suggested_turn(Connection& conn,
+                                                                     const std::string& asset_id) {
     CV_ASSIGN(auto read, conn.prepare("SELECT a.rotation_intent, a.rotation_applied, x.suggested_rotation "
                                       "FROM assets a JOIN asset_ai_analysis x ON x.asset_id = a.id "
                                       "WHERE a.id = ? AND x.status = 'completed'"));
@@ -223,14 +230,18 @@ Result<std::optional<SuggestedTurn>> AssetRepository::suggested_turn(Connection&
     return std::optional<SuggestedTurn>(turn);
 }
 
-Status AssetRepository::set_file_orientation(Connection& conn, const std::string& file_id, uint32_t orientation) {
+Status AssetRepository::set_file_orientation(Connection& conn, const std::string& file_id,
+                                             uint32_t orientation) {
     CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET orientation = ? WHERE id = ?"));
     stmt.bind(1, orientation).bind(2, file_id);
     return stmt.run();
 }
 
-Status AssetRepository::set_raw_orientation(Connection& conn, const std::string& asset_id, uint32_t orientation) {
-    CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET orientation = ? WHERE asset_id = ? AND file_role = 'raw'"));
+Status AssetRepository::set_raw_orientation(Connection& conn, const std::string& asset_id,
+                                            uint32_t orientation) {
+    CV_ASSIGN(
+        auto stmt,
+        conn.prepare("UPDATE asset_files SET orientation = ? WHERE asset_id = ? AND file_role = 'raw'"));
     stmt.bind(1, orientation).bind(2, asset_id);
     return stmt.run();
 }
@@ -277,8 +288,10 @@ Result<std::vector<AssetFile>> AssetRepository::files_by_role_then_path(Connecti
     });
 }
 
-Status AssetRepository::add_rotation_applied(Connection& conn, const std::string& asset_id, uint32_t clockwise) {
-    CV_ASSIGN(auto stmt, conn.prepare("UPDATE assets SET rotation_applied = (rotation_applied + ?) % 360 WHERE id = ?"));
+Status AssetRepository::add_rotation_applied(Connection& conn, const std::string& asset_id,
+                                             uint32_t clockwise) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("UPDATE assets SET rotation_applied = (rotation_applied + ?) % 360 WHERE id = ?"));
     stmt.bind(1, clockwise % 360).bind(2, asset_id);
     return stmt.run();
 }
@@ -302,9 +315,11 @@ Result<std::vector<AssetWithFiles>> AssetRepository::get_assets_by_ids(Connectio
         CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kAssetColumns) +
                                           " FROM assets WHERE id IN (" + placeholders(end - start) +
                                           ") ORDER BY created_at DESC"));
-        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), ids[i]);
+        for (size_t i = start; i < end; ++i)
+            stmt.bind(static_cast<int>(i - start + 1), ids[i]);
         CV_ASSIGN(auto chunk, collect_assets(stmt));
-        for (auto& a : chunk) assets.push_back(std::move(a));
+        for (auto& a : chunk)
+            assets.push_back(std::move(a));
         return ok();
     }));
     return populate_files_for_assets(conn, std::move(assets));
@@ -322,9 +337,10 @@ Result<std::vector<AssetWithFiles>> AssetRepository::populate_files_for_assets(C
     }
     CV_TRY(for_each_chunk(ids, [&](size_t start, size_t end) -> Status {
         CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kFileColumns) +
-                                          " FROM asset_files WHERE asset_id IN (" + placeholders(end - start) +
-                                          ") ORDER BY file_role ASC"));
-        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 1), ids[i]);
+                                          " FROM asset_files WHERE asset_id IN (" +
+                                          placeholders(end - start) + ") ORDER BY file_role ASC"));
+        for (size_t i = start; i < end; ++i)
+            stmt.bind(static_cast<int>(i - start + 1), ids[i]);
         while (true) {
             CV_ASSIGN(const bool more, stmt.step());
             if (!more) return ok();
@@ -338,13 +354,15 @@ Result<std::vector<AssetWithFiles>> AssetRepository::populate_files_for_assets(C
     for (auto& a : assets) {
         auto it = files_by_asset.find(a.id);
         // An id listed twice takes its files the first time only, like the map it came from.
-        std::vector<AssetFile> files = it != files_by_asset.end() ? std::move(it->second) : std::vector<AssetFile>{};
+        std::vector<AssetFile> files =
+            it != files_by_asset.end() ? std::move(it->second) : std::vector<AssetFile>{};
         out.push_back(AssetWithFiles{std::move(a), std::move(files)});
     }
     return out;
 }
 
-Result<std::vector<AssetWithFiles>> AssetRepository::list_assets(Connection& conn, uint32_t limit, uint32_t offset) {
+Result<std::vector<AssetWithFiles>> AssetRepository::list_assets(Connection& conn, uint32_t limit,
+                                                                 uint32_t offset) {
     CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kAssetColumns) +
                                       " FROM assets ORDER BY created_at DESC LIMIT ? OFFSET ?"));
     stmt.bind(1, limit).bind(2, offset);
@@ -365,7 +383,8 @@ Result<std::vector<AssetWithFiles>> AssetRepository::list_all_assets(Connection&
         CV_ASSIGN(auto page, list_assets(conn, kAssetPage, offset));
         const size_t length = page.size();
         offset += static_cast<uint32_t>(length);
-        for (auto& a : page) out.push_back(std::move(a));
+        for (auto& a : page)
+            out.push_back(std::move(a));
         if (length < kAssetPage) return out;
     }
 }

@@ -196,7 +196,9 @@ Result<std::map<std::string, LastChanges>> AutoCullRepository::last_changes(Conn
                                       "  PARTITION BY asset_id, field ORDER BY id DESC) AS newest"
                                       " FROM decision_history WHERE session_id = ?1 AND undone = 0"
                                       " AND field IN (?2, ?3)) WHERE newest = 1"));
-    stmt.bind(1, session_id).bind(2, to_word(DecisionField::Rating)).bind(3, to_word(DecisionField::ColorLabel));
+    stmt.bind(1, session_id)
+        .bind(2, to_word(DecisionField::Rating))
+        .bind(3, to_word(DecisionField::ColorLabel));
     while (true) {
         CV_ASSIGN(const bool more, stmt.step());
         if (!more) return out;
@@ -308,8 +310,9 @@ Result<std::optional<CullRun>> AutoCullRepository::latest_run(Connection& conn,
 }
 
 Status AutoCullRepository::insert_run(Connection& conn, const CullRun& run) {
-    CV_ASSIGN(auto insert, conn.prepare("INSERT INTO auto_cull_runs (id, session_id, created_at, algorithm_version, "
-                                        "settings_json, batch_id, undone) VALUES (?, ?, ?, ?, ?, ?, 0)"));
+    CV_ASSIGN(auto insert,
+              conn.prepare("INSERT INTO auto_cull_runs (id, session_id, created_at, algorithm_version, "
+                           "settings_json, batch_id, undone) VALUES (?, ?, ?, ?, ?, ?, 0)"));
     insert.bind(1, run.id)
         .bind(2, run.session_id)
         .bind(3, run.created_at)

@@ -175,7 +175,7 @@ Result<std::vector<DecisionEdit>> DecisionHistoryRepository::live_edits(Connecti
 }
 
 Result<std::vector<StoredDecision>> DecisionHistoryRepository::shoot_values(Connection& conn,
-                                                                           const std::string& session_id) {
+                                                                            const std::string& session_id) {
     const auto col = [](DecisionField field) { return "a." + std::string(assets_column(field)); };
     // Built from the field table once; only the shoot id is bound.
     static const std::string kSql = "SELECT a.id, " + col(DecisionField::Decision) + ", " +

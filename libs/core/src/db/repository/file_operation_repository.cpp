@@ -14,9 +14,11 @@ namespace {
 
 constexpr std::string_view kOperationColumns =
     "id, operation_type, status, source_dir, destination_dir, total_assets, processed_assets, total_files, "
-    "processed_files, total_bytes, processed_bytes, error_message, created_at, started_at, finished_at, version";
+    "processed_files, total_bytes, processed_bytes, error_message, created_at, started_at, finished_at, "
+    "version";
 constexpr std::string_view kItemColumns =
-    "id, operation_id, asset_id, file_id, file_role, source_path, destination_path, source_size, source_hash, "
+    "id, operation_id, asset_id, file_id, file_role, source_path, destination_path, source_size, "
+    "source_hash, "
     "destination_size, destination_hash, state, error_message, created_at, updated_at";
 
 Result<FileOperation> read_operation(Statement& stmt) {
@@ -74,8 +76,9 @@ Status update_one(Connection& conn, Statement& stmt, std::string_view kind, cons
 }  // namespace
 
 Status FileOperationRepository::create_operation(Connection& conn, const FileOperation& op) {
-    CV_ASSIGN(auto stmt, conn.prepare(std::string("INSERT INTO file_operations (") + std::string(kOperationColumns) +
-                                      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare(std::string("INSERT INTO file_operations (") + std::string(kOperationColumns) +
+                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     stmt.bind(1, op.id)
         .bind(2, model::to_word(op.operation_type))
         .bind(3, model::to_word(op.status))
@@ -124,7 +127,8 @@ Status FileOperationRepository::create_items(Connection& conn, const std::vector
     });
 }
 
-Result<std::optional<FileOperation>> FileOperationRepository::get_operation(Connection& conn, const std::string& id) {
+Result<std::optional<FileOperation>> FileOperationRepository::get_operation(Connection& conn,
+                                                                            const std::string& id) {
     CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kOperationColumns) +
                                       " FROM file_operations WHERE id = ?"));
     stmt.bind(1, id);
@@ -136,8 +140,10 @@ Result<std::optional<FileOperation>> FileOperationRepository::get_operation(Conn
 
 Result<std::vector<FileOperationItem>> FileOperationRepository::get_items(Connection& conn,
                                                                           const std::string& operation_id) {
-    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kItemColumns) +
-                                      " FROM file_operation_items WHERE operation_id = ? ORDER BY created_at ASC, rowid ASC"));
+    CV_ASSIGN(
+        auto stmt,
+        conn.prepare(std::string("SELECT ") + std::string(kItemColumns) +
+                     " FROM file_operation_items WHERE operation_id = ? ORDER BY created_at ASC, rowid ASC"));
     stmt.bind(1, operation_id);
     return collect_rows(stmt, read_item);
 }
@@ -149,7 +155,8 @@ Result<std::vector<FileOperation>> FileOperationRepository::get_incomplete_opera
     return collect_rows(stmt, read_operation);
 }
 
-Status FileOperationRepository::update_item_state(Connection& conn, const std::string& item_id, FileItemState state,
+Status FileOperationRepository::update_item_state(Connection& conn, const std::string& item_id,
+                                                  FileItemState state,
                                                   const std::optional<std::string>& destination_path,
                                                   const std::optional<int64_t>& destination_size,
                                                   const std::optional<std::string>& destination_hash,
@@ -170,7 +177,8 @@ Status FileOperationRepository::update_item_state(Connection& conn, const std::s
 }
 
 Status FileOperationRepository::update_asset_file_path(Connection& conn, const std::string& asset_id,
-                                                       const std::string& old_path, const std::string& new_path) {
+                                                       const std::string& old_path,
+                                                       const std::string& new_path) {
     // The old path alone identifies the row (it is unique), whoever the caller thinks owns it.
     CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET file_path = ?, modified_at = ? "
                                       "WHERE (asset_id = ? AND file_path = ?) OR file_path = ?"));
@@ -184,7 +192,8 @@ Status FileOperationRepository::update_operation_status(Connection& conn, const 
     const auto word = model::to_word(status);
     switch (status) {
         case FileOperationStatus::Running: {
-            CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET status = ?, started_at = ? WHERE id = ?"));
+            CV_ASSIGN(auto stmt,
+                      conn.prepare("UPDATE file_operations SET status = ?, started_at = ? WHERE id = ?"));
             stmt.bind(1, word).bind(2, now_ms()).bind(3, id);
             return update_one(conn, stmt, "FileOperation", id);
         }
@@ -199,9 +208,11 @@ Status FileOperationRepository::update_operation_status(Connection& conn, const 
         }
         case FileOperationStatus::Pending:
         case FileOperationStatus::Cancelling:
-        case FileOperationStatus::Recoverable: break;
+        case FileOperationStatus::Recoverable:
+            break;
     }
-    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET status = ?, error_message = ? WHERE id = ?"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare("UPDATE file_operations SET status = ?, error_message = ? WHERE id = ?"));
     stmt.bind(1, word).bind(2, error).bind(3, id);
     return update_one(conn, stmt, "FileOperation", id);
 }
@@ -215,14 +226,16 @@ Status FileOperationRepository::update_operation_progress(Connection& conn, cons
     return update_one(conn, stmt, "FileOperation", id);
 }
 
-Status FileOperationRepository::set_session(Connection& conn, const std::string& id, const std::string& session_id) {
+Status FileOperationRepository::set_session(Connection& conn, const std::string& id,
+                                            const std::string& session_id) {
     CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET session_id = ? WHERE id = ?"));
     stmt.bind(1, session_id).bind(2, id);
     return stmt.run();
 }
 
 Status FileOperationRepository::set_run(Connection& conn, const std::string& id,
-                                        const std::optional<std::string>& run_id, const std::string& section) {
+                                        const std::optional<std::string>& run_id,
+                                        const std::string& section) {
     CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET run_id = ?, section = ? WHERE id = ?"));
     stmt.bind(1, run_id).bind(2, section).bind(3, id);
     return stmt.run();
@@ -248,14 +261,15 @@ Status FileOperationRepository::set_processed_assets(Connection& conn, const std
 
 Status FileOperationRepository::complete_item_at(Connection& conn, const std::string& item_id,
                                                  const std::string& destination, int64_t updated_at) {
-    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operation_items SET state = 'completed', destination_path = ?, "
-                                      "updated_at = ? WHERE id = ?"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare("UPDATE file_operation_items SET state = 'completed', destination_path = ?, "
+                           "updated_at = ? WHERE id = ?"));
     stmt.bind(1, destination).bind(2, updated_at).bind(3, item_id);
     return stmt.run();
 }
 
-Result<std::vector<std::string>> FileOperationRepository::rolled_back_assets(Connection& conn,
-                                                                           const std::string& operation_id) {
+Result<std::vector<std::string>> FileOperationRepository::rolled_back_assets(
+    Connection& conn, const std::string& operation_id) {
     CV_ASSIGN(auto stmt, conn.prepare("SELECT DISTINCT asset_id FROM file_operation_items "
                                       "WHERE operation_id = ? AND state = 'rolled_back'"));
     stmt.bind(1, operation_id);

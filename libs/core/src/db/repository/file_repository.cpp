@@ -7,8 +7,8 @@
 
 namespace corvane::core::db {
 
-Result<std::vector<std::pair<std::string, std::string>>> FileRepository::files_under(Connection& conn,
-                                                                                     const std::string& folder) {
+Result<std::vector<std::pair<std::string, std::string>>> FileRepository::files_under(
+    Connection& conn, const std::string& folder) {
     // An exact byte prefix ('0' follows '/') instead of LIKE, which would ignore letter case and
     // could not use the index on file_path.
     CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT file_path, asset_id FROM asset_files "
@@ -26,14 +26,17 @@ Result<std::vector<std::pair<std::string, std::string>>> FileRepository::files_u
     }
 }
 
-Result<std::unordered_map<std::string, VideoFacts>> FileRepository::video_facts(Connection& conn,
-                                                                                const std::vector<std::string>& ids) {
+Result<std::unordered_map<std::string, VideoFacts>> FileRepository::video_facts(
+    Connection& conn, const std::vector<std::string>& ids) {
     std::unordered_map<std::string, VideoFacts> out;
     for (size_t start = 0; start < ids.size(); start += kIdChunk) {
         const size_t end = std::min(ids.size(), start + kIdChunk);
-        CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT asset_id, duration_ms, frame_rate, codec FROM asset_video "
-                                                 "WHERE asset_id IN (" + placeholders(end - start) + ")"));
-        for (size_t i = start; i < end; ++i) stmt->bind(static_cast<int>(i - start + 1), ids[i]);
+        CV_ASSIGN(auto stmt,
+                  conn.prepare_cached("SELECT asset_id, duration_ms, frame_rate, codec FROM asset_video "
+                                      "WHERE asset_id IN (" +
+                                      placeholders(end - start) + ")"));
+        for (size_t i = start; i < end; ++i)
+            stmt->bind(static_cast<int>(i - start + 1), ids[i]);
         while (true) {
             CV_ASSIGN(const bool more, stmt->step());
             if (!more) break;
@@ -47,14 +50,19 @@ Result<std::unordered_map<std::string, VideoFacts>> FileRepository::video_facts(
     return out;
 }
 
-Status FileRepository::record_video(Connection& conn, const std::string& asset_id, const model::VideoInfo& facts,
-                                    int64_t probed_at) {
-    CV_ASSIGN(auto upsert,
-              conn.prepare_cached("INSERT INTO asset_video (asset_id, probed_at, duration_ms, frame_rate, codec) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(asset_id) DO UPDATE SET "
-                                  "probed_at = excluded.probed_at, duration_ms = excluded.duration_ms, "
-                                  "frame_rate = excluded.frame_rate, codec = excluded.codec"));
-    upsert->bind(1, asset_id).bind(2, probed_at).bind(3, facts.duration_ms).bind(4, facts.fps).bind(5, facts.codec);
+Status FileRepository::record_video(Connection& conn, const std::string& asset_id,
+                                    const model::VideoInfo& facts, int64_t probed_at) {
+    CV_ASSIGN(
+        auto upsert,
+        conn.prepare_cached("INSERT INTO asset_video (asset_id, probed_at, duration_ms, frame_rate, codec) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(asset_id) DO UPDATE SET "
+                            "probed_at = excluded.probed_at, duration_ms = excluded.duration_ms, "
+                            "frame_rate = excluded.frame_rate, codec = excluded.codec"));
+    upsert->bind(1, asset_id)
+        .bind(2, probed_at)
+        .bind(3, facts.duration_ms)
+        .bind(4, facts.fps)
+        .bind(5, facts.codec);
     CV_TRY(upsert->run());
     if (facts.width && facts.height) {
         CV_ASSIGN(auto size, conn.prepare_cached("UPDATE asset_files SET width = ?, height = ? "
@@ -63,10 +71,11 @@ Status FileRepository::record_video(Connection& conn, const std::string& asset_i
         CV_TRY(size->run());
     }
     if (facts.created_ms) {
-        CV_ASSIGN(auto capture,
-                  conn.prepare_cached("INSERT INTO asset_metadata (asset_id, capture_date) VALUES (?1, ?2) "
-                                      "ON CONFLICT(asset_id) DO UPDATE SET capture_date = excluded.capture_date "
-                                      "WHERE asset_metadata.capture_date IS NULL"));
+        CV_ASSIGN(
+            auto capture,
+            conn.prepare_cached("INSERT INTO asset_metadata (asset_id, capture_date) VALUES (?1, ?2) "
+                                "ON CONFLICT(asset_id) DO UPDATE SET capture_date = excluded.capture_date "
+                                "WHERE asset_metadata.capture_date IS NULL"));
         capture->bind(1, asset_id).bind(2, *facts.created_ms);
         CV_TRY(capture->run());
         CV_ASSIGN(auto created, conn.prepare_cached("UPDATE assets SET created_at = ? WHERE id = ?"));
@@ -77,9 +86,10 @@ Status FileRepository::record_video(Connection& conn, const std::string& asset_i
 }
 
 Result<std::vector<ShootPlace>> FileRepository::shoot_places(Connection& conn) {
-    CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT s.id, s.destination_dir, s.kind FROM sessions s ORDER BY "
-                                             "EXISTS (SELECT 1 FROM session_assets m WHERE m.session_id = s.id) "
-                                             "DESC, s.created_at DESC"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare_cached("SELECT s.id, s.destination_dir, s.kind FROM sessions s ORDER BY "
+                                  "EXISTS (SELECT 1 FROM session_assets m WHERE m.session_id = s.id) "
+                                  "DESC, s.created_at DESC"));
     return collect_rows(*stmt, [](Statement& st) -> Result<ShootPlace> {
         auto row = st.row();
         ShootPlace s{row.text(0), row.text(1), row.text(2)};

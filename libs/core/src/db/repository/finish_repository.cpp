@@ -4,11 +4,13 @@
 
 namespace corvane::core::db {
 
-Result<std::vector<std::string>> FinishRepository::renamed_assets(Connection& conn, const std::string& session_id) {
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT DISTINCT i.asset_id FROM file_operation_items i "
-                                      "JOIN file_operations o ON o.id = i.operation_id "
-                                      "WHERE i.state = 'completed' AND o.section = 'rename' "
-                                      "AND o.status IN ('completed', 'partially_completed') AND o.session_id = ?"));
+Result<std::vector<std::string>> FinishRepository::renamed_assets(Connection& conn,
+                                                                  const std::string& session_id) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT DISTINCT i.asset_id FROM file_operation_items i "
+                           "JOIN file_operations o ON o.id = i.operation_id "
+                           "WHERE i.state = 'completed' AND o.section = 'rename' "
+                           "AND o.status IN ('completed', 'partially_completed') AND o.session_id = ?"));
     stmt.bind(1, session_id);
     return collect_texts(stmt);
 }

@@ -50,7 +50,8 @@ Status LibraryFolderRepository::repath(Connection& conn, const std::string& from
     return ok();
 }
 
-Result<std::vector<FileBelow>> LibraryFolderRepository::files_below(Connection& conn, const std::string& folder) {
+Result<std::vector<FileBelow>> LibraryFolderRepository::files_below(Connection& conn,
+                                                                    const std::string& folder) {
     CV_ASSIGN(auto stmt, conn.prepare("SELECT file_path, asset_id, id, file_role FROM asset_files "
                                       "WHERE file_path >= ?1 || '/' AND file_path < ?1 || '0'"));
     stmt.bind(1, folder);

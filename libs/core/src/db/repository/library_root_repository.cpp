@@ -5,7 +5,8 @@
 namespace corvane::core::db {
 
 Result<std::vector<library::LibraryRoot>> LibraryRootRepository::list(Connection& conn) {
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT id, path, name, added_at FROM library_roots ORDER BY added_at, name"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT id, path, name, added_at FROM library_roots ORDER BY added_at, name"));
     return collect_rows(stmt, [](Statement& s) -> Result<library::LibraryRoot> {
         auto row = s.row();
         library::LibraryRoot root{row.text(0), row.text(1), row.text(2), row.i64(3)};
@@ -15,7 +16,8 @@ Result<std::vector<library::LibraryRoot>> LibraryRootRepository::list(Connection
 }
 
 Status LibraryRootRepository::insert_absorbing(Connection& conn, const library::LibraryRoot& root) {
-    CV_ASSIGN(auto insert, conn.prepare("INSERT INTO library_roots (id, path, name, added_at) VALUES (?1, ?2, ?3, ?4)"));
+    CV_ASSIGN(auto insert,
+              conn.prepare("INSERT INTO library_roots (id, path, name, added_at) VALUES (?1, ?2, ?3, ?4)"));
     insert.bind(1, root.id).bind(2, root.path).bind(3, root.name).bind(4, root.added_at);
     CV_TRY(insert.run());
     // The prefix is compared byte for byte ('0' follows '/'), so /L/A never takes /L/a along.

@@ -38,9 +38,11 @@ Result<std::optional<std::string>> optional_text_query(Connection& conn, std::st
 
 }  // namespace
 
-Result<std::optional<model::Session>> SessionRepository::get_session(Connection& conn, const std::string& id) {
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT id, name, destination_dir, status, orientation_applied, created_at, "
-                                      "updated_at FROM sessions WHERE id = ?"));
+Result<std::optional<model::Session>> SessionRepository::get_session(Connection& conn,
+                                                                     const std::string& id) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT id, name, destination_dir, status, orientation_applied, created_at, "
+                           "updated_at FROM sessions WHERE id = ?"));
     stmt.bind(1, id);
     CV_ASSIGN(const bool found, stmt.step());
     if (!found) return std::optional<model::Session>{};
@@ -67,8 +69,9 @@ Result<std::optional<std::string>> SessionRepository::find_folder_session(Connec
 
 Status SessionRepository::create_folder_session(Connection& conn, const model::Session& session) {
     return transaction(conn, [&]() -> Status {
-        CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO sessions (id, name, destination_dir, status, created_at, "
-                                          "updated_at, orientation_applied, kind) VALUES (?, ?, ?, ?, ?, ?, 0, ?)"));
+        CV_ASSIGN(auto stmt,
+                  conn.prepare("INSERT INTO sessions (id, name, destination_dir, status, created_at, "
+                               "updated_at, orientation_applied, kind) VALUES (?, ?, ?, ?, ?, ?, 0, ?)"));
         stmt.bind(1, session.id)
             .bind(2, session.name)
             .bind(3, session.destination_dir)
@@ -84,8 +87,9 @@ Status SessionRepository::add_assets_to_session(Connection& conn, const std::str
                                                 const std::vector<std::string>& asset_ids) {
     const int64_t added_at = now_ms();
     return transaction(conn, [&]() -> Status {
-        CV_ASSIGN(auto stmt, conn.prepare("INSERT OR IGNORE INTO session_assets (session_id, asset_id, added_at) "
-                                          "VALUES (?, ?, ?)"));
+        CV_ASSIGN(auto stmt,
+                  conn.prepare("INSERT OR IGNORE INTO session_assets (session_id, asset_id, added_at) "
+                               "VALUES (?, ?, ?)"));
         for (const auto& asset_id : asset_ids) {
             CV_TRY(stmt.reset());
             stmt.bind(1, session_id).bind(2, asset_id).bind(3, added_at);
@@ -103,17 +107,21 @@ Result<std::vector<std::string>> SessionRepository::get_session_asset_ids(Connec
     return collect_texts(stmt);
 }
 
-Result<std::vector<std::string>> SessionRepository::members_among(Connection& conn, const std::string& session_id,
+Result<std::vector<std::string>> SessionRepository::members_among(Connection& conn,
+                                                                  const std::string& session_id,
                                                                   const std::vector<std::string>& asset_ids) {
     std::vector<std::string> members;
     for (size_t start = 0; start < asset_ids.size(); start += kIdChunk) {
         const size_t end = std::min(asset_ids.size(), start + kIdChunk);
-        CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? AND asset_id IN (" +
-                                          placeholders(end - start) + ")"));
+        CV_ASSIGN(auto stmt,
+                  conn.prepare("SELECT asset_id FROM session_assets WHERE session_id = ? AND asset_id IN (" +
+                               placeholders(end - start) + ")"));
         stmt.bind(1, session_id);
-        for (size_t i = start; i < end; ++i) stmt.bind(static_cast<int>(i - start + 2), asset_ids[i]);
+        for (size_t i = start; i < end; ++i)
+            stmt.bind(static_cast<int>(i - start + 2), asset_ids[i]);
         CV_ASSIGN(auto found, collect_texts(stmt));
-        for (auto& id : found) members.push_back(std::move(id));
+        for (auto& id : found)
+            members.push_back(std::move(id));
     }
     return members;
 }
@@ -125,27 +133,31 @@ Result<std::optional<std::string>> SessionRepository::kind(Connection& conn, con
 Result<model::SessionStats> SessionRepository::stats(Connection& conn, const std::string& session_id) {
     const std::string finished(kFinishedStatus);
     model::SessionStats out;
-    CV_ASSIGN(out.members, single_count(conn, "SELECT COUNT(*) FROM session_assets WHERE session_id = ?", session_id));
+    CV_ASSIGN(out.members,
+              single_count(conn, "SELECT COUNT(*) FROM session_assets WHERE session_id = ?", session_id));
     CV_ASSIGN(out.turned, single_count(conn,
                                        "SELECT COALESCE(SUM(processed_assets), 0) FROM file_operations "
                                        "WHERE session_id = ? AND operation_type = 'orientation' AND " +
                                            finished,
                                        session_id));
-    CV_ASSIGN(out.moved_in, single_count(conn,
-                                         "SELECT COALESCE(SUM(o.processed_assets), 0) FROM file_operations o "
-                                         "JOIN sessions s ON s.id = o.session_id WHERE o.session_id = ? "
-                                         "AND o.operation_type = 'move' AND o.destination_dir = s.destination_dir "
-                                         "AND o." + finished,
-                                         session_id));
-    CV_ASSIGN(out.rejected, single_count(conn,
-                                         "SELECT COUNT(*) FROM session_assets sa JOIN assets a ON a.id = sa.asset_id "
-                                         "WHERE sa.session_id = ? AND a.selection_state = 'rejected'",
-                                         session_id));
+    CV_ASSIGN(out.moved_in,
+              single_count(conn,
+                           "SELECT COALESCE(SUM(o.processed_assets), 0) FROM file_operations o "
+                           "JOIN sessions s ON s.id = o.session_id WHERE o.session_id = ? "
+                           "AND o.operation_type = 'move' AND o.destination_dir = s.destination_dir "
+                           "AND o." +
+                               finished,
+                           session_id));
+    CV_ASSIGN(out.rejected,
+              single_count(conn,
+                           "SELECT COUNT(*) FROM session_assets sa JOIN assets a ON a.id = sa.asset_id "
+                           "WHERE sa.session_id = ? AND a.selection_state = 'rejected'",
+                           session_id));
     return out;
 }
 
 Status SessionRepository::leave_for_operation(Connection& conn, const std::string& operation_id,
-                                             const std::vector<std::string>& asset_ids) {
+                                              const std::vector<std::string>& asset_ids) {
     CV_ASSIGN(auto remember,
               conn.prepare("INSERT OR IGNORE INTO operation_memberships (operation_id, asset_id, "
                            "session_id) SELECT ?1, asset_id, session_id FROM session_assets "
@@ -163,7 +175,8 @@ Status SessionRepository::leave_for_operation(Connection& conn, const std::strin
 }
 
 Status SessionRepository::rejoin_after_operation(Connection& conn, const std::string& operation_id,
-                                                 const std::vector<std::string>& asset_ids, int64_t added_at) {
+                                                 const std::vector<std::string>& asset_ids,
+                                                 int64_t added_at) {
     CV_ASSIGN(auto rejoin,
               conn.prepare("INSERT OR IGNORE INTO session_assets (session_id, asset_id, added_at) "
                            "SELECT m.session_id, m.asset_id, ?3 FROM operation_memberships m "

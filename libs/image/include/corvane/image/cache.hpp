@@ -25,7 +25,7 @@ uint32_t thumbnail_size_bound(ThumbnailSize size);
 bool is_valid_cache_key(std::string_view key);
 
 class ThumbnailCache {
-public:
+  public:
     explicit ThumbnailCache(std::string root);
     // Finishes the writes handed to store_later first.
     ~ThumbnailCache();
@@ -44,7 +44,8 @@ public:
     std::optional<std::vector<uint8_t>> read(std::string_view key, ThumbnailSize size) const;
     // Writes a hidden temporary file in the key's folder, syncs it and renames it onto the entry,
     // so the entry's name only ever points at a whole file. Returns the entry's path.
-    core::Result<std::string> store(std::string_view key, ThumbnailSize size, const std::vector<uint8_t>& bytes) const;
+    core::Result<std::string> store(std::string_view key, ThumbnailSize size,
+                                    const std::vector<uint8_t>& bytes) const;
     // The same write on the cache's own writer thread, so that whoever rendered the bytes can
     // answer with them without waiting for the two syncs. Until the file is in place, read()
     // answers these bytes. Writes of one cache happen in the order they were handed over, and a
@@ -58,7 +59,7 @@ public:
     // before any store; returns how many were removed.
     size_t remove_leftover_temporaries() const;
 
-private:
+  private:
     struct Writer;
     std::string root_;
     std::unique_ptr<Writer> writer_;

@@ -29,7 +29,7 @@ struct Pixels {
 };
 
 class Image {
-public:
+  public:
     Image() = default;
     // Takes over one reference.
     explicit Image(_VipsImage* owned) : image_(owned) {}
@@ -54,7 +54,7 @@ public:
     // 1, 3 or 4 channels of 8-bit pixels, copied.
     static core::Result<Image> from_pixels(const Pixels& pixels);
 
-private:
+  private:
     _VipsImage* image_ = nullptr;
 };
 

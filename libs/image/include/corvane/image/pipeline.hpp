@@ -53,9 +53,9 @@ struct FaceSource {
 // The crop of one face, side x side, from the cache when there, else cut from the photo that
 // `locate` finds (called only then) and stored; cached for good, as a face box never moves. No
 // value when the face, its photo or its file is gone, or the photo cannot be read.
-std::optional<std::vector<uint8_t>> serve_face_image(const ThumbnailCache& cache, const std::string& face_id,
-                                                     uint32_t side,
-                                                     const std::function<std::optional<FaceSource>()>& locate);
+std::optional<std::vector<uint8_t>> serve_face_image(
+    const ThumbnailCache& cache, const std::string& face_id, uint32_t side,
+    const std::function<std::optional<FaceSource>()>& locate);
 
 // A 160 x 160 checkerboard in a 4-pixel frame, as PNG: shows the scheme works at all.
 std::vector<uint8_t> generate_test_pattern_png();

@@ -29,7 +29,8 @@ struct OrientationHint {
 
 // A JPEG (quality 75) whose longest side is at most max; smaller pictures are never enlarged.
 // Fails INTERNAL_ERROR "Failed to decode image: {}" when no source can read the file.
-core::Result<Bytes> generate_thumbnail_bytes(const std::string& path, uint32_t max, OrientationHint orientation);
+core::Result<Bytes> generate_thumbnail_bytes(const std::string& path, uint32_t max,
+                                             OrientationHint orientation);
 
 // The picture at its full decoded size as JPEG quality 92. The first way keeps the stored pixels
 // and writes the orientation into the JPEG's EXIF (1 when outside 1..8); the fallback turns the
@@ -47,8 +48,8 @@ struct CropRect {
 CropRect face_crop_rect(uint32_t width, uint32_t height, float x, float y, float box_width, float box_height);
 
 // A size x size JPEG (quality 75) of one face, cut from the analysis image (longest side 3072).
-core::Result<Bytes> generate_face_crop(const std::string& path, uint32_t size, OrientationHint orientation, float x,
-                                       float y, float width, float height);
+core::Result<Bytes> generate_face_crop(const std::string& path, uint32_t size, OrientationHint orientation,
+                                       float x, float y, float width, float height);
 
 // The stored width and height of a picture as its own header gives them, no pixel decoded:
 // libvips' header for raster formats, LibRaw's for RAW files. No value when neither reads it.

@@ -26,30 +26,32 @@ class ReaderPool;
 
 // A connection lent from the pool; giving it up returns the connection.
 class Reader {
-public:
+  public:
     Reader(ReaderPool* pool, Connection conn) : pool_(pool), conn_(std::move(conn)) {}
     ~Reader();
-    Reader(Reader&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) { other.pool_ = nullptr; }
+    Reader(Reader&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {
+        other.pool_ = nullptr;
+    }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     Reader& operator=(Reader&&) = delete;
 
     Connection& conn() { return conn_; }
 
-private:
+  private:
     ReaderPool* pool_;
     Connection conn_;
 };
 
 class ReaderPool {
-public:
+  public:
     explicit ReaderPool(std::vector<Connection> connections) : idle_(std::move(connections)) {}
 
     // Waits, without a time limit, until a connection is idle; the one given back last is lent first.
     Reader take();
     size_t idle_count();
 
-private:
+  private:
     friend class Reader;
     void give_back(Connection conn);
 
@@ -62,7 +64,7 @@ private:
 AppError fault_error(const char* what);
 
 class Database {
-public:
+  public:
     // Creates missing parent folders, opens the writer, applies the migrations, then opens the
     // readers so that they always see the current schema. No partial handle exists on failure.
     static Result<std::shared_ptr<Database>> open(const std::string& path);
@@ -104,7 +106,7 @@ public:
     Database(Connection writer, std::shared_ptr<ReaderPool> readers)
         : writer_(std::move(writer)), readers_(std::move(readers)) {}
 
-private:
+  private:
     void recover_writer();
 
     std::mutex writer_mutex_;

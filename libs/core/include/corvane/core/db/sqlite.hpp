@@ -22,7 +22,7 @@ class CachedStatement;
 class StatementCache;
 
 class Connection {
-public:
+  public:
     Connection();
     ~Connection();
     Connection(Connection&& other) noexcept;
@@ -51,7 +51,7 @@ public:
     sqlite3* handle() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
 
-private:
+  private:
     explicit Connection(sqlite3* db);
     sqlite3* db_ = nullptr;
     // Behind a pointer so that lent statements keep pointing at it when the connection moves.
@@ -63,7 +63,7 @@ private:
 class Row;
 
 class Statement {
-public:
+  public:
     Statement() = default;
     ~Statement();
     Statement(Statement&& other) noexcept;
@@ -99,7 +99,7 @@ public:
 
     sqlite3_stmt* handle() const { return stmt_; }
 
-private:
+  private:
     friend class Connection;
     friend class Row;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
@@ -112,7 +112,7 @@ private:
 
 // A statement lent by Connection::prepare_cached.
 class CachedStatement {
-public:
+  public:
     ~CachedStatement();
     CachedStatement(CachedStatement&& other) noexcept;
     CachedStatement& operator=(CachedStatement&&) = delete;
@@ -122,7 +122,7 @@ public:
     Statement& operator*() { return stmt_; }
     Statement* operator->() { return &stmt_; }
 
-private:
+  private:
     friend class Connection;
     CachedStatement(StatementCache* cache, std::string sql, Statement stmt);
 
@@ -132,7 +132,7 @@ private:
 };
 
 class Row {
-public:
+  public:
     explicit Row(Statement& stmt) : stmt_(stmt) {}
 
     std::string text(int col);
@@ -157,7 +157,7 @@ public:
     // The first failure of this row, or success.
     Status status() const;
 
-private:
+  private:
     bool check_type(int col, int expected, bool allow_integer_as_real = false);
     void fail_range(int col, int64_t value);
     std::string column_name(int col) const;

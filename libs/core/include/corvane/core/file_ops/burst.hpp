@@ -35,7 +35,7 @@ struct PhotoAssetInfo {
 };
 
 struct DetectedBurstGroup {
-    model::BurstGroup group;            // the stored form: id, shoot, members, top pick, created_at
+    model::BurstGroup group;             // the stored form: id, shoot, members, top pick, created_at
     std::vector<PhotoAssetInfo> photos;  // the members' photo data, in position order
 };
 
@@ -49,8 +49,10 @@ struct BurstDetection {
 float burst_score(const PhotoAssetInfo& photo);
 // Sorted infos into groups: each photo joins when it is at most `gap_ms` after the group's last
 // member, or is that member's next frame at most 5 s later; single photos form no group.
-std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAssetInfo>& sorted, int64_t gap_ms);
-DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members, const std::string& session_id);
+std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAssetInfo>& sorted,
+                                                      int64_t gap_ms);
+DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,
+                                     const std::string& session_id);
 
 // Recomputes the shoot's bursts and rewrites the stored groups only when they changed.
 Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,

@@ -1,6 +1,6 @@
 // The small file-system steps every file operation shares: a rename that never replaces, an owned
-// descriptor, whether a path exists, and the flush of a folder entry. fsync of the file and then of its folder is what
-// makes a new name durable here (the Linux counterpart of a full flush).
+// descriptor, whether a path exists, and the flush of a folder entry. fsync of the file and then of its
+// folder is what makes a new name durable here (the Linux counterpart of a full flush).
 #pragma once
 
 #include <filesystem>
@@ -18,7 +18,7 @@ void sync_folder(const std::filesystem::path& folder);
 
 // An owned file descriptor, closed when it goes.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -44,7 +44,7 @@ public:
     int close();
     void reset() { (void)close(); }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -54,7 +54,7 @@ struct RotationRequest {
 };
 
 struct RotationOutcome {
-    std::vector<std::string> turned;  // photos whose files were all changed, in request order
+    std::vector<std::string> turned;          // photos whose files were all changed, in request order
     std::optional<std::string> operation_id;  // none when nothing was planned
     std::vector<std::pair<std::string, uint32_t>> preview_versions;  // of each turned photo, read back
     uint32_t files_done = 0;

@@ -30,14 +30,15 @@ using FolderMoveRecovery =
     std::function<Status(const std::shared_ptr<db::Database>&, const model::FileOperation&)>;
 
 class FileOperationRecovery {
-public:
-    explicit FileOperationRecovery(std::shared_ptr<db::Database> db, FolderMoveRecovery recover_folder_move = {})
+  public:
+    explicit FileOperationRecovery(std::shared_ptr<db::Database> db,
+                                   FolderMoveRecovery recover_folder_move = {})
         : db_(std::move(db)), recover_folder_move_(std::move(recover_folder_move)) {}
 
     // Errors only when the journal cannot be read; everything else is best effort and logged.
     Result<RecoveryReport> reconcile_interrupted_operations();
 
-private:
+  private:
     std::shared_ptr<db::Database> db_;
     FolderMoveRecovery recover_folder_move_;
 };

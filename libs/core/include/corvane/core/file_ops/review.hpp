@@ -55,11 +55,13 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // Per-file failures are counted and journalled, never errors of the call. A file moved on disk
 // whose catalogue row could not be written (after one retry) counts as failed and leaves the
 // operation "running", so that start-up recovery points the catalogue at it.
-Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db, const std::vector<std::string>& asset_ids,
+Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
+                               const std::vector<std::string>& asset_ids,
                                const std::filesystem::path& destination_dir, const CancelFlag& cancel,
                                bool include_videos, bool copy, const ProgressCallback& progress);
 
 // What the result says: "Moved 3 photos to Select folder.", with "; 1 failed" and "; stopped".
-std::string transfer_message(bool copy, uint64_t photos, const std::string& folder, uint64_t failed, bool stopped);
+std::string transfer_message(bool copy, uint64_t photos, const std::string& folder, uint64_t failed,
+                             bool stopped);
 
 }  // namespace corvane::core::file_ops

@@ -35,8 +35,8 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& destinatio
 
 // Copies through a hidden temporary file, hashing while writing; the temporary file is gone after
 // any failure. With Refuse a taken destination fails IO_ERROR "Destination already exists: {}".
-Result<CopyResult> safe_stream_copy(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                    const CancelCheck& cancelled,
+Result<CopyResult> safe_stream_copy(const std::filesystem::path& source,
+                                    const std::filesystem::path& destination, const CancelCheck& cancelled,
                                     ExistingDestination existing = ExistingDestination::Replace);
 
 // The error a rename that must not replace gives for a taken name.

@@ -10,7 +10,7 @@
 namespace corvane::core::file_ops {
 
 class FileOpService {
-public:
+  public:
     // The library hands in its folder-move recovery; without one, interrupted folder moves wait.
     explicit FileOpService(std::shared_ptr<db::Database> db, FolderMoveRecovery recover_folder_move = {})
         : db_(std::move(db)), recover_folder_move_(std::move(recover_folder_move)) {}
@@ -19,7 +19,7 @@ public:
 
     const std::shared_ptr<db::Database>& database() const { return db_; }
 
-private:
+  private:
     std::shared_ptr<db::Database> db_;
     FolderMoveRecovery recover_folder_move_;
 };

@@ -27,7 +27,7 @@ struct FileOpSummary {
 };
 
 class FileOperationUndo {
-public:
+  public:
     explicit FileOperationUndo(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
     // The operation is marked undone ("cancelled", "Operation undone") only when every file came
@@ -40,7 +40,7 @@ public:
     // Puts back the orientation a turn wrote, only where the file still holds what was written.
     Result<FileOpSummary> undo_orientation(const model::FileOperation& op, const CancelFlag& cancel);
 
-private:
+  private:
     std::shared_ptr<db::Database> db_;
 };
 

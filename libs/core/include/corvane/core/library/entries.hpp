@@ -52,12 +52,14 @@ const model::AssetFile* primary_file(const model::AssetWithFiles& asset);
 Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids);
 // The entries whose primary file is on disk, in the order of the ids (the last position of a repeated id).
 Result<std::vector<FileEntry>> entries_of(db::Database& db, const std::vector<std::string>& ids);
-Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db, const std::vector<std::string>& ids);
+Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db,
+                                                             const std::vector<std::string>& ids);
 // (asset id, video path) of the videos never probed whose file is there.
 Result<std::vector<std::pair<std::string, std::string>>> videos_to_probe(db::Database& db,
                                                                          const std::vector<std::string>& ids);
 // Marks the video probed; a failed probe (no info) is recorded too, so it is not probed again.
-Status record_video(db::Database& db, const std::string& asset_id, const std::optional<model::VideoInfo>& info);
+Status record_video(db::Database& db, const std::string& asset_id,
+                    const std::optional<model::VideoInfo>& info);
 
 void to_json(nlohmann::ordered_json& out, const FileEntry& entry);
 std::string_view to_word(MediaKind kind);

@@ -13,7 +13,8 @@ namespace corvane::core::library {
 // The paths of the folder's entries in directory order, "." and ".." left out. Only a folder that
 // cannot be opened is an error (in `error`); a failed read part-way skips that one entry. After
 // kReadAttempts failures in a row the folder is taken as ended.
-std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& folder, std::error_code& error);
+std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& folder,
+                                                  std::error_code& error);
 
 inline constexpr int kReadAttempts = 8;
 

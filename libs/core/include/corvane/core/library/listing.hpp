@@ -33,11 +33,13 @@ struct FolderListing {
 
 // The stored width and height a picture's own header gives (read without decoding its pixels),
 // or no value where it cannot be read. The imaging library knows how; the catalogue does not.
-using HeaderSize = std::function<std::optional<std::pair<uint32_t, uint32_t>>(const std::filesystem::path& file)>;
+using HeaderSize =
+    std::function<std::optional<std::pair<uint32_t, uint32_t>>(const std::filesystem::path& file)>;
 
 // A new photo's files take their size from `header_size` where it answers (EXIF sizes go stale
 // when software rewrites a photo, and some cameras write none), else from the EXIF facts.
-Result<FolderListing> list_folder(db::Database& db, const std::string& path, const HeaderSize& header_size = {});
+Result<FolderListing> list_folder(db::Database& db, const std::string& path,
+                                  const HeaderSize& header_size = {});
 
 // The catalogue file row of a candidate, before any EXIF facts are applied.
 model::AssetFile new_file(const std::string& asset_id, const pairing::CandidateFile& candidate);

@@ -35,7 +35,8 @@ struct ScopeSession {
 };
 
 // Catalogue files lying directly in the folder (not in its subfolders): file path to asset id.
-Result<std::unordered_map<std::string, std::string>> registered_in(db::Database& db, const std::string& folder);
+Result<std::unordered_map<std::string, std::string>> registered_in(db::Database& db,
+                                                                   const std::string& folder);
 
 // Shoots with members first, then newest first.
 Result<std::vector<ScopeSession>> scope_sessions(db::Database& db);

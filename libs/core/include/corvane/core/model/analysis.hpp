@@ -15,12 +15,21 @@ namespace corvane::core::model {
 enum class AiAnalysisStatus { NotAnalyzed, Queued, Analyzing, Completed, Failed, Cancelled };
 enum class EyeState { Uncertain, Open, Closed };
 enum class JobType { Import, Thumbnail, Backup, AiAnalysis };
-enum class JobStatus { Queued, Running, Cancelling, Paused, Completed, CompletedWithErrors, Failed, Cancelled };
+enum class JobStatus {
+    Queued,
+    Running,
+    Cancelling,
+    Paused,
+    Completed,
+    CompletedWithErrors,
+    Failed,
+    Cancelled
+};
 
 template <>
 struct WordsOf<AiAnalysisStatus> {
-    static constexpr std::array<std::string_view, 6> words = {"not_analyzed", "queued",    "analyzing",
-                                                              "completed",    "failed",    "cancelled"};
+    static constexpr std::array<std::string_view, 6> words = {"not_analyzed", "queued", "analyzing",
+                                                              "completed",    "failed", "cancelled"};
 };
 template <>
 struct WordsOf<EyeState> {
@@ -32,8 +41,9 @@ struct WordsOf<JobType> {
 };
 template <>
 struct WordsOf<JobStatus> {
-    static constexpr std::array<std::string_view, 8> words = {
-        "queued", "running", "cancelling", "paused", "completed", "completed_with_errors", "failed", "cancelled"};
+    static constexpr std::array<std::string_view, 8> words = {"queued", "running",   "cancelling",
+                                                              "paused", "completed", "completed_with_errors",
+                                                              "failed", "cancelled"};
 };
 
 struct AiAnalysisRecord {

@@ -24,7 +24,8 @@ struct WordsOf<SelectionState> {
 };
 template <>
 struct WordsOf<ColorLabel> {
-    static constexpr std::array<std::string_view, 6> words = {"none", "red", "yellow", "green", "blue", "purple"};
+    static constexpr std::array<std::string_view, 6> words = {"none",  "red",  "yellow",
+                                                              "green", "blue", "purple"};
 };
 template <>
 struct WordsOf<AssetStatus> {

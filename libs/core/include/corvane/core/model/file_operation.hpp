@@ -41,16 +41,24 @@ enum class FileItemState { Pending, Running, Completed, Failed, Cancelled, Rolle
 
 template <>
 struct WordsOf<FileOperationType> {
-    static constexpr std::array<std::string_view, 12> words = {
-        "move",          "copy",           "undo_move",
-        "undo_copy",     "orientation",    "undo_orientation",
-        "library_trash", "library_create_folder", "library_rename_folder",
-        "library_move_folder", "library_merge_folder", "unknown"};
+    static constexpr std::array<std::string_view, 12> words = {"move",
+                                                               "copy",
+                                                               "undo_move",
+                                                               "undo_copy",
+                                                               "orientation",
+                                                               "undo_orientation",
+                                                               "library_trash",
+                                                               "library_create_folder",
+                                                               "library_rename_folder",
+                                                               "library_move_folder",
+                                                               "library_merge_folder",
+                                                               "unknown"};
 };
 template <>
 struct WordsOf<FileOperationStatus> {
     static constexpr std::array<std::string_view, 8> words = {
-        "pending", "running", "cancelling", "cancelled", "completed", "partially_completed", "failed", "recoverable"};
+        "pending", "running",    "cancelling", "cancelled", "completed", "partially_completed",
+        "failed",  "recoverable"};
 };
 template <>
 struct WordsOf<FileItemState> {

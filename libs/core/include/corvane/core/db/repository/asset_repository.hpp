@@ -60,8 +60,8 @@ struct AssetRepository {
                                const std::optional<model::AssetMetadata>& metadata);
 
     // The turn each listed photo is meant to get; unknown ids are left out.
-    static Result<std::unordered_map<std::string, uint32_t>> rotation_intents(Connection& conn,
-                                                                               const std::vector<std::string>& ids);
+    static Result<std::unordered_map<std::string, uint32_t>> rotation_intents(
+        Connection& conn, const std::vector<std::string>& ids);
     // The photo's intended and applied turns with its completed analysis' suggestion; none without one.
     static Result<std::optional<SuggestedTurn>> suggested_turn(Connection& conn, const std::string& asset_id);
 

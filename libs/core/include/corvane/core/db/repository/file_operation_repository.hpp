@@ -26,7 +26,8 @@ struct FileOperationRepository {
     static Status create_items(Connection& conn, const std::vector<model::FileOperationItem>& items);
     static Result<std::optional<model::FileOperation>> get_operation(Connection& conn, const std::string& id);
     // In the order they were written (items of one batch share their creation time).
-    static Result<std::vector<model::FileOperationItem>> get_items(Connection& conn, const std::string& operation_id);
+    static Result<std::vector<model::FileOperationItem>> get_items(Connection& conn,
+                                                                   const std::string& operation_id);
     // Operations still running or cancelling, oldest first: the input of start-up recovery.
     static Result<std::vector<model::FileOperation>> get_incomplete_operations(Connection& conn);
     // Destination values that are not given keep their stored value; the error is replaced (cleared
@@ -37,12 +38,14 @@ struct FileOperationRepository {
                                     const std::optional<std::string>& destination_hash,
                                     const std::optional<std::string>& error);
     // Follows a file to its new path; the row is found by its old path alone.
-    static Status update_asset_file_path(Connection& conn, const std::string& asset_id, const std::string& old_path,
-                                         const std::string& new_path);
-    static Status update_operation_status(Connection& conn, const std::string& id, model::FileOperationStatus status,
+    static Status update_asset_file_path(Connection& conn, const std::string& asset_id,
+                                         const std::string& old_path, const std::string& new_path);
+    static Status update_operation_status(Connection& conn, const std::string& id,
+                                          model::FileOperationStatus status,
                                           const std::optional<std::string>& error);
-    static Status update_operation_progress(Connection& conn, const std::string& id, uint32_t processed_assets,
-                                            uint32_t processed_files, uint64_t processed_bytes);
+    static Status update_operation_progress(Connection& conn, const std::string& id,
+                                            uint32_t processed_assets, uint32_t processed_files,
+                                            uint64_t processed_bytes);
     static Status set_session(Connection& conn, const std::string& id, const std::string& session_id);
     static Status set_run(Connection& conn, const std::string& id, const std::optional<std::string>& run_id,
                           const std::string& section);
@@ -50,10 +53,11 @@ struct FileOperationRepository {
     static Result<std::optional<std::string>> section(Connection& conn, const std::string& id);
     static Status set_processed_assets(Connection& conn, const std::string& id, uint64_t processed_assets);
     // The item is done and its file lies at `destination`; its other columns stay.
-    static Status complete_item_at(Connection& conn, const std::string& item_id, const std::string& destination,
-                                   int64_t updated_at);
+    static Status complete_item_at(Connection& conn, const std::string& item_id,
+                                   const std::string& destination, int64_t updated_at);
     // Photos with at least one item of the operation rolled back, each once.
-    static Result<std::vector<std::string>> rolled_back_assets(Connection& conn, const std::string& operation_id);
+    static Result<std::vector<std::string>> rolled_back_assets(Connection& conn,
+                                                               const std::string& operation_id);
 };
 
 }  // namespace corvane::core::db

@@ -38,8 +38,8 @@ struct FileRepository {
     static Result<std::vector<std::pair<std::string, std::string>>> files_under(Connection& conn,
                                                                                 const std::string& folder);
     // The probed facts of the listed videos, 500 ids per statement; unprobed ids are left out.
-    static Result<std::unordered_map<std::string, VideoFacts>> video_facts(Connection& conn,
-                                                                           const std::vector<std::string>& ids);
+    static Result<std::unordered_map<std::string, VideoFacts>> video_facts(
+        Connection& conn, const std::vector<std::string>& ids);
     // Stores what probing a video found (nothing found is stored too, so it is not probed again):
     // its facts, its frame size, and its creation time where the photo has no capture time yet.
     // Runs inside the caller's transaction.

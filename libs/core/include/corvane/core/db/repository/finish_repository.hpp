@@ -17,9 +17,8 @@ struct FinishRepository {
     // completed; an undone rename is "cancelled" and does not).
     static Result<std::vector<std::string>> renamed_assets(Connection& conn, const std::string& session_id);
     // (operation id, section) of the run's operations in the shoot that are not undone.
-    static Result<std::vector<std::pair<std::string, std::string>>> run_operations(Connection& conn,
-                                                                                  const std::string& session_id,
-                                                                                  const std::string& run_id);
+    static Result<std::vector<std::pair<std::string, std::string>>> run_operations(
+        Connection& conn, const std::string& session_id, const std::string& run_id);
 };
 
 }  // namespace corvane::core::db

@@ -17,14 +17,16 @@ class Connection;
 struct SessionRepository {
     static Result<std::optional<model::Session>> get_session(Connection& conn, const std::string& id);
     // The newest folder shoot whose folder text equals the path byte for byte.
-    static Result<std::optional<std::string>> find_folder_session(Connection& conn, const std::string& folder);
+    static Result<std::optional<std::string>> find_folder_session(Connection& conn,
+                                                                  const std::string& folder);
     // The only way shoots are made: kind 'folder', orientation_applied 0.
     static Status create_folder_session(Connection& conn, const model::Session& session);
     // All or none; a photo already in the shoot keeps its first added_at.
     static Status add_assets_to_session(Connection& conn, const std::string& session_id,
                                         const std::vector<std::string>& asset_ids);
     // In the order the photos were added.
-    static Result<std::vector<std::string>> get_session_asset_ids(Connection& conn, const std::string& session_id);
+    static Result<std::vector<std::string>> get_session_asset_ids(Connection& conn,
+                                                                  const std::string& session_id);
     // Those of the ids that are members of the shoot, in no particular order; a repeated id may repeat.
     static Result<std::vector<std::string>> members_among(Connection& conn, const std::string& session_id,
                                                           const std::vector<std::string>& asset_ids);

@@ -32,14 +32,14 @@ struct BurstAnalysis {
 
 // A stateless group of operations; the struct only names it. Each map is keyed by asset id.
 struct ShootAnalysisRepository {
-    static Result<std::unordered_map<std::string, ReviewAnalysis>> review_analysis(Connection& conn,
-                                                                                   const std::string& session_id);
+    static Result<std::unordered_map<std::string, ReviewAnalysis>> review_analysis(
+        Connection& conn, const std::string& session_id);
     // Labels of at least `min_confidence`, the most confident first.
     static Result<std::unordered_map<std::string, std::vector<std::string>>> scene_labels(
         Connection& conn, const std::string& session_id, float min_confidence);
     // A row that cannot be read is passed over: its photo ranks as unanalysed.
-    static Result<std::unordered_map<std::string, BurstAnalysis>> burst_analysis(Connection& conn,
-                                                                                 const std::string& session_id);
+    static Result<std::unordered_map<std::string, BurstAnalysis>> burst_analysis(
+        Connection& conn, const std::string& session_id);
 };
 
 }  // namespace corvane::core::db
