@@ -1,6 +1,6 @@
 // The dialog that finishes a shoot: the plan with a choice per part, the run with its progress and
 // Stop, what was done, and the undo of the whole run or of one part.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
 import { reviewApi } from "../api/apis";
 import { errorMessage } from "../api/client";
 import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
@@ -111,7 +111,7 @@ export function FinishSheet(props: Props) {
         const left = section ? result.sections.filter((s) => s.section !== section) : [];
         if (section && left.length > 0) {
           setResult({ ...result, sections: left });
-          setMessage(t("finish.undoneSection", { section: sectionName(section) }));
+          setMessage(t("finish.undoneSection", { section: t(`finish.section_${section}`) }));
         } else {
           setMessage(t("finish.undoneAll"));
           setResult(null);
@@ -123,21 +123,21 @@ export function FinishSheet(props: Props) {
         setMessage(t("finish.undoFailed"));
       }
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [result, sessionId, t],
   );
 
-  const latest = useRef({ phase, result, props });
-  latest.current = { phase, result, props };
+  // Escape answers the phase the sheet is in when the key comes.
+  const onEscape = useEffectEvent(() => {
+    if (phase === "running") return;
+    if (phase === "result" && result) props.onDone(result);
+    else props.onClose();
+  });
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       e.preventDefault();
       e.stopPropagation();
-      const now = latest.current;
-      if (now.phase === "running") return;
-      if (now.phase === "result" && now.result) now.props.onDone(now.result);
-      else now.props.onClose();
+      onEscape();
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);

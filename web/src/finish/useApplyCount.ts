@@ -9,10 +9,7 @@ export function useApplyCount(sessionId: string | null, ...versions: unknown[]):
   const seq = useRef(0);
   useEffect(() => {
     const mine = ++seq.current;
-    if (!sessionId) {
-      setCount(0);
-      return;
-    }
+    if (!sessionId) return;
     const timer = setTimeout(() => {
       reviewApi.finishPlan(sessionId, null).then(
         (plan) => {
@@ -22,7 +19,8 @@ export function useApplyCount(sessionId: string | null, ...versions: unknown[]):
       );
     }, 300);
     return () => clearTimeout(timer);
+    // The versions are the callers' values whose change alone asks again; the rule cannot see through the spread.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId, ...versions]);
-  return count;
+  return sessionId ? count : 0;
 }
