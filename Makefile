@@ -42,8 +42,10 @@ run: build
 	fi
 
 # Every program runs even when one fails; the target fails afterwards, naming the ones that did.
+# Warnings stay visible here but do not stop the bench: g++ 12 at -O3 reports a false -Wrestrict inside
+# std::string's own code (the tests' build, where -Werror holds, is not -O3).
 bench: deps
-	@cmake -S . -B $(BENCH_DIR) -G $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON >/dev/null
+	@cmake -S . -B $(BENCH_DIR) -G $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=ON -DCORVANE_WERROR=OFF >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@failed=""; \
 	for b in $(BENCH_DIR)/bench/corvane_bench_*; do \
