@@ -337,9 +337,10 @@ export function LibraryBrowser() {
 
   const photoEntries = useMemo(() => entries.filter(isPhotoEntry), [entries]);
   const viewerIndex = viewed ? photoEntries.findIndex((e) => e.key === viewed) : -1;
+  // Built only while the viewer is open: a search or filter rebuilds the entries at every key press.
   const viewerPhotos = useMemo(
     () =>
-      photoEntries.map((e) => ({
+      !viewed ? [] : photoEntries.map((e) => ({
         id: e.key,
         filename: e.name,
         src: thumbnailUrl(e.file.asset_id, e.file.preview_version),
@@ -347,7 +348,7 @@ export function LibraryBrowser() {
         fullSrc: fullUrl(e.file.asset_id, e.file.preview_version),
         rotation: e.review ? pendingRotation(e.review.rotation_intent, e.review.rotation_applied) : 0,
       })),
-    [photoEntries],
+    [photoEntries, viewed],
   );
   const viewerOpen = viewerIndex >= 0;
 
@@ -377,7 +378,7 @@ export function LibraryBrowser() {
 
   const folderOpen = lib.path !== null;
   const selectedFiles = sel.count > 1 ? (sel.targets.map((k) => byKey.get(k)).filter((e) => e?.kind === "file") as Extract<BrowserEntry, { kind: "file" }>[]) : null;
-  const fileCount = entries.filter((e) => e.kind === "file").length;
+  const fileCount = fileKeys.length;
   const progress = transfer?.progress ?? null;
 
   const content = () => {

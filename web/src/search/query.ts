@@ -56,7 +56,7 @@ function numberOf(word: string): number | null {
   return NUMBER_WORDS[normalize(word).replace(/\s+/g, " ")] ?? null;
 }
 
-type Pattern = { re: RegExp; build: (m: RegExpExecArray) => Predicate | Scene | null; scene: boolean };
+type Pattern = { re: RegExp; build: (m: RegExpExecArray) => Predicate | Scene | null; scene: boolean; probe?: string };
 
 const words = (list: readonly string[], build: () => Predicate): Pattern => ({
   re: new RegExp(`${BEFORE}(?:${alternatives(list)})${AFTER}`, "u"),
@@ -143,19 +143,24 @@ export type TaxonomyTag = { id: string; en: readonly string[]; uk: readonly stri
 export type Taxonomy = { version?: number; groups?: { id: string; tags: TaxonomyTag[] }[] };
 
 /** The synonym phrases, tried in their order; each names the tags and labels that gave it. */
-export type Vocabulary = { phrases: { re: RegExp; tags: string[] }[] };
+export type Vocabulary = { phrases: { re: RegExp; probe: string; tags: string[] }[] };
 
 const UK_DROP = new Set([..."аяоеєиіуюь"].map(normalize));
 const BEFORE_PHRASE = "(?<![\\p{L}\\p{N}'])";
 const AFTER_PHRASE = "(?![\\p{L}\\p{N}'])";
 
+/** The part of a word that every inflected form keeps. */
+function stemOf(word: string, language: "en" | "uk"): string {
+  const letters = [...word];
+  if (language === "en" || letters.length < 5) return word;
+  return UK_DROP.has(letters[letters.length - 1]) ? letters.slice(0, -1).join("") : word;
+}
+
 function wordPattern(word: string, language: "en" | "uk"): string {
   if (language === "en") return `${escape(word)}(?:s|es)?`;
-  const letters = [...word];
-  if (letters.length < 5) return `${escape(word)}\\p{L}?`;
+  if ([...word].length < 5) return `${escape(word)}\\p{L}?`;
   // A longer Ukrainian word loses its ending and may take another of up to three letters: кішка, кішки, кішкою.
-  const stem = UK_DROP.has(letters[letters.length - 1]) ? letters.slice(0, -1).join("") : word;
-  return `${escape(stem)}\\p{L}{0,3}`;
+  return `${escape(stemOf(word, language))}\\p{L}{0,3}`;
 }
 
 export function compileVocabulary(taxonomy: Taxonomy | null | undefined): Vocabulary {
@@ -178,6 +183,9 @@ export function compileVocabulary(taxonomy: Taxonomy | null | undefined): Vocabu
     .sort((a, b) => b.words.length - a.words.length || b.words.join(" ").length - a.words.join(" ").length)
     .map((p) => ({
       re: new RegExp(`${BEFORE_PHRASE}${p.words.map((w) => wordPattern(w, p.language)).join("\\s+")}${AFTER_PHRASE}`, "u"),
+      // Text every match must hold: the first word as far as its ending may change. A few hundred phrases are
+      // tried at every key press, and most of them are ruled out by this before any expression runs.
+      probe: stemOf(p.words[0], p.language),
       tags: [...p.tags],
     }));
   return { phrases };
@@ -193,13 +201,24 @@ export function setVocabulary(v: Vocabulary) {
 /** Raised whenever the vocabulary changes, so memoised matches know to run again. */
 export const vocabularyVersion = () => currentVersion;
 
+// The same text is parsed several times for one render (matching, the hints): the last answer is kept.
+let last: { text: string; vocabulary: Vocabulary; query: Query } | null = null;
+
 export function parseQuery(text: string, vocabulary: Vocabulary = current): Query {
+  if (last && last.text === text && last.vocabulary === vocabulary) return last.query;
+  const query = parseFresh(text, vocabulary);
+  last = { text, vocabulary, query };
+  return query;
+}
+
+function parseFresh(text: string, vocabulary: Vocabulary): Query {
   let rest = ` ${normalize(text)} `;
   const predicates: Predicate[] = [];
   const scenes: Scene[] = [];
   const run = (patterns: Pattern[]) => {
     for (const p of patterns)
       for (;;) {
+        if (p.probe !== undefined && !rest.includes(p.probe)) break;
         const m = p.re.exec(rest);
         if (!m) break;
         const test = p.build(m);
@@ -214,6 +233,7 @@ export function parseQuery(text: string, vocabulary: Vocabulary = current): Quer
   run(
     vocabulary.phrases.map((p) => ({
       re: p.re,
+      probe: p.probe,
       build: (m) => ({ labels: p.tags, tags: p.tags, words: m[0].trim().replace(/\s+/g, " "), anyText: false }),
       scene: true,
     })),

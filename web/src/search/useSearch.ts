@@ -1,6 +1,6 @@
 // The backend's answers to the search text: word hits, the ranked meaning hits and how much of the folder has an
 // embedding; and the photos found outside the open folder.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi, searchApi } from "../api/apis";
 import type { FileEntry } from "../api/types";
 import { useModelPackStore } from "./modelPackStore";
@@ -22,6 +22,7 @@ export type SearchAnswer = {
 export type MeaningAvailability = "unknown" | "available" | "unavailable";
 
 export const SEARCH_DELAY_MS = 60;
+const NO_EXTRAS: FileEntry[] = [];
 
 // Request numbers start from the time the page loaded: the backend remembers the highest number it has seen for
 // the life of the process, and a page reloaded within it must not start below that and have its meaning searches
@@ -44,24 +45,26 @@ export function useSearch(query: string, folder: string | null) {
     if (!folder || !text) return;
     const fresh = (held: SearchAnswer | null): SearchAnswer =>
       held && held.text === text && held.folder === folder ? held : { text, folder, words: [], ranked: null, coverage: null, wordsCome: false, meaningCome: false };
+    // Answers rebuild the whole grid: they wait behind the photographer's typing rather than hold up its paint.
+    const keep = (update: (held: SearchAnswer | null) => SearchAnswer) => startTransition(() => setAnswer(update));
     const timer = window.setTimeout(() => {
       const scope = { kind: "folder" as const, path: folder };
       searchApi.words(seq, scope, text).then(
         (a) => {
           if (latest.current !== seq) return;
           const hits = (a as WordsAnswer | null)?.hits ?? [];
-          setAnswer((held) => ({ ...fresh(held), words: hits.map((h) => h.assetId), wordsCome: true }));
+          keep((held) => ({ ...fresh(held), words: hits.map((h) => h.assetId), wordsCome: true }));
         },
         () => {
           if (latest.current !== seq) return;
-          setAnswer((held) => ({ ...fresh(held), words: [], wordsCome: true }));
+          keep((held) => ({ ...fresh(held), words: [], wordsCome: true }));
         },
       );
       searchApi.meaning(seq, scope, text).then(
         (a) => {
           if (latest.current !== seq) return;
           const m = a as MeaningAnswer;
-          setAnswer((held) => {
+          keep((held) => {
             const base = fresh(held);
             if (!m) return { ...base, meaningCome: true };
             return {
@@ -75,7 +78,7 @@ export function useSearch(query: string, folder: string | null) {
         },
         () => {
           if (latest.current !== seq) return;
-          setAnswer((held) => ({ ...fresh(held), meaningCome: true }));
+          keep((held) => ({ ...fresh(held), meaningCome: true }));
         },
       );
     }, SEARCH_DELAY_MS);
@@ -130,14 +133,15 @@ export function useSearchExtras(query: string, matches: SearchAnswer | null, lis
     if (key === "") return;
     let live = true;
     libraryApi.entries(key.split("\n")).then(
-      (files) => live && setHeld({ key, files: (files as FileEntry[]) ?? [] }),
-      () => live && setHeld({ key, files: [] }),
+      (files) => live && startTransition(() => setHeld({ key, files: (files as FileEntry[]) ?? [] })),
+      () => live && startTransition(() => setHeld({ key, files: [] })),
     );
     return () => {
       live = false;
     };
   }, [key]);
-  const extras = key !== "" && held.key === key ? held.files : [];
+  // One empty list for every render, so what is built from the extras is not rebuilt for nothing.
+  const extras = key !== "" && held.key === key ? held.files : NO_EXTRAS;
   const pending = key !== "" && held.key !== key;
   return { extras, pending };
 }
