@@ -169,31 +169,208 @@ void close_eye(image::Pixels& px, const std::array<LandmarkPoint, 6>& p) {
     }
 }
 
-TEST(FaceLandmarker, FindsTheAstronautsFaceWithHerEyesOpen) {
-    auto photo = skimage_photo("astronaut.png");
-    if (!photo) GTEST_SKIP() << "python3-skimage's astronaut.png is not installed";
-    auto lm = landmarker();
-    ASSERT_TRUE(lm);
-    auto faces = lm->find_faces(*photo);
+// The astronaut with her eyes open: the one face, where she is, the eyes where a face has them.
+class AstronautTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto p = skimage_photo("astronaut.png");
+        if (!p) GTEST_SKIP() << "python3-skimage's astronaut.png is not installed";
+        photo = std::move(*p);
+        lm = landmarker();
+        ASSERT_TRUE(lm);
+    }
+    image::Pixels photo;
+    std::shared_ptr<FaceLandmarker> lm;
+};
+
+LandmarkPoint mean(const std::vector<LandmarkPoint>& points) {
+    LandmarkPoint m;
+    for (const auto& p : points) {
+        m.x += p.x / points.size();
+        m.y += p.y / points.size();
+    }
+    return m;
+}
+
+bool inside(const DetectedFaceBox& b, const LandmarkPoint& p) {
+    return p.x >= b.x && p.x <= b.x + b.width && p.y >= b.y && p.y <= b.y + b.height;
+}
+
+TEST_F(AstronautTest, FindsHerFaceWhereItIsWithItsPartsInPlace) {
+    auto faces = lm->find_faces(photo);
     ASSERT_TRUE(faces) << faces.error().text();
     ASSERT_EQ(faces->size(), 1u);
     const auto& f = faces->front();
-    std::printf("box %f %f %f %f score %f presence %f\n", f.box.x, f.box.y, f.box.width, f.box.height, f.box.score,
-                f.presence);
-    for (auto& p : f.first_eye) std::printf("e1 %f %f\n", p.x, p.y);
-    for (auto& p : f.second_eye) std::printf("e2 %f %f\n", p.x, p.y);
-    std::printf("ear %f %f\n", *eye_aspect_ratio(f.first_eye), *eye_aspect_ratio(f.second_eye));
-    auto closed = *photo;
-    close_eye(closed, f.first_eye);
-    close_eye(closed, f.second_eye);
-    auto img = image::Image::from_pixels(closed);
-    auto png = image::encode_png(*img);
-    std::ofstream("/tmp/lm-closed.png", std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
-    auto faces2 = lm->find_faces(closed);
-    ASSERT_TRUE(faces2) << faces2.error().text();
-    ASSERT_EQ(faces2->size(), 1u);
-    const auto& g = faces2->front();
-    std::printf("closed ear %f %f presence %f\n", *eye_aspect_ratio(g.first_eye), *eye_aspect_ratio(g.second_eye), g.presence);
+    // Her face fills about a fifth of the 512-pixel picture, centred near (225, 128): hand-measured
+    // on the photo (hairline about y 75, chin about y 185, cheeks about x 175 and 275).
+    EXPECT_NEAR(f.box.x + f.box.width / 2, 225, 15);
+    EXPECT_NEAR(f.box.y + f.box.height / 2, 128, 20);
+    EXPECT_GT(f.box.width, 70);
+    EXPECT_LT(f.box.width, 130);
+    EXPECT_GT(f.box.score, 0.75f);
+    EXPECT_GT(f.presence, 0.9f);
+    ASSERT_EQ(f.mesh.size(), kFaceMeshPoints);
+    EXPECT_TRUE(f.eyes_refined);
+    // The first eye is on the picture's left, both above the nose tip, the nose above the mouth.
+    EXPECT_LT(f.first_eye_centre.x + 20, f.second_eye_centre.x);
+    for (const auto& c : {f.first_eye_centre, f.second_eye_centre}) {
+        EXPECT_TRUE(inside(f.box, c));
+        EXPECT_NEAR(c.y, 102, 10);
+    }
+    ASSERT_EQ(f.nose_crest.size(), kNoseCrestMesh.size());
+    ASSERT_EQ(f.outer_lips.size(), kOuterLipsMesh.size());
+    const LandmarkPoint tip = f.nose_crest.back();
+    const LandmarkPoint mouth = mean(f.outer_lips);
+    EXPECT_GT(tip.y, f.first_eye_centre.y + 10);
+    EXPECT_GT(mouth.y, tip.y + 10);
+    EXPECT_NEAR(mouth.x, (f.first_eye_centre.x + f.second_eye_centre.x) / 2, 10);
+    EXPECT_LT(f.nose_crest.front().y, tip.y);
+    // The eye-aspect points: corners level with the eye centre, every point near its eye.
+    for (const auto* e : {&f.first_eye, &f.second_eye}) {
+        const LandmarkPoint& c = e == &f.first_eye ? f.first_eye_centre : f.second_eye_centre;
+        for (const auto& p : *e) {
+            EXPECT_NEAR(p.x, c.x, 15);
+            EXPECT_NEAR(p.y, c.y, 8);
+        }
+        EXPECT_LT(std::min((*e)[1].y, (*e)[2].y), std::min((*e)[4].y, (*e)[5].y));
+    }
+}
+
+TEST_F(AstronautTest, OpenEyesReadOpenAndClosedEyesReadClosed) {
+    auto faces = lm->find_faces(photo);
+    ASSERT_TRUE(faces) << faces.error().text();
+    ASSERT_EQ(faces->size(), 1u);
+    const auto& open = faces->front();
+    for (const auto* e : {&open.first_eye, &open.second_eye}) {
+        const auto ratio = eye_aspect_ratio(*e);
+        ASSERT_TRUE(ratio);
+        EXPECT_GT(*ratio, kEyeOpenAbove);
+        EXPECT_EQ(eye_state_from_ratio(ratio), EyeState::Open);
+    }
+
+    struct Case {
+        const char* name;
+        bool first, second;
+    };
+    for (const Case c : {Case{"both closed", true, true}, Case{"first closed", true, false},
+                         Case{"second closed", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto shut = photo;
+        if (c.first) close_eye(shut, open.first_eye);
+        if (c.second) close_eye(shut, open.second_eye);
+        auto again = lm->find_faces(shut);
+        ASSERT_TRUE(again) << again.error().text();
+        ASSERT_EQ(again->size(), 1u);
+        const auto& f = again->front();
+        const auto first = eye_aspect_ratio(f.first_eye);
+        const auto second = eye_aspect_ratio(f.second_eye);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(eye_state_from_ratio(first), c.first ? EyeState::Closed : EyeState::Open) << *first;
+        EXPECT_EQ(eye_state_from_ratio(second), c.second ? EyeState::Closed : EyeState::Open) << *second;
+    }
+}
+
+// Turns pixels a quarter clockwise: (x, y) goes to (h - 1 - y, x).
+image::Pixels quarter_clockwise(const image::Pixels& in) {
+    image::Pixels out{in.height, in.width, in.channels, std::vector<uint8_t>(in.data.size())};
+    for (uint32_t y = 0; y < in.height; ++y)
+        for (uint32_t x = 0; x < in.width; ++x)
+            for (uint32_t c = 0; c < in.channels; ++c)
+                out.data[(static_cast<size_t>(x) * out.width + (in.height - 1 - y)) * in.channels + c] = in.at(x, y, c);
+    return out;
+}
+
+TEST_F(AstronautTest, ATurnedPhotoGivesTheSamePointsTurned) {
+    auto upright = lm->find_faces(photo);
+    ASSERT_TRUE(upright && upright->size() == 1u);
+    const auto turned_px = quarter_clockwise(photo);
+    auto turned = lm->find_faces(turned_px);
+    ASSERT_TRUE(turned) << turned.error().text();
+    ASSERT_EQ(turned->size(), 1u);
+    const auto& a = upright->front();
+    const auto& b = turned->front();
+    // A point (x, y) of the upright photo lies at (h - y, x) in the turned one (continuous coordinates).
+    std::vector<float> errors;
+    for (size_t i = 0; i < kFaceMeshPoints; ++i) {
+        const float ex = static_cast<float>(photo.height) - a.mesh[i].y;
+        const float ey = a.mesh[i].x;
+        errors.push_back(std::hypot(b.mesh[i].x - ex, b.mesh[i].y - ey));
+    }
+    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+    EXPECT_LT(errors[errors.size() / 2], 3.0f);
+    for (const auto* e : {&b.first_eye, &b.second_eye})
+        EXPECT_EQ(eye_state_from_ratio(eye_aspect_ratio(*e)), EyeState::Open);
+}
+
+// Pixels `count` times as wide as the photo, the photo at the left of the first copy's place and
+// mirrored copies after it, so that the faces are a smaller share of the picture.
+image::Pixels side_by_side(const image::Pixels& in, uint32_t count) {
+    image::Pixels out{in.width * count, in.height, 3, std::vector<uint8_t>(size_t{in.width} * count * in.height * 3)};
+    for (uint32_t k = 0; k < count; ++k)
+        for (uint32_t y = 0; y < in.height; ++y)
+            for (uint32_t x = 0; x < in.width; ++x)
+                for (uint32_t c = 0; c < 3; ++c) {
+                    const uint32_t sx = k % 2 == 0 ? x : in.width - 1 - x;
+                    out.data[(static_cast<size_t>(y) * out.width + k * in.width + x) * 3 + c] = in.at(sx, y, c);
+                }
+    return out;
+}
+
+TEST_F(AstronautTest, SmallerFacesOfAWidePictureAreEachFound) {
+    for (const uint32_t count : {2u, 4u}) {
+        SCOPED_TRACE(count);
+        const auto wide = side_by_side(photo, count);
+        auto faces = lm->find_faces(wide);
+        ASSERT_TRUE(faces) << faces.error().text();
+        ASSERT_EQ(faces->size(), count);
+        std::vector<float> centres;
+        for (const auto& f : *faces) {
+            centres.push_back(f.box.x + f.box.width / 2);
+            EXPECT_NEAR(f.box.y + f.box.height / 2, 128, 20);
+            for (const auto* e : {&f.first_eye, &f.second_eye})
+                EXPECT_EQ(eye_state_from_ratio(eye_aspect_ratio(*e)), EyeState::Open);
+        }
+        std::sort(centres.begin(), centres.end());
+        for (uint32_t k = 0; k < count; ++k) {
+            const float expected = k % 2 == 0 ? k * 512.0f + 225 : k * 512.0f + 512 - 225;
+            EXPECT_NEAR(centres[k], expected, 15);
+        }
+    }
+}
+
+TEST(FaceLandmarker, FindsNoFaceWhereThereIsNone) {
+    auto lm = landmarker();
+    ASSERT_TRUE(lm);
+    struct Case {
+        const char* name;
+        image::Pixels px;
+    };
+    std::vector<Case> cases;
+    for (const char* name : {"coffee.png", "chelsea.png", "rocket.jpg", "page.png"}) {
+        auto p = skimage_photo(name);
+        if (p) cases.push_back({name, std::move(*p)});
+    }
+    image::Pixels gradient{300, 200, 3, std::vector<uint8_t>(300 * 200 * 3)};
+    for (size_t i = 0; i < gradient.data.size(); ++i) gradient.data[i] = static_cast<uint8_t>((i / 3) % 300 * 255 / 299);
+    cases.push_back({"a grey ramp", gradient});
+    cases.push_back({"a grey picture of one channel", {64, 48, 1, std::vector<uint8_t>(64 * 48, 90)}});
+    cases.push_back({"an empty picture", {0, 0, 3, {}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto faces = lm->find_faces(c.px);
+        ASSERT_TRUE(faces) << faces.error().text();
+        EXPECT_TRUE(faces->empty());
+    }
+}
+
+TEST(FaceLandmarker, RefusesPixelsThatDoNotMatchTheirSize) {
+    auto lm = landmarker();
+    ASSERT_TRUE(lm);
+    const image::Pixels cases[] = {{10, 10, 3, std::vector<uint8_t>(299)}, {10, 10, 2, std::vector<uint8_t>(200)}};
+    for (const auto& px : cases) {
+        EXPECT_FALSE(lm->find_faces(px));
+        EXPECT_FALSE(lm->landmarks_for(px, box(0, 0, 5, 1)));
+    }
 }
 
 }  // namespace
