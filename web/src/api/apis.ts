@@ -2,6 +2,7 @@
 import { argsOf, callCommand, invoke } from "./client";
 import { COMMAND_INDEX, type CommandName, type CommandSignatures } from "./commandIndex";
 import { transport } from "./transport";
+import type { AnalysisProgress } from "./types";
 
 // The one place the index's signatures meet the untyped transport: every operation below takes its
 // parameter and answer types from the command table, with no cast of its own.
@@ -41,7 +42,7 @@ export const reviewApi = {
   finishRun: command("finish_run"),
   finishCancel: command("finish_cancel"),
   finishUndo: command("finish_undo"),
-  onAnalysisProgress: subscribe<{ processed: number; total: number }>("review:analysis_progress"),
+  onAnalysisProgress: subscribe<AnalysisProgress>("review:analysis_progress"),
   onFinishProgress: subscribe<{ section: string; done: number; total: number; current: string }>("finish:progress"),
 };
 

@@ -104,3 +104,13 @@ export type LibraryOpResult = {
 };
 export type LibraryUndo = { operation_id: string; reverted: number; failed: number; errors: string[] };
 export type TransferProgress = { files_done: number; files_total: number; bytes_done: number; bytes_total: number };
+/** One step of a shoot's analysis, as "review:analysis_progress" brings it; the last one has no photo. */
+export type AnalysisProgress = {
+  job_id: string;
+  total: number;
+  processed: number;
+  current_asset_id: string | null;
+  current_filename: string | null;
+  status: "not_analyzed" | "queued" | "analyzing" | "completed" | "failed" | "cancelled";
+  error_message: string | null;
+};
