@@ -1,7 +1,8 @@
 import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi, reviewApi, systemApi } from "../api/apis";
-import type { FaceBox } from "../api/types";
+import type { DecisionChange, FaceBox } from "../api/types";
+import type { CullSummary } from "../autocull/cullSettings";
 import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
 import { Button, ContextMenu, cx, EmptyState, ErrorState, Toast } from "../components/kit";
@@ -48,6 +49,10 @@ import { FinishSheet } from "../finish/FinishSheet";
 import { useApplyCount } from "../finish/useApplyCount";
 import { appliedToast, type FinishResult } from "../finish/finishTypes";
 import "../finish/finish.css";
+import { AutoCullSheet } from "../autocull/AutoCullSheet";
+import { needingAnalysis } from "../autocull/cullSettings";
+import "../autocull/autocull.css";
+import { useFolderAnalysis } from "../review/useFolderAnalysis";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 
@@ -173,14 +178,19 @@ export function LibraryBrowser() {
   );
 
   const [finishOpen, setFinishOpen] = useState(false);
+  const [autoCullOpen, setAutoCullOpen] = useState(false);
+  /** Opens the automatic-cull sheet; the filter menu's "Run again…" opens it too. */
+  const openAutoCull = useCallback(() => setAutoCullOpen(true), []);
   const finishScope = decisions.scope;
   const applyCount = useApplyCount(finishScope?.session_id ?? null, reviews, listing);
   const shootItems = useCallback(
-    () =>
-      finishScope && applyCount > 0
-        ? [{ id: "applyChanges", label: t("library.applyChanges", { count: applyCount }), separatorBefore: Object.keys(reviews).length === 0, onSelect: () => setFinishOpen(true) }]
-        : [],
-    [finishScope, applyCount, reviews, t],
+    () => [
+      ...(finishScope && reviews.size > 0 ? [{ id: "autoCull", label: t("autoCull.action"), separatorBefore: true, onSelect: openAutoCull }] : []),
+      ...(finishScope && applyCount > 0
+        ? [{ id: "applyChanges", label: t("library.applyChanges", { count: applyCount }), separatorBefore: reviews.size === 0, onSelect: () => setFinishOpen(true) }]
+        : []),
+    ],
+    [finishScope, applyCount, reviews, t, openAutoCull],
   );
   const finishDone = useCallback(
     (result: FinishResult) => {
@@ -216,7 +226,7 @@ export function LibraryBrowser() {
   const { blocked, menu, closeMenu, entryMenu, treeMenu } = useEntryMenus({
     t,
     shootItems,
-    dialogOpen: dialogs.open || finishOpen,
+    dialogOpen: dialogs.open || finishOpen || autoCullOpen,
     lib,
     sel,
     setAnchor,
@@ -308,6 +318,24 @@ export function LibraryBrowser() {
     undoBatch: ops.undoBatch,
   };
   const cull = useCullActions({ ...cullDeps, selection: { current: sel.current, targets: sel.targets, count: sel.count } });
+  const { reportCull } = cull;
+  const cullDone = useCallback(
+    (summary: CullSummary, change: DecisionChange) => {
+      setAutoCullOpen(false);
+      void decisions.reload();
+      if (finishScope) reportCull(finishScope.session_id, summary, change);
+    },
+    [decisions, finishScope, reportCull],
+  );
+  const nameOf = useCallback((assetId: string) => reviews.get(assetId)?.filename, [reviews]);
+  const photoCount = useMemo(() => (listing?.files ?? []).filter((f) => f.kind === "photo").length, [listing]);
+  useFolderAnalysis({
+    path: listing?.path ?? null,
+    photos: photoCount,
+    loaded: decisions.loaded && decisions.path === (listing?.path ?? null),
+    analyze: decisions.analyze,
+    currentPath: () => useFolderDecisions.getState().path,
+  });
   const viewedTargets = useMemo(() => (viewed ? [viewed] : []), [viewed]);
   const viewerCull = useCullActions({ ...cullDeps, selection: { current: viewed, targets: viewedTargets, count: 0 } });
   const undoLast = ops.undoLast;
@@ -487,6 +515,8 @@ export function LibraryBrowser() {
               note={noteText}
               transfer={transfer}
               onStopTransfer={ops.stopTransfer}
+              analysis={decisions.analysis}
+              onStopAnalysis={decisions.stopAnalysis}
             />
           )}
         </main>
@@ -527,7 +557,7 @@ export function LibraryBrowser() {
             />
           }
           filmstrip={<Filmstrip entries={photoEntries} currentKey={viewed} onSelect={focusKey} />}
-          info={<ViewerInfo entry={photoEntries[viewerIndex]} details={details} />}
+          info={<ViewerInfo entry={photoEntries[viewerIndex]} details={details} nameOf={nameOf} />}
           onIndexChange={(i) => photoEntries[i] && focusKey(photoEntries[i].key)}
           onClose={() => setViewed(null)}
         />
@@ -563,6 +593,17 @@ export function LibraryBrowser() {
           externalVolume={listing?.volume?.external ?? false}
           onClose={() => setFinishOpen(false)}
           onDone={finishDone}
+        />
+      )}
+      {autoCullOpen && finishScope && (
+        <AutoCullSheet
+          sessionId={finishScope.session_id}
+          toAnalyze={needingAnalysis(reviews.values())}
+          analysis={decisions.analysis}
+          analyze={decisions.analyze}
+          items={reviews}
+          onClose={() => setAutoCullOpen(false)}
+          onDone={cullDone}
         />
       )}
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={closeMenu} />}

@@ -23,6 +23,9 @@ type Props = {
   note: StatusNote | null;
   transfer: Transfer | null;
   onStopTransfer: () => void;
+  /** The open folder's analysis; its line and Stop show while it runs. */
+  analysis?: { running: boolean; processed: number; total: number };
+  onStopAnalysis?: () => void;
 };
 
 const COUNTERS = [
@@ -90,6 +93,18 @@ export function StatusBar(props: Props) {
           <span>{transferText()}</span>
           <Button size="sm" onClick={props.onStopTransfer}>
             {t("library.transferStop")}
+          </Button>
+        </span>
+      )}
+      {props.analysis?.running && (
+        <span className="cv-browser__analysis">
+          <span>
+            {props.analysis.total > 0
+              ? t("library.analyzing", { processed: props.analysis.processed, total: props.analysis.total })
+              : t("library.analyzingNow")}
+          </span>
+          <Button size="sm" onClick={props.onStopAnalysis}>
+            {t("library.analyzeStop")}
           </Button>
         </span>
       )}
