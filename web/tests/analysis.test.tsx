@@ -101,7 +101,7 @@ describe("the folder's analysis", () => {
 });
 
 describe("the status bar's analysis line", () => {
-  const bar = (analysis: { running: boolean; processed: number; total: number }, onStop = () => undefined) => {
+  const bar = (analysis: { running: boolean; processed: number; total: number }, onStop: () => void = () => undefined) => {
     const box = document.createElement("div");
     document.body.append(box);
     const root = createRoot(box);
@@ -138,7 +138,7 @@ describe("the status bar's analysis line", () => {
   });
   it("Stop stops the analysis", () => {
     let stopped = 0;
-    const { box, done } = bar({ running: true, processed: 1, total: 2 }, () => stopped++);
+    const { box, done } = bar({ running: true, processed: 1, total: 2 }, () => void stopped++);
     act(() => [...box.querySelectorAll("button")].find((b) => b.textContent === "Stop")!.click());
     expect(stopped).toBe(1);
     done();
