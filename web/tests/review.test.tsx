@@ -485,30 +485,20 @@ describe("cull actions", () => {
     expect(t.record).toEqual([["s", "rotate-1"]]);
   });
 
-  it("offers the automatic cull only once analysis exists, and its toast undoes that run's batch", async () => {
-    const h = host({
-      auto_cull_run: () => [
-        { counts: { highlight: 1, selected: 2, blurry: 1, eyes_closed: 1, duplicate: 1, not_sorted: 0 }, protected: 0, changed: 6 },
-        change(["a"], "auto-cull:1"),
-      ],
-    });
-    const bare = deps();
-    expect(cullActions(bare.d).canAutoCull).toBe(false);
-    expect(await cullActions(bare.d).autoCull({ strictness: "standard" })).toBeNull();
-    expect(h.calls).toHaveLength(0);
-
+  it.each([
+    ["a cull that wrote a batch records it and its toast undoes that batch", "auto-cull:1", ["Sorted: 2 selected, 1 highlights, 3 to review"], [], [["s", "auto-cull:1"]]],
+    ["a cull that changed nothing only says so", null, [], ["Auto-cull changed nothing"], []],
+  ] as const)("%s", (_, batch, toastTexts, notes, recorded) => {
     const toasts: { text: string; undo: () => void }[] = [];
     const undone: [string, string][] = [];
-    const t = deps({
-      items: [item("a", { hints: { analyzed: true } })],
-      say: (text, undo) => toasts.push({ text, undo }),
-      undoBatch: (s, b) => undone.push([s, b]),
-    });
-    await cullActions(t.d).autoCull({ strictness: "standard" });
-    expect(t.record).toEqual([["s", "auto-cull:1"]]);
-    expect(toasts.map((x) => x.text)).toEqual(["Sorted: 2 selected, 1 highlights, 3 to review"]);
-    toasts[0].undo();
-    expect(undone).toEqual([["s", "auto-cull:1"]]);
+    const t = deps({ say: (text, undo) => toasts.push({ text, undo }), undoBatch: (s, b) => undone.push([s, b]) });
+    const summary = { counts: { highlight: 1, selected: 2, blurry: 1, eyes_closed: 1, duplicate: 1, not_sorted: 0 }, protected: 0, changed: batch ? 6 : 0 };
+    cullActions(t.d).reportCull("s", summary, change(batch ? ["a"] : [], batch));
+    expect(t.record).toEqual(recorded);
+    expect(toasts.map((x) => x.text)).toEqual(toastTexts);
+    expect(t.noted).toEqual(notes);
+    toasts[0]?.undo();
+    expect(undone).toEqual(recorded);
   });
 });
 

@@ -1,7 +1,8 @@
 import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi, reviewApi, systemApi } from "../api/apis";
-import type { Decision, FaceBox } from "../api/types";
+import type { Decision, DecisionChange, FaceBox } from "../api/types";
+import type { CullSummary } from "../autocull/cullSettings";
 import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
 import { Button, ContextMenu, cx, EmptyState, ErrorState, Toast } from "../components/kit";
@@ -54,6 +55,10 @@ import { useModelPackStore } from "../search/modelPackStore";
 import { SearchField } from "../search/SearchField";
 import { useTaxonomy } from "../search/taxonomyStore";
 import "../search/search.css";
+import { AutoCullSheet } from "../autocull/AutoCullSheet";
+import { needingAnalysis } from "../autocull/cullSettings";
+import "../autocull/autocull.css";
+import { useFolderAnalysis } from "../review/useFolderAnalysis";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 
@@ -187,14 +192,19 @@ export function LibraryBrowser() {
   );
 
   const [finishOpen, setFinishOpen] = useState(false);
+  const [autoCullOpen, setAutoCullOpen] = useState(false);
+  /** Opens the automatic-cull sheet; the filter menu's "Run again…" opens it too. */
+  const openAutoCull = useCallback(() => setAutoCullOpen(true), []);
   const finishScope = decisions.scope;
   const applyCount = useApplyCount(finishScope?.session_id ?? null, reviews, listing);
   const shootItems = useCallback(
-    () =>
-      finishScope && applyCount > 0
-        ? [{ id: "applyChanges", label: t("library.applyChanges", { count: applyCount }), separatorBefore: Object.keys(reviews).length === 0, onSelect: () => setFinishOpen(true) }]
-        : [],
-    [finishScope, applyCount, reviews, t],
+    () => [
+      ...(finishScope && reviews.size > 0 ? [{ id: "autoCull", label: t("autoCull.action"), separatorBefore: true, onSelect: openAutoCull }] : []),
+      ...(finishScope && applyCount > 0
+        ? [{ id: "applyChanges", label: t("library.applyChanges", { count: applyCount }), separatorBefore: reviews.size === 0, onSelect: () => setFinishOpen(true) }]
+        : []),
+    ],
+    [finishScope, applyCount, reviews, t, openAutoCull],
   );
   const finishDone = useCallback(
     (result: FinishResult) => {
@@ -230,7 +240,7 @@ export function LibraryBrowser() {
   const { blocked, menu, closeMenu, entryMenu, treeMenu } = useEntryMenus({
     t,
     shootItems,
-    dialogOpen: dialogs.open || finishOpen,
+    dialogOpen: dialogs.open || finishOpen || autoCullOpen,
     lib,
     sel,
     setAnchor,
@@ -322,6 +332,24 @@ export function LibraryBrowser() {
     undoBatch: ops.undoBatch,
   };
   const cull = useCullActions({ ...cullDeps, selection: { current: sel.current, targets: sel.targets, count: sel.count } });
+  const { reportCull } = cull;
+  const cullDone = useCallback(
+    (summary: CullSummary, change: DecisionChange) => {
+      setAutoCullOpen(false);
+      void decisions.reload();
+      if (finishScope) reportCull(finishScope.session_id, summary, change);
+    },
+    [decisions, finishScope, reportCull],
+  );
+  const nameOf = useCallback((assetId: string) => reviews.get(assetId)?.filename, [reviews]);
+  const photoCount = useMemo(() => (listing?.files ?? []).filter((f) => f.kind === "photo").length, [listing]);
+  useFolderAnalysis({
+    path: listing?.path ?? null,
+    photos: photoCount,
+    loaded: decisions.loaded && decisions.path === (listing?.path ?? null),
+    analyze: decisions.analyze,
+    currentPath: () => useFolderDecisions.getState().path,
+  });
   const viewedTargets = useMemo(() => (viewed ? [viewed] : []), [viewed]);
   const viewerCull = useCullActions({ ...cullDeps, selection: { current: viewed, targets: viewedTargets, count: 0 } });
   const undoLast = ops.undoLast;
@@ -498,7 +526,7 @@ export function LibraryBrowser() {
               loading={lib.loadState === "loading"}
               onOpen={(p) => void lib.open(p)}
               cull={cull}
-              filter={<FilterMenu filters={search.filters} options={search.options} onChange={search.setFilters} />}
+              filter={<FilterMenu filters={search.filters} options={search.options} onChange={search.setFilters} onRunCullAgain={finishScope ? openAutoCull : undefined} />}
             />
           )}
           {listing && folderOpen && (
@@ -528,6 +556,8 @@ export function LibraryBrowser() {
               note={noteText}
               transfer={transfer}
               onStopTransfer={ops.stopTransfer}
+              analysis={decisions.analysis}
+              onStopAnalysis={decisions.stopAnalysis}
             />
           )}
         </main>
@@ -568,7 +598,7 @@ export function LibraryBrowser() {
             />
           }
           filmstrip={<Filmstrip entries={photoEntries} currentKey={viewed} onSelect={focusKey} />}
-          info={<ViewerInfo entry={photoEntries[viewerIndex]} details={details} />}
+          info={<ViewerInfo entry={photoEntries[viewerIndex]} details={details} nameOf={nameOf} />}
           onIndexChange={(i) => photoEntries[i] && focusKey(photoEntries[i].key)}
           onClose={() => setViewed(null)}
         />
@@ -604,6 +634,17 @@ export function LibraryBrowser() {
           externalVolume={listing?.volume?.external ?? false}
           onClose={() => setFinishOpen(false)}
           onDone={finishDone}
+        />
+      )}
+      {autoCullOpen && finishScope && (
+        <AutoCullSheet
+          sessionId={finishScope.session_id}
+          toAnalyze={needingAnalysis(reviews.values())}
+          analysis={decisions.analysis}
+          analyze={decisions.analyze}
+          items={reviews}
+          onClose={() => setAutoCullOpen(false)}
+          onDone={cullDone}
         />
       )}
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={closeMenu} />}

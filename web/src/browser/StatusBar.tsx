@@ -25,6 +25,9 @@ type Props = {
   onStopTransfer: () => void;
   /** The search's coverage and model-pack hints, already in the page's language. */
   hints?: string[];
+  /** The open folder's analysis; its line and Stop show while it runs. */
+  analysis?: { running: boolean; processed: number; total: number };
+  onStopAnalysis?: () => void;
 };
 
 const COUNTERS = [
@@ -97,6 +100,18 @@ export function StatusBar(props: Props) {
           <span>{transferText()}</span>
           <Button size="sm" onClick={props.onStopTransfer}>
             {t("library.transferStop")}
+          </Button>
+        </span>
+      )}
+      {props.analysis?.running && (
+        <span className="cv-browser__analysis">
+          <span>
+            {props.analysis.total > 0
+              ? t("library.analyzing", { processed: props.analysis.processed, total: props.analysis.total })
+              : t("library.analyzingNow")}
+          </span>
+          <Button size="sm" onClick={props.onStopAnalysis}>
+            {t("library.analyzeStop")}
           </Button>
         </span>
       )}

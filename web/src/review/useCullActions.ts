@@ -1,7 +1,7 @@
 // The actions on the target photos (the selection, else the focused photo), with automatic advance.
 import { useMemo } from "react";
-import { reviewApi } from "../api/apis";
-import type { ColorLabel, Decision, DecisionChange, ReviewItem } from "../api/types";
+import type { ColorLabel, Decision, DecisionChange } from "../api/types";
+import type { CullSummary } from "../autocull/cullSettings";
 import type { BrowserEntry } from "../grid/entries";
 import { translate } from "../i18n/translate";
 import { settingsStore } from "../prefs/settingsStore";
@@ -12,9 +12,6 @@ type Decisions = Pick<
   ReturnType<typeof useFolderDecisions.getState>,
   "decide" | "setRating" | "setColor" | "rotate" | "ensureScope" | "reload" | "items" | "current"
 >;
-
-export type CullSettings = { strictness: "strict" | "fewer" | "standard" | "more"; mapping?: unknown; keep_own?: boolean };
-export type CullSummary = { counts: Record<string, number>; protected: number; changed: number };
 
 export type CullDeps = {
   decisions: Decisions;
@@ -37,9 +34,11 @@ export type CullActions = {
   star: (rating: number) => Promise<void>;
   color: (color: ColorLabel) => Promise<void>;
   rotate: (degrees: number) => Promise<void>;
-  /** True once any photo of the folder has been analysed: the automatic cull reads the analysis. */
-  canAutoCull: boolean;
-  autoCull: (settings: CullSettings) => Promise<CullSummary | null>;
+  /**
+   * Says what an automatic cull of the shoot did: a note when it changed nothing, else its batch goes on the undo
+   * stack and a toast offers to take back that batch.
+   */
+  reportCull: (sessionId: string, summary: CullSummary, change: DecisionChange) => void;
 };
 
 const t = (key: string, params?: Record<string, string | number>) => translate(settingsStore.getState().language, key, params);
@@ -64,11 +63,8 @@ export function cullActions(deps: CullDeps): CullActions {
     return deps.entries.slice(at + 1).find(isPhoto)?.key ?? null;
   };
 
-  const canAutoCull = [...deps.decisions.items.values()].some((i: ReviewItem) => i.hints?.analyzed === true);
-
   return {
     photos,
-    canAutoCull,
     decide: async (decision, advance = false) => {
       if (ids.length === 0) return;
       if (advance && deps.autoAdvance && decision !== "unreviewed" && deps.selection.count <= 1) {
@@ -99,18 +95,13 @@ export function cullActions(deps: CullDeps): CullActions {
       if (change && change.blocked.length > 0) deps.note(t("review.formatNotice", { count: change.blocked.length }));
       record(change);
     },
-    autoCull: async (settings) => {
-      if (!canAutoCull) return null;
-      const scope = await deps.decisions.ensureScope();
-      if (!scope) return null;
-      const [summary, change] = (await reviewApi.autoCullRun(scope.session_id, settings)) as [CullSummary, DecisionChange];
-      void deps.decisions.reload();
+    reportCull: (sessionId, summary, change) => {
       const batch = change.batch_id;
-      if (!batch || summary.changed === 0) {
+      if (!batch) {
         deps.note(t("autoCull.toastNothing"));
-        return summary;
+        return;
       }
-      deps.onBatch(scope.session_id, batch);
+      deps.onBatch(sessionId, batch);
       const c = summary.counts;
       const text = t("autoCull.toast", {
         selected: c.selected ?? 0,
@@ -118,8 +109,7 @@ export function cullActions(deps: CullDeps): CullActions {
         review: (c.blurry ?? 0) + (c.eyes_closed ?? 0) + (c.duplicate ?? 0),
       });
       // The toast's Undo takes back this run's batch, not whatever happens to be newest by then.
-      deps.say?.(text, () => deps.undoBatch?.(scope.session_id, batch));
-      return summary;
+      deps.say?.(text, () => deps.undoBatch?.(sessionId, batch));
     },
   };
 }

@@ -38,6 +38,7 @@ type FolderDecisions = {
    * first, one made just after waits, so the batch taken back is the newest one the user made.
    */
   undoShoot: (sessionId: string) => Promise<UndoneBatch | null>;
+  /** Resolves once the analysis has ended and the items are loaded again; the text reading that follows is not waited for. */
   analyze: () => Promise<void>;
   stopAnalysis: () => void;
 };
@@ -266,12 +267,12 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       if (get().path !== path) return;
       set({ analysis: { ...get().analysis, running: false } });
       await get().reload();
-      try {
-        await reviewApi.readText(scope.session_id);
-        if (get().path === path) await get().reload();
-      } catch {
+      // The analysis has ended here: what waits for it (the automatic cull) goes on while the text is read.
+      reviewApi.readText(scope.session_id).then(
+        () => (get().path === path ? get().reload() : undefined),
         // Text reading is a bonus: the decisions stand without it.
-      }
+        () => undefined,
+      );
     },
 
     stopAnalysis: () => {
