@@ -1,16 +1,13 @@
 // The face pipeline of one photo: both detectors, quarter-turned copies for faces lying sideways,
 // confirmation on blurred crops, duplicates removed, prints and clothing colours.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "corvane/ai/faces.hpp"
-#include "corvane/core/db/connection.hpp"
-#include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/log.hpp"
-#include "corvane/image/analysis.hpp"
 #include "face_image_ops.hpp"
 
 namespace corvane::ai::faces {
@@ -291,35 +288,6 @@ Result<std::vector<ScannedFace>> scan_faces_with_provider(const image::Image& ph
     return scan_faces_internal(photo, face_points, [provider](const image::Image& image, const DetectedFace& face) {
         return provider->embed_face(image, face);
     });
-}
-
-Result<std::vector<ScannedFace>> scan_faces(const image::Image& photo) {
-    static const std::shared_ptr<FaceEmbeddingProvider> provider = make_face_resnet_provider();
-    return scan_faces_with_provider(photo, default_face_points(), provider);
-}
-
-Result<std::vector<ScannedFace>> scan_asset(core::db::Database& db, const std::string& asset_id) {
-    CV_ASSIGN(auto found, db.with_conn([&](core::db::Connection& conn) {
-        return core::db::AssetRepository::get_asset(conn, asset_id);
-    }));
-    if (!found) return AppError::not_found("asset", asset_id);
-    const core::model::AssetFile* file = nullptr;
-    for (const auto role : {core::model::FileRole::Raster, core::model::FileRole::Raw}) {
-        for (const auto& f : found->files) {
-            if (f.file_role == role) {
-                file = &f;
-                break;
-            }
-        }
-        if (file) break;
-    }
-    if (!file) return AppError::make(AppErrorCode::InvalidInput, "The photo has no image file");
-    struct stat st {};
-    if (::stat(file->file_path.c_str(), &st) != 0)
-        return AppError::make(AppErrorCode::InternalError, "File does not exist: " + file->file_path);
-    CV_ASSIGN(auto photo, image::load_analysis_image(file->file_path, image::kFaceScanBound,
-                                                     image::OrientationHint{true, file->orientation}));
-    return scan_faces(photo);
 }
 
 }  // namespace corvane::ai::faces
