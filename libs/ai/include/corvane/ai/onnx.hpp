@@ -50,6 +50,15 @@ class OnnxModel {
                                                              std::span<const int64_t> shape,
                                                              const std::vector<std::string>& outputs,
                                                              const std::string& prefix) const;
+    // Runs the model on one float32 input of the given shape and gives every output, in the
+    // model's order, as float32 values with their shapes. Safe to call from several threads at once
+    // (the engine's runs keep their own state). `prefix` opens every error text.
+    struct FloatTensor {
+        std::vector<float> values;
+        std::vector<int64_t> shape;
+    };
+    core::Result<std::vector<FloatTensor>> run_all(const std::string& input, std::span<const float> data,
+                                                   std::span<const int64_t> shape, const std::string& prefix);
 
     struct Impl;
 
