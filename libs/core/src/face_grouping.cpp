@@ -13,7 +13,8 @@ namespace corvane::core::faces {
 
 void GroupPerson::add_with_model(const std::string& asset_id, const std::vector<float>& print,
                                  const std::string& tag) {
-    for (size_t i = 0; i < sum.size() && i < print.size(); ++i) sum[i] += print[i];
+    for (size_t i = 0; i < sum.size() && i < print.size(); ++i)
+        sum[i] += print[i];
     photos.insert(asset_id);
     if (!model_tag) model_tag = tag;
 }
@@ -22,10 +23,12 @@ namespace {
 
 void normalise(std::vector<float>& v) {
     double s = 0;
-    for (const float x : v) s += static_cast<double>(x) * x;
+    for (const float x : v)
+        s += static_cast<double>(x) * x;
     if (s > 0) {
         const auto n = static_cast<float>(std::sqrt(s));
-        for (float& x : v) x /= n;
+        for (float& x : v)
+            x /= n;
     }
 }
 
@@ -45,7 +48,8 @@ struct Cluster {
 double dot(const std::vector<float>& a, const std::vector<float>& b) {
     double s = 0;
     const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) s += static_cast<double>(a[i]) * b[i];
+    for (size_t i = 0; i < n; ++i)
+        s += static_cast<double>(a[i]) * b[i];
     return s;
 }
 
@@ -75,7 +79,9 @@ float similarity(const Cluster& a, const Cluster& b) {
     return static_cast<float>(dot(a.sum, b.sum) / (na * nb));
 }
 
-float threshold(const Cluster& c) { return c.model_tag ? same_person_threshold(*c.model_tag) : kBaseGroupThreshold; }
+float threshold(const Cluster& c) {
+    return c.model_tag ? same_person_threshold(*c.model_tag) : kBaseGroupThreshold;
+}
 
 void find_partner(std::vector<Cluster>& clusters, size_t a, const std::vector<GroupPerson>& persons) {
     Cluster& ca = clusters[a];
@@ -104,7 +110,8 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
         return a.face_id < b.face_id;
     });
     std::unordered_map<std::string, size_t> order;
-    for (size_t i = 0; i < faces.size(); ++i) order.emplace(faces[i].face_id, i);
+    for (size_t i = 0; i < faces.size(); ++i)
+        order.emplace(faces[i].face_id, i);
 
     std::vector<Cluster> clusters;
     clusters.reserve(persons.size() + faces.size());
@@ -130,7 +137,8 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
         if (auto it = exclusions.find(f.face_id); it != exclusions.end()) c.excluded = it->second;
         clusters.push_back(std::move(c));
     }
-    for (size_t i = 0; i < clusters.size(); ++i) find_partner(clusters, i, persons);
+    for (size_t i = 0; i < clusters.size(); ++i)
+        find_partner(clusters, i, persons);
 
     while (true) {
         std::optional<size_t> pick;
@@ -146,7 +154,8 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
         const size_t gone = std::max(i, j);
         Cluster& s = clusters[survivor];
         Cluster& g = clusters[gone];
-        for (size_t k = 0; k < kPrintDim; ++k) s.sum[k] += g.sum[k];
+        for (size_t k = 0; k < kPrintDim; ++k)
+            s.sum[k] += g.sum[k];
         s.photos.insert(g.photos.begin(), g.photos.end());
         s.excluded.insert(g.excluded.begin(), g.excluded.end());
         if (!s.model_tag) s.model_tag = g.model_tag;
@@ -204,7 +213,8 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
             // A person absorbed earlier hands on what it had absorbed.
             keeper.absorbed.insert(keeper.absorbed.end(), other.absorbed.begin(), other.absorbed.end());
         }
-        for (const auto& f : c.faces) assignments.emplace_back(f, keeper.id);
+        for (const auto& f : c.faces)
+            assignments.emplace_back(f, keeper.id);
         keeper.sum = std::move(c.sum);
         keeper.photos = std::move(c.photos);
         keeper.excluded = std::move(c.excluded);
@@ -227,11 +237,12 @@ struct StoredPerson {
 };
 
 Result<std::vector<StoredPerson>> read_persons(db::Connection& conn, const std::string& session_id) {
-    CV_ASSIGN(auto stmt,
-              conn.prepare("SELECT p.id, (p.label IS NOT NULL "
-                           "OR EXISTS (SELECT 1 FROM face_prints f WHERE f.person_id = p.id AND f.manual = 1) "
-                           "OR EXISTS (SELECT 1 FROM face_exclusions e WHERE e.person_id = p.id)) "
-                           "FROM persons p WHERE p.session_id = ? ORDER BY p.created_at, p.id"));
+    CV_ASSIGN(
+        auto stmt,
+        conn.prepare("SELECT p.id, (p.label IS NOT NULL "
+                     "OR EXISTS (SELECT 1 FROM face_prints f WHERE f.person_id = p.id AND f.manual = 1) "
+                     "OR EXISTS (SELECT 1 FROM face_exclusions e WHERE e.person_id = p.id)) "
+                     "FROM persons p WHERE p.session_id = ? ORDER BY p.created_at, p.id"));
     stmt.bind(1, session_id);
     return db::collect_rows(stmt, [](db::Statement& s) -> Result<StoredPerson> {
         auto row = s.row();
@@ -281,11 +292,12 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
         std::vector<GroupFace> to_place;
         std::unordered_map<std::string, std::vector<Member>> members;
         {
-            CV_ASSIGN(auto stmt,
-                      conn.prepare("SELECT f.id, f.asset_id, f.size_px, f.embedding, f.person_id, f.manual, "
-                                   "f.model_tag FROM face_prints f JOIN assets a ON a.id = f.asset_id "
-                                   "WHERE f.embedding IS NOT NULL AND a.status != 'missing' AND f.asset_id IN "
-                                   "(SELECT asset_id FROM session_assets WHERE session_id = ?)"));
+            CV_ASSIGN(
+                auto stmt,
+                conn.prepare("SELECT f.id, f.asset_id, f.size_px, f.embedding, f.person_id, f.manual, "
+                             "f.model_tag FROM face_prints f JOIN assets a ON a.id = f.asset_id "
+                             "WHERE f.embedding IS NOT NULL AND a.status != 'missing' AND f.asset_id IN "
+                             "(SELECT asset_id FROM session_assets WHERE session_id = ?)"));
             stmt.bind(1, session_id);
             while (true) {
                 CV_ASSIGN(const bool more, stmt.step());
@@ -304,10 +316,12 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
                 normalise(print);
                 if (!person) {
                     if (size >= kMinGroupFacePx && manual == 0) {
-                        to_place.push_back({std::move(id), std::move(asset), std::move(print), std::move(tag), size});
+                        to_place.push_back(
+                            {std::move(id), std::move(asset), std::move(print), std::move(tag), size});
                     }
                 } else {
-                    members[*person].push_back({std::move(id), std::move(asset), std::move(print), std::move(tag)});
+                    members[*person].push_back(
+                        {std::move(id), std::move(asset), std::move(print), std::move(tag)});
                 }
             }
         }
@@ -343,7 +357,8 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
         }
         for (const auto& p : persons) {
             for (const auto& gone : p.absorbed) {
-                CV_TRY(run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", p.id, gone));
+                CV_TRY(run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", p.id,
+                                 gone));
                 CV_TRY(delete_person(conn, gone));
             }
         }
@@ -353,8 +368,9 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
             assign.bind(1, person).bind(2, face);
             CV_TRY(assign.run());
         }
-        CV_ASSIGN(auto sweep, conn.prepare("DELETE FROM persons WHERE session_id = ? AND label IS NULL AND NOT EXISTS "
-                                           "(SELECT 1 FROM face_prints f WHERE f.person_id = persons.id)"));
+        CV_ASSIGN(auto sweep,
+                  conn.prepare("DELETE FROM persons WHERE session_id = ? AND label IS NULL AND NOT EXISTS "
+                               "(SELECT 1 FROM face_prints f WHERE f.person_id = persons.id)"));
         sweep.bind(1, session_id);
         CV_TRY(sweep.run());
         return static_cast<uint32_t>(assignments.size());
@@ -393,8 +409,10 @@ std::vector<std::pair<std::string, std::string>> merge_by_context(std::vector<Co
             const auto face_sim = static_cast<float>(dot(fa.print, fb.print));
             float ctx = 0;
             const size_t bins = std::min(fa.context->size(), fb.context->size());
-            for (size_t k = 0; k < bins; ++k) ctx += std::min((*fa.context)[k], (*fb.context)[k]);
-            for (auto [p, q] : {std::pair{refs[a].person, refs[b].person}, std::pair{refs[b].person, refs[a].person}}) {
+            for (size_t k = 0; k < bins; ++k)
+                ctx += std::min((*fa.context)[k], (*fb.context)[k]);
+            for (auto [p, q] :
+                 {std::pair{refs[a].person, refs[b].person}, std::pair{refs[b].person, refs[a].person}}) {
                 at(p, q).face += face_sim;
                 at(p, q).context += ctx;
                 at(p, q).count += 1;
@@ -403,7 +421,8 @@ std::vector<std::pair<std::string, std::string>> merge_by_context(std::vector<Co
     }
     std::vector<std::set<std::string>> photos(n);
     for (size_t p = 0; p < n; ++p) {
-        for (const auto& f : persons[p].faces) photos[p].insert(f.asset_id);
+        for (const auto& f : persons[p].faces)
+            photos[p].insert(f.asset_id);
     }
     std::vector<bool> alive(n, true);
     std::vector<std::pair<std::string, std::string>> merges;
@@ -454,7 +473,8 @@ std::vector<std::pair<std::string, std::string>> merge_by_context(std::vector<Co
             at(keeper, k).count += at(gone, k).count;
         }
         at(keeper, keeper) = Acc{};
-        for (size_t k = 0; k < n; ++k) at(k, keeper) = at(keeper, k);
+        for (size_t k = 0; k < n; ++k)
+            at(k, keeper) = at(keeper, k);
         alive[gone] = false;
         merges.emplace_back(persons[gone].id, persons[keeper].id);
     }
@@ -471,10 +491,11 @@ Result<uint32_t> merge_people_by_context(db::Connection& conn, const std::string
             persons.push_back({sp.id, {}, sp.confirmed});
         }
         {
-            CV_ASSIGN(auto stmt, conn.prepare("SELECT f.person_id, f.asset_id, a.created_at, f.embedding, f.context, "
-                                              "f.model_tag FROM face_prints f JOIN assets a ON a.id = f.asset_id "
-                                              "JOIN persons p ON p.id = f.person_id WHERE p.session_id = ? "
-                                              "AND a.status != 'missing' AND f.embedding IS NOT NULL"));
+            CV_ASSIGN(auto stmt,
+                      conn.prepare("SELECT f.person_id, f.asset_id, a.created_at, f.embedding, f.context, "
+                                   "f.model_tag FROM face_prints f JOIN assets a ON a.id = f.asset_id "
+                                   "JOIN persons p ON p.id = f.person_id WHERE p.session_id = ? "
+                                   "AND a.status != 'missing' AND f.embedding IS NOT NULL"));
             stmt.bind(1, session_id);
             while (true) {
                 CV_ASSIGN(const bool more, stmt.step());
@@ -515,7 +536,8 @@ Result<uint32_t> merge_people_by_context(db::Connection& conn, const std::string
         }
         const auto merges = merge_by_context(persons, exclusions);
         for (const auto& [gone, keeper] : merges) {
-            CV_TRY(run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", keeper, gone));
+            CV_TRY(
+                run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", keeper, gone));
             CV_TRY(delete_person(conn, gone));
         }
         return static_cast<uint32_t>(merges.size());

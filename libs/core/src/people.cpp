@@ -14,14 +14,13 @@ Result<std::vector<PersonSummary>> list_persons(db::Connection& conn, const std:
         uint32_t photos = 0;
         std::optional<std::string> cover;
     };
-    CV_ASSIGN(auto stmt,
-              conn.prepare("SELECT p.id, p.label, COUNT(DISTINCT f.asset_id) AS n, "
-                           "(SELECT c.id FROM face_prints c WHERE c.person_id = p.id "
-                           " ORDER BY c.size_px DESC, c.id ASC LIMIT 1) "
-                           "FROM persons p JOIN face_prints f ON f.person_id = p.id "
-                           "JOIN assets a ON a.id = f.asset_id AND a.status != 'missing' "
-                           "WHERE p.session_id = ? GROUP BY p.id HAVING n >= ? "
-                           "ORDER BY n DESC, p.created_at, p.id"));
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT p.id, p.label, COUNT(DISTINCT f.asset_id) AS n, "
+                                      "(SELECT c.id FROM face_prints c WHERE c.person_id = p.id "
+                                      " ORDER BY c.size_px DESC, c.id ASC LIMIT 1) "
+                                      "FROM persons p JOIN face_prints f ON f.person_id = p.id "
+                                      "JOIN assets a ON a.id = f.asset_id AND a.status != 'missing' "
+                                      "WHERE p.session_id = ? GROUP BY p.id HAVING n >= ? "
+                                      "ORDER BY n DESC, p.created_at, p.id"));
     stmt.bind(1, session_id).bind(2, min_photos);
     CV_ASSIGN(auto rows, db::collect_rows(stmt, [](db::Statement& s) -> Result<Row> {
                   auto row = s.row();
@@ -39,13 +38,16 @@ Result<std::vector<PersonSummary>> list_persons(db::Connection& conn, const std:
     return out;
 }
 
-Result<std::vector<std::string>> assets_with_persons(db::Connection& conn, const std::vector<std::string>& ids) {
+Result<std::vector<std::string>> assets_with_persons(db::Connection& conn,
+                                                     const std::vector<std::string>& ids) {
     if (ids.empty()) return std::vector<std::string>{};
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id FROM face_prints WHERE person_id IN (" +
-                                      db::placeholders(ids.size()) +
-                                      ") GROUP BY asset_id HAVING COUNT(DISTINCT person_id) = ? ORDER BY asset_id"));
+    CV_ASSIGN(
+        auto stmt,
+        conn.prepare("SELECT asset_id FROM face_prints WHERE person_id IN (" + db::placeholders(ids.size()) +
+                     ") GROUP BY asset_id HAVING COUNT(DISTINCT person_id) = ? ORDER BY asset_id"));
     int i = 1;
-    for (const auto& id : ids) stmt.bind(i++, id);
+    for (const auto& id : ids)
+        stmt.bind(i++, id);
     // The same id given twice still counts once.
     const std::set<std::string> distinct(ids.begin(), ids.end());
     stmt.bind(i, static_cast<int64_t>(distinct.size()));
@@ -58,8 +60,8 @@ Result<std::vector<FaceBox>> faces_of_asset(db::Connection& conn, const std::str
     stmt.bind(1, asset_id);
     return db::collect_rows(stmt, [](db::Statement& s) -> Result<FaceBox> {
         auto row = s.row();
-        FaceBox f{row.text(0), row.text(1), row.f32(2), row.f32(3),     row.f32(4),
-                  row.f32(5),  row.f32(6),  row.opt_text(7)};
+        FaceBox f{row.text(0), row.text(1), row.f32(2), row.f32(3),
+                  row.f32(4),  row.f32(5),  row.f32(6), row.opt_text(7)};
         CV_TRY(row.status());
         return f;
     });
@@ -74,7 +76,8 @@ Status merge_persons(db::Connection& conn, const std::string& keep_id, const std
         if (sessions.size() != 2 || sessions[0] != sessions[1]) {
             return AppError::make(AppErrorCode::InvalidInput, "Both people must be in the same scope");
         }
-        CV_ASSIGN(auto move, conn.prepare("UPDATE face_prints SET person_id = ?1, manual = 1 WHERE person_id = ?2"));
+        CV_ASSIGN(auto move,
+                  conn.prepare("UPDATE face_prints SET person_id = ?1, manual = 1 WHERE person_id = ?2"));
         move.bind(1, keep_id).bind(2, other_id);
         CV_TRY(move.run());
         CV_ASSIGN(auto fix, conn.prepare("UPDATE face_prints SET manual = 1 WHERE person_id = ?"));
@@ -86,7 +89,8 @@ Status merge_persons(db::Connection& conn, const std::string& keep_id, const std
     });
 }
 
-Status rename_person(db::Connection& conn, const std::string& person_id, const std::optional<std::string>& label) {
+Status rename_person(db::Connection& conn, const std::string& person_id,
+                     const std::optional<std::string>& label) {
     std::optional<std::string> stored;
     if (label) {
         const auto trimmed = text::trim(*label);
@@ -114,10 +118,12 @@ Status remove_face_from_person(db::Connection& conn, const std::string& face_id)
         auto person = row.opt_text(0);
         CV_TRY(row.status());
         if (!person) return {};
-        CV_ASSIGN(auto exclude, conn.prepare("INSERT OR IGNORE INTO face_exclusions (face_id, person_id) VALUES (?, ?)"));
+        CV_ASSIGN(auto exclude,
+                  conn.prepare("INSERT OR IGNORE INTO face_exclusions (face_id, person_id) VALUES (?, ?)"));
         exclude.bind(1, face_id).bind(2, *person);
         CV_TRY(exclude.run());
-        CV_ASSIGN(auto take, conn.prepare("UPDATE face_prints SET person_id = NULL, manual = 1 WHERE id = ?"));
+        CV_ASSIGN(auto take,
+                  conn.prepare("UPDATE face_prints SET person_id = NULL, manual = 1 WHERE id = ?"));
         take.bind(1, face_id);
         CV_TRY(take.run());
         return delete_if_empty(conn, *person);

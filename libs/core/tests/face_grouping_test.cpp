@@ -20,7 +20,8 @@ GroupFace gface(const std::string& id, const std::string& asset, std::vector<flo
 GroupPerson gperson(const std::string& id, std::vector<std::pair<std::string, std::vector<float>>> faces,
                     bool confirmed = false, const std::string& tag = "sface_v1") {
     GroupPerson p(id);
-    for (const auto& [asset, print] : faces) p.add_with_model(asset, print, tag);
+    for (const auto& [asset, print] : faces)
+        p.add_with_model(asset, print, tag);
     p.confirmed = confirmed;
     return p;
 }
@@ -65,8 +66,10 @@ TEST_P(Grouping, Rules) {
     const auto assignments = group_faces(persons, c.faces, c.exclusions);
     EXPECT_EQ(assignments.size(), c.faces.size()) << "every face ends in a person";
     const auto faces = placed(assignments);
-    for (const auto& [a, b] : c.together) EXPECT_EQ(where(a, faces, persons), where(b, faces, persons)) << a << b;
-    for (const auto& [a, b] : c.apart) EXPECT_NE(where(a, faces, persons), where(b, faces, persons)) << a << b;
+    for (const auto& [a, b] : c.together)
+        EXPECT_EQ(where(a, faces, persons), where(b, faces, persons)) << a << b;
+    for (const auto& [a, b] : c.apart)
+        EXPECT_NE(where(a, faces, persons), where(b, faces, persons)) << a << b;
 }
 
 const double kNear = 0.2;  // cos 0.2 = 0.98
@@ -74,10 +77,18 @@ const double kNear = 0.2;  // cos 0.2 = 0.98
 INSTANTIATE_TEST_SUITE_P(
     Table, Grouping,
     ::testing::Values(
-        GroupCase{"alike strangers cluster", {}, {gface("f1", "a1", print_at(0)), gface("f2", "a2", print_at(kNear))},
-                  {}, {{"f1", "f2"}}, {}},
-        GroupCase{"unlike strangers stay apart", {}, {gface("f1", "a1", print_at(0)), gface("f2", "a2", print_at(1.5))},
-                  {}, {}, {{"f1", "f2"}}},
+        GroupCase{"alike strangers cluster",
+                  {},
+                  {gface("f1", "a1", print_at(0)), gface("f2", "a2", print_at(kNear))},
+                  {},
+                  {{"f1", "f2"}},
+                  {}},
+        GroupCase{"unlike strangers stay apart",
+                  {},
+                  {gface("f1", "a1", print_at(0)), gface("f2", "a2", print_at(1.5))},
+                  {},
+                  {},
+                  {{"f1", "f2"}}},
         GroupCase{"a tie at the threshold does not join",
                   {},
                   {gface("f1", "a1", print_at(0)), gface("f2", "a2", print_with_cosine(0.55F))},
@@ -120,14 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"out", {"p"}}},
                   {{"f2", "out"}},
                   {{"out", "person:p"}, {"f2", "person:p"}}},
-        GroupCase{"different model tags never join",
+        GroupCase{
+            "different model tags never join",
+            {},
+            {gface("f1", "a1", print_at(0), "sface_v1"), gface("f2", "a2", print_at(0), "apple_vision_v3")},
+            {},
+            {},
+            {{"f1", "f2"}}},
+        GroupCase{"0.7 joins old prints",
                   {},
-                  {gface("f1", "a1", print_at(0), "sface_v1"), gface("f2", "a2", print_at(0), "apple_vision_v3")},
+                  {gface("f1", "a1", print_at(0)), gface("f2", "a2", print_with_cosine(0.7F))},
                   {},
-                  {},
-                  {{"f1", "f2"}}},
-        GroupCase{"0.7 joins old prints", {},
-                  {gface("f1", "a1", print_at(0)), gface("f2", "a2", print_with_cosine(0.7F))}, {}, {{"f1", "f2"}}, {}},
+                  {{"f1", "f2"}},
+                  {}},
         GroupCase{"0.7 keeps platform prints apart",
                   {},
                   {gface("f1", "a1", print_at(0), "apple_vision_v3"),
@@ -164,7 +180,8 @@ TEST(Grouping, TheUnconfirmedPersonWithMostPhotosKeepsItsId) {
 }
 
 TEST(Grouping, EqualPhotoCountsKeepTheFirstCreated) {
-    std::vector<GroupPerson> persons{gperson("first", {{"a1", print_at(0)}}), gperson("second", {{"a2", print_at(0)}})};
+    std::vector<GroupPerson> persons{gperson("first", {{"a1", print_at(0)}}),
+                                     gperson("second", {{"a2", print_at(0)}})};
     (void)group_faces(persons, {gface("f", "a3", print_at(0))}, {});
     ASSERT_EQ(persons.size(), 1U);
     EXPECT_EQ(persons[0].id, "first");
@@ -172,10 +189,11 @@ TEST(Grouping, EqualPhotoCountsKeepTheFirstCreated) {
 
 TEST(Grouping, AssignmentsFollowFaceSizeThenId) {
     std::vector<GroupPerson> persons;
-    const auto a = group_faces(persons,
-                               {gface("b", "a1", print_at(0), "sface_v1", 80), gface("c", "a2", print_at(1.5), "sface_v1", 200),
-                                gface("a", "a3", print_at(3), "sface_v1", 80)},
-                               {});
+    const auto a = group_faces(
+        persons,
+        {gface("b", "a1", print_at(0), "sface_v1", 80), gface("c", "a2", print_at(1.5), "sface_v1", 200),
+         gface("a", "a3", print_at(3), "sface_v1", 80)},
+        {});
     ASSERT_EQ(a.size(), 3U);
     EXPECT_EQ(a[0].first, "c");
     EXPECT_EQ(a[1].first, "a");
@@ -200,7 +218,8 @@ TEST(RegroupSession, NothingToPlaceWritesNothing) {
 TEST(RegroupSession, PlacesNewFacesAndRespectsCorrections) {
     FaceStore s;
     s.session("s1");
-    for (int i = 1; i <= 6; ++i) s.asset("a" + std::to_string(i), i, "s1");
+    for (int i = 1; i <= 6; ++i)
+        s.asset("a" + std::to_string(i), i, "s1");
     s.asset("gone", 7, "s1", "original", "missing");
     s.person("anna", "s1", "Anna", 1);
     s.person("anon", "s1", std::nullopt, 2);
@@ -286,9 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ContextMerge, FacesWithoutContextOrDifferentTagsAddNothing) {
-    std::vector<ContextPerson> persons{{"p", {cface("a1", 0, print_at(0), std::nullopt)}, false},
-                                       {"q", {cface("a2", 0, print_at(0), context_with(1, 1))}, false},
-                                       {"r", {cface("a3", 0, print_at(0), context_with(1, 1), "other_v1")}, false}};
+    std::vector<ContextPerson> persons{
+        {"p", {cface("a1", 0, print_at(0), std::nullopt)}, false},
+        {"q", {cface("a2", 0, print_at(0), context_with(1, 1))}, false},
+        {"r", {cface("a3", 0, print_at(0), context_with(1, 1), "other_v1")}, false}};
     EXPECT_TRUE(merge_by_context(persons, {}).empty());
 }
 
@@ -304,7 +324,8 @@ TEST(ContextMerge, EqualFaceCountsKeepTheEarlierPerson) {
 TEST(MergePeopleByContext, ChainPassesFacesOnAndDeletesTheAbsorbed) {
     FaceStore s;
     s.session("s1");
-    for (int i = 1; i <= 7; ++i) s.asset("a" + std::to_string(i), i * 1000, "s1");
+    for (int i = 1; i <= 7; ++i)
+        s.asset("a" + std::to_string(i), i * 1000, "s1");
     s.person("A", "s1", std::nullopt, 1);
     s.person("B", "s1", std::nullopt, 2);
     s.person("C", "s1", std::nullopt, 3);
@@ -326,7 +347,8 @@ TEST(MergePeopleByContext, ChainPassesFacesOnAndDeletesTheAbsorbed) {
 TEST(MergePeopleByContext, AnExclusionOfAMovedFaceKeepsThePeopleApart) {
     FaceStore s;
     s.session("s1");
-    for (int i = 1; i <= 3; ++i) s.asset("a" + std::to_string(i), i * 1000, "s1");
+    for (int i = 1; i <= 3; ++i)
+        s.asset("a" + std::to_string(i), i * 1000, "s1");
     s.person("P", "s1", std::nullopt, 1);
     s.person("Q", "s1", std::nullopt, 2);
     const auto ctx = context_with(1, 1);

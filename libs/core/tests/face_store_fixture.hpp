@@ -54,14 +54,16 @@ struct FaceStore {
         auto done = cat.db->with_conn([&](db::Connection& conn) -> Status {
             CV_ASSIGN(auto stmt, conn.prepare(text));
             int i = 1;
-            for (const auto& a : args) stmt.bind(i++, a);
+            for (const auto& a : args)
+                stmt.bind(i++, a);
             return stmt.run();
         });
         ASSERT_TRUE(done) << done.error().text();
     }
 
     void session(const std::string& id) {
-        sql("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES (?, ?, '/d', 0, 0)",
+        sql("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES (?, ?, '/d', 0, "
+            "0)",
             {id, id});
     }
     void asset(const std::string& id, int64_t created, const std::string& session_id,
@@ -80,10 +82,14 @@ struct FaceStore {
     }
     void face(const FaceRow& f) {
         auto done = cat.db->with_conn([&](db::Connection& conn) -> Status {
-            CV_ASSIGN(auto stmt, conn.prepare("INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, "
-                                              "image_aspect, confidence, embedding, person_id, manual, model_tag, "
-                                              "context) VALUES (?, ?, ?, ?, ?, ?, ?, 1.5, 0.9, ?, ?, ?, ?, ?)"));
-            stmt.bind(1, f.id).bind(2, f.asset).bind(3, static_cast<double>(f.x)).bind(4, static_cast<double>(f.y));
+            CV_ASSIGN(auto stmt,
+                      conn.prepare("INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, "
+                                   "image_aspect, confidence, embedding, person_id, manual, model_tag, "
+                                   "context) VALUES (?, ?, ?, ?, ?, ?, ?, 1.5, 0.9, ?, ?, ?, ?, ?)"));
+            stmt.bind(1, f.id)
+                .bind(2, f.asset)
+                .bind(3, static_cast<double>(f.x))
+                .bind(4, static_cast<double>(f.y));
             stmt.bind(5, static_cast<double>(f.w)).bind(6, static_cast<double>(f.h));
             stmt.bind(7, static_cast<double>(f.size_px));
             const auto print = f.print ? encode_embedding(*f.print) : std::vector<uint8_t>{};
@@ -112,7 +118,8 @@ struct FaceStore {
         auto got = cat.db->with_read([&](db::Connection& conn) -> Result<std::optional<std::string>> {
             CV_ASSIGN(auto stmt, conn.prepare(text));
             int i = 1;
-            for (const auto& a : args) stmt.bind(i++, a);
+            for (const auto& a : args)
+                stmt.bind(i++, a);
             CV_ASSIGN(const bool found, stmt.step());
             if (!found) return std::optional<std::string>{};
             auto row = stmt.row();

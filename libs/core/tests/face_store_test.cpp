@@ -39,16 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"moved a little", {0.11F, 0.1F, 0.2F, 0.2F}, {{0.1F, 0.1F, 0.2F, 0.2F}}, {}, 0},
         MatchCase{"nothing near", {0.7F, 0.7F, 0.1F, 0.1F}, {{0.1F, 0.1F, 0.1F, 0.1F}}, {}, std::nullopt},
         // Four times the area, centres 0.05 apart, IoU 0.25: the area ratio 0.25 rules it out.
-        MatchCase{"four times larger", {0.15F, 0.2F, 0.2F, 0.2F}, {{0.0F, 0.0F, 0.4F, 0.4F}}, {}, std::nullopt},
+        MatchCase{
+            "four times larger", {0.15F, 0.2F, 0.2F, 0.2F}, {{0.0F, 0.0F, 0.4F, 0.4F}}, {}, std::nullopt},
         // Close centres and an area ratio of exactly 2 qualify although the IoU is below 0.4.
-        MatchCase{"ratio two by distance", {0.5F, 0.5F, 0.25F, 0.25F}, {{0.6F, 0.5625F, 0.25F, 0.125F}}, {}, 0},
-        MatchCase{"ratio above two", {0.5F, 0.5F, 0.25F, 0.25F}, {{0.6F, 0.5625F, 0.25F, 0.1F}}, {}, std::nullopt},
+        MatchCase{
+            "ratio two by distance", {0.5F, 0.5F, 0.25F, 0.25F}, {{0.6F, 0.5625F, 0.25F, 0.125F}}, {}, 0},
+        MatchCase{
+            "ratio above two", {0.5F, 0.5F, 0.25F, 0.25F}, {{0.6F, 0.5625F, 0.25F, 0.1F}}, {}, std::nullopt},
         MatchCase{"largest IoU wins",
                   {0.1F, 0.1F, 0.2F, 0.2F},
                   {{0.14F, 0.1F, 0.2F, 0.2F}, {0.1F, 0.1F, 0.2F, 0.2F}},
                   {},
                   1},
-        MatchCase{"taken is skipped", {0.1F, 0.1F, 0.2F, 0.2F}, {{0.1F, 0.1F, 0.2F, 0.2F}}, {true}, std::nullopt},
+        MatchCase{
+            "taken is skipped", {0.1F, 0.1F, 0.2F, 0.2F}, {{0.1F, 0.1F, 0.2F, 0.2F}}, {true}, std::nullopt},
         MatchCase{"exact tie goes to the later one",
                   {0.1F, 0.1F, 0.2F, 0.2F},
                   {{0.1F, 0.1F, 0.2F, 0.2F}, {0.1F, 0.1F, 0.2F, 0.2F}},
@@ -91,7 +95,8 @@ TEST_P(RescanKeeps, IdManualAndPerson) {
     s.asset("a1", 1, "s1");
     s.person("p1", "s1", c.label);
     s.face({.id = "f1", .asset = "a1", .person = "p1", .manual = c.manual});
-    ASSERT_TRUE(s.write([](db::Connection& conn) { return save_face_scan(conn, "a1", {new_face(0.11F, 0.1F)}); }));
+    ASSERT_TRUE(
+        s.write([](db::Connection& conn) { return save_face_scan(conn, "a1", {new_face(0.11F, 0.1F)}); }));
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM face_prints"), 1);
     EXPECT_EQ(s.count("SELECT manual FROM face_prints WHERE id = 'f1'"), c.manual);
     EXPECT_EQ(s.person_of("f1"), c.keeps_person ? std::optional<std::string>("p1") : std::nullopt) << c.name;
@@ -119,7 +124,8 @@ TEST(SaveFaceScan, LostFacesGoUnlessManualAndTheRecordCounts) {
     EXPECT_EQ(s.one("SELECT status FROM face_scans WHERE asset_id = 'a1'"), "completed");
     EXPECT_EQ(s.count("SELECT face_count FROM face_scans WHERE asset_id = 'a1'"), 1);
 
-    ASSERT_TRUE(s.write([](db::Connection& conn) { return save_face_scan_failure(conn, "a1", "[IO_ERROR]: gone"); }));
+    ASSERT_TRUE(
+        s.write([](db::Connection& conn) { return save_face_scan_failure(conn, "a1", "[IO_ERROR]: gone"); }));
     EXPECT_EQ(s.one("SELECT status FROM face_scans"), "failed");
     EXPECT_EQ(s.count("SELECT face_count FROM face_scans"), 0);
     EXPECT_EQ(s.one("SELECT error_message FROM face_scans"), "[IO_ERROR]: gone");
@@ -148,7 +154,8 @@ TEST(SaveFaceScan, DatabaseFailureRollsBack) {
     s.asset("a1", 1, "s1");
     s.face({.id = "f1", .asset = "a1", .x = 0.8F});
     ASSERT_TRUE(s.write([](db::Connection& conn) { return conn.exec("DROP TABLE face_scans"); }));
-    auto failed = s.write([](db::Connection& conn) { return save_face_scan(conn, "a1", {new_face(0.1F, 0.1F)}); });
+    auto failed =
+        s.write([](db::Connection& conn) { return save_face_scan(conn, "a1", {new_face(0.1F, 0.1F)}); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, AppErrorCode::DatabaseError);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM face_prints WHERE id = 'f1'"), 1);
@@ -171,9 +178,12 @@ TEST(PendingAndStatus, VideosAndMissingPhotosAreLeftOut) {
         CV_TRY(save_face_scan_failure(conn, "failed", "[X]: y"));
         return save_face_scan(conn, "done", {});
     }));
-    s.sql("INSERT INTO face_scans (asset_id, analyzer_version, status, scanned_at) VALUES ('a', 9, 'completed', 0)",
-          {});
-    auto pending = s.cat.db->with_read([](db::Connection& conn) { return pending_face_scan_ids(conn, "s1"); });
+    s.sql(
+        "INSERT INTO face_scans (asset_id, analyzer_version, status, scanned_at) VALUES ('a', 9, "
+        "'completed', 0)",
+        {});
+    auto pending =
+        s.cat.db->with_read([](db::Connection& conn) { return pending_face_scan_ids(conn, "s1"); });
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, (std::vector<std::string>{"first", "a", "b"}));
     auto status = s.cat.db->with_read([](db::Connection& conn) { return scan_status(conn, "s1"); });

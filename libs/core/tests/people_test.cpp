@@ -15,7 +15,8 @@ struct People : ::testing::Test {
     void SetUp() override {
         s.session("s1");
         s.session("s2");
-        for (int i = 1; i <= 8; ++i) s.asset("a" + std::to_string(i), i, "s1");
+        for (int i = 1; i <= 8; ++i)
+            s.asset("a" + std::to_string(i), i, "s1");
         s.asset("m", 9, "s1", "original", "missing");
         s.asset("shared", 10, "s1");
         s.sql("INSERT INTO session_assets (session_id, asset_id, added_at) VALUES ('s2', 'shared', 0)", {});
@@ -28,10 +29,16 @@ struct People : ::testing::Test {
         s.face({.id = "anna-2", .asset = "a2", .size_px = 90, .person = "anna"});
         s.face({.id = "anna-m", .asset = "m", .size_px = 300, .person = "anna"});
         for (int i = 1; i <= 5; ++i) {
-            s.face({.id = "bea-" + std::to_string(i), .asset = "a" + std::to_string(i), .x = 0.1F, .person = "bea"});
+            s.face({.id = "bea-" + std::to_string(i),
+                    .asset = "a" + std::to_string(i),
+                    .x = 0.1F,
+                    .person = "bea"});
         }
-        for (int i = 6; i <= 8; ++i) s.face({.id = "cleo-" + std::to_string(i), .asset = "a" + std::to_string(i),
-                                             .size_px = 50, .person = "cleo"});
+        for (int i = 6; i <= 8; ++i)
+            s.face({.id = "cleo-" + std::to_string(i),
+                    .asset = "a" + std::to_string(i),
+                    .size_px = 50,
+                    .person = "cleo"});
         s.face({.id = "shared-face", .asset = "shared", .person = "cleo"});
         s.face({.id = "dora-1", .asset = "b1", .person = "dora"});
     }
@@ -93,8 +100,8 @@ TEST_F(People, MergeRefusals) {
         const char* other;
         bool ok;
     };
-    for (const auto& c : {Case{"anna", "dora", false}, Case{"anna", "nobody", false}, Case{"nobody", "nobody", true},
-                          Case{"anna", "anna", true}}) {
+    for (const auto& c : {Case{"anna", "dora", false}, Case{"anna", "nobody", false},
+                          Case{"nobody", "nobody", true}, Case{"anna", "anna", true}}) {
         auto done = s.write([&](db::Connection& conn) { return merge_persons(conn, c.keep, c.other); });
         EXPECT_EQ(static_cast<bool>(done), c.ok) << c.keep << " " << c.other;
         if (!done) {
@@ -111,8 +118,8 @@ TEST_F(People, RenameTrimsOrClears) {
         std::optional<std::string> label;
         std::optional<std::string> stored;
     };
-    for (const auto& c : {Case{"  Bea Moss \u3000", "Bea Moss"}, Case{"   ", std::nullopt}, Case{std::nullopt, std::nullopt},
-                          Case{"Bea", "Bea"}}) {
+    for (const auto& c : {Case{"  Bea Moss \u3000", "Bea Moss"}, Case{"   ", std::nullopt},
+                          Case{std::nullopt, std::nullopt}, Case{"Bea", "Bea"}}) {
         ASSERT_TRUE(s.write([&](db::Connection& conn) { return rename_person(conn, "bea", c.label); }));
         EXPECT_EQ(s.one("SELECT label FROM persons WHERE id = 'bea'"), c.stored);
     }
@@ -123,7 +130,8 @@ TEST_F(People, RemoveFaceRecordsTheExclusionAndDropsAnEmptyPerson) {
     ASSERT_TRUE(s.write([](db::Connection& conn) { return remove_face_from_person(conn, "bea-1"); }));
     EXPECT_FALSE(s.person_of("bea-1"));
     EXPECT_EQ(s.count("SELECT manual FROM face_prints WHERE id = 'bea-1'"), 1);
-    EXPECT_EQ(s.count("SELECT COUNT(*) FROM face_exclusions WHERE face_id = 'bea-1' AND person_id = 'bea'"), 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM face_exclusions WHERE face_id = 'bea-1' AND person_id = 'bea'"),
+              1);
     // Again, and on an unknown face: nothing changes.
     ASSERT_TRUE(s.write([](db::Connection& conn) { return remove_face_from_person(conn, "bea-1"); }));
     ASSERT_TRUE(s.write([](db::Connection& conn) { return remove_face_from_person(conn, "nobody"); }));
@@ -142,7 +150,8 @@ TEST_F(People, ClearMakesTheShootPendingAndTakesSharedPhotosAlong) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM persons WHERE session_id = 's1'"), 0);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM face_scans"), 0);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM face_prints"), 1);  // only dora's, not in s1
-    auto pending = s.cat.db->with_read([](db::Connection& conn) { return pending_face_scan_ids(conn, "s1"); });
+    auto pending =
+        s.cat.db->with_read([](db::Connection& conn) { return pending_face_scan_ids(conn, "s1"); });
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->size(), 9U);
 }
