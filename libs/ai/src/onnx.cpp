@@ -70,6 +70,56 @@ Result<std::unique_ptr<OnnxModel>> OnnxModel::load(const std::filesystem::path& 
     }
 }
 
+Result<std::unique_ptr<OnnxModel>> OnnxModel::load_bytes(std::span<const unsigned char> bytes,
+                                                         OnnxOptions options, const std::string& prefix) {
+    CV_TRY(onnx_engine_status());
+    try {
+        Ort::SessionOptions so;
+        so.SetIntraOpNumThreads(std::max(1, options.intra_op_threads));
+        so.SetInterOpNumThreads(1);
+        so.SetExecutionMode(ORT_SEQUENTIAL);
+        so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        auto impl = std::make_unique<Impl>();
+        impl->session = Ort::Session(*engine_slot().env, bytes.data(), bytes.size(), so);
+        return std::unique_ptr<OnnxModel>(new OnnxModel(std::move(impl)));
+    } catch (const Ort::Exception& e) {
+        return AppError::make(AppErrorCode::InternalError, prefix + e.what());
+    }
+}
+
+Result<std::vector<OnnxModel::FloatTensor>> OnnxModel::run_all(const std::string& input,
+                                                               std::span<const float> data,
+                                                               std::span<const int64_t> shape,
+                                                               const std::string& prefix) {
+    try {
+        auto tensor = Ort::Value::CreateTensor<float>(impl_->memory, const_cast<float*>(data.data()), data.size(),
+                                                      shape.data(), shape.size());
+        Ort::AllocatorWithDefaultOptions allocator;
+        std::vector<Ort::AllocatedStringPtr> owned;
+        std::vector<const char*> names;
+        for (size_t i = 0; i < impl_->session.GetOutputCount(); ++i) {
+            owned.push_back(impl_->session.GetOutputNameAllocated(i, allocator));
+            names.push_back(owned.back().get());
+        }
+        const char* in_names[] = {input.c_str()};
+        auto outputs =
+            impl_->session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, names.data(), names.size());
+        std::vector<FloatTensor> out;
+        out.reserve(outputs.size());
+        for (auto& value : outputs) {
+            if (!value.IsTensor()) return AppError::make(AppErrorCode::InternalError, prefix + "output is no tensor");
+            const auto info = value.GetTensorTypeAndShapeInfo();
+            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+                return AppError::make(AppErrorCode::InternalError, prefix + "output is not float32");
+            const float* values = value.GetTensorData<float>();
+            out.push_back({std::vector<float>(values, values + info.GetElementCount()), info.GetShape()});
+        }
+        return out;
+    } catch (const Ort::Exception& e) {
+        return AppError::make(AppErrorCode::InternalError, prefix + e.what());
+    }
+}
+
 namespace {
 
 Result<std::vector<float>> run_one(Ort::Session& session, const std::string& input, Ort::Value& tensor,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/ai/face_landmarks.hpp"
 #include "corvane/core/result.hpp"
 #include "corvane/image/image.hpp"
 
@@ -20,6 +21,8 @@ class Database;
 }
 
 namespace corvane::ai::faces {
+
+using corvane::ai::FaceLandmarks;
 
 struct Point {
     float x = 0;
@@ -94,7 +97,15 @@ std::vector<DetectedFace> yunet_faces(const std::vector<RawDetectedFace>& raw);
 // their five points. Faces of known capture quality below 0.2 are already left out.
 using FacePointsFn = std::function<core::Result<std::vector<DetectedFace>>(const image::Image&)>;
 
-// The platform's face points: the landmark provider of `corvane/ai/face_landmarks.hpp`.
+// The five points of one landmarked face, derived as for the platform's face records: eyes from the
+// eye-contour centres, the nose tip as the crest point lowest along the face's own up axis, the mouth
+// corners as the outer-lip points furthest apart across it; first eye and corner are those on the
+// left of the upright face. None when the face lacks eyes, crest or lips, or its eyes lie within a
+// pixel of its mouth. No capture quality (the landmark provider measures none).
+std::optional<DetectedFace> face_points_from_landmarks(const FaceLandmarks& face);
+
+// The platform's face points: the landmark provider of `corvane/ai/face_landmarks.hpp`, at most 64
+// faces per image.
 FacePointsFn default_face_points();
 
 // ---------------------------------------------------------------------------------------------

@@ -27,6 +27,9 @@ class OnnxModel {
   public:
     static core::Result<std::unique_ptr<OnnxModel>> load(const std::filesystem::path& file,
                                                          OnnxOptions options);
+    // From the model's bytes (embedded models); `prefix` opens the error text.
+    static core::Result<std::unique_ptr<OnnxModel>> load_bytes(std::span<const unsigned char> bytes,
+                                                               OnnxOptions options, const std::string& prefix);
     ~OnnxModel();
     OnnxModel(const OnnxModel&) = delete;
     OnnxModel& operator=(const OnnxModel&) = delete;
@@ -39,6 +42,16 @@ class OnnxModel {
     core::Result<std::vector<float>> predict_pixels(const std::string& input, std::span<const float> pixels,
                                                     uint32_t size, size_t expected,
                                                     const std::string& prefix);
+
+    // Runs the model on one float32 input of the given shape and gives every output, in the
+    // model's order, as float32 values with their shapes. Safe to call from several threads at once
+    // (the engine's runs keep their own state). `prefix` opens every error text.
+    struct FloatTensor {
+        std::vector<float> values;
+        std::vector<int64_t> shape;
+    };
+    core::Result<std::vector<FloatTensor>> run_all(const std::string& input, std::span<const float> data,
+                                                   std::span<const int64_t> shape, const std::string& prefix);
 
     struct Impl;
 
