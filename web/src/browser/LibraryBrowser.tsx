@@ -1,7 +1,6 @@
 import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi, reviewApi, systemApi } from "../api/apis";
-import type { FaceBox } from "../api/types";
 import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
 import { Button, ContextMenu, cx, EmptyState, ErrorState, Toast } from "../components/kit";
@@ -48,6 +47,7 @@ import { FinishSheet } from "../finish/FinishSheet";
 import { useApplyCount } from "../finish/useApplyCount";
 import { appliedToast, type FinishResult } from "../finish/finishTypes";
 import "../finish/finish.css";
+import { filterByPeople, useBrowserPeople, useFacesOf } from "../people/useBrowserPeople";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 
@@ -59,7 +59,6 @@ export function LibraryBrowser() {
   const prefs = useBrowserPrefs();
   const { showLeft, setShowLeft, showRight, setShowRight, mode, card, setCard, sort, setSort, autoAdvance } = prefs;
   const [anchor, setAnchor] = useState<string | null>(null);
-  const [faces] = useState<FaceBox[]>([]);
   const [wide, setWide] = useState(() => window.innerWidth > 1180);
   const [columns, setColumns] = useState(1);
   const [viewed, setViewed] = useState<string | null>(null);
@@ -110,7 +109,12 @@ export function LibraryBrowser() {
 
   const listing = lib.listing;
   const reviews = decisions.items;
-  const listed = useMemo(() => (listing ? sortEntries(buildEntries(listing, reviews), sort) : []), [listing, reviews, sort]);
+  const people = useBrowserPeople(listing);
+  const peopleIds = people.assetIds;
+  const listed = useMemo(
+    () => filterByPeople(listing ? sortEntries(buildEntries(listing, reviews), sort) : [], peopleIds),
+    [listing, reviews, sort, peopleIds],
+  );
   const { entries, decisionFilter, decisionCounts, filtering, toggleDecisionFilter, clearDecisionFilter } = useDecisionFilter(listed);
   const keys = useMemo(() => entries.map((e) => e.key), [entries]);
   const fileKeys = useMemo(() => entries.filter((e) => e.kind === "file").map((e) => e.key), [entries]);
@@ -133,6 +137,7 @@ export function LibraryBrowser() {
   const focused = sel.current ? (byKey.get(sel.current) ?? null) : null;
   const focusedAsset = focused?.kind === "file" ? focused.file.asset_id : null;
   const details = useAssetDetails(focusedAsset);
+  const faces = useFacesOf(focusedAsset, people.hasPeople);
 
   const openPath = lib.path;
 
@@ -216,7 +221,7 @@ export function LibraryBrowser() {
   const { blocked, menu, closeMenu, entryMenu, treeMenu } = useEntryMenus({
     t,
     shootItems,
-    dialogOpen: dialogs.open || finishOpen,
+    dialogOpen: dialogs.open || finishOpen || people.blocked,
     lib,
     sel,
     setAnchor,
@@ -498,6 +503,7 @@ export function LibraryBrowser() {
               details={details}
               summary={summary}
               faces={faces}
+              people={people.panel}
               onOpen={(p) => void lib.open(p)}
               onOpenPhoto={(key) => isPhotoEntry(byKey.get(key)) && setViewed(key)}
             />
@@ -566,6 +572,7 @@ export function LibraryBrowser() {
         />
       )}
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={closeMenu} />}
+      {people.overlays}
     </div>
   );
 }
