@@ -82,7 +82,7 @@ Result<std::shared_ptr<OnnxModel>> shared_model() {
         if (g_model) return g_model;
     }
     CV_ASSIGN(auto built, OnnxModel::load_bytes(embedded_face_resnet_model(), OnnxOptions{1},
-                                                "Failed to load the face-print model: "));
+                                                "Face-print model: "));
     std::shared_ptr<OnnxModel> mine(std::move(built));
     std::lock_guard lock(g_model_mutex);
     if (!g_model) g_model = mine;

@@ -70,8 +70,8 @@ Result<std::unique_ptr<OnnxModel>> OnnxModel::load(const std::filesystem::path& 
     }
 }
 
-Result<std::unique_ptr<OnnxModel>> OnnxModel::load_bytes(std::span<const unsigned char> bytes,
-                                                         OnnxOptions options, const std::string& prefix) {
+Result<std::unique_ptr<OnnxModel>> OnnxModel::load_bytes(std::span<const uint8_t> bytes, OnnxOptions options,
+                                                         const std::string& name) {
     CV_TRY(onnx_engine_status());
     try {
         Ort::SessionOptions so;
@@ -83,7 +83,41 @@ Result<std::unique_ptr<OnnxModel>> OnnxModel::load_bytes(std::span<const unsigne
         impl->session = Ort::Session(*engine_slot().env, bytes.data(), bytes.size(), so);
         return std::unique_ptr<OnnxModel>(new OnnxModel(std::move(impl)));
     } catch (const Ort::Exception& e) {
-        return AppError::make(AppErrorCode::InternalError, prefix + e.what());
+        return AppError::make(AppErrorCode::InternalError, name + "load: " + e.what());
+    }
+}
+
+Result<std::vector<std::vector<float>>> OnnxModel::run_floats(const std::string& input,
+                                                              std::span<const float> values,
+                                                              std::span<const int64_t> shape,
+                                                              const std::vector<std::string>& outputs,
+                                                              const std::string& prefix) const {
+    size_t count = 1;
+    for (const int64_t d : shape) count *= d > 0 ? static_cast<size_t>(d) : 0;
+    if (count != values.size())
+        return AppError::make(AppErrorCode::InvalidInput, prefix + "input tensor of the wrong size");
+    try {
+        auto tensor = Ort::Value::CreateTensor<float>(impl_->memory, const_cast<float*>(values.data()),
+                                                      values.size(), shape.data(), shape.size());
+        std::vector<const char*> out_names;
+        out_names.reserve(outputs.size());
+        for (const auto& name : outputs) out_names.push_back(name.c_str());
+        const char* in_names[] = {input.c_str()};
+        auto results = impl_->session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names.data(),
+                                          out_names.size());
+        std::vector<std::vector<float>> answer;
+        answer.reserve(results.size());
+        for (size_t i = 0; i < results.size(); ++i) {
+            auto& out = results[i];
+            if (!out.IsTensor() ||
+                out.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+                return AppError::make(AppErrorCode::InternalError, prefix + outputs[i] + " is not float32");
+            const float* data = out.GetTensorData<float>();
+            answer.emplace_back(data, data + out.GetTensorTypeAndShapeInfo().GetElementCount());
+        }
+        return answer;
+    } catch (const Ort::Exception& e) {
+        return AppError::make(AppErrorCode::InternalError, prefix + "predict: " + e.what());
     }
 }
 

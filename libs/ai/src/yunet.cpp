@@ -39,8 +39,14 @@ Result<std::shared_ptr<OnnxModel>> shared_model() {
         if (g_model) return g_model;
     }
     // Built outside the lock, so a slow build holds back no thread that finds a model already there.
-    CV_ASSIGN(auto built, OnnxModel::load_bytes(embedded_yunet_model(), OnnxOptions{1}, "Failed to load YuNet ONNX model: "));
-    std::shared_ptr<OnnxModel> mine(std::move(built));
+    auto built = OnnxModel::load_bytes(embedded_yunet_model(), OnnxOptions{1}, "");
+    if (!built) {
+        // The engine parses, optimises and plans in one step: its failure is the loading failure.
+        std::string text = built.error().message;
+        if (text.rfind("load: ", 0) == 0) text.erase(0, 6);
+        return AppError::make(AppErrorCode::InternalError, "Failed to load YuNet ONNX model: " + text);
+    }
+    std::shared_ptr<OnnxModel> mine(std::move(*built));
     std::lock_guard lock(g_model_mutex);
     if (!g_model) g_model = mine;
     return g_model;

@@ -71,7 +71,7 @@ struct FaceLandmarks {
     // p0..p5 of each eye (kFirstEyeMesh / kSecondEyeMesh taken from `mesh`).
     std::array<LandmarkPoint, 6> first_eye{};
     std::array<LandmarkPoint, 6> second_eye{};
-    // Centre of each eye (mean of its contour points).
+    // Centre of each eye's iris, from the eye model.
     LandmarkPoint first_eye_centre;
     LandmarkPoint second_eye_centre;
     // kNoseCrestMesh and kOuterLipsMesh taken from `mesh`.
@@ -87,6 +87,11 @@ std::optional<float> eye_aspect_ratio(std::span<const LandmarkPoint, 6> points, 
 
 // Closed below kEyeClosedBelow, open above kEyeOpenAbove, else (and without a ratio) unknown.
 EyeState eye_state_from_ratio(std::optional<float> ratio);
+
+// Weighted non-max suppression of detector candidates: the strongest remaining candidate absorbs every
+// other overlapping it by more than `iou` (intersection over union), and the group's box and keypoints
+// become their score-weighted mean, with the group's best score. Strongest first.
+std::vector<DetectedFaceBox> suppress_overlapping_faces(std::vector<DetectedFaceBox> candidates, float iou);
 
 struct FaceLandmarkerOptions {
     // Threads one prediction may use; 1 for workers that run side by side.

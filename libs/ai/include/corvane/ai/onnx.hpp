@@ -27,9 +27,9 @@ class OnnxModel {
   public:
     static core::Result<std::unique_ptr<OnnxModel>> load(const std::filesystem::path& file,
                                                          OnnxOptions options);
-    // From the model's bytes (embedded models); `prefix` opens the error text.
-    static core::Result<std::unique_ptr<OnnxModel>> load_bytes(std::span<const unsigned char> bytes,
-                                                               OnnxOptions options, const std::string& prefix);
+    // A model compiled into the program. `name` opens every error text ("ONNX face detector: ").
+    static core::Result<std::unique_ptr<OnnxModel>> load_bytes(std::span<const uint8_t> bytes,
+                                                               OnnxOptions options, const std::string& name);
     ~OnnxModel();
     OnnxModel(const OnnxModel&) = delete;
     OnnxModel& operator=(const OnnxModel&) = delete;
@@ -43,6 +43,12 @@ class OnnxModel {
                                                     uint32_t size, size_t expected,
                                                     const std::string& prefix);
 
+    // Runs the model on one float32 input of the given shape and gives the named float32 outputs, in
+    // the order asked. Unlike the predict calls, safe to call from several threads at once.
+    core::Result<std::vector<std::vector<float>>> run_floats(const std::string& input, std::span<const float> values,
+                                                             std::span<const int64_t> shape,
+                                                             const std::vector<std::string>& outputs,
+                                                             const std::string& prefix) const;
     // Runs the model on one float32 input of the given shape and gives every output, in the
     // model's order, as float32 values with their shapes. Safe to call from several threads at once
     // (the engine's runs keep their own state). `prefix` opens every error text.
