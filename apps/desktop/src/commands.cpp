@@ -118,6 +118,7 @@ std::unique_ptr<CommandHandler> make_command_handler(Services services) {
     register_finish_commands(*handler);
     register_search_commands(*handler);
     register_analysis_commands(*handler);
+    register_faces_commands(*handler);
     return handler;
 }
 

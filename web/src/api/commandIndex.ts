@@ -1,7 +1,7 @@
 // Generated from apps/desktop/commands.json by generateCommandIndex.mjs: edit the table, not this file.
 // The backend's command index: every command the page may send, with the argument keys the backend reads.
 // Keys marked optional may be left out (an optional choice the user has not made).
-import type { AssetDetails, FaceBox, FileEntry, FolderEntry, FolderListing, RootView } from "./types";
+import type { AssetDetails, FaceBox, FaceScanStatus, FileEntry, FolderEntry, FolderListing, PersonSummary, RootView } from "./types";
 
 export type CommandKeys = { readonly keys: readonly string[]; readonly optional?: readonly string[] };
 
@@ -114,16 +114,16 @@ export type CommandSignatures = {
   model_pack_status: () => Promise<unknown>;
   update_check: () => Promise<unknown>;
   update_install: () => Promise<unknown>;
-  faces_scan: (sessionId: string) => Promise<unknown>;
-  faces_status: (sessionId: string) => Promise<unknown>;
+  faces_scan: (sessionId: string) => Promise<void>;
+  faces_status: (sessionId: string) => Promise<FaceScanStatus>;
   faces_cancel: () => Promise<void>;
-  faces_clear: (sessionId: string) => Promise<unknown>;
-  persons_list: (sessionId: string) => Promise<unknown>;
-  persons_assets: (personIds: string[]) => Promise<unknown>;
+  faces_clear: (sessionId: string) => Promise<void>;
+  persons_list: (sessionId: string) => Promise<PersonSummary[]>;
+  persons_assets: (personIds: string[]) => Promise<string[]>;
   faces_of_asset: (assetId: string) => Promise<FaceBox[]>;
-  person_remove_face: (faceId: string) => Promise<unknown>;
-  persons_merge: (keepId: string, otherId: string) => Promise<unknown>;
-  person_rename: (personId: string, label: string) => Promise<unknown>;
+  person_remove_face: (faceId: string) => Promise<void>;
+  persons_merge: (keepId: string, otherId: string) => Promise<void>;
+  person_rename: (personId: string, label: string | null) => Promise<void>;
   menu_text_undo: () => Promise<void>;
   pick_folder: (prompt?: string) => Promise<string | null>;
   open_folder: (path: string) => Promise<void>;

@@ -1,5 +1,5 @@
 import { Check, Copy, Folder } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { faceUrl, thumbnailUrl } from "../api/images";
 import type { AssetDetails, FaceBox, FileEntry } from "../api/types";
 import { Button, cx } from "../components/kit";
@@ -144,6 +144,8 @@ export function DetailsInspector(props: {
   details: AssetDetails | null;
   summary: FolderSummary;
   faces: FaceBox[];
+  /** The people panel, placed near the top of every view; none while the folder shows no people. */
+  people?: ReactNode;
   onOpen: (path: string) => void;
   onOpenPhoto?: (key: string) => void;
 }) {
@@ -169,6 +171,7 @@ export function DetailsInspector(props: {
           ))}
         </div>
         <h2 className="cv-inspector__title">{t("library.selected", { count: selectedFiles.length })}</h2>
+        {props.people}
         <CopyRows rows={rows} />
       </aside>
     );
@@ -186,7 +189,8 @@ export function DetailsInspector(props: {
       rows.push({ id: "captured", label: t("library.capturedAt"), value: formatDateSpan(summary.from, summary.to, language) });
     if (summary.cameras.length) rows.push({ id: "cameras", label: t("library.summaryCameras"), value: summary.cameras.join(", ") });
     return (
-      <aside className={cx("cv-inspector", rows.length === 0 && "cv-inspector--centred")}>
+      <aside className={cx("cv-inspector", rows.length === 0 && !props.people && "cv-inspector--centred")}>
+        {props.people}
         {rows.length > 0 ? (
           <PanelSection id="folder" title={t("library.folder")}>
             <CopyRows rows={rows} />
@@ -205,6 +209,7 @@ export function DetailsInspector(props: {
           <Folder size={56} />
         </div>
         <h2 className="cv-inspector__title">{focused.name}</h2>
+        {props.people}
         <CopyRows rows={[{ id: "path", label: t("library.folder"), value: focused.folder.path }]} />
         <Button onClick={() => props.onOpen(focused.folder.path)}>{t("library.openFolder")}</Button>
       </aside>
@@ -218,6 +223,7 @@ export function DetailsInspector(props: {
       <h2 className="cv-inspector__title" title={focused.name}>
         {focused.name}
       </h2>
+      {props.people}
       <PanelSection id="details" title={t("library.itemDetails")}>
         <CopyRows rows={fileRows(focused.file, details, t, language)} />
       </PanelSection>

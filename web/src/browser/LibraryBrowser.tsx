@@ -1,7 +1,7 @@
 import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi, reviewApi, systemApi } from "../api/apis";
-import type { Decision, DecisionChange, FaceBox } from "../api/types";
+import type { Decision, DecisionChange } from "../api/types";
 import type { CullSummary } from "../autocull/cullSettings";
 import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
@@ -59,6 +59,7 @@ import { AutoCullSheet } from "../autocull/AutoCullSheet";
 import { needingAnalysis } from "../autocull/cullSettings";
 import "../autocull/autocull.css";
 import { useFolderAnalysis } from "../review/useFolderAnalysis";
+import { filterByPeople, useBrowserPeople, useFacesOf } from "../people/useBrowserPeople";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 
@@ -70,7 +71,6 @@ export function LibraryBrowser() {
   const prefs = useBrowserPrefs();
   const { showLeft, setShowLeft, showRight, setShowRight, mode, card, setCard, sort, setSort, autoAdvance } = prefs;
   const [anchor, setAnchor] = useState<string | null>(null);
-  const [faces] = useState<FaceBox[]>([]);
   const [wide, setWide] = useState(() => window.innerWidth > 1180);
   const [columns, setColumns] = useState(1);
   const [viewed, setViewed] = useState<string | null>(null);
@@ -121,8 +121,13 @@ export function LibraryBrowser() {
 
   const listing = lib.listing;
   const reviews = decisions.items;
+  const people = useBrowserPeople(listing);
+  const peopleIds = people.assetIds;
   const search = useBrowserSearch(listing, reviews, sort);
-  const { entries, decisionEntries, filtersOn: filtering } = search;
+  const { filtersOn: filtering } = search;
+  // The people chosen in the people panel narrow what the search and the filters kept.
+  const entries = useMemo(() => filterByPeople(search.entries, peopleIds), [search.entries, peopleIds]);
+  const decisionEntries = useMemo(() => filterByPeople(search.decisionEntries, peopleIds), [search.decisionEntries, peopleIds]);
   const decisionFilter = useMemo(() => new Set(search.filters.decisions as Decision[]), [search.filters.decisions]);
   // The pack's status and the tag names are asked for once, when the screen is first shown.
   const refreshPack = useModelPackStore((s) => s.refresh);
@@ -152,6 +157,7 @@ export function LibraryBrowser() {
   const focused = sel.current ? (byKey.get(sel.current) ?? null) : null;
   const focusedAsset = focused?.kind === "file" ? focused.file.asset_id : null;
   const details = useAssetDetails(focusedAsset);
+  const faces = useFacesOf(focusedAsset, people.hasPeople);
 
   const openPath = lib.path;
 
@@ -240,7 +246,7 @@ export function LibraryBrowser() {
   const { blocked, menu, closeMenu, entryMenu, treeMenu } = useEntryMenus({
     t,
     shootItems,
-    dialogOpen: dialogs.open || finishOpen || autoCullOpen,
+    dialogOpen: dialogs.open || finishOpen || autoCullOpen || people.blocked,
     lib,
     sel,
     setAnchor,
@@ -569,6 +575,7 @@ export function LibraryBrowser() {
               details={details}
               summary={summary}
               faces={faces}
+              people={people.panel}
               onOpen={(p) => void lib.open(p)}
               onOpenPhoto={(key) => isPhotoEntry(byKey.get(key)) && setViewed(key)}
             />
@@ -648,6 +655,7 @@ export function LibraryBrowser() {
         />
       )}
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={closeMenu} />}
+      {people.overlays}
     </div>
   );
 }

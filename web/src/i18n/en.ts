@@ -36,6 +36,7 @@ export const en: TextTable = {
     clearTitle: "Delete face data?",
     clearMessage: "The faces found, the groups of people, their names and your corrections for this folder are deleted. Photos are not changed. You can find people again.",
     clearConfirm: "Delete",
+    clearShared: "Photos that also belong to other shoots lose their faces there too.",
   },
   updates: {
     title: "Updates",

@@ -1,0 +1,164 @@
+// The people of the open folder's shoot: the list, the scan progress, the chosen people and the photos that show
+// them all. Answers for another shoot, or for an older choice, are dropped.
+import { create } from "zustand";
+import { facesApi } from "../api/apis";
+import type { FaceScanStatus, PersonSummary, ScopeInfo } from "../api/types";
+
+export type ScanState = { running: boolean; scanned: number; total: number };
+
+type People = {
+  sessionId: string | null;
+  persons: PersonSummary[];
+  status: FaceScanStatus | null;
+  chosen: string[];
+  assetIds: ReadonlySet<string> | null;
+  scan: ScanState;
+  scanning: string | null;
+  follow: (sessionId: string | null) => void;
+  reload: () => Promise<void>;
+  select: (id: string) => void;
+  toggle: (id: string) => void;
+  clearSelection: () => void;
+  findPeople: (ensureScope: () => Promise<ScopeInfo | null>) => Promise<void>;
+  rename: (id: string, label: string | null) => Promise<void>;
+  merge: (keepId: string, otherId: string) => Promise<void>;
+  clearAll: () => Promise<void>;
+};
+
+const idle: ScanState = { running: false, scanned: 0, total: 0 };
+
+/** A person's name: its label, else "Person {number}" by its place in the list. */
+export function personName(persons: readonly PersonSummary[], id: string, t: (k: string, p?: Record<string, string | number>) => string) {
+  const i = persons.findIndex((p) => p.id === id);
+  const p = persons[i];
+  if (!p) return "";
+  return p.label ?? t("people.unnamed", { number: i + 1 });
+}
+
+/** The panel shows once the shoot has people and every photo has been scanned. */
+export function panelVisible(s: Pick<People, "persons" | "status" | "scan">, photoCount: number) {
+  return s.persons.length > 0 && !s.scan.running && s.status !== null && s.status.scanned >= s.status.photos && photoCount > 0;
+}
+
+export const usePeople = create<People>()((set, get) => {
+  let filterSeq = 0;
+  let loadSeq = 0;
+  let listening = false;
+
+  const listen = () => {
+    if (listening) return;
+    listening = true;
+    facesApi
+      .onProgress((p) => {
+        if (p.session_id !== get().sessionId) return;
+        set({ scan: { running: !p.done, scanned: p.scanned, total: p.total } });
+        if (p.grouped) void get().reload();
+      })
+      .catch((e: unknown) => {
+        listening = false;
+        console.error("Face scan progress is not connected:", e);
+      });
+  };
+
+  const refilter = () => {
+    const { chosen } = get();
+    const seq = ++filterSeq;
+    if (chosen.length === 0) {
+      set({ assetIds: null });
+      return;
+    }
+    facesApi.assetsWith([...chosen]).then(
+      (ids) => {
+        if (seq === filterSeq) set({ assetIds: new Set(Array.isArray(ids) ? ids : []) });
+      },
+      (e: unknown) => console.error("People filter failed:", e),
+    );
+  };
+
+  const choose = (chosen: string[]) => {
+    set({ chosen });
+    refilter();
+  };
+
+  return {
+    sessionId: null,
+    persons: [],
+    status: null,
+    chosen: [],
+    assetIds: null,
+    scan: idle,
+    scanning: null,
+    follow: (sessionId) => {
+      listen();
+      if (sessionId === get().sessionId) return;
+      const { scanning } = get();
+      filterSeq++;
+      set({ sessionId, persons: [], status: null, chosen: [], assetIds: null });
+      if (sessionId !== scanning) {
+        set({ scan: idle });
+        if (scanning) void facesApi.cancel().catch(() => undefined);
+      }
+      if (sessionId) void get().reload();
+    },
+    reload: async () => {
+      const sessionId = get().sessionId;
+      if (!sessionId) return;
+      const seq = ++loadSeq;
+      try {
+        const [persons, status] = await Promise.all([facesApi.persons(sessionId), facesApi.status(sessionId)]);
+        if (seq !== loadSeq || get().sessionId !== sessionId) return;
+        const list = Array.isArray(persons) ? persons : [];
+        const before = get().chosen;
+        const chosen = before.filter((id) => list.some((p) => p.id === id));
+        set({ persons: list, status: status && typeof status.photos === "number" ? status : null });
+        if (chosen.length !== before.length) choose(chosen);
+        else refilter();
+      } catch (e) {
+        console.error("People could not be loaded:", e);
+      }
+    },
+    select: (id) => {
+      const { chosen } = get();
+      choose(chosen.length === 1 && chosen[0] === id ? [] : [id]);
+    },
+    toggle: (id) => {
+      const { chosen } = get();
+      choose(chosen.includes(id) ? chosen.filter((c) => c !== id) : [...chosen, id]);
+    },
+    clearSelection: () => choose([]),
+    findPeople: async (ensureScope) => {
+      let sessionId = get().sessionId;
+      if (!sessionId) {
+        const scope = await ensureScope().catch(() => null);
+        sessionId = scope?.session_id ?? null;
+        if (sessionId && get().sessionId === null) get().follow(sessionId);
+      }
+      if (!sessionId || get().scanning) return;
+      set((s) => ({ scanning: sessionId, scan: { ...s.scan, running: true } }));
+      try {
+        await facesApi.scan(sessionId);
+      } catch (e) {
+        console.error("Face scan failed:", e);
+      } finally {
+        set({ scanning: null });
+        if (get().sessionId === sessionId) {
+          set((s) => ({ scan: { ...s.scan, running: false } }));
+          await get().reload();
+        }
+      }
+    },
+    rename: async (id, label) => {
+      await facesApi.rename(id, label).catch((e: unknown) => console.error("People correction failed:", e));
+      await get().reload();
+    },
+    merge: async (keepId, otherId) => {
+      await facesApi.merge(keepId, otherId).catch((e: unknown) => console.error("People correction failed:", e));
+      await get().reload();
+    },
+    clearAll: async () => {
+      const sessionId = get().sessionId;
+      if (sessionId) await facesApi.clear(sessionId).catch((e: unknown) => console.error("People correction failed:", e));
+      await get().reload();
+    },
+  };
+});
