@@ -3,6 +3,7 @@
 #include "corvane/ai/search.hpp"
 #include "corvane/ai/search_models.hpp"
 #include "corvane/ai/service.hpp"
+#include "corvane/desktop/model_pack.hpp"
 
 namespace corvane::desktop {
 
@@ -33,6 +34,7 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> d
     state->ai->with_search(state->search_models);
     state->search_seq = std::make_shared<std::atomic<uint64_t>>(0);
     state->models_dir = std::move(models_dir);
+    state->packs = std::make_shared<PackManager>(state->models_dir, PackSource::built_in());
     return state;
 }
 
