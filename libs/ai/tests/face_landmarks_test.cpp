@@ -171,8 +171,14 @@ void close_eye(image::Pixels& px, const std::array<LandmarkPoint, 6>& p) {
         for (int y = top + 1; y < bottom; ++y) {
             const float t = static_cast<float>(y - top) / static_cast<float>(bottom - top);
             for (uint32_t c = 0; c < px.channels; ++c) {
-                const float skin = (1 - t) * original.at(x, top, c) + t * original.at(x, bottom, c);
-                const float v = y == lash ? skin * 0.45f : skin;
+                // Skin read as the mean of three rows, so that one dark pixel does not streak the lid.
+                auto skin_at = [&](int row) {
+                    return (original.at(x, row - 1, c) + original.at(x, row, c) +
+                            original.at(x, row + 1, c)) /
+                           3.0f;
+                };
+                const float skin = (1 - t) * skin_at(top) + t * skin_at(bottom + 1);
+                const float v = y == lash ? skin * 0.35f : y == lash - 1 ? skin * 0.75f : skin;
                 px.data[(static_cast<size_t>(y) * px.width + x) * px.channels + c] = static_cast<uint8_t>(v);
             }
         }
