@@ -5,11 +5,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "corvane/ai/face_landmarks.hpp"
 
 namespace corvane::ai {
 namespace {
+
+using core::AppError;
+using core::AppErrorCode;
+using core::Result;
 
 // ---- the eye-aspect rule ----
 
@@ -353,6 +358,31 @@ TEST_F(AstronautTest, SmallerFacesOfAWidePictureAreEachFound) {
         for (uint32_t k = 0; k < count; ++k) {
             const float expected = k % 2 == 0 ? k * 512.0f + 225 : k * 512.0f + 512 - 225;
             EXPECT_NEAR(centres[k], expected, 15);
+        }
+    }
+}
+
+TEST_F(AstronautTest, OneLandmarkerServesSeveralThreadsAtOnce) {
+    auto alone = lm->find_faces(photo);
+    ASSERT_TRUE(alone && alone->size() == 1u);
+    const auto wide = side_by_side(photo, 2);
+    std::vector<Result<std::vector<FaceLandmarks>>> answers(
+        6, AppError::make(AppErrorCode::InternalError, "unset"));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] { answers[i] = lm->find_faces(i % 2 == 0 ? photo : wide); });
+    for (auto& t : threads)
+        t.join();
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(answers[i]) << answers[i].error().text();
+        ASSERT_EQ(answers[i]->size(), i % 2 == 0 ? 1u : 2u);
+        if (i % 2 == 0) {
+            // The same picture gives the same points, whichever thread asks.
+            for (size_t k = 0; k < kFaceMeshPoints; ++k) {
+                EXPECT_FLOAT_EQ(answers[i]->front().mesh[k].x, alone->front().mesh[k].x);
+                EXPECT_FLOAT_EQ(answers[i]->front().mesh[k].y, alone->front().mesh[k].y);
+            }
         }
     }
 }
