@@ -20,7 +20,8 @@ std::optional<Pixels> astronaut(uint32_t copies) {
     if (!img) return std::nullopt;
     auto px = img->rgb8();
     if (!px) return std::nullopt;
-    Pixels out{px->width * copies, px->height, 3, std::vector<uint8_t>(size_t{px->width} * copies * px->height * 3)};
+    Pixels out{px->width * copies, px->height, 3,
+               std::vector<uint8_t>(size_t{px->width} * copies * px->height * 3)};
     for (uint32_t k = 0; k < copies; ++k)
         for (uint32_t y = 0; y < px->height; ++y)
             for (uint32_t x = 0; x < px->width; ++x)
@@ -41,7 +42,8 @@ void BM_DetectFaces(benchmark::State& state) {
         state.SkipWithError("python3-skimage's astronaut or the face models are missing");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(lm->detect_faces(*px));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lm->detect_faces(*px));
 }
 BENCHMARK(BM_DetectFaces)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
@@ -56,8 +58,10 @@ void BM_DetectOneSquare(benchmark::State& state) {
     Pixels small{128, 128, 3, std::vector<uint8_t>(128 * 128 * 3)};
     for (uint32_t y = 0; y < 128; ++y)
         for (uint32_t x = 0; x < 128; ++x)
-            for (uint32_t c = 0; c < 3; ++c) small.data[(size_t{y} * 128 + x) * 3 + c] = px->at(x * 4, y * 4, c);
-    for (auto _ : state) benchmark::DoNotOptimize(lm->detect_faces(small));
+            for (uint32_t c = 0; c < 3; ++c)
+                small.data[(size_t{y} * 128 + x) * 3 + c] = px->at(x * 4, y * 4, c);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lm->detect_faces(small));
 }
 BENCHMARK(BM_DetectOneSquare)->Unit(benchmark::kMillisecond);
 
@@ -68,7 +72,8 @@ void BM_FindFacesWithLandmarks(benchmark::State& state) {
         state.SkipWithError("python3-skimage's astronaut or the face models are missing");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(lm->find_faces(*px));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lm->find_faces(*px));
     state.counters["faces"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_FindFacesWithLandmarks)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
