@@ -315,7 +315,7 @@ Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::P
     const float w = static_cast<float>(px.width);
     const float h = static_cast<float>(px.height);
     const float side = std::max(w, h);
-    // The whole picture letterboxed into the detector's square finds faces of about a tenth of its
+    // The whole picture letterboxed into the detector's square finds faces of about a sixth of its
     // side and more; squares of a half and a quarter of the side, overlapping, find the smaller
     // faces of group photos.
     CV_ASSIGN(auto candidates, detect_in_square(*impl_->detector, impl_->anchors, px, (w - side) / 2,

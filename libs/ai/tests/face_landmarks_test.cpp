@@ -5,11 +5,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "corvane/ai/face_landmarks.hpp"
 
 namespace corvane::ai {
 namespace {
+
+using core::AppError;
+using core::AppErrorCode;
+using core::Result;
 
 // ---- the eye-aspect rule ----
 
@@ -171,8 +176,14 @@ void close_eye(image::Pixels& px, const std::array<LandmarkPoint, 6>& p) {
         for (int y = top + 1; y < bottom; ++y) {
             const float t = static_cast<float>(y - top) / static_cast<float>(bottom - top);
             for (uint32_t c = 0; c < px.channels; ++c) {
-                const float skin = (1 - t) * original.at(x, top, c) + t * original.at(x, bottom, c);
-                const float v = y == lash ? skin * 0.45f : skin;
+                // Skin read as the mean of three rows, so that one dark pixel does not streak the lid.
+                auto skin_at = [&](int row) {
+                    return (original.at(x, row - 1, c) + original.at(x, row, c) +
+                            original.at(x, row + 1, c)) /
+                           3.0f;
+                };
+                const float skin = (1 - t) * skin_at(top) + t * skin_at(bottom + 1);
+                const float v = y == lash ? skin * 0.35f : y == lash - 1 ? skin * 0.75f : skin;
                 px.data[(static_cast<size_t>(y) * px.width + x) * px.channels + c] = static_cast<uint8_t>(v);
             }
         }
@@ -347,6 +358,31 @@ TEST_F(AstronautTest, SmallerFacesOfAWidePictureAreEachFound) {
         for (uint32_t k = 0; k < count; ++k) {
             const float expected = k % 2 == 0 ? k * 512.0f + 225 : k * 512.0f + 512 - 225;
             EXPECT_NEAR(centres[k], expected, 15);
+        }
+    }
+}
+
+TEST_F(AstronautTest, OneLandmarkerServesSeveralThreadsAtOnce) {
+    auto alone = lm->find_faces(photo);
+    ASSERT_TRUE(alone && alone->size() == 1u);
+    const auto wide = side_by_side(photo, 2);
+    std::vector<Result<std::vector<FaceLandmarks>>> answers(
+        6, AppError::make(AppErrorCode::InternalError, "unset"));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] { answers[i] = lm->find_faces(i % 2 == 0 ? photo : wide); });
+    for (auto& t : threads)
+        t.join();
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(answers[i]) << answers[i].error().text();
+        ASSERT_EQ(answers[i]->size(), i % 2 == 0 ? 1u : 2u);
+        if (i % 2 == 0) {
+            // The same picture gives the same points, whichever thread asks.
+            for (size_t k = 0; k < kFaceMeshPoints; ++k) {
+                EXPECT_FLOAT_EQ(answers[i]->front().mesh[k].x, alone->front().mesh[k].x);
+                EXPECT_FLOAT_EQ(answers[i]->front().mesh[k].y, alone->front().mesh[k].y);
+            }
         }
     }
 }

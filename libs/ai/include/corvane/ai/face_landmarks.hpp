@@ -1,8 +1,11 @@
 // Faces and their landmarks on the ONNX engine: BlazeFace (front model, 128x128) finds the faces
-// with six keypoints, and the MediaPipe face-landmark network, run on a 192x192 crop aligned on
-// the eyes, gives 468 mesh points. The lid points of that mesh hardly move when an eye closes, so
-// the eye-contour points of an eye model are written over their mesh indices before the eye
-// points below are taken. Both models are converted to ONNX at build time and compiled in.
+// with six keypoints, and MediaPipe's face-landmark network with attention, run on a 192x192 crop
+// aligned on the eyes, gives 468 mesh points. The plain mesh's lid points hardly move when an eye
+// closes, so the 71 eye-contour points per eye of the same network's eye branch are written over
+// their mesh indices before the eye points below are taken: they give the eye state. The plain
+// face-landmark network's face flag gives `presence` (the attention network's own flag misjudges
+// some crops). The landmark networks are converted from TensorFlow Lite to ONNX at build time
+// (libs/ai/tools/convert_face_landmarks.py); all three models are compiled in.
 //
 // All points are in pixels of the image passed in, origin at the top left, y growing downwards.
 #pragma once
@@ -121,8 +124,10 @@ class FaceLandmarker {
     // `pixels` has 1, 3 or 4 channels (8-bit); an empty picture gives no faces.
     core::Result<std::vector<DetectedFaceBox>> detect_faces(const image::Pixels& pixels) const;
 
-    // The landmarks of one detected face (the crop is aligned on its eye keypoints). Never filtered
-    // by presence: the caller reads `presence`.
+    // The landmarks of one detected face. Only the box and keypoints 0 and 1 (the eyes) are read, so
+    // a box from another detector serves as well: the first crop is the box's longer side times 1.5,
+    // turned so that the eyes lie level; a second crop is framed on the first pass's own mesh. Never
+    // filtered by presence: the caller reads `presence`.
     core::Result<FaceLandmarks> landmarks_for(const image::Pixels& pixels, const DetectedFaceBox& face) const;
 
     // detect_faces, then landmarks_for each, keeping faces whose presence reaches min_presence.
