@@ -141,6 +141,77 @@ TEST_F(LinuxVision, FindsTheAstronautsFaceWithHerEyesOpen) {
     EXPECT_NEAR(a->quality, vision_quality(a->sharpness, 1, f.confidence, kEyesNoneClosed), 1e-4);
 }
 
+// Closes an eye painted on a photo: between its corners the eye and its lids are covered with the
+// skin above the upper lid blended down into the skin below the lower lid, and a dark lash line is
+// drawn where the lids would meet.
+void close_eye(image::Pixels& px, const std::array<LandmarkPoint, 6>& eye) {
+    float x0 = eye[0].x, x1 = eye[0].x, y0 = eye[0].y, y1 = eye[0].y;
+    for (const auto& q : eye) {
+        x0 = std::min(x0, q.x);
+        x1 = std::max(x1, q.x);
+        y0 = std::min(y0, q.y);
+        y1 = std::max(y1, q.y);
+    }
+    const float margin = std::max(2.0f, (x1 - x0) * 0.2f);
+    const int left = std::max(0, static_cast<int>(x0 - margin));
+    const int right = std::min(static_cast<int>(px.width) - 1, static_cast<int>(x1 + margin));
+    const int top = std::max(0, static_cast<int>(y0 - margin));
+    const int bottom = std::min(static_cast<int>(px.height) - 1, static_cast<int>(y1 + margin));
+    const int lash = static_cast<int>(std::lround((eye[0].y + eye[3].y) / 2 + (y1 - y0) * 0.25f));
+    const image::Pixels original = px;
+    for (int x = left; x <= right; ++x) {
+        for (int y = top + 1; y < bottom; ++y) {
+            const float t = static_cast<float>(y - top) / static_cast<float>(bottom - top);
+            for (uint32_t c = 0; c < px.channels; ++c) {
+                const float skin = (1 - t) * original.at(x, top, c) + t * original.at(x, bottom, c);
+                const float v = std::abs(y - lash) <= 0 ? skin * 0.4f : skin;
+                px.data[(static_cast<size_t>(y) * px.width + x) * px.channels + c] = static_cast<uint8_t>(v);
+            }
+        }
+    }
+}
+
+TEST_F(LinuxVision, ReadsPaintedShutEyesAsClosed) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    auto astronaut = photo(kSkimageData / "astronaut.png");
+    if (!astronaut) GTEST_SKIP() << "python3-skimage's astronaut.png is not installed";
+    auto landmarker = FaceLandmarker::create();
+    ASSERT_TRUE(landmarker) << landmarker.error().text();
+    auto px = astronaut->rgb8();
+    ASSERT_TRUE(px);
+    auto faces = (*landmarker)->find_faces(*px);
+    ASSERT_TRUE(faces);
+    ASSERT_EQ(faces->size(), 1u);
+    auto open = p->analyze("open", *astronaut);
+    ASSERT_TRUE(open);
+
+    const struct {
+        const char* name;
+        bool first, second;
+        EyeState left, right;
+    } cases[] = {
+        {"both shut", true, true, EyeState::Closed, EyeState::Closed},
+        {"the left one shut", true, false, EyeState::Closed, EyeState::Open},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shut = *px;
+        if (c.first) close_eye(shut, faces->front().first_eye);
+        if (c.second) close_eye(shut, faces->front().second_eye);
+        auto img = image::Image::from_pixels(shut);
+        ASSERT_TRUE(img);
+        auto a = p->analyze("shut", *img);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->faces.size(), 1u);
+        EXPECT_EQ(a->faces[0].left_eye_state, c.left);
+        EXPECT_EQ(a->faces[0].right_eye_state, c.right);
+        EXPECT_EQ(a->has_closed_eyes, kEyesSomeClosed);
+        // The closed-eye penalty takes the photo well below the open-eyed one.
+        EXPECT_LT(a->quality, open->quality - 30);
+    }
+}
+
 TEST_F(LinuxVision, ScoresABlurredCopyLower) {
     auto p = shared_;
     ASSERT_TRUE(p);
