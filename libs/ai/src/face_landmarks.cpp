@@ -20,6 +20,8 @@ constexpr int kMeshSize = 192;
 // The landmark crop is a square of this many times the detector box's longer side, turned so that
 // the eyes lie level, as the landmark network was trained on.
 constexpr float kCropScale = 1.5f;
+// Detector squares smaller than this (picture pixels) would only look for faces too small to judge.
+constexpr float kMinTile = 192.0f;
 // The eye model's 71 contour points of each eye, in the order of its outputs, as mesh indices.
 constexpr std::array<uint16_t, 71> kFirstEyeContour = {
     33,  7,   163, 144, 145, 153, 154, 155, 133, 246, 161, 160, 159, 158, 157, 173, 130, 25,
@@ -32,11 +34,16 @@ constexpr std::array<uint16_t, 71> kSecondEyeContour = {
     450, 451, 452, 453, 464, 342, 445, 444, 443, 442, 441, 413, 265, 353, 276, 283, 282, 295,
     372, 340, 346, 347, 348, 349, 350, 357, 465, 383, 300, 293, 334, 296, 336, 285, 417};
 
-const std::vector<std::string> kDetectorOutputs = {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"};
-const std::vector<std::string> kMeshOutputs = {"output_mesh_identity", "output_left_eye", "output_right_eye",
-                                               "output_left_iris",     "output_right_iris", "conv_faceflag"};
+const std::vector<std::string> kDetectorOutputs = {"Identity:0", "Identity_1:0", "Identity_2:0",
+                                                   "Identity_3:0"};
+const std::vector<std::string> kFlagOutputs = {"conv2d_31"};
+const std::vector<std::string> kMeshOutputs = {"output_mesh_identity", "output_left_eye",
+                                               "output_right_eye",     "output_left_iris",
+                                               "output_right_iris",    "conv_faceflag"};
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
 
 // Maps a point of the model's input square (pixels, continuous) to the image: origin + x*ax + y*ay.
 struct Affine {
@@ -44,7 +51,9 @@ struct Affine {
     float ax_x = 1, ax_y = 0;
     float ay_x = 0, ay_y = 1;
 
-    LandmarkPoint apply(float x, float y) const { return {ox + x * ax_x + y * ay_x, oy + x * ax_y + y * ay_y}; }
+    LandmarkPoint apply(float x, float y) const {
+        return {ox + x * ax_x + y * ay_x, oy + x * ax_y + y * ay_y};
+    }
 };
 
 // Samples the image into a size x size tensor through `map`, averaging a few bilinear taps per
@@ -96,7 +105,8 @@ std::vector<float> sample_square(const image::Pixels& px, const Affine& map, int
             // Taps that fall outside count as the outside value, so borders fade as a crop would.
             const int all = taps * taps;
             for (int c = 0; c < 3; ++c) {
-                const float value = (a * (acc[c] / inside) + b) * inside / all + outside * (all - inside) / all;
+                const float value =
+                    (a * (acc[c] / inside) + b) * inside / all + outside * (all - inside) / all;
                 const size_t k = static_cast<size_t>(j) * size + i;
                 if (planar)
                     out[c * plane + k] = value;
@@ -106,6 +116,24 @@ std::vector<float> sample_square(const image::Pixels& px, const Affine& map, int
         }
     }
     return out;
+}
+
+// The landmark crop: a square of kCropScale times `extent` centred on (cx, cy), its x axis along
+// (ax, ay) (level when that vector is too short to tell).
+Affine crop_map(float cx, float cy, float extent, float ax, float ay) {
+    const float len = std::hypot(ax, ay);
+    const float ux = len > 1e-3f ? ax / len : 1.0f;
+    const float uy = len > 1e-3f ? ay / len : 0.0f;
+    const float unit = kCropScale * extent / kMeshSize;
+    Affine map;
+    map.ax_x = ux * unit;
+    map.ax_y = uy * unit;
+    map.ay_x = -uy * unit;
+    map.ay_y = ux * unit;
+    const float half = kMeshSize / 2.0f;
+    map.ox = cx - half * map.ax_x - half * map.ay_x;
+    map.oy = cy - half * map.ax_y - half * map.ay_y;
+    return map;
 }
 
 struct Anchor {
@@ -182,6 +210,7 @@ std::vector<DetectedFaceBox> suppress_overlapping_faces(std::vector<DetectedFace
 struct FaceLandmarker::Impl {
     std::unique_ptr<OnnxModel> detector;
     std::unique_ptr<OnnxModel> mesh;
+    std::unique_ptr<OnnxModel> flag;
     std::vector<Anchor> anchors = detector_anchors();
 };
 
@@ -194,6 +223,7 @@ Result<std::shared_ptr<FaceLandmarker>> FaceLandmarker::create(FaceLandmarkerOpt
     auto impl = std::make_unique<Impl>();
     CV_ASSIGN(impl->detector, OnnxModel::load_bytes(blazeface_model_bytes(), onnx, "ONNX face detector: "));
     CV_ASSIGN(impl->mesh, OnnxModel::load_bytes(face_mesh_model_bytes(), onnx, "ONNX face landmarks: "));
+    CV_ASSIGN(impl->flag, OnnxModel::load_bytes(face_flag_model_bytes(), onnx, "ONNX face flag: "));
     return std::shared_ptr<FaceLandmarker>(new FaceLandmarker(std::move(impl), options));
 }
 
@@ -209,35 +239,50 @@ core::Status check_pixels(const image::Pixels& px) {
 
 }  // namespace
 
-Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::Pixels& px) const {
-    CV_TRY(check_pixels(px));
-    if (px.width == 0 || px.height == 0) return std::vector<DetectedFaceBox>{};
-    // Letterbox: the whole picture fitted into the square, centred, the rest left mid-grey.
-    const float side = static_cast<float>(std::max(px.width, px.height));
+namespace {
+
+// Where squares of side `tile` start along a side of `length` pixels: overlapping by half, the
+// first at 0 and the last flush with the end (one centred square when the side is shorter).
+std::vector<float> tile_starts(float length, float tile) {
+    if (length <= tile) return {(length - tile) / 2};
+    const int n = static_cast<int>(std::ceil((length - tile) / (tile / 2))) + 1;
+    std::vector<float> starts;
+    for (int i = 0; i < n; ++i)
+        starts.push_back((length - tile) * i / (n - 1));
+    return starts;
+}
+
+// The detector's candidates in one square of the picture (side `side` pixels at `x0`, `y0`), in
+// picture pixels. `max_face` > 0 keeps only faces at most that large and wholly inside the square:
+// a face cut by a tile's edge is left to the coarser pass that sees it whole.
+Result<std::vector<DetectedFaceBox>> detect_in_square(const OnnxModel& detector,
+                                                      const std::vector<Anchor>& anchors,
+                                                      const image::Pixels& px, float x0, float y0, float side,
+                                                      float min_score, float max_face) {
     const float unit = side / kDetectorSize;
     Affine map;
     map.ax_x = unit;
     map.ay_y = unit;
-    map.ox = (static_cast<float>(px.width) - side) / 2;
-    map.oy = (static_cast<float>(px.height) - side) / 2;
+    map.ox = x0;
+    map.oy = y0;
     // BlazeFace reads channel-last RGB in -1..1.
     auto input = sample_square(px, map, kDetectorSize, 2.0f / 255.0f, -1.0f, 0.0f, false);
     const int64_t shape[] = {1, kDetectorSize, kDetectorSize, 3};
-    CV_ASSIGN(auto out, impl_->detector->run_floats("input:0", input, shape, kDetectorOutputs, "ONNX face detector: "));
-    if (out[0].size() != 512 || out[1].size() != 384 || out[2].size() != 512 * 16 || out[3].size() != 384 * 16)
+    CV_ASSIGN(auto out,
+              detector.run_floats("input:0", input, shape, kDetectorOutputs, "ONNX face detector: "));
+    if (out[0].size() != 512 || out[1].size() != 384 || out[2].size() != 512 * 16 ||
+        out[3].size() != 384 * 16)
         return AppError::make(AppErrorCode::InternalError, "ONNX face detector: unexpected output sizes");
-
     std::vector<DetectedFaceBox> candidates;
-    for (size_t a = 0; a < impl_->anchors.size(); ++a) {
+    const float inset = side * 0.02f;
+    for (size_t a = 0; a < anchors.size(); ++a) {
         const bool first = a < 512;
         const size_t k = first ? a : a - 512;
         const float score = sigmoid(std::clamp(first ? out[0][k] : out[1][k], -80.0f, 80.0f));
-        if (!(score >= options_.min_detection_score)) continue;
+        if (!(score >= min_score)) continue;
         const float* r = (first ? out[2].data() : out[3].data()) + k * 16;
-        const Anchor& anchor = impl_->anchors[a];
-        auto to_image = [&](float nx, float ny) {
-            return map.apply(nx * kDetectorSize, ny * kDetectorSize);
-        };
+        const Anchor& anchor = anchors[a];
+        auto to_image = [&](float nx, float ny) { return map.apply(nx * kDetectorSize, ny * kDetectorSize); };
         const float cx = anchor.x + r[0] / kDetectorSize;
         const float cy = anchor.y + r[1] / kDetectorSize;
         const float w = r[2] / kDetectorSize;
@@ -250,57 +295,106 @@ Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::P
         box.height = h * side;
         box.score = score;
         for (int p = 0; p < 6; ++p)
-            box.keypoints[p] = to_image(anchor.x + r[4 + 2 * p] / kDetectorSize, anchor.y + r[5 + 2 * p] / kDetectorSize);
-        if (!(box.width > 0 && box.height > 0)) continue;
+            box.keypoints[p] =
+                to_image(anchor.x + r[4 + 2 * p] / kDetectorSize, anchor.y + r[5 + 2 * p] / kDetectorSize);
+        if (!(box.width > 0 && box.height > 0) || !std::isfinite(box.x) || !std::isfinite(box.y)) continue;
+        if (max_face > 0 &&
+            (std::max(box.width, box.height) > max_face || box.x < x0 + inset || box.y < y0 + inset ||
+             box.x + box.width > x0 + side - inset || box.y + box.height > y0 + side - inset))
+            continue;
         candidates.push_back(box);
+    }
+    return candidates;
+}
+
+}  // namespace
+
+Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::Pixels& px) const {
+    CV_TRY(check_pixels(px));
+    if (px.width == 0 || px.height == 0) return std::vector<DetectedFaceBox>{};
+    const float w = static_cast<float>(px.width);
+    const float h = static_cast<float>(px.height);
+    const float side = std::max(w, h);
+    // The whole picture letterboxed into the detector's square finds faces of about a sixth of its
+    // side and more; squares of a half and a quarter of the side, overlapping, find the smaller
+    // faces of group photos.
+    CV_ASSIGN(auto candidates, detect_in_square(*impl_->detector, impl_->anchors, px, (w - side) / 2,
+                                                (h - side) / 2, side, options_.min_detection_score, 0));
+    for (const float tile : {side / 2, side / 4}) {
+        if (tile < kMinTile) break;
+        for (const float y0 : tile_starts(h, tile))
+            for (const float x0 : tile_starts(w, tile)) {
+                CV_ASSIGN(auto more, detect_in_square(*impl_->detector, impl_->anchors, px, x0, y0, tile,
+                                                      options_.min_detection_score, tile / 2));
+                candidates.insert(candidates.end(), more.begin(), more.end());
+            }
     }
     auto faces = suppress_overlapping_faces(std::move(candidates), options_.nms_iou);
     if (faces.size() > options_.max_faces) faces.resize(options_.max_faces);
     return faces;
 }
 
-Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, const DetectedFaceBox& face) const {
+Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px,
+                                                    const DetectedFaceBox& face) const {
     CV_TRY(check_pixels(px));
     if (px.width == 0 || px.height == 0)
         return AppError::make(AppErrorCode::InvalidInput, "Face landmarks: empty picture");
-    // The crop's x axis runs from the first eye to the second, so a tilted face is read level.
-    float ux = face.keypoints[1].x - face.keypoints[0].x;
-    float uy = face.keypoints[1].y - face.keypoints[0].y;
-    const float eye_gap = std::hypot(ux, uy);
-    if (eye_gap > 1e-3f) {
-        ux /= eye_gap;
-        uy /= eye_gap;
-    } else {
-        ux = 1;
-        uy = 0;
-    }
-    const float side = kCropScale * std::max(face.width, face.height);
-    if (!(side > 0) || !std::isfinite(side))
+    // First crop: from the detector's box, its x axis from the first eye to the second so that a
+    // tilted face is read level.
+    if (!(std::max(face.width, face.height) > 0) || !std::isfinite(face.width) ||
+        !std::isfinite(face.height) || !std::isfinite(face.x) || !std::isfinite(face.y))
         return AppError::make(AppErrorCode::InvalidInput, "Face landmarks: empty face box");
-    const float unit = side / kMeshSize;
-    const float cx = face.x + face.width / 2;
-    const float cy = face.y + face.height / 2;
-    Affine map;
-    map.ax_x = ux * unit;
-    map.ax_y = uy * unit;
-    map.ay_x = -uy * unit;
-    map.ay_y = ux * unit;
-    const float half = kMeshSize / 2.0f;
-    map.ox = cx - half * map.ax_x - half * map.ay_x;
-    map.oy = cy - half * map.ax_y - half * map.ay_y;
-    // The landmark network reads channel-first RGB in 0..1.
-    auto input = sample_square(px, map, kMeshSize, 1.0f / 255.0f, 0.0f, 0.0f, true);
+    Affine map =
+        crop_map(face.x + face.width / 2, face.y + face.height / 2, std::max(face.width, face.height),
+                 face.keypoints[1].x - face.keypoints[0].x, face.keypoints[1].y - face.keypoints[0].y);
     const int64_t shape[] = {1, 3, kMeshSize, kMeshSize};
-    CV_ASSIGN(auto out, impl_->mesh->run_floats("input", input, shape, kMeshOutputs, "ONNX face landmarks: "));
-    if (out[0].size() != kFaceMeshPoints * 3 || out[1].size() != 142 || out[2].size() != 142 || out[3].size() != 10 ||
-        out[4].size() != 10 || out[5].size() != 1)
-        return AppError::make(AppErrorCode::InternalError, "ONNX face landmarks: unexpected output sizes");
+    std::vector<std::vector<float>> out;
+    std::vector<float> input;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            // Second crop: from the first pass's own mesh (its outer eye corners for the angle, its
+            // extent for the size), which frames the face the way the network was trained on and
+            // steadies the points against the detector's box.
+            std::vector<LandmarkPoint> mesh(kFaceMeshPoints);
+            for (size_t i = 0; i < kFaceMeshPoints; ++i)
+                mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);
+            const float ax = mesh[263].x - mesh[33].x;
+            const float ay = mesh[263].y - mesh[33].y;
+            const float len = std::hypot(ax, ay);
+            if (!(len > 1e-3f)) break;
+            const float ux = ax / len, uy = ay / len;
+            float lo_u = 1e30f, hi_u = -1e30f, lo_v = 1e30f, hi_v = -1e30f;
+            for (const auto& p : mesh) {
+                const float u = p.x * ux + p.y * uy;
+                const float v = -p.x * uy + p.y * ux;
+                lo_u = std::min(lo_u, u);
+                hi_u = std::max(hi_u, u);
+                lo_v = std::min(lo_v, v);
+                hi_v = std::max(hi_v, v);
+            }
+            const float mu = (lo_u + hi_u) / 2, mv = (lo_v + hi_v) / 2;
+            map = crop_map(mu * ux - mv * uy, mu * uy + mv * ux, std::max(hi_u - lo_u, hi_v - lo_v), ax, ay);
+        }
+        // The landmark network reads channel-first RGB in 0..1.
+        input = sample_square(px, map, kMeshSize, 1.0f / 255.0f, 0.0f, 0.0f, true);
+        CV_ASSIGN(out, impl_->mesh->run_floats("input", input, shape, kMeshOutputs, "ONNX face landmarks: "));
+        if (out[0].size() != kFaceMeshPoints * 3 || out[1].size() != 142 || out[2].size() != 142 ||
+            out[3].size() != 10 || out[4].size() != 10 || out[5].size() != 1)
+            return AppError::make(AppErrorCode::InternalError,
+                                  "ONNX face landmarks: unexpected output sizes");
+    }
+    CV_ASSIGN(auto flag, impl_->flag->run_floats("input", input, shape, kFlagOutputs, "ONNX face flag: "));
+    if (flag[0].size() != 1)
+        return AppError::make(AppErrorCode::InternalError, "ONNX face flag: unexpected output");
 
     FaceLandmarks result;
     result.box = face;
-    result.presence = sigmoid(std::clamp(out[5][0], -80.0f, 80.0f));
+    // The attention network's own flag (out[5]) misjudges some crops both ways; the plain network's
+    // flag tells faces from look-alikes.
+    result.presence = sigmoid(std::clamp(flag[0][0], -80.0f, 80.0f));
     result.mesh.resize(kFaceMeshPoints);
-    for (size_t i = 0; i < kFaceMeshPoints; ++i) result.mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);
+    for (size_t i = 0; i < kFaceMeshPoints; ++i)
+        result.mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);
     for (size_t i = 0; i < kFirstEyeContour.size(); ++i) {
         result.mesh[kFirstEyeContour[i]] = map.apply(out[1][i * 2], out[1][i * 2 + 1]);
         result.mesh[kSecondEyeContour[i]] = map.apply(out[2][i * 2], out[2][i * 2 + 1]);
@@ -313,8 +407,10 @@ Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, con
     // The first iris point is the iris centre.
     result.first_eye_centre = map.apply(out[3][0], out[3][1]);
     result.second_eye_centre = map.apply(out[4][0], out[4][1]);
-    for (const auto index : kNoseCrestMesh) result.nose_crest.push_back(result.mesh[index]);
-    for (const auto index : kOuterLipsMesh) result.outer_lips.push_back(result.mesh[index]);
+    for (const auto index : kNoseCrestMesh)
+        result.nose_crest.push_back(result.mesh[index]);
+    for (const auto index : kOuterLipsMesh)
+        result.outer_lips.push_back(result.mesh[index]);
     for (const auto& p : result.mesh)
         if (!std::isfinite(p.x) || !std::isfinite(p.y))
             return AppError::make(AppErrorCode::InternalError, "ONNX face landmarks: points are not finite");

@@ -1,5 +1,6 @@
-// The face models compiled into the library (BlazeFace as shipped, the landmark network converted
-// from TensorFlow Lite by libs/ai/tools/convert_face_landmarks.py).
+// The face models compiled into the library: BlazeFace as shipped, and the attention landmark network
+// (points) and the plain one (face flag), converted from TensorFlow Lite by
+// libs/ai/tools/convert_face_landmarks.py.
 #pragma once
 
 #include <cstdint>
@@ -9,5 +10,6 @@ namespace corvane::ai {
 
 std::span<const uint8_t> blazeface_model_bytes();
 std::span<const uint8_t> face_mesh_model_bytes();
+std::span<const uint8_t> face_flag_model_bytes();
 
 }  // namespace corvane::ai

@@ -25,7 +25,8 @@ OPSET = 16
 
 def extract_model(data_path, loader_path, name):
     """The bytes of one packed file, at the offsets the loader script lists."""
-    text = open(loader_path, encoding="utf-8").read()
+    with open(loader_path, encoding="utf-8") as f:
+        text = f.read()
     match = re.search(r'"files":\s*(\[.*?\])', text, re.S)
     if not match:
         raise SystemExit("no file table in " + loader_path)
@@ -95,7 +96,10 @@ class Converter:
             handler = getattr(self, "op_" + op.op)
             handler(op)
         (inp,) = m.inputs
-        graph_inputs = [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3] + self.shape(inp)[1:3])]
+        in_shape = self.shape(inp)
+        # A picture input is read channel-first; any other input keeps its shape.
+        onnx_shape = [in_shape[0], in_shape[3], in_shape[1], in_shape[2]] if len(in_shape) == 4 else in_shape
+        graph_inputs = [helper.make_tensor_value_info("input", TensorProto.FLOAT, onnx_shape)]
         self.nodes.insert(0, helper.make_node("Identity", ["input"], [self.name(inp)]))
         graph_outputs = []
         for index in m.outputs:
@@ -273,7 +277,7 @@ class Converter:
         out_h, out_w = int(o["output_height"]), int(o["output_width"])
         in_shape = self.shape(op.inputs[0])  # NHWC in the source model
         in_h, in_w = in_shape[1], in_shape[2]
-        k = self._affine_rows(self.name(op.inputs[1]))
+        k = self._affine_rows(self.value(op.inputs[1]))
         # Sample positions: output pixel centres through the matrix, less half a pixel.
         ys, xs = np.meshgrid(np.arange(out_h, dtype=np.float32), np.arange(out_w, dtype=np.float32), indexing="ij")
         base = np.stack([xs.ravel() + 0.5, ys.ravel() + 0.5, np.ones(out_h * out_w, np.float32)], axis=1)
@@ -288,7 +292,7 @@ class Converter:
                   padding_mode="zeros", align_corners=1)
 
     def op_TransformLandmarks(self, op):
-        k = self._affine_rows(self.name(op.inputs[1]))
+        k = self._affine_rows(self.value(op.inputs[1]))
         points = self.node("Squeeze", [self.name(op.inputs[0]), self.const(np.array([0], np.int64))])  # [n, 2]
         n = self.shape(op.inputs[0])[1]
         ones = self.const(np.ones((n, 1), np.float32))

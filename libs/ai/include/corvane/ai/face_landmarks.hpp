@@ -1,8 +1,11 @@
 // Faces and their landmarks on the ONNX engine: BlazeFace (front model, 128x128) finds the faces
-// with six keypoints, and the MediaPipe face-landmark network, run on a 192x192 crop aligned on
-// the eyes, gives 468 mesh points. The lid points of that mesh hardly move when an eye closes, so
-// the eye-contour points of an eye model are written over their mesh indices before the eye
-// points below are taken. Both models are converted to ONNX at build time and compiled in.
+// with six keypoints, and MediaPipe's face-landmark network with attention, run on a 192x192 crop
+// aligned on the eyes, gives 468 mesh points. The plain mesh's lid points hardly move when an eye
+// closes, so the 71 eye-contour points per eye of the same network's eye branch are written over
+// their mesh indices before the eye points below are taken: they give the eye state. The plain
+// face-landmark network's face flag gives `presence` (the attention network's own flag misjudges
+// some crops). The landmark networks are converted from TensorFlow Lite to ONNX at build time
+// (libs/ai/tools/convert_face_landmarks.py); all three models are compiled in.
 //
 // All points are in pixels of the image passed in, origin at the top left, y growing downwards.
 #pragma once
@@ -37,7 +40,7 @@ inline constexpr std::array<uint16_t, 6> kSecondEyeMesh = {362, 385, 387, 263, 3
 // Mesh indices of the nose crest (bridge to tip, top down) and of the outer-lip contour (a closed
 // loop starting at the first mouth corner).
 inline constexpr std::array<uint16_t, 6> kNoseCrestMesh = {168, 6, 197, 195, 5, 4};
-inline constexpr std::array<uint16_t, 20> kOuterLipsMesh = {61,  185, 40,  39,  37, 0,   267, 269, 270, 409,
+inline constexpr std::array<uint16_t, 20> kOuterLipsMesh = {61,  185, 40,  39,  37,  0,  267, 269, 270, 409,
                                                             291, 375, 321, 405, 314, 17, 84,  181, 91,  146};
 
 // Eye-aspect thresholds: below closed, above open, in between uncertain.
@@ -83,7 +86,8 @@ enum class EyeState { Unknown, Open, Closed };
 
 // (|p1 - p5| + |p2 - p4|) / (2 |p0 - p3|); none when |p0 - p3| is below `min_corner_distance`
 // (the units of the points) or any value is not finite.
-std::optional<float> eye_aspect_ratio(std::span<const LandmarkPoint, 6> points, float min_corner_distance = 1e-3f);
+std::optional<float> eye_aspect_ratio(std::span<const LandmarkPoint, 6> points,
+                                      float min_corner_distance = 1e-3f);
 
 // Closed below kEyeClosedBelow, open above kEyeOpenAbove, else (and without a ratio) unknown.
 EyeState eye_state_from_ratio(std::optional<float> ratio);
@@ -120,8 +124,10 @@ class FaceLandmarker {
     // `pixels` has 1, 3 or 4 channels (8-bit); an empty picture gives no faces.
     core::Result<std::vector<DetectedFaceBox>> detect_faces(const image::Pixels& pixels) const;
 
-    // The landmarks of one detected face (the crop is aligned on its eye keypoints). Never filtered
-    // by presence: the caller reads `presence`.
+    // The landmarks of one detected face. Only the box and keypoints 0 and 1 (the eyes) are read, so
+    // a box from another detector serves as well: the first crop is the box's longer side times 1.5,
+    // turned so that the eyes lie level; a second crop is framed on the first pass's own mesh. Never
+    // filtered by presence: the caller reads `presence`.
     core::Result<FaceLandmarks> landmarks_for(const image::Pixels& pixels, const DetectedFaceBox& face) const;
 
     // detect_faces, then landmarks_for each, keeping faces whose presence reaches min_presence.
