@@ -73,10 +73,8 @@ image::Image sign(const std::string& text) {
     EXPECT_EQ(vips_invert(mask, &inverted, nullptr), 0);
     g_object_unref(mask);
     VipsImage* framed = nullptr;
-    const double white[] = {255};
     EXPECT_EQ(vips_embed(inverted, &framed, 40, 40, vips_image_get_width(inverted) + 80,
-                         vips_image_get_height(inverted) + 80, "extend", VIPS_EXTEND_BACKGROUND, "background",
-                         vips_array_double_new(white, 1), nullptr),
+                         vips_image_get_height(inverted) + 80, "extend", VIPS_EXTEND_WHITE, nullptr),
               0);
     g_object_unref(inverted);
     VipsImage* rgb = nullptr;
