@@ -58,8 +58,8 @@ struct AnalysedShoot {
             CV_TRY(core::db::SessionRepository::create_folder_session(c, s));
             for (size_t i = 0; i < count; ++i) {
                 const std::string id = "p" + std::to_string(1000 + i);
-                const auto photo =
-                    test::sample_asset(id, static_cast<int64_t>(i + 1), d.catalogue.dir.write(id + ".jpg", bytes));
+                const auto photo = test::sample_asset(id, static_cast<int64_t>(i + 1),
+                                                      d.catalogue.dir.write(id + ".jpg", bytes));
                 CV_TRY(core::db::AssetRepository::create_asset(c, photo.asset, photo.files));
                 ids.push_back(id);
             }
@@ -204,8 +204,8 @@ TEST(AnalysisCommands, AShootIsAnalysedAcrossAStopAndARestartAndTheCullUsesIt) {
         job.total_items = 140;
         job.created_at = 1;
         CV_TRY(core::db::JobRepository::create_job(c, job));
-        return core::db::AiAnalysisRepository::update_status(c, crashed_photo, core::model::AiAnalysisStatus::Analyzing,
-                                                             std::nullopt);
+        return core::db::AiAnalysisRepository::update_status(
+            c, crashed_photo, core::model::AiAnalysisStatus::Analyzing, std::nullopt);
     }));
     auto repaired = s.d.state->ai->reconcile_interrupted_jobs();
     ASSERT_TRUE(repaired.ok());
