@@ -70,6 +70,57 @@ Result<std::unique_ptr<OnnxModel>> OnnxModel::load(const std::filesystem::path& 
     }
 }
 
+Result<std::unique_ptr<OnnxModel>> OnnxModel::load_bytes(std::span<const uint8_t> bytes, OnnxOptions options,
+                                                         const std::string& name) {
+    CV_TRY(onnx_engine_status());
+    try {
+        Ort::SessionOptions so;
+        so.SetIntraOpNumThreads(std::max(1, options.intra_op_threads));
+        so.SetInterOpNumThreads(1);
+        so.SetExecutionMode(ORT_SEQUENTIAL);
+        so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        auto impl = std::make_unique<Impl>();
+        impl->session = Ort::Session(*engine_slot().env, bytes.data(), bytes.size(), so);
+        return std::unique_ptr<OnnxModel>(new OnnxModel(std::move(impl)));
+    } catch (const Ort::Exception& e) {
+        return AppError::make(AppErrorCode::InternalError, name + "load: " + e.what());
+    }
+}
+
+Result<std::vector<std::vector<float>>> OnnxModel::run_floats(const std::string& input,
+                                                              std::span<const float> values,
+                                                              std::span<const int64_t> shape,
+                                                              const std::vector<std::string>& outputs,
+                                                              const std::string& prefix) const {
+    size_t count = 1;
+    for (const int64_t d : shape) count *= d > 0 ? static_cast<size_t>(d) : 0;
+    if (count != values.size())
+        return AppError::make(AppErrorCode::InvalidInput, prefix + "input tensor of the wrong size");
+    try {
+        auto tensor = Ort::Value::CreateTensor<float>(impl_->memory, const_cast<float*>(values.data()),
+                                                      values.size(), shape.data(), shape.size());
+        std::vector<const char*> out_names;
+        out_names.reserve(outputs.size());
+        for (const auto& name : outputs) out_names.push_back(name.c_str());
+        const char* in_names[] = {input.c_str()};
+        auto results = impl_->session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names.data(),
+                                          out_names.size());
+        std::vector<std::vector<float>> answer;
+        answer.reserve(results.size());
+        for (size_t i = 0; i < results.size(); ++i) {
+            auto& out = results[i];
+            if (!out.IsTensor() ||
+                out.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+                return AppError::make(AppErrorCode::InternalError, prefix + outputs[i] + " is not float32");
+            const float* data = out.GetTensorData<float>();
+            answer.emplace_back(data, data + out.GetTensorTypeAndShapeInfo().GetElementCount());
+        }
+        return answer;
+    } catch (const Ort::Exception& e) {
+        return AppError::make(AppErrorCode::InternalError, prefix + "predict: " + e.what());
+    }
+}
+
 namespace {
 
 Result<std::vector<float>> run_one(Ort::Session& session, const std::string& input, Ort::Value& tensor,

@@ -27,6 +27,9 @@ class OnnxModel {
   public:
     static core::Result<std::unique_ptr<OnnxModel>> load(const std::filesystem::path& file,
                                                          OnnxOptions options);
+    // A model compiled into the program. `name` opens every error text ("ONNX face detector: ").
+    static core::Result<std::unique_ptr<OnnxModel>> load_bytes(std::span<const uint8_t> bytes,
+                                                               OnnxOptions options, const std::string& name);
     ~OnnxModel();
     OnnxModel(const OnnxModel&) = delete;
     OnnxModel& operator=(const OnnxModel&) = delete;
@@ -39,6 +42,13 @@ class OnnxModel {
     core::Result<std::vector<float>> predict_pixels(const std::string& input, std::span<const float> pixels,
                                                     uint32_t size, size_t expected,
                                                     const std::string& prefix);
+
+    // Runs the model on one float32 input of the given shape and gives the named float32 outputs, in
+    // the order asked. Unlike the predict calls, safe to call from several threads at once.
+    core::Result<std::vector<std::vector<float>>> run_floats(const std::string& input, std::span<const float> values,
+                                                             std::span<const int64_t> shape,
+                                                             const std::vector<std::string>& outputs,
+                                                             const std::string& prefix) const;
 
     struct Impl;
 

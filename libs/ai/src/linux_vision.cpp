@@ -1,0 +1,379 @@
+#include "corvane/ai/linux_vision.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <utility>
+
+#include <omp.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
+#include "corvane/core/uuid.hpp"
+#include "corvane/image/analysis.hpp"
+
+#ifndef CORVANE_CAT_CASCADE
+#define CORVANE_CAT_CASCADE "/usr/share/opencv4/haarcascades/haarcascade_frontalcatface_extended.xml"
+#endif
+
+namespace corvane::ai {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_ai::linux_vision";
+
+using core::AppError;
+using core::AppErrorCode;
+using core::Result;
+using core::model::EyeState;
+using core::model::FaceData;
+
+// The HOG window is 64 x 128; a smaller picture cannot hold a figure it would find.
+constexpr int kHogWidth = 64;
+constexpr int kHogHeight = 128;
+
+// Tesseract and the cascade classifier keep state while they work, so each concurrent call takes
+// an engine set of its own from this pool and gives it back; at most one set per worker exists.
+struct Engines {
+    std::unique_ptr<tesseract::TessBaseAPI> tesseract;
+    bool tesseract_tried = false;
+    cv::CascadeClassifier cat_faces;
+};
+
+class EnginePool {
+  public:
+    explicit EnginePool(std::string cascade_path) : cascade_path_(std::move(cascade_path)) {}
+
+    class Lease {
+      public:
+        Lease(EnginePool& pool, std::unique_ptr<Engines> engines)
+            : pool_(pool), engines_(std::move(engines)) {}
+        ~Lease() {
+            if (engines_) pool_.give_back(std::move(engines_));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Engines* operator->() { return engines_.get(); }
+        bool valid() const { return engines_ != nullptr; }
+
+      private:
+        EnginePool& pool_;
+        std::unique_ptr<Engines> engines_;
+    };
+
+    Lease take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                auto engines = std::move(idle_.back());
+                idle_.pop_back();
+                return Lease(*this, std::move(engines));
+            }
+        }
+        auto engines = std::make_unique<Engines>();
+        if (!engines->cat_faces.load(cascade_path_)) return Lease(*this, nullptr);
+        return Lease(*this, std::move(engines));
+    }
+
+  private:
+    void give_back(std::unique_ptr<Engines> engines) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(engines));
+    }
+
+    std::string cascade_path_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Engines>> idle_;
+};
+
+// A read-only view of 8-bit pixels as an OpenCV matrix.
+cv::Mat view_of(const image::Pixels& p) {
+    const int type = p.channels == 1 ? CV_8UC1 : (p.channels == 3 ? CV_8UC3 : CV_8UC4);
+    return cv::Mat(static_cast<int>(p.height), static_cast<int>(p.width), type,
+                   const_cast<uint8_t*>(p.data.data()));
+}
+
+image::Pixels pixels_of(const cv::Mat& m) {
+    image::Pixels p;
+    p.width = static_cast<uint32_t>(m.cols);
+    p.height = static_cast<uint32_t>(m.rows);
+    p.channels = static_cast<uint32_t>(m.channels());
+    const cv::Mat dense = m.isContinuous() ? m : m.clone();
+    p.data.assign(dense.data, dense.data + dense.total() * dense.elemSize());
+    return p;
+}
+
+cv::Mat grey_of(const cv::Mat& rgb) {
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    return grey;
+}
+
+EyeState eye_state_of(const std::array<LandmarkPoint, 6>& points, bool refined, float min_corner) {
+    // The plain mesh's lid points barely move when a lid closes: without the eye model's contours
+    // the ratio says nothing, so the eye stays uncertain rather than reading open.
+    if (!refined) return EyeState::Uncertain;
+    switch (eye_state_from_ratio(eye_aspect_ratio(std::span<const LandmarkPoint, 6>(points), min_corner))) {
+        case ai::EyeState::Open:
+            return EyeState::Open;
+        case ai::EyeState::Closed:
+            return EyeState::Closed;
+        case ai::EyeState::Unknown:
+            break;
+    }
+    return EyeState::Uncertain;
+}
+
+class LinuxVisionProvider final : public AiVisionProvider {
+  public:
+    LinuxVisionProvider(std::shared_ptr<const FaceLandmarker> landmarker, LinuxVisionOptions options)
+        : landmarker_(std::move(landmarker)),
+          options_(std::move(options)),
+          engines_(options_.cat_cascade_path),
+          hog_(cv::Size(kHogWidth, kHogHeight), cv::Size(16, 16), cv::Size(8, 8), cv::Size(8, 8), 9) {
+        hog_.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
+    }
+
+    const std::string& provider_name() const override { return provider_; }
+    const std::string& model_name() const override { return model_; }
+    const std::string& model_version() const override { return version_; }
+
+    Result<VisionAnalysis> analyze(const std::string& asset_id, const image::Image& image) const override {
+        CV_ASSIGN(auto grey, image.grey8());
+        VisionAnalysis out;
+        out.sharpness = image::calculate_laplacian_sharpness(grey);
+        auto rgb = image.rgb8();
+        if (!rgb.ok()) return fallback(std::move(out), rgb.error().message);
+        auto faces = find_faces(*rgb);
+        if (!faces.ok()) return fallback(std::move(out), faces.error().message);
+
+        const float w = static_cast<float>(rgb->width);
+        const float h = static_cast<float>(rgb->height);
+        const float min_corner = 1e-3f * std::max(w, h);
+        float confidence_sum = 0;
+        for (const auto& f : faces->recorded) {
+            FaceData d;
+            d.id = core::new_uuid_v4();
+            d.asset_id = asset_id;
+            d.x = std::clamp(f.box.x / w, 0.0f, 1.0f);
+            d.y = std::clamp(f.box.y / h, 0.0f, 1.0f);
+            d.width = std::clamp(f.box.width / w, 0.0f, 1.0f - d.x);
+            d.height = std::clamp(f.box.height / h, 0.0f, 1.0f - d.y);
+            d.confidence = f.box.score;
+            d.eye_confidence = f.box.score;
+            // "Left" is the eye on the picture's left, the landmarker's first eye.
+            d.left_eye_state = eye_state_of(f.first_eye, f.eyes_refined, min_corner);
+            d.right_eye_state = eye_state_of(f.second_eye, f.eyes_refined, min_corner);
+            confidence_sum += f.box.score;
+            out.faces.push_back(std::move(d));
+        }
+        out.humans = find_humans(grey_of(view_of(*rgb)));
+        const uint32_t face_count = faces->total;
+        out.person_count = std::max<uint32_t>(face_count, static_cast<uint32_t>(out.humans.size()));
+        out.has_closed_eyes = eye_summary(out.faces);
+        // Faces found beyond the recorded ones count in the mean's divisor, as they count as people.
+        const float mean_confidence =
+            face_count == 0 ? 1.0f : confidence_sum / static_cast<float>(face_count);
+        out.quality = vision_quality(out.sharpness, face_count, mean_confidence, out.has_closed_eyes);
+        return out;
+    }
+
+    std::vector<core::model::SceneLabel> classify(const image::Image&) const override { return {}; }
+
+    std::optional<std::string> recognize_text(const image::Image& image) const override {
+        auto lines = text_lines(image);
+        std::vector<TextObservation> scaled;
+        for (auto& l : lines) {
+            // Tesseract's line confidence runs 0..100; from 40 on a line counts, as 0.4 would.
+            if (l.confidence >= kMinTextLineConfidence) scaled.push_back({std::move(l.text), 1.0f});
+        }
+        return join_text_lines(scaled, 0.4f);
+    }
+
+    int32_t detect_orientation(const image::Image& image) const override {
+        auto rgb = image.rgb8();
+        if (!rgb.ok() || rgb->width == 0 || rgb->height == 0) return 0;
+        const cv::Mat up = view_of(*rgb);
+        cv::Mat left;
+        cv::Mat right;
+        // Orientation 8 reads the stored picture turned a quarter counter-clockwise, 6 clockwise.
+        cv::rotate(up, left, cv::ROTATE_90_COUNTERCLOCKWISE);
+        cv::rotate(up, right, cv::ROTATE_90_CLOCKWISE);
+        const double s_up = upright_score(up);
+        const double s_left = upright_score(left);
+        const double s_right = upright_score(right);
+        core::log::debug(kTarget, "Upright scores", {{"up", s_up}, {"left", s_left}, {"right", s_right}});
+        return upright_decision(s_up, s_left, s_right);
+    }
+
+  private:
+    struct FoundFaces {
+        std::vector<FaceLandmarks> recorded;
+        uint32_t total = 0;
+    };
+
+    Result<FoundFaces> find_faces(const image::Pixels& rgb) const {
+        CV_ASSIGN(auto boxes, landmarker_->detect_faces(rgb));
+        FoundFaces found;
+        // Faces past the recorded ones are counted but not looked at further.
+        found.total =
+            static_cast<uint32_t>(boxes.size() > kMaxVisionFaces ? boxes.size() - kMaxVisionFaces : 0);
+        for (size_t i = 0; i < boxes.size() && i < kMaxVisionFaces; ++i) {
+            CV_ASSIGN(auto marks, landmarker_->landmarks_for(rgb, boxes[i]));
+            // A box the mesh does not take for a face is the detector's mistake: not a face.
+            if (marks.presence < landmarker_->options().min_presence) continue;
+            found.recorded.push_back(std::move(marks));
+            ++found.total;
+        }
+        return found;
+    }
+
+    std::vector<VisionRect> find_humans(const cv::Mat& grey) const {
+        std::vector<VisionRect> out;
+        if (grey.cols < kHogWidth || grey.rows < kHogHeight) return out;
+        std::vector<cv::Rect> found;
+        std::vector<double> weights;
+        hog_.detectMultiScale(grey, found, weights, 0.0, cv::Size(8, 8), cv::Size(8, 8), 1.05, 2.0, false);
+        const float w = static_cast<float>(grey.cols);
+        const float h = static_cast<float>(grey.rows);
+        for (size_t i = 0; i < found.size(); ++i) {
+            const cv::Rect r = found[i] & cv::Rect(0, 0, grey.cols, grey.rows);
+            if (r.area() == 0) continue;
+            const double weight = i < weights.size() ? weights[i] : 1.0;
+            out.push_back({r.x / w, r.y / h, r.width / w, r.height / h,
+                           static_cast<float>(std::clamp(weight, 0.0, 1.0))});
+        }
+        return out;
+    }
+
+    size_t count_cat_faces(const cv::Mat& grey) const {
+        auto engines = engines_.take();
+        if (!engines.valid()) return 0;
+        cv::Mat equalized;
+        cv::equalizeHist(grey, equalized);
+        std::vector<cv::Rect> found;
+        engines->cat_faces.detectMultiScale(equalized, found, 1.1, 4, 0, cv::Size(48, 48));
+        return found.size();
+    }
+
+    double upright_score(const cv::Mat& rgb) const {
+        double score = 0;
+        const auto pixels = pixels_of(rgb);
+        if (auto boxes = landmarker_->detect_faces(pixels); boxes.ok()) {
+            for (const auto& b : *boxes) {
+                const auto& a = b.keypoints[0];
+                const auto& c = b.keypoints[1];
+                const double roll = std::atan2(c.y - a.y, c.x - a.x);
+                if (std::abs(roll) < std::numbers::pi / 4) score += 2;
+            }
+        }
+        const cv::Mat grey = grey_of(rgb);
+        score += static_cast<double>(find_humans(grey).size());
+        score += static_cast<double>(count_cat_faces(grey));
+        return score;
+    }
+
+    std::vector<TextObservation> text_lines(const image::Image& image) const {
+        std::vector<TextObservation> out;
+        auto rgb = image.rgb8();
+        if (!rgb.ok() || rgb->width == 0 || rgb->height == 0) return out;
+        auto engines = engines_.take();
+        if (!engines.valid()) return out;
+        auto* api = tesseract_of(*engines.operator->());
+        if (api == nullptr) return out;
+        api->SetImage(rgb->data.data(), static_cast<int>(rgb->width), static_cast<int>(rgb->height), 3,
+                      static_cast<int>(rgb->width * 3));
+        // The analysis image carries no resolution; without one Tesseract guesses and warns.
+        api->SetSourceResolution(150);
+        // Tesseract parallelises with OpenMP, whose idle threads spin: next to the other workers they
+        // would take every core. This thread's parallel regions run on itself alone.
+        omp_set_num_threads(1);
+        omp_set_max_active_levels(0);
+        if (api->Recognize(nullptr) != 0) {
+            api->Clear();
+            return out;
+        }
+        std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+        if (it) {
+            do {
+                std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+                if (!text) continue;
+                std::string line(core::text::trim(text.get()));
+                out.push_back({std::move(line), it->Confidence(tesseract::RIL_TEXTLINE)});
+            } while (it->Next(tesseract::RIL_TEXTLINE));
+        }
+        api->Clear();
+        return out;
+    }
+
+    tesseract::TessBaseAPI* tesseract_of(Engines& engines) const {
+        if (!engines.tesseract_tried) {
+            engines.tesseract_tried = true;
+            auto api = std::make_unique<tesseract::TessBaseAPI>();
+            const char* dir = options_.tessdata_dir.empty() ? nullptr : options_.tessdata_dir.c_str();
+            if (api->Init(dir, options_.text_languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+                core::log::warn(kTarget, "Tesseract could not start",
+                                {{"languages", options_.text_languages}});
+                return nullptr;
+            }
+            api->SetPageSegMode(tesseract::PSM_AUTO);
+            engines.tesseract = std::move(api);
+        }
+        return engines.tesseract.get();
+    }
+
+    VisionAnalysis fallback(VisionAnalysis out, const std::string& reason) const {
+        core::log::warn(kTarget, "Vision models failed", {{"error", reason}});
+        out.faces.clear();
+        out.humans.clear();
+        out.person_count = 0;
+        out.has_closed_eyes = kEyesNoneClosed;
+        out.quality = fallback_vision_quality(out.sharpness);
+        return out;
+    }
+
+    std::shared_ptr<const FaceLandmarker> landmarker_;
+    LinuxVisionOptions options_;
+    mutable EnginePool engines_;
+    cv::HOGDescriptor hog_;  // its detection is const and keeps no state between calls
+    const std::string provider_{kLinuxVisionProvider};
+    const std::string model_{kLinuxVisionModel};
+    const std::string version_{kLinuxVisionModelVersion};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<AiVisionProvider>> make_linux_vision_provider(LinuxVisionOptions options) {
+    if (options.cat_cascade_path.empty()) options.cat_cascade_path = CORVANE_CAT_CASCADE;
+    {
+        cv::CascadeClassifier probe;
+        if (!probe.load(options.cat_cascade_path))
+            return AppError::make(AppErrorCode::InternalError,
+                                  "Failed to load the cat-face cascade: " + options.cat_cascade_path);
+    }
+    auto landmarker = options.landmarker;
+    if (!landmarker) {
+        FaceLandmarkerOptions lo;
+        // More than are recorded, so that a crowd's person count is not capped at the record limit.
+        lo.max_faces = 4 * kMaxVisionFaces;
+        CV_ASSIGN(auto made, FaceLandmarker::create(lo));
+        landmarker = std::move(made);
+    }
+    // Each analysis worker is meant to use one core; OpenCV's own thread pool would spread every
+    // detection over all of them and the workers would fight for the cores.
+    cv::setNumThreads(1);
+    return std::shared_ptr<AiVisionProvider>(
+        std::make_shared<LinuxVisionProvider>(std::move(landmarker), std::move(options)));
+}
+
+Result<std::shared_ptr<AiVisionProvider>> default_vision_provider() {
+    return make_linux_vision_provider();
+}
+
+}  // namespace corvane::ai

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "corvane/ai/linux_vision.hpp"
+#include "corvane/image/analysis.hpp"
+
+namespace corvane::ai {
+namespace {
+
+using core::model::EyeState;
+
+const std::filesystem::path kSkimageData = "/usr/lib/python3/dist-packages/skimage/data";
+const std::filesystem::path kOpencvData = "/usr/share/doc/opencv-doc/examples/data";
+
+std::optional<image::Image> photo(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto img = image::decode_bytes(bytes);
+    if (!img) return std::nullopt;
+    // Decoded lazily: read the pixels once so that threads share a plain picture.
+    auto px = img->rgb8();
+    if (!px) return std::nullopt;
+    auto plain = image::Image::from_pixels(*px);
+    if (!plain) return std::nullopt;
+    return std::move(plain).value();
+}
+
+// One provider for the suite, released before the process's static objects go (Tesseract's model
+// cache is one of them and must outlive every engine).
+class LinuxVision : public ::testing::Test {
+  public:
+    static void SetUpTestSuite() {
+        auto made = make_linux_vision_provider();
+        ASSERT_TRUE(made) << made.error().text();
+        shared_ = *made;
+    }
+    static void TearDownTestSuite() { shared_.reset(); }
+
+  protected:
+    static std::shared_ptr<AiVisionProvider> shared_;
+};
+std::shared_ptr<AiVisionProvider> LinuxVision::shared_;
+
+image::Image wrap(VipsImage* out) {
+    return image::Image(out);
+}
+
+image::Image rotated(const image::Image& img, VipsAngle angle) {
+    VipsImage* out = nullptr;
+    EXPECT_EQ(vips_rot(img.get(), &out, angle, nullptr), 0);
+    return wrap(out);
+}
+
+image::Image blurred(const image::Image& img, double sigma) {
+    VipsImage* out = nullptr;
+    EXPECT_EQ(vips_gaussblur(img.get(), &out, sigma, nullptr), 0);
+    return wrap(out);
+}
+
+// Dark text on a white sign with a margin, as a camera would see a printed notice.
+image::Image sign(const std::string& text) {
+    VipsImage* mask = nullptr;
+    EXPECT_EQ(vips_text(&mask, text.c_str(), "font", "DejaVu Sans Bold 40", "dpi", 72, nullptr), 0);
+    VipsImage* inverted = nullptr;
+    EXPECT_EQ(vips_invert(mask, &inverted, nullptr), 0);
+    g_object_unref(mask);
+    VipsImage* framed = nullptr;
+    const double white[] = {255};
+    EXPECT_EQ(vips_embed(inverted, &framed, 40, 40, vips_image_get_width(inverted) + 80,
+                         vips_image_get_height(inverted) + 80, "extend", VIPS_EXTEND_BACKGROUND, "background",
+                         vips_array_double_new(white, 1), nullptr),
+              0);
+    g_object_unref(inverted);
+    VipsImage* rgb = nullptr;
+    EXPECT_EQ(vips_colourspace(framed, &rgb, VIPS_INTERPRETATION_sRGB, nullptr), 0);
+    g_object_unref(framed);
+    return wrap(rgb);
+}
+
+TEST_F(LinuxVision, NamesItselfAndClassifiesNothing) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->provider_name(), kLinuxVisionProvider);
+    EXPECT_EQ(p->model_name(), kLinuxVisionModel);
+    EXPECT_EQ(p->model_version(), kLinuxVisionModelVersion);
+    auto astronaut = photo(kSkimageData / "astronaut.png");
+    if (!astronaut) GTEST_SKIP() << "python3-skimage's astronaut.png is not installed";
+    // No scene classifier ships on this platform.
+    EXPECT_TRUE(p->classify(*astronaut).empty());
+}
+
+TEST_F(LinuxVision, ReadsEnglishAndUkrainianSigns) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    const struct { const char* text; } cases[] = {{"PRIVATE PARKING"}, {"КИЇВ ВОКЗАЛ"}, {"Вихід\nWelcome"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = p->recognize_text(sign(c.text));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, c.text);
+    }
+}
+
+TEST_F(LinuxVision, ReadsNoTextInABlankPicture) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    image::Pixels white{320, 200, 3, std::vector<uint8_t>(320 * 200 * 3, 255)};
+    auto img = image::Image::from_pixels(white);
+    ASSERT_TRUE(img);
+    EXPECT_FALSE(p->recognize_text(*img));
+}
+
+TEST_F(LinuxVision, FindsTheAstronautsFaceWithHerEyesOpen) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    auto astronaut = photo(kSkimageData / "astronaut.png");
+    if (!astronaut) GTEST_SKIP() << "python3-skimage's astronaut.png is not installed";
+    auto a = p->analyze("asset-1", *astronaut);
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_EQ(a->faces.size(), 1u);
+    const auto& f = a->faces.front();
+    EXPECT_EQ(f.asset_id, "asset-1");
+    EXPECT_EQ(f.id.size(), 36u);
+    EXPECT_EQ(f.left_eye_state, EyeState::Open);
+    EXPECT_EQ(f.right_eye_state, EyeState::Open);
+    EXPECT_EQ(a->has_closed_eyes, kEyesNoneClosed);
+    EXPECT_GE(a->person_count, 1u);
+    // Her face is in the upper middle of the picture.
+    EXPECT_GT(f.x, 0.1f);
+    EXPECT_LT(f.x + f.width, 0.7f);
+    EXPECT_LT(f.y, 0.3f);
+    EXPECT_EQ(f.eye_confidence, f.confidence);
+    EXPECT_NEAR(a->quality, vision_quality(a->sharpness, 1, f.confidence, kEyesNoneClosed), 1e-4);
+}
+
+// Closes an eye painted on a photo: between its corners the eye and its lids are covered with the
+// skin above the upper lid blended down into the skin below the lower lid, and a dark lash line is
+// drawn where the lids would meet.
+void close_eye(image::Pixels& px, const std::array<LandmarkPoint, 6>& eye) {
+    float x0 = eye[0].x, x1 = eye[0].x, y0 = eye[0].y, y1 = eye[0].y;
+    for (const auto& q : eye) {
+        x0 = std::min(x0, q.x);
+        x1 = std::max(x1, q.x);
+        y0 = std::min(y0, q.y);
+        y1 = std::max(y1, q.y);
+    }
+    const float margin = std::max(2.0f, (x1 - x0) * 0.2f);
+    const int left = std::max(0, static_cast<int>(x0 - margin));
+    const int right = std::min(static_cast<int>(px.width) - 1, static_cast<int>(x1 + margin));
+    const int top = std::max(0, static_cast<int>(y0 - margin));
+    const int bottom = std::min(static_cast<int>(px.height) - 1, static_cast<int>(y1 + margin));
+    const int lash = static_cast<int>(std::lround((eye[0].y + eye[3].y) / 2 + (y1 - y0) * 0.25f));
+    const image::Pixels original = px;
+    for (int x = left; x <= right; ++x) {
+        for (int y = top + 1; y < bottom; ++y) {
+            const float t = static_cast<float>(y - top) / static_cast<float>(bottom - top);
+            for (uint32_t c = 0; c < px.channels; ++c) {
+                const float skin = (1 - t) * original.at(x, top, c) + t * original.at(x, bottom, c);
+                const float v = std::abs(y - lash) <= 0 ? skin * 0.4f : skin;
+                px.data[(static_cast<size_t>(y) * px.width + x) * px.channels + c] = static_cast<uint8_t>(v);
+            }
+        }
+    }
+}
+
+TEST_F(LinuxVision, ReadsPaintedShutEyesAsClosed) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    auto astronaut = photo(kSkimageData / "astronaut.png");
+    if (!astronaut) GTEST_SKIP() << "python3-skimage's astronaut.png is not installed";
+    auto landmarker = FaceLandmarker::create();
+    ASSERT_TRUE(landmarker) << landmarker.error().text();
+    auto px = astronaut->rgb8();
+    ASSERT_TRUE(px);
+    auto faces = (*landmarker)->find_faces(*px);
+    ASSERT_TRUE(faces);
+    ASSERT_EQ(faces->size(), 1u);
+    auto open = p->analyze("open", *astronaut);
+    ASSERT_TRUE(open);
+
+    const struct {
+        const char* name;
+        bool first, second;
+        EyeState left, right;
+    } cases[] = {
+        {"both shut", true, true, EyeState::Closed, EyeState::Closed},
+        {"the left one shut", true, false, EyeState::Closed, EyeState::Open},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shut = *px;
+        if (c.first) close_eye(shut, faces->front().first_eye);
+        if (c.second) close_eye(shut, faces->front().second_eye);
+        auto img = image::Image::from_pixels(shut);
+        ASSERT_TRUE(img);
+        auto a = p->analyze("shut", *img);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->faces.size(), 1u);
+        EXPECT_EQ(a->faces[0].left_eye_state, c.left);
+        EXPECT_EQ(a->faces[0].right_eye_state, c.right);
+        EXPECT_EQ(a->has_closed_eyes, kEyesSomeClosed);
+        // The closed-eye penalty takes the photo well below the open-eyed one.
+        EXPECT_LT(a->quality, open->quality - 30);
+    }
+}
+
+TEST_F(LinuxVision, ScoresABlurredCopyLower) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    const std::filesystem::path photos[] = {kSkimageData / "astronaut.png", kSkimageData / "coffee.png",
+                                            kSkimageData / "chelsea.png"};
+    for (const auto& path : photos) {
+        SCOPED_TRACE(path.string());
+        auto sharp = photo(path);
+        if (!sharp) GTEST_SKIP() << path << " is not installed";
+        auto a = p->analyze("sharp", *sharp);
+        auto b = p->analyze("blurred", blurred(*sharp, 3.0));
+        ASSERT_TRUE(a && b);
+        EXPECT_LT(b->sharpness, a->sharpness / 4);
+        EXPECT_LT(b->quality, a->quality);
+    }
+}
+
+TEST_F(LinuxVision, FindsPeopleInAStreetPhoto) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    auto street = photo(kOpencvData / "basketball1.png");
+    if (!street) GTEST_SKIP() << "opencv-doc's basketball1.png is not installed";
+    auto a = p->analyze("players", *street);
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_GE(a->humans.size(), 1u);
+    EXPECT_GE(a->person_count, a->humans.size());
+    for (const auto& h : a->humans) {
+        EXPECT_GE(h.x, 0);
+        EXPECT_GE(h.y, 0);
+        EXPECT_LE(h.x + h.width, 1.0f + 1e-6f);
+        EXPECT_LE(h.y + h.height, 1.0f + 1e-6f);
+        // The people detector's window is twice as high as wide.
+        EXPECT_GT(h.height * static_cast<float>(street->height()),
+                  h.width * static_cast<float>(street->width()));
+    }
+    // A cup of coffee holds nobody.
+    if (auto cup = photo(kSkimageData / "coffee.png")) {
+        auto none = p->analyze("cup", *cup);
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->humans.empty());
+        EXPECT_EQ(none->person_count, 0u);
+    }
+}
+
+TEST_F(LinuxVision, SuggestsTurningATurnedPhotoBack) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    const struct { const char* file; } photos[] = {{"astronaut.png"}};
+    for (const auto& ph : photos) {
+        SCOPED_TRACE(ph.file);
+        auto upright = photo(kSkimageData / ph.file);
+        if (!upright) GTEST_SKIP() << ph.file << " is not installed";
+        const struct {
+            const char* name;
+            VipsAngle stored;
+            int32_t turn;
+        } cases[] = {
+            {"upright", VIPS_ANGLE_D0, 0},
+            {"stored a quarter clockwise", VIPS_ANGLE_D90, 270},
+            {"stored a quarter counter-clockwise", VIPS_ANGLE_D270, 90},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(p->detect_orientation(rotated(*upright, c.stored)), c.turn);
+        }
+    }
+}
+
+TEST_F(LinuxVision, HasNoEvidenceInAnEmptyPicture) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    image::Pixels grey{300, 300, 3, std::vector<uint8_t>(300 * 300 * 3, 128)};
+    auto img = image::Image::from_pixels(grey);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(p->detect_orientation(*img), kUprightNoEvidence);
+    auto a = p->analyze("grey", *img);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->faces.empty());
+    EXPECT_EQ(a->person_count, 0u);
+    EXPECT_EQ(a->sharpness, 0.0f);
+    EXPECT_EQ(a->quality, 10.0f);
+}
+
+TEST_F(LinuxVision, AnswersThreeWorkersAtOnceAsItAnswersOne) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    auto astronaut = photo(kSkimageData / "astronaut.png");
+    if (!astronaut) GTEST_SKIP() << "python3-skimage's astronaut.png is not installed";
+    const auto text_sign = sign("Вихід\nWelcome");
+    auto alone = p->analyze("a", *astronaut);
+    ASSERT_TRUE(alone);
+    const auto alone_text = p->recognize_text(text_sign);
+    const auto alone_turn = p->detect_orientation(*astronaut);
+
+    struct Outcome {
+        size_t faces = 0;
+        float sharpness = 0;
+        float quality = 0;
+        std::optional<std::string> text;
+        int32_t turn = 0;
+    };
+    std::vector<Outcome> outcomes(3);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        workers.emplace_back([&, i] {
+            auto a = p->analyze("a", *astronaut);
+            if (a) {
+                outcomes[i].faces = a->faces.size();
+                outcomes[i].sharpness = a->sharpness;
+                outcomes[i].quality = a->quality;
+            }
+            outcomes[i].text = p->recognize_text(text_sign);
+            outcomes[i].turn = p->detect_orientation(*astronaut);
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    for (const auto& o : outcomes) {
+        EXPECT_EQ(o.faces, alone->faces.size());
+        EXPECT_EQ(o.sharpness, alone->sharpness);
+        EXPECT_EQ(o.quality, alone->quality);
+        EXPECT_EQ(o.text, alone_text);
+        EXPECT_EQ(o.turn, alone_turn);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::ai
