@@ -32,11 +32,15 @@ constexpr std::array<uint16_t, 71> kSecondEyeContour = {
     450, 451, 452, 453, 464, 342, 445, 444, 443, 442, 441, 413, 265, 353, 276, 283, 282, 295,
     372, 340, 346, 347, 348, 349, 350, 357, 465, 383, 300, 293, 334, 296, 336, 285, 417};
 
-const std::vector<std::string> kDetectorOutputs = {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"};
-const std::vector<std::string> kMeshOutputs = {"output_mesh_identity", "output_left_eye", "output_right_eye",
-                                               "output_left_iris",     "output_right_iris", "conv_faceflag"};
+const std::vector<std::string> kDetectorOutputs = {"Identity:0", "Identity_1:0", "Identity_2:0",
+                                                   "Identity_3:0"};
+const std::vector<std::string> kMeshOutputs = {"output_mesh_identity", "output_left_eye",
+                                               "output_right_eye",     "output_left_iris",
+                                               "output_right_iris",    "conv_faceflag"};
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
 
 // Maps a point of the model's input square (pixels, continuous) to the image: origin + x*ax + y*ay.
 struct Affine {
@@ -44,7 +48,9 @@ struct Affine {
     float ax_x = 1, ax_y = 0;
     float ay_x = 0, ay_y = 1;
 
-    LandmarkPoint apply(float x, float y) const { return {ox + x * ax_x + y * ay_x, oy + x * ax_y + y * ay_y}; }
+    LandmarkPoint apply(float x, float y) const {
+        return {ox + x * ax_x + y * ay_x, oy + x * ax_y + y * ay_y};
+    }
 };
 
 // Samples the image into a size x size tensor through `map`, averaging a few bilinear taps per
@@ -96,7 +102,8 @@ std::vector<float> sample_square(const image::Pixels& px, const Affine& map, int
             // Taps that fall outside count as the outside value, so borders fade as a crop would.
             const int all = taps * taps;
             for (int c = 0; c < 3; ++c) {
-                const float value = (a * (acc[c] / inside) + b) * inside / all + outside * (all - inside) / all;
+                const float value =
+                    (a * (acc[c] / inside) + b) * inside / all + outside * (all - inside) / all;
                 const size_t k = static_cast<size_t>(j) * size + i;
                 if (planar)
                     out[c * plane + k] = value;
@@ -223,8 +230,10 @@ Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::P
     // BlazeFace reads channel-last RGB in -1..1.
     auto input = sample_square(px, map, kDetectorSize, 2.0f / 255.0f, -1.0f, 0.0f, false);
     const int64_t shape[] = {1, kDetectorSize, kDetectorSize, 3};
-    CV_ASSIGN(auto out, impl_->detector->run_floats("input:0", input, shape, kDetectorOutputs, "ONNX face detector: "));
-    if (out[0].size() != 512 || out[1].size() != 384 || out[2].size() != 512 * 16 || out[3].size() != 384 * 16)
+    CV_ASSIGN(auto out,
+              impl_->detector->run_floats("input:0", input, shape, kDetectorOutputs, "ONNX face detector: "));
+    if (out[0].size() != 512 || out[1].size() != 384 || out[2].size() != 512 * 16 ||
+        out[3].size() != 384 * 16)
         return AppError::make(AppErrorCode::InternalError, "ONNX face detector: unexpected output sizes");
 
     std::vector<DetectedFaceBox> candidates;
@@ -235,9 +244,7 @@ Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::P
         if (!(score >= options_.min_detection_score)) continue;
         const float* r = (first ? out[2].data() : out[3].data()) + k * 16;
         const Anchor& anchor = impl_->anchors[a];
-        auto to_image = [&](float nx, float ny) {
-            return map.apply(nx * kDetectorSize, ny * kDetectorSize);
-        };
+        auto to_image = [&](float nx, float ny) { return map.apply(nx * kDetectorSize, ny * kDetectorSize); };
         const float cx = anchor.x + r[0] / kDetectorSize;
         const float cy = anchor.y + r[1] / kDetectorSize;
         const float w = r[2] / kDetectorSize;
@@ -250,7 +257,8 @@ Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::P
         box.height = h * side;
         box.score = score;
         for (int p = 0; p < 6; ++p)
-            box.keypoints[p] = to_image(anchor.x + r[4 + 2 * p] / kDetectorSize, anchor.y + r[5 + 2 * p] / kDetectorSize);
+            box.keypoints[p] =
+                to_image(anchor.x + r[4 + 2 * p] / kDetectorSize, anchor.y + r[5 + 2 * p] / kDetectorSize);
         if (!(box.width > 0 && box.height > 0)) continue;
         candidates.push_back(box);
     }
@@ -259,7 +267,8 @@ Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::P
     return faces;
 }
 
-Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, const DetectedFaceBox& face) const {
+Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px,
+                                                    const DetectedFaceBox& face) const {
     CV_TRY(check_pixels(px));
     if (px.width == 0 || px.height == 0)
         return AppError::make(AppErrorCode::InvalidInput, "Face landmarks: empty picture");
@@ -291,16 +300,18 @@ Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, con
     // The landmark network reads channel-first RGB in 0..1.
     auto input = sample_square(px, map, kMeshSize, 1.0f / 255.0f, 0.0f, 0.0f, true);
     const int64_t shape[] = {1, 3, kMeshSize, kMeshSize};
-    CV_ASSIGN(auto out, impl_->mesh->run_floats("input", input, shape, kMeshOutputs, "ONNX face landmarks: "));
-    if (out[0].size() != kFaceMeshPoints * 3 || out[1].size() != 142 || out[2].size() != 142 || out[3].size() != 10 ||
-        out[4].size() != 10 || out[5].size() != 1)
+    CV_ASSIGN(auto out,
+              impl_->mesh->run_floats("input", input, shape, kMeshOutputs, "ONNX face landmarks: "));
+    if (out[0].size() != kFaceMeshPoints * 3 || out[1].size() != 142 || out[2].size() != 142 ||
+        out[3].size() != 10 || out[4].size() != 10 || out[5].size() != 1)
         return AppError::make(AppErrorCode::InternalError, "ONNX face landmarks: unexpected output sizes");
 
     FaceLandmarks result;
     result.box = face;
     result.presence = sigmoid(std::clamp(out[5][0], -80.0f, 80.0f));
     result.mesh.resize(kFaceMeshPoints);
-    for (size_t i = 0; i < kFaceMeshPoints; ++i) result.mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);
+    for (size_t i = 0; i < kFaceMeshPoints; ++i)
+        result.mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);
     for (size_t i = 0; i < kFirstEyeContour.size(); ++i) {
         result.mesh[kFirstEyeContour[i]] = map.apply(out[1][i * 2], out[1][i * 2 + 1]);
         result.mesh[kSecondEyeContour[i]] = map.apply(out[2][i * 2], out[2][i * 2 + 1]);
@@ -313,8 +324,10 @@ Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, con
     // The first iris point is the iris centre.
     result.first_eye_centre = map.apply(out[3][0], out[3][1]);
     result.second_eye_centre = map.apply(out[4][0], out[4][1]);
-    for (const auto index : kNoseCrestMesh) result.nose_crest.push_back(result.mesh[index]);
-    for (const auto index : kOuterLipsMesh) result.outer_lips.push_back(result.mesh[index]);
+    for (const auto index : kNoseCrestMesh)
+        result.nose_crest.push_back(result.mesh[index]);
+    for (const auto index : kOuterLipsMesh)
+        result.outer_lips.push_back(result.mesh[index]);
     for (const auto& p : result.mesh)
         if (!std::isfinite(p.x) || !std::isfinite(p.y))
             return AppError::make(AppErrorCode::InternalError, "ONNX face landmarks: points are not finite");

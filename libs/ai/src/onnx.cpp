@@ -93,7 +93,8 @@ Result<std::vector<std::vector<float>>> OnnxModel::run_floats(const std::string&
                                                               const std::vector<std::string>& outputs,
                                                               const std::string& prefix) const {
     size_t count = 1;
-    for (const int64_t d : shape) count *= d > 0 ? static_cast<size_t>(d) : 0;
+    for (const int64_t d : shape)
+        count *= d > 0 ? static_cast<size_t>(d) : 0;
     if (count != values.size())
         return AppError::make(AppErrorCode::InvalidInput, prefix + "input tensor of the wrong size");
     try {
@@ -101,7 +102,8 @@ Result<std::vector<std::vector<float>>> OnnxModel::run_floats(const std::string&
                                                       values.size(), shape.data(), shape.size());
         std::vector<const char*> out_names;
         out_names.reserve(outputs.size());
-        for (const auto& name : outputs) out_names.push_back(name.c_str());
+        for (const auto& name : outputs)
+            out_names.push_back(name.c_str());
         const char* in_names[] = {input.c_str()};
         auto results = impl_->session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names.data(),
                                           out_names.size());

@@ -36,10 +36,17 @@ TEST(EyeAspectRatio, FollowsTheRuleOnCraftedEyes) {
         {"between the bounds", eye(10, 2), 0.2f, EyeState::Unknown},
         {"at the open bound", eye(100, 22), 0.22f, EyeState::Unknown},
         {"just above open", eye(10, 2.21f), 0.221f, EyeState::Open},
-        {"corners together", {{{5, 5}, {5, 4}, {5, 4}, {5, 5}, {5, 6}, {5, 6}}}, std::nullopt, EyeState::Unknown},
-        {"corners closer than the minimum", {{{0, 0}, {0, -1}, {0, -1}, {0.0005f, 0}, {0, 1}, {0, 1}}}, std::nullopt,
+        {"corners together",
+         {{{5, 5}, {5, 4}, {5, 4}, {5, 5}, {5, 6}, {5, 6}}},
+         std::nullopt,
          EyeState::Unknown},
-        {"a point not a number", {{{0, 0}, {nan, -1}, {1, -1}, {2, 0}, {1, 1}, {1, 1}}}, std::nullopt,
+        {"corners closer than the minimum",
+         {{{0, 0}, {0, -1}, {0, -1}, {0.0005f, 0}, {0, 1}, {0, 1}}},
+         std::nullopt,
+         EyeState::Unknown},
+        {"a point not a number",
+         {{{0, 0}, {nan, -1}, {1, -1}, {2, 0}, {1, 1}, {1, 1}}},
+         std::nullopt,
          EyeState::Unknown},
     };
     for (const auto& c : cases) {
@@ -62,7 +69,8 @@ TEST(EyeAspectRatio, IgnoresTheOrderOfTheLidPairsAndTheEyesTilt) {
     EXPECT_NEAR(*eye_aspect_ratio(mirrored), 0.3f, 1e-6);
     auto tilted = eye(10, 3);
     const float c = std::cos(0.7f), s = std::sin(0.7f);
-    for (auto& p : tilted) p = {c * p.x - s * p.y + 40, s * p.x + c * p.y - 7};
+    for (auto& p : tilted)
+        p = {c * p.x - s * p.y + 40, s * p.x + c * p.y - 7};
     EXPECT_NEAR(*eye_aspect_ratio(tilted), 0.3f, 1e-5);
 }
 
@@ -75,7 +83,8 @@ DetectedFaceBox box(float x, float y, float side, float score) {
     b.width = side;
     b.height = side;
     b.score = score;
-    for (auto& k : b.keypoints) k = {x + side / 2, y + side / 2};
+    for (auto& k : b.keypoints)
+        k = {x + side / 2, y + side / 2};
     return b;
 }
 
@@ -92,7 +101,8 @@ TEST(SuppressOverlappingFaces, MergesOverlapsByScoreAndKeepsApartTheRest) {
         {"two overlapping", {box(0, 0, 10, 0.25f), box(1, 0, 10, 0.75f)}, {{0.75f, 10, 0.75f}}},
         // Shifted by 6: 40 / 160 = 0.25, below 0.3 -> both kept.
         {"two touching lightly", {box(0, 0, 10, 0.6f), box(6, 0, 10, 0.8f)}, {{6, 10, 0.8f}, {0, 10, 0.6f}}},
-        {"far apart, order by score", {box(0, 0, 10, 0.5f), box(100, 0, 20, 0.9f), box(50, 50, 5, 0.7f)},
+        {"far apart, order by score",
+         {box(0, 0, 10, 0.5f), box(100, 0, 20, 0.9f), box(50, 50, 5, 0.7f)},
          {{100, 20, 0.9f}, {50, 5, 0.7f}, {0, 10, 0.5f}}},
     };
     for (const auto& c : cases) {
@@ -178,22 +188,26 @@ TEST(FaceLandmarker, FindsTheAstronautsFaceWithHerEyesOpen) {
     ASSERT_TRUE(faces) << faces.error().text();
     ASSERT_EQ(faces->size(), 1u);
     const auto& f = faces->front();
-    std::printf("box %f %f %f %f score %f presence %f\n", f.box.x, f.box.y, f.box.width, f.box.height, f.box.score,
-                f.presence);
-    for (auto& p : f.first_eye) std::printf("e1 %f %f\n", p.x, p.y);
-    for (auto& p : f.second_eye) std::printf("e2 %f %f\n", p.x, p.y);
+    std::printf("box %f %f %f %f score %f presence %f\n", f.box.x, f.box.y, f.box.width, f.box.height,
+                f.box.score, f.presence);
+    for (auto& p : f.first_eye)
+        std::printf("e1 %f %f\n", p.x, p.y);
+    for (auto& p : f.second_eye)
+        std::printf("e2 %f %f\n", p.x, p.y);
     std::printf("ear %f %f\n", *eye_aspect_ratio(f.first_eye), *eye_aspect_ratio(f.second_eye));
     auto closed = *photo;
     close_eye(closed, f.first_eye);
     close_eye(closed, f.second_eye);
     auto img = image::Image::from_pixels(closed);
     auto png = image::encode_png(*img);
-    std::ofstream("/tmp/lm-closed.png", std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+    std::ofstream("/tmp/lm-closed.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), png->size());
     auto faces2 = lm->find_faces(closed);
     ASSERT_TRUE(faces2) << faces2.error().text();
     ASSERT_EQ(faces2->size(), 1u);
     const auto& g = faces2->front();
-    std::printf("closed ear %f %f presence %f\n", *eye_aspect_ratio(g.first_eye), *eye_aspect_ratio(g.second_eye), g.presence);
+    std::printf("closed ear %f %f presence %f\n", *eye_aspect_ratio(g.first_eye),
+                *eye_aspect_ratio(g.second_eye), g.presence);
 }
 
 }  // namespace
