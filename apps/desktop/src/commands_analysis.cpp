@@ -36,7 +36,8 @@ Reply no_shoot() {
 }
 
 Reply no_service() {
-    return Reply::failed(AppError::make(AppErrorCode::InternalError, "The analysis service is not available"));
+    return Reply::failed(
+        AppError::make(AppErrorCode::InternalError, "The analysis service is not available"));
 }
 
 std::string progress_json(const core::model::AiAnalysisProgress& progress) {
@@ -64,7 +65,8 @@ void analyze_pending_photos(AppState& state, const std::string& session_id, cons
     if (turned) {
         core::log::info(kDriverTarget, "Turned analyzed photos upright", {{"turned", *turned}});
     } else {
-        core::log::warn(kDriverTarget, "Could not turn analyzed photos upright", {{"error", turned.error().text()}});
+        core::log::warn(kDriverTarget, "Could not turn analyzed photos upright",
+                        {{"error", turned.error().text()}});
     }
 }
 
@@ -113,7 +115,8 @@ Reply review_cancel_analysis(Call& call) {
 }  // namespace
 
 void register_analysis_commands(CommandHandler& handler) {
-    handler.register_command("review_analyze", [&handler](Call& call) { return review_analyze(call, handler); });
+    handler.register_command("review_analyze",
+                             [&handler](Call& call) { return review_analyze(call, handler); });
     handler.register_command("review_read_text", review_read_text);
     handler.register_command("review_cancel_analysis", review_cancel_analysis);
 }

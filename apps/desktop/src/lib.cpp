@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "corvane/ai/linux_vision.hpp"
 #include "corvane/ai/service.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
@@ -209,6 +210,14 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
                         {{"inspected", report->inspected},
                          {"recovered", report->recovered},
                          {"orphan_cleaned", report->orphan_cleaned}});
+    }
+    // The analysis looks through the platform's vision; without it (models that cannot be loaded)
+    // every photo of an analysis fails with the reason, and the rest of the program runs on.
+    if (auto vision = ai::default_vision_provider()) {
+        state->ai = std::make_shared<ai::AiAnalysisService>(db, *vision, kAnalysisWorkers);
+        state->ai->with_search(state->search_models);
+    } else {
+        core::log::warn(kTarget, "Could not start the vision provider", {{"error", vision.error().text()}});
     }
     // Analysis jobs a previous run left running: their photos are listed again by the next analysis.
     if (auto jobs = state->ai->reconcile_interrupted_jobs(); jobs && *jobs != 0) {

@@ -7,11 +7,6 @@
 
 namespace corvane::desktop {
 
-namespace {
-// Three workers keep the page responsive while a shoot is analysed.
-constexpr uint32_t kAnalysisWorkers = 3;
-}  // namespace
-
 std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> db, std::string thumbnails_dir,
                                            std::string search_model_dir, std::string models_dir,
                                            VideoProbe probe) {
@@ -30,6 +25,7 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> d
         state->search_model_dir.empty() ? std::nullopt
                                         : std::optional<std::filesystem::path>(state->search_model_dir));
     state->search = std::make_shared<ai::SearchEngine>(state->db, state->search_models);
+    // No vision yet: the set-up step gives the service the platform's provider once its models load.
     state->ai = std::make_shared<ai::AiAnalysisService>(state->db, nullptr, kAnalysisWorkers);
     state->ai->with_search(state->search_models);
     state->search_seq = std::make_shared<std::atomic<uint64_t>>(0);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "command_support.hpp"
+#include "corvane/ai/linux_vision.hpp"
 #include "corvane/ai/service.hpp"
 #include "corvane/core/db/repository/ai_analysis_repository.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
@@ -12,6 +14,8 @@
 #include "corvane/core/log.hpp"
 #include "corvane/core/model/analysis.hpp"
 #include "corvane/desktop/lib.hpp"
+#include "corvane/image/analysis.hpp"
+#include "corvane/image/orientation.hpp"
 #include "fake_vision.hpp"
 
 namespace corvane::desktop {
@@ -58,8 +62,8 @@ struct AnalysedShoot {
             CV_TRY(core::db::SessionRepository::create_folder_session(c, s));
             for (size_t i = 0; i < count; ++i) {
                 const std::string id = "p" + std::to_string(1000 + i);
-                const auto photo =
-                    test::sample_asset(id, static_cast<int64_t>(i + 1), d.catalogue.dir.write(id + ".jpg", bytes));
+                const auto photo = test::sample_asset(id, static_cast<int64_t>(i + 1),
+                                                      d.catalogue.dir.write(id + ".jpg", bytes));
                 CV_TRY(core::db::AssetRepository::create_asset(c, photo.asset, photo.files));
                 ids.push_back(id);
             }
@@ -204,8 +208,8 @@ TEST(AnalysisCommands, AShootIsAnalysedAcrossAStopAndARestartAndTheCullUsesIt) {
         job.total_items = 140;
         job.created_at = 1;
         CV_TRY(core::db::JobRepository::create_job(c, job));
-        return core::db::AiAnalysisRepository::update_status(c, crashed_photo, core::model::AiAnalysisStatus::Analyzing,
-                                                             std::nullopt);
+        return core::db::AiAnalysisRepository::update_status(
+            c, crashed_photo, core::model::AiAnalysisStatus::Analyzing, std::nullopt);
     }));
     auto repaired = s.d.state->ai->reconcile_interrupted_jobs();
     ASSERT_TRUE(repaired.ok());
@@ -238,6 +242,112 @@ TEST(AnalysisCommands, ARunWhoseEveryPhotoFailsEndsWithAFailedEvent) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events.back()["status"], "failed");
     EXPECT_EQ(s.pending(), 3u) << "failed photos are analysed again next time";
+}
+
+}  // namespace
+}  // namespace corvane::desktop
+
+namespace corvane::desktop {
+namespace {
+
+// The real vision on a small real shoot: the astronaut portrait as taken, the same photo stored
+// turned a quarter to the right, and a sign with English and Ukrainian text.
+TEST(AnalysisCommandsOnRealPhotos, FindTheFaceSuggestTheTurnBackAndReadTheSign) {
+    const std::filesystem::path astronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+    if (!std::filesystem::exists(astronaut))
+        GTEST_SKIP() << "python3-skimage's astronaut.png is not installed";
+    auto vision = ai::default_vision_provider();
+    if (!vision) GTEST_SKIP() << "the vision models are not available: " << vision.error().text();
+
+    auto events = std::make_shared<RecordedEvents>();
+    test::Desktop d{{}, {}, events};
+    d.state->ai = std::make_shared<ai::AiAnalysisService>(d.state->db, *vision, kAnalysisWorkers);
+    d.state->ai->with_search(d.state->search_models);
+
+    auto upright = image::load_analysis_image(astronaut.string(), 1024, {});
+    ASSERT_TRUE(upright.ok());
+    auto turned = image::apply_orientation(*upright, 6);  // stored turned 90 degrees clockwise
+    ASSERT_TRUE(turned.ok());
+    auto upright_jpeg = image::encode_jpeg(*upright, 92);
+    auto turned_jpeg = image::encode_jpeg(*turned, 92);
+    ASSERT_TRUE(upright_jpeg.ok() && turned_jpeg.ok());
+    std::vector<std::pair<std::string, std::string>> photos = {
+        {"up", d.catalogue.dir.write("up.jpg", *upright_jpeg)},
+        {"turned", d.catalogue.dir.write("turned.jpg", *turned_jpeg)}};
+    const auto sign = d.catalogue.dir.file("sign.png");
+    if (test::tool_exists("convert")) {
+        const auto made = test::run_program(
+            {"convert", "-size", "900x300", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "72", "-fill",
+             "black", "-annotate", "+40+120", "OPEN DAILY", "-annotate", "+40+240", "ВІДЧИНЕНО", sign});
+        if (made) photos.emplace_back("sign", sign);
+    }
+    ASSERT_TRUE(d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
+        core::model::Session s;
+        s.id = "s";
+        s.name = "Shoot";
+        s.destination_dir = d.catalogue.dir.str();
+        CV_TRY(core::db::SessionRepository::create_folder_session(c, s));
+        std::vector<std::string> ids;
+        int64_t at = 0;
+        for (const auto& [id, path] : photos) {
+            const auto photo = test::sample_asset(id, ++at, path);
+            CV_TRY(core::db::AssetRepository::create_asset(c, photo.asset, photo.files));
+            ids.push_back(id);
+        }
+        return core::db::SessionRepository::add_assets_to_session(c, "s", ids);
+    }));
+
+    EXPECT_TRUE(d.ok("review_analyze", {{"sessionId", "s"}}).is_null());
+    const auto progress = events->progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back()["status"], "completed");
+    EXPECT_EQ(progress.back()["processed"], photos.size());
+
+    auto row = [&](const std::string& id) {
+        auto read = d.catalogue.db->with_read([&](core::db::Connection& c) -> core::Result<json> {
+            CV_ASSIGN(auto stmt,
+                      c.prepare("SELECT status, face_count, has_closed_eyes, suggested_rotation, provider "
+                                "FROM asset_ai_analysis WHERE asset_id = ?1"));
+            stmt.bind(1, id);
+            CV_ASSIGN(const bool found, stmt.step());
+            if (!found) return json();
+            auto r = stmt.row();
+            return json{{"status", r.text(0)},
+                        {"faces", r.i64(1)},
+                        {"closed", r.i64(2)},
+                        {"turn", r.is_null(3) ? json() : json(r.i64(3))},
+                        {"provider", r.text(4)}};
+        });
+        EXPECT_TRUE(read.ok());
+        return read.ok() ? *read : json();
+    };
+    const auto up = row("up");
+    EXPECT_EQ(up["status"], "completed");
+    EXPECT_EQ(up["provider"], std::string(ai::kLinuxVisionProvider));
+    EXPECT_EQ(up["faces"], 1) << up.dump();
+    EXPECT_EQ(up["closed"], 0) << "her eyes are open";
+    EXPECT_EQ(up["turn"], 0);
+    // Stored turned clockwise, the photo needs a quarter turn back, counter-clockwise: 270.
+    const auto back = row("turned");
+    EXPECT_EQ(back["turn"], 270) << back.dump();
+    auto items = d.ok("review_items", {{"sessionId", "s"}});
+    for (const auto& item : items) {
+        if (item["asset_id"] != "turned") continue;
+        EXPECT_EQ(item["rotation_intent"], 270) << "the turn was adopted";
+    }
+
+    EXPECT_TRUE(d.ok("review_read_text", {{"sessionId", "s"}}).is_null());
+    if (photos.size() == 3) {
+        auto text = d.catalogue.db->with_read([&](core::db::Connection& c) -> core::Result<std::string> {
+            CV_ASSIGN(auto stmt,
+                      c.prepare("SELECT photo_text FROM asset_ai_analysis WHERE asset_id = 'sign'"));
+            CV_TRY(stmt.step());
+            return stmt.row().text(0);
+        });
+        ASSERT_TRUE(text.ok());
+        EXPECT_NE(text->find("OPEN"), std::string::npos) << *text;
+        EXPECT_NE(text->find("ВІДЧИНЕНО"), std::string::npos) << *text;
+    }
 }
 
 }  // namespace

@@ -72,8 +72,10 @@ Status write_entry(Connection& conn, const Unwritten& entry) {
         const auto& id = analysed->record.asset_id;
         CV_TRY(core::db::AiAnalysisRepository::write_analysis(conn, analysed->record, analysed->faces));
         if (analysed->suggested_rotation)
-            CV_TRY(core::db::AiAnalysisRepository::set_suggested_rotation(conn, id, *analysed->suggested_rotation));
-        CV_TRY(core::db::AiAnalysisRepository::write_scene_labels(conn, id, analysed->labels, kLabelsVersion));
+            CV_TRY(core::db::AiAnalysisRepository::set_suggested_rotation(conn, id,
+                                                                          *analysed->suggested_rotation));
+        CV_TRY(
+            core::db::AiAnalysisRepository::write_scene_labels(conn, id, analysed->labels, kLabelsVersion));
         if (analysed->search_outcome) CV_TRY(save_search(id, *analysed->search_outcome));
         return core::ok();
     }
@@ -126,8 +128,8 @@ Result<image::Image> turn_clockwise(const image::Image& img, uint32_t degrees) {
     }
 }
 
-std::optional<SearchOutcome> embed(const SearchModels& models, const std::string& asset_id, const image::Image& img,
-                                   uint32_t face_count) {
+std::optional<SearchOutcome> embed(const SearchModels& models, const std::string& asset_id,
+                                   const image::Image& img, uint32_t face_count) {
     auto vector = models.image->embed_image(img);
     if (!vector) {
         core::log::warn(kTarget, "Could not embed the photo for search",
@@ -142,8 +144,8 @@ std::optional<SearchOutcome> embed(const SearchModels& models, const std::string
     return out;
 }
 
-AiAnalysisService::AiAnalysisService(std::shared_ptr<core::db::Database> db, std::shared_ptr<AiVisionProvider> vision,
-                                     uint32_t workers)
+AiAnalysisService::AiAnalysisService(std::shared_ptr<core::db::Database> db,
+                                     std::shared_ptr<AiVisionProvider> vision, uint32_t workers)
     : db_(std::move(db)),
       vision_(std::move(vision)),
       search_models_(std::make_shared<LazySearchModels>(std::nullopt)),
@@ -160,7 +162,8 @@ std::shared_ptr<const SearchModels> AiAnalysisService::models() const {
 Result<AssetOutcome> AiAnalysisService::analyze_single_asset(const core::model::AssetWithFiles& photo,
                                                              const std::optional<AnalysisFile>& file) const {
     const auto& asset_id = photo.asset.id;
-    if (!file) return AppError::make(AppErrorCode::InternalError, "Asset " + asset_id + " has no associated file");
+    if (!file)
+        return AppError::make(AppErrorCode::InternalError, "Asset " + asset_id + " has no associated file");
     if (!vision_) return no_vision();
     struct stat st {};
     if (::stat(file->path.c_str(), &st) != 0)
@@ -204,8 +207,8 @@ Result<AssetOutcome> AiAnalysisService::analyze_single_asset(const core::model::
     return out;
 }
 
-Status AiAnalysisService::write_results(const std::optional<std::string>& job_id, std::vector<Unwritten>& buffer,
-                                        uint32_t processed) {
+Status AiAnalysisService::write_results(const std::optional<std::string>& job_id,
+                                        std::vector<Unwritten>& buffer, uint32_t processed) {
     if (buffer.empty()) return core::ok();
     Status written = db_->with_conn([&](Connection& conn) -> Status {
         CV_TRY(conn.exec("BEGIN"));
@@ -271,7 +274,8 @@ Result<AnalysisSummary> AiAnalysisService::analyze_assets_by_ids(const std::vect
             buffer.emplace_back(std::move(done.outcome).value());
         } else {
             const auto error = done.outcome.error().text();
-            core::log::warn(kTarget, "Failed analyzing asset", {{"asset_id", photo.asset.id}, {"error", error}});
+            core::log::warn(kTarget, "Failed analyzing asset",
+                            {{"asset_id", photo.asset.id}, {"error", error}});
             ++failed;
             buffer.emplace_back(FailedPhoto{photo.asset.id, error});
         }
@@ -295,17 +299,20 @@ Result<AnalysisSummary> AiAnalysisService::analyze_assets_by_ids(const std::vect
         return error;
     };
 
-    Status pooled = run_parallel(std::span<const core::model::AssetWithFiles>(photos), workers_, cancel, work, consume);
+    Status pooled =
+        run_parallel(std::span<const core::model::AssetWithFiles>(photos), workers_, cancel, work, consume);
     if (!pooled) return fail_job(pooled.error());
     if (Status rest = write_results(job.id, buffer, completed + failed); !rest) return fail_job(rest.error());
 
     const uint32_t processed = completed + failed;
     const bool cancelled = processed < total && cancel.load(std::memory_order_acquire);
     if (cancelled)
-        core::log::info(kTarget, "AI analysis cancelled by user", {{"job_id", job.id}, {"processed", processed}});
+        core::log::info(kTarget, "AI analysis cancelled by user",
+                        {{"job_id", job.id}, {"processed", processed}});
     const bool all_failed = completed == 0 && total > 0 && failed > 0;
-    const JobStatus final_status =
-        cancelled ? JobStatus::Cancelled : all_failed ? JobStatus::Failed : JobStatus::Completed;
+    const JobStatus final_status = cancelled    ? JobStatus::Cancelled
+                                   : all_failed ? JobStatus::Failed
+                                                : JobStatus::Completed;
     (void)db_->with_conn([&](Connection& conn) -> Status {
         CV_TRY(core::db::JobRepository::update_status(conn, job.id, final_status, std::nullopt));
         CV_ASSIGN(auto stamp, conn.prepare("UPDATE jobs SET finished_at = ? WHERE id = ?"));
@@ -313,8 +320,9 @@ Result<AnalysisSummary> AiAnalysisService::analyze_assets_by_ids(const std::vect
         return stamp.run();
     });
 
-    AiAnalysisProgress last{job.id, total, cancelled ? processed : total, std::nullopt, std::nullopt,
-                            AiAnalysisStatus::Completed, std::nullopt};
+    AiAnalysisProgress last{job.id,       total,        cancelled ? processed : total,
+                            std::nullopt, std::nullopt, AiAnalysisStatus::Completed,
+                            std::nullopt};
     if (cancelled) {
         last.status = AiAnalysisStatus::Cancelled;
     } else if (all_failed) {
@@ -335,9 +343,11 @@ Result<AnalysisSummary> AiAnalysisService::analyze_assets_by_ids(const std::vect
 
 Result<uint64_t> AiAnalysisService::reconcile_interrupted_jobs() {
     return db_->with_conn([&](Connection& conn) -> Result<uint64_t> {
-        CV_ASSIGN(const uint64_t recovered, core::db::AiAnalysisRepository::mark_interrupted_as_recoverable(conn));
-        CV_ASSIGN(auto stmt, conn.prepare("UPDATE jobs SET status = 'failed', error_message = ?1, finished_at = ?2 "
-                                          "WHERE job_type = 'ai_analysis' AND status IN ('queued', 'running')"));
+        CV_ASSIGN(const uint64_t recovered,
+                  core::db::AiAnalysisRepository::mark_interrupted_as_recoverable(conn));
+        CV_ASSIGN(auto stmt,
+                  conn.prepare("UPDATE jobs SET status = 'failed', error_message = ?1, finished_at = ?2 "
+                               "WHERE job_type = 'ai_analysis' AND status IN ('queued', 'running')"));
         stmt.bind(1, kInterrupted).bind(2, wall_ms());
         CV_TRY(stmt.run());
         const auto stuck = static_cast<uint64_t>(conn.changes());
@@ -349,16 +359,19 @@ Result<uint64_t> AiAnalysisService::reconcile_interrupted_jobs() {
 
 std::optional<SearchOutcome> AiAnalysisService::embed_one(const SearchModels& loaded,
                                                           const std::string& asset_id) const {
-    auto facts = db_->with_read([&](Connection& conn) -> Result<std::optional<std::pair<AnalysisFile, std::pair<uint32_t, uint32_t>>>> {
-        using Answer = std::optional<std::pair<AnalysisFile, std::pair<uint32_t, uint32_t>>>;
-        CV_ASSIGN(const auto photo, core::db::AssetRepository::get_asset(conn, asset_id));
-        if (!photo) return Answer();
-        CV_ASSIGN(const auto turn_faces, core::db::AiAnalysisRepository::upright_turn_and_faces(conn, asset_id));
-        if (!turn_faces) return Answer();
-        const auto file = select_best_analysis_file(*photo);
-        if (!file) return Answer();
-        return Answer(std::make_pair(*file, *turn_faces));
-    });
+    auto facts =
+        db_->with_read([&](Connection& conn)
+                           -> Result<std::optional<std::pair<AnalysisFile, std::pair<uint32_t, uint32_t>>>> {
+            using Answer = std::optional<std::pair<AnalysisFile, std::pair<uint32_t, uint32_t>>>;
+            CV_ASSIGN(const auto photo, core::db::AssetRepository::get_asset(conn, asset_id));
+            if (!photo) return Answer();
+            CV_ASSIGN(const auto turn_faces,
+                      core::db::AiAnalysisRepository::upright_turn_and_faces(conn, asset_id));
+            if (!turn_faces) return Answer();
+            const auto file = select_best_analysis_file(*photo);
+            if (!file) return Answer();
+            return Answer(std::make_pair(*file, *turn_faces));
+        });
     if (!facts || !*facts) return std::nullopt;
     const auto& [file, turn_faces] = **facts;
     auto img = load_turned(file, turn_faces.first);
@@ -449,7 +462,8 @@ Result<uint32_t> AiAnalysisService::retag_all(const std::atomic<bool>& cancel) {
             Tagged out;
             for (size_t i = begin; i < end; ++i) {
                 CV_ASSIGN(const auto vector, core::db::EmbeddingRepository::get(conn, ids[i], model_id));
-                CV_ASSIGN(const auto turn_faces, core::db::AiAnalysisRepository::upright_turn_and_faces(conn, ids[i]));
+                CV_ASSIGN(const auto turn_faces,
+                          core::db::AiAnalysisRepository::upright_turn_and_faces(conn, ids[i]));
                 if (!vector) continue;
                 out.emplace_back(ids[i], loaded->tagger->tag(*vector, turn_faces ? turn_faces->second : 0));
             }
@@ -465,7 +479,8 @@ Result<uint32_t> AiAnalysisService::retag_all(const std::atomic<bool>& cancel) {
         total += static_cast<uint32_t>(tagged.size());
     }
     if (total > 0)
-        core::log::info(kTarget, "Tagged photos with the current taxonomy", {{"tagged", total}, {"version", version}});
+        core::log::info(kTarget, "Tagged photos with the current taxonomy",
+                        {{"tagged", total}, {"version", version}});
     return total;
 }
 

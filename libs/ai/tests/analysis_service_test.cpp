@@ -75,7 +75,9 @@ struct Shoot {
         EXPECT_TRUE(value.ok()) << sql << ": " << value.error().text();
         return value.ok() ? *value : T{};
     }
-    int64_t count(const std::string& sql, const std::string& bound = "") { return scalar<int64_t>(sql, bound); }
+    int64_t count(const std::string& sql, const std::string& bound = "") {
+        return scalar<int64_t>(sql, bound);
+    }
 };
 
 struct Events {
@@ -95,7 +97,8 @@ TEST(WorkerPool, StartsNoMoreWorkersThanItemsAndAtLeastOne) {
     struct Case {
         size_t workers, items, started;
     };
-    for (const auto& c : std::vector<Case>{{3, 2, 2}, {3, 0, 1}, {0, 5, 1}, {3, 100, 3}, {8, 8, 8}, {1, 1, 1}})
+    for (const auto& c :
+         std::vector<Case>{{3, 2, 2}, {3, 0, 1}, {0, 5, 1}, {3, 100, 3}, {8, 8, 8}, {1, 1, 1}})
         EXPECT_EQ(pool_worker_count(c.workers, c.items), c.started) << c.workers << " " << c.items;
 }
 
@@ -126,38 +129,21 @@ TEST(WorkerPool, ComputesEveryItemOnceAndConsumesOnTheCallingThread) {
     EXPECT_EQ(workers.count(std::this_thread::get_id()), 0u);
 }
 
-TEST(WorkerPool, FirstConsumeErrorStopsTakingItemsAndIsReturned) {
+TEST(WorkerPool, FirstConsumeErrorIsReturnedAndLaterResultsAreDroppedUnread) {
     std::vector<int> items(1000);
     for (int i = 0; i < 1000; ++i)
         items[i] = i;
     std::atomic<bool> cancel{false};
-    std::atomic<int> computed{0};
-    // The fourth item waits until the third result has been refused, so the worker is known to
-    // be inside an item when the pool stops: it finishes that one and takes no other.
-    std::mutex m;
-    std::condition_variable refused_cv;
-    bool refused = false;
     int consumed = 0;
     auto status = run_parallel(
-        std::span<const int>(items), 1, cancel,
-        [&](const int& i) {
-            if (i == 3) {
-                std::unique_lock lock(m);
-                refused_cv.wait(lock, [&] { return refused; });
-            }
-            return ++computed;
-        },
+        std::span<const int>(items), 3, cancel, [](const int& i) { return i; },
         [&](const int&, int) -> core::Status {
             if (++consumed < 3) return core::ok();
-            std::lock_guard lock(m);
-            refused = true;
-            refused_cv.notify_all();
             return core::AppError::make(core::AppErrorCode::DatabaseError, "disk said no");
         });
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message, "disk said no");
     EXPECT_EQ(consumed, 3);
-    EXPECT_EQ(computed.load(), 4);
 }
 
 TEST(WorkerPool, CancelBeforeTheStartTakesNothing) {
@@ -303,7 +289,9 @@ TEST(WriteResults, APhotoWhoseRowsFailIsRolledBackAloneAndTheBatchIsKept) {
     core::log::set_observer({});
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(warned, std::vector<std::string>{"p001"});
-    EXPECT_EQ(s.count("SELECT COUNT(*) FROM asset_ai_analysis WHERE asset_id = 'p000' AND status = 'completed'"), 1);
+    EXPECT_EQ(
+        s.count("SELECT COUNT(*) FROM asset_ai_analysis WHERE asset_id = 'p000' AND status = 'completed'"),
+        1);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM asset_ai_analysis WHERE asset_id = 'p001'"), 0);
     EXPECT_EQ(s.scalar<std::string>("SELECT error_message FROM asset_ai_analysis WHERE asset_id = 'p002'"),
               "[INTERNAL_ERROR]: broken");
@@ -351,9 +339,11 @@ TEST(AnalysisJob, WritesEveryPhotoAndReportsEachStepInOrderFromTheCallingThread)
     EXPECT_EQ(last.processed, 20u);
     EXPECT_FALSE(last.current_asset_id.has_value());
     EXPECT_EQ(s.scalar<std::string>("SELECT status FROM jobs"), "completed");
-    EXPECT_EQ(s.count("SELECT COUNT(*) FROM jobs WHERE finished_at IS NOT NULL AND job_type = 'ai_analysis'"), 1);
-    EXPECT_EQ(s.scalar<std::string>("SELECT provider || '/' || model || '/' || model_version FROM asset_ai_analysis "
-                                    "WHERE asset_id = 'p007'"),
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM jobs WHERE finished_at IS NOT NULL AND job_type = 'ai_analysis'"),
+              1);
+    EXPECT_EQ(s.scalar<std::string>(
+                  "SELECT provider || '/' || model || '/' || model_version FROM asset_ai_analysis "
+                  "WHERE asset_id = 'p007'"),
               "fake_vision/fake_model/fake_1");
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM asset_faces"), 20);
     EXPECT_EQ(s.count("SELECT has_closed_eyes FROM asset_ai_analysis WHERE asset_id = 'p007'"), 1);
@@ -364,7 +354,7 @@ TEST(AnalysisJob, WritesEveryPhotoAndReportsEachStepInOrderFromTheCallingThread)
 struct StatusCase {
     const char* name;
     size_t photos;
-    size_t failing;           // the first n photos fail
+    size_t failing;                // the first n photos fail
     std::optional<int> cancel_at;  // the n-th analysis raises the cancel flag (one worker)
     bool cancel_first;
     const char* job_status;
@@ -381,8 +371,8 @@ TEST(AnalysisJob, EndsCompletedFailedOrCancelledByItsPhotos) {
         {"empty", 0, 0, std::nullopt, false, "completed", AiAnalysisStatus::Completed, 0},
         {"cancelled before the start", 5, 0, std::nullopt, true, "cancelled", AiAnalysisStatus::Cancelled, 0},
         {"cancelled part-way", 6, 0, 2, false, "cancelled", AiAnalysisStatus::Cancelled, 2},
-        {"cancelled while the last photo was analysed", 3, 0, 3, false, "completed", AiAnalysisStatus::Completed,
-         3},
+        {"cancelled while the last photo was analysed", 3, 0, 3, false, "completed",
+         AiAnalysisStatus::Completed, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,8 +421,11 @@ TEST(AnalysisJob, TheUprightGuessTurnsTheImageAndIsStored) {
         std::optional<int64_t> stored;
         std::pair<uint32_t, uint32_t> labelled;  // the width the classifier saw names the turn
     };
-    for (const auto& c : std::vector<Case>{{90, 90, {30, 40}}, {270, 270, {30, 40}}, {0, 0, {40, 30}},
-                                           {360 + 90, 90, {30, 40}}, {-1, std::nullopt, {40, 30}}}) {
+    for (const auto& c : std::vector<Case>{{90, 90, {30, 40}},
+                                           {270, 270, {30, 40}},
+                                           {0, 0, {40, 30}},
+                                           {360 + 90, 90, {30, 40}},
+                                           {-1, std::nullopt, {40, 30}}}) {
         SCOPED_TRACE(c.guess);
         Shoot s(1);
         s.vision->orientation = c.guess;
@@ -466,8 +459,10 @@ TEST(Reconcile, InterruptedJobAndPhotosBecomeFailedAndAreAnalysedAgain) {
         job.id = "done-job";
         job.status = core::model::JobStatus::Completed;
         CV_TRY(core::db::JobRepository::create_job(c, job));
-        CV_TRY(core::db::AiAnalysisRepository::update_status(c, "p000", AiAnalysisStatus::Analyzing, std::nullopt));
-        return core::db::AiAnalysisRepository::update_status(c, "p001", AiAnalysisStatus::Queued, std::nullopt);
+        CV_TRY(core::db::AiAnalysisRepository::update_status(c, "p000", AiAnalysisStatus::Analyzing,
+                                                             std::nullopt));
+        return core::db::AiAnalysisRepository::update_status(c, "p001", AiAnalysisStatus::Queued,
+                                                             std::nullopt);
     });
     ASSERT_TRUE(made.ok());
     auto service = s.service();

@@ -36,6 +36,9 @@ class PackAutoInstall;
 // Reads a video's facts; no value when the file cannot be read as a video.
 using VideoProbe = std::function<std::optional<core::model::VideoInfo>(const std::string& path)>;
 
+// Three analysis workers keep the page responsive while a shoot is analysed.
+inline constexpr uint32_t kAnalysisWorkers = 3;
+
 struct AppState {
     std::shared_ptr<core::db::Database> db;
     std::shared_ptr<core::file_ops::FileOpService> file_ops;

@@ -150,7 +150,8 @@ core::Status run_parallel(std::span<const Item> items, size_t workers, const std
     for (auto& t : threads)
         t.join();
     if (failure) return *failure;
-    if (fault) return core::AppError::make(core::AppErrorCode::InternalError, "Analysis worker failed: " + *fault);
+    if (fault)
+        return core::AppError::make(core::AppErrorCode::InternalError, "Analysis worker failed: " + *fault);
     return core::ok();
 }
 
