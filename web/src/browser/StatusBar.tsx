@@ -23,6 +23,8 @@ type Props = {
   note: StatusNote | null;
   transfer: Transfer | null;
   onStopTransfer: () => void;
+  /** The search's coverage and model-pack hints, already in the page's language. */
+  hints?: string[];
   /** The open folder's analysis; its line and Stop show while it runs. */
   analysis?: { running: boolean; processed: number; total: number };
   onStopAnalysis?: () => void;
@@ -85,6 +87,11 @@ export function StatusBar(props: Props) {
           )}
         </>
       )}
+      {props.hints?.map((h) => (
+        <span key={h} className="cv-browser__search-hint">
+          {h}
+        </span>
+      ))}
       <span className="cv-browser__note" role="status" aria-live="polite">
         {props.note?.text ?? ""}
       </span>
