@@ -117,6 +117,7 @@ std::unique_ptr<CommandHandler> make_command_handler(Services services) {
     register_shoot_commands(*handler);
     register_finish_commands(*handler);
     register_search_commands(*handler);
+    register_analysis_commands(*handler);
     return handler;
 }
 

@@ -102,13 +102,6 @@ Reply review_undo_decision(Call& call) {
 }
 
 // Answers at once; the running analysis or text reading stops at its next photo.
-Reply review_cancel_analysis(Call& call) {
-    CV_ARG(auto state, call.state());
-    core::log::info(kTarget, "Review analysis cancelled by the user");
-    state->analysis_cancel_flag->store(true, std::memory_order_release);
-    return Reply::ok_json("null");
-}
-
 Reply auto_cull_preview(Call& call) {
     CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
     CV_ARG(auto settings, read_settings(call.args(), "settings"));
@@ -152,7 +145,6 @@ void register_shoot_commands(CommandHandler& handler) {
     handler.register_command("review_set_color", review_set_color);
     handler.register_command("review_rotate", review_rotate);
     handler.register_command("review_undo_decision", review_undo_decision);
-    handler.register_command("review_cancel_analysis", review_cancel_analysis);
     handler.register_command("auto_cull_preview", auto_cull_preview);
     handler.register_command("auto_cull_run", auto_cull_run);
     handler.register_command("auto_cull_state", auto_cull_state);

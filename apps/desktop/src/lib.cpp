@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "corvane/ai/service.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/library_ops/recovery.hpp"
@@ -202,6 +203,11 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
                         {{"inspected", report->inspected},
                          {"recovered", report->recovered},
                          {"orphan_cleaned", report->orphan_cleaned}});
+    }
+    // Analysis jobs a previous run left running: their photos are listed again by the next analysis.
+    if (auto jobs = state->ai->reconcile_interrupted_jobs(); jobs && *jobs != 0) {
+        core::log::info(kTarget, "Startup crash recovery reconciled interrupted AI analysis jobs",
+                        {{"count", *jobs}});
     }
     handler.register_state(state);
     return state;

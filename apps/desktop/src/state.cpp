@@ -2,8 +2,14 @@
 
 #include "corvane/ai/search.hpp"
 #include "corvane/ai/search_models.hpp"
+#include "corvane/ai/service.hpp"
 
 namespace corvane::desktop {
+
+namespace {
+// Three workers keep the page responsive while a shoot is analysed.
+constexpr uint32_t kAnalysisWorkers = 3;
+}  // namespace
 
 std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> db, std::string thumbnails_dir,
                                            std::string search_model_dir, std::string models_dir,
@@ -23,6 +29,8 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> d
         state->search_model_dir.empty() ? std::nullopt
                                         : std::optional<std::filesystem::path>(state->search_model_dir));
     state->search = std::make_shared<ai::SearchEngine>(state->db, state->search_models);
+    state->ai = std::make_shared<ai::AiAnalysisService>(state->db, nullptr, kAnalysisWorkers);
+    state->ai->with_search(state->search_models);
     state->search_seq = std::make_shared<std::atomic<uint64_t>>(0);
     state->models_dir = std::move(models_dir);
     return state;

@@ -126,5 +126,6 @@ void register_library_op_commands(CommandHandler& handler);
 void register_shoot_commands(CommandHandler& handler);
 void register_finish_commands(CommandHandler& handler);
 void register_search_commands(CommandHandler& handler);
+void register_analysis_commands(CommandHandler& handler);
 
 }  // namespace corvane::desktop

@@ -17,6 +17,7 @@
 #include "corvane/core/model/video.hpp"
 
 namespace corvane::ai {
+class AiAnalysisService;
 class LazySearchModels;
 class SearchEngine;
 }  // namespace corvane::ai
@@ -36,6 +37,8 @@ struct AppState {
     std::shared_ptr<core::db::Database> db;
     std::shared_ptr<core::file_ops::FileOpService> file_ops;
     std::shared_ptr<image::ThumbnailCache> thumbnails;
+    // The one writer of analysis results, embeddings and tags, on the search-model slot below.
+    std::shared_ptr<ai::AiAnalysisService> ai;
     // Work locks guard no data: they keep jobs that must not overlap apart.
     std::shared_ptr<std::mutex> analysis_lock;
     std::shared_ptr<std::atomic<bool>> analysis_cancel_flag;

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "command_support.hpp"
+#include "corvane/ai/service.hpp"
+#include "corvane/core/db/repository/ai_analysis_repository.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/job_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/core/model/analysis.hpp"
+#include "corvane/desktop/lib.hpp"
+#include "fake_vision.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+using nlohmann::json;
+
+// Every event the commands sent, in order.
+class RecordedEvents final : public EventSink {
+  public:
+    void emit(std::string_view event, const std::string& payload) override {
+        std::lock_guard lock(mutex_);
+        if (event == kAnalysisProgress) progress_.push_back(json::parse(payload));
+    }
+    std::vector<json> progress() {
+        std::lock_guard lock(mutex_);
+        return progress_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        progress_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<json> progress_;
+};
+
+// A shoot "s" of `count` small photos behind the commands, analysed by the test's own vision.
+struct AnalysedShoot {
+    std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
+    test::Desktop d{{}, {}, events};
+    std::shared_ptr<test::FakeVision> vision = std::make_shared<test::FakeVision>();
+    std::vector<std::string> ids;
+
+    explicit AnalysedShoot(size_t count) {
+        use_vision();
+        const auto bytes = test::photo_bytes(40, 30, true);
+        auto made = d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
+            core::model::Session s;
+            s.id = "s";
+            s.name = "Shoot";
+            s.destination_dir = d.catalogue.dir.str();
+            CV_TRY(core::db::SessionRepository::create_folder_session(c, s));
+            for (size_t i = 0; i < count; ++i) {
+                const std::string id = "p" + std::to_string(1000 + i);
+                const auto photo =
+                    test::sample_asset(id, static_cast<int64_t>(i + 1), d.catalogue.dir.write(id + ".jpg", bytes));
+                CV_TRY(core::db::AssetRepository::create_asset(c, photo.asset, photo.files));
+                ids.push_back(id);
+            }
+            return core::db::SessionRepository::add_assets_to_session(c, "s", ids);
+        });
+        EXPECT_TRUE(made.ok());
+    }
+    void use_vision() {
+        d.state->ai = std::make_shared<ai::AiAnalysisService>(d.state->db, vision, 3);
+        d.state->ai->with_search(d.state->search_models);
+    }
+    size_t pending() {
+        auto listed = d.catalogue.db->with_read([&](core::db::Connection& c) {
+            return core::db::AssetRepository::list_unanalyzed_photo_ids(c, std::string("s"));
+        });
+        EXPECT_TRUE(listed.ok());
+        return listed.ok() ? listed->size() : 0;
+    }
+    int64_t count(const std::string& sql) {
+        auto n = d.catalogue.db->with_read([&](core::db::Connection& c) -> core::Result<int64_t> {
+            CV_ASSIGN(auto stmt, c.prepare(sql));
+            CV_TRY(stmt.step());
+            return stmt.row().i64(0);
+        });
+        EXPECT_TRUE(n.ok()) << sql;
+        return n.ok() ? *n : -1;
+    }
+};
+
+TEST(AnalysisCommands, RefuseABlankShootAndArgumentsOfTheWrongKind) {
+    AnalysedShoot s(1);
+    struct Case {
+        const char* command;
+        json args;
+        bool failed;  // an AppError; otherwise a plain-text refusal
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"review_analyze", {{"sessionId", ""}}, true, "No shoot selected"},
+        {"review_analyze", {{"sessionId", " \t "}}, true, "No shoot selected"},
+        {"review_read_text", {{"sessionId", "  "}}, true, "No shoot selected"},
+        {"review_analyze", json::object(), false, "invalid args `sessionId`"},
+        {"review_read_text", {{"sessionId", 7}}, false, "invalid args `sessionId`"},
+    };
+    for (const auto& c : cases) {
+        auto reply = s.d.call(c.command, c.args);
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        if (c.failed) {
+            ASSERT_EQ(reply.kind, Reply::Kind::Failed);
+            const auto error = json::parse(reply.body);
+            EXPECT_EQ(error["code"], "INVALID_INPUT");
+            EXPECT_EQ(error["message"], c.text);
+        } else {
+            ASSERT_EQ(reply.kind, Reply::Kind::Rejected);
+            EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
+        }
+    }
+    EXPECT_EQ(s.vision->analysed.load(), 0);
+    EXPECT_EQ(s.vision->read.load(), 0);
+}
+
+TEST(AnalysisCommands, ABlankShootStillLiftsAnEarlierStop) {
+    AnalysedShoot s(1);
+    EXPECT_TRUE(s.d.ok("review_cancel_analysis").is_null());
+    EXPECT_TRUE(s.d.state->analysis_cancel_flag->load());
+    s.d.failure("review_analyze", {{"sessionId", " "}});
+    EXPECT_FALSE(s.d.state->analysis_cancel_flag->load());
+}
+
+TEST(AnalysisCommands, AStopStaysInForceSoAFollowingTextReadingReadsNothing) {
+    AnalysedShoot s(3);
+    EXPECT_TRUE(s.d.ok("review_analyze", {{"sessionId", "s"}}).is_null());
+    s.d.ok("review_cancel_analysis");
+    EXPECT_TRUE(s.d.ok("review_read_text", {{"sessionId", "s"}}).is_null());
+    EXPECT_EQ(s.vision->read.load(), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM asset_ai_analysis WHERE photo_text IS NULL"), 3);
+
+    // The next analysis lifts the stop; it has nothing left to analyse, and the text is read after it.
+    s.events->clear();
+    EXPECT_TRUE(s.d.ok("review_analyze", {{"sessionId", "s"}}).is_null());
+    EXPECT_TRUE(s.events->progress().empty()) << "nothing pending: no job, no event";
+    EXPECT_TRUE(s.d.ok("review_read_text", {{"sessionId", "s"}}).is_null());
+    EXPECT_EQ(s.vision->read.load(), 3);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM asset_ai_analysis WHERE photo_text = 'ЛЬВІВ street'"), 3);
+}
+
+TEST(AnalysisCommands, TheAnalysisWaitsForTheLockAndAStopMeanwhileEndsItBeforeAnyWork) {
+    AnalysedShoot s(2);
+    std::unique_lock held(*s.d.state->analysis_lock);
+    s.d.state->analysis_cancel_flag->store(true);
+    std::promise<Reply> answered;
+    s.d.handler->invoke("review_analyze", json{{"sessionId", "s"}}.dump(),
+                        [&](Reply r) { answered.set_value(std::move(r)); });
+    // The command clears the flag before it asks for the lock: once it is clear, the analysis is
+    // on its way to the lock this test holds.
+    while (s.d.state->analysis_cancel_flag->load())
+        std::this_thread::yield();
+    // The cancel command takes no lock, so it is answered while the analysis waits.
+    s.d.ok("review_cancel_analysis");
+    held.unlock();
+    EXPECT_EQ(answered.get_future().get(), Reply::ok_json("null"));
+    EXPECT_EQ(s.vision->analysed.load(), 0);
+    EXPECT_EQ(s.pending(), 2u);
+}
+
+// The whole road of a 200-photo shoot: a stop part-way, a crash, the repair at the next start and
+// a second run that finishes; the automatic cull then judges from the results.
+TEST(AnalysisCommands, AShootIsAnalysedAcrossAStopAndARestartAndTheCullUsesIt) {
+    AnalysedShoot s(200);
+    const json cull = {{"sessionId", "s"}, {"settings", {{"strictness", "standard"}}}};
+    EXPECT_EQ(s.d.ok("auto_cull_preview", cull)["counts"]["not_sorted"], 200);
+
+    // The user stops the analysis while its 60th photo is being looked at.
+    s.vision->on_analyze = [&](int n) {
+        if (n == 60) (void)s.d.call("review_cancel_analysis");
+    };
+    s.vision->orientation = 90;
+    EXPECT_TRUE(s.d.ok("review_analyze", {{"sessionId", "s"}}).is_null());
+    auto first = s.events->progress();
+    ASSERT_GE(first.size(), 2u);
+    for (size_t i = 0; i + 1 < first.size(); ++i) {
+        EXPECT_EQ(first[i]["processed"], i + 1);
+        EXPECT_EQ(first[i]["status"], "analyzing");
+        EXPECT_EQ(first[i]["total"], 200);
+    }
+    const auto& stopped = first.back();
+    EXPECT_EQ(stopped["status"], "cancelled");
+    const int done = stopped["processed"];
+    EXPECT_GE(done, 60);
+    EXPECT_LT(done, 200);
+    EXPECT_EQ(s.pending(), 200u - done);
+    // The photos analysed so far took their suggested turn.
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM assets WHERE rotation_intent = 90"), done);
+
+    // A crash in a later run leaves its job running and a photo mid-analysis (one analysed before,
+    // being analysed again); the next start repairs both, and that photo is listed again.
+    const std::string crashed_photo = first.front()["current_asset_id"];
+    ASSERT_TRUE(s.d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
+        core::model::Job job;
+        job.id = "crashed";
+        job.status = core::model::JobStatus::Running;
+        job.total_items = 140;
+        job.created_at = 1;
+        CV_TRY(core::db::JobRepository::create_job(c, job));
+        return core::db::AiAnalysisRepository::update_status(c, crashed_photo, core::model::AiAnalysisStatus::Analyzing,
+                                                             std::nullopt);
+    }));
+    auto repaired = s.d.state->ai->reconcile_interrupted_jobs();
+    ASSERT_TRUE(repaired.ok());
+    EXPECT_EQ(*repaired, 1u);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM jobs WHERE id = 'crashed' AND status = 'failed'"), 1);
+    EXPECT_EQ(s.pending(), 200u - done + 1);
+
+    s.events->clear();
+    s.vision->on_analyze = {};
+    EXPECT_TRUE(s.d.ok("review_analyze", {{"sessionId", "s"}}).is_null());
+    auto second = s.events->progress();
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.front()["total"], 200 - done + 1);
+    EXPECT_EQ(second.back()["status"], "completed");
+    EXPECT_EQ(second.back()["processed"], 200 - done + 1);
+    EXPECT_EQ(s.pending(), 0u);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM jobs WHERE status = 'completed'"), 1);
+
+    // Every photo now has its analysis (closed eyes, by the test's vision): none is left unsorted.
+    auto judged = s.d.ok("auto_cull_preview", cull);
+    EXPECT_EQ(judged["counts"]["not_sorted"], 0) << judged.dump();
+}
+
+TEST(AnalysisCommands, ARunWhoseEveryPhotoFailsEndsWithAFailedEvent) {
+    AnalysedShoot s(3);
+    for (const auto& id : s.ids)
+        s.vision->failing.insert(id);
+    EXPECT_TRUE(s.d.ok("review_analyze", {{"sessionId", "s"}}).is_null());
+    const auto events = s.events->progress();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events.back()["status"], "failed");
+    EXPECT_EQ(s.pending(), 3u) << "failed photos are analysed again next time";
+}
+
+}  // namespace
+}  // namespace corvane::desktop
