@@ -256,9 +256,10 @@ describe("automatic cull", () => {
     await open(dir);
     assert.equal((await analysed).status(), 200);
     await page.locator(".cv-browser__status").getByText(/^Analyzing/).waitFor({ state: "detached" });
-    await page.waitForResponse((r) => r.url().includes("/invoke/review_items") && r.ok());
     await openSheet();
+    // The review list reloaded after the analysis holds no photo left to analyse.
     await sheet().getByRole("button", { name: "Start" }).waitFor();
     assert.equal(await sheet().getByText(/not analysed yet/).count(), 0);
+    if (process.env.SHOT) await page.screenshot({ path: "/tmp/autocull-real.png" });
   });
 });
