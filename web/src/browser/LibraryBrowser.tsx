@@ -193,7 +193,7 @@ export function LibraryBrowser() {
 
   const [finishOpen, setFinishOpen] = useState(false);
   const [autoCullOpen, setAutoCullOpen] = useState(false);
-  /** Opens the automatic-cull sheet; the filter menu's "Run again…" opens it too. */
+  /** Opens the automatic-cull sheet (the context menus; the filter menu's "Run again…" is to call it too). */
   const openAutoCull = useCallback(() => setAutoCullOpen(true), []);
   const finishScope = decisions.scope;
   const applyCount = useApplyCount(finishScope?.session_id ?? null, reviews, listing);
@@ -526,7 +526,7 @@ export function LibraryBrowser() {
               loading={lib.loadState === "loading"}
               onOpen={(p) => void lib.open(p)}
               cull={cull}
-              filter={<FilterMenu filters={search.filters} options={search.options} onChange={search.setFilters} onRunCullAgain={finishScope ? openAutoCull : undefined} />}
+              filter={<FilterMenu filters={search.filters} options={search.options} onChange={search.setFilters} />}
             />
           )}
           {listing && folderOpen && (
