@@ -556,7 +556,6 @@ export function LibraryBrowser() {
               note={noteText}
               transfer={transfer}
               onStopTransfer={ops.stopTransfer}
-              analysis={decisions.analysis}
               onStopAnalysis={decisions.stopAnalysis}
             />
           )}
@@ -640,7 +639,6 @@ export function LibraryBrowser() {
         <AutoCullSheet
           sessionId={finishScope.session_id}
           toAnalyze={needingAnalysis(reviews.values())}
-          analysis={decisions.analysis}
           analyze={decisions.analyze}
           items={reviews}
           onClose={() => setAutoCullOpen(false)}
