@@ -238,4 +238,28 @@ describe("automatic cull", () => {
     await page.locator(".cv-browser__note").getByText("Auto-cull changed nothing").waitFor();
     assert.equal(sent("auto_cull_run").length, 1);
   });
+
+  it("analyses a newly opened folder for real, after which the sheet has nothing left to analyse", async (t) => {
+    const dir = path.join(photos, "Real");
+    writeShoot(dir, 3);
+    host = await startHost({ distDir });
+    const known = await host.backend.invoke("review_analyze", { sessionId: " " }).then(
+      () => true,
+      (e) => !/not found/.test(String(e.message)),
+    );
+    if (!known) {
+      t.skip("this backend has no review_analyze yet");
+      return;
+    }
+    await start();
+    const analysed = page.waitForResponse((r) => r.url().includes("/invoke/review_analyze"), { timeout: 120_000 });
+    await open(dir);
+    assert.equal((await analysed).status(), 200);
+    await page.locator(".cv-browser__status").getByText(/^Analyzing/).waitFor({ state: "detached" });
+    await openSheet();
+    // The review list reloaded after the analysis holds no photo left to analyse.
+    await sheet().getByRole("button", { name: "Start" }).waitFor();
+    assert.equal(await sheet().getByText(/not analysed yet/).count(), 0);
+    if (process.env.SHOT) await page.screenshot({ path: "/tmp/autocull-real.png" });
+  });
 });

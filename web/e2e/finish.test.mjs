@@ -88,7 +88,10 @@ async function decide(name, key) {
   const answered = page.waitForResponse((r) => r.url().includes(`/invoke/${command}`) && r.ok());
   await page.keyboard.press(key);
   await answered;
-  await page.waitForResponse((r) => r.url().includes("/invoke/finish_plan") && r.ok());
+  // A plan asked for before the answer (the folder's analysis reloads the items too) may still be out: only one
+  // asked for after it holds the decision.
+  const plan = await page.waitForRequest((r) => r.url().includes("/invoke/finish_plan"));
+  await plan.response();
 }
 
 async function openSheet(count) {

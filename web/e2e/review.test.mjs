@@ -109,7 +109,9 @@ afterEach(async () => {
 describe("culling", () => {
   it("keys rate, label and turn the focused photo, and the catalogue keeps each", async () => {
     await openShoot();
-    assert.deepEqual(await catalogue(), {}, "no shoot before the first decision");
+    // Opening the folder analyses it, which makes its shoot; nothing is decided yet.
+    const fresh = await until("the shoot made by the folder's analysis", (items) => Object.keys(items).length === 9);
+    assert.ok(Object.values(fresh).every((i) => i.decision === "unreviewed" && i.rating === 0 && i.color_label === "none"));
     await card("IMG_0003.JPG").click();
     const cases = [
       ["4", { rating: 4 }],
@@ -177,7 +179,7 @@ describe("culling", () => {
   it("picks with automatic advance, counts a held key once, undoes the newest batch and keeps decisions over a reload", async () => {
     await openShoot();
     await card("IMG_0001.JPG").click();
-    // Three quick picks in a folder without a shoot: the first makes the shoot, all three reach it, and each
+    // Three quick picks while the folder's shoot may still be in the making: one shoot, all three reach it, and each
     // moves the focus on.
     await page.keyboard.press("p");
     await page.keyboard.press("p");

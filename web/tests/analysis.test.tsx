@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import { StatusBar } from "../src/browser/StatusBar";
 import { setTransport, type Transport } from "../src/api/transport";
-import { useFolderDecisions } from "../src/review/useFolderDecisions";
+import { useAnalysisProgress, useFolderDecisions } from "../src/review/useFolderDecisions";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -58,10 +58,10 @@ describe("the folder's analysis", () => {
     await settle();
     const done = state().analyze();
     await settle();
-    expect(state().analysis).toEqual({ running: true, processed: 0, total: 0 });
+    expect(useAnalysisProgress.getState()).toEqual({ running: true, processed: 0, total: 0 });
     expect(b.calls).toContain("library_scope:true");
     b.emit(1, 3);
-    expect(state().analysis).toEqual({ running: true, processed: 1, total: 3 });
+    expect(useAnalysisProgress.getState()).toEqual({ running: true, processed: 1, total: 3 });
     b.emit(3, 3);
     // A second start while it runs sends nothing more.
     await state().analyze();
@@ -70,7 +70,7 @@ describe("the folder's analysis", () => {
     b.finish();
     await done;
     await settle();
-    expect(state().analysis).toEqual({ running: false, processed: 3, total: 3 });
+    expect(useAnalysisProgress.getState()).toEqual({ running: false, processed: 3, total: 3 });
     expect(b.calls.filter((c) => c === "review_read_text")).toHaveLength(1);
     expect(b.listening()).toBe(false);
   });

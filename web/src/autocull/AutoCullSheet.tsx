@@ -6,6 +6,7 @@ import { errorMessage } from "../api/client";
 import type { ColorLabel, DecisionChange, ReviewItem } from "../api/types";
 import { Button, cx, SegmentedControl } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
+import { useAnalysisProgress } from "../review/useFolderDecisions";
 import {
   CATEGORIES,
   COLORS,
@@ -29,7 +30,8 @@ type Props = {
   sessionId: string;
   /** Photos not analysed, not unreadable, not missing and not rejected. */
   toAnalyze: number;
-  analysis: AnalysisState;
+  /** The folder's analysis; by default the one the page runs. */
+  analysis?: AnalysisState;
   /** Runs the folder's analysis; resolves when it has ended, at once when one already runs. */
   analyze: () => Promise<void>;
   /** The review items: a new map is a new version of the data, and the preview is asked for again. */
@@ -57,7 +59,9 @@ function Disc({ color }: { color: ColorLabel }) {
 }
 
 export function AutoCullSheet(props: Props) {
-  const { sessionId, items, toAnalyze, analysis } = props;
+  const { sessionId, items, toAnalyze } = props;
+  const progressOfPage = useAnalysisProgress();
+  const analysis = props.analysis ?? progressOfPage;
   const { t, language } = useTranslation();
   const [settings, setSettings] = useState<CullSettings>(loadSettings);
   const [preview, setPreview] = useState<CullSummary | null>(null);

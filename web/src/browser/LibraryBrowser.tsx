@@ -199,7 +199,7 @@ export function LibraryBrowser() {
 
   const [finishOpen, setFinishOpen] = useState(false);
   const [autoCullOpen, setAutoCullOpen] = useState(false);
-  /** Opens the automatic-cull sheet; the filter menu's "Run again…" opens it too. */
+  /** Opens the automatic-cull sheet (the context menus; the filter menu's "Run again…" is to call it too). */
   const openAutoCull = useCallback(() => setAutoCullOpen(true), []);
   const finishScope = decisions.scope;
   const applyCount = useApplyCount(finishScope?.session_id ?? null, reviews, listing);
@@ -562,7 +562,6 @@ export function LibraryBrowser() {
               note={noteText}
               transfer={transfer}
               onStopTransfer={ops.stopTransfer}
-              analysis={decisions.analysis}
               onStopAnalysis={decisions.stopAnalysis}
             />
           )}
@@ -647,7 +646,6 @@ export function LibraryBrowser() {
         <AutoCullSheet
           sessionId={finishScope.session_id}
           toAnalyze={needingAnalysis(reviews.values())}
-          analysis={decisions.analysis}
           analyze={decisions.analyze}
           items={reviews}
           onClose={() => setAutoCullOpen(false)}

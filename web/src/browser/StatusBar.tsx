@@ -5,6 +5,7 @@ import { formatBytes } from "../grid/format";
 import { useTranslation } from "../i18n/useTranslation";
 import type { Transfer } from "../state/libraryOps";
 import type { StatusNote } from "./useStatusNote";
+import { useAnalysisProgress } from "../review/useFolderDecisions";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 
@@ -25,7 +26,7 @@ type Props = {
   onStopTransfer: () => void;
   /** The search's coverage and model-pack hints, already in the page's language. */
   hints?: string[];
-  /** The open folder's analysis; its line and Stop show while it runs. */
+  /** The open folder's analysis, when not the one the page runs; its line and Stop show while it runs. */
   analysis?: { running: boolean; processed: number; total: number };
   onStopAnalysis?: () => void;
 };
@@ -40,6 +41,8 @@ const COUNTERS = [
 export function StatusBar(props: Props) {
   const { t, language } = useTranslation();
   const { selectedFiles, focused, decisionFilter } = props;
+  const progressOfPage = useAnalysisProgress();
+  const analysis = props.analysis ?? progressOfPage;
   const progress = props.transfer?.progress ?? null;
   const transferText = () => {
     const transfer = props.transfer;
@@ -103,11 +106,11 @@ export function StatusBar(props: Props) {
           </Button>
         </span>
       )}
-      {props.analysis?.running && (
+      {analysis.running && (
         <span className="cv-browser__analysis">
           <span>
-            {props.analysis.total > 0
-              ? t("library.analyzing", { processed: props.analysis.processed, total: props.analysis.total })
+            {analysis.total > 0
+              ? t("library.analyzing", { processed: analysis.processed, total: analysis.total })
               : t("library.analyzingNow")}
           </span>
           <Button size="sm" onClick={props.onStopAnalysis}>

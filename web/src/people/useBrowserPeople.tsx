@@ -8,7 +8,7 @@ import { ConfirmDialog, ContextMenu, type MenuItem } from "../components/kit";
 import type { BrowserEntry } from "../grid/entries";
 import { pendingRotation } from "../grid/format";
 import { useTranslation } from "../i18n/useTranslation";
-import { useFolderDecisions } from "../review/useFolderDecisions";
+import { useFolderDecisions, useAnalysisProgress } from "../review/useFolderDecisions";
 import { PeoplePanel } from "./PeoplePanel";
 import { panelVisible, personName, usePeople } from "./usePeople";
 
@@ -30,7 +30,7 @@ export function useBrowserPeople(listing: FolderListing | null) {
   const { follow, findPeople } = people;
   const scope = useFolderDecisions((s) => s.scope);
   const loaded = useFolderDecisions((s) => s.loaded);
-  const analysing = useFolderDecisions((s) => s.analysis.running);
+  const analysing = useAnalysisProgress((s) => s.running);
   const items = useFolderDecisions((s) => s.items);
   const ensureScope = useFolderDecisions((s) => s.ensureScope);
   const sessionId = scope?.session_id ?? null;

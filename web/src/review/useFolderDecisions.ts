@@ -9,12 +9,17 @@ export type SentChange = DecisionChange & { session_id: string };
 
 type Analysis = { running: boolean; processed: number; total: number };
 
+/**
+ * The open folder's analysis as its progress events tell it. It is a store of its own: a large shoot sends one
+ * event per photo, and only the lines that show the counts should draw again for each, not the whole browser.
+ */
+export const useAnalysisProgress = create<Analysis>()(() => ({ running: false, processed: 0, total: 0 }));
+
 type FolderDecisions = {
   path: string | null;
   scope: ScopeInfo | null;
   items: ReadonlyMap<string, ReviewItem>;
   loaded: boolean;
-  analysis: Analysis;
   changes: number;
   follow: (path: string | null) => void;
   ensureScope: () => Promise<ScopeInfo | null>;
@@ -130,7 +135,6 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
     scope: null,
     items: EMPTY,
     loaded: false,
-    analysis: idleAnalysis,
     changes: 0,
 
     follow: (path) => {
@@ -140,7 +144,8 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
         reviewApi.cancelAnalysis().catch(() => undefined);
       }
       pending = [];
-      set({ path, scope: null, items: EMPTY, loaded: false, analysis: idleAnalysis });
+      set({ path, scope: null, items: EMPTY, loaded: false });
+      useAnalysisProgress.setState(idleAnalysis);
       if (path === null) return;
       libraryApi.scope(path, false).then(
         (scope) => {
@@ -248,11 +253,11 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       const scope = await get().ensureScope();
       if (!scope || get().path !== path || analysing === path) return;
       analysing = path;
-      set({ analysis: { running: true, processed: 0, total: 0 } });
+      useAnalysisProgress.setState({ running: true, processed: 0, total: 0 });
       let stop: (() => void) | null = null;
       try {
         stop = await reviewApi.onAnalysisProgress((p) => {
-          if (get().path === path && analysing === path) set({ analysis: { running: true, processed: p.processed, total: p.total } });
+          if (get().path === path && analysing === path) useAnalysisProgress.setState({ running: true, processed: p.processed, total: p.total });
         });
       } catch {
         // No progress events: the analysis still runs.
@@ -265,7 +270,7 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       stop?.();
       if (analysing === path) analysing = null;
       if (get().path !== path) return;
-      set({ analysis: { ...get().analysis, running: false } });
+      useAnalysisProgress.setState({ running: false });
       await get().reload();
       // The analysis has ended here: what waits for it (the automatic cull) goes on while the text is read.
       reviewApi.readText(scope.session_id).then(
