@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
 #include "support.hpp"
 
 namespace corvane::ai::faces {
@@ -651,6 +653,138 @@ TEST(ScanFaces, SmallFacesGetNoPrint) {
     EXPECT_LT((*faces)[0].size_px, kMinPrintFacePx);
     EXPECT_FALSE((*faces)[0].embedding.has_value());
     EXPECT_EQ(prints, 0);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The landmark provider's five points, and the pipeline on the platform's own parts
+
+FaceLandmarks landmarks_with(LandmarkPoint e1, LandmarkPoint e2, std::vector<LandmarkPoint> crest,
+                             std::vector<LandmarkPoint> lips) {
+    FaceLandmarks f;
+    f.box.x = 1, f.box.y = 2, f.box.width = 30, f.box.height = 40, f.box.score = 0.75F;
+    f.first_eye_centre = e1;
+    f.second_eye_centre = e2;
+    f.nose_crest = std::move(crest);
+    f.outer_lips = std::move(lips);
+    return f;
+}
+
+TEST(FacePointsFromLandmarks, TableOfOrientations) {
+    struct Case {
+        const char* name;
+        FaceLandmarks face;
+        std::optional<std::array<Point, 5>> expected;
+    };
+    const Case cases[] = {
+        {"upright: nose tip lowest, corners left then right",
+         landmarks_with({10, 10}, {30, 10}, {{20, 12}, {20, 20}, {20, 16}}, {{12, 30}, {20, 28}, {28, 30}, {20, 33}}),
+         std::array<Point, 5>{{{10, 10}, {30, 10}, {20, 20}, {12, 30}, {28, 30}}}},
+        {"eyes given the other way round are swapped",
+         landmarks_with({30, 10}, {10, 10}, {{20, 20}}, {{28, 30}, {12, 30}}),
+         std::array<Point, 5>{{{10, 10}, {30, 10}, {20, 20}, {12, 30}, {28, 30}}}},
+        {"top pointing right: the first eye is the upper one",
+         landmarks_with({40, 30}, {40, 10}, {{38, 20}, {30, 20}}, {{10, 28}, {10, 12}}),
+         std::array<Point, 5>{{{40, 10}, {40, 30}, {30, 20}, {10, 12}, {10, 28}}}},
+        {"no nose crest", landmarks_with({10, 10}, {30, 10}, {}, {{12, 30}, {28, 30}}), std::nullopt},
+        {"one lip point", landmarks_with({10, 10}, {30, 10}, {{20, 20}}, {{12, 30}}), std::nullopt},
+        {"eyes within a pixel of the mouth", landmarks_with({19.8F, 30}, {20.2F, 30}, {{20, 30}}, {{19, 30.5F}, {21, 30.5F}}),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = face_points_from_landmarks(c.face);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+        if (!got) continue;
+        EXPECT_EQ(got->points, *c.expected) << c.name;
+        EXPECT_FLOAT_EQ(got->x, 1) << c.name;
+        EXPECT_FLOAT_EQ(got->confidence, 0.75F) << c.name;
+        EXPECT_FALSE(got->quality.has_value()) << c.name;
+    }
+}
+
+TEST(ScanFacesWithLandmarks, TheAstronautUprightAndLyingOnHerSide) {
+    REQUIRE_PHOTO(astronaut, kAstronaut);
+    auto upright = scan_faces(astronaut);
+    ASSERT_TRUE(upright) << upright.error().text();
+    ASSERT_EQ(upright->size(), 1U);
+    const auto& u = (*upright)[0];
+    EXPECT_NEAR(u.x + u.width / 2, 222.0 / 512, 0.03);
+    EXPECT_NEAR(u.y + u.height / 2, 120.0 / 512, 0.04);
+    ASSERT_TRUE(u.embedding.has_value());
+    ASSERT_TRUE(u.context.has_value());
+    struct Case {
+        const char* name;
+        VipsAngle angle;
+    };
+    // Upside down is left out: the landmark provider gives such a face upright-ordered points, so
+    // no turned copy is looked at (the pipeline's turn comes from the points it is given).
+    for (const auto& c : {Case{"top to the left", VIPS_ANGLE_D270}, Case{"top to the right", VIPS_ANGLE_D90}}) {
+        VipsImage* out = nullptr;
+        auto turned = vips_result(vips_rot(astronaut.get(), &out, c.angle, nullptr), out);
+        auto faces = scan_faces(turned);
+        ASSERT_TRUE(faces) << faces.error().text();
+        ASSERT_EQ(faces->size(), 1U) << c.name;
+        const auto& f = (*faces)[0];
+        // Where the upright face's centre lands in the turned photo.
+        const float ux = u.x + u.width / 2, uy = u.y + u.height / 2;
+        float ex = ux, ey = uy;
+        if (c.angle == VIPS_ANGLE_D90) ex = 1 - uy, ey = ux;
+        if (c.angle == VIPS_ANGLE_D180) ex = 1 - ux, ey = 1 - uy;
+        if (c.angle == VIPS_ANGLE_D270) ex = uy, ey = 1 - ux;
+        EXPECT_NEAR(f.x + f.width / 2, ex, 0.04) << c.name;
+        EXPECT_NEAR(f.y + f.height / 2, ey, 0.04) << c.name;
+        ASSERT_TRUE(f.embedding.has_value()) << c.name;
+        EXPECT_GE(cosine_similarity(*f.embedding, *u.embedding), kFaceResnetSamePersonCosine) << c.name;
+    }
+}
+
+TEST(ScanAsset, TableOfCataloguedPhotos) {
+    test::Catalogue cat;
+    auto astronaut_bytes = [] {
+        std::ifstream in(kAstronaut, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+    }();
+    const std::string photo = cat.dir.write("shoot/astronaut.png", astronaut_bytes);
+    auto add = [&](const std::string& id, std::vector<std::pair<core::model::FileRole, std::string>> files) {
+        auto a = test::sample_asset(id, 1, "/unused");
+        std::vector<core::model::AssetFile> list;
+        for (size_t i = 0; i < files.size(); ++i) {
+            core::model::AssetFile f = a.files.at(0);
+            f.id = id + "-f" + std::to_string(i);
+            f.file_role = files[i].first;
+            f.file_path = files[i].second;
+            list.push_back(f);
+        }
+        ASSERT_TRUE(cat.db->with_conn([&](core::db::Connection& conn) {
+            return core::db::AssetRepository::create_asset(conn, a.asset, list);
+        }));
+    };
+    using core::model::FileRole;
+    add("sidecar-and-video", {{FileRole::Sidecar, cat.dir.file("a.xmp")}, {FileRole::Video, cat.dir.file("a.mov")}});
+    add("gone", {{FileRole::Raster, cat.dir.file("gone.jpg")}});
+    add("raw-then-raster", {{FileRole::Raw, cat.dir.file("gone.cr2")}, {FileRole::Raster, photo}});
+    struct Case {
+        const char* id;
+        std::optional<core::AppError> error;
+    };
+    const Case cases[] = {
+        {"missing", core::AppError::not_found("asset", "missing")},
+        {"sidecar-and-video", core::AppError::make(core::AppErrorCode::InvalidInput, "The photo has no image file")},
+        {"gone", core::AppError::make(core::AppErrorCode::InternalError, "File does not exist: " + cat.dir.file("gone.jpg"))},
+        // The raster file comes first even when listed after the RAW one.
+        {"raw-then-raster", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto faces = scan_asset(*cat.db, c.id);
+        if (c.error) {
+            ASSERT_FALSE(faces) << c.id;
+            EXPECT_EQ(faces.error(), *c.error) << c.id;
+            continue;
+        }
+        if (astronaut_bytes.empty()) continue;
+        ASSERT_TRUE(faces) << c.id << ": " << faces.error().text();
+        EXPECT_EQ(faces->size(), 1U) << c.id;
+    }
 }
 
 }  // namespace
