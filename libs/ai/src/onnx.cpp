@@ -128,8 +128,8 @@ Result<std::vector<OnnxModel::FloatTensor>> OnnxModel::run_all(const std::string
                                                                std::span<const int64_t> shape,
                                                                const std::string& prefix) {
     try {
-        auto tensor = Ort::Value::CreateTensor<float>(impl_->memory, const_cast<float*>(data.data()), data.size(),
-                                                      shape.data(), shape.size());
+        auto tensor = Ort::Value::CreateTensor<float>(impl_->memory, const_cast<float*>(data.data()),
+                                                      data.size(), shape.data(), shape.size());
         Ort::AllocatorWithDefaultOptions allocator;
         std::vector<Ort::AllocatedStringPtr> owned;
         std::vector<const char*> names;
@@ -143,7 +143,8 @@ Result<std::vector<OnnxModel::FloatTensor>> OnnxModel::run_all(const std::string
         std::vector<FloatTensor> out;
         out.reserve(outputs.size());
         for (auto& value : outputs) {
-            if (!value.IsTensor()) return AppError::make(AppErrorCode::InternalError, prefix + "output is no tensor");
+            if (!value.IsTensor())
+                return AppError::make(AppErrorCode::InternalError, prefix + "output is no tensor");
             const auto info = value.GetTensorTypeAndShapeInfo();
             if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
                 return AppError::make(AppErrorCode::InternalError, prefix + "output is not float32");

@@ -139,8 +139,8 @@ inline constexpr const char* kFaceResnetProviderId = "dlib_face_resnet";
 inline constexpr uint32_t kFaceResnetModelVersion = 1;
 inline constexpr const char* kFaceResnetModelTag = "dlib_face_resnet_v1";
 inline constexpr size_t kFacePrintDim = 128;
-// Same person when the cosine similarity of two prints of this tag is at least this; see faces.cpp
-// for the measurements it rests on.
+// Same person when the cosine similarity of two prints of this tag is at least this; see
+// face_prints.cpp for the measurements it rests on.
 inline constexpr float kFaceResnetSamePersonCosine = 0.935F;
 
 // The provider on the embedded network (stateless apart from the shared model; thread-safe).
