@@ -57,7 +57,7 @@ after(async () => {
   if (base) rmSync(base, { recursive: true, force: true });
 });
 
-const cardNames = async () => (await page.locator(".cv-card").allInnerTexts()).map((t) => t.split("\n")[0]).filter(Boolean);
+const cardNames = async () => (await page.locator(".cv-card .cv-card__name").allInnerTexts()).map((t) => t.trim());
 const avatars = () => page.locator(".cv-people__avatar");
 
 describe("people panel", { skip: missing }, () => {
