@@ -44,11 +44,12 @@ class FacesCommands : public ::testing::Test {
         });
         ASSERT_TRUE(done) << done.error().text();
     }
-    std::vector<json> progress() {
+    // Parsed keeping the members' order, which the page's payload fixes.
+    std::vector<nlohmann::ordered_json> progress() {
         std::lock_guard lock(recorder->mutex);
-        std::vector<json> out;
+        std::vector<nlohmann::ordered_json> out;
         for (const auto& [name, payload] : recorder->events) {
-            if (name == "faces:progress") out.push_back(json::parse(payload));
+            if (name == "faces:progress") out.push_back(nlohmann::ordered_json::parse(payload));
         }
         return out;
     }
@@ -69,10 +70,12 @@ TEST_F(FacesCommands, AScanOfFortyFivePhotosSendsFortySevenEventsAndASecondFinds
     EXPECT_TRUE(d.ok("faces_scan", {{"sessionId", " s1 "}}).is_null());
     auto events = progress();
     ASSERT_EQ(events.size(), 47U);
-    EXPECT_EQ(events.front().dump(), R"({"session_id":"s1","scanned":0,"total":45,"grouped":false,"done":false})");
+    EXPECT_EQ(events.front().dump(),
+              R"({"session_id":"s1","scanned":0,"total":45,"grouped":false,"done":false})");
     EXPECT_EQ(events[20]["grouped"], true);
     EXPECT_EQ(events[40]["grouped"], true);
-    EXPECT_EQ(events.back().dump(), R"({"session_id":"s1","scanned":45,"total":45,"grouped":true,"done":true})");
+    EXPECT_EQ(events.back().dump(),
+              R"({"session_id":"s1","scanned":45,"total":45,"grouped":true,"done":true})");
     EXPECT_EQ(d.ok("faces_status", {{"sessionId", "s1"}}).dump(), R"({"photos":45,"scanned":45})");
 
     recorder->events.clear();
@@ -89,17 +92,19 @@ TEST_F(FacesCommands, PeopleAndCorrections) {
         return conn.exec(
             "INSERT INTO persons (id, session_id, label, created_at) VALUES ('anna', 's1', NULL, 1), "
             "('bea', 's1', NULL, 2);"
-            "INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, image_aspect, confidence, person_id) "
+            "INSERT INTO face_prints (id, asset_id, x, y, width, height, size_px, image_aspect, confidence, "
+            "person_id) "
             "VALUES ('f1', 'p100', 0.1, 0.2, 0.3, 0.25, 100, 1.5, 0.9, 'anna'), "
             "('f2', 'p101', 0.5, 0.2, 0.3, 0.25, 100, 1.5, 0.9, 'bea');");
     });
     ASSERT_TRUE(done) << done.error().text();
     auto reply = d.call("persons_list", {{"sessionId", "s1"}});
-    EXPECT_EQ(reply.body,
-              R"([{"id":"anna","label":null,"photo_count":1,"cover":{"id":"f1","asset_id":"p100","x":0.1,"y":0.2,)"
-              R"("width":0.3,"height":0.25,"image_aspect":1.5,"person_id":"anna"}},{"id":"bea","label":null,)"
-              R"("photo_count":1,"cover":{"id":"f2","asset_id":"p101","x":0.5,"y":0.2,"width":0.3,"height":0.25,)"
-              R"("image_aspect":1.5,"person_id":"bea"}}])");
+    EXPECT_EQ(
+        reply.body,
+        R"([{"id":"anna","label":null,"photo_count":1,"cover":{"id":"f1","asset_id":"p100","x":0.1,"y":0.2,)"
+        R"("width":0.3,"height":0.25,"image_aspect":1.5,"person_id":"anna"}},{"id":"bea","label":null,)"
+        R"("photo_count":1,"cover":{"id":"f2","asset_id":"p101","x":0.5,"y":0.2,"width":0.3,"height":0.25,)"
+        R"("image_aspect":1.5,"person_id":"bea"}}])");
     EXPECT_EQ(d.ok("persons_assets", {{"personIds", json::array()}}), json::array());
     EXPECT_EQ(d.ok("persons_assets", {{"personIds", {"anna"}}}), json::array({"p100"}));
     EXPECT_TRUE(d.ok("person_rename", {{"personId", "anna"}, {"label", "  Anna  "}}).is_null());
