@@ -78,13 +78,16 @@ std::optional<std::string> scope_of(const std::string& raw) {
     return std::string(trimmed);
 }
 
-Reply no_folder() { return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No folder selected")); }
+Reply no_folder() {
+    return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No folder selected"));
+}
 
 template <class T, class F>
 Reply reply_list(const core::Result<std::vector<T>>& items, F&& to_json) {
     if (!items) return Reply::failed(items.error());
     auto out = nlohmann::ordered_json::array();
-    for (const auto& item : *items) out.push_back(to_json(item));
+    for (const auto& item : *items)
+        out.push_back(to_json(item));
     return reply_json(out);
 }
 
@@ -96,7 +99,8 @@ Reply faces_scan(Call& call) {
     // Another scan or a text reading holds it until it ends; a std::mutex cannot be left poisoned.
     std::lock_guard lock(*state->face_scan_lock);
     state->face_scan_cancel_flag->store(false, std::memory_order_release);
-    auto total = state->db->with_conn([&](core::db::Connection& conn) { return faces::scan_status(conn, *scope); });
+    auto total =
+        state->db->with_conn([&](core::db::Connection& conn) { return faces::scan_status(conn, *scope); });
     if (!total) return Reply::failed(total.error());
     const uint32_t photos = total->photos;
     const auto events = call.services().events;
@@ -113,7 +117,8 @@ Reply faces_status(Call& call) {
     CV_ARG(auto state, call.state());
     const auto scope = scope_of(raw);
     if (!scope) return no_folder();
-    auto status = state->db->with_read([&](core::db::Connection& conn) { return faces::scan_status(conn, *scope); });
+    auto status =
+        state->db->with_read([&](core::db::Connection& conn) { return faces::scan_status(conn, *scope); });
     if (!status) return Reply::failed(status.error());
     return reply_json(scan_status_json(*status));
 }
@@ -130,49 +135,48 @@ Reply persons_list(Call& call) {
     CV_ARG(auto state, call.state());
     const auto scope = scope_of(raw);
     if (!scope) return no_folder();
-    return reply_list(state->db->with_read([&](core::db::Connection& conn) {
-        return faces::list_persons(conn, *scope, 1);
-    }),
+    return reply_list(state->db->with_read(
+                          [&](core::db::Connection& conn) { return faces::list_persons(conn, *scope, 1); }),
                       person_json);
 }
 
 Reply persons_assets(Call& call) {
     CV_ARG(auto ids, read_string_list(call.args(), "personIds"));
     CV_ARG(auto state, call.state());
-    return reply_list(
-        state->db->with_read([&](core::db::Connection& conn) { return faces::assets_with_persons(conn, ids); }),
-        [](const std::string& id) { return nlohmann::ordered_json(id); });
+    return reply_list(state->db->with_read(
+                          [&](core::db::Connection& conn) { return faces::assets_with_persons(conn, ids); }),
+                      [](const std::string& id) { return nlohmann::ordered_json(id); });
 }
 
 Reply faces_of_asset(Call& call) {
     CV_ARG(auto asset_id, read_string(call.args(), "assetId"));
     CV_ARG(auto state, call.state());
-    return reply_list(
-        state->db->with_read([&](core::db::Connection& conn) { return faces::faces_of_asset(conn, asset_id); }),
-        face_box_json);
+    return reply_list(state->db->with_read(
+                          [&](core::db::Connection& conn) { return faces::faces_of_asset(conn, asset_id); }),
+                      face_box_json);
 }
 
 Reply person_remove_face(Call& call) {
     CV_ARG(auto face_id, read_string(call.args(), "faceId"));
     CV_ARG(auto state, call.state());
-    return reply_with(
-        state->db->with_conn([&](core::db::Connection& conn) { return faces::remove_face_from_person(conn, face_id); }));
+    return reply_with(state->db->with_conn(
+        [&](core::db::Connection& conn) { return faces::remove_face_from_person(conn, face_id); }));
 }
 
 Reply persons_merge(Call& call) {
     CV_ARG(auto keep, read_string(call.args(), "keepId"));
     CV_ARG(auto other, read_string(call.args(), "otherId"));
     CV_ARG(auto state, call.state());
-    return reply_with(
-        state->db->with_conn([&](core::db::Connection& conn) { return faces::merge_persons(conn, keep, other); }));
+    return reply_with(state->db->with_conn(
+        [&](core::db::Connection& conn) { return faces::merge_persons(conn, keep, other); }));
 }
 
 Reply person_rename(Call& call) {
     CV_ARG(auto person, read_string(call.args(), "personId"));
     CV_ARG(auto label, read_optional_string(call.args(), "label"));
     CV_ARG(auto state, call.state());
-    return reply_with(
-        state->db->with_conn([&](core::db::Connection& conn) { return faces::rename_person(conn, person, label); }));
+    return reply_with(state->db->with_conn(
+        [&](core::db::Connection& conn) { return faces::rename_person(conn, person, label); }));
 }
 
 Reply faces_clear(Call& call) {
@@ -180,8 +184,8 @@ Reply faces_clear(Call& call) {
     CV_ARG(auto state, call.state());
     const auto scope = scope_of(raw);
     if (!scope) return no_folder();
-    return reply_with(
-        state->db->with_conn([&](core::db::Connection& conn) { return faces::clear_session_faces(conn, *scope); }));
+    return reply_with(state->db->with_conn(
+        [&](core::db::Connection& conn) { return faces::clear_session_faces(conn, *scope); }));
 }
 
 }  // namespace

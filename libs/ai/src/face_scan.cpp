@@ -21,7 +21,9 @@ namespace {
 constexpr std::string_view kTarget = "corvane_ai::faces";
 
 // Face scans run beside the photographer's work: each worker lowers its own priority.
-void run_in_background() { (void)setpriority(PRIO_PROCESS, 0, 10); }
+void run_in_background() {
+    (void)setpriority(PRIO_PROCESS, 0, 10);
+}
 
 struct Outcome {
     size_t index = 0;
@@ -93,8 +95,9 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
     CV_ASSIGN(const auto ids, db.with_conn([&](core::db::Connection& conn) {
         return corvane::core::faces::pending_face_scan_ids(conn, session_id);
     }));
-    CV_ASSIGN(const auto status,
-              db.with_conn([&](core::db::Connection& conn) { return corvane::core::faces::scan_status(conn, session_id); }));
+    CV_ASSIGN(const auto status, db.with_conn([&](core::db::Connection& conn) {
+        return corvane::core::faces::scan_status(conn, session_id);
+    }));
     core::log::info(kTarget, "Face scan started",
                     {{"session_id", session_id}, {"pending", static_cast<uint64_t>(ids.size())}});
     uint32_t scanned = status.scanned;
@@ -131,11 +134,13 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
         core::Status saved;
         if (outcome->result) {
             const auto prints = to_new_prints(*outcome->result);
-            saved = db.with_conn(
-                [&](core::db::Connection& conn) { return corvane::core::faces::save_face_scan(conn, asset_id, prints); });
+            saved = db.with_conn([&](core::db::Connection& conn) {
+                return corvane::core::faces::save_face_scan(conn, asset_id, prints);
+            });
         } else {
             const auto text = outcome->result.error().text();
-            core::log::warn(kTarget, "Face scan failed for a photo", {{"asset_id", asset_id}, {"error", text}});
+            core::log::warn(kTarget, "Face scan failed for a photo",
+                            {{"asset_id", asset_id}, {"error", text}});
             saved = db.with_conn([&](core::db::Connection& conn) {
                 return corvane::core::faces::save_face_scan_failure(conn, asset_id, text);
             });
@@ -145,8 +150,9 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
             ++scanned;
             if (++since_regroup == kRegroupEvery) {
                 since_regroup = 0;
-                auto placed = db.with_conn(
-                    [&](core::db::Connection& conn) { return corvane::core::faces::regroup_session(conn, session_id); });
+                auto placed = db.with_conn([&](core::db::Connection& conn) {
+                    return corvane::core::faces::regroup_session(conn, session_id);
+                });
                 if (!placed) saved = std::move(placed).error();
                 grouped = true;
             }
@@ -158,7 +164,8 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
         }
         progress(scanned, grouped, false);
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     if (auto fault = channel.fault()) std::rethrow_exception(fault);
     if (write_error) return *write_error;
 
@@ -171,8 +178,9 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
     CV_ASSIGN(const uint32_t merged, db.with_conn([&](core::db::Connection& conn) {
         return corvane::core::faces::merge_people_by_context(conn, session_id);
     }));
-    core::log::info(kTarget, "Face scan finished",
-                    {{"session_id", session_id}, {"scanned", scanned}, {"placed", placed}, {"merged", merged}});
+    core::log::info(
+        kTarget, "Face scan finished",
+        {{"session_id", session_id}, {"scanned", scanned}, {"placed", placed}, {"merged", merged}});
     progress(scanned, true, true);
     return {};
 }

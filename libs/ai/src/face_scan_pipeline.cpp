@@ -3,8 +3,8 @@
 
 namespace corvane::ai::faces {
 
-core::Status scan_session(core::db::Database& db, const std::string& session_id, const std::atomic<bool>& cancel,
-                          const ScanProgressSink& progress) {
+core::Status scan_session(core::db::Database& db, const std::string& session_id,
+                          const std::atomic<bool>& cancel, const ScanProgressSink& progress) {
     return scan_session_with(db, session_id, cancel, progress, scan_asset);
 }
 

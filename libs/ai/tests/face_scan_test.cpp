@@ -30,11 +30,13 @@ struct ScanFixture {
 
     explicit ScanFixture(int photos) {
         auto done = cat.db->with_conn([&](core::db::Connection& conn) -> core::Status {
-            CV_TRY(conn.exec("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) "
-                             "VALUES ('s1', 's1', '/d', 0, 0)"));
+            CV_TRY(
+                conn.exec("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) "
+                          "VALUES ('s1', 's1', '/d', 0, 0)"));
             for (int i = 0; i < photos; ++i) {
                 const auto id = "p" + std::to_string(100 + i);
-                CV_ASSIGN(auto a, conn.prepare("INSERT INTO assets (id, created_at, imported_at) VALUES (?, ?, 0)"));
+                CV_ASSIGN(auto a,
+                          conn.prepare("INSERT INTO assets (id, created_at, imported_at) VALUES (?, ?, 0)"));
                 a.bind(1, id).bind(2, i);
                 CV_TRY(a.run());
                 CV_ASSIGN(auto f, conn.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, "
@@ -52,7 +54,9 @@ struct ScanFixture {
     }
 
     ScanProgressSink sink() {
-        return [this](uint32_t scanned, bool grouped, bool is_done) { events.push_back({scanned, grouped, is_done}); };
+        return [this](uint32_t scanned, bool grouped, bool is_done) {
+            events.push_back({scanned, grouped, is_done});
+        };
     }
 
     static core::Result<std::vector<ScannedFace>> one_face(const std::string& asset_id) {
@@ -100,7 +104,8 @@ TEST(FaceScan, FortyFivePhotosRegroupAfterTwentyAndFortyAndAtTheEnd) {
         EXPECT_EQ(fx.events[i], (Event{i, i == 20 || i == 40, false})) << i;
     }
     EXPECT_EQ(fx.events.back(), (Event{45, true, true}));
-    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM face_scans WHERE status = 'completed' AND analyzer_version = 10"), 45);
+    EXPECT_EQ(
+        fx.count("SELECT COUNT(*) FROM face_scans WHERE status = 'completed' AND analyzer_version = 10"), 45);
     EXPECT_EQ(fx.count("SELECT COUNT(*) FROM face_prints WHERE person_id IS NULL"), 0);
     EXPECT_EQ(fx.count("SELECT COUNT(*) FROM persons"), 2);
 
@@ -113,7 +118,8 @@ TEST(FaceScan, FortyFivePhotosRegroupAfterTwentyAndFortyAndAtTheEnd) {
 TEST(FaceScan, APhotoThatFailsIsRecordedAndTheRunGoesOn) {
     ScanFixture fx(3);
     auto scan = [](core::db::Database&, const std::string& id) -> core::Result<std::vector<ScannedFace>> {
-        if (id == "p101") return core::AppError::make(core::AppErrorCode::InvalidInput, "The photo has no image file");
+        if (id == "p101")
+            return core::AppError::make(core::AppErrorCode::InvalidInput, "The photo has no image file");
         return ScanFixture::one_face(id);
     };
     ASSERT_TRUE(scan_session_with(*fx.cat.db, "s1", fx.cancel, fx.sink(), scan));
@@ -142,7 +148,8 @@ TEST(FaceScan, ACancelledScanWritesWhatItHasAndEndsLikeAFullOne) {
     core::log::set_filter("warn");
     ASSERT_TRUE(done);
     EXPECT_EQ(fx.events, (std::vector<Event>{{0, false, false}, {1, false, false}, {1, true, true}}));
-    EXPECT_EQ(log, (std::vector<std::string>{"Face scan started", "Face scan cancelled", "Face scan finished"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"Face scan started", "Face scan cancelled", "Face scan finished"}));
     EXPECT_EQ(fx.count("SELECT COUNT(*) FROM persons"), 1);
     auto pending = fx.cat.db->with_read(
         [](core::db::Connection& conn) { return corvane::core::faces::pending_face_scan_ids(conn, "s1"); });
@@ -153,7 +160,8 @@ TEST(FaceScan, ACancelledScanWritesWhatItHasAndEndsLikeAFullOne) {
 TEST(FaceScan, AFailedWriteStopsTheRunWithoutFurtherEvents) {
     ScanFixture fx(6);
     auto scan = [&](core::db::Database& db, const std::string& id) {
-        if (id == "p103") (void)db.with_conn([](core::db::Connection& conn) { return conn.exec("DROP TABLE face_scans"); });
+        if (id == "p103")
+            (void)db.with_conn([](core::db::Connection& conn) { return conn.exec("DROP TABLE face_scans"); });
         return ScanFixture::one_face(id);
     };
     const auto done = scan_session_with(*fx.cat.db, "s1", fx.cancel, fx.sink(), scan, 1);

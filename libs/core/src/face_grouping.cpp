@@ -90,10 +90,12 @@ void find_partner(std::vector<Cluster>& clusters, size_t a, const std::vector<Gr
     const float limit = threshold(ca);
     for (size_t b = 0; b < clusters.size(); ++b) {
         if (b == a || !clusters[b].alive) continue;
-        if (!can_join(ca, clusters[b], persons)) continue;
+        // The dot product is cheap and rules out most pairs; the photo and exclusion sets are read only
+        // after.
         const float sim = similarity(ca, clusters[b]);
-        if (sim <= limit) continue;
-        if (!ca.partner || sim > ca.partner_sim) {
+        if (sim <= limit || (ca.partner && sim <= ca.partner_sim)) continue;
+        if (!can_join(ca, clusters[b], persons)) continue;
+        {
             ca.partner = b;
             ca.partner_sim = sim;
         }
@@ -172,9 +174,9 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
                 find_partner(clusters, k, persons);
                 continue;
             }
-            if (!can_join(c, clusters[survivor], persons)) continue;
             const float sim = similarity(c, clusters[survivor]);
-            if (sim > threshold(c) && (!c.partner || sim > c.partner_sim)) {
+            if (sim > threshold(c) && (!c.partner || sim > c.partner_sim) &&
+                can_join(c, clusters[survivor], persons)) {
                 c.partner = survivor;
                 c.partner_sim = sim;
             }

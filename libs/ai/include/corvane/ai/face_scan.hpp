@@ -36,7 +36,8 @@ struct FaceScanProgress {
 // Receives (scanned, grouped, done) on the calling thread.
 using ScanProgressSink = std::function<void(uint32_t scanned, bool grouped, bool done)>;
 // The worker step: the faces of one catalogued photo.
-using ScanAssetFn = std::function<core::Result<std::vector<ScannedFace>>(core::db::Database&, const std::string&)>;
+using ScanAssetFn =
+    std::function<core::Result<std::vector<ScannedFace>>(core::db::Database&, const std::string&)>;
 
 // The scanned faces as the face store saves them.
 std::vector<corvane::core::faces::NewFacePrint> to_new_prints(const std::vector<ScannedFace>& faces);
@@ -48,7 +49,7 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
                                const ScanAssetFn& scan, uint32_t max_workers = kMaxScanWorkers);
 
 // With the one-photo pipeline (`scan_asset`).
-core::Status scan_session(core::db::Database& db, const std::string& session_id, const std::atomic<bool>& cancel,
-                          const ScanProgressSink& progress);
+core::Status scan_session(core::db::Database& db, const std::string& session_id,
+                          const std::atomic<bool>& cancel, const ScanProgressSink& progress);
 
 }  // namespace corvane::ai::faces
