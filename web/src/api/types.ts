@@ -76,7 +76,14 @@ export type ReviewItem = {
     face_count?: number;
     suggested_rotation?: number | null;
     stack?: { group_id?: string; size: number; is_best: boolean } | null;
-    cull?: unknown;
+    /** Scene labels of the platform's classifier, where one runs. */
+    labels?: string[];
+    /** The text read in the photo. */
+    text?: string | null;
+    /** Taxonomy tag ids. */
+    tags?: string[];
+    /** The last automatic cull's word on the photo. */
+    cull?: { category: string; reasons?: unknown[]; score?: number; protected?: boolean } | null;
   };
 };
 

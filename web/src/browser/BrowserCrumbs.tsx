@@ -1,11 +1,12 @@
 import { ChevronRight } from "lucide-react";
+import type { ReactNode } from "react";
 import type { Crumb } from "../api/types";
 import { useTranslation } from "../i18n/useTranslation";
 import { DecisionBar } from "../review/DecisionBar";
 import type { CullActions } from "../review/useCullActions";
 
 /** The strip above the open folder: its path as links to each folder above it, and the decision bar. */
-export function BrowserCrumbs(props: { crumbs: Crumb[]; loading: boolean; onOpen: (path: string) => void; cull: CullActions }) {
+export function BrowserCrumbs(props: { crumbs: Crumb[]; loading: boolean; onOpen: (path: string) => void; cull: CullActions; filter?: ReactNode }) {
   const { t } = useTranslation();
   const { crumbs, cull } = props;
   return (
@@ -36,6 +37,7 @@ export function BrowserCrumbs(props: { crumbs: Crumb[]; loading: boolean; onOpen
         color={(c) => void cull.color(c)}
         rotate={(d) => void cull.rotate(d)}
       />
+      {props.filter}
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import { Home, PanelLeft, PanelRight, Plus } from "lucide-react";
+import type { ReactNode } from "react";
 import { cx } from "../components/kit";
 import { DisplayMenu } from "../grid/DisplayMenu";
 import { useTranslation } from "../i18n/useTranslation";
@@ -11,10 +12,12 @@ type Props = {
   viewerOpen: boolean;
   onHome: () => void;
   onAddRoot: () => void;
+  /** The search field, while a folder is open. */
+  search?: ReactNode;
 };
 
 /** The window's top bar: the panel toggles, the way home, adding a folder and the display menu. */
-export function BrowserHeader({ prefs, folderOpen, viewerOpen, onHome, onAddRoot }: Props) {
+export function BrowserHeader({ prefs, folderOpen, viewerOpen, onHome, onAddRoot, search }: Props) {
   const { t } = useTranslation();
   const { showLeft, setShowLeft, showRight, setShowRight } = prefs;
   return (
@@ -41,6 +44,7 @@ export function BrowserHeader({ prefs, folderOpen, viewerOpen, onHome, onAddRoot
           <span>{t("home.projects")}</span>
         </button>
       </div>
+      {search}
       <div className="cv-browser__spacer" data-drag-region="" />
       <div className="cv-browser__right">
         <button type="button" className="cv-toolbtn" onClick={onAddRoot}>

@@ -1,13 +1,13 @@
 import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi, reviewApi, systemApi } from "../api/apis";
-import type { FaceBox } from "../api/types";
+import type { Decision, FaceBox } from "../api/types";
 import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
 import { Button, ContextMenu, cx, EmptyState, ErrorState, Toast } from "../components/kit";
 import { HomeView } from "../home/HomeView";
 import { ASSETS_TYPE, FOLDER_TYPE, type DropPayload } from "../grid/dnd";
-import { buildEntries, folderKey, sortEntries, type BrowserEntry } from "../grid/entries";
+import { folderKey, type BrowserEntry } from "../grid/entries";
 import { pendingRotation } from "../grid/format";
 import { ColorDot } from "../grid/marks";
 import { PhotoGrid, type Modifiers } from "../grid/PhotoGrid";
@@ -37,7 +37,7 @@ import { useAssetDetails } from "./useAssetDetails";
 import { useBrowserDialogs } from "./useBrowserDialogs";
 import { useBrowserKeys } from "./useBrowserKeys";
 import { useBrowserPrefs } from "./useBrowserPrefs";
-import { useDecisionFilter } from "./useDecisionFilter";
+import { useBrowserSearch } from "./useBrowserSearch";
 import { useEntryMenus, type EditRequest } from "./useEntryMenus";
 import { useFocusRefresh } from "./useFocusRefresh";
 import { useLibraryOps } from "./useLibraryOps";
@@ -48,6 +48,12 @@ import { FinishSheet } from "../finish/FinishSheet";
 import { useApplyCount } from "../finish/useApplyCount";
 import { appliedToast, type FinishResult } from "../finish/finishTypes";
 import "../finish/finish.css";
+import { FilterChips } from "../search/FilterChips";
+import { FilterMenu } from "../search/FilterMenu";
+import { useModelPackStore } from "../search/modelPackStore";
+import { SearchField } from "../search/SearchField";
+import { useTaxonomy } from "../search/taxonomyStore";
+import "../search/search.css";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 
@@ -110,8 +116,16 @@ export function LibraryBrowser() {
 
   const listing = lib.listing;
   const reviews = decisions.items;
-  const listed = useMemo(() => (listing ? sortEntries(buildEntries(listing, reviews), sort) : []), [listing, reviews, sort]);
-  const { entries, decisionFilter, decisionCounts, filtering, toggleDecisionFilter, clearDecisionFilter } = useDecisionFilter(listed);
+  const search = useBrowserSearch(listing, reviews, sort);
+  const { entries, decisionEntries, filtersOn: filtering } = search;
+  const decisionFilter = useMemo(() => new Set(search.filters.decisions as Decision[]), [search.filters.decisions]);
+  // The pack's status and the tag names are asked for once, when the screen is first shown.
+  const refreshPack = useModelPackStore((s) => s.refresh);
+  const loadTaxonomy = useTaxonomy((s) => s.load);
+  useEffect(() => {
+    void refreshPack();
+    loadTaxonomy();
+  }, [refreshPack, loadTaxonomy]);
   const keys = useMemo(() => entries.map((e) => e.key), [entries]);
   const fileKeys = useMemo(() => entries.filter((e) => e.kind === "file").map((e) => e.key), [entries]);
   const byKey = useMemo(() => new Map(entries.map((e) => [e.key, e])), [entries]);
@@ -127,7 +141,7 @@ export function LibraryBrowser() {
     sel.reset();
     setAnchor(null);
     setViewed(null);
-    clearDecisionFilter();
+    search.reset();
   }
 
   const focused = sel.current ? (byKey.get(sel.current) ?? null) : null;
@@ -299,7 +313,7 @@ export function LibraryBrowser() {
   const recordDecision = useUndoStack((s) => s.recordDecision);
   const cullDeps = {
     decisions,
-    entries,
+    entries: decisionEntries,
     autoAdvance,
     focus: focusKey,
     note,
@@ -323,9 +337,10 @@ export function LibraryBrowser() {
 
   const photoEntries = useMemo(() => entries.filter(isPhotoEntry), [entries]);
   const viewerIndex = viewed ? photoEntries.findIndex((e) => e.key === viewed) : -1;
+  // Built only while the viewer is open: a search or filter rebuilds the entries at every key press.
   const viewerPhotos = useMemo(
     () =>
-      photoEntries.map((e) => ({
+      !viewed ? [] : photoEntries.map((e) => ({
         id: e.key,
         filename: e.name,
         src: thumbnailUrl(e.file.asset_id, e.file.preview_version),
@@ -333,7 +348,7 @@ export function LibraryBrowser() {
         fullSrc: fullUrl(e.file.asset_id, e.file.preview_version),
         rotation: e.review ? pendingRotation(e.review.rotation_intent, e.review.rotation_applied) : 0,
       })),
-    [photoEntries],
+    [photoEntries, viewed],
   );
   const viewerOpen = viewerIndex >= 0;
 
@@ -363,7 +378,7 @@ export function LibraryBrowser() {
 
   const folderOpen = lib.path !== null;
   const selectedFiles = sel.count > 1 ? (sel.targets.map((k) => byKey.get(k)).filter((e) => e?.kind === "file") as Extract<BrowserEntry, { kind: "file" }>[]) : null;
-  const fileCount = entries.filter((e) => e.kind === "file").length;
+  const fileCount = fileKeys.length;
   const progress = transfer?.progress ?? null;
 
   const content = () => {
@@ -410,8 +425,17 @@ export function LibraryBrowser() {
       );
     if (!listing) return null;
     const creating = edit?.type === "create" && edit.place === "strip" && edit.parent === listing.path;
-    if (!creating && (entries.length === 0 || (filtering && !entries.some((e) => e.kind === "file"))))
-      return <div className="cv-browser__empty">{t(filtering ? "library.filterEmpty" : "library.folderEmpty")}</div>;
+    if (!creating && (entries.length === 0 || (filtering && !entries.some((e) => e.kind === "file")))) {
+      if (search.pending) return <div className="cv-browser__pending" />;
+      const query = search.query.trim();
+      return (
+        <div className="cv-browser__empty">
+          <p>{query ? t("library.searchEmpty", { query }) : t(filtering ? "library.filterEmpty" : "library.folderEmpty")}</p>
+          {search.needsAnalysis && <p className="cv-browser__empty-hint">{t("library.searchNeedsAnalysis")}</p>}
+          {query && search.packHint && <p className="cv-browser__empty-hint">{t(search.packHint)}</p>}
+        </div>
+      );
+    }
     const common = {
       entries,
       focusedKey: sel.current,
@@ -432,10 +456,17 @@ export function LibraryBrowser() {
   };
 
   const crumbs = listing?.crumbs ?? [];
-  const showStatus = progress !== null || noteText !== null || (listing !== null && folderOpen && (entries.length > 0 || filtering));
+  const showStatus = progress !== null || noteText !== null || (listing !== null && folderOpen && (entries.length > 0 || filtering || search.hints.length > 0));
   return (
     <div className={cx("cv-browser", viewerOpen && "cv-browser--viewing")}>
-      <BrowserHeader prefs={prefs} folderOpen={folderOpen} viewerOpen={viewerOpen} onHome={lib.goHome} onAddRoot={() => void lib.addRoot()} />
+      <BrowserHeader
+        prefs={prefs}
+        folderOpen={folderOpen}
+        viewerOpen={viewerOpen}
+        onHome={lib.goHome}
+        onAddRoot={() => void lib.addRoot()}
+        search={folderOpen ? <SearchField value={search.query} onChange={search.setQuery} onFocus={search.warmup} /> : null}
+      />
       <div className="cv-browser__body">
         {folderOpen && showLeft && (
           <div className="cv-browser__side cv-browser__side--left" style={{ width: wide ? 248 : 210 }}>
@@ -462,7 +493,16 @@ export function LibraryBrowser() {
         )}
         <main className="cv-browser__center">
           {listing && folderOpen && (
-            <BrowserCrumbs crumbs={crumbs} loading={lib.loadState === "loading"} onOpen={(p) => void lib.open(p)} cull={cull} />
+            <BrowserCrumbs
+              crumbs={crumbs}
+              loading={lib.loadState === "loading"}
+              onOpen={(p) => void lib.open(p)}
+              cull={cull}
+              filter={<FilterMenu filters={search.filters} options={search.options} onChange={search.setFilters} />}
+            />
+          )}
+          {listing && folderOpen && (
+            <FilterChips filters={search.filters} shown={fileCount} total={listing.files.length} onChange={search.setFilters} onReset={search.resetFilters} />
           )}
           {lib.notice && (
             <div className="cv-browser__notice" role="alert">
@@ -481,9 +521,10 @@ export function LibraryBrowser() {
               focused={focused}
               selectedFiles={selectedFiles}
               showCounters={decisions.scope !== null}
-              decisionCounts={decisionCounts}
+              decisionCounts={search.decisionCounts}
               decisionFilter={decisionFilter}
-              onToggleDecision={toggleDecisionFilter}
+              onToggleDecision={search.toggleDecision}
+              hints={search.hints.map((h) => t(h.key, h.params))}
               note={noteText}
               transfer={transfer}
               onStopTransfer={ops.stopTransfer}

@@ -23,6 +23,8 @@ type Props = {
   note: StatusNote | null;
   transfer: Transfer | null;
   onStopTransfer: () => void;
+  /** The search's coverage and model-pack hints, already in the page's language. */
+  hints?: string[];
 };
 
 const COUNTERS = [
@@ -82,6 +84,11 @@ export function StatusBar(props: Props) {
           )}
         </>
       )}
+      {props.hints?.map((h) => (
+        <span key={h} className="cv-browser__search-hint">
+          {h}
+        </span>
+      ))}
       <span className="cv-browser__note" role="status" aria-live="polite">
         {props.note?.text ?? ""}
       </span>

@@ -47,7 +47,11 @@ const t = (key: string, params?: Record<string, string | number>) => translate(s
 const isPhoto = (e: BrowserEntry | undefined): e is FileEntry => e?.kind === "file" && e.file.kind === "photo";
 
 export function cullActions(deps: CullDeps): CullActions {
-  const byKey = new Map(deps.entries.map((e) => [e.key, e]));
+  // Rebuilt whenever the shown entries change (at every key press of a search): one pass that keeps only the
+  // targets, rather than a map of every entry.
+  const wanted = new Set(deps.selection.targets);
+  const byKey = new Map<string, BrowserEntry>();
+  if (wanted.size > 0) for (const e of deps.entries) if (wanted.has(e.key)) byKey.set(e.key, e);
   const photos = deps.selection.targets.map((k) => byKey.get(k)).filter(isPhoto);
   const ids = photos.map((p) => p.file.asset_id);
   const record = (change: SentChange | null) => {
