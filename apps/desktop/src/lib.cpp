@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "corvane/ai/pack_install.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/library_ops/recovery.hpp"
@@ -23,7 +24,6 @@
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/model_pack.hpp"
-#include "corvane/ai/pack_install.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/desktop/window.hpp"

@@ -58,7 +58,8 @@ TEST(PackStatusJson, MembersComeInTheirOrder) {
         {PackStatus{}, R"({"state":"not_installed"})"},
         {keyless, R"({"state":"not_installed","noKey":true})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(to_json(c.status).dump(), c.json);
+    for (const auto& c : cases)
+        EXPECT_EQ(to_json(c.status).dump(), c.json);
 }
 
 TEST(PackManagerTest, HoldsTheStatusOfTheRunningAttemptOnly) {
@@ -127,7 +128,8 @@ struct PackDesktop {
     bool serve_pack() {
         auto pack = test::ServedPack::from_tiny_pack(dir.path() / "source", "tiny-clip");
         if (!pack) return false;
-        for (const auto& [name, bytes] : pack->files) files["/models/files/tiny-clip/" + name] = bytes;
+        for (const auto& [name, bytes] : pack->files)
+            files["/models/files/tiny-clip/" + name] = bytes;
         publish(pack->index_json());
         return true;
     }
@@ -149,8 +151,8 @@ TEST(PackAutoInstallTest, InstallsAMissingPackAndReportsEveryStep) {
     EXPECT_EQ(d.desktop.ok("model_pack_status"), nlohmann::json({{"state", "not_installed"}}));
     d.run_auto_install();
     EXPECT_EQ(d.waits, std::vector<std::chrono::seconds>{std::chrono::seconds(20)});
-    EXPECT_EQ(d.events->states(), (std::vector<std::string>{"checking", "downloading", "unpacking", "verifying",
-                                                            "preparing", "ready"}));
+    EXPECT_EQ(d.events->states(), (std::vector<std::string>{"checking", "downloading", "unpacking",
+                                                            "verifying", "preparing", "ready"}));
     {
         std::lock_guard guard(d.events->lock);
         const auto& last_download = *std::find_if(d.events->packs.rbegin(), d.events->packs.rend(),
@@ -158,7 +160,8 @@ TEST(PackAutoInstallTest, InstallsAMissingPackAndReportsEveryStep) {
         EXPECT_EQ(last_download["done"], last_download["total"]);
         EXPECT_EQ(d.events->packs.back(), nlohmann::json({{"state", "ready"}, {"modelId", "tiny-clip"}}));
     }
-    EXPECT_EQ(d.desktop.ok("model_pack_status"), nlohmann::json({{"state", "ready"}, {"modelId", "tiny-clip"}}));
+    EXPECT_EQ(d.desktop.ok("model_pack_status"),
+              nlohmann::json({{"state", "ready"}, {"modelId", "tiny-clip"}}));
     EXPECT_NE(d.desktop.state->search_models->get(), nullptr);
 }
 
@@ -170,9 +173,13 @@ TEST(PackAutoInstallTest, RetriesWhatMayPassAndStopsOnWhatWillNot) {
         std::vector<int> waits;
         std::vector<std::string> states;
     } cases[] = {
-        {"server down: tried again after ten minutes", true, [](PackDesktop& d) { d.serving = false; }, {20, 600, 600},
+        {"server down: tried again after ten minutes",
+         true,
+         [](PackDesktop& d) { d.serving = false; },
+         {20, 600, 600},
          {"checking", "not_installed", "checking", "not_installed"}},
-        {"no pack for this version: one attempt", true,
+        {"no pack for this version: one attempt",
+         true,
          [](PackDesktop& d) {
              d.publish({{"format", 1},
                         {"packs",
@@ -183,7 +190,8 @@ TEST(PackAutoInstallTest, RetriesWhatMayPassAndStopsOnWhatWillNot) {
                            {"installed_size", 0},
                            {"files", nlohmann::json::array()}}}}});
          },
-         {20}, {"checking", "not_installed"}},
+         {20},
+         {"checking", "not_installed"}},
         {"no key in the build: nothing fetched, no event", false, [](PackDesktop&) {}, {20}, {}},
     };
     for (const auto& c : cases) {
@@ -192,12 +200,14 @@ TEST(PackAutoInstallTest, RetriesWhatMayPassAndStopsOnWhatWillNot) {
         d.allowed_waits = 2;  // the third wait ends the task
         d.run_auto_install();
         std::vector<int> waited;
-        for (auto w : d.waits) waited.push_back(static_cast<int>(w.count()));
+        for (auto w : d.waits)
+            waited.push_back(static_cast<int>(w.count()));
         EXPECT_EQ(waited, c.waits) << c.what;
         EXPECT_EQ(d.events->states(), c.states) << c.what;
         if (!c.key) {
             EXPECT_TRUE(d.server.requests().empty()) << c.what;
-            EXPECT_EQ(d.desktop.ok("model_pack_status"), nlohmann::json({{"state", "not_installed"}, {"noKey", true}}));
+            EXPECT_EQ(d.desktop.ok("model_pack_status"),
+                      nlohmann::json({{"state", "not_installed"}, {"noKey", true}}));
         }
     }
 }
@@ -209,7 +219,8 @@ TEST(PackSetup, FindsTheInstalledPackAndSkipsHiddenFolders) {
     fs::create_directories(models / "empty");
     EXPECT_FALSE(find_installed_pack(models, models / "siglip").has_value());
     // A pack installed under another model id is found when the preferred one is missing.
-    if (!test::make_tiny_pack(models / "tiny-clip")) GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
+    if (!test::make_tiny_pack(models / "tiny-clip"))
+        GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
     EXPECT_EQ(find_installed_pack(models, models / "siglip"), models / "tiny-clip");
     EXPECT_EQ(find_installed_pack(models, {}), models / "tiny-clip");
 }
