@@ -40,8 +40,10 @@ struct Site {
         }
         const std::string text = "text tower";
         const std::string tokenizer = R"({"pieces":[]})";
-        corvane::test::write_tar_gz(dir / "src/image", {{"image.onnx", corvane::test::TarEntry::Type::File, model, {}}});
-        corvane::test::write_tar_gz(dir / "src/text", {{"text.onnx", corvane::test::TarEntry::Type::File, text, {}}});
+        corvane::test::write_tar_gz(dir / "src/image",
+                                    {{"image.onnx", corvane::test::TarEntry::Type::File, model, {}}});
+        corvane::test::write_tar_gz(dir / "src/text",
+                                    {{"text.onnx", corvane::test::TarEntry::Type::File, text, {}}});
         corvane::test::write_gz(dir / "src/tokenizer", tokenizer);
         nlohmann::json manifest = {
             {"format", 1},
@@ -55,9 +57,11 @@ struct Site {
             {"files",
              {{"image", {{"path", "image.onnx"}, {"sha256", corvane::test::sha256_hex(model)}}},
               {"text", {{"path", "text.onnx"}, {"sha256", corvane::test::sha256_hex(text)}}},
-              {"tokenizer", {{"path", "tokenizer.json"}, {"sha256", corvane::test::sha256_hex(tokenizer)}}}}}};
+              {"tokenizer",
+               {{"path", "tokenizer.json"}, {"sha256", corvane::test::sha256_hex(tokenizer)}}}}}};
         files["manifest"] = manifest.dump();
-        for (const char* name : {"image", "text", "tokenizer"}) files[name] = corvane::test::read_file(dir / "src" / name);
+        for (const char* name : {"image", "text", "tokenizer"})
+            files[name] = corvane::test::read_file(dir / "src" / name);
         nlohmann::json list = nlohmann::json::array();
         uint64_t download = 0;
         for (const char* name : {"manifest", "image", "text", "tokenizer"}) {
@@ -101,8 +105,8 @@ void BM_InstallPack(benchmark::State& state) {
     for (auto _ : state) {
         const auto models = s.dir / "models";
         fs::remove_all(models);
-        corvane::ai::PackInstaller installer({s.server->url("/models/index.json"), s.key.public_key_text(), models,
-                                              "0.6.0", "12", {}});
+        corvane::ai::PackInstaller installer(
+            {s.server->url("/models/index.json"), s.key.public_key_text(), models, "0.6.0", "12", {}});
         auto offer = installer.offer();
         if (!offer) {
             state.SkipWithError(offer.error().text().c_str());
