@@ -28,14 +28,22 @@ constexpr const char* kTarget = "corvane_desktop_lib::commands::model_pack";
 
 std::string_view state_word(PackStatus::State s) {
     switch (s) {
-        case PackStatus::State::Unsupported: return "unsupported";
-        case PackStatus::State::NotInstalled: return "not_installed";
-        case PackStatus::State::Checking: return "checking";
-        case PackStatus::State::Downloading: return "downloading";
-        case PackStatus::State::Unpacking: return "unpacking";
-        case PackStatus::State::Verifying: return "verifying";
-        case PackStatus::State::Preparing: return "preparing";
-        case PackStatus::State::Ready: return "ready";
+        case PackStatus::State::Unsupported:
+            return "unsupported";
+        case PackStatus::State::NotInstalled:
+            return "not_installed";
+        case PackStatus::State::Checking:
+            return "checking";
+        case PackStatus::State::Downloading:
+            return "downloading";
+        case PackStatus::State::Unpacking:
+            return "unpacking";
+        case PackStatus::State::Verifying:
+            return "verifying";
+        case PackStatus::State::Preparing:
+            return "preparing";
+        case PackStatus::State::Ready:
+            return "ready";
     }
     return "not_installed";
 }
@@ -47,7 +55,8 @@ PackStatus simple(PackStatus::State s) {
 }
 
 // Sets the stored status and tells every window: the status itself, or the idle one for none.
-void report(const AppState& state, const std::shared_ptr<EventSink>& events, std::optional<PackStatus> status) {
+void report(const AppState& state, const std::shared_ptr<EventSink>& events,
+            std::optional<PackStatus> status) {
     state.packs->set(status);
     const PackStatus payload = status ? *status : idle_status(state);
     if (events) events->emit(kModelPackProgress, to_json(payload).dump());
@@ -65,17 +74,22 @@ nlohmann::ordered_json to_json(const PackStatus& status) {
     nlohmann::ordered_json out;
     out["state"] = state_word(status.state);
     switch (status.state) {
-        case PackStatus::State::Unsupported: out["macos"] = status.os; break;
+        case PackStatus::State::Unsupported:
+            out["macos"] = status.os;
+            break;
         case PackStatus::State::Downloading:
             out["file"] = status.file;
             out["done"] = status.done;
             out["total"] = status.total;
             break;
-        case PackStatus::State::Ready: out["modelId"] = status.model_id; break;
+        case PackStatus::State::Ready:
+            out["modelId"] = status.model_id;
+            break;
         case PackStatus::State::NotInstalled:
             if (status.no_key) out["noKey"] = true;
             break;
-        default: break;
+        default:
+            break;
     }
     return out;
 }
@@ -90,7 +104,9 @@ std::optional<PackStatus> PackManager::get() const {
     return status_;
 }
 
-PackSource PackSource::built_in() { return PackSource{CORVANE_MODEL_INDEX, CORVANE_MODEL_PUBKEY}; }
+PackSource PackSource::built_in() {
+    return PackSource{CORVANE_MODEL_INDEX, CORVANE_MODEL_PUBKEY};
+}
 
 std::string os_version(const fs::path& os_release) {
     std::ifstream in(os_release);
@@ -98,7 +114,8 @@ std::string os_version(const fs::path& os_release) {
     while (std::getline(in, line)) {
         if (!line.starts_with("VERSION_ID=")) continue;
         std::string value = line.substr(11);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         const auto first = value.find_first_not_of(" \t");
         if (first == std::string::npos) return "0";
@@ -142,15 +159,16 @@ PackStatus idle_status(const AppState& state) {
     return s;
 }
 
-ai::PackResult<fs::path> install_pack(const std::shared_ptr<AppState>& state, const std::shared_ptr<EventSink>& events,
+ai::PackResult<fs::path> install_pack(const std::shared_ptr<AppState>& state,
+                                      const std::shared_ptr<EventSink>& events,
                                       const std::atomic<bool>& cancel) {
     const auto& source = state->packs->source();
     if (source.public_key.empty())
         return ai::PackError{ai::PackErrorCode::Signature, "No model-index key in this build"};
     core::log::info(kTarget, "Downloading the search model");
     report(*state, events, simple(PackStatus::State::Checking));
-    ai::PackInstaller installer(ai::InstallerSettings{source.index_url, source.public_key, state->packs->models_dir(),
-                                                      kVersion, os_version(), {}});
+    ai::PackInstaller installer(ai::InstallerSettings{
+        source.index_url, source.public_key, state->packs->models_dir(), kVersion, os_version(), {}});
     auto offer = installer.offer();
     if (!offer) {
         report(*state, events, std::nullopt);
@@ -167,8 +185,12 @@ ai::PackResult<fs::path> install_pack(const std::shared_ptr<AppState>& state, co
                 s.done = p.done;
                 s.total = p.total;
                 break;
-            case ai::Progress::Kind::Unpacking: s.state = PackStatus::State::Unpacking; break;
-            case ai::Progress::Kind::Verifying: s.state = PackStatus::State::Verifying; break;
+            case ai::Progress::Kind::Unpacking:
+                s.state = PackStatus::State::Unpacking;
+                break;
+            case ai::Progress::Kind::Verifying:
+                s.state = PackStatus::State::Verifying;
+                break;
         }
         report(*state, events, s);
     };
@@ -186,7 +208,8 @@ ai::PackResult<fs::path> install_pack(const std::shared_ptr<AppState>& state, co
 }
 
 PackAutoInstall::PackAutoInstall(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
-                                 AutoInstallTimers timers, std::function<void(const std::shared_ptr<AppState>&)> adopt)
+                                 AutoInstallTimers timers,
+                                 std::function<void(const std::shared_ptr<AppState>&)> adopt)
     : state_(state), events_(std::move(events)), timers_(std::move(timers)), adopt_(std::move(adopt)) {
     thread_ = std::thread([this] { run(); });
 }
@@ -243,6 +266,8 @@ void PackAutoInstall::run() {
     }
 }
 
-void register_model_pack_commands(CommandHandler& handler) { handler.register_command("model_pack_status", model_pack_status); }
+void register_model_pack_commands(CommandHandler& handler) {
+    handler.register_command("model_pack_status", model_pack_status);
+}
 
 }  // namespace corvane::desktop

@@ -17,6 +17,7 @@
 
 #include "corvane/ai/linux_vision.hpp"
 #include "corvane/ai/service.hpp"
+#include "corvane/ai/pack_install.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/library_ops/recovery.hpp"
@@ -25,7 +26,6 @@
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/model_pack.hpp"
-#include "corvane/ai/pack_install.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/desktop/window.hpp"
@@ -226,7 +226,14 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
     }
     handler.register_state(state);
     // The missing search model is fetched in the background; the task ends with the state.
-    state->pack_install = std::make_shared<PackAutoInstall>(state, handler.services().events);
+    // A newly installed pack is adopted for the library: what is not embedded yet is embedded, tags are
+    // made again, the word index brought up to date; a finish that starts meanwhile stops it.
+    state->pack_install = std::make_shared<PackAutoInstall>(
+        state, handler.services().events, AutoInstallTimers{}, [](const std::shared_ptr<AppState>& s) {
+            if (!s->ai) return;
+            if (auto adopted = s->ai->adopt_search_model(*s->analysis_cancel_flag); !adopted)
+                core::log::warn(kTarget, "Could not adopt the search model", {{"error", adopted.error().text()}});
+        });
     return state;
 }
 

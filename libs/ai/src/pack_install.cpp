@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PackError err(PackErrorCode code, std::string message) { return PackError{code, std::move(message)}; }
+PackError err(PackErrorCode code, std::string message) {
+    return PackError{code, std::move(message)};
+}
 
 PackError from_ec(const std::error_code& ec, std::string_view what) {
     return PackError::from_errno(ec.value(), what);
@@ -44,7 +46,8 @@ struct JsonError {
 bool has_repeated_member(std::string_view text, std::string& where) {
     std::vector<std::set<std::string>> seen;
     bool ok = true;
-    nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event,
+                                               nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
         if (event == E::object_start) seen.emplace_back();
         if (event == E::object_end && !seen.empty()) seen.pop_back();
@@ -74,7 +77,8 @@ T take(const nlohmann::json& object, const char* key) {
         if (!it->is_number_unsigned())
             throw JsonError{std::string("member \"") + key + "\" is not an unsigned integer"};
         const auto value = it->template get<uint64_t>();
-        if (value > std::numeric_limits<T>::max()) throw JsonError{std::string("member \"") + key + "\" is too large"};
+        if (value > std::numeric_limits<T>::max())
+            throw JsonError{std::string("member \"") + key + "\" is too large"};
         return static_cast<T>(value);
     }
 }
@@ -139,19 +143,32 @@ PackError from_curl(CURLcode code, const char* error_buffer) {
 
 std::string reason_phrase(long status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 410: return "Gone";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 410:
+            return "Gone";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 
@@ -243,7 +260,8 @@ PackResult<SignatureFile> read_signature(const std::string& text) {
     sig.keynum = raw->substr(2, kKeyNumBytes);
     sig.signature = raw->substr(2 + kKeyNumBytes);
     constexpr std::string_view kTrusted = "trusted comment: ";
-    if (!lines[2].starts_with(kTrusted)) return err(PackErrorCode::Signature, "signature: no trusted comment");
+    if (!lines[2].starts_with(kTrusted))
+        return err(PackErrorCode::Signature, "signature: no trusted comment");
     sig.trusted_comment = lines[2].substr(kTrusted.size());
     auto global = base64_bytes(lines[3]);
     if (!global || global->size() != crypto_sign_BYTES)
@@ -383,13 +401,20 @@ PackError from_archive(archive* a, std::string_view what) {
 std::string_view entry_type_name(archive_entry* entry) {
     if (archive_entry_hardlink(entry)) return "Link";
     switch (archive_entry_filetype(entry)) {
-        case AE_IFLNK: return "Symlink";
-        case AE_IFCHR: return "Char";
-        case AE_IFBLK: return "Block";
-        case AE_IFIFO: return "Fifo";
-        case AE_IFSOCK: return "Socket";
-        case AE_IFREG: return "Sparse";
-        default: return "Unknown";
+        case AE_IFLNK:
+            return "Symlink";
+        case AE_IFCHR:
+            return "Char";
+        case AE_IFBLK:
+            return "Block";
+        case AE_IFIFO:
+            return "Fifo";
+        case AE_IFSOCK:
+            return "Socket";
+        case AE_IFREG:
+            return "Sparse";
+        default:
+            return "Unknown";
     }
 }
 
@@ -420,30 +445,44 @@ PackStatusResult write_file(const fs::path& path, std::string_view data) {
     return write_all(out.fd, data.data(), data.size(), path.string());
 }
 
-std::string mb(uint64_t bytes) { return std::to_string(bytes / 1'000'000); }
+std::string mb(uint64_t bytes) {
+    return std::to_string(bytes / 1'000'000);
+}
 
 }  // namespace
 
 std::string_view pack_error_word(PackErrorCode code) {
     switch (code) {
-        case PackErrorCode::Offline: return "Offline";
-        case PackErrorCode::Server: return "Server";
-        case PackErrorCode::Signature: return "Signature";
-        case PackErrorCode::Checksum: return "Checksum";
-        case PackErrorCode::DiskFull: return "DiskFull";
-        case PackErrorCode::UnsupportedOs: return "UnsupportedOs";
-        case PackErrorCode::NoPack: return "NoPack";
-        case PackErrorCode::Cancelled: return "Cancelled";
-        case PackErrorCode::Corrupt: return "Corrupt";
+        case PackErrorCode::Offline:
+            return "Offline";
+        case PackErrorCode::Server:
+            return "Server";
+        case PackErrorCode::Signature:
+            return "Signature";
+        case PackErrorCode::Checksum:
+            return "Checksum";
+        case PackErrorCode::DiskFull:
+            return "DiskFull";
+        case PackErrorCode::UnsupportedOs:
+            return "UnsupportedOs";
+        case PackErrorCode::NoPack:
+            return "NoPack";
+        case PackErrorCode::Cancelled:
+            return "Cancelled";
+        case PackErrorCode::Corrupt:
+            return "Corrupt";
     }
     return "Corrupt";
 }
 
-std::string PackError::text() const { return std::string(pack_error_word(code)) + ": " + message; }
+std::string PackError::text() const {
+    return std::string(pack_error_word(code)) + ": " + message;
+}
 
 PackError PackError::from_errno(int errno_value, std::string_view what) {
     std::string message = std::string(what) + ": " + std::strerror(errno_value);
-    if (errno_value == ENOSPC || errno_value == EDQUOT) return err(PackErrorCode::DiskFull, std::move(message));
+    if (errno_value == ENOSPC || errno_value == EDQUOT)
+        return err(PackErrorCode::DiskFull, std::move(message));
     return err(PackErrorCode::Corrupt, std::move(message));
 }
 
@@ -535,8 +574,8 @@ PackStatusResult verify_signature(std::string_view data, std::string_view signat
     std::string message(data);
     if (sig->prehashed) {
         unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           nullptr, 0);
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size(), nullptr, 0);
         message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
     }
     if (!ed25519_ok(sig->signature, message, key->key))
@@ -592,7 +631,8 @@ PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path&
             if (ec) return from_ec(ec, target.string());
             continue;
         }
-        const auto declared = archive_entry_size_is_set(entry) ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
+        const auto declared =
+            archive_entry_size_is_set(entry) ? static_cast<uint64_t>(archive_entry_size(entry)) : 0;
         if (total + declared > cap) return err(PackErrorCode::Corrupt, "archive larger than the pack");
         total += declared;
         if (skipped) continue;
@@ -646,10 +686,11 @@ PackResult<std::string> PackInstaller::get_bytes(const std::string& url) const {
     auto c = new_request(url, settings_.app_version, error_buffer);
     if (!c) return err(PackErrorCode::Server, "cannot build the HTTP client");
     std::string body;
-    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
-        static_cast<std::string*>(user)->append(data, size * n);
-        return size * n;
-    });
+    curl_easy_setopt(
+        c.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+            static_cast<std::string*>(user)->append(data, size * n);
+            return size * n;
+        });
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
     const CURLcode code = curl_easy_perform(c.get());
     if (code != CURLE_OK) return from_curl(code, error_buffer);
@@ -665,7 +706,8 @@ PackResult<std::string> PackInstaller::get_bytes(const std::string& url) const {
 
 PackResult<PackOffer> PackInstaller::offer() const {
     const auto& url = settings_.index_url;
-    const std::string request = url + (url.find('?') != std::string::npos ? "&" : "?") + "v=" + settings_.app_version;
+    const std::string request =
+        url + (url.find('?') != std::string::npos ? "&" : "?") + "v=" + settings_.app_version;
     auto index_bytes = get_bytes(request);
     if (!index_bytes) return index_bytes.error();
     auto sig_bytes = get_bytes(url + ".sig");
@@ -673,12 +715,13 @@ PackResult<PackOffer> PackInstaller::offer() const {
     // The name the signature must carry: the last path component of the index address.
     const auto base = std::string_view(url).substr(0, url.find_first_of("?#"));
     const auto signed_name = base.substr(base.rfind('/') == std::string_view::npos ? 0 : base.rfind('/') + 1);
-    auto verified =
-        verify_signature(*index_bytes, core::text::sanitize_utf8(*sig_bytes), settings_.public_key, signed_name);
+    auto verified = verify_signature(*index_bytes, core::text::sanitize_utf8(*sig_bytes),
+                                     settings_.public_key, signed_name);
     if (!verified) return verified.error();
     auto index = parse_index(*index_bytes);
     if (!index) return index.error();
-    if (index->format != 1) return err(PackErrorCode::NoPack, "index format " + std::to_string(index->format));
+    if (index->format != 1)
+        return err(PackErrorCode::NoPack, "index format " + std::to_string(index->format));
     std::vector<const PackOffer*> for_app;
     for (const auto& p : index->packs)
         if (version_at_least(settings_.app_version, p.min_app)) for_app.push_back(&p);
@@ -690,7 +733,8 @@ PackResult<PackOffer> PackInstaller::offer() const {
     bool safe = valid_model_id(chosen->model_id);
     std::set<std::string> names;
     for (const auto& f : chosen->files)
-        safe = safe && valid_model_id(f.name) && f.url.find("..") == std::string::npos && names.insert(f.name).second;
+        safe = safe && valid_model_id(f.name) && f.url.find("..") == std::string::npos &&
+               names.insert(f.name).second;
     if (!safe) return err(PackErrorCode::Server, "index names unsafe files");
     return *chosen;
 }
@@ -778,7 +822,8 @@ PackStatusResult PackInstaller::download(const PackOffer& offer, const IndexFile
         }
     }
     auto report = [&](uint64_t done) {
-        if (progress) progress(Progress{Progress::Kind::Downloading, file.name, prior + done, offer.download_size});
+        if (progress)
+            progress(Progress{Progress::Kind::Downloading, file.name, prior + done, offer.download_size});
     };
     report(on_disk);
     if (on_disk < file.size) {
@@ -788,7 +833,8 @@ PackStatusResult PackInstaller::download(const PackOffer& offer, const IndexFile
         if (!c) return err(PackErrorCode::Server, "cannot build the HTTP client");
         std::unique_ptr<curl_slist, SlistDeleter> headers;
         if (on_disk > 0) {
-            headers.reset(curl_slist_append(nullptr, ("Range: bytes=" + std::to_string(on_disk) + "-").c_str()));
+            headers.reset(
+                curl_slist_append(nullptr, ("Range: bytes=" + std::to_string(on_disk) + "-").c_str()));
             curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
         }
         Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -856,8 +902,10 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
             if (!ec) have += size;
         }
         const uint64_t to_fetch = offer.download_size > have ? offer.download_size - have : 0;
-        const uint64_t needed = to_fetch + offer.installed_size / 10 * 11 + offer.installed_size % 10 * 11 / 10;
-        if (*free < needed) return err(PackErrorCode::DiskFull, mb(*free) + " MB free, " + mb(needed) + " MB needed");
+        const uint64_t needed =
+            to_fetch + offer.installed_size / 10 * 11 + offer.installed_size % 10 * 11 / 10;
+        if (*free < needed)
+            return err(PackErrorCode::DiskFull, mb(*free) + " MB free, " + mb(needed) + " MB needed");
     }
 
     uint64_t done = 0;
@@ -886,11 +934,13 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
     if (progress) progress(Progress{Progress::Kind::Verifying, {}, 0, 0});
     auto pack = ModelPack::open(staging);
     if (!pack) return err(PackErrorCode::Corrupt, pack.error().text());
-    if (pack->manifest().model_id != offer.model_id) return err(PackErrorCode::Corrupt, "manifest of another model");
+    if (pack->manifest().model_id != offer.model_id)
+        return err(PackErrorCode::Corrupt, "manifest of another model");
     for (const auto& [role, entry] : pack->manifest().files) {
         // A manifest must not point outside its own folder, nor through a link.
         const auto relative = safe_relative(entry.path);
-        if (!relative || *relative == fs::path(".")) return err(PackErrorCode::Corrupt, "unsafe path " + entry.path);
+        if (!relative || *relative == fs::path("."))
+            return err(PackErrorCode::Corrupt, "unsafe path " + entry.path);
         const auto path = staging / *relative;
         if (fs::is_symlink(path, ec)) return err(PackErrorCode::Corrupt, "unsafe path " + entry.path);
         auto digest = tree_sha256(path);
@@ -909,8 +959,10 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
             if (errno != EINVAL && errno != ENOSYS) return PackError::from_errno(errno, target.string());
             // A file system without the exchange: move aside, then in; a crash between the two is
             // settled at the next start by recover_models_dir.
-            if (::rename(target.c_str(), old.c_str()) != 0) return PackError::from_errno(errno, target.string());
-            if (::rename(staging.c_str(), target.c_str()) != 0) return PackError::from_errno(errno, target.string());
+            if (::rename(target.c_str(), old.c_str()) != 0)
+                return PackError::from_errno(errno, target.string());
+            if (::rename(staging.c_str(), target.c_str()) != 0)
+                return PackError::from_errno(errno, target.string());
         }
     } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         return PackError::from_errno(errno, target.string());

@@ -34,10 +34,17 @@ TEST(PackVersions, ComparesUpToThreeNumbers) {
         const char* required;
         bool at_least;
     } cases[] = {
-        {"1.2", "1.2.0", true},      {"1.2.3-beta.4", "1.2.3", true}, {"1.2.3.9", "1.2.3", true},
-        {"v2", "0.0.1", false},      {"0.9", "1.0", false},           {"1.10.0", "1.9.9", true},
-        {"12", "11", true},          {"11", "12", false},             {"0", "0.0.1", false},
-        {"2.0+build", "2.0.0", true}, {"99999999999999999999", "1", false},
+        {"1.2", "1.2.0", true},
+        {"1.2.3-beta.4", "1.2.3", true},
+        {"1.2.3.9", "1.2.3", true},
+        {"v2", "0.0.1", false},
+        {"0.9", "1.0", false},
+        {"1.10.0", "1.9.9", true},
+        {"12", "11", true},
+        {"11", "12", false},
+        {"0", "0.0.1", false},
+        {"2.0+build", "2.0.0", true},
+        {"99999999999999999999", "1", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(version_at_least(c.version, c.required), c.at_least) << c.version << " vs " << c.required;
@@ -48,11 +55,19 @@ TEST(PackNames, ModelIdsAreSafeFolderNames) {
         std::string text;
         bool valid;
     } cases[] = {
-        {"siglip-ml-b16-256-v1", true}, {"", false},      {std::string(65, 'a'), false}, {std::string(64, 'a'), true},
-        {".hidden", false},             {"a/b", false},   {"Image", false},              {"a..b", true},
-        {"a b", false},                 {"tiny.v2", true},
+        {"siglip-ml-b16-256-v1", true},
+        {"", false},
+        {std::string(65, 'a'), false},
+        {std::string(64, 'a'), true},
+        {".hidden", false},
+        {"a/b", false},
+        {"Image", false},
+        {"a..b", true},
+        {"a b", false},
+        {"tiny.v2", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(valid_model_id(c.text), c.valid) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(valid_model_id(c.text), c.valid) << c.text;
 }
 
 TEST(PackNames, ResolvesFileUrlsBesideTheIndex) {
@@ -67,7 +82,8 @@ TEST(PackNames, ResolvesFileUrlsBesideTheIndex) {
         {"index.json", "f", "f"},
         {"https://h/models/index.json", "https://other/f", "https://h/models/https://other/f"},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolve(c.index, c.file), c.url) << c.index;
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve(c.index, c.file), c.url) << c.index;
 }
 
 TEST(PackErrors, TextIsTheWordThenTheMessage) {
@@ -122,8 +138,8 @@ TEST(PackSignature, RefusesATrustedCommentChangedAfterSigning) {
         const auto b64 = key.sign(data, "file:index-old.json");
         std::string raw(b64.size(), '\0');
         size_t len = 0;
-        ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), b64.data(), b64.size(),
-                                    nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), b64.data(),
+                                    b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
                   0);
         raw.resize(len);
         const auto at = raw.find("file:index-old.json");
@@ -131,8 +147,8 @@ TEST(PackSignature, RefusesATrustedCommentChangedAfterSigning) {
         file = raw;
     }
     std::string b64(sodium_base64_ENCODED_LEN(file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(file.data()), file.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(file.data()),
+                      file.size(), sodium_base64_VARIANT_ORIGINAL);
     b64.resize(std::strlen(b64.c_str()));
     const auto result = verify_signature(data, b64, key.public_key_text(), "index.json");
     ASSERT_FALSE(result.ok());
@@ -150,19 +166,20 @@ TEST(PackSignature, VerifiesSignaturesOfTheMinisignTool) {
     const std::string key = [&] {
         const auto text = test::read_file(pub);
         std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                          sodium_base64_VARIANT_ORIGINAL);
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                          text.size(), sodium_base64_VARIANT_ORIGINAL);
         out.resize(std::strlen(out.c_str()));
         return out;
     }();
     for (const bool legacy : {false, true}) {
-        std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s", sec, "-m", index, "-x", dir.file("sig")};
+        std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s", sec, "-m", index, "-x",
+                                         dir.file("sig")};
         if (legacy) argv.push_back("-l");
         ASSERT_TRUE(test::run_program(argv));
         const auto sig = test::read_file(dir.file("sig"));
         std::string sig64(sodium_base64_ENCODED_LEN(sig.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-        sodium_bin2base64(sig64.data(), sig64.size(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          sodium_base64_VARIANT_ORIGINAL);
+        sodium_bin2base64(sig64.data(), sig64.size(), reinterpret_cast<const unsigned char*>(sig.data()),
+                          sig.size(), sodium_base64_VARIANT_ORIGINAL);
         sig64.resize(std::strlen(sig64.c_str()));
         const auto data = test::read_file(index);
         const auto ok = verify_signature(data, sig64, key, "index.json");
@@ -194,7 +211,8 @@ struct IndexServer {
         return {404, "no"};
     }
     InstallerSettings settings(const fs::path& models, std::string app = "0.6.0", std::string os = "12") {
-        return InstallerSettings{server.url("/models/index.json"), key.public_key_text(), models, app, os, {}};
+        return InstallerSettings{
+            server.url("/models/index.json"), key.public_key_text(), models, app, os, {}};
     }
 };
 
@@ -206,8 +224,9 @@ nlohmann::json offer(const std::string& id, const std::string& app, const std::s
 TEST(PackOffer, ChoosesTheLastOfferThatFitsAppAndSystem) {
     IndexServer s;
     s.publish({{"format", 1},
-               {"packs", {offer("first", "1.0.0", "13.0"), offer("second", "1.0.0", "14.0"),
-                          offer("third", "9.0.0", "13.0")}}});
+               {"packs",
+                {offer("first", "1.0.0", "13.0"), offer("second", "1.0.0", "14.0"),
+                 offer("third", "9.0.0", "13.0")}}});
     struct Case {
         const char* app;
         const char* os;
@@ -246,7 +265,10 @@ TEST(PackOffer, RefusesBadIndexes) {
         PackErrorCode code;
         std::string message_start;
     } cases[] = {
-        {"format 2", [](IndexServer& s) { s.publish({{"format", 2}, {"packs", nlohmann::json::array()}}); },
+        {"format 2",
+         [](IndexServer& s) {
+             s.publish({{"format", 2}, {"packs", nlohmann::json::array()}});
+         },
          PackErrorCode::NoPack, "index format 2"},
         {"tampered after signing",
          [](IndexServer& s) {
@@ -255,7 +277,9 @@ TEST(PackOffer, RefusesBadIndexes) {
          },
          PackErrorCode::Signature, "signature verification failed"},
         {"signed for another file",
-         [](IndexServer& s) { s.publish({{"format", 1}, {"packs", {offer("a", "0.1", "1")}}}, "file:old.json"); },
+         [](IndexServer& s) {
+             s.publish({{"format", 1}, {"packs", {offer("a", "0.1", "1")}}}, "file:old.json");
+         },
          PackErrorCode::Signature, "the signature is not for index.json"},
         {"member missing",
          [](IndexServer& s) {
@@ -271,7 +295,10 @@ TEST(PackOffer, RefusesBadIndexes) {
              s.signature = s.key.sign(s.index, "file:index.json");
          },
          PackErrorCode::Server, "index: repeated member \"format\""},
-        {"model id with a slash", [](IndexServer& s) { s.publish({{"format", 1}, {"packs", {offer("a/b", "0.1", "1")}}}); },
+        {"model id with a slash",
+         [](IndexServer& s) {
+             s.publish({{"format", 1}, {"packs", {offer("a/b", "0.1", "1")}}});
+         },
          PackErrorCode::Server, "index names unsafe files"},
         {"file url going up",
          [](IndexServer& s) {
@@ -312,8 +339,12 @@ TEST(PackOffer, NotFoundNamesTheRequestUrlAndStatus) {
 TEST(PackOffer, NoServerIsOffline) {
     TempDir dir;
     std::string url;
-    { LoopbackServer gone([](const HttpRequest&) { return HttpAnswer{}; }); url = gone.url("/models/index.json"); }
-    const auto got = PackInstaller({url, MinisignKey().public_key_text(), dir.path(), "0.6.0", "12", {}}).offer();
+    {
+        LoopbackServer gone([](const HttpRequest&) { return HttpAnswer{}; });
+        url = gone.url("/models/index.json");
+    }
+    const auto got =
+        PackInstaller({url, MinisignKey().public_key_text(), dir.path(), "0.6.0", "12", {}}).offer();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code, PackErrorCode::Offline) << got.error().text();
 }
@@ -326,10 +357,10 @@ struct DownloadCase {
     bool part = false;
     std::function<HttpAnswer(const HttpRequest&, const std::string& content)> serve;
     std::optional<PackErrorCode> error;
-    std::string message;                     // the error's message, with {url} for the file's address
-    std::optional<std::string> range;        // the Range header the request must carry; none: no header
+    std::string message;               // the error's message, with {url} for the file's address
+    std::optional<std::string> range;  // the Range header the request must carry; none: no header
     bool requested = true;
-    std::optional<std::string> part_after;   // the part file after the attempt; none: removed
+    std::optional<std::string> part_after;  // the part file after the attempt; none: removed
 };
 
 HttpAnswer honour_range(const HttpRequest& r, const std::string& content) {
@@ -344,24 +375,44 @@ TEST(PackDownload, ResumesRestartsAndChecks) {
     const DownloadCase cases[] = {
         {"fresh", "", false, honour_range, std::nullopt, "", std::nullopt, true, std::nullopt},
         {"resumed with 206", "hel", true, honour_range, std::nullopt, "", "bytes=3-", true, std::nullopt},
-        {"server ignores the range", "hel", true, [](auto&, auto& c) { return HttpAnswer{200, c}; }, std::nullopt,
-         "", "bytes=3-", true, std::nullopt},
-        {"416 keeps the part", "hel", true, [](auto&, auto&) { return HttpAnswer{416, ""}; }, PackErrorCode::Server,
-         "{url}: HTTP 416", "bytes=3-", true, "hel"},
-        {"404", "", false, [](auto&, auto&) { return HttpAnswer{404, "nope"}; }, PackErrorCode::Server,
-         "{url}: HTTP 404", std::nullopt, true, ""},
-        {"part longer than the file", "hello, world", true, honour_range, std::nullopt, "", std::nullopt, true,
+        {"server ignores the range", "hel", true,
+         [](auto&, auto& c) {
+             return HttpAnswer{200, c};
+         },
+         std::nullopt, "", "bytes=3-", true, std::nullopt},
+        {"416 keeps the part", "hel", true,
+         [](auto&, auto&) {
+             return HttpAnswer{416, ""};
+         },
+         PackErrorCode::Server, "{url}: HTTP 416", "bytes=3-", true, "hel"},
+        {"404", "", false,
+         [](auto&, auto&) {
+             return HttpAnswer{404, "nope"};
+         },
+         PackErrorCode::Server, "{url}: HTTP 404", std::nullopt, true, ""},
+        {"part longer than the file", "hello, world", true, honour_range, std::nullopt, "", std::nullopt,
+         true, std::nullopt},
+        {"complete part, no request", "hello", true, honour_range, std::nullopt, "", std::nullopt, false,
          std::nullopt},
-        {"complete part, no request", "hello", true, honour_range, std::nullopt, "", std::nullopt, false, std::nullopt},
         {"complete part, wrong bytes", "jelly", true, honour_range, PackErrorCode::Checksum,
          "f: 5 bytes, sha256 " + test::sha256_hex("jelly"), std::nullopt, false, std::nullopt},
-        {"server sends too much", "", false, [](auto&, auto& c) { return HttpAnswer{200, c + "!"}; },
+        {"server sends too much", "", false,
+         [](auto&, auto& c) {
+             return HttpAnswer{200, c + "!"};
+         },
          PackErrorCode::Checksum, "f too long", std::nullopt, true, std::nullopt},
-        {"server sends other bytes", "", false, [](auto&, auto&) { return HttpAnswer{200, "jelly"}; },
+        {"server sends other bytes", "", false,
+         [](auto&, auto&) {
+             return HttpAnswer{200, "jelly"};
+         },
          PackErrorCode::Checksum, "f: 5 bytes, sha256 " + test::sha256_hex("jelly"), std::nullopt, true,
          std::nullopt},
-        {"server sends too little", "", false, [](auto&, auto&) { return HttpAnswer{200, "hell"}; },
-         PackErrorCode::Checksum, "f: 4 bytes, sha256 " + test::sha256_hex("hell"), std::nullopt, true, std::nullopt},
+        {"server sends too little", "", false,
+         [](auto&, auto&) {
+             return HttpAnswer{200, "hell"};
+         },
+         PackErrorCode::Checksum, "f: 4 bytes, sha256 " + test::sha256_hex("hell"), std::nullopt, true,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         LoopbackServer server([&](const HttpRequest& r) { return c.serve(r, content); });
@@ -379,7 +430,8 @@ TEST(PackDownload, ResumesRestartsAndChecks) {
         EXPECT_EQ(!requests.empty(), c.requested) << c.what;
         if (!requests.empty()) {
             auto it = requests[0].headers.find("range");
-            EXPECT_EQ(it == requests[0].headers.end() ? std::nullopt : std::optional(it->second), c.range) << c.what;
+            EXPECT_EQ(it == requests[0].headers.end() ? std::nullopt : std::optional(it->second), c.range)
+                << c.what;
         }
         if (!c.error) {
             EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().text();
@@ -401,7 +453,8 @@ TEST(PackDownload, ResumesRestartsAndChecks) {
 // A connection cut part-way keeps what arrived; the next attempt asks only for the rest.
 TEST(PackDownload, ResumesAfterTheConnectionIsCut) {
     std::string content(3 << 20, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7919) >> 3);
     for (const size_t cut : {size_t{1}, size_t{1} << 20, content.size() - 1}) {
         std::atomic<int> attempt{0};
         LoopbackServer server([&](const HttpRequest& r) {
@@ -420,7 +473,8 @@ TEST(PackDownload, ResumesAfterTheConnectionIsCut) {
         EXPECT_EQ(first.error().code, PackErrorCode::Server) << first.error().text();
         EXPECT_EQ(fs::file_size(installer.part_file("f")), cut);
         std::vector<Progress> seen;
-        const auto second = installer.download(o, file, 100, [&](const Progress& p) { seen.push_back(p); }, cancel);
+        const auto second = installer.download(
+            o, file, 100, [&](const Progress& p) { seen.push_back(p); }, cancel);
         ASSERT_TRUE(second.ok()) << second.error().text();
         EXPECT_EQ(test::read_file(installer.part_file("f")), content);
         EXPECT_EQ(server.requests().back().headers.at("range"), "bytes=" + std::to_string(cut) + "-");
@@ -428,7 +482,8 @@ TEST(PackDownload, ResumesAfterTheConnectionIsCut) {
         EXPECT_EQ(seen.front().done, 100 + cut);
         EXPECT_EQ(seen.back().done, 100 + content.size());
         EXPECT_EQ(seen.back().total, content.size() + 100);
-        for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].done, seen[i - 1].done);
+        for (size_t i = 1; i < seen.size(); ++i)
+            EXPECT_GE(seen[i].done, seen[i - 1].done);
     }
 }
 
@@ -443,7 +498,12 @@ TEST(PackDownload, ACancelKeepsThePartFile) {
     o.download_size = content.size();
     std::atomic<bool> cancel{false};
     // The first progress report after data arrived raises the flag; the next piece sees it.
-    const auto got = installer.download(o, file, 0, [&](const Progress& p) { if (p.done > 0) cancel = true; }, cancel);
+    const auto got = installer.download(
+        o, file, 0,
+        [&](const Progress& p) {
+            if (p.done > 0) cancel = true;
+        },
+        cancel);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), (PackError{PackErrorCode::Cancelled, "cancelled"}));
     EXPECT_TRUE(fs::exists(installer.part_file("f")));
@@ -460,14 +520,19 @@ TEST(PackUnpack, RefusesHostileEntriesAndWritesNothingOutside) {
         uint64_t cap;
         std::optional<std::string> error;  // Corrupt message; none: accepted
     } cases[] = {
-        {"parent component", {{"ok", T::File, "1", {}}, {"../evil", T::File, "x", {}}}, 100, "unsafe path ../evil"},
+        {"parent component",
+         {{"ok", T::File, "1", {}}, {"../evil", T::File, "x", {}}},
+         100,
+         "unsafe path ../evil"},
         {"parent inside", {{"a/../../evil", T::File, "x", {}}}, 100, "unsafe path a/../../evil"},
         {"absolute", {{"/evil", T::File, "x", {}}}, 100, "unsafe path /evil"},
         {"symlink", {{"link", T::Symlink, "", "../.."}}, 100, "Symlink entry link"},
         {"hard link", {{"ok", T::File, "1", {}}, {"hard", T::HardLink, "", "ok"}}, 100, "Link entry hard"},
         {"device", {{"null", T::CharDevice, "", {}}}, 100, "Char entry null"},
         {"fifo", {{"pipe", T::Fifo, "", {}}}, 100, "Fifo entry pipe"},
-        {"one byte over the cap", {{"a", T::File, "12345", {}}, {"b", T::File, "123456", {}}}, 10,
+        {"one byte over the cap",
+         {{"a", T::File, "12345", {}}, {"b", T::File, "123456", {}}},
+         10,
          "archive larger than the pack"},
         {"exactly the cap", {{"a", T::File, "12345", {}}, {"d/b", T::File, "12345", {}}}, 10, std::nullopt},
         {"dot components", {{"./x/./y", T::File, "1", {}}, {"./d", T::Dir, "", {}}}, 10, std::nullopt},
@@ -488,7 +553,8 @@ TEST(PackUnpack, RefusesHostileEntriesAndWritesNothingOutside) {
         // Nothing beside the staging folder, and no link or device inside it.
         for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
             const auto rel = e.path().lexically_relative(dir.path()).string();
-            EXPECT_TRUE(rel == "a.tar.gz" || rel == "models" || rel.starts_with("models/.staging")) << c.what << ": " << rel;
+            EXPECT_TRUE(rel == "a.tar.gz" || rel == "models" || rel.starts_with("models/.staging"))
+                << c.what << ": " << rel;
             EXPECT_FALSE(e.is_symlink()) << rel;
             EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << rel;
         }
@@ -536,7 +602,8 @@ struct PackSite {
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -550,7 +617,8 @@ TEST(PackInstall, InstallsASignedPackThatLoadsAndReinstallsCleanly) {
         ASSERT_TRUE(chosen.ok()) << chosen.error().text();
         std::vector<Progress> seen;
         std::atomic<bool> cancel{false};
-        const auto installed = installer.install(*chosen, [&](const Progress& p) { seen.push_back(p); }, cancel);
+        const auto installed = installer.install(
+            *chosen, [&](const Progress& p) { seen.push_back(p); }, cancel);
         ASSERT_TRUE(installed.ok()) << installed.error().text();
         EXPECT_EQ(*installed, site.models() / "tiny-clip");
         auto pack = ModelPack::open(*installed);
@@ -683,7 +751,8 @@ TEST(PackRecovery, SettlesWhatACrashLeft) {
     for (const auto& c : cases) {
         TempDir dir;
         const auto models = dir.path() / "models";
-        for (const auto& d : c.dirs) write_bytes(models / d / "manifest.json", d);
+        for (const auto& d : c.dirs)
+            write_bytes(models / d / "manifest.json", d);
         recover_models_dir(models);
         EXPECT_EQ(names_in(models), c.after) << c.what;
         for (const auto& [folder, text] : c.content)

@@ -28,8 +28,8 @@ namespace {
 
 std::string b64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
@@ -45,12 +45,18 @@ void send_all(int fd, const char* data, size_t n) {
 
 std::string status_text(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 404: return "Not Found";
-        case 416: return "Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -126,7 +132,8 @@ void LoopbackServer::serve() {
             requests_.push_back(req);
         }
         const HttpAnswer answer = handler_(req);
-        std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + status_text(answer.status) + "\r\n";
+        std::string out =
+            "HTTP/1.1 " + std::to_string(answer.status) + " " + status_text(answer.status) + "\r\n";
         out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
         for (const auto& [k, v] : answer.headers)
             out += k + ": " + v + "\r\n";
@@ -150,16 +157,18 @@ MinisignKey::MinisignKey() {
 }
 
 std::string MinisignKey::public_key_text() const {
-    const std::string file = "untrusted comment: minisign public key\n" + b64("Ed" + keynum + public_key) + "\n";
+    const std::string file =
+        "untrusted comment: minisign public key\n" + b64("Ed" + keynum + public_key) + "\n";
     return b64(file);
 }
 
-std::string MinisignKey::sign(const std::string& data, const std::string& trusted_comment, bool prehashed) const {
+std::string MinisignKey::sign(const std::string& data, const std::string& trusted_comment,
+                              bool prehashed) const {
     std::string message = data;
     if (prehashed) {
         unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           nullptr, 0);
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size(), nullptr, 0);
         message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
     }
     auto detached = [&](const std::string& m) {
@@ -172,8 +181,8 @@ std::string MinisignKey::sign(const std::string& data, const std::string& truste
     const std::string sig = detached(message);
     const std::string global = detached(sig + trusted_comment);
     const std::string file = "untrusted comment: signature from minisign secret key\n" +
-                             b64(std::string(prehashed ? "ED" : "Ed") + keynum + sig) + "\ntrusted comment: " +
-                             trusted_comment + "\n" + b64(global) + "\n";
+                             b64(std::string(prehashed ? "ED" : "Ed") + keynum + sig) +
+                             "\ntrusted comment: " + trusted_comment + "\n" + b64(global) + "\n";
     return b64(file);
 }
 
@@ -191,7 +200,9 @@ void write_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>
                 archive_entry_set_filetype(entry, AE_IFREG);
                 archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
                 break;
-            case TarEntry::Type::Dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case TarEntry::Type::Dir:
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                break;
             case TarEntry::Type::Symlink:
                 archive_entry_set_filetype(entry, AE_IFLNK);
                 archive_entry_set_symlink(entry, e.link.c_str());
@@ -204,7 +215,9 @@ void write_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>
                 archive_entry_set_filetype(entry, AE_IFCHR);
                 archive_entry_set_rdev(entry, makedev(1, 3));
                 break;
-            case TarEntry::Type::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+            case TarEntry::Type::Fifo:
+                archive_entry_set_filetype(entry, AE_IFIFO);
+                break;
         }
         archive_write_header(a, entry);
         if (e.type == TarEntry::Type::File && !e.content.empty())
@@ -248,7 +261,8 @@ std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
-std::optional<ServedPack> ServedPack::from_tiny_pack(const std::filesystem::path& dir, const std::string& model_id) {
+std::optional<ServedPack> ServedPack::from_tiny_pack(const std::filesystem::path& dir,
+                                                     const std::string& model_id) {
     TinyPackSpec spec;
     spec.model_id = model_id;
     if (!make_tiny_pack(dir, spec)) return std::nullopt;
@@ -284,14 +298,21 @@ nlohmann::json ServedPack::offer_json() const {
     for (const auto& name : order) {
         const auto& bytes = files.at(name);
         download += bytes.size();
-        list.push_back({{"name", name}, {"url", "files/" + model_id + "/" + name}, {"sha256", sha256_hex(bytes)},
-                         {"size", bytes.size()}});
+        list.push_back({{"name", name},
+                        {"url", "files/" + model_id + "/" + name},
+                        {"sha256", sha256_hex(bytes)},
+                        {"size", bytes.size()}});
     }
-    return {{"model_id", model_id},          {"min_app", min_app},
-            {"min_macos", min_os},           {"download_size", download},
-            {"installed_size", installed_size}, {"files", list}};
+    return {{"model_id", model_id},
+            {"min_app", min_app},
+            {"min_macos", min_os},
+            {"download_size", download},
+            {"installed_size", installed_size},
+            {"files", list}};
 }
 
-nlohmann::json ServedPack::index_json() const { return {{"format", 1}, {"packs", {offer_json()}}}; }
+nlohmann::json ServedPack::index_json() const {
+    return {{"format", 1}, {"packs", {offer_json()}}};
+}
 
 }  // namespace corvane::test

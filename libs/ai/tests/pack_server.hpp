@@ -20,7 +20,7 @@
 namespace corvane::test {
 
 struct HttpRequest {
-    std::string target;  // path and query
+    std::string target;                          // path and query
     std::map<std::string, std::string> headers;  // names in lower case
 };
 
@@ -66,7 +66,8 @@ struct MinisignKey {
     MinisignKey();
     std::string public_key_text() const;
     // Base64 of a minisign signature file over data.
-    std::string sign(const std::string& data, const std::string& trusted_comment, bool prehashed = true) const;
+    std::string sign(const std::string& data, const std::string& trusted_comment,
+                     bool prehashed = true) const;
 };
 
 struct TarEntry {
@@ -92,7 +93,8 @@ struct ServedPack {
     std::string min_os = "11";
 
     // Builds the five files from a tiny pack folder (the towers made by python3-onnx).
-    static std::optional<ServedPack> from_tiny_pack(const std::filesystem::path& dir, const std::string& model_id);
+    static std::optional<ServedPack> from_tiny_pack(const std::filesystem::path& dir,
+                                                    const std::string& model_id);
     nlohmann::json offer_json() const;
     nlohmann::json index_json() const;
 };

@@ -26,7 +26,16 @@ class EventSink;
 class CommandHandler;
 
 struct PackStatus {
-    enum class State { Unsupported, NotInstalled, Checking, Downloading, Unpacking, Verifying, Preparing, Ready };
+    enum class State {
+        Unsupported,
+        NotInstalled,
+        Checking,
+        Downloading,
+        Unpacking,
+        Verifying,
+        Preparing,
+        Ready
+    };
     State state = State::NotInstalled;
     std::string os;        // Unsupported: the system version as read ("0" when unreadable)
     std::string file;      // Downloading
@@ -95,7 +104,8 @@ struct AutoInstallTimers {
 class PackAutoInstall {
   public:
     // adopt runs once a new pack loads (embedding the library for it); it may be empty.
-    PackAutoInstall(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events, AutoInstallTimers timers = {},
+    PackAutoInstall(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
+                    AutoInstallTimers timers = {},
                     std::function<void(const std::shared_ptr<AppState>&)> adopt = {});
     ~PackAutoInstall();  // stops the task (a running download is cancelled) and waits for it
     PackAutoInstall(const PackAutoInstall&) = delete;
