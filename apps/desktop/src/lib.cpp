@@ -27,6 +27,7 @@
 #include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/model_pack.hpp"
 #include "corvane/desktop/protocol.hpp"
+#include "corvane/desktop/search_model_thread.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/desktop/window.hpp"
 #include "corvane/image/cache.hpp"
@@ -195,6 +196,9 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
                               .value_or(std::filesystem::path(paths.search_model_dir));
     auto state = AppState::create(db, paths.thumbnails, pack_dir.string(), paths.models,
                                   [](const std::string& path) { return image::video_info(path); });
+    // Brings the word index up to date and loads the search models while the start goes on.
+    CV_ASSIGN(auto search_thread, SearchModelThread::start(state->db, state->search_models));
+    state->search_model_thread = std::move(search_thread);
     // Folder moves across volumes and folder merges are the library's to settle: only it knows
     // their staging folders and photo groups.
     state->file_ops =

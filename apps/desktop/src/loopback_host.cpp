@@ -161,6 +161,10 @@ bool accepts_encoding(const std::string& accept_encoding, std::string_view codin
 
 namespace {
 
+// Requests one kept-alive connection carries before the host closes it: more than a page session
+// sends, so a browser's connection stays open for as long as it wants it.
+constexpr size_t kKeepAliveRequests = 1'000'000;
+
 // Compares without stopping at the first difference, so the time taken says nothing of the token.
 bool same_secret(const std::string& given, const std::string& token) {
     if (given.size() != token.size()) return false;
@@ -463,6 +467,9 @@ std::optional<uint16_t> LoopbackHost::start(uint16_t port) {
     s.set_tcp_nodelay(true);
     // Idle keep-alive connections hold a worker until they time out, also while stopping.
     s.set_keep_alive_timeout(1);
+    // A browser sends the page's many requests over few kept-alive connections; the library's
+    // default of five requests per connection would make it open a new one every five.
+    s.set_keep_alive_max_count(kKeepAliveRequests);
     s.set_pre_routing_handler([impl](const auto& req, auto& res) { return impl->check(req, res); });
     s.Post(R"(/invoke/([^/]*))",
            [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {

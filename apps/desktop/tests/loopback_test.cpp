@@ -252,6 +252,29 @@ TEST(LoopbackHost, ConnectionsSendWithoutWaitingForAcknowledgements) {
     EXPECT_NE(*nodelay, 0);
 }
 
+// A browser keeps one connection for the page's many requests; a host that closed it every few
+// answers would make the page pay a new connection, and its first round trip, again and again.
+TEST(LoopbackHost, ManyRequestsPassOverOneKeptAliveConnection) {
+    HostedDesktop hosted;
+    ASSERT_TRUE(hosted.start());
+    RawConnection client(hosted.port);
+    const std::string request = request_text("POST", "/invoke/library_roots", hosted.port,
+                                             "X-Corvane-Token: secret\r\nContent-Length: 2\r\n") +
+                                "{}";
+    constexpr size_t kRequests = 20;
+    std::string received;
+    for (size_t i = 1; i <= kRequests; ++i) {
+        ASSERT_TRUE(client.send_text(request)) << "request " << i;
+        received = client.read_until("\r\n\r\n[]", i);
+        size_t answers = 0;
+        for (size_t at = received.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+             at = received.find("HTTP/1.1 200 OK\r\n", at + 1))
+            ++answers;
+        ASSERT_EQ(answers, i) << "answer " << i << " did not come over the same connection";
+    }
+    EXPECT_EQ(received.find("Connection: close"), std::string::npos) << received;
+}
+
 TEST(LoopbackHost, CommandsAreAnsweredWhileManyEventStreamsAreOpen) {
     HostedDesktop hosted;
     ASSERT_TRUE(hosted.start());

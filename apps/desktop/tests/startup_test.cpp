@@ -2,16 +2,22 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "command_support.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/search_index_repository.hpp"
 #include "corvane/core/library_ops.hpp"
 #include "corvane/core/library_ops/cross_volume.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/lib.hpp"
+#include "corvane/desktop/search_model_thread.hpp"
+#include "corvane/desktop/state.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -156,6 +162,88 @@ TEST(Setup, SettlesAFolderMoveThatACrashCutShort) {
     EXPECT_EQ((*op)->error_message, "Interrupted while copying: the folder stayed where it was");
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(fs::exists(trip / "A.JPG"));
+}
+
+// The threads of this process that carry the given name.
+size_t threads_named(const std::string& name) {
+    size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+// A photo catalogued while no program ran is only queued for the word index; the start indexes it
+// on its own thread, and the state, once dropped, has waited for that thread to end.
+TEST(Setup, IndexesQueuedPhotosOnItsOwnThreadAndWaitsForItWhenDropped) {
+    test::TempDir scratch;
+    setenv("XDG_DATA_HOME", scratch.str().c_str(), 1);
+    const auto data_dir = scratch.path() / kBundleIdentifier;
+    ASSERT_TRUE(create_private_dir(data_dir.string()));
+    const auto catalogue = (data_dir / "corvane_library.db").string();
+    {
+        auto db = core::db::Database::open(catalogue);
+        ASSERT_TRUE(db) << db.error().text();
+        core::model::Asset asset;
+        asset.id = "queued";
+        core::model::AssetFile file;
+        file.id = "queued-file";
+        file.asset_id = asset.id;
+        file.file_role = core::model::FileRole::Raster;
+        file.file_path = (scratch.path() / "Harbour_Sunrise.jpg").string();
+        ASSERT_TRUE((*db)->with_conn([&](core::db::Connection& c) {
+            return core::db::AssetRepository::create_asset(c, asset, {file});
+        }));
+    }
+    std::mutex mutex;
+    std::vector<core::log::Record> records;
+    core::log::set_filter("info");
+    core::log::set_observer([&](const core::log::Record& r) {
+        std::lock_guard lock(mutex);
+        records.push_back(r);
+    });
+    {
+        auto handler = make_command_handler(Services{});
+        auto state = setup(*handler);
+        ASSERT_TRUE(state) << state.error().text();
+        ASSERT_NE((*state)->search_model_thread, nullptr);
+    }
+    // No waiting here: dropping the state must already have waited for the thread.
+    core::log::set_observer({});
+    core::log::set_filter("warn");
+    EXPECT_EQ(threads_named("search-model"), 0u);
+    size_t indexed = 0;
+    for (const auto& r : records) {
+        if (r.target == "corvane_desktop_lib" && r.message == "Indexed photos for search by words") ++indexed;
+    }
+    EXPECT_EQ(indexed, 1u);
+    auto db = core::db::Database::open(catalogue);
+    ASSERT_TRUE(db);
+    auto hits = (*db)->with_read([](core::db::Connection& c) {
+        return core::db::SearchIndexRepository::search(c, "harbour", std::nullopt, 10);
+    });
+    ASSERT_TRUE(hits) << hits.error().text();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].asset_id, "queued");
+}
+
+TEST(SearchModelThread, RunsItsWorkUnderItsNameAndJoinsItWhenGone) {
+    std::string name;
+    bool ended = false;
+    {
+        auto thread = SearchModelThread::start([&] {
+            char buf[32] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            name = buf;
+            ended = true;
+        });
+        ASSERT_TRUE(thread) << thread.error().text();
+    }
+    // Read without any lock: only a joined thread makes these writes visible here.
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(name, "search-model");
 }
 
 TEST(Setup, ACatalogueThatIsNotADatabaseStopsTheStart) {

@@ -154,3 +154,46 @@ TEST_F(RenameRun, ACancelBeforeTheFirstPhotoRenamesNothing) {
         EXPECT_EQ(item.state, FileItemState::Pending);
     EXPECT_TRUE(progress.empty());
 }
+
+// A run longer than one recorded batch, with three files a photo so that batches never end at a
+// round number of photos: every file renamed, every catalogue row naming a file that is there,
+// every item completed, and each photo counted once.
+TEST_F(RenameRun, ALongRunRecordsEveryFileOfEveryPhoto) {
+    constexpr uint32_t kPhotos = 70;
+    for (uint32_t i = 0; i < kPhotos; ++i) {
+        const std::string stem = "IMG_" + std::to_string(1000 + i);
+        photo("p" + std::to_string(i), {{stem + ".CR3", "raw " + stem, FileRole::Raw},
+                                        {stem + ".JPG", "jpeg " + stem},
+                                        {stem + ".xmp", "<x/>", FileRole::Sidecar}});
+    }
+    const auto summary = run(plan("Long"));
+    ASSERT_TRUE(summary.ok()) << summary.error().text();
+    EXPECT_EQ(summary->renamed_photos, kPhotos);
+    EXPECT_EQ(summary->renamed_files, 3 * kPhotos);
+    EXPECT_EQ(summary->failed_files, 0u);
+    EXPECT_EQ(progress.size(), kPhotos);
+    auto rows = photos.db()->with_conn([](db::Connection& c) -> Result<std::vector<std::string>> {
+        CV_ASSIGN(auto stmt, c.prepare("SELECT file_path FROM asset_files"));
+        std::vector<std::string> paths;
+        while (true) {
+            CV_ASSIGN(const bool more, stmt.step());
+            if (!more) return paths;
+            auto row = stmt.row();
+            paths.push_back(row.text(0));
+            CV_TRY(row.status());
+        }
+    });
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 3 * kPhotos);
+    for (const auto& path : *rows) {
+        EXPECT_TRUE(fs::path(path).filename().string().starts_with("Long_")) << path;
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    const auto open_items = photos.db()->with_conn([](db::Connection& c) {
+        return corvane::test::scalar(c,
+                                     "SELECT COUNT(*) FROM file_operation_items WHERE state != 'completed'");
+    });
+    ASSERT_TRUE(open_items);
+    EXPECT_EQ(*open_items, 0);
+    EXPECT_EQ(names_on_disk().size(), 3 * kPhotos);
+}

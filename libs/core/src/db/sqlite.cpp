@@ -1,5 +1,7 @@
 #include "corvane/core/db/sqlite.hpp"
 
+#include "corvane/core/db/fts_functions.hpp"
+
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -76,6 +78,11 @@ Result<Connection> Connection::open(std::string_view path, int flags) {
         return AppError::database(std::move(text));
     }
     sqlite3_extended_result_codes(db, 1);
+    if (const int fts = register_fts_functions(db); fts != SQLITE_OK) {
+        std::string text = std::string("Cannot set up full-text search: ") + sqlite3_errstr(fts);
+        sqlite3_close_v2(db);
+        return AppError::database(std::move(text));
+    }
     return Connection(db);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace corvane::core::file_ops {
@@ -50,6 +51,17 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 void sync_folder(const fs::path& folder) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) (void)::fsync(fd.get());
+}
+
+void PendingFolderSyncs::add(const fs::path& folder) {
+    // A batch touches few folders (the shoot's own, its Rejected folder), so a scan beats a set.
+    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+}
+
+void PendingFolderSyncs::sync_all() {
+    for (const auto& folder : folders_)
+        sync_folder(folder);
+    folders_.clear();
 }
 
 int UniqueFd::close() {

@@ -393,12 +393,19 @@ std::vector<RenamePlanItem> build_rename_plan(const std::vector<RenameCandidate>
 }
 
 Status rename_one(const fs::path& current, const fs::path& target) {
+    PendingFolderSyncs syncs;
+    auto renamed = rename_one(current, target, syncs);
+    syncs.sync_all();
+    return renamed;
+}
+
+Status rename_one(const fs::path& current, const fs::path& target, PendingFolderSyncs& syncs) {
     const auto source = identity_of(current);
     if (!source) return rename_failure("Source file does not exist: " + current.string());
     if (current == target) return ok();
     const std::error_code renamed = rename_no_replace(current, target);
     if (!renamed) {
-        sync_folder(folder_of(target, "."));
+        syncs.add(folder_of(target, "."));
         return ok();
     }
     if (renamed != std::errc::file_exists)
@@ -422,7 +429,7 @@ Status rename_one(const fs::path& current, const fs::path& target) {
         (void)rename_no_replace(temporary, current);
         return rename_failure("Failed to finish case rename: " + os_error_text(ec.value()));
     }
-    sync_folder(folder_of(target, "."));
+    syncs.add(folder_of(target, "."));
     return ok();
 }
 
@@ -482,21 +489,54 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
         return db::FileOperationRepository::create_items(conn, items);
     }));
 
-    // The catalogue follows the file and the item completes in one transaction, so the two never
-    // disagree after a crash between them.
-    const auto record_renamed = [&](const model::FileOperationItem& item) {
-        return db->with_conn([&](db::Connection& conn) -> Status {
-            return db::transaction(conn, [&]() -> Status {
-                CV_TRY(db::FileOperationRepository::update_asset_file_path(
-                    conn, item.asset_id, item.source_path, *item.destination_path));
-                return db::FileOperationRepository::update_item_state(
-                    conn, item.id, FileItemState::Completed, item.destination_path, item.destination_size,
-                    std::nullopt, std::nullopt);
+    // The catalogue follows the files and their items complete in one transaction per batch of
+    // photos, after the batch's folders are synced, so the two never disagree after a crash: a
+    // file renamed but not yet recorded keeps its item pending, and recovery, finding the file at
+    // its destination, settles it.
+    struct Renamed {
+        const model::FileOperationItem* item;
+        size_t photo;
+    };
+    std::vector<Renamed> pending;
+    PendingFolderSyncs syncs;
+    bool left_for_recovery = false;
+    const auto record_pending = [&]() -> Status {
+        if (pending.empty()) return ok();
+        syncs.sync_all();
+        const auto record = [&] {
+            return db->with_conn([&](db::Connection& conn) -> Status {
+                return db::transaction(conn, [&]() -> Status {
+                    for (const auto& done : pending) {
+                        const auto& item = *done.item;
+                        CV_TRY(db::FileOperationRepository::update_asset_file_path(
+                            conn, item.asset_id, item.source_path, *item.destination_path));
+                        CV_TRY(db::FileOperationRepository::update_item_state(
+                            conn, item.id, FileItemState::Completed, item.destination_path,
+                            item.destination_size, std::nullopt, std::nullopt));
+                    }
+                    return ok();
+                });
             });
-        });
+        };
+        auto recorded = record();
+        if (!recorded) recorded = record();
+        if (!recorded) {
+            // The files have their new names but the catalogue does not say so: the items stay
+            // pending, and recovery settles them.
+            log::warn(kTarget, "Could not record renamed files; they are settled at the next start",
+                      {{"files", pending.size()}, {"error", recorded.error().text()}});
+            summary.failed_files += static_cast<uint32_t>(pending.size());
+            left_for_recovery = true;
+        } else {
+            summary.renamed_files += static_cast<uint32_t>(pending.size());
+            for (size_t i = 0; i < pending.size(); ++i) {
+                if (i == 0 || pending[i].photo != pending[i - 1].photo) ++summary.renamed_photos;
+            }
+        }
+        pending.clear();
+        return ok();
     };
 
-    bool left_for_recovery = false;
     size_t next_item = 0;
     for (size_t p = 0; p < plan.size(); ++p) {
         const auto& photo = plan[p];
@@ -504,10 +544,9 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
             summary.stopped = true;
             break;
         }
-        bool photo_renamed = false;
         for (const auto& file : photo.files) {
             const auto& item = items[next_item++];
-            const auto renamed = rename_one(file.current_path, file.new_path);
+            const auto renamed = rename_one(file.current_path, file.new_path, syncs);
             if (!renamed) {
                 const std::string& message = renamed.error().message;
                 log::warn(kTarget, "Rename failed for file",
@@ -520,23 +559,13 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
                 ++summary.failed_files;
                 continue;
             }
-            auto recorded = record_renamed(item);
-            if (!recorded) recorded = record_renamed(item);
-            if (!recorded) {
-                // The file has its new name but the catalogue does not say so: the item stays
-                // pending, and recovery, finding the file at its destination, settles it.
-                log::warn(kTarget, "Could not record a renamed file; it is settled at the next start",
-                          {{"source", item.source_path}, {"error", recorded.error().text()}});
-                ++summary.failed_files;
-                left_for_recovery = true;
-                continue;
-            }
-            ++summary.renamed_files;
-            photo_renamed = true;
+            pending.push_back({&item, p});
         }
-        if (photo_renamed) ++summary.renamed_photos;
+        // A photo's files are recorded together, never split across two batches.
+        if (pending.size() >= kRecordBatch) CV_TRY(record_pending());
         if (progress) progress(p + 1, plan.size(), photo.new_stem);
     }
+    CV_TRY(record_pending());
 
     if (left_for_recovery) return summary;
     FileOperationStatus status;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -71,14 +72,15 @@ struct FileOutcome {
     bool destination_written = false;      // a whole copy lies at the destination (kept on failure)
 };
 
-FileOutcome transfer_file(const PlannedMove& m, bool copy) {
+// The folders whose entries changed join `syncs`; the caller syncs them before it records the move.
+FileOutcome transfer_file(const PlannedMove& m, bool copy, PendingFolderSyncs& syncs) {
     const CancelCheck never = [] { return false; };
     FileOutcome out;
     if (!copy) {
         const auto ec = rename_no_replace(m.source, m.destination);
         if (!ec) {
-            sync_folder(m.destination.parent_path());
-            sync_folder(m.source.parent_path());
+            syncs.add(m.destination.parent_path());
+            syncs.add(m.source.parent_path());
             return out;
         }
         if (ec == std::errc::file_exists) {
@@ -108,21 +110,32 @@ FileOutcome transfer_file(const PlannedMove& m, bool copy) {
                                            os_error_text(err));
         return out;
     }
-    sync_folder(m.source.parent_path());
+    syncs.add(m.source.parent_path());
     return out;
 }
 
-// The catalogue follows a moved file and the item is completed in one transaction, so that the
+// A file at its destination whose catalogue row does not say so yet.
+struct Transferred {
+    const PlannedMove* move;
+    int64_t size;
+    std::optional<std::string> hash;
+};
+
+// The catalogue follows the moved files and their items complete in one transaction, so that the
 // two never disagree after a crash between them.
-Status record_completed(db::Database& db, const PlannedMove& m, bool copy, int64_t size,
-                        const std::optional<std::string>& hash) {
+Status record_completed(db::Database& db, const std::vector<Transferred>& done, bool copy) {
     return db.with_conn([&](db::Connection& conn) -> Status {
         return db::transaction(conn, [&]() -> Status {
-            if (!copy) {
-                CV_TRY(db::AssetRepository::set_file_path(conn, m.file_id, lossy(m.destination)));
+            for (const auto& t : done) {
+                const auto& m = *t.move;
+                if (!copy) {
+                    CV_TRY(db::AssetRepository::set_file_path(conn, m.file_id, lossy(m.destination)));
+                }
+                CV_TRY(db::FileOperationRepository::update_item_state(
+                    conn, m.item_id, FileItemState::Completed, lossy(m.destination), t.size, t.hash,
+                    std::nullopt));
             }
-            return db::FileOperationRepository::update_item_state(
-                conn, m.item_id, FileItemState::Completed, lossy(m.destination), size, hash, std::nullopt);
+            return ok();
         });
     });
 }
@@ -179,11 +192,20 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
     std::unordered_set<std::string> claimed;
     uint64_t planned_assets = 0;
     int64_t total_bytes = 0;
+    // One chunked read for every photo rather than one query per photo.
+    CV_ASSIGN(auto fetched, db->with_conn([&](db::Connection& conn) {
+        return db::AssetRepository::get_assets_by_ids(conn, asset_ids);
+    }));
+    std::unordered_map<std::string, model::AssetWithFiles> by_id;
+    by_id.reserve(fetched.size());
+    for (auto& a : fetched) {
+        auto id = a.asset.id;
+        by_id.emplace(std::move(id), std::move(a));
+    }
     for (const auto& asset_id : asset_ids) {
-        CV_ASSIGN(auto asset, db->with_conn([&](db::Connection& conn) {
-            return db::AssetRepository::get_asset(conn, asset_id);
-        }));
-        if (!asset) continue;
+        const auto found = by_id.find(asset_id);
+        if (found == by_id.end()) continue;
+        const auto* asset = &found->second;
         std::vector<model::AssetFile> kept;
         std::vector<int64_t> sizes;
         for (const auto& file : asset->files) {
@@ -270,10 +292,39 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
     bool stopped = false;
     bool left_for_recovery = false;
     const std::string verb = copy ? "copy" : "move";
+    // Files are recorded a batch at a time, after the batch's folders are synced: a crash before
+    // the record leaves their items pending, and recovery, which finds each file at its
+    // destination, finishes the bookkeeping.
+    std::vector<Transferred> pending;
+    PendingFolderSyncs syncs;
+    const auto record_pending = [&] {
+        if (pending.empty()) return;
+        syncs.sync_all();
+        auto recorded = record_completed(*db, pending, copy);
+        if (!recorded) recorded = record_completed(*db, pending, copy);
+        for (const auto& t : pending) {
+            if (recorded) {
+                ++result.moved_files;
+                moved_set.insert(t.move->asset_id);
+                processed_bytes += non_negative(t.size);
+            } else {
+                ++result.failed_files;
+                result.errors.push_back(lossy(t.move->source) + ": " + recorded.error().message);
+            }
+        }
+        if (!recorded) {
+            left_for_recovery = true;
+            log::warn(kTarget, "Could not record transferred files; they are settled at the next start",
+                      {{"files", pending.size()}, {"error", recorded.error().text()}});
+        }
+        pending.clear();
+    };
     for (size_t i = 0; i < plan.size(); ++i) {
         const auto& m = plan[i];
-        if (!stopped && (i == 0 || plan[i - 1].asset_id != m.asset_id) && cancel &&
-            cancel->load(std::memory_order_acquire)) {
+        const bool first_of_photo = i == 0 || plan[i - 1].asset_id != m.asset_id;
+        // A photo's files are recorded together, never split across two batches.
+        if (first_of_photo && pending.size() >= kRecordBatch) record_pending();
+        if (!stopped && first_of_photo && cancel && cancel->load(std::memory_order_acquire)) {
             stopped = true;
         }
         if (stopped) {
@@ -282,31 +333,15 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
             continue;
         }
 
-        const auto outcome = transfer_file(m, copy);
+        auto outcome = transfer_file(m, copy, syncs);
         const uint64_t catalogue_size = non_negative(m.catalogue_size);
         if (!outcome.error) {
             struct stat st {};
             const int64_t measured =
                 ::stat(m.destination.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : m.size;
-            auto recorded = record_completed(*db, m, copy, measured, outcome.copy_hash);
-            if (!recorded) recorded = record_completed(*db, m, copy, measured, outcome.copy_hash);
+            pending.push_back({&m, measured, std::move(outcome.copy_hash)});
             ++p.files_done;
             p.bytes_done += catalogue_size;
-            if (recorded) {
-                ++result.moved_files;
-                moved_set.insert(m.asset_id);
-                processed_bytes += non_negative(measured);
-            } else {
-                // The file is at its destination but the catalogue does not say so: the item stays
-                // pending and recovery, which finds the file there, finishes the bookkeeping.
-                ++result.failed_files;
-                result.errors.push_back(lossy(m.source) + ": " + recorded.error().message);
-                left_for_recovery = true;
-                log::warn(kTarget, "Could not record a transferred file; it is settled at the next start",
-                          {{"src", lossy(m.source)},
-                           {"dst", lossy(m.destination)},
-                           {"error", recorded.error().text()}});
-            }
             if (progress) progress(p);
             continue;
         }
@@ -324,6 +359,7 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
         ++result.failed_files;
         result.errors.push_back(lossy(m.source) + ": " + with_reason(*outcome.error));
     }
+    record_pending();
 
     FileOperationStatus status;
     if (stopped) {

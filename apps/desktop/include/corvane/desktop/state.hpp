@@ -32,6 +32,7 @@ namespace corvane::desktop {
 
 class PackManager;
 class PackAutoInstall;
+class SearchModelThread;
 
 // Reads a video's facts; no value when the file cannot be read as a video.
 using VideoProbe = std::function<std::optional<core::model::VideoInfo>(const std::string& path)>;
@@ -66,6 +67,8 @@ struct AppState {
     std::string thumbnails_dir;
     std::string search_model_dir;
     std::string models_dir;
+    // The start's re-indexing and model load; last, so that going it waits for that work first.
+    std::shared_ptr<SearchModelThread> search_model_thread;
 
     static std::shared_ptr<AppState> create(std::shared_ptr<core::db::Database> db,
                                             std::string thumbnails_dir, std::string search_model_dir,

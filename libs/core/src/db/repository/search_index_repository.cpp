@@ -261,19 +261,23 @@ Result<std::vector<std::string>> read_ids(Statement& stmt) {
 
 // ---- Queries -----------------------------------------------------------------------------------------
 
-// Ranking alone: bm25 and the limit decide which rows are hits before anything is asked about where
-// they matched, so a word found in every photo costs its ranking, not a highlight of every match.
+// Ranking inside the index alone: bm25 and the limit decide which rows are hits, and only the rows
+// kept are joined to their photos, so a word found in every photo costs its ranking. Where the
+// words matched comes from the instances the ranking read already. The cross join keeps the ranked
+// rows the outer loop: the planner would otherwise walk every key. A search in one shoot has to
+// filter before the limit, so it joins first.
 constexpr std::string_view kSearchSql =
-    "SELECT asset_search.rowid, k.asset_id, bm25(asset_search) "
+    "SELECT k.asset_id, r.score, r.columns FROM ("
+    "SELECT rowid AS id, bm25(asset_search) AS score, matched_columns(asset_search) AS columns "
+    "FROM asset_search WHERE asset_search MATCH ?1 ORDER BY score LIMIT ?2) AS r "
+    "CROSS JOIN asset_search_keys AS k ON k.id = r.id ORDER BY r.score";
+constexpr std::string_view kSessionSearchSql =
+    "SELECT k.asset_id, bm25(asset_search), matched_columns(asset_search) "
     "FROM asset_search JOIN asset_search_keys AS k ON k.id = asset_search.rowid "
     "WHERE asset_search MATCH ?1 "
-    "AND (?2 IS NULL OR k.asset_id IN (SELECT asset_id FROM session_assets WHERE session_id = ?2)) "
+    "AND k.asset_id IN (SELECT asset_id FROM session_assets WHERE session_id = ?2) "
     "ORDER BY bm25(asset_search) LIMIT ?3";
 
-// The rows holding at least one of the query's phrases in one column; bound with a column filter.
-constexpr std::string_view kColumnMatchSql = "SELECT rowid FROM asset_search WHERE asset_search MATCH ?1";
-
-constexpr std::array<std::string_view, 4> kColumnNames = {"name", "tags", "people", "text"};
 constexpr std::array<SearchField, 4> kColumnFields = {SearchField::Name, SearchField::Tag,
                                                       SearchField::Person, SearchField::Text};
 
@@ -451,45 +455,27 @@ Result<std::vector<SearchHit>> SearchIndexRepository::search(Connection& conn, s
     if (phrases.empty()) return std::vector<SearchHit>();
     const auto expression = match_query(query);
     std::vector<SearchHit> hits;
-    std::unordered_map<int64_t, size_t> hit_of_row;
-    {
-        CV_ASSIGN(auto stmt, conn.prepare_cached(kSearchSql));
-        stmt->bind(1, *expression).bind(2, session_id).bind(3, limit);
-        while (true) {
-            CV_ASSIGN(const bool more, stmt->step());
-            if (!more) break;
-            Row row = stmt->row();
-            const int64_t rowid = row.i64(0);
-            SearchHit hit;
-            hit.asset_id = row.text(1);
-            hit.score = -row.f64(2);
-            CV_TRY(row.status());
-            hit_of_row.emplace(rowid, hits.size());
-            hits.push_back(std::move(hit));
+    CV_ASSIGN(auto stmt, conn.prepare_cached(session_id ? kSessionSearchSql : kSearchSql));
+    stmt->bind(1, *expression);
+    if (session_id)
+        stmt->bind(2, *session_id).bind(3, limit);
+    else
+        stmt->bind(2, limit);
+    while (true) {
+        CV_ASSIGN(const bool more, stmt->step());
+        if (!more) break;
+        Row row = stmt->row();
+        SearchHit hit;
+        hit.asset_id = row.text(0);
+        hit.score = -row.f64(1);
+        // A hit matched every phrase somewhere; a column counts for it when any phrase occurs
+        // there, which is where a highlight of the row would mark a term.
+        const int64_t columns = row.i64(2);
+        CV_TRY(row.status());
+        for (size_t column = 0; column < kColumnFields.size(); ++column) {
+            if ((columns >> column) & 1) hit.fields.push_back(kColumnFields[column]);
         }
-    }
-    if (hits.empty()) return hits;
-    // A hit matched every phrase somewhere; a column counts for it when any phrase occurs there,
-    // which is where a highlight of the row would mark a term.
-    std::string any_phrase;
-    for (const auto& phrase : phrases) {
-        if (!any_phrase.empty()) any_phrase.append(" OR ");
-        any_phrase.append(phrase);
-    }
-    for (size_t column = 0; column < kColumnNames.size(); ++column) {
-        CV_ASSIGN(auto stmt, conn.prepare_cached(kColumnMatchSql));
-        stmt->bind(1, "{" + std::string(kColumnNames[column]) + "} : (" + any_phrase + ")");
-        while (true) {
-            CV_ASSIGN(const bool more, stmt->step());
-            if (!more) break;
-            Row row = stmt->row();
-            const int64_t rowid = row.i64(0);
-            CV_TRY(row.status());
-            // Columns are visited in order, so each hit's fields stay in column order.
-            if (const auto it = hit_of_row.find(rowid); it != hit_of_row.end()) {
-                hits[it->second].fields.push_back(kColumnFields[column]);
-            }
-        }
+        hits.push_back(std::move(hit));
     }
     return hits;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace corvane::core::file_ops {
 
@@ -15,6 +16,23 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 // Opens the folder and fsyncs it so that a rename or removal in it survives a power cut.
 // Best effort: the caller has nothing better to do when this fails.
 void sync_folder(const std::filesystem::path& folder);
+
+// Files a journalled run of renames or moves changes before it records them in one transaction.
+// A crash loses none of them: each stays a pending item that recovery settles from the disk.
+inline constexpr size_t kRecordBatch = 64;
+
+// Folders whose entries changed, synced once each when asked: a run of renames and moves pays one
+// sync per folder for a batch of files instead of one per file, and syncs them before the
+// catalogue records the batch, so that a recorded change has reached the disk first.
+class PendingFolderSyncs {
+  public:
+    void add(const std::filesystem::path& folder);
+    // Syncs every added folder once and forgets them.
+    void sync_all();
+
+  private:
+    std::vector<std::filesystem::path> folders_;
+};
 
 // An owned file descriptor, closed when it goes.
 class UniqueFd {

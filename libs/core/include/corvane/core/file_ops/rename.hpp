@@ -111,6 +111,10 @@ std::vector<RenamePlanItem> build_rename_plan(const std::vector<RenameCandidate>
 // a case-insensitive volume finds it; that change goes through a temporary name. A failure's
 // message is the text kept in the journal item.
 Status rename_one(const std::filesystem::path& current, const std::filesystem::path& target);
+class PendingFolderSyncs;
+// The same, leaving the sync of the target's folder to the caller: the folder joins `syncs`.
+Status rename_one(const std::filesystem::path& current, const std::filesystem::path& target,
+                  PendingFolderSyncs& syncs);
 
 struct RenameRunSummary {
     std::string operation_id;
