@@ -6,7 +6,7 @@ import { buildEntries, sortEntries, type BrowserEntry } from "../grid/entries";
 import type { Sort } from "../prefs/viewPrefs";
 import { emptyFilters, filterOptions, filtersActive, passesFilters, type SearchFilters } from "../search/filters";
 import { matchSearch, orderByRanked } from "../search/match";
-import { packPreparing, useModelPackStore } from "../search/modelPackStore";
+import { packHint, useModelPackStore } from "../search/modelPackStore";
 import { namesPeopleOrScenes, parseQuery } from "../search/query";
 import { useTaxonomy } from "../search/taxonomyStore";
 import { useSearch, useSearchExtras } from "../search/useSearch";
@@ -72,8 +72,8 @@ export function useBrowserSearch(listing: FolderListing | null, reviews: Readonl
   const hints: SearchHint[] = [];
   if (trimmed && matches?.coverage && matches.coverage.embedded < matches.coverage.total)
     hints.push({ key: "library.searchCoverage", params: { embedded: matches.coverage.embedded, total: matches.coverage.total } });
-  const packHint = trimmed !== "" && search.meaningAvailable === "unavailable" && packStatus?.state !== "unsupported" ? (packPreparing(packStatus) ? "searchModel.hintPreparing" : "searchModel.hintWaiting") : null;
-  if (packHint) hints.push({ key: packHint });
+  const hint = packHint(trimmed, search.meaningAvailable, packStatus);
+  if (hint) hints.push({ key: hint });
   const namesPeople = useMemo(() => {
     void vocabulary;
     return trimmed !== "" && namesPeopleOrScenes(parseQuery(trimmed));
@@ -97,7 +97,7 @@ export function useBrowserSearch(listing: FolderListing | null, reviews: Readonl
     /** The search or its extras are still out: the content shows an empty box, not that nothing was found. */
     pending: !search.settled || extrasPending || shownQuery !== query,
     hints,
-    packHint,
+    packHint: hint,
     needsAnalysis: namesPeople && !analysed,
   };
 }

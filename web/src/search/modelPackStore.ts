@@ -9,6 +9,15 @@ const PREPARING: ReadonlySet<string> = new Set(["checking", "downloading", "unpa
 /** Whether the pack is on its way: being checked, fetched, unpacked, verified or prepared. */
 export const packPreparing = (s: PackStatus | null) => !!s && PREPARING.has(s.state);
 
+/**
+ * The hint under a search while meaning cannot be searched: the pack is on its way, or it comes once downloaded;
+ * none where the system cannot run it at all, or while meaning is available or not known yet.
+ */
+export function packHint(query: string, availability: "unknown" | "available" | "unavailable", status: PackStatus | null): string | null {
+  if (query.trim() === "" || availability !== "unavailable" || status?.state === "unsupported") return null;
+  return packPreparing(status) ? "searchModel.hintPreparing" : "searchModel.hintWaiting";
+}
+
 type ModelPackStore = { status: PackStatus | null; refresh: () => Promise<void> };
 
 let subscribed = false;
