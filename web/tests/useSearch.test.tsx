@@ -1,4 +1,4 @@
-import { act } from "react";
+import { act, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../src/api/transport";
@@ -9,10 +9,12 @@ import { host } from "./host";
 
 type Pending = { args: Record<string, unknown>; answer: (value: unknown) => void };
 
-let held: { matches: SearchAnswer | null; settled: boolean } | null = null;
+const seen: { current: { matches: SearchAnswer | null; settled: boolean } | null } = { current: null };
 function Probe(props: { query: string; folder: string | null }) {
   const s = useSearch(props.query, props.folder);
-  held = { matches: s.matches, settled: s.settled };
+  useEffect(() => {
+    seen.current = { matches: s.matches, settled: s.settled };
+  });
   return null;
 }
 
@@ -62,33 +64,33 @@ describe("useSearch", () => {
     await answer(words[1], { seq: words[1].args.seq, hits: [{ assetId: "b", fields: ["name"] }] });
     await answer(words[0], { seq: words[0].args.seq, hits: [{ assetId: "a", fields: ["name"] }] });
     await answer(meaning[0], { seq: meaning[0].args.seq, hits: [{ assetId: "a", fields: [] }], embedded: 1, total: 1 });
-    expect(held!.matches).toMatchObject({ text: "dogs", words: ["b"], ranked: null });
-    expect(held!.settled).toBe(false);
+    expect(seen.current!.matches).toMatchObject({ text: "dogs", words: ["b"], ranked: null });
+    expect(seen.current!.settled).toBe(false);
     await answer(meaning[1], { seq: meaning[1].args.seq, hits: [{ assetId: "c", fields: [] }, { assetId: "b", fields: ["name"] }], embedded: 3, total: 4 });
-    expect(held!.matches).toMatchObject({ words: ["b"], ranked: ["c", "b"], coverage: { embedded: 3, total: 4 } });
-    expect(held!.settled).toBe(true);
+    expect(seen.current!.matches).toMatchObject({ words: ["b"], ranked: ["c", "b"], coverage: { embedded: 3, total: 4 } });
+    expect(seen.current!.settled).toBe(true);
   });
 
   it("takes the word hits from the meaning answer when it comes first, and a null meaning answer changes nothing", async () => {
     render("cake");
     await wait(60);
     await answer(meaning[0], { seq: meaning[0].args.seq, hits: [{ assetId: "x", fields: ["tags"] }, { assetId: "y", fields: [] }], embedded: 2, total: 2 });
-    expect(held!.matches).toMatchObject({ words: ["x"], ranked: ["x", "y"] });
+    expect(seen.current!.matches).toMatchObject({ words: ["x"], ranked: ["x", "y"] });
     render("pie");
     await wait(60);
     await answer(meaning[1], null);
     await answer(words[1], { seq: words[1].args.seq, hits: [] });
-    expect(held!.matches).toMatchObject({ text: "pie", words: [], ranked: null, coverage: null });
-    expect(held!.settled).toBe(true);
+    expect(seen.current!.matches).toMatchObject({ text: "pie", words: [], ranked: null, coverage: null });
+    expect(seen.current!.settled).toBe(true);
   });
 
   it("is settled with no folder or a blank text, and sends nothing then", async () => {
     render("   ");
     await wait(100);
-    expect(held!.settled).toBe(true);
+    expect(seen.current!.settled).toBe(true);
     render("dog", null);
     await wait(100);
-    expect(held!.settled).toBe(true);
+    expect(seen.current!.settled).toBe(true);
     expect(words).toHaveLength(0);
   });
 });
