@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { packHintOf } from "../src/browser/useBrowserSearch";
 import { en } from "../src/i18n/en";
-import type { PackStatus } from "../src/search/modelPackStore";
+import { packHintOf, type PackStatus } from "../src/search/modelPackStore";
 
 describe("the model-pack hint beside a search", () => {
   const cases: { status: PackStatus | null; key: string; params?: Record<string, number> }[] = [

@@ -5,6 +5,7 @@ import type { FileEntry, ReviewItem } from "../src/api/types";
 import type { BrowserEntry } from "../src/grid/entries";
 import { emptyFilters, filterOptions, localDay, passesFilters, type SearchFilters } from "../src/search/filters";
 import { matchSearch, orderByRanked } from "../src/search/match";
+import { packHint, type PackStatus } from "../src/search/modelPackStore";
 import { compileVocabulary, normalize, parseQuery, testPredicate, testScene, type Predicate, type Taxonomy } from "../src/search/query";
 
 // The taxonomy the backend bundles, read as the page receives it from ai_taxonomy.
@@ -273,4 +274,18 @@ describe("filters", () => {
       { value: "tag10", count: 1 },
     ]);
   });
+});
+
+describe("the model-pack hint", () => {
+  const status = (state: PackStatus["state"]): PackStatus => ({ state });
+  it.each<[string, "unknown" | "available" | "unavailable", PackStatus | null, string | null]>([
+    ["dog", "unavailable", status("not_installed"), "searchModel.hintWaiting"],
+    ["dog", "unavailable", null, "searchModel.hintWaiting"],
+    ["dog", "unavailable", status("downloading"), "searchModel.hintPreparing"],
+    ["dog", "unavailable", status("verifying"), "searchModel.hintPreparing"],
+    ["dog", "unavailable", status("unsupported"), null],
+    ["dog", "available", status("ready"), null],
+    ["dog", "unknown", status("ready"), null],
+    ["  ", "unavailable", status("not_installed"), null],
+  ])("%s, meaning %s, pack %o: %s", (query, availability, s, want) => expect(packHint(query, availability, s)?.key ?? null).toBe(want));
 });

@@ -40,7 +40,7 @@ export function FilterMenu(props: { filters: SearchFilters; options: FilterOptio
       </button>
       {open && (
         <div className="cv-filter__menu" role="dialog" aria-label={t("library.filter")}>
-          {FILTER_GROUPS.filter((g) => (options[g]?.length ?? 0) > 0 || (g === "cull" && !!props.onRunCullAgain && !!options.cull)).map((g) => (
+          {FILTER_GROUPS.filter((g) => (options[g]?.length ?? 0) > 0).map((g) => (
             <fieldset key={g} className="cv-filter__group">
               <legend className="cv-filter__title">{t(GROUP_TITLES[g])}</legend>
               {options[g]!.map((o) => (

@@ -9,6 +9,28 @@ const PREPARING: ReadonlySet<string> = new Set(["checking", "downloading", "unpa
 /** Whether the pack is on its way: being checked, fetched, unpacked, verified or prepared. */
 export const packPreparing = (s: PackStatus | null) => !!s && PREPARING.has(s.state);
 
+/** A page text with its figures. */
+export type PackHint = { key: string; params?: Record<string, number> };
+
+const MB = 1_000_000;
+/** The pack's hint: how far its download has come, that it is otherwise on its way, or that it is still to come (or never, in a build without the model-index key). */
+export function packHintOf(status: PackStatus | null): PackHint {
+  if (status?.state === "downloading" && typeof status.done === "number" && typeof status.total === "number" && status.total > 0)
+    return { key: "searchModel.hintDownloading", params: { done: Math.floor(status.done / MB), total: Math.max(1, Math.floor(status.total / MB)), percent: Math.floor((status.done * 100) / status.total) } };
+  if (packPreparing(status)) return { key: "searchModel.hintPreparing" };
+  if (status?.state === "not_installed" && status.noKey === true) return { key: "searchModel.hintNoKey" };
+  return { key: "searchModel.hintWaiting" };
+}
+
+/**
+ * The hint under a search while meaning cannot be searched; none where the system cannot run the pack at all, or
+ * while meaning is available or not known yet.
+ */
+export function packHint(query: string, availability: "unknown" | "available" | "unavailable", status: PackStatus | null): PackHint | null {
+  if (query.trim() === "" || availability !== "unavailable" || status?.state === "unsupported") return null;
+  return packHintOf(status);
+}
+
 type ModelPackStore = { status: PackStatus | null; refresh: () => Promise<void> };
 
 let subscribed = false;
