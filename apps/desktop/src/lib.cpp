@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "corvane/ai/linux_vision.hpp"
-#include "corvane/ai/service.hpp"
 #include "corvane/ai/pack_install.hpp"
+#include "corvane/ai/service.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/library_ops/recovery.hpp"
@@ -236,7 +236,8 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
         state, handler.services().events, AutoInstallTimers{}, [](const std::shared_ptr<AppState>& s) {
             if (!s->ai) return;
             if (auto adopted = s->ai->adopt_search_model(*s->analysis_cancel_flag); !adopted)
-                core::log::warn(kTarget, "Could not adopt the search model", {{"error", adopted.error().text()}});
+                core::log::warn(kTarget, "Could not adopt the search model",
+                                {{"error", adopted.error().text()}});
         });
     return state;
 }
