@@ -5,6 +5,7 @@
 #include <future>
 
 #include "corvane/desktop/command_frame.hpp"
+#include "corvane/desktop/model_pack.hpp"
 
 namespace corvane::desktop {
 
@@ -117,6 +118,7 @@ std::unique_ptr<CommandHandler> make_command_handler(Services services) {
     register_shoot_commands(*handler);
     register_finish_commands(*handler);
     register_search_commands(*handler);
+    register_model_pack_commands(*handler);
     return handler;
 }
 

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "corvane/ai/pack_install.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
 #include "corvane/core/library_ops/recovery.hpp"
@@ -22,6 +23,7 @@
 #include "corvane/core/text.hpp"
 #include "corvane/desktop/data_dir.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "corvane/desktop/model_pack.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/desktop/window.hpp"
@@ -185,7 +187,11 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
     CV_TRY(create_private_dir(paths.thumbnails));
     core::log::info(kTarget, "Initializing SQLite database", {{"path", paths.catalogue}});
     CV_ASSIGN(auto db, core::db::Database::open(paths.catalogue));
-    auto state = AppState::create(db, paths.thumbnails, paths.search_model_dir, paths.models,
+    // A crash during a pack installation may have left the installed pack moved aside.
+    ai::recover_models_dir(paths.models);
+    const auto pack_dir = find_installed_pack(paths.models, paths.search_model_dir)
+                              .value_or(std::filesystem::path(paths.search_model_dir));
+    auto state = AppState::create(db, paths.thumbnails, pack_dir.string(), paths.models,
                                   [](const std::string& path) { return image::video_info(path); });
     // Folder moves across volumes and folder merges are the library's to settle: only it knows
     // their staging folders and photo groups.
@@ -204,6 +210,8 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
                          {"orphan_cleaned", report->orphan_cleaned}});
     }
     handler.register_state(state);
+    // The missing search model is fetched in the background; the task ends with the state.
+    state->pack_install = std::make_shared<PackAutoInstall>(state, handler.services().events);
     return state;
 }
 

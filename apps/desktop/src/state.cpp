@@ -2,6 +2,7 @@
 
 #include "corvane/ai/search.hpp"
 #include "corvane/ai/search_models.hpp"
+#include "corvane/desktop/model_pack.hpp"
 
 namespace corvane::desktop {
 
@@ -25,6 +26,7 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> d
     state->search = std::make_shared<ai::SearchEngine>(state->db, state->search_models);
     state->search_seq = std::make_shared<std::atomic<uint64_t>>(0);
     state->models_dir = std::move(models_dir);
+    state->packs = std::make_shared<PackManager>(state->models_dir, PackSource::built_in());
     return state;
 }
 

@@ -432,7 +432,7 @@ export function LibraryBrowser() {
         <div className="cv-browser__empty">
           <p>{query ? t("library.searchEmpty", { query }) : t(filtering ? "library.filterEmpty" : "library.folderEmpty")}</p>
           {search.needsAnalysis && <p className="cv-browser__empty-hint">{t("library.searchNeedsAnalysis")}</p>}
-          {query && search.packHint && <p className="cv-browser__empty-hint">{t(search.packHint)}</p>}
+          {query && search.packHint && <p className="cv-browser__empty-hint">{t(search.packHint, search.packHintParams)}</p>}
         </div>
       );
     }

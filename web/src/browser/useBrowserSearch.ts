@@ -6,7 +6,7 @@ import { buildEntries, sortEntries, type BrowserEntry } from "../grid/entries";
 import type { Sort } from "../prefs/viewPrefs";
 import { emptyFilters, filterOptions, filtersActive, passesFilters, type SearchFilters } from "../search/filters";
 import { matchSearch, orderByRanked } from "../search/match";
-import { packHint, useModelPackStore } from "../search/modelPackStore";
+import { packPreparing, useModelPackStore, type PackStatus } from "../search/modelPackStore";
 import { namesPeopleOrScenes, parseQuery } from "../search/query";
 import { useTaxonomy } from "../search/taxonomyStore";
 import { useSearch, useSearchExtras } from "../search/useSearch";
@@ -14,6 +14,16 @@ import { useSearch, useSearchExtras } from "../search/useSearch";
 const NO_FILES: FolderListing["files"] = [];
 
 export type SearchHint = { key: string; params?: Record<string, number> };
+
+const MB = 1_000_000;
+/** The pack's hint: how far its download has come, that it is otherwise on its way, or that it is still to come (or never, in a build without the model-index key). */
+export function packHintOf(status: PackStatus | null): SearchHint {
+  if (status?.state === "downloading" && typeof status.done === "number" && typeof status.total === "number" && status.total > 0)
+    return { key: "searchModel.hintDownloading", params: { done: Math.floor(status.done / MB), total: Math.max(1, Math.floor(status.total / MB)), percent: Math.floor((status.done * 100) / status.total) } };
+  if (packPreparing(status)) return { key: "searchModel.hintPreparing" };
+  if (status?.state === "not_installed" && status.noKey === true) return { key: "searchModel.hintNoKey" };
+  return { key: "searchModel.hintWaiting" };
+}
 
 export function useBrowserSearch(listing: FolderListing | null, reviews: ReadonlyMap<string, ReviewItem>, sort: Sort) {
   const [query, setQuery] = useState("");
@@ -72,8 +82,8 @@ export function useBrowserSearch(listing: FolderListing | null, reviews: Readonl
   const hints: SearchHint[] = [];
   if (trimmed && matches?.coverage && matches.coverage.embedded < matches.coverage.total)
     hints.push({ key: "library.searchCoverage", params: { embedded: matches.coverage.embedded, total: matches.coverage.total } });
-  const hint = packHint(trimmed, search.meaningAvailable, packStatus);
-  if (hint) hints.push({ key: hint });
+  const packHint = trimmed !== "" && search.meaningAvailable === "unavailable" && packStatus?.state !== "unsupported" ? packHintOf(packStatus) : null;
+  if (packHint) hints.push(packHint);
   const namesPeople = useMemo(() => {
     void vocabulary;
     return trimmed !== "" && namesPeopleOrScenes(parseQuery(trimmed));
@@ -97,7 +107,8 @@ export function useBrowserSearch(listing: FolderListing | null, reviews: Readonl
     /** The search or its extras are still out: the content shows an empty box, not that nothing was found. */
     pending: !search.settled || extrasPending || shownQuery !== query,
     hints,
-    packHint: hint,
+    packHint: packHint?.key ?? null,
+    packHintParams: packHint?.params,
     needsAnalysis: namesPeople && !analysed,
   };
 }

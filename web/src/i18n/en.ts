@@ -52,6 +52,8 @@ export const en: TextTable = {
   searchModel: {
     hintPreparing: "Search by meaning is getting ready: the app is downloading its model.",
     hintWaiting: "Search by meaning comes once the app has downloaded its model (needs the internet).",
+    hintDownloading: "Search by meaning is getting ready: downloading its model, {done} of {total} MB ({percent}%).",
+    hintNoKey: "Search by meaning is off: this build has no key to check a downloaded model with.",
   },
   nav: {
     permissionsTitle: "Permissions",

@@ -29,6 +29,9 @@ class ThumbnailCache;
 
 namespace corvane::desktop {
 
+class PackManager;
+class PackAutoInstall;
+
 // Reads a video's facts; no value when the file cannot be read as a video.
 using VideoProbe = std::function<std::optional<core::model::VideoInfo>(const std::string& path)>;
 
@@ -51,6 +54,9 @@ struct AppState {
     std::shared_ptr<ai::SearchEngine> search;
     // The highest "seq" any search brought: a meaning search that a newer one overtook gives up.
     std::shared_ptr<std::atomic<uint64_t>> search_seq;
+    // The search-model pack: its status and the background task that installs it.
+    std::shared_ptr<PackManager> packs;
+    std::shared_ptr<PackAutoInstall> pack_install;
     std::string thumbnails_dir;
     std::string search_model_dir;
     std::string models_dir;

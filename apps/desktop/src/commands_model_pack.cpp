@@ -1,0 +1,273 @@
+// The search-model pack: its status for the page, the installation attempt with its progress
+// events, and the background task that starts it after set-up and tries again later.
+#include <fstream>
+
+#include "corvane/ai/model_pack.hpp"
+#include "corvane/ai/onnx.hpp"
+#include "corvane/ai/search_models.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/desktop/command_frame.hpp"
+#include "corvane/desktop/lib.hpp"
+#include "corvane/desktop/model_pack.hpp"
+#include "corvane/desktop/state.hpp"
+
+#ifndef CORVANE_MODEL_INDEX
+#define CORVANE_MODEL_INDEX ""
+#endif
+#ifndef CORVANE_MODEL_PUBKEY
+#define CORVANE_MODEL_PUBKEY ""
+#endif
+
+namespace corvane::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_desktop_lib::commands::model_pack";
+
+std::string_view state_word(PackStatus::State s) {
+    switch (s) {
+        case PackStatus::State::Unsupported:
+            return "unsupported";
+        case PackStatus::State::NotInstalled:
+            return "not_installed";
+        case PackStatus::State::Checking:
+            return "checking";
+        case PackStatus::State::Downloading:
+            return "downloading";
+        case PackStatus::State::Unpacking:
+            return "unpacking";
+        case PackStatus::State::Verifying:
+            return "verifying";
+        case PackStatus::State::Preparing:
+            return "preparing";
+        case PackStatus::State::Ready:
+            return "ready";
+    }
+    return "not_installed";
+}
+
+PackStatus simple(PackStatus::State s) {
+    PackStatus status;
+    status.state = s;
+    return status;
+}
+
+// Sets the stored status and tells every window: the status itself, or the idle one for none.
+void report(const AppState& state, const std::shared_ptr<EventSink>& events,
+            std::optional<PackStatus> status) {
+    state.packs->set(status);
+    const PackStatus payload = status ? *status : idle_status(state);
+    if (events) events->emit(kModelPackProgress, to_json(payload).dump());
+}
+
+Reply model_pack_status(Call& call) {
+    CV_ARG(auto state, call.state());
+    if (auto stored = state->packs->get()) return reply_json(to_json(*stored));
+    return reply_json(to_json(idle_status(*state)));
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PackStatus& status) {
+    nlohmann::ordered_json out;
+    out["state"] = state_word(status.state);
+    switch (status.state) {
+        case PackStatus::State::Unsupported:
+            out["macos"] = status.os;
+            break;
+        case PackStatus::State::Downloading:
+            out["file"] = status.file;
+            out["done"] = status.done;
+            out["total"] = status.total;
+            break;
+        case PackStatus::State::Ready:
+            out["modelId"] = status.model_id;
+            break;
+        case PackStatus::State::NotInstalled:
+            if (status.no_key) out["noKey"] = true;
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
+void PackManager::set(std::optional<PackStatus> status) {
+    std::lock_guard guard(lock_);
+    status_ = std::move(status);
+}
+
+std::optional<PackStatus> PackManager::get() const {
+    std::lock_guard guard(lock_);
+    return status_;
+}
+
+PackSource PackSource::built_in() {
+    return PackSource{CORVANE_MODEL_INDEX, CORVANE_MODEL_PUBKEY};
+}
+
+std::string os_version(const fs::path& os_release) {
+    std::ifstream in(os_release);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("VERSION_ID=")) continue;
+        std::string value = line.substr(11);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        const auto first = value.find_first_not_of(" \t");
+        if (first == std::string::npos) return "0";
+        return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    }
+    return "0";
+}
+
+std::optional<fs::path> find_installed_pack(const fs::path& models_dir, const fs::path& preferred) {
+    if (!preferred.empty() && ai::ModelPack::open(preferred)) return preferred;
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(models_dir, ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with(".") || !entry.is_directory(ec)) continue;
+        if (ai::ModelPack::open(entry.path())) found.push_back(entry.path());
+    }
+    if (found.empty()) return std::nullopt;
+    std::sort(found.begin(), found.end());
+    return found.front();
+}
+
+PackStatus idle_status(const AppState& state) {
+    // The packs are ONNX towers: a machine whose ONNX engine does not start cannot use any.
+    if (!ai::onnx_engine_status()) {
+        PackStatus s = simple(PackStatus::State::Unsupported);
+        s.os = os_version();
+        return s;
+    }
+    if (state.search_models) {
+        if (auto dir = state.search_models->dir()) {
+            if (auto pack = ai::ModelPack::open(*dir)) {
+                PackStatus s = simple(PackStatus::State::Ready);
+                s.model_id = pack->manifest().model_id;
+                return s;
+            }
+        }
+    }
+    PackStatus s = simple(PackStatus::State::NotInstalled);
+    s.no_key = !state.packs || state.packs->source().public_key.empty();
+    return s;
+}
+
+ai::PackResult<fs::path> install_pack(const std::shared_ptr<AppState>& state,
+                                      const std::shared_ptr<EventSink>& events,
+                                      const std::atomic<bool>& cancel) {
+    const auto& source = state->packs->source();
+    if (source.public_key.empty())
+        return ai::PackError{ai::PackErrorCode::Signature, "No model-index key in this build"};
+    core::log::info(kTarget, "Downloading the search model");
+    report(*state, events, simple(PackStatus::State::Checking));
+    ai::PackInstaller installer(ai::InstallerSettings{
+        source.index_url, source.public_key, state->packs->models_dir(), kVersion, os_version(), {}});
+    auto offer = installer.offer();
+    if (!offer) {
+        report(*state, events, std::nullopt);
+        return offer.error();
+    }
+    core::log::info(kTarget, "Installing the search model",
+                    {{"model", offer->model_id}, {"mb", offer->download_size / 1'000'000}});
+    auto progress = [&](const ai::Progress& p) {
+        PackStatus s;
+        switch (p.kind) {
+            case ai::Progress::Kind::Downloading:
+                s.state = PackStatus::State::Downloading;
+                s.file = p.file;
+                s.done = p.done;
+                s.total = p.total;
+                break;
+            case ai::Progress::Kind::Unpacking:
+                s.state = PackStatus::State::Unpacking;
+                break;
+            case ai::Progress::Kind::Verifying:
+                s.state = PackStatus::State::Verifying;
+                break;
+        }
+        report(*state, events, s);
+    };
+    auto installed = installer.install(*offer, progress, cancel);
+    if (!installed) {
+        report(*state, events, std::nullopt);
+        return installed.error();
+    }
+    report(*state, events, simple(PackStatus::State::Preparing));
+    state->search_models->reload(*installed);
+    const bool loaded = state->search_models->get() != nullptr;
+    report(*state, events, std::nullopt);
+    if (!loaded) return ai::PackError{ai::PackErrorCode::Corrupt, "the installed pack does not load"};
+    return *installed;
+}
+
+PackAutoInstall::PackAutoInstall(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
+                                 AutoInstallTimers timers,
+                                 std::function<void(const std::shared_ptr<AppState>&)> adopt)
+    : state_(state), events_(std::move(events)), timers_(std::move(timers)), adopt_(std::move(adopt)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+PackAutoInstall::~PackAutoInstall() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    cancel_.store(true, std::memory_order_release);
+    wake_.notify_all();
+    if (!thread_.joinable()) return;
+    // The task may hold the last reference to the state, and so end up here itself.
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void PackAutoInstall::join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool PackAutoInstall::wait(std::chrono::seconds how_long) {
+    if (timers_.wait) return timers_.wait(how_long);
+    std::unique_lock guard(lock_);
+    return !wake_.wait_for(guard, how_long, [this] { return stopping_; });
+}
+
+void PackAutoInstall::run() {
+    if (!wait(timers_.first)) return;
+    for (;;) {
+        auto state = state_.lock();
+        if (!state) return;
+        if (idle_status(*state).state != PackStatus::State::NotInstalled) return;
+        auto installed = install_pack(state, events_, cancel_);
+        if (installed) {
+            if (adopt_) {
+                // Adoption never overlaps a shoot analysis, a finish or a text reading.
+                std::lock_guard work(*state->analysis_lock);
+                adopt_(state);
+            }
+            return;
+        }
+        const auto& error = installed.error();
+        using C = ai::PackErrorCode;
+        if (error.code == C::Signature || error.code == C::UnsupportedOs || error.code == C::NoPack) {
+            core::log::warn(kTarget, "Search model not installed", {{"error", error.text()}});
+            return;
+        }
+        core::log::warn(kTarget, "Search model not installed, trying again later", {{"error", error.text()}});
+        state.reset();
+        if (!wait(timers_.retry)) return;
+    }
+}
+
+void register_model_pack_commands(CommandHandler& handler) {
+    handler.register_command("model_pack_status", model_pack_status);
+}
+
+}  // namespace corvane::desktop

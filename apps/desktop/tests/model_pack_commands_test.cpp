@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "command_support.hpp"
+#include "corvane/ai/search_models.hpp"
+#include "corvane/desktop/model_pack.hpp"
+#include "pack_server.hpp"
+#include "tiny_pack.hpp"
+
+namespace corvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Desktop;
+using test::HttpAnswer;
+using test::HttpRequest;
+
+struct RecordedEvents : EventSink {
+    std::mutex lock;
+    std::vector<nlohmann::json> packs;
+    void emit(std::string_view event, const std::string& payload) override {
+        if (event != kModelPackProgress) return;
+        std::lock_guard guard(lock);
+        packs.push_back(nlohmann::json::parse(payload));
+    }
+    // The states in order, one entry per run of equal states.
+    std::vector<std::string> states() {
+        std::lock_guard guard(lock);
+        std::vector<std::string> out;
+        for (const auto& p : packs)
+            if (out.empty() || out.back() != p["state"]) out.push_back(p["state"]);
+        return out;
+    }
+};
+
+TEST(PackStatusJson, MembersComeInTheirOrder) {
+    PackStatus downloading;
+    downloading.state = PackStatus::State::Downloading;
+    downloading.file = "image";
+    downloading.done = 5;
+    downloading.total = 9;
+    PackStatus ready;
+    ready.state = PackStatus::State::Ready;
+    ready.model_id = "tiny";
+    PackStatus unsupported;
+    unsupported.state = PackStatus::State::Unsupported;
+    unsupported.os = "0";
+    PackStatus keyless;
+    keyless.no_key = true;
+    struct Case {
+        PackStatus status;
+        const char* json;
+    } cases[] = {
+        {downloading, R"({"state":"downloading","file":"image","done":5,"total":9})"},
+        {ready, R"({"state":"ready","modelId":"tiny"})"},
+        {unsupported, R"({"state":"unsupported","macos":"0"})"},
+        {PackStatus{}, R"({"state":"not_installed"})"},
+        {keyless, R"({"state":"not_installed","noKey":true})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_json(c.status).dump(), c.json);
+}
+
+TEST(PackManagerTest, HoldsTheStatusOfTheRunningAttemptOnly) {
+    PackManager packs("/nowhere", PackSource{});
+    EXPECT_FALSE(packs.get().has_value());
+    PackStatus checking;
+    checking.state = PackStatus::State::Checking;
+    packs.set(checking);
+    EXPECT_EQ(packs.get(), checking);
+    packs.set(std::nullopt);
+    EXPECT_FALSE(packs.get().has_value());
+}
+
+TEST(PackOsVersion, ReadsVersionIdOfOsRelease) {
+    test::TempDir dir;
+    struct Case {
+        const char* text;
+        const char* version;
+    } cases[] = {
+        {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "12"},
+        {"VERSION_ID=24.04\n", "24.04"},
+        {"VERSION_ID='3.19.1'\n", "3.19.1"},
+        {"NAME=rolling\n", "0"},
+        {"VERSION_ID=\"\"\n", "0"},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir.write("os-release", c.text);
+        EXPECT_EQ(os_version(file), c.version) << c.text;
+    }
+    EXPECT_EQ(os_version(dir.file("missing")), "0");
+}
+
+// A desktop whose pack source is the test's loopback index.
+struct PackDesktop {
+    std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
+    Desktop desktop{{}, {}, events};
+    test::TempDir dir;
+    test::MinisignKey key;
+    std::mutex lock;
+    std::string index = "{}";
+    std::string signature;
+    std::map<std::string, std::string> files;
+    bool serving = true;
+    test::LoopbackServer server{[this](const HttpRequest& r) {
+        std::lock_guard guard(lock);
+        if (!serving) return HttpAnswer{503, "down"};
+        const auto path = r.target.substr(0, r.target.find('?'));
+        if (path == "/models/index.json") return HttpAnswer{200, index};
+        if (path == "/models/index.json.sig") return HttpAnswer{200, signature};
+        if (auto it = files.find(path); it != files.end()) return HttpAnswer{200, it->second};
+        return HttpAnswer{404, "no"};
+    }};
+    std::vector<std::chrono::seconds> waits;
+    size_t allowed_waits = 100;
+
+    explicit PackDesktop(bool with_key = true) {
+        desktop.state->packs = std::make_shared<PackManager>(
+            dir.path() / "models",
+            PackSource{server.url("/models/index.json"), with_key ? key.public_key_text() : std::string()});
+    }
+    void publish(const nlohmann::json& json) {
+        std::lock_guard guard(lock);
+        index = json.dump();
+        signature = key.sign(index, "timestamp:1\tfile:index.json");
+    }
+    bool serve_pack() {
+        auto pack = test::ServedPack::from_tiny_pack(dir.path() / "source", "tiny-clip");
+        if (!pack) return false;
+        for (const auto& [name, bytes] : pack->files)
+            files["/models/files/tiny-clip/" + name] = bytes;
+        publish(pack->index_json());
+        return true;
+    }
+    // Runs the background task to its end with instant timers.
+    void run_auto_install() {
+        AutoInstallTimers timers;
+        timers.wait = [this](std::chrono::seconds s) {
+            waits.push_back(s);
+            return waits.size() <= allowed_waits;
+        };
+        PackAutoInstall task(desktop.state, events, timers);
+        task.join();
+    }
+};
+
+TEST(PackAutoInstallTest, InstallsAMissingPackAndReportsEveryStep) {
+    PackDesktop d;
+    if (!d.serve_pack()) GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
+    EXPECT_EQ(d.desktop.ok("model_pack_status"), nlohmann::json({{"state", "not_installed"}}));
+    d.run_auto_install();
+    EXPECT_EQ(d.waits, std::vector<std::chrono::seconds>{std::chrono::seconds(20)});
+    EXPECT_EQ(d.events->states(), (std::vector<std::string>{"checking", "downloading", "unpacking",
+                                                            "verifying", "preparing", "ready"}));
+    {
+        std::lock_guard guard(d.events->lock);
+        const auto& last_download = *std::find_if(d.events->packs.rbegin(), d.events->packs.rend(),
+                                                  [](auto& p) { return p["state"] == "downloading"; });
+        EXPECT_EQ(last_download["done"], last_download["total"]);
+        EXPECT_EQ(d.events->packs.back(), nlohmann::json({{"state", "ready"}, {"modelId", "tiny-clip"}}));
+    }
+    EXPECT_EQ(d.desktop.ok("model_pack_status"),
+              nlohmann::json({{"state", "ready"}, {"modelId", "tiny-clip"}}));
+    EXPECT_NE(d.desktop.state->search_models->get(), nullptr);
+}
+
+TEST(PackAutoInstallTest, RetriesWhatMayPassAndStopsOnWhatWillNot) {
+    struct Case {
+        const char* what;
+        bool key;
+        std::function<void(PackDesktop&)> setup;
+        std::vector<int> waits;
+        std::vector<std::string> states;
+    } cases[] = {
+        {"server down: tried again after ten minutes",
+         true,
+         [](PackDesktop& d) { d.serving = false; },
+         {20, 600, 600},
+         {"checking", "not_installed", "checking", "not_installed"}},
+        {"no pack for this version: one attempt",
+         true,
+         [](PackDesktop& d) {
+             d.publish({{"format", 1},
+                        {"packs",
+                         {{{"model_id", "x"},
+                           {"min_app", "99.0"},
+                           {"min_macos", "0"},
+                           {"download_size", 0},
+                           {"installed_size", 0},
+                           {"files", nlohmann::json::array()}}}}});
+         },
+         {20},
+         {"checking", "not_installed"}},
+        {"no key in the build: nothing fetched, no event", false, [](PackDesktop&) {}, {20}, {}},
+    };
+    for (const auto& c : cases) {
+        PackDesktop d(c.key);
+        c.setup(d);
+        d.allowed_waits = 2;  // the third wait ends the task
+        d.run_auto_install();
+        std::vector<int> waited;
+        for (auto w : d.waits)
+            waited.push_back(static_cast<int>(w.count()));
+        EXPECT_EQ(waited, c.waits) << c.what;
+        EXPECT_EQ(d.events->states(), c.states) << c.what;
+        if (!c.key) {
+            EXPECT_TRUE(d.server.requests().empty()) << c.what;
+            EXPECT_EQ(d.desktop.ok("model_pack_status"),
+                      nlohmann::json({{"state", "not_installed"}, {"noKey", true}}));
+        }
+    }
+}
+
+TEST(PackSetup, FindsTheInstalledPackAndSkipsHiddenFolders) {
+    test::TempDir dir;
+    const auto models = dir.path() / "models";
+    fs::create_directories(models / ".staging" / "x");
+    fs::create_directories(models / "empty");
+    EXPECT_FALSE(find_installed_pack(models, models / "siglip").has_value());
+    // A pack installed under another model id is found when the preferred one is missing.
+    if (!test::make_tiny_pack(models / "tiny-clip"))
+        GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
+    EXPECT_EQ(find_installed_pack(models, models / "siglip"), models / "tiny-clip");
+    EXPECT_EQ(find_installed_pack(models, {}), models / "tiny-clip");
+}
+
+}  // namespace
+}  // namespace corvane::desktop

@@ -1,0 +1,764 @@
+#include "corvane/ai/pack_install.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/mount.h>
+
+#include <fstream>
+
+#include "corvane/ai/model_pack.hpp"
+#include "corvane/ai/search_models.hpp"
+#include "pack_server.hpp"
+#include "run_program.hpp"
+#include "support.hpp"
+
+namespace corvane::ai {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpAnswer;
+using test::HttpRequest;
+using test::LoopbackServer;
+using test::MinisignKey;
+using test::TarEntry;
+using test::TempDir;
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(PackVersions, ComparesUpToThreeNumbers) {
+    struct Case {
+        const char* version;
+        const char* required;
+        bool at_least;
+    } cases[] = {
+        {"1.2", "1.2.0", true},
+        {"1.2.3-beta.4", "1.2.3", true},
+        {"1.2.3.9", "1.2.3", true},
+        {"v2", "0.0.1", false},
+        {"0.9", "1.0", false},
+        {"1.10.0", "1.9.9", true},
+        {"12", "11", true},
+        {"11", "12", false},
+        {"0", "0.0.1", false},
+        {"2.0+build", "2.0.0", true},
+        {"99999999999999999999", "1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(version_at_least(c.version, c.required), c.at_least) << c.version << " vs " << c.required;
+}
+
+TEST(PackNames, ModelIdsAreSafeFolderNames) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"siglip-ml-b16-256-v1", true},
+        {"", false},
+        {std::string(65, 'a'), false},
+        {std::string(64, 'a'), true},
+        {".hidden", false},
+        {"a/b", false},
+        {"Image", false},
+        {"a..b", true},
+        {"a b", false},
+        {"tiny.v2", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(valid_model_id(c.text), c.valid) << c.text;
+}
+
+TEST(PackNames, ResolvesFileUrlsBesideTheIndex) {
+    struct Case {
+        const char* index;
+        const char* file;
+        const char* url;
+    } cases[] = {
+        {"https://h/models/index.json", "a/b.tgz", "https://h/models/a/b.tgz"},
+        {"https://h/models/index.json?x=/y", "f", "https://h/models/f"},
+        {"https://h/models/index.json#frag/x", "f", "https://h/models/f"},
+        {"index.json", "f", "f"},
+        {"https://h/models/index.json", "https://other/f", "https://h/models/https://other/f"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve(c.index, c.file), c.url) << c.index;
+}
+
+TEST(PackErrors, TextIsTheWordThenTheMessage) {
+    EXPECT_EQ((PackError{PackErrorCode::NoPack, "no pack for this version"}).text(),
+              "NoPack: no pack for this version");
+    EXPECT_EQ(PackError::from_errno(ENOSPC, "x").code, PackErrorCode::DiskFull);
+    EXPECT_EQ(PackError::from_errno(EACCES, "x").code, PackErrorCode::Corrupt);
+}
+
+TEST(PackSignature, AcceptsOnlyTheKeysOwnSignatureNamingTheFile) {
+    const MinisignKey key;
+    const MinisignKey other;
+    const std::string data = R"({"format":1,"packs":[]})";
+    const std::string comment = "timestamp:1700000000\tfile:index.json\thashed";
+    struct Case {
+        const char* what;
+        std::string data;
+        std::string signature;
+        std::string key;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"prehashed", data, key.sign(data, comment, true), key.public_key_text(), std::nullopt},
+        {"legacy", data, key.sign(data, "file:index.json", false), key.public_key_text(), std::nullopt},
+        {"one byte changed", data + " ", key.sign(data, comment), key.public_key_text(),
+         "signature verification failed"},
+        {"another key", data, other.sign(data, comment), key.public_key_text(), "signed with another key"},
+        {"an old signature for another file", data, key.sign(data, "timestamp:1\tfile:index-2025.json"),
+         key.public_key_text(), "the signature is not for index.json"},
+        {"no file named", data, key.sign(data, "timestamp:1"), key.public_key_text(),
+         "the signature is not for index.json"},
+        {"signature not base64", data, "%%%", key.public_key_text(), "not base64 text"},
+        {"key not base64", data, key.sign(data, comment), "not a key!", "not base64 text"},
+    };
+    for (const auto& c : cases) {
+        const auto result = verify_signature(c.data, c.signature, c.key, "index.json");
+        if (!c.error) {
+            EXPECT_TRUE(result.ok()) << c.what << ": " << result.error().text();
+        } else {
+            ASSERT_FALSE(result.ok()) << c.what;
+            EXPECT_EQ(result.error().code, PackErrorCode::Signature) << c.what;
+            EXPECT_EQ(result.error().message, *c.error) << c.what;
+        }
+    }
+}
+
+TEST(PackSignature, RefusesATrustedCommentChangedAfterSigning) {
+    const MinisignKey key;
+    const std::string data = "{}";
+    // Sign with one trusted comment, then swap in another line: the global signature no longer holds.
+    std::string file;
+    {
+        const auto b64 = key.sign(data, "file:index-old.json");
+        std::string raw(b64.size(), '\0');
+        size_t len = 0;
+        ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), b64.data(),
+                                    b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+                  0);
+        raw.resize(len);
+        const auto at = raw.find("file:index-old.json");
+        raw.replace(at, 19, "file:index.json");
+        file = raw;
+    }
+    std::string b64(sodium_base64_ENCODED_LEN(file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(file.data()),
+                      file.size(), sodium_base64_VARIANT_ORIGINAL);
+    b64.resize(std::strlen(b64.c_str()));
+    const auto result = verify_signature(data, b64, key.public_key_text(), "index.json");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "trusted comment verification failed");
+}
+
+// A key pair and signatures made by Debian's minisign itself, in both of its algorithms.
+TEST(PackSignature, VerifiesSignaturesOfTheMinisignTool) {
+    if (!fs::exists("/usr/bin/minisign")) GTEST_SKIP() << "minisign is not installed";
+    TempDir dir;
+    const auto pub = dir.file("key.pub");
+    const auto sec = dir.file("key.sec");
+    ASSERT_TRUE(test::run_program({"/usr/bin/minisign", "-G", "-W", "-p", pub, "-s", sec}));
+    const auto index = dir.write("index.json", R"({"format":1,"packs":[]})");
+    const std::string key = [&] {
+        const auto text = test::read_file(pub);
+        std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                          text.size(), sodium_base64_VARIANT_ORIGINAL);
+        out.resize(std::strlen(out.c_str()));
+        return out;
+    }();
+    for (const bool legacy : {false, true}) {
+        std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s", sec, "-m", index, "-x",
+                                         dir.file("sig")};
+        if (legacy) argv.push_back("-l");
+        ASSERT_TRUE(test::run_program(argv));
+        const auto sig = test::read_file(dir.file("sig"));
+        std::string sig64(sodium_base64_ENCODED_LEN(sig.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(sig64.data(), sig64.size(), reinterpret_cast<const unsigned char*>(sig.data()),
+                          sig.size(), sodium_base64_VARIANT_ORIGINAL);
+        sig64.resize(std::strlen(sig64.c_str()));
+        const auto data = test::read_file(index);
+        const auto ok = verify_signature(data, sig64, key, "index.json");
+        EXPECT_TRUE(ok.ok()) << (legacy ? "legacy: " : "prehashed: ") << ok.error().text();
+        EXPECT_FALSE(verify_signature(data + "x", sig64, key, "index.json").ok());
+    }
+}
+
+// The served model index: the test edits the index and its signature, the server answers them.
+struct IndexServer {
+    MinisignKey key;
+    std::mutex lock;
+    std::string index = R"({"format":1,"packs":[]})";
+    std::string signature;
+    std::map<std::string, std::function<HttpAnswer(const HttpRequest&)>> files;
+    LoopbackServer server{[this](const HttpRequest& r) { return answer(r); }};
+
+    void publish(const nlohmann::json& json, std::string comment = "timestamp:1\tfile:index.json") {
+        std::lock_guard guard(lock);
+        index = json.dump();
+        signature = key.sign(index, comment);
+    }
+    HttpAnswer answer(const HttpRequest& r) {
+        std::lock_guard guard(lock);
+        const auto path = r.target.substr(0, r.target.find('?'));
+        if (path == "/models/index.json") return {200, index};
+        if (path == "/models/index.json.sig") return {200, signature};
+        if (auto it = files.find(path); it != files.end()) return it->second(r);
+        return {404, "no"};
+    }
+    InstallerSettings settings(const fs::path& models, std::string app = "0.6.0", std::string os = "12") {
+        return InstallerSettings{
+            server.url("/models/index.json"), key.public_key_text(), models, app, os, {}};
+    }
+};
+
+nlohmann::json offer(const std::string& id, const std::string& app, const std::string& os) {
+    return {{"model_id", id},     {"min_app", app},      {"min_macos", os},
+            {"download_size", 0}, {"installed_size", 0}, {"files", nlohmann::json::array()}};
+}
+
+TEST(PackOffer, ChoosesTheLastOfferThatFitsAppAndSystem) {
+    IndexServer s;
+    s.publish({{"format", 1},
+               {"packs",
+                {offer("first", "1.0.0", "13.0"), offer("second", "1.0.0", "14.0"),
+                 offer("third", "9.0.0", "13.0")}}});
+    struct Case {
+        const char* app;
+        const char* os;
+        std::optional<std::string> chosen;
+        std::optional<PackError> error;
+    } cases[] = {
+        {"1.5.0", "13.6", "first", std::nullopt},
+        {"1.5.0", "14.1", "second", std::nullopt},
+        {"0.9", "14.1", std::nullopt, PackError{PackErrorCode::NoPack, "no pack for this version"}},
+        {"2.0", "12.7", std::nullopt, PackError{PackErrorCode::UnsupportedOs, "system 12.7"}},
+        {"2.0", "0", std::nullopt, PackError{PackErrorCode::UnsupportedOs, "system 0"}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const auto got = PackInstaller(s.settings(dir.path(), c.app, c.os)).offer();
+        if (c.chosen) {
+            ASSERT_TRUE(got.ok()) << c.app << " " << c.os << ": " << got.error().text();
+            EXPECT_EQ(got->model_id, *c.chosen);
+        } else {
+            ASSERT_FALSE(got.ok()) << c.app << " " << c.os;
+            EXPECT_EQ(got.error(), *c.error);
+        }
+    }
+    // The index request carries the application version; the signature is fetched without it.
+    const auto requests = s.server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/models/index.json?v=1.5.0");
+    EXPECT_EQ(requests[0].headers.at("user-agent"), "Corvane/1.5.0");
+    EXPECT_EQ(requests[1].target, "/models/index.json.sig");
+}
+
+TEST(PackOffer, RefusesBadIndexes) {
+    struct Case {
+        const char* what;
+        std::function<void(IndexServer&)> setup;
+        PackErrorCode code;
+        std::string message_start;
+    } cases[] = {
+        {"format 2",
+         [](IndexServer& s) {
+             s.publish({{"format", 2}, {"packs", nlohmann::json::array()}});
+         },
+         PackErrorCode::NoPack, "index format 2"},
+        {"tampered after signing",
+         [](IndexServer& s) {
+             s.publish({{"format", 1}, {"packs", {offer("a", "0.1", "1")}}});
+             s.index[s.index.find("\"a\"") + 1] = 'b';
+         },
+         PackErrorCode::Signature, "signature verification failed"},
+        {"signed for another file",
+         [](IndexServer& s) {
+             s.publish({{"format", 1}, {"packs", {offer("a", "0.1", "1")}}}, "file:old.json");
+         },
+         PackErrorCode::Signature, "the signature is not for index.json"},
+        {"member missing",
+         [](IndexServer& s) {
+             auto o = offer("a", "0.1", "1");
+             o.erase("installed_size");
+             s.publish({{"format", 1}, {"packs", {o}}});
+         },
+         PackErrorCode::Server, "index: missing member \"installed_size\""},
+        {"member repeated",
+         [](IndexServer& s) {
+             std::lock_guard guard(s.lock);
+             s.index = R"({"format":1,"format":1,"packs":[]})";
+             s.signature = s.key.sign(s.index, "file:index.json");
+         },
+         PackErrorCode::Server, "index: repeated member \"format\""},
+        {"model id with a slash",
+         [](IndexServer& s) {
+             s.publish({{"format", 1}, {"packs", {offer("a/b", "0.1", "1")}}});
+         },
+         PackErrorCode::Server, "index names unsafe files"},
+        {"file url going up",
+         [](IndexServer& s) {
+             auto o = offer("a", "0.1", "1");
+             o["files"] = {{{"name", "image"}, {"url", "x/../../etc"}, {"sha256", ""}, {"size", 1}}};
+             s.publish({{"format", 1}, {"packs", {o}}});
+         },
+         PackErrorCode::Server, "index names unsafe files"},
+        {"file name in capitals",
+         [](IndexServer& s) {
+             auto o = offer("a", "0.1", "1");
+             o["files"] = {{{"name", "Image"}, {"url", "x/y"}, {"sha256", ""}, {"size", 1}}};
+             s.publish({{"format", 1}, {"packs", {o}}});
+         },
+         PackErrorCode::Server, "index names unsafe files"},
+    };
+    for (const auto& c : cases) {
+        IndexServer s;
+        c.setup(s);
+        TempDir dir;
+        const auto got = PackInstaller(s.settings(dir.path())).offer();
+        ASSERT_FALSE(got.ok()) << c.what;
+        EXPECT_EQ(got.error().code, c.code) << c.what << ": " << got.error().text();
+        EXPECT_TRUE(got.error().message.starts_with(c.message_start)) << c.what << ": " << got.error().text();
+    }
+}
+
+TEST(PackOffer, NotFoundNamesTheRequestUrlAndStatus) {
+    LoopbackServer server([](const HttpRequest&) { return HttpAnswer{404, "gone"}; });
+    TempDir dir;
+    const MinisignKey key;
+    const auto url = server.url("/models/index.json?channel=beta");
+    const auto got = PackInstaller({url, key.public_key_text(), dir.path(), "0.6.0", "12", {}}).offer();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), (PackError{PackErrorCode::Server, url + "&v=0.6.0: HTTP 404 Not Found"}));
+}
+
+TEST(PackOffer, NoServerIsOffline) {
+    TempDir dir;
+    std::string url;
+    {
+        LoopbackServer gone([](const HttpRequest&) { return HttpAnswer{}; });
+        url = gone.url("/models/index.json");
+    }
+    const auto got =
+        PackInstaller({url, MinisignKey().public_key_text(), dir.path(), "0.6.0", "12", {}}).offer();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code, PackErrorCode::Offline) << got.error().text();
+}
+
+// --- downloads -----------------------------------------------------------------------------------
+
+struct DownloadCase {
+    const char* what;
+    std::string on_disk;  // the part file before the attempt; none when empty and !part
+    bool part = false;
+    std::function<HttpAnswer(const HttpRequest&, const std::string& content)> serve;
+    std::optional<PackErrorCode> error;
+    std::string message;               // the error's message, with {url} for the file's address
+    std::optional<std::string> range;  // the Range header the request must carry; none: no header
+    bool requested = true;
+    std::optional<std::string> part_after;  // the part file after the attempt; none: removed
+};
+
+HttpAnswer honour_range(const HttpRequest& r, const std::string& content) {
+    auto it = r.headers.find("range");
+    if (it == r.headers.end()) return {200, content};
+    const auto from = std::stoul(it->second.substr(6));
+    return {206, content.substr(from)};
+}
+
+TEST(PackDownload, ResumesRestartsAndChecks) {
+    const std::string content = "hello";
+    const DownloadCase cases[] = {
+        {"fresh", "", false, honour_range, std::nullopt, "", std::nullopt, true, std::nullopt},
+        {"resumed with 206", "hel", true, honour_range, std::nullopt, "", "bytes=3-", true, std::nullopt},
+        {"server ignores the range", "hel", true,
+         [](auto&, auto& c) {
+             return HttpAnswer{200, c};
+         },
+         std::nullopt, "", "bytes=3-", true, std::nullopt},
+        {"416 keeps the part", "hel", true,
+         [](auto&, auto&) {
+             return HttpAnswer{416, ""};
+         },
+         PackErrorCode::Server, "{url}: HTTP 416", "bytes=3-", true, "hel"},
+        {"404", "", false,
+         [](auto&, auto&) {
+             return HttpAnswer{404, "nope"};
+         },
+         PackErrorCode::Server, "{url}: HTTP 404", std::nullopt, true, ""},
+        {"part longer than the file", "hello, world", true, honour_range, std::nullopt, "", std::nullopt,
+         true, std::nullopt},
+        {"complete part, no request", "hello", true, honour_range, std::nullopt, "", std::nullopt, false,
+         std::nullopt},
+        {"complete part, wrong bytes", "jelly", true, honour_range, PackErrorCode::Checksum,
+         "f: 5 bytes, sha256 " + test::sha256_hex("jelly"), std::nullopt, false, std::nullopt},
+        {"server sends too much", "", false,
+         [](auto&, auto& c) {
+             return HttpAnswer{200, c + "!"};
+         },
+         PackErrorCode::Checksum, "f too long", std::nullopt, true, std::nullopt},
+        {"server sends other bytes", "", false,
+         [](auto&, auto&) {
+             return HttpAnswer{200, "jelly"};
+         },
+         PackErrorCode::Checksum, "f: 5 bytes, sha256 " + test::sha256_hex("jelly"), std::nullopt, true,
+         std::nullopt},
+        {"server sends too little", "", false,
+         [](auto&, auto&) {
+             return HttpAnswer{200, "hell"};
+         },
+         PackErrorCode::Checksum, "f: 4 bytes, sha256 " + test::sha256_hex("hell"), std::nullopt, true,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server([&](const HttpRequest& r) { return c.serve(r, content); });
+        TempDir dir;
+        PackInstaller installer({server.url("/models/index.json"), "", dir.path(), "0.6.0", "12", {}});
+        fs::create_directories(installer.partial_dir());
+        if (c.part) write_bytes(installer.part_file("f"), c.on_disk);
+        const IndexFile file{"f", "files/f", test::sha256_hex(content), content.size()};
+        PackOffer o;
+        o.download_size = content.size();
+        o.files = {file};
+        std::atomic<bool> cancel{false};
+        const auto got = installer.download(o, file, 0, {}, cancel);
+        const auto requests = server.requests();
+        EXPECT_EQ(!requests.empty(), c.requested) << c.what;
+        if (!requests.empty()) {
+            auto it = requests[0].headers.find("range");
+            EXPECT_EQ(it == requests[0].headers.end() ? std::nullopt : std::optional(it->second), c.range)
+                << c.what;
+        }
+        if (!c.error) {
+            EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().text();
+            EXPECT_EQ(test::read_file(installer.part_file("f")), content) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(got.ok()) << c.what;
+        std::string message = c.message;
+        if (auto at = message.find("{url}"); at != std::string::npos)
+            message.replace(at, 5, server.url("/models/files/f"));
+        EXPECT_EQ(got.error(), (PackError{*c.error, message})) << c.what;
+        EXPECT_EQ(fs::exists(installer.part_file("f")), c.part_after.has_value()) << c.what;
+        if (c.part_after && fs::exists(installer.part_file("f"))) {
+            EXPECT_EQ(test::read_file(installer.part_file("f")), *c.part_after) << c.what;
+        }
+    }
+}
+
+// A connection cut part-way keeps what arrived; the next attempt asks only for the rest.
+TEST(PackDownload, ResumesAfterTheConnectionIsCut) {
+    std::string content(3 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7919) >> 3);
+    for (const size_t cut : {size_t{1}, size_t{1} << 20, content.size() - 1}) {
+        std::atomic<int> attempt{0};
+        LoopbackServer server([&](const HttpRequest& r) {
+            if (attempt++ == 0) return HttpAnswer{200, content, cut};
+            return honour_range(r, content);
+        });
+        TempDir dir;
+        PackInstaller installer({server.url("/models/index.json"), "", dir.path(), "0.6.0", "12", {}});
+        fs::create_directories(installer.partial_dir());
+        const IndexFile file{"f", "f", test::sha256_hex(content), content.size()};
+        PackOffer o;
+        o.download_size = content.size() + 100;
+        std::atomic<bool> cancel{false};
+        const auto first = installer.download(o, file, 100, {}, cancel);
+        ASSERT_FALSE(first.ok()) << cut;
+        EXPECT_EQ(first.error().code, PackErrorCode::Server) << first.error().text();
+        EXPECT_EQ(fs::file_size(installer.part_file("f")), cut);
+        std::vector<Progress> seen;
+        const auto second = installer.download(
+            o, file, 100, [&](const Progress& p) { seen.push_back(p); }, cancel);
+        ASSERT_TRUE(second.ok()) << second.error().text();
+        EXPECT_EQ(test::read_file(installer.part_file("f")), content);
+        EXPECT_EQ(server.requests().back().headers.at("range"), "bytes=" + std::to_string(cut) + "-");
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.front().done, 100 + cut);
+        EXPECT_EQ(seen.back().done, 100 + content.size());
+        EXPECT_EQ(seen.back().total, content.size() + 100);
+        for (size_t i = 1; i < seen.size(); ++i)
+            EXPECT_GE(seen[i].done, seen[i - 1].done);
+    }
+}
+
+TEST(PackDownload, ACancelKeepsThePartFile) {
+    const std::string content(4 << 20, 'x');
+    LoopbackServer server([&](const HttpRequest&) { return HttpAnswer{200, content}; });
+    TempDir dir;
+    PackInstaller installer({server.url("/models/index.json"), "", dir.path(), "0.6.0", "12", {}});
+    fs::create_directories(installer.partial_dir());
+    const IndexFile file{"f", "f", test::sha256_hex(content), content.size()};
+    PackOffer o;
+    o.download_size = content.size();
+    std::atomic<bool> cancel{false};
+    // The first progress report after data arrived raises the flag; the next piece sees it.
+    const auto got = installer.download(
+        o, file, 0,
+        [&](const Progress& p) {
+            if (p.done > 0) cancel = true;
+        },
+        cancel);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), (PackError{PackErrorCode::Cancelled, "cancelled"}));
+    EXPECT_TRUE(fs::exists(installer.part_file("f")));
+    EXPECT_GT(fs::file_size(installer.part_file("f")), 0u);
+}
+
+// --- unpacking -----------------------------------------------------------------------------------
+
+TEST(PackUnpack, RefusesHostileEntriesAndWritesNothingOutside) {
+    using T = TarEntry::Type;
+    struct Case {
+        const char* what;
+        std::vector<TarEntry> entries;
+        uint64_t cap;
+        std::optional<std::string> error;  // Corrupt message; none: accepted
+    } cases[] = {
+        {"parent component",
+         {{"ok", T::File, "1", {}}, {"../evil", T::File, "x", {}}},
+         100,
+         "unsafe path ../evil"},
+        {"parent inside", {{"a/../../evil", T::File, "x", {}}}, 100, "unsafe path a/../../evil"},
+        {"absolute", {{"/evil", T::File, "x", {}}}, 100, "unsafe path /evil"},
+        {"symlink", {{"link", T::Symlink, "", "../.."}}, 100, "Symlink entry link"},
+        {"hard link", {{"ok", T::File, "1", {}}, {"hard", T::HardLink, "", "ok"}}, 100, "Link entry hard"},
+        {"device", {{"null", T::CharDevice, "", {}}}, 100, "Char entry null"},
+        {"fifo", {{"pipe", T::Fifo, "", {}}}, 100, "Fifo entry pipe"},
+        {"one byte over the cap",
+         {{"a", T::File, "12345", {}}, {"b", T::File, "123456", {}}},
+         10,
+         "archive larger than the pack"},
+        {"exactly the cap", {{"a", T::File, "12345", {}}, {"d/b", T::File, "12345", {}}}, 10, std::nullopt},
+        {"dot components", {{"./x/./y", T::File, "1", {}}, {"./d", T::Dir, "", {}}}, 10, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto staging = dir.path() / "models" / ".staging" / "pack";
+        fs::create_directories(staging);
+        const auto archive = dir.path() / "a.tar.gz";
+        test::write_tar_gz(archive, c.entries);
+        const auto got = unpack_tar_gz(archive, staging, c.cap);
+        if (!c.error) {
+            EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().text();
+        } else {
+            ASSERT_FALSE(got.ok()) << c.what;
+            EXPECT_EQ(got.error(), (PackError{PackErrorCode::Corrupt, *c.error})) << c.what;
+        }
+        // Nothing beside the staging folder, and no link or device inside it.
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            const auto rel = e.path().lexically_relative(dir.path()).string();
+            EXPECT_TRUE(rel == "a.tar.gz" || rel == "models" || rel.starts_with("models/.staging"))
+                << c.what << ": " << rel;
+            EXPECT_FALSE(e.is_symlink()) << rel;
+            EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << rel;
+        }
+        EXPECT_FALSE(fs::exists(staging / "b")) << c.what << ": the file over the cap was written";
+    }
+}
+
+TEST(PackUnpack, SkipsTheArchivesOwnCompiledAndCacheFolders) {
+    TempDir dir;
+    const auto archive = dir.path() / "a.tar.gz";
+    test::write_tar_gz(archive, {{"m.onnx", TarEntry::Type::File, "model", {}},
+                                 {".compiled/x", TarEntry::Type::File, "stale", {}},
+                                 {"./.cache/tags", TarEntry::Type::File, "stale", {}}});
+    const auto got = unpack_tar_gz(archive, dir.path() / "out", 100);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_TRUE(fs::exists(dir.path() / "out" / "m.onnx"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / ".compiled"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / ".cache"));
+}
+
+// --- whole installations ------------------------------------------------------------------------
+
+struct PackSite {
+    IndexServer s;
+    TempDir dir;
+    std::optional<test::ServedPack> pack;
+
+    explicit PackSite(const std::string& id = "tiny-clip") {
+        pack = test::ServedPack::from_tiny_pack(dir.path() / "source", id);
+        if (!pack) return;
+        serve(*pack);
+    }
+    void serve(const test::ServedPack& p) {
+        for (const auto& [name, bytes] : p.files) {
+            const std::string content = bytes;
+            s.files["/models/files/" + p.model_id + "/" + name] = [content](const HttpRequest& r) {
+                return honour_range(r, content);
+            };
+        }
+        s.publish(p.index_json());
+    }
+    fs::path models() const { return dir.path() / "models"; }
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(PackInstall, InstallsASignedPackThatLoadsAndReinstallsCleanly) {
+    PackSite site;
+    if (!site.pack) GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
+    PackInstaller installer(site.s.settings(site.models()));
+    for (int round = 0; round < 2; ++round) {
+        const auto chosen = installer.offer();
+        ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+        std::vector<Progress> seen;
+        std::atomic<bool> cancel{false};
+        const auto installed = installer.install(
+            *chosen, [&](const Progress& p) { seen.push_back(p); }, cancel);
+        ASSERT_TRUE(installed.ok()) << installed.error().text();
+        EXPECT_EQ(*installed, site.models() / "tiny-clip");
+        auto pack = ModelPack::open(*installed);
+        ASSERT_TRUE(pack.ok()) << pack.error().text();
+        EXPECT_EQ(pack->manifest().model_id, "tiny-clip");
+        EXPECT_TRUE(fs::exists(*installed / "NOTICE.txt"));
+        auto models = SearchModels::load(*installed);
+        EXPECT_TRUE(models.ok()) << models.error().text();
+        // Nothing of the installation stays beside the pack: no part files, staging or old pack.
+        EXPECT_EQ(names_in(site.models()), std::vector<std::string>{"tiny-clip"}) << "round " << round;
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front().kind, Progress::Kind::Downloading);
+        EXPECT_EQ(seen.front().done, 0u);
+        EXPECT_EQ(seen[seen.size() - 2].kind, Progress::Kind::Unpacking);
+        EXPECT_EQ(seen.back().kind, Progress::Kind::Verifying);
+        EXPECT_EQ(seen[seen.size() - 3].done, chosen->download_size);
+    }
+}
+
+TEST(PackInstall, RefusesPacksThatDifferFromTheirManifest) {
+    struct Case {
+        const char* what;
+        std::function<void(test::ServedPack&)> change;
+        PackError error;
+    } cases[] = {
+        {"manifest of another model",
+         [](test::ServedPack& p) {
+             auto m = nlohmann::json::parse(p.files["manifest"]);
+             m["model_id"] = "Tiny-Clip";
+             p.files["manifest"] = m.dump();
+         },
+         {PackErrorCode::Corrupt, "manifest of another model"}},
+        {"tokenizer changed",
+         [](test::ServedPack& p) {
+             const auto dir = fs::temp_directory_path() / ("tok-" + std::to_string(::getpid()));
+             test::write_gz(dir, "{\"pieces\":[]}");
+             p.files["tokenizer"] = test::read_file(dir);
+             fs::remove(dir);
+         },
+         {PackErrorCode::Checksum, "tokenizer unpacked differs from its manifest"}},
+        {"manifest pointing outside",
+         [](test::ServedPack& p) {
+             auto m = nlohmann::json::parse(p.files["manifest"]);
+             m["files"]["extra"] = {{"path", "../../outside"}, {"sha256", "0"}};
+             p.files["manifest"] = m.dump();
+         },
+         {PackErrorCode::Corrupt, "unsafe path ../../outside"}},
+    };
+    for (const auto& c : cases) {
+        PackSite site;
+        if (!site.pack) GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
+        auto changed = *site.pack;
+        c.change(changed);
+        site.serve(changed);
+        PackInstaller installer(site.s.settings(site.models()));
+        const auto chosen = installer.offer();
+        ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+        std::atomic<bool> cancel{false};
+        const auto got = installer.install(*chosen, {}, cancel);
+        ASSERT_FALSE(got.ok()) << c.what;
+        EXPECT_EQ(got.error(), c.error) << c.what;
+        EXPECT_FALSE(fs::exists(site.models() / "tiny-clip")) << c.what;
+    }
+}
+
+TEST(PackInstall, TooLittleSpaceFailsBeforeAnyDownload) {
+    PackSite site;
+    if (!site.pack) GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
+    auto settings = site.s.settings(site.models());
+    settings.free_space = [](const fs::path&) { return std::optional<uint64_t>(1'500'000); };
+    PackInstaller installer(settings);
+    auto chosen = installer.offer();
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    chosen->download_size = 1'000'000;
+    chosen->installed_size = 2'000'000;
+    fs::create_directories(installer.partial_dir());
+    write_bytes(installer.part_file("image"), std::string(400'000, 'x'));
+    const auto before = site.s.server.requests().size();
+    std::atomic<bool> cancel{false};
+    const auto got = installer.install(*chosen, {}, cancel);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), (PackError{PackErrorCode::DiskFull, "1 MB free, 2 MB needed"}));
+    EXPECT_EQ(site.s.server.requests().size(), before);
+    EXPECT_EQ(fs::file_size(installer.part_file("image")), 400'000u);
+}
+
+// The same on a real small volume, where statvfs gives the free space.
+TEST(PackInstall, AFullVolumeFailsBeforeAnyDownload) {
+    PackSite site;
+    if (!site.pack) GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
+    const auto mount_point = site.dir.path() / "small";
+    fs::create_directories(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mount_point};
+    auto free = free_space(mount_point / "models" / "deeper");
+    ASSERT_TRUE(free.has_value());
+    EXPECT_LE(*free, 64u * 1024);
+    auto chosen_pack = *site.pack;
+    chosen_pack.installed_size = 10'000'000;
+    site.serve(chosen_pack);
+    PackInstaller installer(site.s.settings(mount_point / "models"));
+    const auto chosen = installer.offer();
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    const auto before = site.s.server.requests().size();
+    std::atomic<bool> cancel{false};
+    const auto got = installer.install(*chosen, {}, cancel);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().code, PackErrorCode::DiskFull) << got.error().text();
+    EXPECT_EQ(site.s.server.requests().size(), before);
+}
+
+// --- recovery after a crash during the swap ------------------------------------------------------
+
+TEST(PackRecovery, SettlesWhatACrashLeft) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> dirs;  // folders holding a "manifest.json" naming their role
+        std::vector<std::string> after;
+        std::map<std::string, std::string> content;  // folder -> manifest text after
+    } cases[] = {
+        {"between the two renames", {".old-tiny", ".staging/tiny"}, {"tiny"}, {{"tiny", ".old-tiny"}}},
+        {"after the swap", {".old-tiny", "tiny", ".staging"}, {"tiny"}, {{"tiny", "tiny"}}},
+        {"exchanged old pack left in staging", {"tiny", ".staging/tiny"}, {"tiny"}, {{"tiny", "tiny"}}},
+        {"nothing to do", {"tiny"}, {"tiny"}, {{"tiny", "tiny"}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto models = dir.path() / "models";
+        for (const auto& d : c.dirs)
+            write_bytes(models / d / "manifest.json", d);
+        recover_models_dir(models);
+        EXPECT_EQ(names_in(models), c.after) << c.what;
+        for (const auto& [folder, text] : c.content)
+            EXPECT_EQ(test::read_file(models / folder / "manifest.json"), text) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::ai
