@@ -24,7 +24,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-Reply error_reply(AppErrorCode code, std::string message) { return Reply::failed(AppError::make(code, std::move(message))); }
+Reply error_reply(AppErrorCode code, std::string message) {
+    return Reply::failed(AppError::make(code, std::move(message)));
+}
 
 nlohmann::ordered_json to_json(const ai::UpdateOffer& offer) {
     nlohmann::ordered_json out;
@@ -65,10 +67,12 @@ core::Result<UpdateContext> running_update_context() {
 core::Result<std::optional<ai::Updater>> make_updater(const UpdateContext& context) {
     const auto& config = context.config;
     if (ends_with(config.identifier, ".dev")) return std::optional<ai::Updater>{};
-    if (config.updater.endpoints.empty() || config.updater.public_key.empty()) return std::optional<ai::Updater>{};
+    if (config.updater.endpoints.empty() || config.updater.public_key.empty())
+        return std::optional<ai::Updater>{};
     auto updater = ai::Updater::create(
         {config.updater.endpoints.front(), config.updater.public_key, config.version, context.executable});
-    if (!updater) return AppError::make(AppErrorCode::InternalError, "Updater unavailable: " + updater.error().text());
+    if (!updater)
+        return AppError::make(AppErrorCode::InternalError, "Updater unavailable: " + updater.error().text());
     return std::optional<ai::Updater>(std::move(*updater));
 }
 
@@ -103,14 +107,17 @@ Reply update_check_reply(const UpdateContext& context) {
 Reply update_install_reply(const UpdateContext& context, const AppState* state) {
     auto updater = make_updater(context);
     if (!updater) return Reply::failed(updater.error());
-    if (!updater->has_value()) return error_reply(AppErrorCode::InvalidInput, "This build does not update itself");
+    if (!updater->has_value())
+        return error_reply(AppErrorCode::InvalidInput, "This build does not update itself");
     const auto offer = (*updater)->check();
-    if (!offer) return error_reply(AppErrorCode::InternalError, "Update check failed: " + offer.error().text());
+    if (!offer)
+        return error_reply(AppErrorCode::InternalError, "Update check failed: " + offer.error().text());
     if (!offer->has_value()) return error_reply(AppErrorCode::InvalidInput, "No update available");
     // A restart in the middle of moving files or writing the catalogue would leave them half done.
     if (state) {
         if (auto busy = work_that_blocks_update(*state))
-            return error_reply(AppErrorCode::InvalidInput, "An update cannot be installed while " + *busy + " runs");
+            return error_reply(AppErrorCode::InvalidInput,
+                               "An update cannot be installed while " + *busy + " runs");
     }
     core::log::info(kTarget, "Installing update", {{"version", (*offer)->version}});
     const auto installed = (*updater)->install(**offer);

@@ -13,7 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using desktop::Reply;
 
-std::string program(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }
+std::string program(const std::string& version) {
+    return "#!/bin/sh\necho " + version + "\n";
+}
 
 // A release site serving one manifest and executable, signed with its own key.
 struct Releases {
@@ -32,8 +34,8 @@ struct Releases {
         files["/update.json"] = m.dump();
         files["/update.json.sig"] = key.sign(m.dump(), "timestamp:1\tfile:update.json");
         files["/corvane-next"] = program(version);
-        files["/corvane-next.sig"] =
-            key.sign(spoil_executable ? program("6.6.6") : program(version), "timestamp:1\tfile:corvane-next");
+        files["/corvane-next.sig"] = key.sign(spoil_executable ? program("6.6.6") : program(version),
+                                              "timestamp:1\tfile:corvane-next");
     }
 };
 
@@ -45,11 +47,12 @@ struct Restarts {
     }
 };
 
-struct Setup {
+struct InstallSite {
     TempDir app;
     std::string exe = app.write("corvane", program("1.0.0"));
     std::shared_ptr<Restarts> restarts = std::make_shared<Restarts>();
-    desktop::UpdateContext context(const std::string& identifier, const std::string& endpoint, const std::string& key) {
+    desktop::UpdateContext context(const std::string& identifier, const std::string& endpoint,
+                                   const std::string& key) {
         desktop::UpdateContext c;
         c.config.version = "1.0.0";
         c.config.identifier = identifier;
@@ -57,12 +60,16 @@ struct Setup {
         c.config.updater.public_key = key;
         c.executable = exe;
         c.argv = {exe};
-        c.restart = [r = restarts](const fs::path& p, const std::vector<std::string>& a) { return (*r)(p, a); };
+        c.restart = [r = restarts](const fs::path& p, const std::vector<std::string>& a) {
+            return (*r)(p, a);
+        };
         return c;
     }
 };
 
-nlohmann::json body(const Reply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+nlohmann::json body(const Reply& r) {
+    return nlohmann::json::parse(r.body, nullptr, false);
+}
 
 TEST(UpdateCommands, BuildsThatDoNotUpdateThemselvesMakeNoRequest) {
     Releases site;
@@ -72,13 +79,14 @@ TEST(UpdateCommands, BuildsThatDoNotUpdateThemselvesMakeNoRequest) {
         std::string identifier, endpoint, key;
     };
     const Case cases[] = {
-        {"development identifier", "org.corvane.app.dev", site.server.url("/update.json"), site.key.public_key_text()},
+        {"development identifier", "org.corvane.app.dev", site.server.url("/update.json"),
+         site.key.public_key_text()},
         {"no endpoint", "org.corvane.app", "", site.key.public_key_text()},
         {"no key", "org.corvane.app", site.server.url("/update.json"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Setup s;
+        InstallSite s;
         const auto ctx = s.context(c.identifier, c.endpoint, c.key);
         const auto check = desktop::update_check_reply(ctx);
         EXPECT_EQ(check.kind, Reply::Kind::Ok);
@@ -107,7 +115,7 @@ TEST(UpdateCommands, CheckRepliesTheOfferInItsOrderOrNull) {
         SCOPED_TRACE(c.version);
         Releases site;
         site.publish(c.version, c.notes);
-        Setup s;
+        InstallSite s;
         const auto reply = desktop::update_check_reply(
             s.context("org.corvane.app", site.server.url("/update.json"), site.key.public_key_text()));
         EXPECT_EQ(reply.kind, Reply::Kind::Ok);
@@ -116,8 +124,9 @@ TEST(UpdateCommands, CheckRepliesTheOfferInItsOrderOrNull) {
 }
 
 TEST(UpdateCommands, AnUnreachableEndpointFailsTheCheck) {
-    Setup s;
-    const auto reply = desktop::update_check_reply(s.context("org.corvane.app", "http://127.0.0.1:9/update.json", "a2V5"));
+    InstallSite s;
+    const auto reply =
+        desktop::update_check_reply(s.context("org.corvane.app", "http://127.0.0.1:9/update.json", "a2V5"));
     ASSERT_EQ(reply.kind, Reply::Kind::Failed);
     EXPECT_EQ(body(reply)["code"], "INTERNAL_ERROR");
     EXPECT_EQ(body(reply)["message"].get<std::string>().rfind("Update check failed: ", 0), 0u);
@@ -136,7 +145,8 @@ TEST(UpdateCommands, InstallIsRefusedWhileWorkRunsOrTheDownloadDoesNotVerify) {
         bool installed;
     };
     const Case cases[] = {
-        {"a verified update", "1.1.0", false, Busy::Nothing, "INTERNAL_ERROR", "Update install failed: ", true},
+        {"a verified update", "1.1.0", false, Busy::Nothing, "INTERNAL_ERROR",
+         "Update install failed: ", true},
         {"no newer version", "1.0.0", false, Busy::Nothing, "INVALID_INPUT", "No update available", false},
         {"a transfer runs", "1.1.0", false, Busy::Transfer, "INVALID_INPUT",
          "An update cannot be installed while a transfer runs", false},
@@ -152,7 +162,7 @@ TEST(UpdateCommands, InstallIsRefusedWhileWorkRunsOrTheDownloadDoesNotVerify) {
         Desktop desk;
         Releases site;
         site.publish(c.version, true, c.spoiled);
-        Setup s;
+        InstallSite s;
         std::unique_lock<std::mutex> analysis(*desk.state->analysis_lock, std::defer_lock);
         std::unique_lock<std::mutex> faces(*desk.state->face_scan_lock, std::defer_lock);
         if (c.busy == Busy::Analysis) analysis.lock();
@@ -168,7 +178,8 @@ TEST(UpdateCommands, InstallIsRefusedWhileWorkRunsOrTheDownloadDoesNotVerify) {
             }));
         }
         const auto reply = desktop::update_install_reply(
-            s.context("org.corvane.app", site.server.url("/update.json"), site.key.public_key_text()), desk.state.get());
+            s.context("org.corvane.app", site.server.url("/update.json"), site.key.public_key_text()),
+            desk.state.get());
         ASSERT_EQ(reply.kind, Reply::Kind::Failed);
         EXPECT_EQ(body(reply)["code"], c.code);
         EXPECT_EQ(body(reply)["message"].get<std::string>().rfind(c.message_start, 0), 0u) << reply.body;

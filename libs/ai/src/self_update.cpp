@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PackError fail(PackErrorCode code, std::string message) { return PackError{code, std::move(message)}; }
+PackError fail(PackErrorCode code, std::string message) {
+    return PackError{code, std::move(message)};
+}
 
 // The last path segment of a URL, without its query or fragment.
 std::string last_segment(std::string_view url) {
@@ -48,7 +50,8 @@ PackResult<Updater> Updater::create(UpdaterSettings settings) {
 
 PackResult<std::string> Updater::get(const std::string& url) const {
     // The pack installer's HTTP client: the same proxy, certificate and time-out rules.
-    PackInstaller client(InstallerSettings{settings_.endpoint, settings_.public_key, {}, settings_.current_version, {}, {}});
+    PackInstaller client(
+        InstallerSettings{settings_.endpoint, settings_.public_key, {}, settings_.current_version, {}, {}});
     return client.get_bytes(url);
 }
 
@@ -57,7 +60,8 @@ PackResult<std::optional<UpdateOffer>> Updater::check() const {
     if (!manifest) return manifest.error();
     auto signature = get(settings_.endpoint + ".sig");
     if (!signature) return signature.error();
-    auto verified = verify_signature(*manifest, *signature, settings_.public_key, last_segment(settings_.endpoint));
+    auto verified =
+        verify_signature(*manifest, *signature, settings_.public_key, last_segment(settings_.endpoint));
     if (!verified) return verified.error();
 
     const auto json = nlohmann::json::parse(*manifest, nullptr, false);
@@ -77,8 +81,8 @@ PackResult<std::optional<UpdateOffer>> Updater::check() const {
     if (file_url.find("://") != std::string::npos || file_url.find('/') != std::string::npos ||
         !plain_file_name(file_url))
         return fail(PackErrorCode::Server, "the release manifest names an unsafe file: " + file_url);
-    UpdateOffer offer{offered, settings_.current_version, std::move(notes), resolve(settings_.endpoint, file_url),
-                      file_url};
+    UpdateOffer offer{offered, settings_.current_version, std::move(notes),
+                      resolve(settings_.endpoint, file_url), file_url};
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
@@ -137,7 +141,8 @@ PackStatusResult replace_executable(const fs::path& target, const std::string& d
 PackError restart_as(const fs::path& executable, const std::vector<std::string>& argv) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv(executable.c_str(), args.data());
     return PackError::from_errno(errno, "restart " + executable.string());

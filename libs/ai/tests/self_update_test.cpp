@@ -27,8 +27,8 @@ constexpr const char* kMinisign = "/usr/bin/minisign";
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
@@ -51,7 +51,9 @@ struct ToolKey {
 };
 
 // Stands in for the application: a script that prints its version.
-std::string program(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }
+std::string program(const std::string& version) {
+    return "#!/bin/sh\necho " + version + "\n";
+}
 
 struct ReleaseSite {
     std::mutex lock;
@@ -82,7 +84,8 @@ std::string restarted_output(const fs::path& exe) {
     ::close(pipe_fds[1]);
     std::string out;
     char buf[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -100,7 +103,8 @@ TEST(UpdateVersions, OnlyAHigherVersionIsNewer) {
         {"1.0.0", "1.0.0", false}, {"0.9.9", "1.0.0", false},  {"1.0.0", "1.0.1", false},
         {"1.10.0", "1.9.0", true}, {"1.9.0", "1.10.0", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(version_newer(c.offered, c.running), c.newer) << c.offered << " vs " << c.running;
+    for (const auto& c : cases)
+        EXPECT_EQ(version_newer(c.offered, c.running), c.newer) << c.offered << " vs " << c.running;
 }
 
 TEST(Updater, NeedsEndpointKeyAndExecutable) {
@@ -126,7 +130,8 @@ TEST(Updater, InstallsOnlyAVerifiedHigherVersion) {
     };
     const auto signed_release = [&](const std::string& version) {
         const auto m = manifest_of(version);
-        return Release{m, key.sign(m, "update.json"), program(version), key.sign(program(version), "corvane-new")};
+        return Release{m, key.sign(m, "update.json"), program(version),
+                       key.sign(program(version), "corvane-new")};
     };
     struct Case {
         const char* name;
@@ -191,7 +196,8 @@ TEST(Updater, InstallsOnlyAVerifiedHigherVersion) {
         site.put("/releases/update.json.sig", r.manifest_sig);
         site.put("/releases/corvane-new", r.exe);
         site.put("/releases/corvane-new.sig", r.exe_sig);
-        auto updater = Updater::create({site.server.url("/releases/update.json"), key.public_key_text(), "1.0.0", exe});
+        auto updater =
+            Updater::create({site.server.url("/releases/update.json"), key.public_key_text(), "1.0.0", exe});
         ASSERT_TRUE(updater.ok());
         const auto offer = updater->check();
         if (c.outcome == Outcome::CheckRefused) {
@@ -200,7 +206,9 @@ TEST(Updater, InstallsOnlyAVerifiedHigherVersion) {
         } else {
             ASSERT_TRUE(offer.ok()) << offer.error().text();
         }
-        if (offer.ok() && c.outcome == Outcome::NoUpdate) EXPECT_FALSE(offer->has_value());
+        if (offer.ok() && c.outcome == Outcome::NoUpdate) {
+            EXPECT_FALSE(offer->has_value());
+        }
         if (offer.ok() && offer->has_value()) {
             EXPECT_EQ((*offer)->version, "1.1.0");
             EXPECT_EQ((*offer)->current_version, "1.0.0");
@@ -217,7 +225,8 @@ TEST(Updater, InstallsOnlyAVerifiedHigherVersion) {
         }
         // Nothing half-written is left beside the executable.
         size_t files = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(app.path())) ++files;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(app.path()))
+            ++files;
         EXPECT_EQ(files, 1u);
     }
 }
@@ -231,7 +240,8 @@ TEST(Updater, AnUnsafeFileNameInTheManifestIsRefused) {
         const auto m = R"({"version":"2.0.0","notes":null,"url":")" + url + "\"}";
         site.put("/update.json", m);
         site.put("/update.json.sig", key.sign(m, "update.json"));
-        auto updater = Updater::create({site.server.url("/update.json"), key.public_key_text(), "1.0.0", "/x"});
+        auto updater =
+            Updater::create({site.server.url("/update.json"), key.public_key_text(), "1.0.0", "/x"});
         ASSERT_TRUE(updater.ok());
         EXPECT_FALSE(updater->check().ok()) << url;
     }
