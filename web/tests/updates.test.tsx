@@ -96,3 +96,32 @@ describe("UpdateNotice", () => {
     el.remove();
   });
 });
+
+describe("Updates section of the settings", () => {
+  it.each<[string, Partial<UpdateState>, string | null, string, boolean, boolean]>([
+    ["before any check", { status: "idle" }, null, "Check for Updates", false, false],
+    ["checking", { status: "checking" }, null, "Checking…", true, false],
+    ["up to date", { status: "none" }, "You have the latest version", "Check for Updates", false, false],
+    ["an offer", { status: "available", info: offer("1.1.0") }, "Version 1.1.0 is available", "Check for Updates", false, true],
+    ["a failed check", { status: "error" }, "Could not check for updates", "Check for Updates", false, false],
+    ["a failed installation", { status: "error", installFailed: true }, "Could not install the update. Try again later.", "Check for Updates", false, false],
+    ["installing", { status: "installing", info: offer("1.1.0") }, null, "Installing the update…", true, false],
+  ])("%s", async (_, change, line, label, disabled, installButton) => {
+    const { SettingsPopover } = await import("../src/prefs/SettingsPopover");
+    const { updateStore } = await import("../src/updates/updateStore");
+    updateStore.setState({ status: "idle", info: null, dismissed: null, installFailed: false, ...change });
+    const el = document.createElement("div");
+    document.body.append(el);
+    const root = createRoot(el);
+    act(() => root.render(<SettingsPopover open close={() => {}} anchor={{ current: null }} />));
+    const section = [...el.querySelectorAll("section")].find((s) => s.querySelector("h3")?.textContent === "Updates")!;
+    const buttons = [...section.querySelectorAll("button")];
+    const check = buttons[buttons.length - 1];
+    expect(check.textContent).toBe(label);
+    expect(check.disabled).toBe(disabled);
+    if (line) expect(section.textContent).toContain(line);
+    expect(buttons.some((b) => b.textContent === "Install and Restart")).toBe(installButton);
+    act(() => root.unmount());
+    el.remove();
+  });
+});
