@@ -6,6 +6,7 @@
 
 #include "corvane/desktop/command_frame.hpp"
 #include "corvane/desktop/model_pack.hpp"
+#include "corvane/desktop/updates.hpp"
 
 namespace corvane::desktop {
 
@@ -121,6 +122,7 @@ std::unique_ptr<CommandHandler> make_command_handler(Services services) {
     register_analysis_commands(*handler);
     register_faces_commands(*handler);
     register_model_pack_commands(*handler);
+    register_update_commands(*handler);
     return handler;
 }
 

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { LibraryBrowser } from "../browser/LibraryBrowser";
 import { settingsStore } from "../prefs/settingsStore";
+import { UpdateNotice } from "../updates/UpdateNotice";
 
 export function AppRoot() {
   useEffect(() => {
@@ -9,5 +10,10 @@ export function AppRoot() {
       .initSettings()
       .catch((e) => console.error("Failed to initialize settings:", e));
   }, []);
-  return <LibraryBrowser />;
+  return (
+    <>
+      <LibraryBrowser />
+      <UpdateNotice />
+    </>
+  );
 }

@@ -3,6 +3,7 @@ import { useEffect, useEffectEvent, useRef } from "react";
 import { Button, cx, SegmentedControl } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
 import type { Language } from "../i18n/types";
+import { updateStore } from "../updates/updateStore";
 import { settingsStore, type Theme } from "./settingsStore";
 
 /** The running application's version; the page is built with the application and carries the same one. */
@@ -81,12 +82,7 @@ export function SettingsPopover(props: { open: boolean; close: () => void; ancho
           </Button>
         </div>
       </section>
-      {appVersion() && (
-        <section className="cv-settings-popover__section">
-          <h3>{t("updates.title")}</h3>
-          <p className="cv-settings-popover__version">{t("updates.version", { version: appVersion() })}</p>
-        </section>
-      )}
+      <UpdatesSection />
     </div>
   );
 }
@@ -112,5 +108,32 @@ export function ShellButtons() {
       </button>
       <SettingsPopover open={open} close={closeSettings} anchor={anchor} />
     </div>
+  );
+}
+
+/** The running version, what the last check or installation came to, and the buttons that start them. */
+function UpdatesSection() {
+  const { t } = useTranslation();
+  const { status, info, installFailed, check, install } = updateStore();
+  const busy = status === "checking" || status === "installing";
+  let line: string | null = null;
+  if (status === "available" && info) line = t("updates.available", { version: info.version });
+  else if (status === "none") line = t("updates.upToDate");
+  else if (status === "error") line = t(installFailed ? "updates.installFailed" : "updates.checkFailed");
+  const label = status === "checking" ? t("updates.checking") : status === "installing" ? t("updates.installing") : t("updates.check");
+  return (
+    <section className="cv-settings-popover__section">
+      <h3>{t("updates.title")}</h3>
+      {appVersion() && <p className="cv-settings-popover__version">{t("updates.version", { version: appVersion() })}</p>}
+      {line && <p className="cv-settings-popover__update">{line}</p>}
+      {status === "available" && info && (
+        <Button variant="primary" className="cv-settings-popover__wide" onClick={() => void install()}>
+          {t("updates.install")}
+        </Button>
+      )}
+      <Button variant="secondary" className="cv-settings-popover__wide" disabled={busy} onClick={() => void check(false)}>
+        {label}
+      </Button>
+    </section>
   );
 }

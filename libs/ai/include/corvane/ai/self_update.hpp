@@ -1,0 +1,66 @@
+// The application's own updater: a signed release manifest at the configured endpoint names the
+// newest version and where its executable is; the executable is downloaded, its minisign signature
+// checked with the compiled-in public key, written beside the running one, synced and renamed over
+// it, and the program started again in its place.
+//
+// Nothing is written before both signatures verify: the manifest's (whose trusted comment must
+// name the manifest file) and the executable's (whose trusted comment must name the executable's
+// file). Signatures are served beside each file as "{url}.sig", Base64 of the minisign file.
+//
+// The manifest: {"version": "1.2.0", "notes": "text" or null, "url": "corvane-1.2.0"}, the url
+// relative to the manifest's.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/ai/pack_install.hpp"
+
+namespace corvane::ai {
+
+struct UpdaterSettings {
+    std::string endpoint;    // the manifest's URL
+    std::string public_key;  // Base64 of a minisign public-key file
+    std::string current_version;
+    std::filesystem::path executable;  // the file replaced by an installation
+};
+
+struct UpdateOffer {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    std::string url;        // the executable's, resolved against the manifest's
+    std::string file_name;  // the last segment of url, which its signature must name
+};
+
+// Whether version is strictly higher than current (dotted numbers, as version_at_least reads them).
+bool version_newer(std::string_view version, std::string_view current);
+
+class Updater {
+  public:
+    // Fails when the endpoint or the key is missing or the key does not read as a minisign key.
+    static PackResult<Updater> create(UpdaterSettings settings);
+
+    // The offer when the signed manifest names a higher version than the running one; none otherwise.
+    PackResult<std::optional<UpdateOffer>> check() const;
+    // Downloads and verifies the offered executable, then swaps it in beside the old one.
+    PackStatusResult install(const UpdateOffer& offer) const;
+
+    const UpdaterSettings& settings() const { return settings_; }
+
+  private:
+    explicit Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+    PackResult<std::string> get(const std::string& url) const;
+    UpdaterSettings settings_;
+};
+
+// Writes data as the new executable: a temporary file in the same folder, mode 0755, synced,
+// renamed over target, and the folder synced. Leaves target untouched on any failure.
+PackStatusResult replace_executable(const std::filesystem::path& target, const std::string& data);
+
+// Replaces the process with executable run with argv; returns only when that fails.
+PackError restart_as(const std::filesystem::path& executable, const std::vector<std::string>& argv);
+
+}  // namespace corvane::ai
