@@ -103,7 +103,19 @@ Reply request_folder_permissions(Call&) {
     return Reply::ok_json(platform::to_json_text(platform::request_folder_permissions()));
 }
 
-Reply open_system_privacy_settings(Call&) {
+// Linux has no privacy pane: access is the folders' own permissions or a missing mount, so the
+// file manager is shown on the first refused folder, or on the nearest folder above it that exists.
+Reply open_system_privacy_settings(Call& call) {
+    const auto summary = platform::check_folder_permissions();
+    for (const auto& item : summary.items) {
+        if (!item.denied) continue;
+        std::filesystem::path target = platform::expand_tilde(item.path);
+        while (!core::file_ops::path_exists(target) && target.has_parent_path() && target.parent_path() != target)
+            target = target.parent_path();
+        if (auto failure = call.services().opener.open(target.string()))
+            return Reply::failed(AppError::make(AppErrorCode::InternalError, "Failed to open folder: " + *failure));
+        return Reply::ok_json("null");
+    }
     if (auto failure = platform::open_system_privacy_settings())
         return Reply::failed(AppError::make(AppErrorCode::InternalError, *failure));
     return Reply::ok_json("null");

@@ -1,5 +1,6 @@
 import { useEffect } from "react";
 import { LibraryBrowser } from "../browser/LibraryBrowser";
+import { PermissionsDialog } from "../permissions/PermissionsDialog";
 import { settingsStore } from "../prefs/settingsStore";
 
 export function AppRoot() {
@@ -9,5 +10,10 @@ export function AppRoot() {
       .initSettings()
       .catch((e) => console.error("Failed to initialize settings:", e));
   }, []);
-  return <LibraryBrowser />;
+  return (
+    <>
+      <LibraryBrowser />
+      <PermissionsDialog />
+    </>
+  );
 }

@@ -1,8 +1,9 @@
-import { Settings, X } from "lucide-react";
+import { Settings, ShieldCheck, X } from "lucide-react";
 import { useEffect, useEffectEvent, useRef } from "react";
 import { Button, cx, SegmentedControl } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
 import type { Language } from "../i18n/types";
+import { permissionStore } from "../permissions/permissionStore";
 import { settingsStore, type Theme } from "./settingsStore";
 
 /** The running application's version; the page is built with the application and carries the same one. */
@@ -99,6 +100,15 @@ export function ShellButtons() {
   const anchor = useRef<HTMLButtonElement>(null);
   return (
     <div className="cv-shell">
+      <button
+        type="button"
+        className="cv-shell__theme-btn"
+        title={t("nav.permissionsTitle")}
+        aria-label={t("nav.permissionsTitle")}
+        onClick={() => permissionStore.getState().openModal()}
+      >
+        <ShieldCheck size={15} />
+      </button>
       <button
         ref={anchor}
         type="button"
