@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "command_support.hpp"
+#include "corvane/core/library/roots.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/log_text.hpp"
 
@@ -136,6 +137,20 @@ TEST(SystemCommands, PermissionCommandsAnswerTheFolderSummary) {
     EXPECT_EQ(summary["items"].size(), 5u);
     EXPECT_EQ(d.ok("request_folder_permissions")["items"].size(), 5u);
     EXPECT_EQ(d.failure("open_system_privacy_settings", json::object())["code"], "INTERNAL_ERROR");
+}
+
+TEST(SystemCommands, PermissionCommandsListTheLibraryRoots) {
+    Desktop d;
+    test::TempDir lib;
+    auto root = core::library::add_root(*d.catalogue.db, lib.str());
+    ASSERT_TRUE(root) << root.error().message;
+    for (const auto* command : {"check_folder_permissions", "request_folder_permissions"}) {
+        const auto items = d.ok(command)["items"];
+        ASSERT_EQ(items.size(), 6u) << command;
+        EXPECT_EQ(items[5]["id"], "library") << command;
+        EXPECT_EQ(items[5]["path"], root->path) << command;
+        EXPECT_EQ(items[5]["accessible"], true) << command;
+    }
 }
 
 // Opening the settings of a refused folder shows that folder in the file manager. File permissions

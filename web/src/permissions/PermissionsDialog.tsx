@@ -1,4 +1,4 @@
-import { AlertTriangle, Check, Download, FileText, HardDrive, Image, Monitor, ShieldAlert, ShieldCheck } from "lucide-react";
+import { AlertTriangle, Check, Download, FileText, Folder, HardDrive, Image, Monitor, ShieldAlert, ShieldCheck } from "lucide-react";
 import { useEffect } from "react";
 import { Button } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
@@ -16,6 +16,8 @@ function FolderIcon({ id }: { id: string }) {
       return <Image size={size} />;
     case "desktop":
       return <Monitor size={size} />;
+    case "library":
+      return <Folder size={size} />;
     default:
       return <Download size={size} />;
   }
@@ -90,7 +92,7 @@ export function PermissionsDialog() {
         {summary ? (
           <ul className="cv-perm__list">
             {summary.items.map((item) => (
-              <FolderRow key={item.id} item={item} />
+              <FolderRow key={`${item.id}:${item.path}`} item={item} />
             ))}
           </ul>
         ) : (
