@@ -4,6 +4,7 @@
 
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/library/roots.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/desktop/command_frame.hpp"
@@ -95,15 +96,46 @@ Reply session_get_stats(Call& call) {
     return reply_with(result);
 }
 
-Reply check_folder_permissions(Call&) {
-    return Reply::ok_json(platform::to_json_text(platform::check_folder_permissions()));
+// The standard folders and, once the catalogue is open, every library root: a root the user can no
+// longer read is the refusal that matters most. The roots are a best effort; a catalogue failure
+// leaves the standard folders alone in the answer.
+platform::PermissionsSummary with_library_roots(Call& call, platform::PermissionsSummary summary) {
+    auto state = call.state_if_registered();
+    if (!state || !state->db) return summary;
+    auto roots = core::library::roots(*state->db);
+    if (!roots) return summary;
+    std::vector<platform::LibraryFolder> folders;
+    for (const auto& root : *roots)
+        folders.push_back({root.name, root.path});
+    platform::add_library_folders(summary, folders);
+    return summary;
 }
 
-Reply request_folder_permissions(Call&) {
-    return Reply::ok_json(platform::to_json_text(platform::request_folder_permissions()));
+Reply check_folder_permissions(Call& call) {
+    return Reply::ok_json(
+        platform::to_json_text(with_library_roots(call, platform::check_folder_permissions())));
 }
 
-Reply open_system_privacy_settings(Call&) {
+Reply request_folder_permissions(Call& call) {
+    return Reply::ok_json(
+        platform::to_json_text(with_library_roots(call, platform::request_folder_permissions())));
+}
+
+// Linux has no privacy pane: access is the folders' own permissions or a missing mount, so the
+// file manager is shown on the first refused folder, or on the nearest folder above it that exists.
+Reply open_system_privacy_settings(Call& call) {
+    const auto summary = with_library_roots(call, platform::check_folder_permissions());
+    for (const auto& item : summary.items) {
+        if (!item.denied) continue;
+        std::filesystem::path target = platform::expand_tilde(item.path);
+        while (!core::file_ops::path_exists(target) && target.has_parent_path() &&
+               target.parent_path() != target)
+            target = target.parent_path();
+        if (auto failure = call.services().opener.open(target.string()))
+            return Reply::failed(
+                AppError::make(AppErrorCode::InternalError, "Failed to open folder: " + *failure));
+        return Reply::ok_json("null");
+    }
     if (auto failure = platform::open_system_privacy_settings())
         return Reply::failed(AppError::make(AppErrorCode::InternalError, *failure));
     return Reply::ok_json("null");

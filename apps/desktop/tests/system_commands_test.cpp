@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "command_support.hpp"
+#include "corvane/core/library/roots.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/log_text.hpp"
 
@@ -135,6 +137,55 @@ TEST(SystemCommands, PermissionCommandsAnswerTheFolderSummary) {
     EXPECT_EQ(summary["items"].size(), 5u);
     EXPECT_EQ(d.ok("request_folder_permissions")["items"].size(), 5u);
     EXPECT_EQ(d.failure("open_system_privacy_settings", json::object())["code"], "INTERNAL_ERROR");
+}
+
+TEST(SystemCommands, PermissionCommandsListTheLibraryRoots) {
+    Desktop d;
+    test::TempDir lib;
+    auto root = core::library::add_root(*d.catalogue.db, lib.str());
+    ASSERT_TRUE(root) << root.error().message;
+    for (const auto* command : {"check_folder_permissions", "request_folder_permissions"}) {
+        const auto items = d.ok(command)["items"];
+        ASSERT_EQ(items.size(), 6u) << command;
+        EXPECT_EQ(items[5]["id"], "library") << command;
+        EXPECT_EQ(items[5]["path"], root->path) << command;
+        EXPECT_EQ(items[5]["accessible"], true) << command;
+    }
+}
+
+// Opening the settings of a refused folder shows that folder in the file manager. File permissions
+// do not bind root, so as root the command runs in a child that has become "nobody".
+TEST(SystemCommands, OpeningSettingsShowsTheRefusedFolder) {
+    test::TempDir home;
+    fs::create_directories(home.path() / "Documents");
+    fs::create_directories(home.path() / "Pictures");
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod((home.path() / "Documents").c_str(), 0);
+    ScopedEnv no_profile("USERPROFILE", nullptr);
+    ScopedEnv home_env("HOME", home.str().c_str());
+    const std::string refused = home.str() + "/Documents";
+    auto run = [&refused] {
+        Desktop d;
+        const auto reply = d.call("open_system_privacy_settings");
+        return reply.kind == Reply::Kind::Ok && reply.body == "null" &&
+               d.opens->opened == std::vector<std::string>{refused};
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(run());
+    } else {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            ::_exit(run() ? 0 : 1);
+        }
+        int status = 0;
+        const pid_t waited = ::waitpid(child, &status, 0);
+        ASSERT_EQ(waited, child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    ::chmod((home.path() / "Documents").c_str(), 0700);
 }
 
 TEST(LogText, BoundsAtCharacterBoundariesAndEscapesControls) {

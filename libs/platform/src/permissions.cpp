@@ -101,6 +101,17 @@ PermissionsSummary request_folder_permissions() {
     return check_folder_permissions();
 }
 
+void add_library_folders(PermissionsSummary& summary, const std::vector<LibraryFolder>& roots) {
+    for (const auto& root : roots) {
+        auto access = probe_listing(root.path);
+        if (!access.accessible) access.denied = true;
+        summary.items.push_back({"library", root.name, "Папка бібліотеки з фотосесіями", root.path,
+                                 access.accessible, access.denied});
+        summary.all_granted = summary.all_granted && access.accessible;
+        summary.any_denied = summary.any_denied || access.denied;
+    }
+}
+
 std::optional<std::string> open_system_privacy_settings() {
     return std::string(
         "Failed to open System Settings: this system has no privacy settings for folders; access follows the "

@@ -120,3 +120,30 @@ TEST(FolderPermissions, PrivacySettingsDoNotExistHere) {
     ASSERT_TRUE(message.has_value());
     EXPECT_TRUE(message->starts_with("Failed to open System Settings: ")) << *message;
 }
+
+TEST(FolderPermissions, LibraryRootsFollowTheStandardFolders) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "Shoots");
+    const struct {
+        std::string path;
+        bool accessible;
+        bool denied;
+    } cases[] = {
+        {(dir.path() / "Shoots").string(), true, false},
+        // An unmounted drive: nothing to read until the user mounts it.
+        {(dir.path() / "Unplugged" / "Card").string(), false, true},
+    };
+    for (const auto& c : cases) {
+        PermissionsSummary s;
+        s.items.push_back({"pictures", "p", "d", "~/Pictures", true, false});
+        add_library_folders(s, {{"Shoots", c.path}});
+        ASSERT_EQ(s.items.size(), 2u) << c.path;
+        EXPECT_EQ(s.items[1].id, "library");
+        EXPECT_EQ(s.items[1].name, "Shoots");
+        EXPECT_EQ(s.items[1].path, c.path);
+        EXPECT_EQ(s.items[1].accessible, c.accessible) << c.path;
+        EXPECT_EQ(s.items[1].denied, c.denied) << c.path;
+        EXPECT_EQ(s.all_granted, c.accessible) << c.path;
+        EXPECT_EQ(s.any_denied, c.denied) << c.path;
+    }
+}

@@ -66,9 +66,9 @@ export const en: TextTable = {
     statusChecking: "Checking permissions…",
     statusGranted: "Access Granted",
     statusDenied: "Permission Required",
-    openSettingsBtn: "Open System Settings…",
+    openSettingsBtn: "Show in File Manager…",
     recheckBtn: "Re-check Permissions",
-    helpTip: "Enable \"Full Disk Access\" for Corvane in the system settings",
+    helpTip: "Let your user read the folder (chmod u+rx or ask its owner), or mount the card or drive, then re-check.",
   },
   review: {
     likelyBlur: "Likely blurry",

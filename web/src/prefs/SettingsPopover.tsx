@@ -1,9 +1,10 @@
-import { Settings, X } from "lucide-react";
+import { Settings, ShieldCheck, X } from "lucide-react";
 import { useEffect, useEffectEvent, useRef } from "react";
 import { Button, cx, SegmentedControl } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
 import type { Language } from "../i18n/types";
 import { updateStore } from "../updates/updateStore";
+import { permissionStore } from "../permissions/permissionStore";
 import { settingsStore, type Theme } from "./settingsStore";
 
 /** The running application's version; the page is built with the application and carries the same one. */
@@ -95,6 +96,15 @@ export function ShellButtons() {
   const anchor = useRef<HTMLButtonElement>(null);
   return (
     <div className="cv-shell">
+      <button
+        type="button"
+        className="cv-shell__theme-btn"
+        title={t("nav.permissionsTitle")}
+        aria-label={t("nav.permissionsTitle")}
+        onClick={() => permissionStore.getState().openModal()}
+      >
+        <ShieldCheck size={15} />
+      </button>
       <button
         ref={anchor}
         type="button"

@@ -28,6 +28,16 @@ struct PermissionsSummary {
 PermissionsSummary check_folder_permissions();
 // Lists each folder once, then checks; on Linux nothing asks the user.
 PermissionsSummary request_folder_permissions();
+struct LibraryFolder {
+    std::string name;
+    std::string path;
+};
+
+// Appends one item per library root (id "library") after the standard folders. A root that is
+// absent counts as refused: its drive is unmounted or a folder above it cannot be searched, and
+// either way the user has to act before its photos can be read.
+void add_library_folders(PermissionsSummary& summary, const std::vector<LibraryFolder>& roots);
+
 // The message of the failure; Linux has no privacy settings to open.
 std::optional<std::string> open_system_privacy_settings();
 
