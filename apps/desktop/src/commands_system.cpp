@@ -141,6 +141,13 @@ Reply open_system_privacy_settings(Call& call) {
     return Reply::ok_json("null");
 }
 
+// Edit → Undo reached the page while the photographer was typing: the page asks for the typing to be
+// undone, whatever the window can do about it, and the reply is the same.
+Reply menu_text_undo(Call& call) {
+    if (const auto& undo = call.services().text_undo) undo();
+    return Reply::ok_json("null");
+}
+
 Reply diagnostics_log_frontend_error(Call& call) {
     CV_ARG(auto kind, read_string(call.args(), "kind"));
     CV_ARG(auto message, read_string(call.args(), "message"));
@@ -163,6 +170,7 @@ Reply diagnostics_log_frontend_error(Call& call) {
 
 void register_system_commands(CommandHandler& handler) {
     handler.register_command("pick_folder", pick_folder);
+    handler.register_command("menu_text_undo", menu_text_undo);
     handler.register_command("open_folder", open_folder);
     handler.register_command("check_path_exists", check_path_exists);
     handler.register_command("get_default_destination", get_default_destination);

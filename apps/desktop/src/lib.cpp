@@ -96,7 +96,7 @@ int serve(uint16_t port, int ready_fd, FolderPicker picker) {
     sigaction(SIGTERM, &on_stop, nullptr);
 
     auto events = std::make_shared<EventHub>();
-    auto handler = make_command_handler(Services{events, desktop_opener(), std::move(picker)});
+    auto handler = make_command_handler(Services{events, desktop_opener(), std::move(picker), {}});
     auto state = setup(*handler);
     if (!state) {
         std::cerr << "corvane: start-up failed: " << state.error().text() << std::endl;

@@ -27,7 +27,7 @@ TEST(CommandIndex, NamesEveryCommandOnceWithLabelsForBlockingTasks) {
     EXPECT_EQ(handler, 16u);
     EXPECT_EQ(blocking, 43u);
     EXPECT_EQ(async, 2u);
-    EXPECT_EQ(built, 60u);
+    EXPECT_EQ(built, 61u);
 }
 
 // The table's `built` flags and the groups' registrations agree both ways: a built command with no

@@ -50,7 +50,7 @@ struct Desktop {
     explicit Desktop(desktop::VideoProbe probe = {}, desktop::FolderPicker picker = {},
                      std::shared_ptr<desktop::EventSink> events = nullptr) {
         handler = desktop::make_command_handler(
-            desktop::Services{std::move(events), recording_opener(opens), std::move(picker)});
+            desktop::Services{std::move(events), recording_opener(opens), std::move(picker), {}});
         state = desktop::AppState::create(catalogue.db, catalogue.dir.str() + "/thumbnails", "", "",
                                           std::move(probe));
         handler->register_state(state);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/connection.hpp"
@@ -550,6 +551,112 @@ TEST(DesktopWindow, TheViewerShowsATurnedCameraPhotoUprightOverAnOpaqueOverlay) 
             if (px[0] >= px[1] + 6 && px[2] >= px[1] + 6) ++tinted;
         }
     EXPECT_EQ(tinted, 0) << "the browser behind the viewer shows through its overlay";
+}
+
+// Reads one photo's stars from the catalogue while the program runs (the log's write-ahead keeps a
+// reader out of the writer's way).
+std::optional<int> stored_rating(test::TempDir& scratch) {
+    const fs::path file = fs::path(scratch.file("xdg")) / kBundleIdentifier / core::db::kCatalogueFileName;
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return std::nullopt;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    sqlite3_busy_timeout(db.get(), 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT rating FROM assets", -1, &stmt, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> held(stmt, sqlite3_finalize);
+    if (sqlite3_step(stmt) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int(stmt, 0);
+}
+
+// Waits until `holds` is true or the time is up; true when it came.
+template <typename Holds>
+bool wait_until(Holds holds, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return holds();
+}
+
+// Edit → Undo in the window: Ctrl+Z is the menu's, which hands it to the page; the page takes back its
+// last decision, or, with the search field focused, has the window undo the typing instead.
+TEST(DesktopWindow, CtrlZUndoesTheLastDecisionOrTheTypingInTheFocusedField) {
+    const auto tools = window_tools();
+    if (!tools) GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+    const auto xdotool = find_program("xdotool");
+    if (!xdotool) GTEST_SKIP() << "xdotool is not installed";
+
+    test::TempDir scratch;
+    const fs::path shoot = scratch.path() / "Shoot";
+    fs::create_directories(shoot);
+    image::Pixels halves{600, 400, 3, {}};
+    halves.data.resize(600 * 400 * 3);
+    for (uint32_t y = 0; y < 400; ++y)
+        for (uint32_t x = 0; x < 600; ++x)
+            for (int c = 0; c < 3; ++c)
+                halves.data[(static_cast<size_t>(y) * 600 + x) * 3 + c] =
+                    static_cast<uint8_t>(y < 200 ? kTurnedTop[c] : kTurnedBottom[c]);
+    {
+        const auto jpeg = test::encode(halves, "jpg");
+        std::ofstream out(shoot / "IMG_0001.jpg", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    }
+    ASSERT_NO_FATAL_FAILURE(add_library_root(scratch, shoot));
+
+    auto screen = start_virtual_display(tools->xvfb, scratch);
+    if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";
+    auto env = window_env(screen.display, scratch);
+    for (auto& e : env)
+        if (e.rfind("CORVANE_LOG=", 0) == 0) e += ",corvane_desktop_lib::menu=debug";
+    const nlohmann::json storage = {{"corvane-browser-reopen-last", "true"},
+                                    {"corvane-browser-last-path", shoot.string()},
+                                    {"corvane-browser-mode", "grid"},
+                                    {"corvane-browser-card", "160"},
+                                    {"corvane-browser-right", "false"}};
+    env.push_back(std::string(kTestStorageVariable) + "=" + storage.dump());
+    Child app({tools->session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    ASSERT_GT(app.pid(), 0);
+    const auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), *xdotool);
+        return run_to_end(std::move(args), env, std::chrono::seconds(10));
+    };
+
+    const auto card = watch_screen(tools->import, screen.display, env, scratch, app, find_turned_card);
+    ASSERT_TRUE(card) << "the photo's card never appeared; the log:\n"
+                      << read_log(scratch.file("corvane.log"));
+    ASSERT_EQ(
+        xdo({"mousemove", "--sync", std::to_string(card->first), std::to_string(card->second), "click", "1"}),
+        0);
+    ASSERT_EQ(xdo({"key", "3"}), 0);
+    ASSERT_TRUE(wait_until([&] { return stored_rating(scratch) == 3; }))
+        << read_log(scratch.file("corvane.log"));
+    ASSERT_EQ(xdo({"key", "ctrl+z"}), 0);
+    EXPECT_TRUE(wait_until([&] { return stored_rating(scratch) == 0; }))
+        << "Ctrl+Z did not take the stars back; the log:\n"
+        << read_log(scratch.file("corvane.log"));
+
+    // Stars again, then typing in the search field: the text finds nothing and the card goes.
+    ASSERT_EQ(xdo({"key", "4"}), 0);
+    ASSERT_TRUE(wait_until([&] { return stored_rating(scratch) == 4; }));
+    // The search field sits in the header under the menu bar, right of the two buttons of its left end.
+    ASSERT_EQ(xdo({"mousemove", "--sync", "360", "53", "click", "1"}), 0);
+    ASSERT_EQ(xdo({"type", "--delay", "60", "zzz"}), 0);
+    const auto gone = watch_screen(tools->import, screen.display, env, scratch, app, [](const Picture& p) {
+        return find_turned_card(p) ? std::nullopt : std::optional<bool>(true);
+    });
+    ASSERT_TRUE(gone) << "the search did not narrow the grid; the log:\n"
+                      << read_log(scratch.file("corvane.log"));
+    ASSERT_EQ(xdo({"key", "ctrl+z"}), 0);
+    const auto back = watch_screen(tools->import, screen.display, env, scratch, app, find_turned_card);
+    const std::string log = read_log(scratch.file("corvane.log"));
+    EXPECT_TRUE(back) << "the typing was not undone; the log:\n" << log;
+    EXPECT_NE(log.find("Undoing the typing in the page"), std::string::npos) << log;
+    EXPECT_EQ(stored_rating(scratch), 4) << "the typing's undo took the stars back too";
 }
 
 }  // namespace

@@ -199,8 +199,75 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-// The page gets every key first; only keys it leaves go to the window's own shortcuts.
+// ---- the Edit menu ----
+
+constexpr const char* kMenuTarget = "corvane_desktop_lib::menu";
+
+// Edit → Undo does not undo by itself: the page decides what to undo (its last decision, or the
+// typing in a focused text field, which it asks for with menu_text_undo).
+void send_menu_undo() {
+    if (!g_shell || !g_shell->handler) {
+        core::log::warn(kMenuTarget, "Could not send Edit → Undo to the page", {{"error", "no window"}});
+        return;
+    }
+    g_shell->handler->emit("menu:undo", "null");
+}
+
+void run_editing_command(const char* command) {
+    if (g_shell && g_shell->view) webkit_web_view_execute_editing_command(g_shell->view, command);
+}
+
+GtkWidget* edit_item(GtkWidget* menu, const char* label, guint key, GCallback activate) {
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
+    // The shortcut is shown beside the item; Undo's is handled by the window's key handler, the
+    // others stay with the web view, which already cuts, copies, pastes and selects.
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, GDK_CONTROL_MASK);
+    g_signal_connect(item, "activate", activate, nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    return item;
+}
+
+// A menu bar with the Edit menu of our own: Undo first (it reaches the page), then the web view's
+// own editing commands.
+GtkWidget* build_menu_bar() {
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* edit = gtk_menu_item_new_with_mnemonic("_Edit");
+    GtkWidget* menu = gtk_menu_new();
+    edit_item(menu, "_Undo", GDK_KEY_z, G_CALLBACK(+[](GtkMenuItem*, gpointer) { send_menu_undo(); }));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    edit_item(menu, "Cu_t", GDK_KEY_x,
+              G_CALLBACK(+[](GtkMenuItem*, gpointer) { run_editing_command(WEBKIT_EDITING_COMMAND_CUT); }));
+    edit_item(menu, "_Copy", GDK_KEY_c,
+              G_CALLBACK(+[](GtkMenuItem*, gpointer) { run_editing_command(WEBKIT_EDITING_COMMAND_COPY); }));
+    edit_item(menu, "_Paste", GDK_KEY_v,
+              G_CALLBACK(+[](GtkMenuItem*, gpointer) { run_editing_command(WEBKIT_EDITING_COMMAND_PASTE); }));
+    edit_item(menu, "Select _All", GDK_KEY_a, G_CALLBACK(+[](GtkMenuItem*, gpointer) {
+                  run_editing_command(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+              }));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(edit), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), edit);
+    return bar;
+}
+
+// Ctrl+Z on the physical Z key, whatever the keyboard layout (a Ukrainian layout types я there).
+bool is_undo_key(const GdkEventKey* event) {
+    const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if (mods != GDK_CONTROL_MASK) return false;
+    guint keyval = 0;
+    if (!gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                             event->hardware_keycode, static_cast<GdkModifierType>(0), 0,
+                                             &keyval, nullptr, nullptr, nullptr))
+        keyval = event->keyval;
+    return gdk_keyval_to_lower(keyval) == GDK_KEY_z;
+}
+
+// Ctrl+Z is the Edit menu's, before the page sees it, so that one press undoes one thing; every other
+// key goes to the page first, and only keys it leaves go to the window's own shortcuts.
 gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    if (is_undo_key(event)) {
+        send_menu_undo();
+        return TRUE;
+    }
     if (gtk_window_propagate_key_event(GTK_WINDOW(widget), event)) return TRUE;
     return FALSE;
 }
@@ -269,7 +336,13 @@ int run_window(int argc, char** argv) {
     const char* test_page = std::getenv(kTestPageVariable);
     shell.test_page = test_page && std::string(test_page) == "test-pattern";
     shell.handler = make_command_handler(
-        Services{std::make_shared<WindowEvents>(), desktop_opener(), pick_folder_dialog});
+        Services{std::make_shared<WindowEvents>(), desktop_opener(), pick_folder_dialog, [] {
+                     // The command is answered on the main thread, where WebKit's editor must be called.
+                     on_main_thread([] {
+                         core::log::debug(kMenuTarget, "Undoing the typing in the page");
+                         run_editing_command(WEBKIT_EDITING_COMMAND_UNDO);
+                     });
+                 }});
     shell.images = std::make_shared<protocol::SchemeContext>(std::string(kAppOrigin));
     auto state = setup(*shell.handler);
     if (!state) {
@@ -345,7 +418,10 @@ int run_window(int argc, char** argv) {
                          gtk_main_quit();
                      }),
                      nullptr);
-    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), build_menu_bar(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(shell.view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(shell.window), column);
 
     const std::string start =
         std::string(kAppOrigin) + (shell.test_page ? "/__test/test-pattern.html" : "/index.html");

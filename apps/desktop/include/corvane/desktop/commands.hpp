@@ -82,6 +82,9 @@ struct Services {
     std::shared_ptr<EventSink> events;
     SystemOpener opener;
     FolderPicker pick_folder;  // empty: no dialog in this build
+    // Undoes the typing in the focused text field of the window; empty where no window runs (the
+    // loopback host's browser undoes its own typing).
+    std::function<void()> text_undo;
 };
 
 class Call;
