@@ -1,5 +1,5 @@
-// Grouping faces into people: a shoot regrouped from scratch at 1,000 and 10,000 faces, and a grouped shoot that
-// a scan grows by 20 photos (only the new faces are placed against the people's print sums).
+// Grouping faces into people: a shoot regrouped from scratch at 1,000 and 10,000 faces, and a grouped shoot
+// that a scan grows by 20 photos (only the new faces are placed against the people's print sums).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,7 +20,8 @@ std::vector<GroupFace> shoot(size_t count, size_t people, uint32_t seed, size_t 
     std::mt19937 centre_rng(7);
     std::normal_distribution<float> any(0.0F, 1.0F);
     for (auto& c : centres) {
-        for (auto& v : c) v = any(centre_rng);
+        for (auto& v : c)
+            v = any(centre_rng);
     }
     std::vector<GroupFace> faces;
     faces.reserve(count);
@@ -31,9 +32,11 @@ std::vector<GroupFace> shoot(size_t count, size_t people, uint32_t seed, size_t 
             v += noise(rng) * 10;
             sum += static_cast<double>(v) * v;
         }
-        for (auto& v : print) v /= static_cast<float>(std::sqrt(sum));
-        faces.push_back({"face-" + std::to_string(first_photo + i), "photo-" + std::to_string(first_photo + i), print,
-                         "sface_v1", 120.0F + static_cast<float>(i % 50)});
+        for (auto& v : print)
+            v /= static_cast<float>(std::sqrt(sum));
+        faces.push_back({"face-" + std::to_string(first_photo + i),
+                         "photo-" + std::to_string(first_photo + i), print, "sface_v1",
+                         120.0F + static_cast<float>(i % 50)});
     }
     return faces;
 }
@@ -54,7 +57,8 @@ void BM_TwentyMorePhotos(benchmark::State& state) {
     const auto fresh = shoot(20, 60, 2, static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         auto persons = grouped;
-        for (auto& p : persons) p.absorbed.clear();
+        for (auto& p : persons)
+            p.absorbed.clear();
         benchmark::DoNotOptimize(corvane::core::faces::group_faces(persons, fresh, {}));
     }
 }

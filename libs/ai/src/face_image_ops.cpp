@@ -17,8 +17,9 @@ Result<image::Image> take(int rc, VipsImage* out, const char* what) {
         std::string text = vips_error_buffer();
         vips_error_clear();
         if (out != nullptr) g_object_unref(out);
-        return AppError::make(AppErrorCode::InternalError,
-                              std::string(what) + (text.empty() ? "" : ": " + text.substr(0, text.find('\n'))));
+        return AppError::make(
+            AppErrorCode::InternalError,
+            std::string(what) + (text.empty() ? "" : ": " + text.substr(0, text.find('\n'))));
     }
     return image::Image(out);
 }
@@ -32,13 +33,15 @@ Result<image::Image> resize_exact(const image::Image& image, uint32_t width, uin
     const double hscale = static_cast<double>(width) / image.width();
     const double vscale = static_cast<double>(height) / image.height();
     VipsImage* out = nullptr;
-    const int rc = vips_resize(image.get(), &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR, nullptr);
+    const int rc =
+        vips_resize(image.get(), &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR, nullptr);
     CV_ASSIGN(auto resized, take(rc, out, "Could not resize the image"));
     if (resized.width() == width && resized.height() == height) return resized;
     // Rounding can leave the result a pixel off: trim or repeat the edge to land exactly.
     VipsImage* fitted = nullptr;
-    const int frc = vips_gravity(resized.get(), &fitted, VIPS_COMPASS_DIRECTION_NORTH_WEST, static_cast<int>(width),
-                                 static_cast<int>(height), "extend", VIPS_EXTEND_COPY, nullptr);
+    const int frc =
+        vips_gravity(resized.get(), &fitted, VIPS_COMPASS_DIRECTION_NORTH_WEST, static_cast<int>(width),
+                     static_cast<int>(height), "extend", VIPS_EXTEND_COPY, nullptr);
     return take(frc, fitted, "Could not resize the image");
 }
 
@@ -51,7 +54,8 @@ Result<image::Image> turn_clockwise(const image::Image& image, int q) {
     return take(rc, out, "Could not turn the image");
 }
 
-Result<image::Image> crop(const image::Image& image, uint32_t left, uint32_t top, uint32_t width, uint32_t height) {
+Result<image::Image> crop(const image::Image& image, uint32_t left, uint32_t top, uint32_t width,
+                          uint32_t height) {
     if (width == 0 || height == 0 || left + width > image.width() || top + height > image.height())
         return AppError::make(AppErrorCode::InternalError, "Crop outside the image");
     VipsImage* out = nullptr;

@@ -34,12 +34,16 @@ constexpr std::array<uint16_t, 71> kSecondEyeContour = {
     450, 451, 452, 453, 464, 342, 445, 444, 443, 442, 441, 413, 265, 353, 276, 283, 282, 295,
     372, 340, 346, 347, 348, 349, 350, 357, 465, 383, 300, 293, 334, 296, 336, 285, 417};
 
-const std::vector<std::string> kDetectorOutputs = {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"};
+const std::vector<std::string> kDetectorOutputs = {"Identity:0", "Identity_1:0", "Identity_2:0",
+                                                   "Identity_3:0"};
 const std::vector<std::string> kFlagOutputs = {"conv2d_31"};
-const std::vector<std::string> kMeshOutputs = {"output_mesh_identity", "output_left_eye", "output_right_eye",
-                                               "output_left_iris",     "output_right_iris", "conv_faceflag"};
+const std::vector<std::string> kMeshOutputs = {"output_mesh_identity", "output_left_eye",
+                                               "output_right_eye",     "output_left_iris",
+                                               "output_right_iris",    "conv_faceflag"};
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
 
 // Maps a point of the model's input square (pixels, continuous) to the image: origin + x*ax + y*ay.
 struct Affine {
@@ -47,7 +51,9 @@ struct Affine {
     float ax_x = 1, ax_y = 0;
     float ay_x = 0, ay_y = 1;
 
-    LandmarkPoint apply(float x, float y) const { return {ox + x * ax_x + y * ay_x, oy + x * ax_y + y * ay_y}; }
+    LandmarkPoint apply(float x, float y) const {
+        return {ox + x * ax_x + y * ay_x, oy + x * ax_y + y * ay_y};
+    }
 };
 
 // Samples the image into a size x size tensor through `map`, averaging a few bilinear taps per
@@ -99,7 +105,8 @@ std::vector<float> sample_square(const image::Pixels& px, const Affine& map, int
             // Taps that fall outside count as the outside value, so borders fade as a crop would.
             const int all = taps * taps;
             for (int c = 0; c < 3; ++c) {
-                const float value = (a * (acc[c] / inside) + b) * inside / all + outside * (all - inside) / all;
+                const float value =
+                    (a * (acc[c] / inside) + b) * inside / all + outside * (all - inside) / all;
                 const size_t k = static_cast<size_t>(j) * size + i;
                 if (planar)
                     out[c * plane + k] = value;
@@ -240,14 +247,16 @@ std::vector<float> tile_starts(float length, float tile) {
     if (length <= tile) return {(length - tile) / 2};
     const int n = static_cast<int>(std::ceil((length - tile) / (tile / 2))) + 1;
     std::vector<float> starts;
-    for (int i = 0; i < n; ++i) starts.push_back((length - tile) * i / (n - 1));
+    for (int i = 0; i < n; ++i)
+        starts.push_back((length - tile) * i / (n - 1));
     return starts;
 }
 
 // The detector's candidates in one square of the picture (side `side` pixels at `x0`, `y0`), in
 // picture pixels. `max_face` > 0 keeps only faces at most that large and wholly inside the square:
 // a face cut by a tile's edge is left to the coarser pass that sees it whole.
-Result<std::vector<DetectedFaceBox>> detect_in_square(const OnnxModel& detector, const std::vector<Anchor>& anchors,
+Result<std::vector<DetectedFaceBox>> detect_in_square(const OnnxModel& detector,
+                                                      const std::vector<Anchor>& anchors,
                                                       const image::Pixels& px, float x0, float y0, float side,
                                                       float min_score, float max_face) {
     const float unit = side / kDetectorSize;
@@ -259,8 +268,10 @@ Result<std::vector<DetectedFaceBox>> detect_in_square(const OnnxModel& detector,
     // BlazeFace reads channel-last RGB in -1..1.
     auto input = sample_square(px, map, kDetectorSize, 2.0f / 255.0f, -1.0f, 0.0f, false);
     const int64_t shape[] = {1, kDetectorSize, kDetectorSize, 3};
-    CV_ASSIGN(auto out, detector.run_floats("input:0", input, shape, kDetectorOutputs, "ONNX face detector: "));
-    if (out[0].size() != 512 || out[1].size() != 384 || out[2].size() != 512 * 16 || out[3].size() != 384 * 16)
+    CV_ASSIGN(auto out,
+              detector.run_floats("input:0", input, shape, kDetectorOutputs, "ONNX face detector: "));
+    if (out[0].size() != 512 || out[1].size() != 384 || out[2].size() != 512 * 16 ||
+        out[3].size() != 384 * 16)
         return AppError::make(AppErrorCode::InternalError, "ONNX face detector: unexpected output sizes");
     std::vector<DetectedFaceBox> candidates;
     const float inset = side * 0.02f;
@@ -323,17 +334,19 @@ Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::P
     return faces;
 }
 
-Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, const DetectedFaceBox& face) const {
+Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px,
+                                                    const DetectedFaceBox& face) const {
     CV_TRY(check_pixels(px));
     if (px.width == 0 || px.height == 0)
         return AppError::make(AppErrorCode::InvalidInput, "Face landmarks: empty picture");
     // First crop: from the detector's box, its x axis from the first eye to the second so that a
     // tilted face is read level.
-    if (!(std::max(face.width, face.height) > 0) || !std::isfinite(face.width) || !std::isfinite(face.height) ||
-        !std::isfinite(face.x) || !std::isfinite(face.y))
+    if (!(std::max(face.width, face.height) > 0) || !std::isfinite(face.width) ||
+        !std::isfinite(face.height) || !std::isfinite(face.x) || !std::isfinite(face.y))
         return AppError::make(AppErrorCode::InvalidInput, "Face landmarks: empty face box");
-    Affine map = crop_map(face.x + face.width / 2, face.y + face.height / 2, std::max(face.width, face.height),
-                          face.keypoints[1].x - face.keypoints[0].x, face.keypoints[1].y - face.keypoints[0].y);
+    Affine map =
+        crop_map(face.x + face.width / 2, face.y + face.height / 2, std::max(face.width, face.height),
+                 face.keypoints[1].x - face.keypoints[0].x, face.keypoints[1].y - face.keypoints[0].y);
     const int64_t shape[] = {1, 3, kMeshSize, kMeshSize};
     std::vector<std::vector<float>> out;
     std::vector<float> input;
@@ -343,7 +356,8 @@ Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, con
             // extent for the size), which frames the face the way the network was trained on and
             // steadies the points against the detector's box.
             std::vector<LandmarkPoint> mesh(kFaceMeshPoints);
-            for (size_t i = 0; i < kFaceMeshPoints; ++i) mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);
+            for (size_t i = 0; i < kFaceMeshPoints; ++i)
+                mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);
             const float ax = mesh[263].x - mesh[33].x;
             const float ay = mesh[263].y - mesh[33].y;
             const float len = std::hypot(ax, ay);
@@ -366,10 +380,12 @@ Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, con
         CV_ASSIGN(out, impl_->mesh->run_floats("input", input, shape, kMeshOutputs, "ONNX face landmarks: "));
         if (out[0].size() != kFaceMeshPoints * 3 || out[1].size() != 142 || out[2].size() != 142 ||
             out[3].size() != 10 || out[4].size() != 10 || out[5].size() != 1)
-            return AppError::make(AppErrorCode::InternalError, "ONNX face landmarks: unexpected output sizes");
+            return AppError::make(AppErrorCode::InternalError,
+                                  "ONNX face landmarks: unexpected output sizes");
     }
     CV_ASSIGN(auto flag, impl_->flag->run_floats("input", input, shape, kFlagOutputs, "ONNX face flag: "));
-    if (flag[0].size() != 1) return AppError::make(AppErrorCode::InternalError, "ONNX face flag: unexpected output");
+    if (flag[0].size() != 1)
+        return AppError::make(AppErrorCode::InternalError, "ONNX face flag: unexpected output");
 
     FaceLandmarks result;
     result.box = face;
@@ -377,7 +393,8 @@ Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, con
     // flag tells faces from look-alikes.
     result.presence = sigmoid(std::clamp(flag[0][0], -80.0f, 80.0f));
     result.mesh.resize(kFaceMeshPoints);
-    for (size_t i = 0; i < kFaceMeshPoints; ++i) result.mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);
+    for (size_t i = 0; i < kFaceMeshPoints; ++i)
+        result.mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);
     for (size_t i = 0; i < kFirstEyeContour.size(); ++i) {
         result.mesh[kFirstEyeContour[i]] = map.apply(out[1][i * 2], out[1][i * 2 + 1]);
         result.mesh[kSecondEyeContour[i]] = map.apply(out[2][i * 2], out[2][i * 2 + 1]);
@@ -390,8 +407,10 @@ Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px, con
     // The first iris point is the iris centre.
     result.first_eye_centre = map.apply(out[3][0], out[3][1]);
     result.second_eye_centre = map.apply(out[4][0], out[4][1]);
-    for (const auto index : kNoseCrestMesh) result.nose_crest.push_back(result.mesh[index]);
-    for (const auto index : kOuterLipsMesh) result.outer_lips.push_back(result.mesh[index]);
+    for (const auto index : kNoseCrestMesh)
+        result.nose_crest.push_back(result.mesh[index]);
+    for (const auto index : kOuterLipsMesh)
+        result.outer_lips.push_back(result.mesh[index]);
     for (const auto& p : result.mesh)
         if (!std::isfinite(p.x) || !std::isfinite(p.y))
             return AppError::make(AppErrorCode::InternalError, "ONNX face landmarks: points are not finite");

@@ -23,7 +23,8 @@ constexpr uint32_t kChipSide = 150;
 // the top, about 57 px apart, the mouth 64 px below them, so that the chin meets the bottom edge
 // as in dlib's own 150 px chips. The network was trained on such framing: a few pixels of shift
 // or a looser crop move a print by as much as a different person would.
-constexpr std::array<Point, 4> kTemplate = {{{46.5F, 45.0F}, {103.5F, 45.0F}, {52.5F, 109.0F}, {97.5F, 109.0F}}};
+constexpr std::array<Point, 4> kTemplate = {
+    {{46.5F, 45.0F}, {103.5F, 45.0F}, {52.5F, 109.0F}, {97.5F, 109.0F}}};
 
 // chip (u, v) -> image (x, y) = (a u - b v + tx, b u + a v + ty).
 struct Similarity {
@@ -81,8 +82,8 @@ Result<std::shared_ptr<OnnxModel>> shared_model() {
         std::lock_guard lock(g_model_mutex);
         if (g_model) return g_model;
     }
-    CV_ASSIGN(auto built, OnnxModel::load_bytes(embedded_face_resnet_model(), OnnxOptions{1},
-                                                "Face-print model: "));
+    CV_ASSIGN(auto built,
+              OnnxModel::load_bytes(embedded_face_resnet_model(), OnnxOptions{1}, "Face-print model: "));
     std::shared_ptr<OnnxModel> mine(std::move(built));
     std::lock_guard lock(g_model_mutex);
     if (!g_model) g_model = mine;
@@ -119,12 +120,15 @@ class FaceResnetProvider final : public FaceEmbeddingProvider {
         }
         const auto left = static_cast<uint32_t>(std::clamp(std::floor(x0) - 2, 0.0F, image.width() - 1.0F));
         const auto top = static_cast<uint32_t>(std::clamp(std::floor(y0) - 2, 0.0F, image.height() - 1.0F));
-        const auto right = static_cast<uint32_t>(std::clamp(std::ceil(x1) + 2, left + 1.0F, 1.0F * image.width()));
-        const auto bottom = static_cast<uint32_t>(std::clamp(std::ceil(y1) + 2, top + 1.0F, 1.0F * image.height()));
+        const auto right =
+            static_cast<uint32_t>(std::clamp(std::ceil(x1) + 2, left + 1.0F, 1.0F * image.width()));
+        const auto bottom =
+            static_cast<uint32_t>(std::clamp(std::ceil(y1) + 2, top + 1.0F, 1.0F * image.height()));
         CV_ASSIGN(auto region, detail::crop(image, left, top, right - left, bottom - top));
         CV_ASSIGN(auto rgb, region.rgb8());
         DetectedFace local = face;
-        for (auto& p : local.points) p.x -= static_cast<float>(left), p.y -= static_cast<float>(top);
+        for (auto& p : local.points)
+            p.x -= static_cast<float>(left), p.y -= static_cast<float>(top);
         CV_ASSIGN(auto chip, face_chip(rgb, local));
         CV_ASSIGN(auto values, face_print_of_chip(chip));
         return FacePrint{std::move(values), model_tag()};
@@ -152,7 +156,8 @@ Result<image::Pixels> face_chip(const image::Pixels& rgb, const DetectedFace& fa
                     const Point p = s.map(u + (i + 0.5) / n, v + (j + 0.5) / n);
                     double px[3];
                     sample(rgb, p.x, p.y, px);
-                    for (int c = 0; c < 3; ++c) acc[c] += px[c];
+                    for (int c = 0; c < 3; ++c)
+                        acc[c] += px[c];
                 }
             }
             for (uint32_t c = 0; c < 3; ++c)
@@ -170,7 +175,8 @@ Result<std::vector<float>> face_print_of_chip(const image::Pixels& chip) {
     const size_t plane = static_cast<size_t>(kChipSide) * kChipSide;
     std::vector<float> input(plane * 3);
     for (size_t i = 0; i < plane; ++i)
-        for (size_t c = 0; c < 3; ++c) input[c * plane + i] = chip.data[i * 3 + c];
+        for (size_t c = 0; c < 3; ++c)
+            input[c * plane + i] = chip.data[i * 3 + c];
     const int64_t shape[] = {1, 3, kChipSide, kChipSide};
     CV_ASSIGN(auto outputs, model->run_all("input", input, shape, "Face print failed: "));
     if (outputs.size() != 1 || outputs[0].values.size() != kFacePrintDim)
@@ -181,7 +187,8 @@ Result<std::vector<float>> face_print_of_chip(const image::Pixels& chip) {
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
     if (a.size() != b.size() || a.empty()) return 0;
     double dot = 0, na = 0, nb = 0;
-    for (size_t i = 0; i < a.size(); ++i) dot += double(a[i]) * b[i], na += double(a[i]) * a[i], nb += double(b[i]) * b[i];
+    for (size_t i = 0; i < a.size(); ++i)
+        dot += double(a[i]) * b[i], na += double(a[i]) * a[i], nb += double(b[i]) * b[i];
     if (na == 0 || nb == 0) return 0;
     return static_cast<float>(dot / std::sqrt(na * nb));
 }
@@ -189,10 +196,13 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 float euclidean_distance(std::span<const float> a, std::span<const float> b) {
     if (a.size() != b.size()) return std::numeric_limits<float>::infinity();
     double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
     return static_cast<float>(std::sqrt(sum));
 }
 
-std::shared_ptr<FaceEmbeddingProvider> make_face_resnet_provider() { return std::make_shared<FaceResnetProvider>(); }
+std::shared_ptr<FaceEmbeddingProvider> make_face_resnet_provider() {
+    return std::make_shared<FaceResnetProvider>();
+}
 
 }  // namespace corvane::ai::faces

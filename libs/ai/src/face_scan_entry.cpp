@@ -23,7 +23,8 @@ constexpr size_t kMaxFacePointRecords = 64;
 Point mean_of(const std::vector<LandmarkPoint>& points) {
     // Summed in single precision, as the platform's region means are.
     float sx = 0, sy = 0;
-    for (const auto& p : points) sx += p.x, sy += p.y;
+    for (const auto& p : points)
+        sx += p.x, sy += p.y;
     const auto n = static_cast<float>(points.size());
     return {sx / n, sy / n};
 }

@@ -34,9 +34,13 @@ struct Found {
     int slot = 0;
 };
 
-int round_half_away(double v) { return static_cast<int>(std::lround(v)); }
+int round_half_away(double v) {
+    return static_cast<int>(std::lround(v));
+}
 
-float truncate_to_whole(float v) { return std::trunc(v); }
+float truncate_to_whole(float v) {
+    return std::trunc(v);
+}
 
 // Total order of floats, as the ordering of candidates needs one even for NaN.
 int total_order_compare(float a, float b) {
@@ -52,8 +56,10 @@ int total_order_compare(float a, float b) {
 }  // namespace
 
 int quarter_turn(const DetectedFace& face) {
-    const float ex = (face.points[0].x + face.points[1].x) / 2, ey = (face.points[0].y + face.points[1].y) / 2;
-    const float mx = (face.points[3].x + face.points[4].x) / 2, my = (face.points[3].y + face.points[4].y) / 2;
+    const float ex = (face.points[0].x + face.points[1].x) / 2,
+                ey = (face.points[0].y + face.points[1].y) / 2;
+    const float mx = (face.points[3].x + face.points[4].x) / 2,
+                my = (face.points[3].y + face.points[4].y) / 2;
     const float angle = std::atan2(ex - mx, my - ey) * 57.29578F;
     const int turn = -round_half_away(angle / 90.0F);
     return ((turn % 4) + 4) % 4;
@@ -63,10 +69,17 @@ Box box_in_photo(const Box& c, int q) {
     const float x1 = c[0], x2 = c[0] + c[2], y1 = c[1], y2 = c[1] + c[3];
     float ax = x1, bx = x2, ay = y1, by = y2;
     switch (((q % 4) + 4) % 4) {
-        case 1: ax = y1, bx = y2, ay = 1 - x2, by = 1 - x1; break;
-        case 2: ax = 1 - x2, bx = 1 - x1, ay = 1 - y2, by = 1 - y1; break;
-        case 3: ax = 1 - y2, bx = 1 - y1, ay = x1, by = x2; break;
-        default: break;
+        case 1:
+            ax = y1, bx = y2, ay = 1 - x2, by = 1 - x1;
+            break;
+        case 2:
+            ax = 1 - x2, bx = 1 - x1, ay = 1 - y2, by = 1 - y1;
+            break;
+        case 3:
+            ax = 1 - y2, bx = 1 - y1, ay = x1, by = x2;
+            break;
+        default:
+            break;
     }
     return {std::min(ax, bx), std::min(ay, by), std::abs(bx - ax), std::abs(by - ay)};
 }
@@ -97,10 +110,14 @@ CropRect verification_crop(float x, float y, float width, float height, uint32_t
 Box expected_box_after_turn(const Box& f, float rw, float rh, int t) {
     const float fx1 = f[0], fy1 = f[1], fx2 = f[2], fy2 = f[3];
     switch (((t % 4) + 4) % 4) {
-        case 1: return {rh - fy2, fx1, rh - fy1, fx2};
-        case 2: return {rw - fx2, rh - fy2, rw - fx1, rh - fy1};
-        case 3: return {fy1, rw - fx2, fy2, rw - fx1};
-        default: return {fx1, fy1, fx2, fy2};
+        case 1:
+            return {rh - fy2, fx1, rh - fy1, fx2};
+        case 2:
+            return {rw - fx2, rh - fy2, rw - fx1, rh - fy1};
+        case 3:
+            return {fy1, rw - fx2, fy2, rw - fx1};
+        default:
+            return {fx1, fy1, fx2, fy2};
     }
 }
 
@@ -125,12 +142,14 @@ Result<std::optional<RawDetectedFace>> eyes_and_mouth(const image::Image& image,
     for (const int t : turns) {
         CV_ASSIGN(auto turned, detail::turn_clockwise(blurred, t));
         const Box e = expected_box_after_turn(fbox, static_cast<float>(rw), static_cast<float>(rh), t);
-        auto inside = [&](float px, float py) { return px >= e[0] && px <= e[2] && py >= e[1] && py <= e[3]; };
+        auto inside = [&](float px, float py) {
+            return px >= e[0] && px <= e[2] && py >= e[1] && py <= e[3];
+        };
         CV_ASSIGN(auto detections, yunet::YunetDetector::detect_faces_above(turned, kVerifyMinScore));
         for (const auto& d : detections) {
             const auto& lm = d.landmarks;
-            const bool qualifies = inside(d.x + d.width / 2, d.y + d.height / 2) && inside(lm[0].x, lm[0].y) &&
-                                   inside(lm[1].x, lm[1].y) &&
+            const bool qualifies = inside(d.x + d.width / 2, d.y + d.height / 2) &&
+                                   inside(lm[0].x, lm[0].y) && inside(lm[1].x, lm[1].y) &&
                                    std::max(lm[0].y, lm[1].y) < std::min(lm[3].y, lm[4].y);
             if (qualifies && (!best || d.score > best->score)) best = d;
         }
@@ -155,7 +174,8 @@ std::optional<std::vector<float>> clothing_colours(const image::Pixels& rgb, con
         for (float px = left; px < right; px += step) {
             const auto x = std::min(static_cast<uint32_t>(px), rgb.width - 1);
             const auto y = std::min(static_cast<uint32_t>(py), rgb.height - 1);
-            const float r = rgb.at(x, y, 0) / 255.0F, g = rgb.at(x, y, 1) / 255.0F, b = rgb.at(x, y, 2) / 255.0F;
+            const float r = rgb.at(x, y, 0) / 255.0F, g = rgb.at(x, y, 1) / 255.0F,
+                        b = rgb.at(x, y, 2) / 255.0F;
             const float v = std::max({r, g, b});
             const float d = v - std::min({r, g, b});
             const float sat = v == 0 ? 0 : d / v;
@@ -181,23 +201,26 @@ std::optional<std::vector<float>> clothing_colours(const image::Pixels& rgb, con
         }
     }
     if (total == 0) return std::nullopt;
-    for (auto& b : bins) b = static_cast<float>(b / total);
+    for (auto& b : bins)
+        b = static_cast<float>(b / total);
     return bins;
 }
 
-Result<std::vector<ScannedFace>> scan_faces_internal(const image::Image& photo, const FacePointsFn& face_points,
-                                                     const PrintFn& print) {
+Result<std::vector<ScannedFace>> scan_faces_internal(const image::Image& photo,
+                                                     const FacePointsFn& face_points, const PrintFn& print) {
     const uint32_t W = photo.empty() ? 0 : photo.width(), H = photo.empty() ? 0 : photo.height();
     if (W == 0 || H == 0) return std::vector<ScannedFace>{};
     const float fw = static_cast<float>(W), fh = static_cast<float>(H);
-    auto fraction = [&](const DetectedFace& f) -> Box { return {f.x / fw, f.y / fh, f.width / fw, f.height / fh}; };
+    auto fraction = [&](const DetectedFace& f) -> Box {
+        return {f.x / fw, f.y / fh, f.width / fw, f.height / fh};
+    };
 
     CV_ASSIGN(auto merged, face_points(photo));
     CV_ASSIGN(auto raw, yunet::YunetDetector::detect_faces_above(photo, kPhotoMinScore));
     for (const auto& candidate : yunet_faces(raw)) {
         const Box box = fraction(candidate);
-        const bool duplicate =
-            std::any_of(merged.begin(), merged.end(), [&](const DetectedFace& f) { return same_face(box, fraction(f)); });
+        const bool duplicate = std::any_of(
+            merged.begin(), merged.end(), [&](const DetectedFace& f) { return same_face(box, fraction(f)); });
         if (!duplicate) merged.push_back(candidate);
     }
     if (merged.empty()) return std::vector<ScannedFace>{};
@@ -239,8 +262,8 @@ Result<std::vector<ScannedFace>> scan_faces_internal(const image::Image& photo, 
     });
     std::vector<Found> taken;
     for (const auto& s : survivors) {
-        const bool duplicate =
-            std::any_of(taken.begin(), taken.end(), [&](const Found& t) { return same_face(s.found.box, t.box); });
+        const bool duplicate = std::any_of(taken.begin(), taken.end(),
+                                           [&](const Found& t) { return same_face(s.found.box, t.box); });
         if (!duplicate) taken.push_back(s.found);
     }
     std::stable_sort(taken.begin(), taken.end(), [](const Found& a, const Found& b) {
@@ -283,11 +306,13 @@ Result<std::vector<ScannedFace>> scan_faces_internal(const image::Image& photo, 
     return out;
 }
 
-Result<std::vector<ScannedFace>> scan_faces_with_provider(const image::Image& photo, const FacePointsFn& face_points,
+Result<std::vector<ScannedFace>> scan_faces_with_provider(const image::Image& photo,
+                                                          const FacePointsFn& face_points,
                                                           std::shared_ptr<FaceEmbeddingProvider> provider) {
-    return scan_faces_internal(photo, face_points, [provider](const image::Image& image, const DetectedFace& face) {
-        return provider->embed_face(image, face);
-    });
+    return scan_faces_internal(photo, face_points,
+                               [provider](const image::Image& image, const DetectedFace& face) {
+                                   return provider->embed_face(image, face);
+                               });
 }
 
 }  // namespace corvane::ai::faces

@@ -93,7 +93,8 @@ Result<std::vector<std::vector<float>>> OnnxModel::run_floats(const std::string&
                                                               const std::vector<std::string>& outputs,
                                                               const std::string& prefix) const {
     size_t count = 1;
-    for (const int64_t d : shape) count *= d > 0 ? static_cast<size_t>(d) : 0;
+    for (const int64_t d : shape)
+        count *= d > 0 ? static_cast<size_t>(d) : 0;
     if (count != values.size())
         return AppError::make(AppErrorCode::InvalidInput, prefix + "input tensor of the wrong size");
     try {
@@ -101,7 +102,8 @@ Result<std::vector<std::vector<float>>> OnnxModel::run_floats(const std::string&
                                                       values.size(), shape.data(), shape.size());
         std::vector<const char*> out_names;
         out_names.reserve(outputs.size());
-        for (const auto& name : outputs) out_names.push_back(name.c_str());
+        for (const auto& name : outputs)
+            out_names.push_back(name.c_str());
         const char* in_names[] = {input.c_str()};
         auto results = impl_->session.Run(Ort::RunOptions{nullptr}, in_names, &tensor, 1, out_names.data(),
                                           out_names.size());
@@ -126,8 +128,8 @@ Result<std::vector<OnnxModel::FloatTensor>> OnnxModel::run_all(const std::string
                                                                std::span<const int64_t> shape,
                                                                const std::string& prefix) {
     try {
-        auto tensor = Ort::Value::CreateTensor<float>(impl_->memory, const_cast<float*>(data.data()), data.size(),
-                                                      shape.data(), shape.size());
+        auto tensor = Ort::Value::CreateTensor<float>(impl_->memory, const_cast<float*>(data.data()),
+                                                      data.size(), shape.data(), shape.size());
         Ort::AllocatorWithDefaultOptions allocator;
         std::vector<Ort::AllocatedStringPtr> owned;
         std::vector<const char*> names;
@@ -141,7 +143,8 @@ Result<std::vector<OnnxModel::FloatTensor>> OnnxModel::run_all(const std::string
         std::vector<FloatTensor> out;
         out.reserve(outputs.size());
         for (auto& value : outputs) {
-            if (!value.IsTensor()) return AppError::make(AppErrorCode::InternalError, prefix + "output is no tensor");
+            if (!value.IsTensor())
+                return AppError::make(AppErrorCode::InternalError, prefix + "output is no tensor");
             const auto info = value.GetTensorTypeAndShapeInfo();
             if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
                 return AppError::make(AppErrorCode::InternalError, prefix + "output is not float32");

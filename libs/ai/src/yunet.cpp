@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::array<int, 3> kStrides = {8, 16, 32};
 
-float clamp01(float v) { return std::clamp(v, 0.0F, 1.0F); }
+float clamp01(float v) {
+    return std::clamp(v, 0.0F, 1.0F);
+}
 
 float iou(const RawDetectedFace& a, const RawDetectedFace& b, float& uni) {
     const float iw = std::max(0.0F, std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x));
@@ -67,7 +69,8 @@ std::vector<RawDetectedFace> decode_yunet(const YunetOutputs& outputs, float sca
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
                 const size_t i = static_cast<size_t>(r) * n + c;
-                if (i >= cls.size() || i >= obj.size() || 4 * i + 3 >= bbox.size() || 10 * i + 9 >= kps.size())
+                if (i >= cls.size() || i >= obj.size() || 4 * i + 3 >= bbox.size() ||
+                    10 * i + 9 >= kps.size())
                     continue;
                 const float score = std::sqrt(clamp01(cls[i]) * clamp01(obj[i]));
                 if (score < min_score) continue;
@@ -119,7 +122,8 @@ std::vector<RawDetectedFace> decode_yunet(const YunetOutputs& outputs, float sca
 
 namespace yunet {
 
-Result<std::vector<RawDetectedFace>> YunetDetector::detect_faces_above(const image::Image& image, float min_score) {
+Result<std::vector<RawDetectedFace>> YunetDetector::detect_faces_above(const image::Image& image,
+                                                                       float min_score) {
     CV_ASSIGN(auto model, shared_model());
     if (image.empty() || image.width() == 0 || image.height() == 0) return std::vector<RawDetectedFace>{};
     const uint32_t w = image.width();
@@ -143,12 +147,15 @@ Result<std::vector<RawDetectedFace>> YunetDetector::detect_faces_above(const ima
             input[2 * plane + at] = rgb.at(x, y, 0);
         }
     }
-    const int64_t shape[] = {1, 3, static_cast<int64_t>(kYunetInputSide), static_cast<int64_t>(kYunetInputSide)};
+    const int64_t shape[] = {1, 3, static_cast<int64_t>(kYunetInputSide),
+                             static_cast<int64_t>(kYunetInputSide)};
     CV_ASSIGN(auto outputs, model->run_all("input", input, shape, "YuNet inference failed: "));
     if (outputs.size() < 12)
-        return AppError::make(AppErrorCode::InternalError, "YuNet model returned unexpected number of outputs");
+        return AppError::make(AppErrorCode::InternalError,
+                              "YuNet model returned unexpected number of outputs");
     YunetOutputs decoded;
-    for (size_t i = 0; i < 12; ++i) decoded.tensors[i] = std::move(outputs[i].values);
+    for (size_t i = 0; i < 12; ++i)
+        decoded.tensors[i] = std::move(outputs[i].values);
     return decode_yunet(decoded, scale, min_score);
 }
 

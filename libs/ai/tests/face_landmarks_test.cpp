@@ -36,10 +36,17 @@ TEST(EyeAspectRatio, FollowsTheRuleOnCraftedEyes) {
         {"between the bounds", eye(10, 2), 0.2f, EyeState::Unknown},
         {"at the open bound", eye(100, 22), 0.22f, EyeState::Unknown},
         {"just above open", eye(10, 2.21f), 0.221f, EyeState::Open},
-        {"corners together", {{{5, 5}, {5, 4}, {5, 4}, {5, 5}, {5, 6}, {5, 6}}}, std::nullopt, EyeState::Unknown},
-        {"corners closer than the minimum", {{{0, 0}, {0, -1}, {0, -1}, {0.0005f, 0}, {0, 1}, {0, 1}}}, std::nullopt,
+        {"corners together",
+         {{{5, 5}, {5, 4}, {5, 4}, {5, 5}, {5, 6}, {5, 6}}},
+         std::nullopt,
          EyeState::Unknown},
-        {"a point not a number", {{{0, 0}, {nan, -1}, {1, -1}, {2, 0}, {1, 1}, {1, 1}}}, std::nullopt,
+        {"corners closer than the minimum",
+         {{{0, 0}, {0, -1}, {0, -1}, {0.0005f, 0}, {0, 1}, {0, 1}}},
+         std::nullopt,
+         EyeState::Unknown},
+        {"a point not a number",
+         {{{0, 0}, {nan, -1}, {1, -1}, {2, 0}, {1, 1}, {1, 1}}},
+         std::nullopt,
          EyeState::Unknown},
     };
     for (const auto& c : cases) {
@@ -62,7 +69,8 @@ TEST(EyeAspectRatio, IgnoresTheOrderOfTheLidPairsAndTheEyesTilt) {
     EXPECT_NEAR(*eye_aspect_ratio(mirrored), 0.3f, 1e-6);
     auto tilted = eye(10, 3);
     const float c = std::cos(0.7f), s = std::sin(0.7f);
-    for (auto& p : tilted) p = {c * p.x - s * p.y + 40, s * p.x + c * p.y - 7};
+    for (auto& p : tilted)
+        p = {c * p.x - s * p.y + 40, s * p.x + c * p.y - 7};
     EXPECT_NEAR(*eye_aspect_ratio(tilted), 0.3f, 1e-5);
 }
 
@@ -75,7 +83,8 @@ DetectedFaceBox box(float x, float y, float side, float score) {
     b.width = side;
     b.height = side;
     b.score = score;
-    for (auto& k : b.keypoints) k = {x + side / 2, y + side / 2};
+    for (auto& k : b.keypoints)
+        k = {x + side / 2, y + side / 2};
     return b;
 }
 
@@ -92,7 +101,8 @@ TEST(SuppressOverlappingFaces, MergesOverlapsByScoreAndKeepsApartTheRest) {
         {"two overlapping", {box(0, 0, 10, 0.25f), box(1, 0, 10, 0.75f)}, {{0.75f, 10, 0.75f}}},
         // Shifted by 6: 40 / 160 = 0.25, below 0.3 -> both kept.
         {"two touching lightly", {box(0, 0, 10, 0.6f), box(6, 0, 10, 0.8f)}, {{6, 10, 0.8f}, {0, 10, 0.6f}}},
-        {"far apart, order by score", {box(0, 0, 10, 0.5f), box(100, 0, 20, 0.9f), box(50, 50, 5, 0.7f)},
+        {"far apart, order by score",
+         {box(0, 0, 10, 0.5f), box(100, 0, 20, 0.9f), box(50, 50, 5, 0.7f)},
          {{100, 20, 0.9f}, {50, 5, 0.7f}, {0, 10, 0.5f}}},
     };
     for (const auto& c : cases) {
@@ -276,7 +286,8 @@ image::Pixels quarter_clockwise(const image::Pixels& in) {
     for (uint32_t y = 0; y < in.height; ++y)
         for (uint32_t x = 0; x < in.width; ++x)
             for (uint32_t c = 0; c < in.channels; ++c)
-                out.data[(static_cast<size_t>(x) * out.width + (in.height - 1 - y)) * in.channels + c] = in.at(x, y, c);
+                out.data[(static_cast<size_t>(x) * out.width + (in.height - 1 - y)) * in.channels + c] =
+                    in.at(x, y, c);
     return out;
 }
 
@@ -305,13 +316,15 @@ TEST_F(AstronautTest, ATurnedPhotoGivesTheSamePointsTurned) {
 // Pixels `count` times as wide as the photo, the photo at the left of the first copy's place and
 // mirrored copies after it, so that the faces are a smaller share of the picture.
 image::Pixels side_by_side(const image::Pixels& in, uint32_t count) {
-    image::Pixels out{in.width * count, in.height, 3, std::vector<uint8_t>(size_t{in.width} * count * in.height * 3)};
+    image::Pixels out{in.width * count, in.height, 3,
+                      std::vector<uint8_t>(size_t{in.width} * count * in.height * 3)};
     for (uint32_t k = 0; k < count; ++k)
         for (uint32_t y = 0; y < in.height; ++y)
             for (uint32_t x = 0; x < in.width; ++x)
                 for (uint32_t c = 0; c < 3; ++c) {
                     const uint32_t sx = k % 2 == 0 ? x : in.width - 1 - x;
-                    out.data[(static_cast<size_t>(y) * out.width + k * in.width + x) * 3 + c] = in.at(sx, y, c);
+                    out.data[(static_cast<size_t>(y) * out.width + k * in.width + x) * 3 + c] =
+                        in.at(sx, y, c);
                 }
     return out;
 }
@@ -351,7 +364,8 @@ TEST(FaceLandmarker, FindsNoFaceWhereThereIsNone) {
         if (p) cases.push_back({name, std::move(*p)});
     }
     image::Pixels gradient{300, 200, 3, std::vector<uint8_t>(300 * 200 * 3)};
-    for (size_t i = 0; i < gradient.data.size(); ++i) gradient.data[i] = static_cast<uint8_t>((i / 3) % 300 * 255 / 299);
+    for (size_t i = 0; i < gradient.data.size(); ++i)
+        gradient.data[i] = static_cast<uint8_t>((i / 3) % 300 * 255 / 299);
     cases.push_back({"a grey ramp", gradient});
     cases.push_back({"a grey picture of one channel", {64, 48, 1, std::vector<uint8_t>(64 * 48, 90)}});
     cases.push_back({"an empty picture", {0, 0, 3, {}}});
@@ -366,7 +380,8 @@ TEST(FaceLandmarker, FindsNoFaceWhereThereIsNone) {
 TEST(FaceLandmarker, RefusesPixelsThatDoNotMatchTheirSize) {
     auto lm = landmarker();
     ASSERT_TRUE(lm);
-    const image::Pixels cases[] = {{10, 10, 3, std::vector<uint8_t>(299)}, {10, 10, 2, std::vector<uint8_t>(200)}};
+    const image::Pixels cases[] = {{10, 10, 3, std::vector<uint8_t>(299)},
+                                   {10, 10, 2, std::vector<uint8_t>(200)}};
     for (const auto& px : cases) {
         EXPECT_FALSE(lm->find_faces(px));
         EXPECT_FALSE(lm->landmarks_for(px, box(0, 0, 5, 1)));

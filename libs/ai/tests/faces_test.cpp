@@ -65,7 +65,8 @@ YunetOutputs outputs_with(const std::vector<Cell>& cells) {
         const size_t i = static_cast<size_t>(c.row) * n + c.col;
         out.tensors[c.stride_index][i] = c.cls;
         out.tensors[c.stride_index + 3][i] = c.obj;
-        for (size_t j = 0; j < 4; ++j) out.tensors[c.stride_index + 6][4 * i + j] = c.bbox[j];
+        for (size_t j = 0; j < 4; ++j)
+            out.tensors[c.stride_index + 6][4 * i + j] = c.bbox[j];
         for (size_t j = 0; j < 10; ++j)
             out.tensors[c.stride_index + 9][10 * i + j] = static_cast<float>(j) / 10.0F;  // landmark offsets
     }
@@ -109,15 +110,37 @@ TEST(YunetDecode, TableOfEdgesScoresAndScale) {
     };
     const Case cases[] = {
         // Centre (2, 2) with a 16-pixel box: the corner moves to 0, the size stays.
-        {"edge clamp", {0, 0, 0, 1, 1, {0.25F, 0.25F, std::log(2.0F), std::log(2.0F)}}, 1, 0.5F, 1, 0, 0,
-         std::exp(std::log(2.0F)) * 8, std::exp(std::log(2.0F)) * 8},
+        {"edge clamp",
+         {0, 0, 0, 1, 1, {0.25F, 0.25F, std::log(2.0F), std::log(2.0F)}},
+         1,
+         0.5F,
+         1,
+         0,
+         0,
+         std::exp(std::log(2.0F)) * 8,
+         std::exp(std::log(2.0F)) * 8},
         {"score equal to the minimum is kept", {0, 10, 10, 0.25F, 1, {}}, 1, 0.5F, 1, 76, 76, 8, 8},
-        {"score just below the minimum", {0, 10, 10, std::nextafter(0.25F, 0.0F), 1, {}}, 1, 0.5F, 0, 0, 0, 0, 0},
+        {"score just below the minimum",
+         {0, 10, 10, std::nextafter(0.25F, 0.0F), 1, {}},
+         1,
+         0.5F,
+         0,
+         0,
+         0,
+         0,
+         0},
         {"scores above 1 are clamped", {0, 10, 10, 4, 4, {}}, 1, 1.0F, 1, 76, 76, 8, 8},
         {"negative objectness gives 0", {0, 10, 10, 1, -1, {}}, 1, 0.01F, 0, 0, 0, 0, 0},
         {"mapped back through the scale", {0, 10, 10, 1, 1, {}}, 0.5F, 0.5F, 1, 152, 152, 16, 16},
-        {"right and bottom are not limited", {2, 19, 19, 1, 1, {0.9F, 0.9F, 0.0F, 0.0F}}, 1, 0.5F, 1,
-         (0.9F + 19) * 32 - 16, (0.9F + 19) * 32 - 16, 32, 32},
+        {"right and bottom are not limited",
+         {2, 19, 19, 1, 1, {0.9F, 0.9F, 0.0F, 0.0F}},
+         1,
+         0.5F,
+         1,
+         (0.9F + 19) * 32 - 16,
+         (0.9F + 19) * 32 - 16,
+         32,
+         32},
     };
     for (const auto& c : cases) {
         const auto faces = decode_yunet(outputs_with({c.cell}), c.scale, c.min_score);
@@ -139,7 +162,8 @@ TEST(YunetDecode, SuppressionKeepsBoxesAtExactlyTheOverlapLimit) {
         float b_centre_x;
         size_t expected;
     };
-    const Case cases[] = {{"IoU exactly 0.35: both survive", 33.5F, 2}, {"IoU above 0.35: B dropped", 34.5F, 1}};
+    const Case cases[] = {{"IoU exactly 0.35: both survive", 33.5F, 2},
+                          {"IoU above 0.35: B dropped", 34.5F, 1}};
     for (const auto& c : cases) {
         const Cell a{0, 0, 5, 1, 1, {0, 0.5F, 0, 0}};
         const Cell b{0, 0, 4, 0.81F, 1, {c.b_centre_x / 8 - 4, 0.5F, log19, 0}};
@@ -160,11 +184,13 @@ TEST(YunetDecode, AtMostThirtyTwoFacesBestFirstAndEqualScoresInCellOrder) {
         cells.push_back({0, 2 + 4 * (i / 20), 2 * (i % 20) * 2 % 80, 1.0F - 0.01F * i, 1, {}});
     auto faces = decode_yunet(outputs_with(cells), 1.0F, 0.1F);
     ASSERT_EQ(faces.size(), 32U);
-    for (size_t i = 1; i < faces.size(); ++i) EXPECT_GT(faces[i - 1].score, faces[i].score);
+    for (size_t i = 1; i < faces.size(); ++i)
+        EXPECT_GT(faces[i - 1].score, faces[i].score);
     EXPECT_FLOAT_EQ(faces.back().score, std::sqrt(1.0F - 0.01F * 31));
 
     // Equal scores: stride 8 before stride 16, then row by row.
-    faces = decode_yunet(outputs_with({{1, 0, 0, 1, 1, {}}, {0, 20, 0, 1, 1, {}}, {0, 10, 40, 1, 1, {}}}), 1.0F, 0.5F);
+    faces = decode_yunet(outputs_with({{1, 0, 0, 1, 1, {}}, {0, 20, 0, 1, 1, {}}, {0, 10, 40, 1, 1, {}}}),
+                         1.0F, 0.5F);
     ASSERT_EQ(faces.size(), 3U);
     EXPECT_FLOAT_EQ(faces[0].y, 76.0F);
     EXPECT_FLOAT_EQ(faces[1].y, 156.0F);
@@ -247,10 +273,13 @@ TEST(QuarterTurn, TableOfFaceDirections) {
         {"top to the right", face_with_points({40, 10}, {40, 30}, {10, 12}, {10, 28}), 3},
         {"top to the left", face_with_points({10, 30}, {10, 10}, {40, 28}, {40, 12}), 1},
         {"upside down", face_with_points({30, 40}, {10, 40}, {28, 10}, {12, 10}), 2},
-        {"tilted 40 degrees still upright", face_with_points({30.6F, 10}, {30.6F, 10}, {5, 40.5F}, {5, 40.5F}), 0},
-        {"tilted 50 degrees is a quarter", face_with_points({40.5F, 10}, {40.5F, 10}, {5, 39.8F}, {5, 39.8F}), 3},
+        {"tilted 40 degrees still upright",
+         face_with_points({30.6F, 10}, {30.6F, 10}, {5, 40.5F}, {5, 40.5F}), 0},
+        {"tilted 50 degrees is a quarter", face_with_points({40.5F, 10}, {40.5F, 10}, {5, 39.8F}, {5, 39.8F}),
+         3},
     };
-    for (const auto& c : cases) EXPECT_EQ(quarter_turn(c.face), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(quarter_turn(c.face), c.expected) << c.name;
 }
 
 // A black picture with one white rectangle, and where that rectangle is found again.
@@ -258,7 +287,8 @@ image::Image marked(uint32_t w, uint32_t h, const std::array<uint32_t, 4>& rect)
     image::Pixels px{w, h, 3, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3, 0)};
     for (uint32_t y = rect[1]; y < rect[1] + rect[3]; ++y)
         for (uint32_t x = rect[0]; x < rect[0] + rect[2]; ++x)
-            for (uint32_t c = 0; c < 3; ++c) px.data[(static_cast<size_t>(y) * w + x) * 3 + c] = 255;
+            for (uint32_t c = 0; c < 3; ++c)
+                px.data[(static_cast<size_t>(y) * w + x) * 3 + c] = 255;
     return image::Image::from_pixels(px).value();
 }
 
@@ -267,7 +297,9 @@ std::array<float, 4> white_box(const image::Image& img) {
     uint32_t x0 = px.width, y0 = px.height, x1 = 0, y1 = 0;
     for (uint32_t y = 0; y < px.height; ++y)
         for (uint32_t x = 0; x < px.width; ++x)
-            if (px.at(x, y) > 127) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1), y1 = std::max(y1, y + 1);
+            if (px.at(x, y) > 127)
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x + 1),
+                y1 = std::max(y1, y + 1);
     return {float(x0), float(y0), float(x1 - x0), float(y1 - y0)};
 }
 
@@ -322,7 +354,8 @@ TEST(VerificationCrop, TableOfCropsAroundTheFace) {
         {"a face past the right edge keeps one pixel", 420, 10, 20, 20, 400, 400, {399, 0, 1, 40}},
         {"fractional corner truncated", 100.5F, 100.25F, 40, 40, 400, 400, {80, 80, 80, 80}},
     };
-    for (const auto& c : cases) EXPECT_EQ(verification_crop(c.x, c.y, c.w, c.h, c.iw, c.ih), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(verification_crop(c.x, c.y, c.w, c.h, c.iw, c.ih), c.expected) << c.name;
 }
 
 TEST(SameFace, TableOfOverlaps) {
@@ -336,7 +369,10 @@ TEST(SameFace, TableOfOverlaps) {
         {"touching edges do not overlap", {0.0F, 0.0F, 0.25F, 0.25F}, {0.25F, 0.0F, 0.25F, 0.25F}, false},
         {"IoU 0.5", {0.0F, 0.0F, 0.5F, 0.25F}, {0.125F, 0.0F, 0.5F, 0.25F}, true},
         {"IoU 1/3 and a third of each: apart", {0.0F, 0.0F, 0.5F, 0.25F}, {0.25F, 0.0F, 0.5F, 0.25F}, false},
-        {"small box inside a large one: 0.6 of the smaller", {0.0F, 0.0F, 0.5F, 0.5F}, {0.0625F, 0.0625F, 0.125F, 0.125F}, true},
+        {"small box inside a large one: 0.6 of the smaller",
+         {0.0F, 0.0F, 0.5F, 0.5F},
+         {0.0625F, 0.0625F, 0.125F, 0.125F},
+         true},
         {"half of the smaller box: apart", {0.0F, 0.0F, 0.5F, 0.5F}, {0.4375F, 0.0F, 0.125F, 0.125F}, false},
     };
     for (const auto& c : cases) {
@@ -351,7 +387,8 @@ TEST(SameFace, TableOfOverlaps) {
 image::Pixels filled(uint32_t w, uint32_t h, std::array<uint8_t, 3> rgb) {
     image::Pixels px{w, h, 3, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3)};
     for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i)
-        for (size_t c = 0; c < 3; ++c) px.data[i * 3 + c] = rgb[c];
+        for (size_t c = 0; c < 3; ++c)
+            px.data[i * 3 + c] = rgb[c];
     return px;
 }
 
@@ -396,11 +433,13 @@ TEST(ClothingColours, TwoColouredShirtSplitsByArea) {
     // Left half of the region red, right half blue: the histogram sums to 1, half in each bin.
     auto px = filled(200, 300, {230, 20, 20});
     for (uint32_t y = 0; y < 300; ++y)
-        for (uint32_t x = 100; x < 200; ++x) px.data[(y * 200 + x) * 3] = 20, px.data[(y * 200 + x) * 3 + 2] = 230;
+        for (uint32_t x = 100; x < 200; ++x)
+            px.data[(y * 200 + x) * 3] = 20, px.data[(y * 200 + x) * 3 + 2] = 230;
     const auto hist = clothing_colours(px, box_face(80, 20, 40, 40));
     ASSERT_TRUE(hist.has_value());
     float sum = 0;
-    for (float v : *hist) sum += v;
+    for (float v : *hist)
+        sum += v;
     EXPECT_NEAR(sum, 1.0F, 1e-5);
     EXPECT_NEAR((*hist)[2], 0.5F, 0.03);
     EXPECT_NEAR((*hist)[17], 0.5F, 0.03);
@@ -453,12 +492,13 @@ TEST(FaceResnetModel, MatchesTheNumpyNetworkOnARealFace) {
     test::TempDir dir;
     const std::string chip_path =
         dir.write("chip.rgb", std::vector<uint8_t>(chip->data.begin(), chip->data.end()));
-    const auto printed = test::run_program({"/usr/bin/python3", CORVANE_FACE_RESNET_REFERENCE,
-                                            CORVANE_FACE_API_MODEL_DIR, chip_path});
+    const auto printed = test::run_program(
+        {"/usr/bin/python3", CORVANE_FACE_RESNET_REFERENCE, CORVANE_FACE_API_MODEL_DIR, chip_path});
     if (!printed) GTEST_SKIP() << "python3-numpy could not run the reference network";
     std::vector<float> expected;
     std::istringstream lines(*printed);
-    for (float v; lines >> v;) expected.push_back(v);
+    for (float v; lines >> v;)
+        expected.push_back(v);
     ASSERT_EQ(expected.size(), 128U);
     auto got = face_print_of_chip(*chip);
     ASSERT_TRUE(got) << got.error().text();
@@ -474,7 +514,8 @@ TEST(FaceResnetModel, MatchesTheNumpyNetworkOnARealFace) {
 
 image::Image edited(const image::Image& photo, const std::string& edit) {
     VipsImage* out = nullptr;
-    if (edit == "shifted") return vips_result(vips_extract_area(photo.get(), &out, 24, 12, 420, 440, nullptr), out);
+    if (edit == "shifted")
+        return vips_result(vips_extract_area(photo.get(), &out, 24, 12, 420, 440, nullptr), out);
     if (edit == "scaled 0.8") return vips_result(vips_resize(photo.get(), &out, 0.8, nullptr), out);
     if (edit == "scaled 1.25") return vips_result(vips_resize(photo.get(), &out, 1.25, nullptr), out);
     if (edit == "jpeg q20") return image::decode_bytes(image::encode_jpeg(photo, 20).value()).value();
@@ -482,8 +523,10 @@ image::Image edited(const image::Image& photo, const std::string& edit) {
         auto dark = vips_result(vips_linear1(photo.get(), &out, 0.7, 0, nullptr), out);
         return vips_result(vips_cast_uchar(dark.get(), &out, nullptr), out);
     }
-    if (edit == "mirrored") return vips_result(vips_flip(photo.get(), &out, VIPS_DIRECTION_HORIZONTAL, nullptr), out);
-    if (edit == "turned 10 degrees") return vips_result(vips_similarity(photo.get(), &out, "angle", 10.0, nullptr), out);
+    if (edit == "mirrored")
+        return vips_result(vips_flip(photo.get(), &out, VIPS_DIRECTION_HORIZONTAL, nullptr), out);
+    if (edit == "turned 10 degrees")
+        return vips_result(vips_similarity(photo.get(), &out, "angle", 10.0, nullptr), out);
     ADD_FAILURE() << edit;
     return photo;
 }
@@ -526,7 +569,8 @@ FacePointsFn yunet_face_points() {
 
 PrintFn resnet_prints() {
     auto provider = make_face_resnet_provider();
-    return [provider](const image::Image& img, const DetectedFace& f) { return provider->embed_face(img, f); };
+    return
+        [provider](const image::Image& img, const DetectedFace& f) { return provider->embed_face(img, f); };
 }
 
 TEST(ScanFaces, AstronautFoundOnceWithPrintAndContext) {
@@ -569,7 +613,8 @@ TEST(ScanFaces, FaceLyingOnItsSideIsFoundUprightInTheTurnedCopy) {
             const float w = static_cast<float>(astronaut.width());
             DetectedFace g = f;
             g.x = f.y, g.y = w - (f.x + f.width), g.width = f.height, g.height = f.width;
-            for (size_t i = 0; i < 5; ++i) g.points[i] = {f.points[i].y, w - f.points[i].x};
+            for (size_t i = 0; i < 5; ++i)
+                g.points[i] = {f.points[i].y, w - f.points[i].x};
             turned.push_back(g);
         }
         return turned;

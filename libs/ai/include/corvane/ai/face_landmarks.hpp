@@ -37,7 +37,7 @@ inline constexpr std::array<uint16_t, 6> kSecondEyeMesh = {362, 385, 387, 263, 3
 // Mesh indices of the nose crest (bridge to tip, top down) and of the outer-lip contour (a closed
 // loop starting at the first mouth corner).
 inline constexpr std::array<uint16_t, 6> kNoseCrestMesh = {168, 6, 197, 195, 5, 4};
-inline constexpr std::array<uint16_t, 20> kOuterLipsMesh = {61,  185, 40,  39,  37, 0,   267, 269, 270, 409,
+inline constexpr std::array<uint16_t, 20> kOuterLipsMesh = {61,  185, 40,  39,  37,  0,  267, 269, 270, 409,
                                                             291, 375, 321, 405, 314, 17, 84,  181, 91,  146};
 
 // Eye-aspect thresholds: below closed, above open, in between uncertain.
@@ -83,7 +83,8 @@ enum class EyeState { Unknown, Open, Closed };
 
 // (|p1 - p5| + |p2 - p4|) / (2 |p0 - p3|); none when |p0 - p3| is below `min_corner_distance`
 // (the units of the points) or any value is not finite.
-std::optional<float> eye_aspect_ratio(std::span<const LandmarkPoint, 6> points, float min_corner_distance = 1e-3f);
+std::optional<float> eye_aspect_ratio(std::span<const LandmarkPoint, 6> points,
+                                      float min_corner_distance = 1e-3f);
 
 // Closed below kEyeClosedBelow, open above kEyeOpenAbove, else (and without a ratio) unknown.
 EyeState eye_state_from_ratio(std::optional<float> ratio);

@@ -45,7 +45,8 @@ class OnnxModel {
 
     // Runs the model on one float32 input of the given shape and gives the named float32 outputs, in
     // the order asked. Unlike the predict calls, safe to call from several threads at once.
-    core::Result<std::vector<std::vector<float>>> run_floats(const std::string& input, std::span<const float> values,
+    core::Result<std::vector<std::vector<float>>> run_floats(const std::string& input,
+                                                             std::span<const float> values,
                                                              std::span<const int64_t> shape,
                                                              const std::vector<std::string>& outputs,
                                                              const std::string& prefix) const;
