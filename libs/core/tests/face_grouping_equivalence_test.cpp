@@ -15,14 +15,18 @@ struct ShootShape {
     const char* name;
     uint32_t seed;
     size_t faces;
-    size_t people;     // directions the faces gather around
-    float noise;       // spread around a direction
-    size_t persons;    // existing persons
-    size_t photos;     // photos the faces fall in (fewer than faces: some photos hold two faces)
-    bool coarse;       // prints on a coarse grid, so that many similarities are exactly equal
-    bool two_models;   // some faces from the other print model
-    size_t exclusions; // face -> person exclusions
+    size_t people;      // directions the faces gather around
+    float noise;        // spread around a direction
+    size_t persons;     // existing persons
+    size_t photos;      // photos the faces fall in (fewer than faces: some photos hold two faces)
+    bool coarse;        // prints on a coarse grid, so that many similarities are exactly equal
+    bool two_models;    // some faces from the other print model
+    size_t exclusions;  // face -> person exclusions
 };
+
+void PrintTo(const ShootShape& s, std::ostream* os) {
+    *os << s.name;
+}
 
 std::vector<float> unit(std::vector<float> v) {
     double s = 0;
@@ -76,13 +80,14 @@ Shoot make_shoot(const ShootShape& s) {
     for (size_t i = 0; i < s.faces; ++i) {
         const bool other_model = s.two_models && rng() % 5 == 0;
         // Equal sizes are common, so the id breaks the order; ids are not in size order.
-        shoot.faces.push_back({"face-" + std::to_string((i * 7919) % s.faces), "photo-" + std::to_string(rng() % s.photos),
-                               print_near(rng() % s.people), other_model ? "apple_vision_v3" : "sface_v1",
+        shoot.faces.push_back({"face-" + std::to_string((i * 7919) % s.faces),
+                               "photo-" + std::to_string(rng() % s.photos), print_near(rng() % s.people),
+                               other_model ? "apple_vision_v3" : "sface_v1",
                                static_cast<float>(64 + rng() % 4)});
     }
     for (size_t i = 0; i < s.exclusions && s.persons > 0; ++i) {
         shoot.exclusions["face-" + std::to_string(rng() % s.faces)].insert("person-" +
-                                                                            std::to_string(rng() % s.persons));
+                                                                           std::to_string(rng() % s.persons));
     }
     return shoot;
 }

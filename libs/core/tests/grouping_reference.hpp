@@ -1,5 +1,6 @@
-// The plain grouping, kept beside the tests as the yardstick for the fast one: every join rescans every cluster
-// whose partner took part in it, in full, over string sets. Slow, but short enough to read line by line.
+// The plain grouping, kept beside the tests as the yardstick for the fast one: every join rescans every
+// cluster whose partner took part in it, in full, over string sets. Slow, but short enough to read line by
+// line.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 
 namespace corvane::core::faces::reference {
 namespace {
-
 
 struct Cluster {
     std::vector<float> sum;
@@ -86,8 +86,8 @@ void find_partner(std::vector<Cluster>& clusters, size_t a, const std::vector<Gr
 }  // namespace
 
 inline std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPerson>& persons,
-                                                             std::vector<GroupFace> faces,
-                                                             const ExclusionMap& exclusions) {
+                                                                    std::vector<GroupFace> faces,
+                                                                    const ExclusionMap& exclusions) {
     std::stable_sort(faces.begin(), faces.end(), [](const GroupFace& a, const GroupFace& b) {
         if (a.size_px != b.size_px) return a.size_px > b.size_px;
         return a.face_id < b.face_id;
