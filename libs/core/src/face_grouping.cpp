@@ -94,21 +94,18 @@ class SumTable {
     std::vector<float> data_;
 };
 
-// Dot products of one row against four others. Each sum runs in double over the dimensions in order, exactly
-// as a plain loop would; the four run side by side only so that the processor overlaps them.
-void dot4(const float* a, const float* b0, const float* b1, const float* b2, const float* b3, double out[4]) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+// Dot products of one row against eight others. Each sum runs in double over the dimensions in order, exactly
+// as a plain loop would; the eight run side by side only so that the processor overlaps them.
+constexpr size_t kLanes = 8;
+
+void dot_lanes(const float* a, const float* const* b, double* out) {
+    double s[kLanes] = {};
     for (size_t k = 0; k < kPrintDim; ++k) {
         const double x = a[k];
-        s0 += x * b0[k];
-        s1 += x * b1[k];
-        s2 += x * b2[k];
-        s3 += x * b3[k];
+        for (size_t m = 0; m < kLanes; ++m)
+            s[m] += x * b[m][k];
     }
-    out[0] = s0;
-    out[1] = s1;
-    out[2] = s2;
-    out[3] = s3;
+    std::copy_n(s, kLanes, out);
 }
 
 double dot1(const float* a, const float* b) {
@@ -152,11 +149,13 @@ class Grouper {
         out.resize(live_.size());
         const float* ra = sums_.row(a);
         size_t k = 0;
-        double d[4];
-        for (; k + 4 <= live_.size(); k += 4) {
-            dot4(ra, sums_.row(live_[k]), sums_.row(live_[k + 1]), sums_.row(live_[k + 2]),
-                 sums_.row(live_[k + 3]), d);
-            for (size_t m = 0; m < 4; ++m)
+        double d[kLanes];
+        const float* rows[kLanes];
+        for (; k + kLanes <= live_.size(); k += kLanes) {
+            for (size_t m = 0; m < kLanes; ++m)
+                rows[m] = sums_.row(live_[k + m]);
+            dot_lanes(ra, rows, d);
+            for (size_t m = 0; m < kLanes; ++m)
                 out[k + m] = similarity(d[m], a, live_[k + m]);
         }
         for (; k < live_.size(); ++k)
@@ -205,7 +204,8 @@ class Grouper {
             // Only the clusters after i: the pair's similarity serves both ends.
             const float* ri = sums_.row(i);
             size_t j = i + 1;
-            double d[4];
+            double d[kLanes];
+            const float* rows[kLanes];
             auto consider = [&](size_t b, double dot) {
                 const float sim = similarity(dot, i, b);
                 Cluster& ci = clusters_[i];
@@ -215,9 +215,11 @@ class Grouper {
                 if (sim > ci.limit) offer(ci, {sim, static_cast<uint32_t>(b)});
                 if (sim > cb.limit) offer(cb, {sim, static_cast<uint32_t>(i)});
             };
-            for (; j + 4 <= clusters_.size(); j += 4) {
-                dot4(ri, sums_.row(j), sums_.row(j + 1), sums_.row(j + 2), sums_.row(j + 3), d);
-                for (size_t m = 0; m < 4; ++m)
+            for (; j + kLanes <= clusters_.size(); j += kLanes) {
+                for (size_t m = 0; m < kLanes; ++m)
+                    rows[m] = sums_.row(j + m);
+                dot_lanes(ri, rows, d);
+                for (size_t m = 0; m < kLanes; ++m)
                     consider(j + m, d[m]);
             }
             for (; j < clusters_.size(); ++j)
