@@ -1,11 +1,13 @@
 // Grouping faces into people: a shoot regrouped from scratch at 1,000 and 10,000 faces, and a grouped shoot
-// that a scan grows by 20 photos (only the new faces are placed against the people's print sums).
+// that a scan grows by 20 photos (only the new faces are placed against the people's print sums), and the
+// plain grouping the fast one is held to, at 1,000 faces.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
 
 #include "corvane/core/faces.hpp"
+#include "grouping_reference.hpp"
 
 namespace {
 
@@ -50,6 +52,17 @@ void BM_RegroupShoot(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RegroupShoot)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The plain grouping the fast one is held to, for comparison; 10,000 faces take it well over a minute.
+void BM_RegroupShootPlain(benchmark::State& state) {
+    const auto faces = shoot(static_cast<size_t>(state.range(0)), 60, 1);
+    for (auto _ : state) {
+        std::vector<GroupPerson> persons;
+        benchmark::DoNotOptimize(corvane::core::faces::reference::group_faces(persons, faces, {}));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RegroupShootPlain)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_TwentyMorePhotos(benchmark::State& state) {
     std::vector<GroupPerson> grouped;

@@ -32,19 +32,6 @@ void normalise(std::vector<float>& v) {
     }
 }
 
-struct Cluster {
-    std::vector<float> sum;
-    std::vector<std::pair<size_t, size_t>> persons;  // (index in the person list, photos at the start)
-    std::vector<std::string> faces;
-    std::optional<std::string> model_tag;
-    std::set<std::string> photos;
-    std::set<std::string> excluded;
-    bool confirmed = false;
-    bool alive = true;
-    std::optional<size_t> partner;
-    float partner_sim = 0;
-};
-
 double dot(const std::vector<float>& a, const std::vector<float>& b) {
     double s = 0;
     const size_t n = std::min(a.size(), b.size());
@@ -53,54 +40,301 @@ double dot(const std::vector<float>& a, const std::vector<float>& b) {
     return s;
 }
 
+struct Candidate {
+    float sim = 0;
+    uint32_t index = 0;
+};
+
+// Higher similarity first; equal similarities go to the lower index.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+    return a.sim > b.sim || (a.sim == b.sim && a.index < b.index);
+}
+
+// Each cluster keeps its best few candidates, so a cluster whose partner was just joined finds its next one
+// without looking at every other cluster again. The list is a true top slice of the cluster's candidates;
+// when it runs dry before its candidates do, the cluster is searched in full once more.
+constexpr size_t kNearList = 24;
+
+struct Cluster {
+    std::vector<std::pair<size_t, size_t>> persons;  // (index in the person list, photos at the start)
+    std::vector<std::string> faces;
+    std::optional<std::string> model_tag;
+    std::set<std::string> photos;
+    std::set<std::string> excluded;
+    std::vector<uint32_t> person_ids;  // the string ids of `persons`, as indexes into the id table
+    std::set<uint32_t> excluded_ids;   // `excluded` in the same numbering
+    bool confirmed = false;
+    bool alive = true;
+    float limit = kBaseGroupThreshold;
+    std::optional<size_t> partner;
+    float partner_sim = 0;
+    std::vector<Candidate> near;  // ordered by ranks_before
+    bool near_complete = false;   // holds every candidate, not only the best
+};
+
 bool share_any(const std::set<std::string>& a, const std::set<std::string>& b) {
     const auto& small = a.size() <= b.size() ? a : b;
     const auto& large = a.size() <= b.size() ? b : a;
     return std::any_of(small.begin(), small.end(), [&](const std::string& s) { return large.contains(s); });
 }
 
-bool can_join(const Cluster& a, const Cluster& b, const std::vector<GroupPerson>& persons) {
-    if (a.confirmed && b.confirmed) return false;
-    if (a.model_tag && b.model_tag && *a.model_tag != *b.model_tag) return false;
-    if (share_any(a.photos, b.photos)) return false;
-    for (const auto& [index, count] : b.persons) {
-        if (a.excluded.contains(persons[index].id)) return false;
+float threshold_of(const std::optional<std::string>& tag) {
+    return tag ? same_person_threshold(*tag) : kBaseGroupThreshold;
+}
+
+// The prints' sums, one row of kPrintDim floats per cluster, side by side so that one cluster is compared
+// with many in a single pass.
+class SumTable {
+  public:
+    explicit SumTable(size_t rows) : data_(rows * kPrintDim, 0.0F) {}
+    float* row(size_t i) { return data_.data() + i * kPrintDim; }
+    const float* row(size_t i) const { return data_.data() + i * kPrintDim; }
+
+  private:
+    std::vector<float> data_;
+};
+
+// Dot products of one row against eight others. Each sum runs in double over the dimensions in order, exactly
+// as a plain loop would; the eight run side by side only so that the processor overlaps them.
+constexpr size_t kLanes = 8;
+
+void dot_lanes(const float* a, const float* const* b, double* out) {
+    double s[kLanes] = {};
+    for (size_t k = 0; k < kPrintDim; ++k) {
+        const double x = a[k];
+        for (size_t m = 0; m < kLanes; ++m)
+            s[m] += x * b[m][k];
     }
-    for (const auto& [index, count] : a.persons) {
-        if (b.excluded.contains(persons[index].id)) return false;
+    std::copy_n(s, kLanes, out);
+}
+
+double dot1(const float* a, const float* b) {
+    double s = 0;
+    for (size_t k = 0; k < kPrintDim; ++k)
+        s += static_cast<double>(a[k]) * b[k];
+    return s;
+}
+
+class Grouper {
+  public:
+    Grouper(std::vector<Cluster>& clusters, SumTable& sums) : clusters_(clusters), sums_(sums) {
+        for (size_t i = 0; i < clusters_.size(); ++i)
+            live_.push_back(static_cast<uint32_t>(i));
     }
-    return true;
-}
 
-// Single precision, as the threshold is: a similarity equal to it must not join.
-float similarity(const Cluster& a, const Cluster& b) {
-    const double na = static_cast<double>(std::max<size_t>(a.photos.size(), 1));
-    const double nb = static_cast<double>(std::max<size_t>(b.photos.size(), 1));
-    return static_cast<float>(dot(a.sum, b.sum) / (na * nb));
-}
+    // Single precision, as the threshold is: a similarity equal to it must not join.
+    float similarity(double dot, size_t a, size_t b) const {
+        const double na = static_cast<double>(std::max<size_t>(clusters_[a].photos.size(), 1));
+        const double nb = static_cast<double>(std::max<size_t>(clusters_[b].photos.size(), 1));
+        return static_cast<float>(dot / (na * nb));
+    }
 
-float threshold(const Cluster& c) {
-    return c.model_tag ? same_person_threshold(*c.model_tag) : kBaseGroupThreshold;
-}
+    static bool can_join(const Cluster& a, const Cluster& b) {
+        if (a.confirmed && b.confirmed) return false;
+        if (a.model_tag && b.model_tag && *a.model_tag != *b.model_tag) return false;
+        if (share_any(a.photos, b.photos)) return false;
+        // Person ids are few per cluster; the exclusion sets hold ids as text.
+        for (const auto id : b.person_ids) {
+            if (a.excluded_ids.contains(id)) return false;
+        }
+        for (const auto id : a.person_ids) {
+            if (b.excluded_ids.contains(id)) return false;
+        }
+        return true;
+    }
 
-void find_partner(std::vector<Cluster>& clusters, size_t a, const std::vector<GroupPerson>& persons) {
-    Cluster& ca = clusters[a];
-    ca.partner.reset();
-    ca.partner_sim = 0;
-    const float limit = threshold(ca);
-    for (size_t b = 0; b < clusters.size(); ++b) {
-        if (b == a || !clusters[b].alive) continue;
-        // The dot product is cheap and rules out most pairs; the photo and exclusion sets are read only
-        // after.
-        const float sim = similarity(ca, clusters[b]);
-        if (sim <= limit || (ca.partner && sim <= ca.partner_sim)) continue;
-        if (!can_join(ca, clusters[b], persons)) continue;
-        {
-            ca.partner = b;
-            ca.partner_sim = sim;
+    // Similarities of cluster `a` with every other live cluster, in the order of `live_` (its own slot
+    // holds nothing meaningful).
+    void row_against_live(size_t a, std::vector<float>& out) const {
+        out.resize(live_.size());
+        const float* ra = sums_.row(a);
+        size_t k = 0;
+        double d[kLanes];
+        const float* rows[kLanes];
+        for (; k + kLanes <= live_.size(); k += kLanes) {
+            for (size_t m = 0; m < kLanes; ++m)
+                rows[m] = sums_.row(live_[k + m]);
+            dot_lanes(ra, rows, d);
+            for (size_t m = 0; m < kLanes; ++m)
+                out[k + m] = similarity(d[m], a, live_[k + m]);
+        }
+        for (; k < live_.size(); ++k)
+            out[k] = similarity(dot1(ra, sums_.row(live_[k])), a, live_[k]);
+    }
+
+    // Adds a candidate to a list being built; keeps the list short by dropping its tail now and then.
+    static void offer(Cluster& c, Candidate cand) {
+        c.near.push_back(cand);
+        if (c.near.size() >= 2 * kNearList) {
+            std::nth_element(c.near.begin(), c.near.begin() + kNearList - 1, c.near.end(), ranks_before);
+            c.near.resize(kNearList);
+            c.near_complete = false;
         }
     }
-}
+
+    static void finish_list(Cluster& c) {
+        std::sort(c.near.begin(), c.near.end(), ranks_before);
+        if (c.near.size() > kNearList) {
+            c.near.resize(kNearList);
+            c.near_complete = false;
+        }
+    }
+
+    static void start_list(Cluster& c) {
+        c.near.clear();
+        c.near_complete = true;
+    }
+
+    void set_partner_from_list(Cluster& c) {
+        if (c.near.empty()) {
+            c.partner.reset();
+            c.partner_sim = 0;
+        } else {
+            c.partner = c.near.front().index;
+            c.partner_sim = c.near.front().sim;
+        }
+    }
+
+    // Every pair once: each cluster's list and partner from scratch.
+    void start() {
+        for (auto& c : clusters_)
+            start_list(c);
+        std::vector<float> sims;
+        for (size_t i = 0; i < clusters_.size(); ++i) {
+            // Only the clusters after i: the pair's similarity serves both ends.
+            const float* ri = sums_.row(i);
+            size_t j = i + 1;
+            double d[kLanes];
+            const float* rows[kLanes];
+            auto consider = [&](size_t b, double dot) {
+                const float sim = similarity(dot, i, b);
+                Cluster& ci = clusters_[i];
+                Cluster& cb = clusters_[b];
+                if (sim <= ci.limit && sim <= cb.limit) return;
+                if (!can_join(ci, cb)) return;
+                if (sim > ci.limit) offer(ci, {sim, static_cast<uint32_t>(b)});
+                if (sim > cb.limit) offer(cb, {sim, static_cast<uint32_t>(i)});
+            };
+            for (; j + kLanes <= clusters_.size(); j += kLanes) {
+                for (size_t m = 0; m < kLanes; ++m)
+                    rows[m] = sums_.row(j + m);
+                dot_lanes(ri, rows, d);
+                for (size_t m = 0; m < kLanes; ++m)
+                    consider(j + m, d[m]);
+            }
+            for (; j < clusters_.size(); ++j)
+                consider(j, dot1(ri, sums_.row(j)));
+        }
+        for (auto& c : clusters_) {
+            finish_list(c);
+            set_partner_from_list(c);
+        }
+    }
+
+    // A cluster searched in full against the live ones.
+    void rescan(size_t a) {
+        Cluster& ca = clusters_[a];
+        start_list(ca);
+        row_against_live(a, scratch_);
+        for (size_t k = 0; k < live_.size(); ++k) {
+            const size_t b = live_[k];
+            if (b == a || scratch_[k] <= ca.limit) continue;
+            if (!can_join(ca, clusters_[b])) continue;
+            offer(ca, {scratch_[k], static_cast<uint32_t>(b)});
+        }
+        finish_list(ca);
+    }
+
+    std::optional<size_t> pick() const {
+        std::optional<size_t> best;
+        for (const auto i : live_) {
+            const auto& c = clusters_[i];
+            if (!c.partner) continue;
+            if (!best || c.partner_sim > clusters_[*best].partner_sim) best = i;
+        }
+        return best;
+    }
+
+    void join(size_t survivor, size_t gone) {
+        Cluster& s = clusters_[survivor];
+        Cluster& g = clusters_[gone];
+        float* rs = sums_.row(survivor);
+        const float* rg = sums_.row(gone);
+        for (size_t k = 0; k < kPrintDim; ++k)
+            rs[k] += rg[k];
+        s.photos.insert(g.photos.begin(), g.photos.end());
+        s.excluded.insert(g.excluded.begin(), g.excluded.end());
+        s.excluded_ids.insert(g.excluded_ids.begin(), g.excluded_ids.end());
+        if (!s.model_tag) s.model_tag = g.model_tag;
+        s.limit = threshold_of(s.model_tag);
+        s.confirmed = s.confirmed || g.confirmed;
+        s.persons.insert(s.persons.end(), g.persons.begin(), g.persons.end());
+        s.person_ids.insert(s.person_ids.end(), g.person_ids.begin(), g.person_ids.end());
+        s.faces.insert(s.faces.end(), g.faces.begin(), g.faces.end());
+        g.alive = false;
+        g.partner.reset();
+        g.near.clear();
+        live_.erase(std::find(live_.begin(), live_.end(), static_cast<uint32_t>(gone)));
+
+        // One pass over the survivor's row serves its own new partner and every other cluster's update.
+        row_against_live(survivor, scratch_);
+        const std::vector<float> row = scratch_;
+        start_list(s);
+        std::vector<uint8_t> joinable(live_.size(), 0);
+        for (size_t k = 0; k < live_.size(); ++k) {
+            const size_t b = live_[k];
+            if (b == survivor) continue;
+            const float sim = row[k];
+            if (sim <= s.limit && sim <= clusters_[b].limit) continue;
+            joinable[k] = can_join(s, clusters_[b]) ? 1 : 0;
+            if (joinable[k] && sim > s.limit) offer(s, {sim, static_cast<uint32_t>(b)});
+        }
+        finish_list(s);
+        set_partner_from_list(s);
+
+        const auto s32 = static_cast<uint32_t>(survivor);
+        const auto g32 = static_cast<uint32_t>(gone);
+        for (size_t k = 0; k < live_.size(); ++k) {
+            const size_t b = live_[k];
+            if (b == survivor) continue;
+            Cluster& c = clusters_[b];
+            const float sim = row[k];
+            const bool candidate = joinable[k] && sim > c.limit;
+            std::erase_if(c.near, [&](const Candidate& x) { return x.index == s32 || x.index == g32; });
+            if (candidate) {
+                const Candidate cand{sim, s32};
+                if (c.near_complete || (!c.near.empty() && ranks_before(cand, c.near.back()))) {
+                    c.near.insert(std::upper_bound(c.near.begin(), c.near.end(), cand, ranks_before), cand);
+                    if (c.near.size() > kNearList) {
+                        c.near.pop_back();
+                        c.near_complete = false;
+                    }
+                }
+            }
+            if (c.near.empty() && !c.near_complete) rescan(b);
+            if (c.partner && (*c.partner == survivor || *c.partner == gone)) {
+                set_partner_from_list(c);
+            } else if (candidate && (!c.partner || sim > c.partner_sim)) {
+                c.partner = survivor;
+                c.partner_sim = sim;
+            }
+        }
+    }
+
+    void run() {
+        start();
+        while (const auto i = pick()) {
+            const size_t j = *clusters_[*i].partner;
+            join(std::min(*i, j), std::max(*i, j));
+        }
+    }
+
+  private:
+    std::vector<Cluster>& clusters_;
+    SumTable& sums_;
+    std::vector<uint32_t> live_;
+    std::vector<float> scratch_;
+};
 
 }  // namespace
 
@@ -115,77 +349,54 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
     for (size_t i = 0; i < faces.size(); ++i)
         order.emplace(faces[i].face_id, i);
 
+    // Person ids as small numbers; an excluded id that names no person in the list can never match one.
+    std::unordered_map<std::string, uint32_t> id_table;
+    for (const auto& p : persons)
+        id_table.emplace(p.id, static_cast<uint32_t>(id_table.size()));
+    auto ids_of = [&](const std::set<std::string>& names) {
+        std::set<uint32_t> ids;
+        for (const auto& n : names) {
+            if (auto it = id_table.find(n); it != id_table.end()) ids.insert(it->second);
+        }
+        return ids;
+    };
+
     std::vector<Cluster> clusters;
     clusters.reserve(persons.size() + faces.size());
+    SumTable sums(persons.size() + faces.size());
     for (size_t i = 0; i < persons.size(); ++i) {
         const auto& p = persons[i];
         Cluster c;
-        c.sum = p.sum;
-        c.sum.resize(kPrintDim, 0.0F);
+        std::copy_n(p.sum.begin(), std::min(p.sum.size(), kPrintDim), sums.row(clusters.size()));
         c.persons = {{i, p.photos.size()}};
+        c.person_ids = {id_table.at(p.id)};
         c.model_tag = p.model_tag;
+        c.limit = threshold_of(c.model_tag);
         c.photos = p.photos;
         c.excluded = p.excluded;
+        c.excluded_ids = ids_of(p.excluded);
         c.confirmed = p.confirmed;
         clusters.push_back(std::move(c));
     }
     for (const auto& f : faces) {
         Cluster c;
-        c.sum = f.print;
-        c.sum.resize(kPrintDim, 0.0F);
+        std::copy_n(f.print.begin(), std::min(f.print.size(), kPrintDim), sums.row(clusters.size()));
         c.faces = {f.face_id};
         c.model_tag = f.model_tag;
+        c.limit = threshold_of(c.model_tag);
         c.photos = {f.asset_id};
-        if (auto it = exclusions.find(f.face_id); it != exclusions.end()) c.excluded = it->second;
+        if (auto it = exclusions.find(f.face_id); it != exclusions.end()) {
+            c.excluded = it->second;
+            c.excluded_ids = ids_of(it->second);
+        }
         clusters.push_back(std::move(c));
     }
-    for (size_t i = 0; i < clusters.size(); ++i)
-        find_partner(clusters, i, persons);
-
-    while (true) {
-        std::optional<size_t> pick;
-        for (size_t i = 0; i < clusters.size(); ++i) {
-            const auto& c = clusters[i];
-            if (!c.alive || !c.partner) continue;
-            if (!pick || c.partner_sim > clusters[*pick].partner_sim) pick = i;
-        }
-        if (!pick) break;
-        const size_t i = *pick;
-        const size_t j = *clusters[i].partner;
-        const size_t survivor = std::min(i, j);
-        const size_t gone = std::max(i, j);
-        Cluster& s = clusters[survivor];
-        Cluster& g = clusters[gone];
-        for (size_t k = 0; k < kPrintDim; ++k)
-            s.sum[k] += g.sum[k];
-        s.photos.insert(g.photos.begin(), g.photos.end());
-        s.excluded.insert(g.excluded.begin(), g.excluded.end());
-        if (!s.model_tag) s.model_tag = g.model_tag;
-        s.confirmed = s.confirmed || g.confirmed;
-        s.persons.insert(s.persons.end(), g.persons.begin(), g.persons.end());
-        s.faces.insert(s.faces.end(), g.faces.begin(), g.faces.end());
-        g.alive = false;
-        g.partner.reset();
-        find_partner(clusters, survivor, persons);
-        for (size_t k = 0; k < clusters.size(); ++k) {
-            Cluster& c = clusters[k];
-            if (k == survivor || !c.alive) continue;
-            if (c.partner && (*c.partner == survivor || *c.partner == gone)) {
-                find_partner(clusters, k, persons);
-                continue;
-            }
-            const float sim = similarity(c, clusters[survivor]);
-            if (sim > threshold(c) && (!c.partner || sim > c.partner_sim) &&
-                can_join(c, clusters[survivor], persons)) {
-                c.partner = survivor;
-                c.partner_sim = sim;
-            }
-        }
-    }
+    Grouper(clusters, sums).run();
 
     std::vector<GroupPerson> result;
     std::vector<std::pair<std::string, std::string>> assignments;
-    for (auto& c : clusters) {
+    for (size_t index = 0; index < clusters.size(); ++index) {
+        auto& c = clusters[index];
         if (!c.alive) continue;
         std::optional<size_t> keeper_pos;  // position in c.persons
         for (size_t k = 0; k < c.persons.size(); ++k) {
@@ -217,7 +428,7 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
         }
         for (const auto& f : c.faces)
             assignments.emplace_back(f, keeper.id);
-        keeper.sum = std::move(c.sum);
+        keeper.sum.assign(sums.row(index), sums.row(index) + kPrintDim);
         keeper.photos = std::move(c.photos);
         keeper.excluded = std::move(c.excluded);
         keeper.model_tag = c.model_tag;
