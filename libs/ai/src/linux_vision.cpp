@@ -34,6 +34,11 @@ using core::Result;
 using core::model::EyeState;
 using core::model::FaceData;
 
+// The SVM margin from which a HOG figure counts towards the upright guess: weaker hits come from plain
+// textures (a test pattern read as a figure once turned), and a turn adopted from them would be written to
+// the photographer's file by the next finish.
+constexpr double kUprightPersonMargin = 0.7;
+
 // The HOG window is 64 x 128; a smaller picture cannot hold a figure it would find.
 constexpr int kHogWidth = 64;
 constexpr int kHogHeight = 128;
@@ -234,12 +239,13 @@ class LinuxVisionProvider final : public AiVisionProvider {
         return found;
     }
 
-    std::vector<VisionRect> find_humans(const cv::Mat& grey) const {
+    std::vector<VisionRect> find_humans(const cv::Mat& grey, double hit_threshold = 0.0) const {
         std::vector<VisionRect> out;
         if (grey.cols < kHogWidth || grey.rows < kHogHeight) return out;
         std::vector<cv::Rect> found;
         std::vector<double> weights;
-        hog_.detectMultiScale(grey, found, weights, 0.0, cv::Size(8, 8), cv::Size(8, 8), 1.05, 2.0, false);
+        hog_.detectMultiScale(grey, found, weights, hit_threshold, cv::Size(8, 8), cv::Size(8, 8), 1.05, 2.0,
+                              false);
         const float w = static_cast<float>(grey.cols);
         const float h = static_cast<float>(grey.rows);
         for (size_t i = 0; i < found.size(); ++i) {
@@ -274,7 +280,12 @@ class LinuxVisionProvider final : public AiVisionProvider {
             }
         }
         const cv::Mat grey = grey_of(rgb);
-        score += static_cast<double>(find_humans(grey).size());
+        // Only confident figures count: the detector's weak hits come as readily from plain textures, turned
+        // or not, and one of them would decide the turn alone.
+        const auto people = find_humans(grey, kUprightPersonMargin);
+        core::log::debug(kTarget, "Upright evidence",
+                         {{"from_faces", score}, {"people", static_cast<int64_t>(people.size())}});
+        score += static_cast<double>(people.size());
         score += static_cast<double>(count_cat_faces(grey));
         return score;
     }
