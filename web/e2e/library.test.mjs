@@ -188,6 +188,12 @@ describe("library browser", () => {
     await dropFolder(library.big);
     await page.locator(".cv-card").first().waitFor({ timeout: 60_000 });
     await page.getByText("10,000 items").waitFor();
+    // Opening the folder starts its analysis; the photographer stops it here, so that the scroll is measured
+    // against the page's own work and not against 10,000 photos analysed beside it.
+    const status = page.locator(".cv-browser__status");
+    await status.getByText(/^Analyzing/).waitFor({ timeout: 60_000 });
+    await status.getByRole("button", { name: "Stop" }).click();
+    await status.getByText(/^Analyzing/).waitFor({ state: "detached", timeout: 60_000 });
     const result = await page.evaluate(async () => {
       const longTasks = [];
       const observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));

@@ -114,11 +114,10 @@ describe("search and filters", () => {
     assert.equal(fetched[0].args.assetIds.length, 1);
     await page.waitForFunction(() => [...document.querySelectorAll(".cv-card img")].every((i) => i.complete && i.naturalWidth > 0));
 
-    // A face count on a folder never analysed: no folder, no photo, and the page says why.
+    // A face count: no folder ever matches it, and none of these test patterns holds three faces.
     await field().fill("3 faces");
     const empty = page.locator(".cv-browser__empty");
     await empty.getByText("Nothing found for “3 faces”").waitFor();
-    await empty.getByText("Searching by people needs the folder to be analyzed first: choose Analyze folder.").waitFor();
     assert.equal(await page.locator(".cv-folder").count(), 0);
     assert.ok(await showsWhole(empty.getByText("Nothing found for “3 faces”")));
   });

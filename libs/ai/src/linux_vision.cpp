@@ -37,7 +37,9 @@ using core::model::FaceData;
 // The SVM margin from which a HOG figure counts towards the upright guess: weaker hits come from plain
 // textures (a test pattern read as a figure once turned), and a turn adopted from them would be written to
 // the photographer's file by the next finish.
-constexpr double kUprightPersonMargin = 0.7;
+constexpr double kUprightPersonMargin = 0.8;
+// The mesh's face flag from which a detector box counts as a face for the upright guess.
+constexpr float kUprightFacePresence = 0.2f;
 
 // The HOG window is 64 x 128; a smaller picture cannot hold a figure it would find.
 constexpr int kHogWidth = 64;
@@ -273,6 +275,9 @@ class LinuxVisionProvider final : public AiVisionProvider {
         const auto pixels = pixels_of(rgb);
         if (auto boxes = landmarker_->detect_faces(pixels); boxes.ok()) {
             for (const auto& b : *boxes) {
+                // A box the mesh does not take for a face is the detector's mistake, as in the analysis.
+                auto marks = landmarker_->landmarks_for(pixels, b);
+                if (!marks.ok() || marks->presence < kUprightFacePresence) continue;
                 const auto& a = b.keypoints[0];
                 const auto& c = b.keypoints[1];
                 const double roll = std::atan2(c.y - a.y, c.x - a.x);
@@ -280,9 +285,9 @@ class LinuxVisionProvider final : public AiVisionProvider {
             }
         }
         const cv::Mat grey = grey_of(rgb);
-        // Only confident figures count: the detector's weak hits come as readily from plain textures, turned
-        // or not, and one of them would decide the turn alone.
-        const auto people = find_humans(grey, kUprightPersonMargin);
+        // Figures count only beside a level face, and only confident ones: without a head the detector's hits
+        // come as readily from plain textures, turned or not, and one of them would decide the turn alone.
+        const auto people = score > 0 ? find_humans(grey, kUprightPersonMargin) : std::vector<VisionRect>{};
         core::log::debug(kTarget, "Upright evidence",
                          {{"from_faces", score}, {"people", static_cast<int64_t>(people.size())}});
         score += static_cast<double>(people.size());
