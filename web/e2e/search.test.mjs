@@ -122,11 +122,12 @@ describe("search and filters", () => {
     assert.ok(await showsWhole(empty.getByText("Nothing found for “3 faces”")));
   });
 
-  it("says that search by meaning waits for its model while no pack is installed", async () => {
+  it("says why search by meaning is off while no pack is installed and this build has no key to fetch one", async () => {
     await openShoot();
     await field().click();
     await field().fill("dog on the beach");
-    const hint = page.locator(".cv-browser__search-hint", { hasText: "Search by meaning comes once the app has downloaded its model (needs the internet)." });
+    // The tests' build names no model index key, so the status says a downloaded model could not be checked.
+    const hint = page.locator(".cv-browser__search-hint", { hasText: "Search by meaning is off: this build has no key to check a downloaded model with." });
     await hint.waitFor();
     assert.ok(await showsWhole(hint), "the hint is readable in the status bar");
     assert.equal(sent.filter((s) => s.cmd === "search_warmup").length, 1, "taking the focus warmed the search up once");
