@@ -389,6 +389,22 @@ TEST_F(SchemeTest, DecodePoolAnswersEveryRequestOnItsFourThreads) {
     for (unsigned worker = 0; worker < 4; ++worker) {
         EXPECT_EQ(names.count(decode_thread_name(worker)), 1u) << decode_thread_name(worker);
     }
+    // A thread may still be finishing a job after its answer went out, with the catalogue the fixture is
+    // about to close: every thread answers one more request that needs no catalogue before the test ends.
+    std::set<std::string> drained;
+    while (drained.size() < 4) {
+        size_t asked = 0, answered = 0;
+        for (; asked < 4; ++asked)
+            spawn_decode(shared, "corvane://test-pattern", [&](Response) {
+                char name[32] = {};
+                pthread_getname_np(pthread_self(), name, sizeof name);
+                std::lock_guard inner(mutex);
+                drained.insert(name);
+                ++answered;
+                done.notify_one();
+            });
+        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return answered == asked; }));
+    }
 }
 
 }  // namespace
