@@ -91,7 +91,7 @@ export function StatusBar(props: Props) {
         </>
       )}
       {props.hints?.map((h) => (
-        <span key={h} className="cv-browser__search-hint">
+        <span key={h} className="cv-browser__search-hint" title={h}>
           {h}
         </span>
       ))}
