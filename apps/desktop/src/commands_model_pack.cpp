@@ -1,5 +1,6 @@
 // The search-model pack: its status for the page, the installation attempt with its progress
 // events, and the background task that starts it after set-up and tries again later.
+#include <cstdlib>
 #include <fstream>
 
 #include "corvane/ai/model_pack.hpp"
@@ -104,8 +105,31 @@ std::optional<PackStatus> PackManager::get() const {
     return status_;
 }
 
+namespace {
+bool given(const char* value) {
+    return value && value[0];
+}
+}  // namespace
+
+PackSource PackSource::chosen(PackSource built, const char* env_index, const char* env_key) {
+    if (given(env_index) && given(env_key)) return PackSource{env_index, env_key};
+    return built;
+}
+
 PackSource PackSource::built_in() {
-    return PackSource{CORVANE_MODEL_INDEX, CORVANE_MODEL_PUBKEY};
+    const char* env_index = std::getenv("CORVANE_MODEL_INDEX");
+    const char* env_key = std::getenv("CORVANE_MODEL_PUBKEY");
+    const bool from_env = given(env_index) && given(env_key);
+    if (!from_env && (given(env_index) || given(env_key)))
+        core::log::warn(kTarget,
+                        "The model index in the environment is ignored: it takes both "
+                        "CORVANE_MODEL_INDEX and CORVANE_MODEL_PUBKEY");
+    auto source = chosen(PackSource{CORVANE_MODEL_INDEX, CORVANE_MODEL_PUBKEY}, env_index, env_key);
+    core::log::info(kTarget, "Model index",
+                    {{"index", source.index_url},
+                     {"from", from_env ? "environment" : "build settings"},
+                     {"key", !source.public_key.empty()}});
+    return source;
 }
 
 std::string os_version(const fs::path& os_release) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "command_support.hpp"
 #include "corvane/ai/search_models.hpp"
@@ -71,6 +73,52 @@ TEST(PackManagerTest, HoldsTheStatusOfTheRunningAttemptOnly) {
     EXPECT_EQ(packs.get(), checking);
     packs.set(std::nullopt);
     EXPECT_FALSE(packs.get().has_value());
+}
+
+TEST(PackSourceTest, TheEnvironmentOverridesTheBuildOnlyWithBothIndexAndKey) {
+    const PackSource built{"https://release.example/models/index.json", "release-key"};
+    struct Case {
+        const char* what;
+        const char* index;
+        const char* key;
+        std::string want_index;
+        std::string want_key;
+    } cases[] = {
+        {"both given", "http://127.0.0.1:9/models/index.json", "test-key",
+         "http://127.0.0.1:9/models/index.json", "test-key"},
+        {"no key", "http://127.0.0.1:9/models/index.json", nullptr, built.index_url, built.public_key},
+        {"no index", nullptr, "test-key", built.index_url, built.public_key},
+        {"an empty key", "http://127.0.0.1:9/models/index.json", "", built.index_url, built.public_key},
+        {"an empty index", "", "test-key", built.index_url, built.public_key},
+        {"none", nullptr, nullptr, built.index_url, built.public_key},
+    };
+    for (const auto& c : cases) {
+        const auto got = PackSource::chosen(built, c.index, c.key);
+        EXPECT_EQ(got.index_url, c.want_index) << c.what;
+        EXPECT_EQ(got.public_key, c.want_key) << c.what;
+    }
+}
+
+// The application's own source reads the two variables: set, they are what it fetches from.
+TEST(PackSourceTest, BuiltInReadsTheEnvironment) {
+    struct Restore {
+        std::optional<std::string> index, key;
+        Restore() {
+            if (const char* v = std::getenv("CORVANE_MODEL_INDEX")) index = v;
+            if (const char* v = std::getenv("CORVANE_MODEL_PUBKEY")) key = v;
+        }
+        ~Restore() {
+            index ? ::setenv("CORVANE_MODEL_INDEX", index->c_str(), 1) : ::unsetenv("CORVANE_MODEL_INDEX");
+            key ? ::setenv("CORVANE_MODEL_PUBKEY", key->c_str(), 1) : ::unsetenv("CORVANE_MODEL_PUBKEY");
+        }
+    } restore;
+    ::setenv("CORVANE_MODEL_INDEX", "http://127.0.0.1:9/models/index.json", 1);
+    ::setenv("CORVANE_MODEL_PUBKEY", "test-key", 1);
+    const auto overridden = PackSource::built_in();
+    EXPECT_EQ(overridden.index_url, "http://127.0.0.1:9/models/index.json");
+    EXPECT_EQ(overridden.public_key, "test-key");
+    ::unsetenv("CORVANE_MODEL_PUBKEY");
+    EXPECT_NE(PackSource::built_in().index_url, "http://127.0.0.1:9/models/index.json");
 }
 
 TEST(PackOsVersion, ReadsVersionIdOfOsRelease) {

@@ -49,12 +49,15 @@ struct PackStatus {
 // {"state": ..., then the variant's members in order}.
 nlohmann::ordered_json to_json(const PackStatus& status);
 
-// Where packs come from: build settings (CORVANE_MODEL_INDEX, CORVANE_MODEL_PUBKEY) unless a test
-// gives its own.
+// Where packs come from: the build settings (CORVANE_MODEL_INDEX, CORVANE_MODEL_PUBKEY), or the
+// environment variables of the same names when both are set, for a private model server or a test.
 struct PackSource {
     std::string index_url;
     std::string public_key;  // empty: nothing downloaded is trusted, so nothing is downloaded
     static PackSource built_in();
+    // The built source unless both values from the environment are non-empty: an index without its
+    // key (or a key without its index) would pair one server's packs with another's signatures.
+    static PackSource chosen(PackSource built, const char* env_index, const char* env_key);
 };
 
 // The models directory, where packs come from, and the status of the installation attempt under
