@@ -7,13 +7,13 @@ describe("the model-pack hint beside a search", () => {
     { status: null, key: "searchModel.hintWaiting" },
     { status: { state: "not_installed" }, key: "searchModel.hintWaiting" },
     { status: { state: "not_installed", noKey: true }, key: "searchModel.hintNoKey" },
-    { status: { state: "checking" }, key: "searchModel.hintPreparing" },
+    { status: { state: "checking" }, key: "searchModel.hintChecking" },
     { status: { state: "downloading", file: "image", done: 150_000_000, total: 600_000_000 }, key: "searchModel.hintDownloading", params: { done: 150, total: 600, percent: 25 } },
     { status: { state: "downloading", file: "image", done: 0, total: 0 }, key: "searchModel.hintPreparing" },
     { status: { state: "downloading", file: "notice", done: 10, total: 20 }, key: "searchModel.hintDownloading", params: { done: 0, total: 1, percent: 50 } },
-    { status: { state: "unpacking" }, key: "searchModel.hintPreparing" },
-    { status: { state: "verifying" }, key: "searchModel.hintPreparing" },
-    { status: { state: "preparing" }, key: "searchModel.hintPreparing" },
+    { status: { state: "unpacking" }, key: "searchModel.hintUnpacking" },
+    { status: { state: "verifying" }, key: "searchModel.hintVerifying" },
+    { status: { state: "preparing" }, key: "searchModel.hintLoading" },
   ];
   for (const c of cases)
     it(`${JSON.stringify(c.status)} → ${c.key}`, () => {

@@ -282,7 +282,7 @@ describe("the model-pack hint", () => {
     ["dog", "unavailable", status("not_installed"), "searchModel.hintWaiting"],
     ["dog", "unavailable", null, "searchModel.hintWaiting"],
     ["dog", "unavailable", status("downloading"), "searchModel.hintPreparing"],
-    ["dog", "unavailable", status("verifying"), "searchModel.hintPreparing"],
+    ["dog", "unavailable", status("verifying"), "searchModel.hintVerifying"],
     ["dog", "unavailable", status("unsupported"), null],
     ["dog", "available", status("ready"), null],
     ["dog", "unknown", status("ready"), null],

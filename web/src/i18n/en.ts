@@ -52,6 +52,10 @@ export const en: TextTable = {
   },
   searchModel: {
     hintPreparing: "Search by meaning is getting ready: the app is downloading its model.",
+    hintChecking: "Search by meaning is getting ready: the app is looking up its model.",
+    hintUnpacking: "Search by meaning is getting ready: unpacking its model.",
+    hintVerifying: "Search by meaning is getting ready: checking the downloaded model.",
+    hintLoading: "Search by meaning is getting ready: starting its model.",
     hintWaiting: "Search by meaning comes once the app has downloaded its model (needs the internet).",
     hintDownloading: "Search by meaning is getting ready: downloading its model, {done} of {total} MB ({percent}%).",
     hintNoKey: "Search by meaning is off: this build has no key to check a downloaded model with.",

@@ -13,10 +13,20 @@ export const packPreparing = (s: PackStatus | null) => !!s && PREPARING.has(s.st
 export type PackHint = { key: string; params?: Record<string, number> };
 
 const MB = 1_000_000;
-/** The pack's hint: how far its download has come, that it is otherwise on its way, or that it is still to come (or never, in a build without the model-index key). */
+// The steps on this machine, each named, so that a long one is not mistaken for a stalled download.
+const STEP_HINTS: Partial<Record<PackState, string>> = {
+  checking: "searchModel.hintChecking",
+  unpacking: "searchModel.hintUnpacking",
+  verifying: "searchModel.hintVerifying",
+  preparing: "searchModel.hintLoading",
+};
+
+/** The pack's hint: the step it is at (with how far its download has come), or that it is still to come (or never, in a build without the model-index key). */
 export function packHintOf(status: PackStatus | null): PackHint {
   if (status?.state === "downloading" && typeof status.done === "number" && typeof status.total === "number" && status.total > 0)
     return { key: "searchModel.hintDownloading", params: { done: Math.floor(status.done / MB), total: Math.max(1, Math.floor(status.total / MB)), percent: Math.floor((status.done * 100) / status.total) } };
+  const step = status ? STEP_HINTS[status.state] : undefined;
+  if (step) return { key: step };
   if (packPreparing(status)) return { key: "searchModel.hintPreparing" };
   if (status?.state === "not_installed" && status.noKey === true) return { key: "searchModel.hintNoKey" };
   return { key: "searchModel.hintWaiting" };
