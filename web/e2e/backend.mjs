@@ -29,7 +29,12 @@ export async function startBackend({ tmp, timeoutMs = 30_000, env = {} }) {
   child.once("exit", () => running.delete(child));
   let stdout = "";
   let stderr = "";
-  child.stderr.setEncoding("utf8").on("data", (d) => (stderr += d));
+  /** Waiters for a log line: each a pattern and what to call once the log holds a match. */
+  const logWaiters = new Set();
+  child.stderr.setEncoding("utf8").on("data", (d) => {
+    stderr += d;
+    for (const w of logWaiters) if (w.pattern.test(stderr)) (logWaiters.delete(w), w.resolve());
+  });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   const ready = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`corvane --serve was not ready within ${timeoutMs} ms:\n${stderr}`)), timeoutMs);
@@ -54,6 +59,11 @@ export async function startBackend({ tmp, timeoutMs = 30_000, env = {} }) {
     token,
     home,
     log: () => stderr,
+    /** Resolves once the log holds a line matching the pattern (at once if it already does). */
+    waitForLog(pattern) {
+      if (pattern.test(stderr)) return Promise.resolve();
+      return new Promise((resolve) => logWaiters.add({ pattern, resolve }));
+    },
     /** A command as the page sends it, straight to the backend. */
     async invoke(name, args = {}) {
       const res = await fetch(`${origin}/invoke/${encodeURIComponent(name)}`, {
