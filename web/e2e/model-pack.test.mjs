@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
@@ -189,9 +189,12 @@ async function showsWhole(locator) {
 describe("the search model pack", () => {
   it("is checked, downloaded, unpacked, verified and started with each step beside the search, then searches by meaning", async () => {
     models = await startModelServer(pack);
+    const dataHome = path.join(tmp, "data");
+    mkdirSync(dataHome);
     host = await startHost({
       distDir,
       env: {
+        XDG_DATA_HOME: dataHome,
         CORVANE_MODEL_INDEX: models.indexUrl,
         CORVANE_MODEL_PUBKEY: pack.publicKey,
         // The steps on the machine take milliseconds: each is held long enough to be painted.
@@ -288,6 +291,10 @@ describe("the search model pack", () => {
     assert.equal(at, wanted.length, `every step was shown in order:\n${hints.join("\n")}`);
     assert.ok(!hints.at(-1).includes("Search by meaning"), "no hint is left once the pack is ready");
     assert.equal((await host.backend.invoke("model_pack_status")).state, "ready");
+    assert.ok(host.backend.log().split("\n").some((l) => l.includes("INFO") && l.includes("Model index") && l.includes(models.indexUrl) && l.includes("environment")), "the log names the index from the environment");
+    // The pack landed whole in the data directory the backend was given.
+    const [app] = readdirSync(dataHome);
+    assert.equal(statSync(path.join(dataHome, app, "models", MODEL, "NOTICE.txt")).size, NOTICE_BYTES);
 
     // The library is embedded with the new pack; then a search by meaning finds the red photo alone.
     await host.backend.waitForLog(/Embedded photos for search/);
