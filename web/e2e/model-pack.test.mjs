@@ -168,6 +168,8 @@ afterEach(async () => {
 });
 
 const HINT = ".cv-browser__search-hint";
+// The pack's own hints (off, still to come, on its way), not the one saying how much of the folder is embedded.
+const PACK_HINT = /Search by meaning (is|comes)/;
 const TEXTS = {
   checking: "Search by meaning is getting ready: the app is looking up its model.",
   downloading: /^Search by meaning is getting ready: downloading its model, (\d+) of (\d+) MB \((\d+)%\)\.$/,
@@ -239,12 +241,13 @@ describe("the search model pack", () => {
       new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true });
     }, HINT);
 
-    // The backend starts a while after its own start by asking for the index, which the server holds back until
-    // the check is on screen. Nothing is found for a colour yet: no photo has words for it.
+    // Some seconds after its start the backend asks for the index, which the server holds back until the check is
+    // on screen. Nothing is found for a colour yet: no photo has a word for it.
     const checking = page.locator(HINT, { hasText: TEXTS.checking });
     await checking.waitFor();
     await models.indexAsked;
     assert.ok(await showsWhole(checking), "the checking hint is readable");
+    await page.locator(".cv-browser__empty").getByText("Nothing found for “red”").waitFor();
     assert.equal(await page.locator(".cv-card").count(), 0);
     models.releaseIndex();
 
@@ -273,8 +276,11 @@ describe("the search model pack", () => {
     assert.ok(percent > 0 && percent < 100, `half-way, not ${percent}%`);
     models.releaseRest();
 
-    // Ready: no hint about search by meaning is left, and the page heard every step in order.
-    await page.waitForFunction((selector) => ![...document.querySelectorAll(selector)].some((e) => e.textContent.startsWith("Search by meaning")), HINT);
+    // Ready: no hint about the pack is left, and the page heard every step in order.
+    await page.waitForFunction(
+      ({ selector, pattern }) => ![...document.querySelectorAll(selector)].some((e) => new RegExp(pattern).test(e.textContent)),
+      { selector: HINT, pattern: PACK_HINT.source },
+    );
     const states = (await page.evaluate(() => window.__packEvents.map((e) => e.state))).filter((s, i, all) => s !== all[i - 1]);
     assert.deepEqual(states, ["checking", "downloading", "unpacking", "verifying", "preparing", "ready"]);
     const ready = await page.evaluate(() => window.__packEvents.at(-1));
@@ -289,7 +295,7 @@ describe("the search model pack", () => {
       if (step && (typeof step === "string" ? text === step : step.test(text))) at++;
     }
     assert.equal(at, wanted.length, `every step was shown in order:\n${hints.join("\n")}`);
-    assert.ok(!hints.at(-1).includes("Search by meaning"), "no hint is left once the pack is ready");
+    assert.ok(!PACK_HINT.test(hints.at(-1)), `no hint about the pack is left once it is ready:\n${hints.join("\n")}`);
     assert.equal((await host.backend.invoke("model_pack_status")).state, "ready");
     assert.ok(host.backend.log().split("\n").some((l) => l.includes("INFO") && l.includes("Model index") && l.includes(models.indexUrl) && l.includes("environment")), "the log names the index from the environment");
     // The pack landed whole in the data directory the backend was given.
@@ -305,6 +311,6 @@ describe("the search model pack", () => {
       return names.length === 1 && names[0] === "PHOTO_0001.JPG";
     });
     assert.ok(await showsWhole(page.locator(".cv-card", { hasText: "PHOTO_0001.JPG" })), "the red photo is on screen");
-    assert.equal(await page.locator(HINT, { hasText: "Search by meaning" }).count(), 0, "no hint says search by meaning is off or on its way");
+    assert.equal(await page.locator(HINT, { hasText: "Search by meaning" }).count(), 0, "no hint says search by meaning is off, on its way or partial");
   });
 });
