@@ -1,8 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { setTransport } from "../src/api/transport";
 import type { PersonSummary } from "../src/api/types";
 import type { BrowserEntry } from "../src/grid/entries";
 import { filterByPeople, mergeTarget } from "../src/people/useBrowserPeople";
-import { panelVisible, personName } from "../src/people/usePeople";
+import { panelVisible, personName, usePeople } from "../src/people/usePeople";
+import { host } from "./host";
 
 const cover = { id: "f", asset_id: "a", x: 0, y: 0, width: 0.1, height: 0.1 };
 const person = (id: string, label: string | null): PersonSummary => ({ id, label, photo_count: 1, cover });
@@ -52,4 +54,72 @@ describe("filtering by people", () => {
   it("keeps only the photos that show the chosen people, no folders", () =>
     expect(filterByPeople(entries, new Set(["a", "c"])).map((e) => e.key)).toEqual(["file:a", "file:c"]));
   it("an empty answer shows nothing", () => expect(filterByPeople(entries, new Set())).toEqual([]));
+});
+
+describe("the face scan and the open folder", () => {
+  // Each shoot's scan answers only when the test ends it, as a long scan does once it has stopped or finished.
+  function scans() {
+    const ends = new Map<string, () => void>();
+    const backend = host({
+      faces_scan: (a) => new Promise<void>((r) => ends.set(a.sessionId as string, r)),
+      faces_cancel: () => null,
+      faces_status: () => ({ photos: 2, scanned: 0 }),
+      persons_list: () => [],
+      persons_assets: () => [],
+    });
+    const scanned = () => backend.of("faces_scan").map((c) => c.args.sessionId);
+    return { backend, scanned, end: (id: string) => ends.get(id)!() };
+  }
+  const noScope = async () => null;
+  afterEach(() => {
+    usePeople.getState().follow(null);
+    // A scan a failed test left unanswered must not hold the next test's.
+    usePeople.setState({ scanning: null });
+    setTransport(null);
+  });
+
+  it("a scan already running is not asked for twice", async () => {
+    const { scanned, end } = scans();
+    usePeople.getState().follow("A");
+    const first = usePeople.getState().findPeople(noScope);
+    await usePeople.getState().findPeople(noScope);
+    end("A");
+    await first;
+    expect(scanned()).toEqual(["A"]);
+    expect(usePeople.getState().scan.running).toBe(false);
+  });
+
+  it.each([
+    { name: "another folder", opened: ["B"], cancels: 1, scannedAfter: ["A", "B"] },
+    { name: "another folder and back", opened: ["B", "A"], cancels: 1, scannedAfter: ["A", "A"] },
+    { name: "two others in turn", opened: ["B", "C"], cancels: 2, scannedAfter: ["A", "C"] },
+  ])("opening $name stops the running scan, and the open folder is scanned once it has stopped", async ({ opened, cancels, scannedAfter }) => {
+    const { backend, scanned, end } = scans();
+    usePeople.getState().follow("A");
+    const running = usePeople.getState().findPeople(noScope);
+    for (const id of opened) {
+      usePeople.getState().follow(id);
+      // The page asks for the open folder's people as soon as it shows; the stopping scan still holds the backend.
+      await usePeople.getState().findPeople(noScope);
+    }
+    expect(backend.of("faces_cancel")).toHaveLength(cancels);
+    expect(scanned()).toEqual(["A"]);
+    end("A");
+    await running;
+    expect(scanned()).toEqual(scannedAfter);
+    expect(usePeople.getState().scanning).toBe(opened.at(-1));
+    expect(usePeople.getState().scan.running).toBe(true);
+  });
+
+  it("leaving for no folder stops the scan and starts none", async () => {
+    const { backend, scanned, end } = scans();
+    usePeople.getState().follow("A");
+    const running = usePeople.getState().findPeople(noScope);
+    usePeople.getState().follow(null);
+    expect(backend.of("faces_cancel")).toHaveLength(1);
+    end("A");
+    await running;
+    expect(scanned()).toEqual(["A"]);
+    expect(usePeople.getState().scanning).toBe(null);
+  });
 });
