@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../src/api/transport";
 import type { PersonSummary } from "../src/api/types";
 import type { BrowserEntry } from "../src/grid/entries";
@@ -58,23 +58,29 @@ describe("filtering by people", () => {
 
 describe("the face scan and the open folder", () => {
   // Each shoot's scan answers only when the test ends it, as a long scan does once it has stopped or finished.
+  let open: { id: string; answer: () => void }[] = [];
   function scans() {
-    const ends = new Map<string, () => void>();
     const backend = host({
-      faces_scan: (a) => new Promise<void>((r) => ends.set(a.sessionId as string, r)),
+      faces_scan: (a) => new Promise<void>((answer) => open.push({ id: a.sessionId as string, answer })),
       faces_cancel: () => null,
       faces_status: () => ({ photos: 2, scanned: 0 }),
       persons_list: () => [],
       persons_assets: () => [],
     });
     const scanned = () => backend.of("faces_scan").map((c) => c.args.sessionId);
-    return { backend, scanned, end: (id: string) => ends.get(id)!() };
+    const end = (id: string) => {
+      const at = open.findIndex((s) => s.id === id);
+      open.splice(at, 1)[0].answer();
+    };
+    return { backend, scanned, end };
   }
   const noScope = async () => null;
-  afterEach(() => {
+  afterEach(async () => {
+    // Leave no scan open for the next test: no folder, and every scan answered.
     usePeople.getState().follow(null);
-    // A scan a failed test left unanswered must not hold the next test's.
-    usePeople.setState({ scanning: null });
+    for (const s of open) s.answer();
+    open = [];
+    await vi.waitFor(() => expect(usePeople.getState().scanning).toBeNull());
     setTransport(null);
   });
 
@@ -90,10 +96,11 @@ describe("the face scan and the open folder", () => {
   });
 
   it.each([
-    { name: "another folder", opened: ["B"], cancels: 1, scannedAfter: ["A", "B"] },
-    { name: "another folder and back", opened: ["B", "A"], cancels: 1, scannedAfter: ["A", "A"] },
-    { name: "two others in turn", opened: ["B", "C"], cancels: 2, scannedAfter: ["A", "C"] },
-  ])("opening $name stops the running scan, and the open folder is scanned once it has stopped", async ({ opened, cancels, scannedAfter }) => {
+    { name: "another folder", opened: ["B"], scannedAfter: ["A", "B"] },
+    { name: "another folder and back", opened: ["B", "A"], scannedAfter: ["A", "A"] },
+    { name: "two others in turn", opened: ["B", "C"], scannedAfter: ["A", "C"] },
+    { name: "no folder, then another", opened: [null, "B"], scannedAfter: ["A", "B"] },
+  ])("opening $name stops the running scan once, and the open folder is scanned once it has stopped", async ({ opened, scannedAfter }) => {
     const { backend, scanned, end } = scans();
     usePeople.getState().follow("A");
     const running = usePeople.getState().findPeople(noScope);
@@ -102,8 +109,10 @@ describe("the face scan and the open folder", () => {
       // The page asks for the open folder's people as soon as it shows; the stopping scan still holds the backend.
       await usePeople.getState().findPeople(noScope);
     }
-    expect(backend.of("faces_cancel")).toHaveLength(cancels);
+    expect(backend.of("faces_cancel")).toHaveLength(1);
     expect(scanned()).toEqual(["A"]);
+    // The stopping scan's count is not the open folder's.
+    expect(usePeople.getState().scan).toEqual({ running: false, scanned: 0, total: 0 });
     end("A");
     await running;
     expect(scanned()).toEqual(scannedAfter);

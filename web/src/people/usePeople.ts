@@ -100,7 +100,8 @@ export const usePeople = create<People>()((set, get) => {
       set({ sessionId, persons: [], status: null, chosen: [], assetIds: null });
       if (sessionId !== scanning) {
         set({ scan: idle });
-        if (scanning) {
+        // Asked once: a second request to stop the same scan could reach the backend after the next scan began.
+        if (scanning && stopping !== scanning) {
           stopping = scanning;
           void facesApi.cancel().catch(() => undefined);
         }
