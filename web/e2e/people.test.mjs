@@ -225,11 +225,6 @@ describe("people panel", { skip: missing }, () => {
     page.on("request", onRequest);
     try {
       await page.goto(host.url);
-      // The backend's scan progress, as the page receives it.
-      await page.evaluate(() => {
-        window.faceProgress = [];
-        new EventSource("/events").addEventListener("faces:progress", (e) => window.faceProgress.push(JSON.parse(e.data)));
-      });
       await dropFolder(trip);
       await page.locator(".cv-crumb__current", { hasText: "Trip" }).waitFor();
       const crowdScan = page.waitForRequest((r) => r.url().endsWith("/invoke/faces_scan"));
@@ -237,11 +232,10 @@ describe("people panel", { skip: missing }, () => {
       await page.locator(".cv-crumb__current", { hasText: "Crowd" }).waitFor();
       await page.locator(".cv-browser__status", { hasText: "40 items" }).waitFor();
       const crowdSession = (await crowdScan).postDataJSON().sessionId;
-      // Wait until the crowd's scan has scanned part of it, never for a time.
-      await page.waitForFunction(
-        (id) => window.faceProgress.some((p) => p.session_id === id && !p.done && p.scanned > 0 && p.scanned < p.total),
-        crowdSession,
-      );
+      // Wait until the status bar says the crowd's scan has counted part of it, never for a time.
+      const status = page.locator(".cv-browser__status");
+      const crowdLine = status.getByText(/^Finding people: \d+ of 40$/);
+      await status.getByText(/^Finding people: ([1-9]|[1-3]\d) of 40$/).waitFor();
       const cancelled = page.waitForRequest((r) => r.url().endsWith("/invoke/faces_cancel"));
       const laterScan = page.waitForRequest((r) => r.url().endsWith("/invoke/faces_scan") && r.postDataJSON().sessionId !== crowdSession);
       // Until they are awaited, their failures are left to that await.
@@ -250,6 +244,7 @@ describe("people panel", { skip: missing }, () => {
       await page.locator(".cv-tree__row", { hasText: "Later" }).click();
       await page.locator(".cv-crumb__current", { hasText: "Later" }).waitFor();
       await cancelled;
+      await crowdLine.waitFor({ state: "detached" });
       // The crowd's scan answers once it has stopped, short of its end.
       await (await (await crowdScan).response())?.finished();
       const stopped = await host.backend.invoke("faces_status", { sessionId: crowdSession });
@@ -265,6 +260,7 @@ describe("people panel", { skip: missing }, () => {
       // The crowd's scan did not come back: it was asked for once, and its count is where it stopped.
       assert.equal(requests.filter((r) => r.cmd === "faces_scan" && r.sessionId === crowdSession).length, 1);
       assert.deepEqual(await host.backend.invoke("faces_status", { sessionId: crowdSession }), stopped);
+      assert.equal(await crowdLine.count(), 0);
     } finally {
       page.off("request", onRequest);
     }
