@@ -106,6 +106,7 @@ describe("people panel", { skip: missing }, () => {
   it("shows the two people found once the scan has ended", async () => {
     await avatars().nth(1).waitFor();
     assert.equal(await avatars().count(), 2);
+    assert.equal(await page.locator(".cv-browser__status").getByText(/^Finding people/).count(), 0, "the scan's line is gone");
     assert.deepEqual(await avatars().evaluateAll((els) => els.map((el) => [el.getAttribute("aria-label"), el.getAttribute("title")])), [
       ["Person 1", "Person 1 · Photos: 4"],
       ["Person 2", "Person 2 · Photos: 3"],
