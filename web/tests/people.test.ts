@@ -59,10 +59,18 @@ describe("filtering by people", () => {
 describe("the face scan and the open folder", () => {
   // Each shoot's scan answers only when the test ends it, as a long scan does once it has stopped or finished.
   let open: { id: string; answer: () => void }[] = [];
-  function scans() {
+  const order: string[] = [];
+  let stops: (() => void)[] = [];
+  function scans({ holdStop = false } = {}) {
     const backend = host({
-      faces_scan: (a) => new Promise<void>((answer) => open.push({ id: a.sessionId as string, answer })),
-      faces_cancel: () => null,
+      faces_scan: (a) => {
+        order.push(`scan ${a.sessionId}`);
+        return new Promise<void>((answer) => open.push({ id: a.sessionId as string, answer }));
+      },
+      faces_cancel: () =>
+        holdStop
+          ? new Promise<null>((answer) => stops.push(() => (order.push("stop answered"), answer(null))))
+          : null,
       faces_status: () => ({ photos: 2, scanned: 0 }),
       persons_list: () => [],
       persons_assets: () => [],
@@ -72,14 +80,17 @@ describe("the face scan and the open folder", () => {
       const at = open.findIndex((s) => s.id === id);
       open.splice(at, 1)[0].answer();
     };
-    return { backend, scanned, end };
+    return { backend, scanned, end, answerStop: () => stops.shift()!() };
   }
   const noScope = async () => null;
   afterEach(async () => {
     // Leave no scan open for the next test: no folder, and every scan answered.
     usePeople.getState().follow(null);
     for (const s of open) s.answer();
+    for (const answer of stops) answer();
     open = [];
+    stops = [];
+    order.length = 0;
     await vi.waitFor(() => expect(usePeople.getState().scanning).toBeNull());
     setTransport(null);
   });
@@ -118,6 +129,20 @@ describe("the face scan and the open folder", () => {
     expect(scanned()).toEqual(scannedAfter);
     expect(usePeople.getState().scanning).toBe(opened.at(-1));
     expect(usePeople.getState().scan.running).toBe(true);
+  });
+
+  it("the open folder's scan is asked for only once the request that stopped the last one has been answered", async () => {
+    const { end, answerStop } = scans({ holdStop: true });
+    usePeople.getState().follow("A");
+    const running = usePeople.getState().findPeople(noScope);
+    usePeople.getState().follow("B");
+    await usePeople.getState().findPeople(noScope);
+    end("A");
+    // Every answer so far is handled before the stop is answered.
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    answerStop();
+    await running;
+    expect(order).toEqual(["scan A", "stop answered", "scan B"]);
   });
 
   it("leaving for no folder stops the scan and starts none", async () => {

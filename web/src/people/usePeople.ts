@@ -48,6 +48,8 @@ export const usePeople = create<People>()((set, get) => {
   // that asks for a scan meanwhile is held here and scanned as soon as that answer comes, if it is still open.
   let stopping: string | null = null;
   let queued: string | null = null;
+  // The answer to the request that stops it: a request still on its way when the next scan begins would stop that one.
+  let stopAnswered: Promise<unknown> = Promise.resolve();
 
   const listen = () => {
     if (listening) return;
@@ -103,7 +105,7 @@ export const usePeople = create<People>()((set, get) => {
         // Asked once: a second request to stop the same scan could reach the backend after the next scan began.
         if (scanning && stopping !== scanning) {
           stopping = scanning;
-          void facesApi.cancel().catch(() => undefined);
+          stopAnswered = facesApi.cancel().catch(() => undefined);
         }
       }
       if (sessionId) void get().reload();
@@ -153,6 +155,8 @@ export const usePeople = create<People>()((set, get) => {
       } catch (e) {
         console.error("Face scan failed:", e);
       } finally {
+        // Held as running until then, so that no scan is asked for before the stop has been answered.
+        if (stopping === sessionId) await stopAnswered;
         const next = queued !== null && queued === get().sessionId ? queued : null;
         stopping = null;
         queued = null;
