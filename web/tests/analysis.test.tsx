@@ -101,7 +101,11 @@ describe("the folder's analysis", () => {
 });
 
 describe("the status bar's analysis line", () => {
-  const bar = (analysis: { running: boolean; processed: number; total: number }, onStop: () => void = () => undefined) => {
+  const bar = (
+    analysis: { running: boolean; processed: number; total: number },
+    onStop: () => void = () => undefined,
+    faceScan?: { running: boolean; scanned: number; total: number },
+  ) => {
     const box = document.createElement("div");
     document.body.append(box);
     const root = createRoot(box);
@@ -122,6 +126,7 @@ describe("the status bar's analysis line", () => {
           onStopTransfer={() => undefined}
           analysis={analysis}
           onStopAnalysis={onStop}
+          faceScan={faceScan}
         />,
       ),
     );
@@ -133,6 +138,17 @@ describe("the status bar's analysis line", () => {
     [{ running: false, processed: 5, total: 5 }, ""],
   ])("%j shows %j", (analysis, shown) => {
     const { box, done } = bar(analysis);
+    expect(box.querySelector("footer")!.textContent).toBe(shown);
+    done();
+  });
+  const still = { running: false, processed: 5, total: 5 };
+  it.each([
+    [{ running: true, scanned: 12, total: 40 }, "Finding people: 12 of 40"],
+    // Until the first count comes there is nothing to say; a scan that has ended says nothing.
+    [{ running: true, scanned: 0, total: 0 }, ""],
+    [{ running: false, scanned: 40, total: 40 }, ""],
+  ])("face scan %j shows %j", (faceScan, shown) => {
+    const { box, done } = bar(still, undefined, faceScan);
     expect(box.querySelector("footer")!.textContent).toBe(shown);
     done();
   });

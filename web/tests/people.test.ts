@@ -1,8 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { setTransport } from "../src/api/transport";
 import type { PersonSummary } from "../src/api/types";
 import type { BrowserEntry } from "../src/grid/entries";
 import { filterByPeople, mergeTarget } from "../src/people/useBrowserPeople";
-import { panelVisible, personName } from "../src/people/usePeople";
+import { panelVisible, personName, usePeople } from "../src/people/usePeople";
+import { host } from "./host";
 
 const cover = { id: "f", asset_id: "a", x: 0, y: 0, width: 0.1, height: 0.1 };
 const person = (id: string, label: string | null): PersonSummary => ({ id, label, photo_count: 1, cover });
@@ -52,4 +54,106 @@ describe("filtering by people", () => {
   it("keeps only the photos that show the chosen people, no folders", () =>
     expect(filterByPeople(entries, new Set(["a", "c"])).map((e) => e.key)).toEqual(["file:a", "file:c"]));
   it("an empty answer shows nothing", () => expect(filterByPeople(entries, new Set())).toEqual([]));
+});
+
+describe("the face scan and the open folder", () => {
+  // Each shoot's scan answers only when the test ends it, as a long scan does once it has stopped or finished.
+  let open: { id: string; answer: () => void }[] = [];
+  const order: string[] = [];
+  let stops: (() => void)[] = [];
+  function scans({ holdStop = false } = {}) {
+    const backend = host({
+      faces_scan: (a) => {
+        order.push(`scan ${a.sessionId}`);
+        return new Promise<void>((answer) => open.push({ id: a.sessionId as string, answer }));
+      },
+      faces_cancel: () =>
+        holdStop
+          ? new Promise<null>((answer) => stops.push(() => (order.push("stop answered"), answer(null))))
+          : null,
+      faces_status: () => ({ photos: 2, scanned: 0 }),
+      persons_list: () => [],
+      persons_assets: () => [],
+    });
+    const scanned = () => backend.of("faces_scan").map((c) => c.args.sessionId);
+    const end = (id: string) => {
+      const at = open.findIndex((s) => s.id === id);
+      open.splice(at, 1)[0].answer();
+    };
+    return { backend, scanned, end, answerStop: () => stops.shift()!() };
+  }
+  const noScope = async () => null;
+  afterEach(async () => {
+    // Leave no scan open for the next test: no folder, and every scan answered.
+    usePeople.getState().follow(null);
+    for (const s of open) s.answer();
+    for (const answer of stops) answer();
+    open = [];
+    stops = [];
+    order.length = 0;
+    await vi.waitFor(() => expect(usePeople.getState().scanning).toBeNull());
+    setTransport(null);
+  });
+
+  it("a scan already running is not asked for twice", async () => {
+    const { scanned, end } = scans();
+    usePeople.getState().follow("A");
+    const first = usePeople.getState().findPeople(noScope);
+    await usePeople.getState().findPeople(noScope);
+    end("A");
+    await first;
+    expect(scanned()).toEqual(["A"]);
+    expect(usePeople.getState().scan.running).toBe(false);
+  });
+
+  it.each([
+    { name: "another folder", opened: ["B"], scannedAfter: ["A", "B"] },
+    { name: "another folder and back", opened: ["B", "A"], scannedAfter: ["A", "A"] },
+    { name: "two others in turn", opened: ["B", "C"], scannedAfter: ["A", "C"] },
+    { name: "no folder, then another", opened: [null, "B"], scannedAfter: ["A", "B"] },
+  ])("opening $name stops the running scan once, and the open folder is scanned once it has stopped", async ({ opened, scannedAfter }) => {
+    const { backend, scanned, end } = scans();
+    usePeople.getState().follow("A");
+    const running = usePeople.getState().findPeople(noScope);
+    for (const id of opened) {
+      usePeople.getState().follow(id);
+      // The page asks for the open folder's people as soon as it shows; the stopping scan still holds the backend.
+      await usePeople.getState().findPeople(noScope);
+    }
+    expect(backend.of("faces_cancel")).toHaveLength(1);
+    expect(scanned()).toEqual(["A"]);
+    // The stopping scan's count is not the open folder's.
+    expect(usePeople.getState().scan).toEqual({ running: false, scanned: 0, total: 0 });
+    end("A");
+    await running;
+    expect(scanned()).toEqual(scannedAfter);
+    expect(usePeople.getState().scanning).toBe(opened.at(-1));
+    expect(usePeople.getState().scan.running).toBe(true);
+  });
+
+  it("the open folder's scan is asked for only once the request that stopped the last one has been answered", async () => {
+    const { end, answerStop } = scans({ holdStop: true });
+    usePeople.getState().follow("A");
+    const running = usePeople.getState().findPeople(noScope);
+    usePeople.getState().follow("B");
+    await usePeople.getState().findPeople(noScope);
+    end("A");
+    // Every answer so far is handled before the stop is answered.
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    answerStop();
+    await running;
+    expect(order).toEqual(["scan A", "stop answered", "scan B"]);
+  });
+
+  it("leaving for no folder stops the scan and starts none", async () => {
+    const { backend, scanned, end } = scans();
+    usePeople.getState().follow("A");
+    const running = usePeople.getState().findPeople(noScope);
+    usePeople.getState().follow(null);
+    expect(backend.of("faces_cancel")).toHaveLength(1);
+    end("A");
+    await running;
+    expect(scanned()).toEqual(["A"]);
+    expect(usePeople.getState().scanning).toBe(null);
+  });
 });

@@ -6,6 +6,7 @@ import { useTranslation } from "../i18n/useTranslation";
 import type { Transfer } from "../state/libraryOps";
 import type { StatusNote } from "./useStatusNote";
 import { useAnalysisProgress } from "../review/useFolderDecisions";
+import { usePeople, type ScanState } from "../people/usePeople";
 
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 
@@ -29,6 +30,8 @@ type Props = {
   /** The open folder's analysis, when not the one the page runs; its line and Stop show while it runs. */
   analysis?: { running: boolean; processed: number; total: number };
   onStopAnalysis?: () => void;
+  /** The open folder's face scan, when not the one the page runs; its line shows while it counts photos. */
+  faceScan?: ScanState;
 };
 
 const COUNTERS = [
@@ -43,6 +46,8 @@ export function StatusBar(props: Props) {
   const { selectedFiles, focused, decisionFilter } = props;
   const progressOfPage = useAnalysisProgress();
   const analysis = props.analysis ?? progressOfPage;
+  const scanOfPage = usePeople((s) => s.scan);
+  const faceScan = props.faceScan ?? scanOfPage;
   const progress = props.transfer?.progress ?? null;
   const transferText = () => {
     const transfer = props.transfer;
@@ -105,6 +110,9 @@ export function StatusBar(props: Props) {
             {t("library.transferStop")}
           </Button>
         </span>
+      )}
+      {faceScan.running && faceScan.total > 0 && (
+        <span className="cv-browser__face-scan">{t("library.findingPeople", { scanned: faceScan.scanned, total: faceScan.total })}</span>
       )}
       {analysis.running && (
         <span className="cv-browser__analysis">

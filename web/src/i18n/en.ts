@@ -294,6 +294,7 @@ export const en: TextTable = {
     analyzing: "Analyzing {processed} of {total}",
     analyzeStop: "Stop",
     analyzingNow: "Analyzing…",
+    findingPeople: "Finding people: {scanned} of {total}",
     appliedToast: "Applied: {parts}",
     applyPartRotate: "{count} turned",
     applyPartReject: "{count} to Rejected",

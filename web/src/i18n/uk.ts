@@ -321,6 +321,7 @@ export const uk: TextTable = {
     analyzing: "Аналіз {processed} з {total}",
     analyzeStop: "Зупинити",
     analyzingNow: "Аналіз…",
+    findingPeople: "Пошук людей: {scanned} з {total}",
     appliedToast: "Застосовано: {parts}",
     applyPartRotate: "повернуто {count}",
     applyPartReject: "до Rejected {count}",

@@ -44,6 +44,12 @@ export const usePeople = create<People>()((set, get) => {
   let filterSeq = 0;
   let loadSeq = 0;
   let listening = false;
+  // The backend runs one face scan at a time, and a scan asked to stop answers only once it has stopped: the shoot
+  // that asks for a scan meanwhile is held here and scanned as soon as that answer comes, if it is still open.
+  let stopping: string | null = null;
+  let queued: string | null = null;
+  // The answer to the request that stops it: a request still on its way when the next scan begins would stop that one.
+  let stopAnswered: Promise<unknown> = Promise.resolve();
 
   const listen = () => {
     if (listening) return;
@@ -96,7 +102,11 @@ export const usePeople = create<People>()((set, get) => {
       set({ sessionId, persons: [], status: null, chosen: [], assetIds: null });
       if (sessionId !== scanning) {
         set({ scan: idle });
-        if (scanning) void facesApi.cancel().catch(() => undefined);
+        // Asked once: a second request to stop the same scan could reach the backend after the next scan began.
+        if (scanning && stopping !== scanning) {
+          stopping = scanning;
+          stopAnswered = facesApi.cancel().catch(() => undefined);
+        }
       }
       if (sessionId) void get().reload();
     },
@@ -133,15 +143,26 @@ export const usePeople = create<People>()((set, get) => {
         sessionId = scope?.session_id ?? null;
         if (sessionId && get().sessionId === null) get().follow(sessionId);
       }
-      if (!sessionId || get().scanning) return;
+      if (!sessionId) return;
+      const running = get().scanning;
+      if (running) {
+        if (running !== sessionId || stopping === running) queued = sessionId;
+        return;
+      }
       set((s) => ({ scanning: sessionId, scan: { ...s.scan, running: true } }));
       try {
         await facesApi.scan(sessionId);
       } catch (e) {
         console.error("Face scan failed:", e);
       } finally {
+        // Held as running until then, so that no scan is asked for before the stop has been answered.
+        if (stopping === sessionId) await stopAnswered;
+        const next = queued !== null && queued === get().sessionId ? queued : null;
+        stopping = null;
+        queued = null;
         set({ scanning: null });
-        if (get().sessionId === sessionId) {
+        if (next) void get().findPeople(ensureScope);
+        else if (get().sessionId === sessionId) {
           set((s) => ({ scan: { ...s.scan, running: false } }));
           await get().reload();
         }
