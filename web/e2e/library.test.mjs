@@ -207,7 +207,8 @@ describe("library browser", () => {
           frames++;
           grid.scrollTop += Math.ceil(grid.scrollHeight / 240);
           maxTiles = Math.max(maxTiles, document.querySelectorAll(".cv-card").length);
-          if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1 || performance.now() - start > 8000) resolve();
+          // Bounded by frames, not by time: a loaded machine paints slower but still reaches the end.
+          if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1 || frames > 1000) resolve();
           else requestAnimationFrame(step);
         };
         requestAnimationFrame(step);
