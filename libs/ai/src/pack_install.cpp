@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -312,16 +314,26 @@ std::string hex(const unsigned char* bytes, size_t n) {
     return out;
 }
 
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 through libcrypto, which takes the processor's SHA instructions where it has them: a pack's
+// bytes are hashed once as they arrive and once as they are unpacked, and at a portable C routine's
+// pace those two passes would cost more than the download itself.
 struct Sha256 {
-    crypto_hash_sha256_state state;
-    Sha256() { crypto_hash_sha256_init(&state); }
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx{EVP_MD_CTX_new()};
+    bool good = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
     void update(const void* data, size_t n) {
-        crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(data), n);
+        if (good) good = EVP_DigestUpdate(ctx.get(), data, n) == 1;
     }
+    // A digest that could not be made is empty, and so matches no expected one.
     std::string finish() {
-        unsigned char out[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256_final(&state, out);
-        return hex(out, sizeof out);
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!good || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return {};
+        good = false;
+        return hex(out, len);
     }
 };
 
@@ -444,6 +456,9 @@ PackStatusResult write_file(const fs::path& path, std::string_view data) {
     if (out.fd < 0) return PackError::from_errno(errno, path.string());
     return write_all(out.fd, data.data(), data.size(), path.string());
 }
+
+constexpr size_t kUnpackBlock = 1 << 20;
+constexpr long kDownloadBuffer = 512L * 1024;
 
 std::string mb(uint64_t bytes) {
     return std::to_string(bytes / 1'000'000);
@@ -599,14 +614,17 @@ std::optional<uint64_t> free_space(const fs::path& path) {
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
-PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path& dest, uint64_t cap) {
+PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path& dest, uint64_t cap,
+                                   FileDigests* digests) {
     ArchiveHandle a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), 32 * 1024) != ARCHIVE_OK)
+    // Large reads and writes: a tower runs to hundreds of megabytes, and small blocks cost a system
+    // call each on both sides.
+    if (archive_read_open_filename(a.get(), archive_path.c_str(), kUnpackBlock) != ARCHIVE_OK)
         return from_archive(a.get(), archive_path.string());
     uint64_t total = 0;
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(kUnpackBlock);
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
@@ -640,6 +658,9 @@ PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path&
         if (ec) return from_ec(ec, target.string());
         Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (out.fd < 0) return PackError::from_errno(errno, target.string());
+        // A file written again by a later entry is hashed again: the record holds what is on disk.
+        if (digests) digests->erase(*relative);
+        Sha256 sum;
         uint64_t written = 0;
         for (;;) {
             const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
@@ -650,7 +671,9 @@ PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path&
             if (written > declared) return err(PackErrorCode::Corrupt, "archive larger than the pack");
             auto w = write_all(out.fd, buf.data(), static_cast<size_t>(n), target.string());
             if (!w) return w.error();
+            if (digests) sum.update(buf.data(), static_cast<size_t>(n));
         }
+        if (digests) (*digests)[*relative] = sum.finish();
     }
     return total;
 }
@@ -853,6 +876,8 @@ PackStatusResult PackInstaller::download(const PackOffer& offer, const IndexFile
         s.curl = c.get();
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &s);
+        // Larger pieces of the body per call: each piece is a write to the part file and a hash step.
+        curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, kDownloadBuffer);
         const CURLcode code = curl_easy_perform(c.get());
         if (s.too_long) {
             ::close(out.fd);
@@ -920,13 +945,21 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
     fs::create_directories(staging, ec);
     if (ec) return from_ec(ec, staging.string());
     const uint64_t cap = offer.installed_size / 10 * 11 + offer.installed_size % 10 * 11 / 10;
+    // Every file is hashed as it is written, so checking it against the manifest needs no second read.
+    FileDigests written;
     for (const char* role : {"image", "text"}) {
-        auto unpacked = unpack_tar_gz(part_file(role), staging, cap);
+        auto unpacked = unpack_tar_gz(part_file(role), staging, cap, &written);
         if (!unpacked) return unpacked.error();
     }
     auto tokenizer = gunzip_capped(part_file("tokenizer"), cap);
     if (!tokenizer) return tokenizer.error();
     if (auto w = write_file(staging / "tokenizer.json", *tokenizer); !w) return w.error();
+    Sha256 tokenizer_sum;
+    tokenizer_sum.update(tokenizer->data(), tokenizer->size());
+    written[fs::path("tokenizer.json")] = tokenizer_sum.finish();
+    // Copied files are not hashed on the way: a manifest naming one has it read back.
+    written.erase(fs::path("manifest.json"));
+    written.erase(fs::path("NOTICE.txt"));
     if (auto c = copy_into(part_file("manifest"), staging / "manifest.json"); !c) return c.error();
     if (fs::exists(part_file("notice"), ec))
         if (auto c = copy_into(part_file("notice"), staging / "NOTICE.txt"); !c) return c.error();
@@ -943,9 +976,16 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
             return err(PackErrorCode::Corrupt, "unsafe path " + entry.path);
         const auto path = staging / *relative;
         if (fs::is_symlink(path, ec)) return err(PackErrorCode::Corrupt, "unsafe path " + entry.path);
-        auto digest = tree_sha256(path);
-        if (!digest) return err(PackErrorCode::Corrupt, digest.error().text());
-        if (*digest != entry.sha256)
+        // A folder (a tree digest over its files) or a file not hashed while written is read again.
+        std::string digest;
+        if (const auto known = written.find(*relative); known != written.end()) {
+            digest = known->second;
+        } else {
+            auto read = tree_sha256(path);
+            if (!read) return err(PackErrorCode::Corrupt, read.error().text());
+            digest = std::move(*read);
+        }
+        if (digest != entry.sha256)
             return err(PackErrorCode::Checksum, role + " unpacked differs from its manifest");
     }
 
