@@ -451,6 +451,37 @@ PackResult<std::string> gunzip_capped(const fs::path& path, uint64_t cap) {
     return out;
 }
 
+PackStatusResult sync_path(const fs::path& path, int flags) {
+    Fd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) return PackError::from_errno(errno, path.string());
+    if (::fsync(fd.fd) != 0) return PackError::from_errno(errno, path.string());
+    return std::monostate{};
+}
+
+// Every file and folder under root, and root itself, on the disk: the files before the folders
+// that name them.
+PackStatusResult sync_tree(const fs::path& root) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec);
+    if (ec) return from_ec(ec, root.string());
+    std::vector<fs::path> folders;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return from_ec(ec, root.string());
+        const auto status = it->symlink_status(ec);
+        if (ec) return from_ec(ec, it->path().string());
+        if (fs::is_directory(status)) {
+            folders.push_back(it->path());
+        } else if (fs::is_regular_file(status)) {
+            if (auto synced = sync_path(it->path(), 0); !synced) return synced.error();
+        }
+    }
+    if (ec) return from_ec(ec, root.string());
+    folders.push_back(root);
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f)
+        if (auto synced = sync_path(*f, O_DIRECTORY); !synced) return synced.error();
+    return std::monostate{};
+}
+
 PackStatusResult write_file(const fs::path& path, std::string_view data) {
     Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (out.fd < 0) return PackError::from_errno(errno, path.string());
@@ -674,6 +705,9 @@ PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path&
             if (digests) sum.update(buf.data(), static_cast<size_t>(n));
         }
         if (digests) (*digests)[*relative] = sum.finish();
+        // Starts the file's way to the disk while the next entries are unpacked; a hint only, so its
+        // failure changes nothing (the sync before the swap waits for the file).
+        (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     return total;
 }
@@ -896,7 +930,9 @@ PackStatusResult PackInstaller::download(const PackOffer& offer, const IndexFile
         }
         on_disk = s.on_disk;
         report(on_disk);
-        if (::fsync(out.fd) != 0) return PackError::from_errno(errno, part.string());
+        // No sync here: the part file lives only until its pack is unpacked. One that a crash cut
+        // short is resumed from its length, and one whose bytes went wrong fails the digest below
+        // and is fetched again; what must reach the disk is the unpacked pack, before the swap.
     }
     const auto digest = sum.finish();
     if (on_disk != file.size || digest != file.sha256) {
@@ -989,6 +1025,14 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
             return err(PackErrorCode::Checksum, role + " unpacked differs from its manifest");
     }
 
+    // The downloads are done with once the unpacked pack is checked; removed now, before the sync,
+    // their pages never have to be written to the disk.
+    for (const auto& f : offer.files)
+        fs::remove(part_file(f.name), ec);
+    // The staged pack reaches the disk before the swap names it the installed one, so that a crash
+    // after the swap finds the whole pack, never files the disk had not been given yet.
+    if (auto synced = sync_tree(staging); !synced) return synced.error();
+
     // The swap: with the pack already installed, one exchange puts the new pack in place and the
     // old one into staging, so no moment exists without a pack at the target.
     const auto target = models / offer.model_id;
@@ -1007,11 +1051,11 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
     } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         return PackError::from_errno(errno, target.string());
     }
+    // The swap itself is on the disk once the models folder is.
+    if (auto synced = sync_path(models, O_DIRECTORY); !synced) return synced.error();
 
     fs::remove_all(old, ec);
     fs::remove_all(staging, ec);
-    for (const auto& f : offer.files)
-        fs::remove(part_file(f.name), ec);
     fs::remove(partial, ec);
     fs::remove(staging_parent, ec);
     return target;
