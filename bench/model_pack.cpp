@@ -1,13 +1,16 @@
 // Downloading and installing a 300 MB model pack from a loopback server, beside the plain pair of
 // `curl -o` and `sha256sum` on the same file: the installer also unpacks and checks every file
-// against the manifest, and should stay within about 1.3 times that pair.
+// against the manifest, and should stay within about 1.3 times that pair (the "ratio" counter).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "corvane/ai/model_pack.hpp"
 #include "corvane/ai/pack_install.hpp"
@@ -100,41 +103,65 @@ Site& site() {
     return s;
 }
 
-void BM_InstallPack(benchmark::State& state) {
-    auto& s = site();
-    for (auto _ : state) {
-        const auto models = s.dir / "models";
-        fs::remove_all(models);
-        corvane::ai::PackInstaller installer(
-            {s.server->url("/models/index.json"), s.key.public_key_text(), models, "0.6.0", "12", {}});
-        auto offer = installer.offer();
-        if (!offer) {
-            state.SkipWithError(offer.error().text().c_str());
-            return;
-        }
-        std::atomic<bool> cancel{false};
-        auto installed = installer.install(*offer, {}, cancel);
-        if (!installed) {
-            state.SkipWithError(installed.error().text().c_str());
-            return;
-        }
+bool install_once(Site& s, benchmark::State& state) {
+    corvane::ai::PackInstaller installer(
+        {s.server->url("/models/index.json"), s.key.public_key_text(), s.dir / "models", "0.6.0", "12", {}});
+    auto offer = installer.offer();
+    if (!offer) {
+        state.SkipWithError(offer.error().text().c_str());
+        return false;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.files["image"].size()));
+    std::atomic<bool> cancel{false};
+    auto installed = installer.install(*offer, {}, cancel);
+    if (!installed) {
+        state.SkipWithError(installed.error().text().c_str());
+        return false;
+    }
+    return true;
 }
-BENCHMARK(BM_InstallPack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_CurlThenSha256(benchmark::State& state) {
-    auto& s = site();
+bool curl_then_sha256(Site& s, benchmark::State& state) {
     const auto out = (s.dir / "curl-image").string();
-    for (auto _ : state) {
-        if (!corvane::test::run_program({"curl", "-s", "-o", out, s.server->url("/models/files/image")}) ||
-            !corvane::test::run_program({"sha256sum", out})) {
-            state.SkipWithError("curl or sha256sum failed");
-            return;
-        }
+    if (!corvane::test::run_program({"curl", "-s", "-o", out, s.server->url("/models/files/image")}) ||
+        !corvane::test::run_program({"sha256sum", out})) {
+        state.SkipWithError("curl or sha256sum failed");
+        return false;
     }
+    return true;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The installer and the pair take turns, one of each per iteration, so that both meet the same load
+// of a shared machine; the figure is the ratio of their medians. What is left of the last install is
+// removed outside the timing, and the iteration's time is the installer's alone.
+void BM_InstallPackAgainstCurlSha256(benchmark::State& state) {
+    auto& s = site();
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ours;
+    std::vector<double> pair;
+    for (auto _ : state) {
+        fs::remove_all(s.dir / "models");
+        const auto start = Clock::now();
+        if (!install_once(s, state)) return;
+        const auto installed = Clock::now();
+        if (!curl_then_sha256(s, state)) return;
+        const auto paired = Clock::now();
+        const std::chrono::duration<double, std::milli> own = installed - start, other = paired - installed;
+        ours.push_back(own.count());
+        pair.push_back(other.count());
+        state.SetIterationTime(own.count() / 1000);
+    }
+    const double ours_ms = median(ours), pair_ms = median(pair);
+    state.counters["install_ms"] = ours_ms;
+    state.counters["curl_sha256_ms"] = pair_ms;
+    state.counters["ratio"] = ours_ms / pair_ms;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.files["image"].size()));
 }
-BENCHMARK(BM_CurlThenSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_InstallPackAgainstCurlSha256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace

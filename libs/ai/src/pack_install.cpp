@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -312,16 +314,26 @@ std::string hex(const unsigned char* bytes, size_t n) {
     return out;
 }
 
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 through libcrypto, which takes the processor's SHA instructions where it has them: a pack's
+// bytes are hashed once as they arrive and once as they are unpacked, and at a portable C routine's
+// pace those two passes would cost more than the download itself.
 struct Sha256 {
-    crypto_hash_sha256_state state;
-    Sha256() { crypto_hash_sha256_init(&state); }
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx{EVP_MD_CTX_new()};
+    bool good = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
     void update(const void* data, size_t n) {
-        crypto_hash_sha256_update(&state, static_cast<const unsigned char*>(data), n);
+        if (good) good = EVP_DigestUpdate(ctx.get(), data, n) == 1;
     }
+    // A digest that could not be made is empty, and so matches no expected one.
     std::string finish() {
-        unsigned char out[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256_final(&state, out);
-        return hex(out, sizeof out);
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!good || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return {};
+        good = false;
+        return hex(out, len);
     }
 };
 
@@ -439,11 +451,45 @@ PackResult<std::string> gunzip_capped(const fs::path& path, uint64_t cap) {
     return out;
 }
 
+PackStatusResult sync_path(const fs::path& path, int flags) {
+    Fd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) return PackError::from_errno(errno, path.string());
+    if (::fsync(fd.fd) != 0) return PackError::from_errno(errno, path.string());
+    return std::monostate{};
+}
+
+// Every file and folder under root, and root itself, on the disk: the files before the folders
+// that name them.
+PackStatusResult sync_tree(const fs::path& root) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec);
+    if (ec) return from_ec(ec, root.string());
+    std::vector<fs::path> folders;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return from_ec(ec, root.string());
+        const auto status = it->symlink_status(ec);
+        if (ec) return from_ec(ec, it->path().string());
+        if (fs::is_directory(status)) {
+            folders.push_back(it->path());
+        } else if (fs::is_regular_file(status)) {
+            if (auto synced = sync_path(it->path(), 0); !synced) return synced.error();
+        }
+    }
+    if (ec) return from_ec(ec, root.string());
+    folders.push_back(root);
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f)
+        if (auto synced = sync_path(*f, O_DIRECTORY); !synced) return synced.error();
+    return std::monostate{};
+}
+
 PackStatusResult write_file(const fs::path& path, std::string_view data) {
     Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (out.fd < 0) return PackError::from_errno(errno, path.string());
     return write_all(out.fd, data.data(), data.size(), path.string());
 }
+
+constexpr size_t kUnpackBlock = 1 << 20;
+constexpr long kDownloadBuffer = 512L * 1024;
 
 std::string mb(uint64_t bytes) {
     return std::to_string(bytes / 1'000'000);
@@ -599,14 +645,17 @@ std::optional<uint64_t> free_space(const fs::path& path) {
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
-PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path& dest, uint64_t cap) {
+PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path& dest, uint64_t cap,
+                                   FileDigests* digests) {
     ArchiveHandle a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), 32 * 1024) != ARCHIVE_OK)
+    // Large reads and writes: a tower runs to hundreds of megabytes, and small blocks cost a system
+    // call each on both sides.
+    if (archive_read_open_filename(a.get(), archive_path.c_str(), kUnpackBlock) != ARCHIVE_OK)
         return from_archive(a.get(), archive_path.string());
     uint64_t total = 0;
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(kUnpackBlock);
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
@@ -640,6 +689,9 @@ PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path&
         if (ec) return from_ec(ec, target.string());
         Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (out.fd < 0) return PackError::from_errno(errno, target.string());
+        // A file written again by a later entry is hashed again: the record holds what is on disk.
+        if (digests) digests->erase(*relative);
+        Sha256 sum;
         uint64_t written = 0;
         for (;;) {
             const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
@@ -650,7 +702,12 @@ PackResult<uint64_t> unpack_tar_gz(const fs::path& archive_path, const fs::path&
             if (written > declared) return err(PackErrorCode::Corrupt, "archive larger than the pack");
             auto w = write_all(out.fd, buf.data(), static_cast<size_t>(n), target.string());
             if (!w) return w.error();
+            if (digests) sum.update(buf.data(), static_cast<size_t>(n));
         }
+        if (digests) (*digests)[*relative] = sum.finish();
+        // Starts the file's way to the disk while the next entries are unpacked; a hint only, so its
+        // failure changes nothing (the sync before the swap waits for the file).
+        (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     return total;
 }
@@ -853,6 +910,8 @@ PackStatusResult PackInstaller::download(const PackOffer& offer, const IndexFile
         s.curl = c.get();
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &s);
+        // Larger pieces of the body per call: each piece is a write to the part file and a hash step.
+        curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, kDownloadBuffer);
         const CURLcode code = curl_easy_perform(c.get());
         if (s.too_long) {
             ::close(out.fd);
@@ -871,7 +930,9 @@ PackStatusResult PackInstaller::download(const PackOffer& offer, const IndexFile
         }
         on_disk = s.on_disk;
         report(on_disk);
-        if (::fsync(out.fd) != 0) return PackError::from_errno(errno, part.string());
+        // No sync here: the part file lives only until its pack is unpacked. One that a crash cut
+        // short is resumed from its length, and one whose bytes went wrong fails the digest below
+        // and is fetched again; what must reach the disk is the unpacked pack, before the swap.
     }
     const auto digest = sum.finish();
     if (on_disk != file.size || digest != file.sha256) {
@@ -920,13 +981,21 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
     fs::create_directories(staging, ec);
     if (ec) return from_ec(ec, staging.string());
     const uint64_t cap = offer.installed_size / 10 * 11 + offer.installed_size % 10 * 11 / 10;
+    // Every file is hashed as it is written, so checking it against the manifest needs no second read.
+    FileDigests written;
     for (const char* role : {"image", "text"}) {
-        auto unpacked = unpack_tar_gz(part_file(role), staging, cap);
+        auto unpacked = unpack_tar_gz(part_file(role), staging, cap, &written);
         if (!unpacked) return unpacked.error();
     }
     auto tokenizer = gunzip_capped(part_file("tokenizer"), cap);
     if (!tokenizer) return tokenizer.error();
     if (auto w = write_file(staging / "tokenizer.json", *tokenizer); !w) return w.error();
+    Sha256 tokenizer_sum;
+    tokenizer_sum.update(tokenizer->data(), tokenizer->size());
+    written[fs::path("tokenizer.json")] = tokenizer_sum.finish();
+    // Copied files are not hashed on the way: a manifest naming one has it read back.
+    written.erase(fs::path("manifest.json"));
+    written.erase(fs::path("NOTICE.txt"));
     if (auto c = copy_into(part_file("manifest"), staging / "manifest.json"); !c) return c.error();
     if (fs::exists(part_file("notice"), ec))
         if (auto c = copy_into(part_file("notice"), staging / "NOTICE.txt"); !c) return c.error();
@@ -943,11 +1012,26 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
             return err(PackErrorCode::Corrupt, "unsafe path " + entry.path);
         const auto path = staging / *relative;
         if (fs::is_symlink(path, ec)) return err(PackErrorCode::Corrupt, "unsafe path " + entry.path);
-        auto digest = tree_sha256(path);
-        if (!digest) return err(PackErrorCode::Corrupt, digest.error().text());
-        if (*digest != entry.sha256)
+        // A folder (a tree digest over its files) or a file not hashed while written is read again.
+        std::string digest;
+        if (const auto known = written.find(*relative); known != written.end()) {
+            digest = known->second;
+        } else {
+            auto read = tree_sha256(path);
+            if (!read) return err(PackErrorCode::Corrupt, read.error().text());
+            digest = std::move(*read);
+        }
+        if (digest != entry.sha256)
             return err(PackErrorCode::Checksum, role + " unpacked differs from its manifest");
     }
+
+    // The downloads are done with once the unpacked pack is checked; removed now, before the sync,
+    // their pages never have to be written to the disk.
+    for (const auto& f : offer.files)
+        fs::remove(part_file(f.name), ec);
+    // The staged pack reaches the disk before the swap names it the installed one, so that a crash
+    // after the swap finds the whole pack, never files the disk had not been given yet.
+    if (auto synced = sync_tree(staging); !synced) return synced.error();
 
     // The swap: with the pack already installed, one exchange puts the new pack in place and the
     // old one into staging, so no moment exists without a pack at the target.
@@ -967,11 +1051,11 @@ PackResult<fs::path> PackInstaller::install(const PackOffer& offer, const Progre
     } else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         return PackError::from_errno(errno, target.string());
     }
+    // The swap itself is on the disk once the models folder is.
+    if (auto synced = sync_path(models, O_DIRECTORY); !synced) return synced.error();
 
     fs::remove_all(old, ec);
     fs::remove_all(staging, ec);
-    for (const auto& f : offer.files)
-        fs::remove(part_file(f.name), ec);
     fs::remove(partial, ec);
     fs::remove(staging_parent, ec);
     return target;

@@ -599,6 +599,12 @@ struct PackSite {
     fs::path models() const { return dir.path() / "models"; }
 };
 
+std::string tar_gz_bytes(const std::vector<test::TarEntry>& entries) {
+    TempDir dir;
+    test::write_tar_gz(dir.path() / "archive", entries);
+    return test::read_file(dir.path() / "archive");
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -641,26 +647,46 @@ TEST(PackInstall, InstallsASignedPackThatLoadsAndReinstallsCleanly) {
 TEST(PackInstall, RefusesPacksThatDifferFromTheirManifest) {
     struct Case {
         const char* what;
-        std::function<void(test::ServedPack&)> change;
+        // The served pack to change and the folder of the towers it was made from.
+        std::function<void(test::ServedPack&, const fs::path&)> change;
         PackError error;
     } cases[] = {
         {"manifest of another model",
-         [](test::ServedPack& p) {
+         [](test::ServedPack& p, const fs::path&) {
              auto m = nlohmann::json::parse(p.files["manifest"]);
              m["model_id"] = "Tiny-Clip";
              p.files["manifest"] = m.dump();
          },
          {PackErrorCode::Corrupt, "manifest of another model"}},
         {"tokenizer changed",
-         [](test::ServedPack& p) {
+         [](test::ServedPack& p, const fs::path&) {
              const auto dir = fs::temp_directory_path() / ("tok-" + std::to_string(::getpid()));
              test::write_gz(dir, "{\"pieces\":[]}");
              p.files["tokenizer"] = test::read_file(dir);
              fs::remove(dir);
          },
          {PackErrorCode::Checksum, "tokenizer unpacked differs from its manifest"}},
+        {"image tower changed",
+         [](test::ServedPack& p, const fs::path&) {
+             p.files["image"] = tar_gz_bytes({{"image.onnx", test::TarEntry::Type::File, "not a tower", {}}});
+         },
+         {PackErrorCode::Checksum, "image unpacked differs from its manifest"}},
+        {"text tower written right, then again wrong",
+         [](test::ServedPack& p, const fs::path& source) {
+             const auto right = test::read_file(source / "text.onnx");
+             p.files["text"] = tar_gz_bytes({{"text.onnx", test::TarEntry::Type::File, right, {}},
+                                             {"text.onnx", test::TarEntry::Type::File, "wrong", {}}});
+         },
+         {PackErrorCode::Checksum, "text unpacked differs from its manifest"}},
+        {"text archive overwriting the image tower",
+         [](test::ServedPack& p, const fs::path& source) {
+             const auto text = test::read_file(source / "text.onnx");
+             p.files["text"] = tar_gz_bytes({{"text.onnx", test::TarEntry::Type::File, text, {}},
+                                             {"image.onnx", test::TarEntry::Type::File, "wrong", {}}});
+         },
+         {PackErrorCode::Checksum, "image unpacked differs from its manifest"}},
         {"manifest pointing outside",
-         [](test::ServedPack& p) {
+         [](test::ServedPack& p, const fs::path&) {
              auto m = nlohmann::json::parse(p.files["manifest"]);
              m["files"]["extra"] = {{"path", "../../outside"}, {"sha256", "0"}};
              p.files["manifest"] = m.dump();
@@ -671,7 +697,7 @@ TEST(PackInstall, RefusesPacksThatDifferFromTheirManifest) {
         PackSite site;
         if (!site.pack) GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
         auto changed = *site.pack;
-        c.change(changed);
+        c.change(changed, site.dir.path() / "source");
         site.serve(changed);
         PackInstaller installer(site.s.settings(site.models()));
         const auto chosen = installer.offer();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,10 +119,16 @@ PackStatusResult verify_signature(std::string_view data, std::string_view signat
 // ancestor); none when that cannot be found out.
 std::optional<uint64_t> free_space(const std::filesystem::path& path);
 
+// The SHA-256 (lower-case hex) of files as they were written, by their path relative to the folder
+// they were written into.
+using FileDigests = std::map<std::filesystem::path, std::string>;
+
 // Unpacks a gzip-compressed tar archive into dest: only regular files and folders, every path
-// relative without "..", regular files adding up to at most cap bytes. Gives the bytes written.
+// relative without "..", regular files adding up to at most cap bytes. Gives the bytes written;
+// with digests, also records each regular file's digest of what was written, the last write of a
+// path replacing what an earlier one recorded.
 PackResult<uint64_t> unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                                   uint64_t cap);
+                                   uint64_t cap, FileDigests* digests = nullptr);
 
 // Settles what a crash during an installation left in the models folder: a pack moved aside but
 // not replaced is put back, a replaced one and the staging folder are removed.
