@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -36,6 +37,13 @@ constexpr const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/
 // Six photos for each of three workers, so the last photos of a job leave few workers idle.
 constexpr int kPhotos = 18;
 constexpr int kDistinct = 4;
+
+// CPU time of the whole process, the threads that have ended included.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double ms_of(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -183,11 +191,14 @@ void BM_AnalyseShoot(benchmark::State& state) {
     service.set_batch_observer([&](const ai::BatchWrite& w) { held_ms.push_back(ms_of(w.writer_held)); });
     std::atomic<bool> cancel{false};
     double seconds = 0;
+    double cpu = 0;
     int64_t analysed = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double cpu_start = process_cpu_seconds();
         auto summary = service.analyze_assets_by_ids(s.ids, cancel, {});
         const auto took = Clock::now() - start;
+        cpu += process_cpu_seconds() - cpu_start;
         if (!summary || summary->completed != kPhotos) {
             state.SkipWithError("the analysis did not complete every photo");
             break;
@@ -200,6 +211,11 @@ void BM_AnalyseShoot(benchmark::State& state) {
     const double rate = static_cast<double>(analysed) / seconds;
     rates()[workers] = rate;
     state.counters["photos/s"] = rate;
+    // The CPU one photo costs stays put as workers are added unless they contend; the cores kept busy
+    // fall short of the workers when they wait for each other, or, on a loaded machine, for the cores
+    // that other programs hold (the workers run at background priority).
+    state.counters["cpu_s/photo"] = cpu / static_cast<double>(analysed);
+    state.counters["cores_busy"] = cpu / seconds;
     state.counters["batches"] = static_cast<double>(held_ms.size());
     state.counters["batch_p50_ms"] = at(held_ms, 0.5);
     state.counters["batch_max_ms"] = held_ms.empty() ? 0 : *std::max_element(held_ms.begin(), held_ms.end());
