@@ -34,8 +34,9 @@ using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
-// Six photos for each of three workers, so the last photos of a job leave few workers idle.
-constexpr int kPhotos = 18;
+// Ten photos for each of three workers: the workers end a job at different times, up to a photo
+// apart, and with fewer photos that ragged end would weigh on three workers more than a real shoot's.
+constexpr int kPhotos = 30;
 constexpr int kDistinct = 4;
 
 // CPU time of the whole process, the threads that have ended included.
@@ -226,7 +227,7 @@ BENCHMARK(BM_AnalyseShoot)
     ->Arg(1)
     ->Arg(2)
     ->Arg(3)
-    ->Iterations(2)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
