@@ -210,9 +210,11 @@ Result<AssetOutcome> AiAnalysisService::analyze_single_asset(const core::model::
 Status AiAnalysisService::write_results(const std::optional<std::string>& job_id,
                                         std::vector<Unwritten>& buffer, uint32_t processed) {
     if (buffer.empty()) return core::ok();
+    SteadyClock::duration held{};
     Status written = db_->with_conn([&](Connection& conn) -> Status {
-        CV_TRY(conn.exec("BEGIN"));
+        const auto taken = SteadyClock::now();
         auto batch = [&]() -> Status {
+            CV_TRY(conn.exec("BEGIN"));
             for (const auto& entry : buffer) {
                 CV_TRY(conn.exec("SAVEPOINT photo"));
                 if (auto one = write_entry(conn, entry); !one) {
@@ -228,8 +230,10 @@ Status AiAnalysisService::write_results(const std::optional<std::string>& job_id
         };
         Status done = batch();
         if (!done && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+        held = SteadyClock::now() - taken;
         return done;
     });
+    if (batch_observer_) batch_observer_(BatchWrite{held, buffer.size(), written.ok()});
     if (written) buffer.clear();
     return written;
 }

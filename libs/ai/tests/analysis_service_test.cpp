@@ -260,6 +260,36 @@ TEST(Batching, AQuarterSecondWithoutAWriteWritesWhatWaits) {
     EXPECT_EQ(written, (std::vector<int64_t>{0, 0, 3, 3, 3}));
 }
 
+TEST(Batching, EveryBatchWriteIsReportedWithItsEntriesOnTheWritingThread) {
+    Shoot s(40);
+    auto service = s.service(3);
+    const auto frozen = std::chrono::steady_clock::now();
+    service.set_clock([frozen] { return frozen; });
+    std::vector<BatchWrite> writes;
+    std::set<std::thread::id> threads;
+    service.set_batch_observer([&](const BatchWrite& w) {
+        writes.push_back(w);
+        threads.insert(std::this_thread::get_id());
+    });
+    std::atomic<bool> cancel{false};
+    ASSERT_TRUE(service.analyze_assets_by_ids(s.ids, cancel, {}).ok());
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].entries, 16u);
+    EXPECT_EQ(writes[1].entries, 16u);
+    EXPECT_EQ(writes[2].entries, 8u);
+    for (const auto& w : writes)
+        EXPECT_TRUE(w.written);
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+
+    // A batch that cannot be written is reported too: it held the writer all the same.
+    writes.clear();
+    std::vector<Unwritten> buffer{FailedPhoto{"p000", "x"}, FailedPhoto{"p001", "y"}};
+    ASSERT_FALSE(service.write_results(std::string("no-such-job"), buffer, 2).ok());
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].entries, 2u);
+    EXPECT_FALSE(writes[0].written);
+}
+
 // ---- Writing a batch ------------------------------------------------------------------------------------
 
 AssetOutcome analysed(const std::string& id) {

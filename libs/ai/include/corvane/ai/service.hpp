@@ -91,6 +91,16 @@ inline bool batch_due(size_t buffered, std::chrono::steady_clock::duration since
     return buffered >= kBatchSize || since_last_write >= kBatchInterval;
 }
 
+// One attempt to write a batch: how long it held the catalogue's writer (from taking it to the
+// commit or the rollback), how many results it carried and whether they were written. Every
+// other change to the catalogue waits that long, a star set on the page included.
+struct BatchWrite {
+    std::chrono::steady_clock::duration writer_held{};
+    size_t entries = 0;
+    bool written = false;
+};
+using BatchObserver = std::function<void(const BatchWrite&)>;
+
 class AiAnalysisService {
   public:
     // A worker count of 0 becomes 1, one above 8 becomes 8. The search slot starts empty.
@@ -105,6 +115,10 @@ class AiAnalysisService {
     // The clock the batching reads; replaced by tests that need to say when 250 ms have passed.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+    // Told of every batch write, on the writing thread, once the writer is given back; set it
+    // before a job starts. The hold is read from the steady clock, never from the clock above.
+    void set_batch_observer(BatchObserver observer) { batch_observer_ = std::move(observer); }
 
     // One analysis job over the photos with these ids (unknown ids left out). Progress goes to
     // `emit` from the calling thread; the job stops taking photos once `cancel` is set.
@@ -147,6 +161,7 @@ class AiAnalysisService {
     std::shared_ptr<LazySearchModels> search_models_;
     uint32_t workers_;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+    BatchObserver batch_observer_;
 };
 
 }  // namespace corvane::ai

@@ -1,0 +1,309 @@
+// The analysis of a shoot of 24-megapixel JPEGs through the catalogue and the worker pool, as the
+// page starts it: photos analysed per second on one, two and three workers (and three over one),
+// how long each batch of results holds the catalogue's writer, and what a star set on the page
+// costs (p50 and p99) while three workers analyse.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <time.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/ai/linux_vision.hpp"
+#include "corvane/ai/service.hpp"
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/desktop/loopback_host.hpp"
+#include "corvane/desktop/state.hpp"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+// Ten photos for each of three workers: the workers end a job at different times, up to a photo
+// apart, and with fewer photos that ragged end would weigh on three workers more than a real shoot's.
+constexpr int kPhotos = 30;
+constexpr int kDistinct = 4;
+
+// CPU time of the whole process, the threads that have ended included.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ms_of(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A 6000 x 4000 picture from a 3:2 band of the astronaut: band `variant % 3` from the top,
+// mirrored for odd variants, so that no two of the first six are the same photo.
+bool write_variant(const std::string& path, int variant) {
+    VipsImage* source = vips_image_new_from_file(kAstronaut, nullptr);
+    if (!source) return false;
+    const int band_height = source->Xsize * 2 / 3;
+    const int top = (source->Ysize - band_height) * (variant % 3) / 2;
+    VipsImage* band = nullptr;
+    VipsImage* turned = nullptr;
+    VipsImage* large = nullptr;
+    bool done = vips_extract_area(source, &band, 0, top, source->Xsize, band_height, nullptr) == 0;
+    if (done && variant % 2 == 1) {
+        done = vips_flip(band, &turned, VIPS_DIRECTION_HORIZONTAL, nullptr) == 0;
+    } else if (done) {
+        turned = band;
+        g_object_ref(turned);
+    }
+    if (done)
+        done = vips_resize(turned, &large, 6000.0 / turned->Xsize, "vscale", 4000.0 / turned->Ysize,
+                           nullptr) == 0;
+    if (done) done = vips_jpegsave(large, path.c_str(), "Q", 90, nullptr) == 0;
+    for (VipsImage* image : {source, band, turned, large})
+        if (image) g_object_unref(image);
+    if (!done) vips_error_clear();
+    return done;
+}
+
+struct Shoot {
+    std::string dir;
+    std::shared_ptr<core::db::Database> db;
+    std::shared_ptr<ai::AiVisionProvider> vision;
+    std::shared_ptr<desktop::EventHub> events = std::make_shared<desktop::EventHub>();
+    std::unique_ptr<desktop::CommandHandler> handler;
+    std::unique_ptr<desktop::LoopbackHost> host;
+    uint16_t port = 0;
+    std::vector<std::string> ids;
+    std::string failure;
+
+    Shoot() {
+        core::log::set_filter("off");
+        char pattern[] = "/tmp/corvane-bench-analysis-XXXXXX";
+        dir = mkdtemp(pattern);
+        if (VIPS_INIT("corvane-bench") != 0) {
+            failure = "libvips did not start";
+            return;
+        }
+        std::vector<std::string> distinct;
+        for (int v = 0; v < kDistinct; ++v) {
+            distinct.push_back(dir + "/source_" + std::to_string(v) + ".jpg");
+            if (!write_variant(distinct.back(), v)) {
+                failure = "could not make the photos from " + std::string(kAstronaut);
+                return;
+            }
+        }
+        auto opened = core::db::Database::open(dir + "/corvane_library.db");
+        if (!opened) {
+            failure = opened.error().text();
+            return;
+        }
+        db = std::move(opened).value();
+        auto filled = db->with_conn([&](core::db::Connection& c) -> core::Status {
+            core::model::Session s;
+            s.id = "shoot";
+            s.name = "Shoot";
+            s.destination_dir = dir;
+            CV_TRY(core::db::SessionRepository::create_folder_session(c, s));
+            for (int i = 0; i < kPhotos; ++i) {
+                const std::string id = "p" + std::to_string(i);
+                const std::string path = dir + "/IMG_" + std::to_string(i) + ".JPG";
+                std::filesystem::copy_file(distinct[i % kDistinct], path);
+                core::model::AssetWithFiles photo;
+                photo.asset.id = id;
+                photo.asset.created_at = photo.asset.imported_at = i + 1;
+                core::model::AssetFile file;
+                file.id = id + "-file";
+                file.asset_id = id;
+                file.file_role = core::model::FileRole::Raster;
+                file.file_path = path;
+                file.file_size = static_cast<int64_t>(std::filesystem::file_size(path));
+                file.modified_at = i + 1;
+                photo.files.push_back(file);
+                CV_TRY(core::db::AssetRepository::create_asset(c, photo.asset, photo.files));
+                CV_TRY(core::db::SessionRepository::add_assets_to_session(c, "shoot", {id}));
+                ids.push_back(id);
+            }
+            return core::ok();
+        });
+        if (!filled) {
+            failure = filled.error().text();
+            return;
+        }
+        auto made = ai::default_vision_provider();
+        if (!made) {
+            failure = made.error().text();
+            return;
+        }
+        vision = std::move(made).value();
+        desktop::Services services;
+        services.events = events;
+        handler = desktop::make_command_handler(std::move(services));
+        handler->register_state(desktop::AppState::create(db, dir + "/thumbnails", "", ""));
+        host =
+            std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
+        port = host->start(0).value_or(0);
+        if (port == 0) failure = "the loopback host did not start";
+    }
+    ~Shoot() {
+        if (host) host->stop();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+Shoot& shoot() {
+    static Shoot s;
+    return s;
+}
+
+double at(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
+}
+
+// photos/s by worker count, for the ratio of three workers over one.
+std::map<int64_t, double>& rates() {
+    static std::map<int64_t, double> r;
+    return r;
+}
+
+// Each iteration is one analysis job over the whole shoot, as the page's "analyse" starts it.
+void BM_AnalyseShoot(benchmark::State& state) {
+    auto& s = shoot();
+    if (!s.failure.empty()) {
+        state.SkipWithError(s.failure.c_str());
+        return;
+    }
+    const auto workers = static_cast<uint32_t>(state.range(0));
+    ai::AiAnalysisService service(s.db, s.vision, workers);
+    std::vector<double> held_ms;
+    service.set_batch_observer([&](const ai::BatchWrite& w) { held_ms.push_back(ms_of(w.writer_held)); });
+    std::atomic<bool> cancel{false};
+    double seconds = 0;
+    double cpu = 0;
+    int64_t analysed = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const double cpu_start = process_cpu_seconds();
+        auto summary = service.analyze_assets_by_ids(s.ids, cancel, {});
+        const auto took = Clock::now() - start;
+        cpu += process_cpu_seconds() - cpu_start;
+        if (!summary || summary->completed != kPhotos) {
+            state.SkipWithError("the analysis did not complete every photo");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        seconds += std::chrono::duration<double>(took).count();
+        analysed += kPhotos;
+    }
+    if (analysed == 0) return;
+    const double rate = static_cast<double>(analysed) / seconds;
+    rates()[workers] = rate;
+    state.counters["photos/s"] = rate;
+    // The CPU one photo costs stays put as workers are added unless they contend; the cores kept busy
+    // fall short of the workers when they wait for each other, or, on a loaded machine, for the cores
+    // that other programs hold (the workers run at background priority).
+    state.counters["cpu_s/photo"] = cpu / static_cast<double>(analysed);
+    state.counters["cores_busy"] = cpu / seconds;
+    state.counters["batches"] = static_cast<double>(held_ms.size());
+    state.counters["batch_p50_ms"] = at(held_ms, 0.5);
+    state.counters["batch_max_ms"] = held_ms.empty() ? 0 : *std::max_element(held_ms.begin(), held_ms.end());
+    if (workers > 1 && rates().count(1) != 0) state.counters["vs_1_worker"] = rate / rates()[1];
+}
+BENCHMARK(BM_AnalyseShoot)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Round trips of a star set on one photo, over the loopback host as the page sends it.
+std::vector<double> rate_while(const std::function<bool()>& going, size_t at_least) {
+    auto& s = shoot();
+    const std::vector<std::pair<std::string, std::string>> headers = {{"X-Corvane-Token", "bench"}};
+    std::vector<double> ms;
+    for (size_t n = 0; going() || ms.size() < at_least; ++n) {
+        const std::string body = R"({"sessionId":"shoot","assetIds":[")" + s.ids[(n * 7) % s.ids.size()] +
+                                 R"("],"rating":)" + (n % 2 == 0 ? "3" : "4") + "}";
+        const auto start = Clock::now();
+        auto answer = desktop::http_request(s.port, "POST", "/invoke/review_set_rating", headers, body);
+        ms.push_back(ms_of(Clock::now() - start));
+        if (answer.status != 200) return {};
+    }
+    return ms;
+}
+
+void report(benchmark::State& state, const std::vector<double>& ms) {
+    state.counters["requests"] = static_cast<double>(ms.size());
+    state.counters["p50_ms"] = at(ms, 0.5);
+    state.counters["p99_ms"] = at(ms, 0.99);
+    state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+}
+
+// The same stars with nothing else running, for comparison.
+void BM_SetRatingIdle(benchmark::State& state) {
+    auto& s = shoot();
+    if (!s.failure.empty()) {
+        state.SkipWithError(s.failure.c_str());
+        return;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        ms = rate_while([] { return false; }, 500);
+        if (ms.empty()) {
+            state.SkipWithError("the rating failed");
+            break;
+        }
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_SetRatingIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Stars set one after another for as long as a three-worker analysis of the shoot runs.
+void BM_SetRatingDuringAnalysis(benchmark::State& state) {
+    auto& s = shoot();
+    if (!s.failure.empty()) {
+        state.SkipWithError(s.failure.c_str());
+        return;
+    }
+    ai::AiAnalysisService service(s.db, s.vision, desktop::kAnalysisWorkers);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        std::atomic<bool> running{true};
+        std::atomic<bool> cancel{false};
+        bool completed = false;
+        std::thread job([&] {
+            auto summary = service.analyze_assets_by_ids(s.ids, cancel, {});
+            completed = summary && summary->completed == kPhotos;
+            running.store(false, std::memory_order_release);
+        });
+        ms = rate_while([&] { return running.load(std::memory_order_acquire); }, 0);
+        job.join();
+        if (!completed) {
+            state.SkipWithError("the analysis did not complete every photo");
+            break;
+        }
+        if (ms.empty()) {
+            state.SkipWithError("the rating failed");
+            break;
+        }
+    }
+    report(state, ms);
+}
+BENCHMARK(BM_SetRatingDuringAnalysis)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
