@@ -494,16 +494,18 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
     clusters.reserve(persons.size() + faces.size());
     SumTable sums(persons.size() + faces.size());
     for (size_t i = 0; i < persons.size(); ++i) {
-        const auto& p = persons[i];
+        auto& p = persons[i];
         Cluster c;
         sums.set(clusters.size(), p.sum.data(), std::min(p.sum.size(), kPrintDim));
         c.persons = {{i, p.photos.size()}};
         c.person_ids = {id_table.at(p.id)};
         c.model_tag = p.model_tag;
         c.limit = threshold_of(c.model_tag);
-        c.photos = p.photos;
-        c.excluded = p.excluded;
+        // The person list is replaced by the result; from here on only its ids, flags and absorbed lists are
+        // read, so the sets move over rather than being copied (a grown shoot holds thousands of photos).
+        c.photos = std::move(p.photos);
         c.excluded_ids = ids_of(p.excluded);
+        c.excluded = std::move(p.excluded);
         c.confirmed = p.confirmed;
         clusters.push_back(std::move(c));
     }
