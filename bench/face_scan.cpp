@@ -1,8 +1,9 @@
 // The face scan of a shoot through the real job (workers, the one saving thread, regrouping every 20 photos
-// and once more at the end, merging by clothing) and the real one-photo pipeline (detector, landmarks, prints,
-// clothing colours), at 1, 2 and 3 workers: faces and photos scanned per second, median of three runs. The
-// shoot is made of real photos: python3-skimage's astronaut and cameraman and opencv-doc's footballer, alone,
-// mirrored, doubled in size and side by side, at two JPEG qualities, and a few photos without a face.
+// and once more at the end, merging by clothing) and the real one-photo pipeline (detector, landmarks,
+// prints, clothing colours), at 1, 2 and 3 workers: faces and photos scanned per second, median of three
+// runs. The shoot is made of real photos: python3-skimage's astronaut and cameraman and opencv-doc's
+// footballer, alone, mirrored, doubled in size and side by side, at two JPEG qualities, and a few photos
+// without a face.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -98,7 +99,8 @@ Shoot& shoot() {
         const auto cameraman = load(kSkimageData / "camera.png");
         const auto footballer = load(kOpencvData / "messi5.jpg");
         if (!astronaut || !cameraman || !footballer) {
-            s->missing = "python3-skimage's astronaut.png and camera.png or opencv-doc's messi5.jpg are missing";
+            s->missing =
+                "python3-skimage's astronaut.png and camera.png or opencv-doc's messi5.jpg are missing";
             return s;
         }
         std::vector<Pixels> pictures;
@@ -119,7 +121,8 @@ Shoot& shoot() {
         for (const int quality : {92, 75}) {
             for (const auto& p : pictures) {
                 auto img = image::Image::from_pixels(p);
-                auto jpeg = img ? image::encode_jpeg(*img, quality) : core::Result<std::vector<uint8_t>>(img.error());
+                auto jpeg =
+                    img ? image::encode_jpeg(*img, quality) : core::Result<std::vector<uint8_t>>(img.error());
                 if (!jpeg) {
                     s->missing = "a photo of the shoot could not be written: " + jpeg.error().text();
                     return s;
@@ -186,8 +189,8 @@ void BM_FaceScanShoot(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
-        auto scanned = ai::faces::scan_session_with(*s.cat.db, kShoot, cancel, [](uint32_t, bool, bool) {},
-                                                    ai::faces::scan_asset, workers);
+        auto scanned = ai::faces::scan_session_with(
+            *s.cat.db, kShoot, cancel, [](uint32_t, bool, bool) {}, ai::faces::scan_asset, workers);
         state.PauseTiming();
         auto counted = stored_faces(*s.cat.db);
         if (!scanned || !counted) {
@@ -199,8 +202,8 @@ void BM_FaceScanShoot(benchmark::State& state) {
     }
     state.counters["photos"] = static_cast<double>(s.photos);
     state.counters["faces"] = static_cast<double>(faces) / static_cast<double>(state.iterations());
-    state.counters["photos/s"] = benchmark::Counter(static_cast<double>(s.photos * state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["photos/s"] =
+        benchmark::Counter(static_cast<double>(s.photos * state.iterations()), benchmark::Counter::kIsRate);
     state.counters["faces/s"] = benchmark::Counter(static_cast<double>(faces), benchmark::Counter::kIsRate);
 }
 // Whole scans of a few seconds each, timed by the clock on the wall (the work is on the workers' threads);
