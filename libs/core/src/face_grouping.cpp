@@ -218,26 +218,33 @@ class Grouper {
           sums_(sums),
           holders_(clusters.size()),
           lengths_(clusters.size()),
+          weights_(clusters.size()),
+          limits_(clusters.size()),
+          alive_(clusters.size(), 1),
+          touched_(clusters.size(), 0),
           live_count_(clusters.size()) {
-        for (size_t i = 0; i < clusters_.size(); ++i)
+        for (size_t i = 0; i < clusters_.size(); ++i) {
             lengths_[i] = sums_.length(i);
+            weigh(i);
+        }
+    }
+
+    void weigh(size_t c) {
+        weights_[c] = static_cast<double>(std::max<size_t>(clusters_[c].photos.size(), 1));
+        limits_[c] = clusters_[c].limit;
     }
 
     // Single precision, as the threshold is: a similarity equal to it must not join.
     float similarity(double dot, size_t a, size_t b) const {
-        const double na = static_cast<double>(std::max<size_t>(clusters_[a].photos.size(), 1));
-        const double nb = static_cast<double>(std::max<size_t>(clusters_[b].photos.size(), 1));
-        return static_cast<float>(dot / (na * nb));
+        return static_cast<float>(dot / (weights_[a] * weights_[b]));
     }
 
     // The similarity of `a` (whose sum is `ra`) and `b` from the quick dot product when that rules out its
     // exceeding the lower of their two limits, then a value at or below both; else exactly.
     float similarity_from_quick(float quick, size_t a, const float* ra, size_t b) const {
-        const double na = static_cast<double>(std::max<size_t>(clusters_[a].photos.size(), 1));
-        const double nb = static_cast<double>(std::max<size_t>(clusters_[b].photos.size(), 1));
-        const double upper =
-            (static_cast<double>(quick) + kQuickError * lengths_[a] * lengths_[b]) / (na * nb);
-        if (upper < static_cast<double>(std::min(clusters_[a].limit, clusters_[b].limit))) return kRuledOut;
+        const double upper = (static_cast<double>(quick) + kQuickError * lengths_[a] * lengths_[b]) /
+                             (weights_[a] * weights_[b]);
+        if (upper < static_cast<double>(std::min(limits_[a], limits_[b]))) return kRuledOut;
         return similarity(sums_.dot(ra, b), a, b);
     }
 
@@ -265,7 +272,7 @@ class Grouper {
         out.assign(sums_.slots(), kRuledOut);
         for (size_t slot = 0; slot < sums_.slots(); ++slot) {
             const size_t b = sums_.cluster_at(slot);
-            if (clusters_[b].alive && b != a) out[slot] = similarity_from_quick(quick_[slot], a, ra, b);
+            if (alive_[b] && b != a) out[slot] = similarity_from_quick(quick_[slot], a, ra, b);
         }
     }
 
@@ -338,7 +345,7 @@ class Grouper {
         row_against_live(a, rescan_row_);
         for (size_t slot = 0; slot < sums_.slots(); ++slot) {
             const size_t b = sums_.cluster_at(slot);
-            if (b == a || !clusters_[b].alive || rescan_row_[slot] <= ca.limit) continue;
+            if (rescan_row_[slot] <= ca.limit || b == a) continue;
             if (!can_join(ca, clusters_[b])) continue;
             offer(a, {rescan_row_[slot], static_cast<uint32_t>(b)});
         }
@@ -350,8 +357,9 @@ class Grouper {
         std::optional<size_t> best;
         for (size_t slot = 0; slot < sums_.slots(); ++slot) {
             const size_t i = sums_.cluster_at(slot);
+            if (!alive_[i]) continue;
             const auto& c = clusters_[i];
-            if (!c.alive || !c.partner) continue;
+            if (!c.partner) continue;
             if (!best || c.partner_sim > clusters_[*best].partner_sim) best = i;
         }
         return best;
@@ -364,7 +372,7 @@ class Grouper {
         kept.reserve(live_count_);
         for (size_t slot = 0; slot < sums_.slots(); ++slot) {
             const size_t c = sums_.cluster_at(slot);
-            if (clusters_[c].alive) kept.push_back(static_cast<uint32_t>(c));
+            if (alive_[c]) kept.push_back(static_cast<uint32_t>(c));
         }
         sums_.keep(kept);
     }
@@ -383,10 +391,13 @@ class Grouper {
         s.person_ids.insert(s.person_ids.end(), g.person_ids.begin(), g.person_ids.end());
         s.faces.insert(s.faces.end(), g.faces.begin(), g.faces.end());
         g.alive = false;
+        alive_[gone] = 0;
         g.partner.reset();
         g.near.clear();
         --live_count_;
         lengths_[survivor] = sums_.length(survivor);
+        weigh(survivor);
+        ++stamp_;
 
         // Neither of the two is anyone's candidate as it was; only the lists that held one change. A holder
         // may be named more than once or no longer hold it: the erase is then a no-op.
@@ -394,7 +405,8 @@ class Grouper {
         const auto g32 = static_cast<uint32_t>(gone);
         for (const auto x : {survivor, gone}) {
             for (const auto h : holders_[x]) {
-                if (h == survivor || !clusters_[h].alive) continue;
+                if (h == survivor || !alive_[h]) continue;
+                touched_[h] = stamp_;
                 std::erase_if(clusters_[h].near,
                               [&](const Candidate& c) { return c.index == s32 || c.index == g32; });
             }
@@ -406,20 +418,24 @@ class Grouper {
         row_against_live(survivor, row_);
         start_list(s);
         joinable_.assign(sums_.slots(), 0);
+        // The survivor's own slot and those of merged-away clusters hold kRuledOut.
         for (size_t slot = 0; slot < sums_.slots(); ++slot) {
-            const size_t b = sums_.cluster_at(slot);
-            if (b == survivor || !clusters_[b].alive) continue;
             const float sim = row_[slot];
-            if (sim <= s.limit && sim <= clusters_[b].limit) continue;
+            if (sim == kRuledOut) continue;
+            const size_t b = sums_.cluster_at(slot);
+            if (sim <= s.limit && sim <= limits_[b]) continue;
             joinable_[slot] = can_join(s, clusters_[b]) ? 1 : 0;
             if (joinable_[slot] && sim > s.limit) offer(survivor, {sim, static_cast<uint32_t>(b)});
         }
         finish_list(s);
         set_partner_from_list(s);
 
+        // A cluster that held neither of the two and is not a candidate of the survivor keeps its list and
+        // partner as they are: only the others are looked at.
         for (size_t slot = 0; slot < sums_.slots(); ++slot) {
             const size_t b = sums_.cluster_at(slot);
-            if (b == survivor || !clusters_[b].alive) continue;
+            if (!joinable_[slot] && touched_[b] != stamp_) continue;
+            if (b == survivor || !alive_[b]) continue;
             Cluster& c = clusters_[b];
             const float sim = row_[slot];
             const bool candidate = joinable_[slot] && sim > c.limit;
@@ -457,7 +473,14 @@ class Grouper {
     SumTable& sums_;
     // By cluster: the clusters whose list took it as a candidate (some since dropped it).
     std::vector<std::vector<uint32_t>> holders_;
-    std::vector<double> lengths_;  // by cluster
+    // By cluster, side by side so that a pass over every slot stays in the cache: the length of the sum, the
+    // photos (at least one), the limit, whether it is still live, and the last join that edited its list.
+    std::vector<double> lengths_;
+    std::vector<double> weights_;
+    std::vector<float> limits_;
+    std::vector<uint8_t> alive_;
+    std::vector<uint32_t> touched_;
+    uint32_t stamp_ = 0;
     size_t live_count_;
     std::vector<float> quick_;
     std::vector<float> row_;
