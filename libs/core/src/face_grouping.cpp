@@ -210,6 +210,8 @@ class SumTable {
 
 // Below every limit: what a similarity ruled out by the quick dot product is taken as.
 constexpr float kRuledOut = -std::numeric_limits<float>::infinity();
+// Below every similarity a partner can have (they all exceed a limit).
+constexpr float kNoPartner = -std::numeric_limits<float>::infinity();
 
 class Grouper {
   public:
@@ -222,6 +224,7 @@ class Grouper {
           limits_(clusters.size()),
           alive_(clusters.size(), 1),
           touched_(clusters.size(), 0),
+          best_(clusters.size(), kNoPartner),
           live_count_(clusters.size()) {
         for (size_t i = 0; i < clusters_.size(); ++i) {
             lengths_[i] = sums_.length(i);
@@ -302,13 +305,16 @@ class Grouper {
         c.near_complete = true;
     }
 
-    static void set_partner_from_list(Cluster& c) {
+    void set_partner_from_list(size_t i) {
+        Cluster& c = clusters_[i];
         if (c.near.empty()) {
             c.partner.reset();
             c.partner_sim = 0;
+            best_[i] = kNoPartner;
         } else {
             c.partner = c.near.front().index;
             c.partner_sim = c.near.front().sim;
+            best_[i] = c.partner_sim;
         }
     }
 
@@ -332,9 +338,9 @@ class Grouper {
                 if (sim > cj.limit) offer(j, {sim, static_cast<uint32_t>(i)});
             }
         }
-        for (auto& c : clusters_) {
-            finish_list(c);
-            set_partner_from_list(c);
+        for (size_t i = 0; i < clusters_.size(); ++i) {
+            finish_list(clusters_[i]);
+            set_partner_from_list(i);
         }
     }
 
@@ -355,12 +361,13 @@ class Grouper {
     // The live cluster with the most similar partner; equal similarities go to the lower index.
     std::optional<size_t> pick() const {
         std::optional<size_t> best;
+        float best_sim = kNoPartner;
         for (size_t slot = 0; slot < sums_.slots(); ++slot) {
             const size_t i = sums_.cluster_at(slot);
-            if (!alive_[i]) continue;
-            const auto& c = clusters_[i];
-            if (!c.partner) continue;
-            if (!best || c.partner_sim > clusters_[*best].partner_sim) best = i;
+            if (best_[i] > best_sim) {
+                best = i;
+                best_sim = best_[i];
+            }
         }
         return best;
     }
@@ -393,6 +400,7 @@ class Grouper {
         g.alive = false;
         alive_[gone] = 0;
         g.partner.reset();
+        best_[gone] = kNoPartner;
         g.near.clear();
         --live_count_;
         lengths_[survivor] = sums_.length(survivor);
@@ -428,7 +436,7 @@ class Grouper {
             if (joinable_[slot] && sim > s.limit) offer(survivor, {sim, static_cast<uint32_t>(b)});
         }
         finish_list(s);
-        set_partner_from_list(s);
+        set_partner_from_list(survivor);
 
         // A cluster that held neither of the two and is not a candidate of the survivor keeps its list and
         // partner as they are: only the others are looked at.
@@ -452,10 +460,11 @@ class Grouper {
             }
             if (c.near.empty() && !c.near_complete) rescan(b);
             if (c.partner && (*c.partner == survivor || *c.partner == gone)) {
-                set_partner_from_list(c);
+                set_partner_from_list(b);
             } else if (candidate && (!c.partner || sim > c.partner_sim)) {
                 c.partner = survivor;
                 c.partner_sim = sim;
+                best_[b] = sim;
             }
         }
     }
@@ -480,6 +489,8 @@ class Grouper {
     std::vector<float> limits_;
     std::vector<uint8_t> alive_;
     std::vector<uint32_t> touched_;
+    // By cluster: the partner's similarity, kNoPartner for a cluster without one or merged away.
+    std::vector<float> best_;
     uint32_t stamp_ = 0;
     size_t live_count_;
     std::vector<float> quick_;
