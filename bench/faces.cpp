@@ -69,9 +69,12 @@ void BM_TwentyMorePhotos(benchmark::State& state) {
     (void)corvane::core::faces::group_faces(grouped, shoot(static_cast<size_t>(state.range(0)), 60, 1), {});
     const auto fresh = shoot(20, 60, 2, static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
+        // The copy of the grouped shoot (thousands of photo names) is the bench's own doing, not the scan's.
+        state.PauseTiming();
         auto persons = grouped;
         for (auto& p : persons)
             p.absorbed.clear();
+        state.ResumeTiming();
         benchmark::DoNotOptimize(corvane::core::faces::group_faces(persons, fresh, {}));
     }
 }

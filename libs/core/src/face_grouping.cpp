@@ -2,6 +2,7 @@
 // clothing matches within an hour.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "corvane/core/db/sqlite.hpp"
@@ -82,51 +83,172 @@ float threshold_of(const std::optional<std::string>& tag) {
     return tag ? same_person_threshold(*tag) : kBaseGroupThreshold;
 }
 
-// The prints' sums, one row of kPrintDim floats per cluster, side by side so that one cluster is compared
-// with many in a single pass.
+// The prints' sums in blocks of kBlock clusters, each block laid out dimension by dimension (dimension 0 of
+// its clusters side by side, then dimension 1, ...), so that one cluster is compared with a whole block in
+// plain loops over contiguous floats that the compiler turns into vector code. Clusters sit in slots in
+// ascending order of their index; the clusters merged away are squeezed out now and then, so that a pass
+// spends little of its time on them.
+constexpr size_t kBlock = 8;
+
+// Quick dot products of one row with the kBlock clusters of a block, in single precision and in two
+// interleaved halves: only good for ruling pairs out, within the bound of kQuickError.
+void quick_block_dots(const float* a, const float* block, float* out) {
+    float even[kBlock] = {};
+    float odd[kBlock] = {};
+    for (size_t k = 0; k < kPrintDim; k += 2) {
+        const float x = a[k];
+        const float y = a[k + 1];
+        const float* column = block + k * kBlock;
+        for (size_t m = 0; m < kBlock; ++m)
+            even[m] += x * column[m];
+        for (size_t m = 0; m < kBlock; ++m)
+            odd[m] += y * column[kBlock + m];
+    }
+    for (size_t m = 0; m < kBlock; ++m)
+        out[m] = even[m] + odd[m];
+}
+
+// A single-precision sum of kPrintDim products, in any order, is off by at most
+// kPrintDim * 2^-24 / (1 - kPrintDim * 2^-24) (about 7.7e-6) times the product of the two rows' lengths. The
+// figure here is more than twice that, so that it also covers the rounding of the bound's own arithmetic and
+// of the exact sum it stands in for.
+constexpr double kQuickError = 2e-5;
+static_assert(kPrintDim * 0x1p-24 < kQuickError / 2);
+
 class SumTable {
   public:
-    explicit SumTable(size_t rows) : data_(rows * kPrintDim, 0.0F) {}
-    float* row(size_t i) { return data_.data() + i * kPrintDim; }
-    const float* row(size_t i) const { return data_.data() + i * kPrintDim; }
+    explicit SumTable(size_t rows)
+        : data_(blocks_for(rows) * kBlock * kPrintDim, 0.0F), cluster_at_(rows), slot_of_(rows) {
+        for (size_t i = 0; i < rows; ++i) {
+            cluster_at_[i] = static_cast<uint32_t>(i);
+            slot_of_[i] = static_cast<uint32_t>(i);
+        }
+    }
+
+    size_t slots() const { return cluster_at_.size(); }
+    // The slots rounded up to whole blocks: the length of what `dots` writes.
+    size_t padded_slots() const { return blocks_for(slots()) * kBlock; }
+    size_t cluster_at(size_t slot) const { return cluster_at_[slot]; }
+
+    // The first `count` values (at most kPrintDim) of a cluster's sum; the rest are zero.
+    void set(size_t cluster, const float* values, size_t count) {
+        const size_t slot = slot_of_[cluster];
+        float* base = block(slot);
+        for (size_t k = 0; k < kPrintDim; ++k)
+            base[k * kBlock + slot % kBlock] = k < count ? values[k] : 0.0F;
+    }
+
+    void get(size_t cluster, float* out) const {
+        const size_t slot = slot_of_[cluster];
+        const float* base = block(slot);
+        for (size_t k = 0; k < kPrintDim; ++k)
+            out[k] = base[k * kBlock + slot % kBlock];
+    }
+
+    // Adds the sum of `from` to the sum of `to`, value by value.
+    void add(size_t to, size_t from) {
+        const size_t st = slot_of_[to];
+        const size_t sf = slot_of_[from];
+        float* bt = block(st);
+        const float* bf = block(sf);
+        for (size_t k = 0; k < kPrintDim; ++k)
+            bt[k * kBlock + st % kBlock] += bf[k * kBlock + sf % kBlock];
+    }
+
+    // Quick dot products of `a` with every slot from the block holding `first_slot` on, written at out[slot].
+    void quick_dots(const float* a, size_t first_slot, float* out) const {
+        for (size_t b = first_slot / kBlock; b < blocks_for(slots()); ++b)
+            quick_block_dots(a, data_.data() + b * kBlock * kPrintDim, out + b * kBlock);
+    }
+
+    // The dot product of `a` with a cluster's sum, in double over the dimensions in order, as a plain loop
+    // over two rows gives it.
+    double dot(const float* a, size_t cluster) const {
+        const size_t slot = slot_of_[cluster];
+        const float* base = block(slot) + slot % kBlock;
+        double s = 0;
+        for (size_t k = 0; k < kPrintDim; ++k)
+            s += static_cast<double>(a[k]) * base[k * kBlock];
+        return s;
+    }
+
+    // The length of a cluster's sum, rounded up a little.
+    double length(size_t cluster) const {
+        float row[kPrintDim];
+        get(cluster, row);
+        double s = 0;
+        for (const float v : row)
+            s += static_cast<double>(v) * v;
+        return std::sqrt(s) * (1 + 1e-9) + 1e-30;
+    }
+
+    // Keeps only these clusters, in this order.
+    void keep(const std::vector<uint32_t>& clusters) {
+        std::vector<float> fresh(blocks_for(clusters.size()) * kBlock * kPrintDim, 0.0F);
+        float row[kPrintDim];
+        for (size_t slot = 0; slot < clusters.size(); ++slot) {
+            get(clusters[slot], row);
+            float* base = fresh.data() + slot / kBlock * kBlock * kPrintDim;
+            for (size_t k = 0; k < kPrintDim; ++k)
+                base[k * kBlock + slot % kBlock] = row[k];
+        }
+        data_ = std::move(fresh);
+        cluster_at_ = clusters;
+        for (size_t slot = 0; slot < clusters.size(); ++slot)
+            slot_of_[clusters[slot]] = static_cast<uint32_t>(slot);
+    }
 
   private:
+    static size_t blocks_for(size_t rows) { return (rows + kBlock - 1) / kBlock; }
+    float* block(size_t slot) { return data_.data() + slot / kBlock * kBlock * kPrintDim; }
+    const float* block(size_t slot) const { return data_.data() + slot / kBlock * kBlock * kPrintDim; }
+
     std::vector<float> data_;
+    std::vector<uint32_t> cluster_at_;  // by slot
+    std::vector<uint32_t> slot_of_;     // by cluster; meaningless for a cluster no longer kept
 };
 
-// Dot products of one row against eight others. Each sum runs in double over the dimensions in order, exactly
-// as a plain loop would; the eight run side by side only so that the processor overlaps them.
-constexpr size_t kLanes = 8;
-
-void dot_lanes(const float* a, const float* const* b, double* out) {
-    double s[kLanes] = {};
-    for (size_t k = 0; k < kPrintDim; ++k) {
-        const double x = a[k];
-        for (size_t m = 0; m < kLanes; ++m)
-            s[m] += x * b[m][k];
-    }
-    std::copy_n(s, kLanes, out);
-}
-
-double dot1(const float* a, const float* b) {
-    double s = 0;
-    for (size_t k = 0; k < kPrintDim; ++k)
-        s += static_cast<double>(a[k]) * b[k];
-    return s;
-}
+// Below every limit: what a similarity ruled out by the quick dot product is taken as.
+constexpr float kRuledOut = -std::numeric_limits<float>::infinity();
+// Below every similarity a partner can have (they all exceed a limit).
+constexpr float kNoPartner = -std::numeric_limits<float>::infinity();
 
 class Grouper {
   public:
-    Grouper(std::vector<Cluster>& clusters, SumTable& sums) : clusters_(clusters), sums_(sums) {
-        for (size_t i = 0; i < clusters_.size(); ++i)
-            live_.push_back(static_cast<uint32_t>(i));
+    Grouper(std::vector<Cluster>& clusters, SumTable& sums)
+        : clusters_(clusters),
+          sums_(sums),
+          holders_(clusters.size()),
+          lengths_(clusters.size()),
+          weights_(clusters.size()),
+          limits_(clusters.size()),
+          alive_(clusters.size(), 1),
+          touched_(clusters.size(), 0),
+          best_(clusters.size(), kNoPartner),
+          live_count_(clusters.size()) {
+        for (size_t i = 0; i < clusters_.size(); ++i) {
+            lengths_[i] = sums_.length(i);
+            weigh(i);
+        }
+    }
+
+    void weigh(size_t c) {
+        weights_[c] = static_cast<double>(std::max<size_t>(clusters_[c].photos.size(), 1));
+        limits_[c] = clusters_[c].limit;
     }
 
     // Single precision, as the threshold is: a similarity equal to it must not join.
     float similarity(double dot, size_t a, size_t b) const {
-        const double na = static_cast<double>(std::max<size_t>(clusters_[a].photos.size(), 1));
-        const double nb = static_cast<double>(std::max<size_t>(clusters_[b].photos.size(), 1));
-        return static_cast<float>(dot / (na * nb));
+        return static_cast<float>(dot / (weights_[a] * weights_[b]));
+    }
+
+    // The similarity of `a` (whose sum is `ra`) and `b` from the quick dot product when that rules out its
+    // exceeding the lower of their two limits, then a value at or below both; else exactly.
+    float similarity_from_quick(float quick, size_t a, const float* ra, size_t b) const {
+        const double upper = (static_cast<double>(quick) + kQuickError * lengths_[a] * lengths_[b]) /
+                             (weights_[a] * weights_[b]);
+        if (upper < static_cast<double>(std::min(limits_[a], limits_[b]))) return kRuledOut;
+        return similarity(sums_.dot(ra, b), a, b);
     }
 
     static bool can_join(const Cluster& a, const Cluster& b) {
@@ -143,28 +265,26 @@ class Grouper {
         return true;
     }
 
-    // Similarities of cluster `a` with every other live cluster, in the order of `live_` (its own slot
-    // holds nothing meaningful).
-    void row_against_live(size_t a, std::vector<float>& out) const {
-        out.resize(live_.size());
-        const float* ra = sums_.row(a);
-        size_t k = 0;
-        double d[kLanes];
-        const float* rows[kLanes];
-        for (; k + kLanes <= live_.size(); k += kLanes) {
-            for (size_t m = 0; m < kLanes; ++m)
-                rows[m] = sums_.row(live_[k + m]);
-            dot_lanes(ra, rows, d);
-            for (size_t m = 0; m < kLanes; ++m)
-                out[k + m] = similarity(d[m], a, live_[k + m]);
+    // Similarities of cluster `a` with the cluster in every slot, by slot; the slots of merged-away clusters
+    // and `a`'s own hold nothing meaningful.
+    void row_against_live(size_t a, std::vector<float>& out) {
+        float ra[kPrintDim];
+        sums_.get(a, ra);
+        quick_.resize(sums_.padded_slots());
+        sums_.quick_dots(ra, 0, quick_.data());
+        out.assign(sums_.slots(), kRuledOut);
+        for (size_t slot = 0; slot < sums_.slots(); ++slot) {
+            const size_t b = sums_.cluster_at(slot);
+            if (alive_[b] && b != a) out[slot] = similarity_from_quick(quick_[slot], a, ra, b);
         }
-        for (; k < live_.size(); ++k)
-            out[k] = similarity(dot1(ra, sums_.row(live_[k])), a, live_[k]);
     }
 
-    // Adds a candidate to a list being built; keeps the list short by dropping its tail now and then.
-    static void offer(Cluster& c, Candidate cand) {
+    // Adds a candidate to a list being built; keeps the list short by dropping its tail now and then. The
+    // candidate learns who holds it, so that its joining later edits only those lists.
+    void offer(size_t owner, Candidate cand) {
+        Cluster& c = clusters_[owner];
         c.near.push_back(cand);
+        holders_[cand.index].push_back(static_cast<uint32_t>(owner));
         if (c.near.size() >= 2 * kNearList) {
             std::nth_element(c.near.begin(), c.near.begin() + kNearList - 1, c.near.end(), ranks_before);
             c.near.resize(kNearList);
@@ -185,13 +305,16 @@ class Grouper {
         c.near_complete = true;
     }
 
-    void set_partner_from_list(Cluster& c) {
+    void set_partner_from_list(size_t i) {
+        Cluster& c = clusters_[i];
         if (c.near.empty()) {
             c.partner.reset();
             c.partner_sim = 0;
+            best_[i] = kNoPartner;
         } else {
             c.partner = c.near.front().index;
             c.partner_sim = c.near.front().sim;
+            best_[i] = c.partner_sim;
         }
     }
 
@@ -199,35 +322,25 @@ class Grouper {
     void start() {
         for (auto& c : clusters_)
             start_list(c);
-        std::vector<float> sims;
+        quick_.resize(sums_.padded_slots());
+        float ri[kPrintDim];
         for (size_t i = 0; i < clusters_.size(); ++i) {
             // Only the clusters after i: the pair's similarity serves both ends.
-            const float* ri = sums_.row(i);
-            size_t j = i + 1;
-            double d[kLanes];
-            const float* rows[kLanes];
-            auto consider = [&](size_t b, double dot) {
-                const float sim = similarity(dot, i, b);
-                Cluster& ci = clusters_[i];
-                Cluster& cb = clusters_[b];
-                if (sim <= ci.limit && sim <= cb.limit) return;
-                if (!can_join(ci, cb)) return;
-                if (sim > ci.limit) offer(ci, {sim, static_cast<uint32_t>(b)});
-                if (sim > cb.limit) offer(cb, {sim, static_cast<uint32_t>(i)});
-            };
-            for (; j + kLanes <= clusters_.size(); j += kLanes) {
-                for (size_t m = 0; m < kLanes; ++m)
-                    rows[m] = sums_.row(j + m);
-                dot_lanes(ri, rows, d);
-                for (size_t m = 0; m < kLanes; ++m)
-                    consider(j + m, d[m]);
+            sums_.get(i, ri);
+            sums_.quick_dots(ri, i + 1, quick_.data());
+            Cluster& ci = clusters_[i];
+            for (size_t j = i + 1; j < clusters_.size(); ++j) {
+                const float sim = similarity_from_quick(quick_[j], i, ri, j);
+                Cluster& cj = clusters_[j];
+                if (sim <= ci.limit && sim <= cj.limit) continue;
+                if (!can_join(ci, cj)) continue;
+                if (sim > ci.limit) offer(i, {sim, static_cast<uint32_t>(j)});
+                if (sim > cj.limit) offer(j, {sim, static_cast<uint32_t>(i)});
             }
-            for (; j < clusters_.size(); ++j)
-                consider(j, dot1(ri, sums_.row(j)));
         }
-        for (auto& c : clusters_) {
-            finish_list(c);
-            set_partner_from_list(c);
+        for (size_t i = 0; i < clusters_.size(); ++i) {
+            finish_list(clusters_[i]);
+            set_partner_from_list(i);
         }
     }
 
@@ -235,33 +348,46 @@ class Grouper {
     void rescan(size_t a) {
         Cluster& ca = clusters_[a];
         start_list(ca);
-        row_against_live(a, scratch_);
-        for (size_t k = 0; k < live_.size(); ++k) {
-            const size_t b = live_[k];
-            if (b == a || scratch_[k] <= ca.limit) continue;
+        row_against_live(a, rescan_row_);
+        for (size_t slot = 0; slot < sums_.slots(); ++slot) {
+            const size_t b = sums_.cluster_at(slot);
+            if (rescan_row_[slot] <= ca.limit || b == a) continue;
             if (!can_join(ca, clusters_[b])) continue;
-            offer(ca, {scratch_[k], static_cast<uint32_t>(b)});
+            offer(a, {rescan_row_[slot], static_cast<uint32_t>(b)});
         }
         finish_list(ca);
     }
 
+    // The live cluster with the most similar partner; equal similarities go to the lower index.
     std::optional<size_t> pick() const {
         std::optional<size_t> best;
-        for (const auto i : live_) {
-            const auto& c = clusters_[i];
-            if (!c.partner) continue;
-            if (!best || c.partner_sim > clusters_[*best].partner_sim) best = i;
+        float best_sim = kNoPartner;
+        for (size_t slot = 0; slot < sums_.slots(); ++slot) {
+            const size_t i = sums_.cluster_at(slot);
+            if (best_[i] > best_sim) {
+                best = i;
+                best_sim = best_[i];
+            }
         }
         return best;
+    }
+
+    // Squeezes the merged-away clusters out of the table once they fill a quarter of it.
+    void compact_if_sparse() {
+        if (sums_.slots() <= 4 * kBlock || live_count_ * 4 >= sums_.slots() * 3) return;
+        std::vector<uint32_t> kept;
+        kept.reserve(live_count_);
+        for (size_t slot = 0; slot < sums_.slots(); ++slot) {
+            const size_t c = sums_.cluster_at(slot);
+            if (alive_[c]) kept.push_back(static_cast<uint32_t>(c));
+        }
+        sums_.keep(kept);
     }
 
     void join(size_t survivor, size_t gone) {
         Cluster& s = clusters_[survivor];
         Cluster& g = clusters_[gone];
-        float* rs = sums_.row(survivor);
-        const float* rg = sums_.row(gone);
-        for (size_t k = 0; k < kPrintDim; ++k)
-            rs[k] += rg[k];
+        sums_.add(survivor, gone);
         s.photos.insert(g.photos.begin(), g.photos.end());
         s.excluded.insert(g.excluded.begin(), g.excluded.end());
         s.excluded_ids.insert(g.excluded_ids.begin(), g.excluded_ids.end());
@@ -272,39 +398,60 @@ class Grouper {
         s.person_ids.insert(s.person_ids.end(), g.person_ids.begin(), g.person_ids.end());
         s.faces.insert(s.faces.end(), g.faces.begin(), g.faces.end());
         g.alive = false;
+        alive_[gone] = 0;
         g.partner.reset();
+        best_[gone] = kNoPartner;
         g.near.clear();
-        live_.erase(std::find(live_.begin(), live_.end(), static_cast<uint32_t>(gone)));
+        --live_count_;
+        lengths_[survivor] = sums_.length(survivor);
+        weigh(survivor);
+        ++stamp_;
 
-        // One pass over the survivor's row serves its own new partner and every other cluster's update.
-        row_against_live(survivor, scratch_);
-        const std::vector<float> row = scratch_;
-        start_list(s);
-        std::vector<uint8_t> joinable(live_.size(), 0);
-        for (size_t k = 0; k < live_.size(); ++k) {
-            const size_t b = live_[k];
-            if (b == survivor) continue;
-            const float sim = row[k];
-            if (sim <= s.limit && sim <= clusters_[b].limit) continue;
-            joinable[k] = can_join(s, clusters_[b]) ? 1 : 0;
-            if (joinable[k] && sim > s.limit) offer(s, {sim, static_cast<uint32_t>(b)});
-        }
-        finish_list(s);
-        set_partner_from_list(s);
-
+        // Neither of the two is anyone's candidate as it was; only the lists that held one change. A holder
+        // may be named more than once or no longer hold it: the erase is then a no-op.
         const auto s32 = static_cast<uint32_t>(survivor);
         const auto g32 = static_cast<uint32_t>(gone);
-        for (size_t k = 0; k < live_.size(); ++k) {
-            const size_t b = live_[k];
-            if (b == survivor) continue;
+        for (const auto x : {survivor, gone}) {
+            for (const auto h : holders_[x]) {
+                if (h == survivor || !alive_[h]) continue;
+                touched_[h] = stamp_;
+                std::erase_if(clusters_[h].near,
+                              [&](const Candidate& c) { return c.index == s32 || c.index == g32; });
+            }
+            holders_[x].clear();
+        }
+        compact_if_sparse();
+
+        // One pass over the survivor's row serves its own new partner and every other cluster's update.
+        row_against_live(survivor, row_);
+        start_list(s);
+        joinable_.assign(sums_.slots(), 0);
+        // The survivor's own slot and those of merged-away clusters hold kRuledOut.
+        for (size_t slot = 0; slot < sums_.slots(); ++slot) {
+            const float sim = row_[slot];
+            if (sim == kRuledOut) continue;
+            const size_t b = sums_.cluster_at(slot);
+            if (sim <= s.limit && sim <= limits_[b]) continue;
+            joinable_[slot] = can_join(s, clusters_[b]) ? 1 : 0;
+            if (joinable_[slot] && sim > s.limit) offer(survivor, {sim, static_cast<uint32_t>(b)});
+        }
+        finish_list(s);
+        set_partner_from_list(survivor);
+
+        // A cluster that held neither of the two and is not a candidate of the survivor keeps its list and
+        // partner as they are: only the others are looked at.
+        for (size_t slot = 0; slot < sums_.slots(); ++slot) {
+            const size_t b = sums_.cluster_at(slot);
+            if (!joinable_[slot] && touched_[b] != stamp_) continue;
+            if (b == survivor || !alive_[b]) continue;
             Cluster& c = clusters_[b];
-            const float sim = row[k];
-            const bool candidate = joinable[k] && sim > c.limit;
-            std::erase_if(c.near, [&](const Candidate& x) { return x.index == s32 || x.index == g32; });
+            const float sim = row_[slot];
+            const bool candidate = joinable_[slot] && sim > c.limit;
             if (candidate) {
                 const Candidate cand{sim, s32};
                 if (c.near_complete || (!c.near.empty() && ranks_before(cand, c.near.back()))) {
                     c.near.insert(std::upper_bound(c.near.begin(), c.near.end(), cand, ranks_before), cand);
+                    holders_[survivor].push_back(static_cast<uint32_t>(b));
                     if (c.near.size() > kNearList) {
                         c.near.pop_back();
                         c.near_complete = false;
@@ -313,10 +460,11 @@ class Grouper {
             }
             if (c.near.empty() && !c.near_complete) rescan(b);
             if (c.partner && (*c.partner == survivor || *c.partner == gone)) {
-                set_partner_from_list(c);
+                set_partner_from_list(b);
             } else if (candidate && (!c.partner || sim > c.partner_sim)) {
                 c.partner = survivor;
                 c.partner_sim = sim;
+                best_[b] = sim;
             }
         }
     }
@@ -332,8 +480,23 @@ class Grouper {
   private:
     std::vector<Cluster>& clusters_;
     SumTable& sums_;
-    std::vector<uint32_t> live_;
-    std::vector<float> scratch_;
+    // By cluster: the clusters whose list took it as a candidate (some since dropped it).
+    std::vector<std::vector<uint32_t>> holders_;
+    // By cluster, side by side so that a pass over every slot stays in the cache: the length of the sum, the
+    // photos (at least one), the limit, whether it is still live, and the last join that edited its list.
+    std::vector<double> lengths_;
+    std::vector<double> weights_;
+    std::vector<float> limits_;
+    std::vector<uint8_t> alive_;
+    std::vector<uint32_t> touched_;
+    // By cluster: the partner's similarity, kNoPartner for a cluster without one or merged away.
+    std::vector<float> best_;
+    uint32_t stamp_ = 0;
+    size_t live_count_;
+    std::vector<float> quick_;
+    std::vector<float> row_;
+    std::vector<float> rescan_row_;
+    std::vector<uint8_t> joinable_;
 };
 
 }  // namespace
@@ -365,22 +528,24 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
     clusters.reserve(persons.size() + faces.size());
     SumTable sums(persons.size() + faces.size());
     for (size_t i = 0; i < persons.size(); ++i) {
-        const auto& p = persons[i];
+        auto& p = persons[i];
         Cluster c;
-        std::copy_n(p.sum.begin(), std::min(p.sum.size(), kPrintDim), sums.row(clusters.size()));
+        sums.set(clusters.size(), p.sum.data(), std::min(p.sum.size(), kPrintDim));
         c.persons = {{i, p.photos.size()}};
         c.person_ids = {id_table.at(p.id)};
         c.model_tag = p.model_tag;
         c.limit = threshold_of(c.model_tag);
-        c.photos = p.photos;
-        c.excluded = p.excluded;
+        // The person list is replaced by the result; from here on only its ids, flags and absorbed lists are
+        // read, so the sets move over rather than being copied (a grown shoot holds thousands of photos).
+        c.photos = std::move(p.photos);
         c.excluded_ids = ids_of(p.excluded);
+        c.excluded = std::move(p.excluded);
         c.confirmed = p.confirmed;
         clusters.push_back(std::move(c));
     }
     for (const auto& f : faces) {
         Cluster c;
-        std::copy_n(f.print.begin(), std::min(f.print.size(), kPrintDim), sums.row(clusters.size()));
+        sums.set(clusters.size(), f.print.data(), std::min(f.print.size(), kPrintDim));
         c.faces = {f.face_id};
         c.model_tag = f.model_tag;
         c.limit = threshold_of(c.model_tag);
@@ -428,7 +593,8 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
         }
         for (const auto& f : c.faces)
             assignments.emplace_back(f, keeper.id);
-        keeper.sum.assign(sums.row(index), sums.row(index) + kPrintDim);
+        keeper.sum.assign(kPrintDim, 0.0F);
+        sums.get(index, keeper.sum.data());
         keeper.photos = std::move(c.photos);
         keeper.excluded = std::move(c.excluded);
         keeper.model_tag = c.model_tag;

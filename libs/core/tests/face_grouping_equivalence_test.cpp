@@ -162,5 +162,135 @@ INSTANTIATE_TEST_SUITE_P(
         ShootShape{"Everything", 10, 500, 8, 0.1F, 20, 350, false, true, 40}),
     [](const auto& shape) { return std::string(shape.param.name); });
 
+// Crafted shoots where the fast grouping's shortcuts decide: pairs whose cosine lies a hair either side of
+// the limit (where a quick single-precision product cannot tell and the exact sum must), persons whose long
+// sums widen that margin, and joins that take away two candidates a third cluster holds at once, with ties.
+struct CraftedShoot {
+    const char* name;
+    Shoot shoot;
+    bool on_the_limit = true;  // each pair either side of the limit, so that some join and some do not
+};
+
+void PrintTo(const CraftedShoot& s, std::ostream* os) {
+    *os << s.name;
+}
+
+// `groups` pairs, each a base and a face whose cosine with it is the limit plus an offset that walks from
+// -groups/2 steps to +groups/2 steps; bases far apart. A base is an existing person of `photos` photos of the
+// same print when `photos` is not zero, else a face.
+Shoot boundary_shoot(const std::string& tag, size_t groups, double step, size_t photos) {
+    const double limit = same_person_threshold(tag);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> any(0.0, 1.0);
+    Shoot shoot;
+    for (size_t g = 0; g < groups; ++g) {
+        std::vector<double> u(kPrintDim);
+        std::vector<double> w(kPrintDim);
+        for (auto& x : u)
+            x = any(rng);
+        for (auto& x : w)
+            x = any(rng);
+        auto scale = [](std::vector<double>& v) {
+            double n = 0;
+            for (const double x : v)
+                n += x * x;
+            for (double& x : v)
+                x /= std::sqrt(n);
+        };
+        scale(u);
+        double along = 0;
+        for (size_t k = 0; k < kPrintDim; ++k)
+            along += u[k] * w[k];
+        for (size_t k = 0; k < kPrintDim; ++k)
+            w[k] -= along * u[k];
+        scale(w);
+        const double c = limit + (static_cast<double>(g) - static_cast<double>(groups) / 2) * step;
+        std::vector<float> base(kPrintDim);
+        std::vector<float> near(kPrintDim);
+        for (size_t k = 0; k < kPrintDim; ++k) {
+            base[k] = static_cast<float>(u[k]);
+            near[k] = static_cast<float>(c * u[k] + std::sqrt(1 - c * c) * w[k]);
+        }
+        const auto id = std::to_string(g);
+        if (photos == 0) {
+            shoot.faces.push_back({"base-" + id, "photo-base-" + id, base, tag, 100});
+        } else {
+            GroupPerson p("person-" + id);
+            for (size_t k = 0; k < photos; ++k)
+                p.add_with_model("photo-" + id + "-" + std::to_string(k), base, tag);
+            shoot.persons.push_back(std::move(p));
+        }
+        shoot.faces.push_back({"near-" + id, "photo-near-" + id, near, tag, 90});
+    }
+    return shoot;
+}
+
+// Four clusters in a row on one plane, the first two closest: their join takes both out of the third's list.
+// Then two prints equal to each other, a third equally alike to both, and a named person between them.
+Shoot held_twice_shoot() {
+    Shoot shoot;
+    using test_angle = std::pair<const char*, double>;
+    for (const auto& [id, angle] : {test_angle{"a", 0.0}, {"b", 0.01}, {"c", 0.3}, {"d", 0.6}, {"e", 0.9}}) {
+        shoot.faces.push_back(
+            {id, std::string("photo-") + id,
+             unit({static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))}), "sface_v1",
+             100});
+    }
+    for (auto& f : shoot.faces)
+        f.print.resize(kPrintDim, 0.0F);
+    auto plane = [](float x, float y) {
+        std::vector<float> v(kPrintDim, 0.0F);
+        v[2] = x;
+        v[3] = y;
+        return unit(v);
+    };
+    shoot.faces.push_back({"tie-1", "photo-t1", plane(1, 0), "sface_v1", 100});
+    shoot.faces.push_back({"tie-2", "photo-t2", plane(1, 0), "sface_v1", 100});
+    shoot.faces.push_back({"tie-3", "photo-t3", plane(0.8F, 0.6F), "sface_v1", 100});
+    GroupPerson named("named");
+    named.add_with_model("photo-n", plane(0.8F, -0.6F), "sface_v1");
+    named.confirmed = true;
+    shoot.persons.push_back(std::move(named));
+    return shoot;
+}
+
+class CraftedGroupingMatchesThePlainOne : public ::testing::TestWithParam<CraftedShoot> {};
+
+TEST_P(CraftedGroupingMatchesThePlainOne, JoinForJoin) {
+    const auto& shoot = GetParam().shoot;
+    std::set<std::string> known;
+    for (const auto& p : shoot.persons)
+        known.insert(p.id);
+    auto plain_persons = shoot.persons;
+    const auto plain = reference::group_faces(plain_persons, shoot.faces, shoot.exclusions);
+    auto fast_persons = shoot.persons;
+    const auto fast = group_faces(fast_persons, shoot.faces, shoot.exclusions);
+    const auto want = describe(plain, plain_persons, known);
+    const auto got = describe(fast, fast_persons, known);
+    const size_t clusters = shoot.persons.size() + shoot.faces.size();
+    ASSERT_LT(want.people.size(), clusters);
+    // Some pairs join and some do not, or the shoot does not sit on the limit.
+    if (GetParam().on_the_limit) {
+        ASSERT_GT(want.people.size(), clusters / 2);
+    }
+    EXPECT_EQ(got.assignments, want.assignments);
+    EXPECT_EQ(got.people, want.people);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CraftedGroupingMatchesThePlainOne,
+    ::testing::Values(
+        // Within a few single-precision steps of the limit: every pair needs the exact sum.
+        CraftedShoot{"HairAroundTheLimit", boundary_shoot("sface_v1", 100, 2e-9, 0)},
+        // Across the quick product's margin: the pairs just outside it are ruled out, those inside decided
+        // exactly.
+        CraftedShoot{"AcrossTheQuickMargin", boundary_shoot("sface_v1", 40, 2e-6, 0)},
+        CraftedShoot{"AcrossTheMarginHighLimit", boundary_shoot("dlib_face_resnet_v1", 40, 2e-6, 0)},
+        // Persons of 50 photos: sums 50 long, divided back down.
+        CraftedShoot{"LongSumsAroundTheLimit", boundary_shoot("sface_v1", 100, 2e-9, 50)},
+        CraftedShoot{"LongSumsAcrossTheMargin", boundary_shoot("apple_vision_v3", 40, 2e-6, 50)},
+        CraftedShoot{"HeldTwiceAndTies", held_twice_shoot(), false}),
+    [](const auto& shape) { return std::string(shape.param.name); });
+
 }  // namespace
 }  // namespace corvane::core::faces
