@@ -189,6 +189,11 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         return it == registered.end() ? nullptr : &it->second;
     };
 
+    // Taken at the first new photo only: a folder already known writes nothing at all.
+    std::optional<db::CheckpointHold> held;
+    auto hold = [&] {
+        if (!held) held.emplace(db.hold_checkpoints());
+    };
     // The local time zone is read once for the photos this listing registers, not once per photo.
     bool zone_read = false;
     for (const auto& candidate : pairing::pair_candidates(std::move(photos))) {
@@ -205,6 +210,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             capture::read_time_zone();
             zone_read = true;
         }
+        hold();
         auto id = register_photo(db, candidate, header_size);
         if (!id) {
             log::warn(kTarget, "Could not register a photo",
@@ -218,6 +224,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             take(*existing);
             continue;
         }
+        hold();
         auto id = register_video(db, video);
         if (!id) {
             log::warn(kTarget, "Could not register a video",
@@ -227,6 +234,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         take(*id);
     }
 
+    // Every registration is committed; what they wrote goes back into the database before reading.
+    held.reset();
     CV_ASSIGN(auto entries, file_entries(db, ids));
     std::vector<std::pair<std::string, FileEntry>> keyed;
     keyed.reserve(entries.size());
