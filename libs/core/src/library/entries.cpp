@@ -28,8 +28,15 @@ const AssetFile* first_of(const AssetWithFiles& asset, FileRole role) {
     return nullptr;
 }
 
+// The last component of a stored path, as std::filesystem::path::filename gives it, without
+// building a path for each of a folder's thousands of files.
+std::string_view last_component(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
 std::string file_name_of(const std::string& path) {
-    return text::sanitize_utf8(std::filesystem::path(path).filename().native());
+    return text::sanitize_utf8(last_component(path));
 }
 
 std::optional<std::string> extension_of(const std::string& path) {
@@ -39,8 +46,29 @@ std::optional<std::string> extension_of(const std::string& path) {
     return text::to_upper(std::string_view(name).substr(dot + 1));
 }
 
+// The photos of a folder mostly come from one or two cameras: the label of the last make and
+// model asked for is given again without working it out anew.
+class CameraLabels {
+  public:
+    std::optional<std::string> of(const model::AssetMetadata& m) {
+        if (!known_ || m.camera_make != make_ || m.camera_model != model_) {
+            make_ = m.camera_make;
+            model_ = m.camera_model;
+            label_ = m.camera_label();
+            known_ = true;
+        }
+        return label_;
+    }
+
+  private:
+    bool known_ = false;
+    std::optional<std::string> make_;
+    std::optional<std::string> model_;
+    std::optional<std::string> label_;
+};
+
 FileEntry make_entry(const AssetWithFiles& asset, const AssetFile& primary,
-                     const std::optional<model::AssetMetadata>& metadata, const VideoRow* video) {
+                     const model::AssetMetadata* metadata, const VideoRow* video, CameraLabels& labels) {
     FileEntry e;
     e.asset_id = asset.asset.id;
     e.kind = primary.file_role == FileRole::Video ? MediaKind::Video : MediaKind::Photo;
@@ -59,7 +87,7 @@ FileEntry make_entry(const AssetWithFiles& asset, const AssetFile& primary,
     e.modified_at = primary.modified_at;
     if (metadata) {
         e.capture_time = metadata->capture_date;
-        e.camera = metadata->camera_label();
+        e.camera = labels.of(*metadata);
         e.lens = metadata->lens;
     }
     if (video) e.duration_ms = video->duration_ms;
@@ -94,16 +122,18 @@ Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<
     auto metadata = db.with_read([&](db::Connection& c) { return db::AssetRepository::metadata_of(c, ids); });
     std::vector<FileEntry> out;
     out.reserve(assets.size());
+    CameraLabels labels;
     for (const auto& asset : assets) {
         const auto* primary = primary_file(asset);
         if (primary == nullptr) continue;
-        std::optional<model::AssetMetadata> meta;
+        const model::AssetMetadata* meta = nullptr;
         if (metadata) {
             if (const auto found = metadata->find(asset.asset.id); found != metadata->end())
-                meta = found->second;
+                meta = &found->second;
         }
         const auto video = videos.find(asset.asset.id);
-        out.push_back(make_entry(asset, *primary, meta, video == videos.end() ? nullptr : &video->second));
+        out.push_back(
+            make_entry(asset, *primary, meta, video == videos.end() ? nullptr : &video->second, labels));
     }
     return out;
 }
