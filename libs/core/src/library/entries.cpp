@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,8 @@ class CameraLabels {
 };
 
 FileEntry make_entry(const AssetWithFiles& asset, const AssetFile& primary,
-                     const model::AssetMetadata* metadata, const VideoRow* video, CameraLabels& labels) {
+                     const model::AssetMetadata* metadata, const VideoRow* video, CameraLabels& labels,
+                     const std::function<bool(const std::string&)>& exists) {
     FileEntry e;
     e.asset_id = asset.asset.id;
     e.kind = primary.file_role == FileRole::Video ? MediaKind::Video : MediaKind::Photo;
@@ -93,7 +95,7 @@ FileEntry make_entry(const AssetWithFiles& asset, const AssetFile& primary,
     if (video) e.duration_ms = video->duration_ms;
     e.has_raw = first_of(asset, FileRole::Raw) != nullptr;
     e.is_pair = e.has_raw && first_of(asset, FileRole::Raster) != nullptr;
-    e.preview_version = asset.preview_version();
+    e.preview_version = asset.preview_version(exists);
     return e;
 }
 
@@ -112,7 +114,8 @@ Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db,
     return db.with_read([&](db::Connection& c) { return db::FileRepository::video_facts(c, ids); });
 }
 
-Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids) {
+Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids,
+                                            const std::unordered_set<std::string>* on_disk) {
     CV_ASSIGN(auto assets, db.with_read([&](db::Connection& c) {
         return db::AssetRepository::get_assets_by_ids(c, ids);
     }));
@@ -123,6 +126,9 @@ Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<
     std::vector<FileEntry> out;
     out.reserve(assets.size());
     CameraLabels labels;
+    const std::function<bool(const std::string&)> exists = [on_disk](const std::string& path) {
+        return (on_disk != nullptr && on_disk->contains(path)) || file_ops::path_exists(path);
+    };
     for (const auto& asset : assets) {
         const auto* primary = primary_file(asset);
         if (primary == nullptr) continue;
@@ -132,8 +138,8 @@ Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<
                 meta = &found->second;
         }
         const auto video = videos.find(asset.asset.id);
-        out.push_back(
-            make_entry(asset, *primary, meta, video == videos.end() ? nullptr : &video->second, labels));
+        out.push_back(make_entry(asset, *primary, meta, video == videos.end() ? nullptr : &video->second,
+                                 labels, exists));
     }
     return out;
 }

@@ -121,6 +121,9 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
 
     // One look at each entry serves both the subfolders and the media files.
     std::vector<FolderEntry> folders;
+    // The media files just found, which the entries then need not look for again.
+    std::unordered_set<std::string> on_disk;
+    on_disk.reserve(folder_paths.size());
     std::optional<std::vector<LibraryRoot>> all_roots;
     std::vector<CandidateFile> photos;
     std::vector<CandidateFile> videos;
@@ -167,6 +170,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
                 continue;
             }
         }
+        on_disk.insert(entry_path.native());
         CandidateFile candidate{entry_path, static_cast<uint64_t>(info.st_size), modified_ms(info), *role};
         (*role == FileRole::Video ? videos : photos).push_back(std::move(candidate));
     }
@@ -241,7 +245,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
 
     // Every registration is committed; what they wrote goes back into the database before reading.
     held.reset();
-    CV_ASSIGN(auto entries, file_entries(db, ids));
+    CV_ASSIGN(auto entries, file_entries(db, ids, &on_disk));
     // The keys and positions are sorted, not the entries: each entry then moves once.
     std::vector<std::pair<std::string, size_t>> keyed;
     keyed.reserve(entries.size());
