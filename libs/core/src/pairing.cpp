@@ -103,8 +103,11 @@ std::vector<PairedAssetCandidate> pair_candidates(std::vector<CandidateFile> fil
     std::erase_if(groups, [](const PairedAssetCandidate& g) { return !g.raw && !g.raster; });
     std::stable_sort(groups.begin(), groups.end(),
                      [](const PairedAssetCandidate& a, const PairedAssetCandidate& b) {
-                         const int by_folder = a.folder.compare(b.folder);
-                         if (by_folder != 0) return by_folder < 0;
+                         // Mostly the files of one folder: equal text spares the comparison by components.
+                         if (a.folder.native() != b.folder.native()) {
+                             const int by_folder = a.folder.compare(b.folder);
+                             if (by_folder != 0) return by_folder < 0;
+                         }
                          return a.stem < b.stem;
                      });
     return groups;

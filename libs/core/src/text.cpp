@@ -1,6 +1,8 @@
 #include "corvane/core/text.hpp"
 
 #include <locale.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 
@@ -107,6 +109,9 @@ std::string echo(std::string_view input, size_t limit) {
 }
 
 std::string sanitize_utf8(std::string_view text) {
+    // Plain ASCII, what most names and paths are, is valid as it stands.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {

@@ -31,7 +31,7 @@ TEST(Database, OpenCreatesTheFolderChainAndAMigratedCatalogue) {
     auto applied = (*opened)->with_read(
         [](db::Connection& c) { return scalar(c, "SELECT COUNT(*) FROM schema_migrations"); });
     ASSERT_TRUE(applied);
-    EXPECT_EQ(*applied, 28);
+    EXPECT_EQ(*applied, 29);
 }
 
 TEST(Database, OpenFailuresAreDatabaseOrIoErrors) {
@@ -131,6 +131,33 @@ TEST(Database, AFailedOrFaultingWorkLeavesTheWriterUsable) {
     auto reader_fault = cat.db->with_read([](db::Connection&) -> Status { throw std::logic_error("bad"); });
     EXPECT_EQ(reader_fault.error().code, AppErrorCode::InternalError);
     EXPECT_EQ(cat.db->readers()->idle_count(), db::kReaderCount);
+}
+
+TEST(Database, CheckpointHoldsNestAndTheLastGivesTheWriterItsOwnSettingBack) {
+    Catalogue cat;
+    auto pages = [&] {
+        auto v = cat.db->with_conn([](db::Connection& c) { return c.wal_autocheckpoint(); });
+        EXPECT_TRUE(v) << v.error().text();
+        return v ? *v : -1;
+    };
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) { return c.set_wal_autocheckpoint(777); }));
+    {
+        auto outer = cat.db->hold_checkpoints();
+        ASSERT_TRUE(outer.holds());
+        EXPECT_EQ(pages(), db::Database::kHeldCheckpointPages);
+        {
+            auto inner = cat.db->hold_checkpoints();
+            auto moved = std::move(inner);
+            EXPECT_FALSE(inner.holds());
+            EXPECT_EQ(pages(), db::Database::kHeldCheckpointPages);
+        }
+        // The inner hold ending leaves the outer one in force.
+        EXPECT_EQ(pages(), db::Database::kHeldCheckpointPages);
+    }
+    EXPECT_EQ(pages(), 777);
+    // A second round starts from the setting given back, not from the held one.
+    { auto again = cat.db->hold_checkpoints(); }
+    EXPECT_EQ(pages(), 777);
 }
 
 TEST(Database, ReadersSeeCommittedWritesWhileTheWriterHoldsATransaction) {

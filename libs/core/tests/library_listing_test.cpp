@@ -205,6 +205,43 @@ TEST_F(Listing, ARegistrationFailureIsLoggedAndLeftOut) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
 }
 
+TEST_F(Listing, AListingThatFailsAfterRegisteringKeepsThePhotosAndGivesTheCheckpointSettingBack) {
+    put("old.jpg");
+    ASSERT_TRUE(list_folder(*cat.db, folder));
+    // A stored row the catalogue cannot read makes the listing fail once the new photo is in.
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
+        CV_TRY(c.set_wal_autocheckpoint(777));
+        return c.exec("UPDATE assets SET rating = 999");
+    }));
+    put("new.jpg");
+    auto listing = list_folder(*cat.db, folder);
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().code, AppErrorCode::DatabaseError);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM asset_files WHERE file_path GLOB '*/new.jpg'"), 1);
+    auto pages = cat.db->with_conn([](db::Connection& c) { return c.wal_autocheckpoint(); });
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(*pages, 777);
+}
+
+TEST_F(Listing, ListingAKnownFolderAgainCommitsNothing) {
+    put("a.jpg", exif_jpeg(1));
+    put("b.mov");
+    ASSERT_TRUE(list_folder(*cat.db, folder));
+    // data_version moves on a connection whenever another one commits.
+    auto version = [&] {
+        auto v = cat.db->with_read(
+            [](db::Connection& c) { return corvane::test::scalar(c, "PRAGMA data_version"); });
+        EXPECT_TRUE(v);
+        return v ? *v : -1;
+    };
+    const auto before = version();
+    ASSERT_TRUE(list_folder(*cat.db, folder));
+    EXPECT_EQ(version(), before);
+    put("c.jpg");
+    ASSERT_TRUE(list_folder(*cat.db, folder));
+    EXPECT_NE(version(), before);
+}
+
 TEST_F(Listing, FoldersThatCannotBeListed) {
     EXPECT_EQ(list_folder(*cat.db, cat.dir.str()).error().message, "This folder is not in the library");
     EXPECT_EQ(list_folder(*cat.db, put("file.jpg")).error().message, "This is not a folder");

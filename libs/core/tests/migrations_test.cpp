@@ -90,7 +90,7 @@ TEST(Migrations, ANewCatalogueGetsEveryMigrationAndTheExactSchema) {
             EXPECT_GT(row.i64(2), 0);
             ++i;
         }
-        EXPECT_EQ(i, 28u);
+        EXPECT_EQ(i, 29u);
 
         const auto dump = schema_dump(c);
         if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path()) << dump;
@@ -136,8 +136,8 @@ TEST(Migrations, AnOldCatalogueUpgradesAndQueuesItsPhotosForTheWordIndex) {
     ASSERT_TRUE(opened) << opened.error().text();
 
     const auto records = watch.records();
-    ASSERT_EQ(records.size(), 16u);
-    for (int v = 21; v <= 28; ++v) {
+    ASSERT_EQ(records.size(), 18u);
+    for (int v = 21; v <= 29; ++v) {
         const auto& applying = records[static_cast<size_t>((v - 21) * 2)];
         const auto& applied = records[static_cast<size_t>((v - 21) * 2 + 1)];
         EXPECT_EQ(applying.message, "Applying database migration");
@@ -293,4 +293,29 @@ TEST(Migrations, QueueTriggersFireOnlyForWhatTheWordIndexShows) {
         return ok();
     });
     ASSERT_TRUE(checked) << checked.error().text();
+}
+
+TEST(Migrations, AFileIsStillFoundByItsHashThroughAnIndexThatHoldsOnlyHashedFiles) {
+    Catalogue cat;
+    auto plan = cat.db->with_conn([](db::Connection& c) -> Result<std::string> {
+        CV_TRY(
+            c.exec("INSERT INTO assets (id, created_at, imported_at) VALUES ('a', 1, 1);"
+                   "INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, file_hash, "
+                   "modified_at) VALUES ('f1', 'a', 'raster', '/p/1.jpg', 1, 'h1', 0), "
+                   "('f2', 'a', 'raw', '/p/1.cr3', 1, NULL, 0)"));
+        CV_ASSIGN(auto entries, scalar(c,
+                                       "SELECT COUNT(*) FROM asset_files INDEXED BY idx_asset_files_hash "
+                                       "WHERE file_hash IS NOT NULL"));
+        EXPECT_EQ(entries, 1);
+        CV_ASSIGN(auto stmt, c.prepare("EXPLAIN QUERY PLAN SELECT id FROM asset_files WHERE file_hash = ?"));
+        std::string detail;
+        while (true) {
+            CV_ASSIGN(const bool more, stmt.step());
+            if (!more) return detail;
+            auto row = stmt.row();
+            detail += row.text(3);
+        }
+    });
+    ASSERT_TRUE(plan) << plan.error().text();
+    EXPECT_NE(plan->find("idx_asset_files_hash"), std::string::npos) << *plan;
 }

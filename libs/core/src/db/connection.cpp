@@ -49,6 +49,37 @@ AppError fault_error(const char* what) {
     return AppError::with_details(AppErrorCode::InternalError, "Catalogue work ended unexpectedly", what);
 }
 
+CheckpointHold::~CheckpointHold() {
+    if (db_ != nullptr) db_->release_checkpoints();
+}
+
+CheckpointHold Database::hold_checkpoints() {
+    auto held = with_conn([&](Connection& c) -> Status {
+        if (checkpoint_holds_ == 0) {
+            CV_ASSIGN(const int own, c.wal_autocheckpoint());
+            CV_TRY(c.set_wal_autocheckpoint(kHeldCheckpointPages));
+            own_checkpoint_pages_ = own;
+        }
+        ++checkpoint_holds_;
+        return ok();
+    });
+    if (!held) {
+        log::warn(kTarget, "Could not hold back WAL checkpoints", {{"error", held.error().text()}});
+        return CheckpointHold();
+    }
+    return CheckpointHold(this);
+}
+
+void Database::release_checkpoints() {
+    auto released = with_conn([&](Connection& c) -> Status {
+        if (checkpoint_holds_ == 0 || --checkpoint_holds_ > 0) return ok();
+        CV_TRY(c.set_wal_autocheckpoint(own_checkpoint_pages_));
+        return c.checkpoint_passive();
+    });
+    if (!released)
+        log::warn(kTarget, "Could not checkpoint the WAL after a hold", {{"error", released.error().text()}});
+}
+
 void Database::recover_writer() {
     // The work may have left its transaction open; the next caller must start clean.
     if (writer_.in_transaction()) (void)writer_.exec("ROLLBACK");

@@ -469,7 +469,15 @@ constexpr std::string_view k028 = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_asset_embeddings_created ON asset_embeddings(created_at);
 )SQL";
 
-constexpr std::array<Migration, 28> kMigrations = {{
+// No query looks files up by size, and only files already hashed by their hash: the two indexes
+// only cost every new photo two more b-tree writes while its folder is first listed.
+constexpr std::string_view k029 = R"SQL(
+DROP INDEX IF EXISTS idx_asset_files_size;
+DROP INDEX IF EXISTS idx_asset_files_hash;
+CREATE INDEX IF NOT EXISTS idx_asset_files_hash ON asset_files(file_hash) WHERE file_hash IS NOT NULL;
+)SQL";
+
+constexpr std::array<Migration, 29> kMigrations = {{
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
     {3, "durable_file_operations", k003},
@@ -498,6 +506,7 @@ constexpr std::array<Migration, 28> kMigrations = {{
     {26, "face_model_tag", k026},
     {27, "recheck_suggested_turns", k027},
     {28, "embeddings_by_time", k028},
+    {29, "lighter_file_indexes", k029},
 }};
 
 bool is_recorded(Connection& conn, int version) {

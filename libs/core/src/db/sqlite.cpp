@@ -126,6 +126,28 @@ CachedStatement::~CachedStatement() {
     if (cache_ != nullptr && stmt_.handle() != nullptr) cache_->give_back(std::move(sql_), std::move(stmt_));
 }
 
+Result<int> Connection::wal_autocheckpoint() {
+    CV_ASSIGN(auto stmt, prepare("PRAGMA wal_autocheckpoint"));
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return AppError::database("wal_autocheckpoint gave no value");
+    auto row = stmt.row();
+    const auto pages = row.i32(0);
+    CV_TRY(row.status());
+    return pages;
+}
+
+Status Connection::set_wal_autocheckpoint(int pages) {
+    if (const int rc = sqlite3_wal_autocheckpoint(db_, pages); rc != SQLITE_OK)
+        return AppError::database(sqlite3_errstr(rc));
+    return ok();
+}
+
+Status Connection::checkpoint_passive() {
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return last_error();
+    return ok();
+}
+
 bool Connection::in_transaction() const {
     return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +29,15 @@ const AssetFile* first_of(const AssetWithFiles& asset, FileRole role) {
     return nullptr;
 }
 
+// The last component of a stored path, as std::filesystem::path::filename gives it, without
+// building a path for each of a folder's thousands of files.
+std::string_view last_component(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
 std::string file_name_of(const std::string& path) {
-    return text::sanitize_utf8(std::filesystem::path(path).filename().native());
+    return text::sanitize_utf8(last_component(path));
 }
 
 std::optional<std::string> extension_of(const std::string& path) {
@@ -39,8 +47,30 @@ std::optional<std::string> extension_of(const std::string& path) {
     return text::to_upper(std::string_view(name).substr(dot + 1));
 }
 
+// The photos of a folder mostly come from one or two cameras: the label of the last make and
+// model asked for is given again without working it out anew.
+class CameraLabels {
+  public:
+    std::optional<std::string> of(const model::AssetMetadata& m) {
+        if (!known_ || m.camera_make != make_ || m.camera_model != model_) {
+            make_ = m.camera_make;
+            model_ = m.camera_model;
+            label_ = m.camera_label();
+            known_ = true;
+        }
+        return label_;
+    }
+
+  private:
+    bool known_ = false;
+    std::optional<std::string> make_;
+    std::optional<std::string> model_;
+    std::optional<std::string> label_;
+};
+
 FileEntry make_entry(const AssetWithFiles& asset, const AssetFile& primary,
-                     const std::optional<model::AssetMetadata>& metadata, const VideoRow* video) {
+                     const model::AssetMetadata* metadata, const VideoRow* video, CameraLabels& labels,
+                     const std::function<bool(const std::string&)>& exists) {
     FileEntry e;
     e.asset_id = asset.asset.id;
     e.kind = primary.file_role == FileRole::Video ? MediaKind::Video : MediaKind::Photo;
@@ -59,13 +89,13 @@ FileEntry make_entry(const AssetWithFiles& asset, const AssetFile& primary,
     e.modified_at = primary.modified_at;
     if (metadata) {
         e.capture_time = metadata->capture_date;
-        e.camera = metadata->camera_label();
+        e.camera = labels.of(*metadata);
         e.lens = metadata->lens;
     }
     if (video) e.duration_ms = video->duration_ms;
     e.has_raw = first_of(asset, FileRole::Raw) != nullptr;
     e.is_pair = e.has_raw && first_of(asset, FileRole::Raster) != nullptr;
-    e.preview_version = asset.preview_version();
+    e.preview_version = asset.preview_version(exists);
     return e;
 }
 
@@ -84,7 +114,8 @@ Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db,
     return db.with_read([&](db::Connection& c) { return db::FileRepository::video_facts(c, ids); });
 }
 
-Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids) {
+Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids,
+                                            const std::unordered_set<std::string>* on_disk) {
     CV_ASSIGN(auto assets, db.with_read([&](db::Connection& c) {
         return db::AssetRepository::get_assets_by_ids(c, ids);
     }));
@@ -94,16 +125,21 @@ Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<
     auto metadata = db.with_read([&](db::Connection& c) { return db::AssetRepository::metadata_of(c, ids); });
     std::vector<FileEntry> out;
     out.reserve(assets.size());
+    CameraLabels labels;
+    const std::function<bool(const std::string&)> exists = [on_disk](const std::string& path) {
+        return (on_disk != nullptr && on_disk->contains(path)) || file_ops::path_exists(path);
+    };
     for (const auto& asset : assets) {
         const auto* primary = primary_file(asset);
         if (primary == nullptr) continue;
-        std::optional<model::AssetMetadata> meta;
+        const model::AssetMetadata* meta = nullptr;
         if (metadata) {
             if (const auto found = metadata->find(asset.asset.id); found != metadata->end())
-                meta = found->second;
+                meta = &found->second;
         }
         const auto video = videos.find(asset.asset.id);
-        out.push_back(make_entry(asset, *primary, meta, video == videos.end() ? nullptr : &video->second));
+        out.push_back(make_entry(asset, *primary, meta, video == videos.end() ? nullptr : &video->second,
+                                 labels, exists));
     }
     return out;
 }

@@ -115,11 +115,15 @@ model::AssetFile new_file(const std::string& asset_id, const CandidateFile& cand
 
 Result<FolderListing> list_folder(db::Database& db, const std::string& path, const HeaderSize& header_size) {
     CV_ASSIGN(auto located, locate(db, path));
-    CV_ASSIGN(auto folders, subfolders(located.path));
     std::error_code ec;
     const auto folder_paths = folder_entries(located.path, ec);
     if (ec) return AppError::make(AppErrorCode::InvalidInput, "Cannot read this folder: " + ec.message());
 
+    // One look at each entry serves both the subfolders and the media files.
+    std::vector<FolderEntry> folders;
+    // The media files just found, which the entries then need not look for again.
+    std::unordered_set<std::string> on_disk;
+    on_disk.reserve(folder_paths.size());
     std::optional<std::vector<LibraryRoot>> all_roots;
     std::vector<CandidateFile> photos;
     std::vector<CandidateFile> videos;
@@ -128,18 +132,20 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     for (const auto& entry_path : folder_paths) {
         const auto name = entry_path.filename().string();
         if (name.starts_with(".")) continue;
-        if (text::sanitize_utf8(name) != name) {
-            // The catalogue holds text: a changed name would point at no file, and two such names
-            // could become one photo. The file stays out of the library, and the log says where.
-            ++unreadable_names;
-            continue;
-        }
+        // The catalogue holds text: a changed name would point at no file, and two such names
+        // could become one photo. The file stays out of the library, and the log says where.
+        const bool readable = text::sanitize_utf8(name) == name;
+        if (!readable) ++unreadable_names;
         // One lstat tells a link from the rest; only a link costs a second look at what it leads to.
         struct stat info;
         if (::lstat(entry_path.c_str(), &info) != 0) continue;
         const bool is_link = S_ISLNK(info.st_mode);
         if (is_link && ::stat(entry_path.c_str(), &info) != 0) continue;
-        if (S_ISDIR(info.st_mode)) continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (auto shown = shown_subfolder(entry_path.native())) folders.push_back(std::move(*shown));
+            continue;
+        }
+        if (!readable) continue;
         const auto role = pairing::detect_file_role(entry_path);
         if (!role) continue;
         // Only a regular file is a photo. A FIFO, socket or device named like one would block or
@@ -164,9 +170,12 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
                 continue;
             }
         }
+        on_disk.insert(entry_path.native());
         CandidateFile candidate{entry_path, static_cast<uint64_t>(info.st_size), modified_ms(info), *role};
         (*role == FileRole::Video ? videos : photos).push_back(std::move(candidate));
     }
+
+    sort_by_name(folders);
 
     if (unreadable_names > 0) {
         log::warn(kTarget, "Skipped files whose names are not valid UTF-8",
@@ -189,6 +198,11 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         return it == registered.end() ? nullptr : &it->second;
     };
 
+    // Taken at the first new photo only: a folder already known writes nothing at all.
+    std::optional<db::CheckpointHold> held;
+    auto hold = [&] {
+        if (!held) held.emplace(db.hold_checkpoints());
+    };
     // The local time zone is read once for the photos this listing registers, not once per photo.
     bool zone_read = false;
     for (const auto& candidate : pairing::pair_candidates(std::move(photos))) {
@@ -205,6 +219,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             capture::read_time_zone();
             zone_read = true;
         }
+        hold();
         auto id = register_photo(db, candidate, header_size);
         if (!id) {
             log::warn(kTarget, "Could not register a photo",
@@ -218,6 +233,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             take(*existing);
             continue;
         }
+        hold();
         auto id = register_video(db, video);
         if (!id) {
             log::warn(kTarget, "Could not register a video",
@@ -227,11 +243,14 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         take(*id);
     }
 
-    CV_ASSIGN(auto entries, file_entries(db, ids));
-    std::vector<std::pair<std::string, FileEntry>> keyed;
+    // Every registration is committed; what they wrote goes back into the database before reading.
+    held.reset();
+    CV_ASSIGN(auto entries, file_entries(db, ids, &on_disk));
+    // The keys and positions are sorted, not the entries: each entry then moves once.
+    std::vector<std::pair<std::string, size_t>> keyed;
     keyed.reserve(entries.size());
-    for (auto& e : entries)
-        keyed.emplace_back(text::to_lower(e.name), std::move(e));
+    for (size_t i = 0; i < entries.size(); ++i)
+        keyed.emplace_back(text::to_lower(entries[i].name), i);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -240,8 +259,9 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     listing.path = text::sanitize_utf8(located.path);
     listing.crumbs = crumbs(located.root, located.path);
     listing.folders = std::move(folders);
-    for (auto& [_, e] : keyed)
-        listing.files.push_back(std::move(e));
+    listing.files.reserve(keyed.size());
+    for (const auto& [_, i] : keyed)
+        listing.files.push_back(std::move(entries[i]));
     listing.volume = volume_info(located.path);
     return listing;
 }

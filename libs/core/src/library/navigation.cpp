@@ -49,28 +49,35 @@ Result<std::string> locate_item(db::Database& db, const std::string& path) {
     return std::move(found.second);
 }
 
+std::optional<FolderEntry> shown_subfolder(const std::string& entry) {
+    const auto name = text::sanitize_utf8(fs::path(entry).filename().native());
+    if (name.starts_with(".") || is_package(name)) return std::nullopt;
+    return FolderEntry{name, text::sanitize_utf8(entry), has_subfolders(entry)};
+}
+
+void sort_by_name(std::vector<FolderEntry>& folders) {
+    std::vector<std::pair<std::string, FolderEntry>> keyed;
+    keyed.reserve(folders.size());
+    for (auto& e : folders)
+        keyed.emplace_back(text::to_lower(e.name), std::move(e));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    folders.clear();
+    for (auto& [_, e] : keyed)
+        folders.push_back(std::move(e));
+}
+
 Result<std::vector<FolderEntry>> subfolders(const std::string& dir) {
     std::error_code ec;
     const auto entries = folder_entries(dir, ec);
     if (ec) return AppError::make(AppErrorCode::InvalidInput, "Cannot read this folder: " + ec.message());
     std::vector<FolderEntry> out;
     for (const auto& entry : entries) {
-        const auto name = text::sanitize_utf8(entry.filename().native());
-        if (name.starts_with(".") || is_package(name)) continue;
         std::error_code type_ec;
         if (!fs::is_directory(entry, type_ec)) continue;
-        const auto child = entry.native();
-        out.push_back(FolderEntry{name, text::sanitize_utf8(child), has_subfolders(child)});
+        if (auto shown = shown_subfolder(entry.native())) out.push_back(std::move(*shown));
     }
-    std::vector<std::pair<std::string, FolderEntry>> keyed;
-    keyed.reserve(out.size());
-    for (auto& e : out)
-        keyed.emplace_back(text::to_lower(e.name), std::move(e));
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.clear();
-    for (auto& [_, e] : keyed)
-        out.push_back(std::move(e));
+    sort_by_name(out);
     return out;
 }
 

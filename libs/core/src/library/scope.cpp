@@ -56,9 +56,14 @@ Result<std::unordered_map<std::string, std::string>> registered_in(db::Database&
     std::unordered_map<std::string, std::string> out;
     out.reserve(under.size());
     const fs::path wanted(folder);
+    const std::string_view prefix = folder == "/" ? std::string_view() : std::string_view(folder);
     for (auto& [path, id] : under) {
-        // Only the folder's own files: the prefix also takes those of its subfolders.
-        if (components_equal(fs::path(path).parent_path(), wanted))
+        // Only the folder's own files: the prefix also takes those of its subfolders. A name right
+        // after the folder and its slash is one of its own; anything else is compared by components.
+        const std::string_view rest = std::string_view(path).substr(std::min(path.size(), prefix.size() + 1));
+        const bool own = path.size() > prefix.size() + 1 && path.starts_with(prefix) &&
+                         path[prefix.size()] == '/' && rest.find('/') == std::string_view::npos;
+        if (own || components_equal(fs::path(path).parent_path(), wanted))
             out.emplace(std::move(path), std::move(id));
     }
     return out;

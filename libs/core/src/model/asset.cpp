@@ -9,9 +9,10 @@ namespace corvane::core::model {
 
 namespace {
 
-std::optional<uint32_t> first_existing_orientation(const std::vector<AssetFile>& files, FileRole role) {
+std::optional<uint32_t> first_existing_orientation(const std::vector<AssetFile>& files, FileRole role,
+                                                   const std::function<bool(const std::string&)>& exists) {
     for (const auto& file : files) {
-        if (file.file_role == role && file_ops::path_exists(file.file_path)) {
+        if (file.file_role == role && exists(file.file_path)) {
             return file.orientation == 0 ? 1 : file.orientation;
         }
     }
@@ -40,8 +41,12 @@ std::string_view first_word(std::string_view text) {
 }  // namespace
 
 uint32_t AssetWithFiles::preview_version() const {
-    if (auto v = first_existing_orientation(files, FileRole::Raster)) return *v;
-    if (auto v = first_existing_orientation(files, FileRole::Raw)) return *v;
+    return preview_version([](const std::string& path) { return file_ops::path_exists(path); });
+}
+
+uint32_t AssetWithFiles::preview_version(const std::function<bool(const std::string&)>& exists) const {
+    if (auto v = first_existing_orientation(files, FileRole::Raster, exists)) return *v;
+    if (auto v = first_existing_orientation(files, FileRole::Raw, exists)) return *v;
     return 1;
 }
 

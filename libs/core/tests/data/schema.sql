@@ -26,10 +26,7 @@ index idx_asset_files_asset_id ON asset_files
 CREATE INDEX idx_asset_files_asset_id ON asset_files(asset_id)
 
 index idx_asset_files_hash ON asset_files
-CREATE INDEX idx_asset_files_hash ON asset_files(file_hash)
-
-index idx_asset_files_size ON asset_files
-CREATE INDEX idx_asset_files_size ON asset_files(file_size)
+CREATE INDEX idx_asset_files_hash ON asset_files(file_hash) WHERE file_hash IS NOT NULL
 
 index idx_asset_tags_tag ON asset_tags
 CREATE INDEX idx_asset_tags_tag ON asset_tags(tag_id, score DESC)

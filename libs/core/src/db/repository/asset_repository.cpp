@@ -312,12 +312,13 @@ Result<std::vector<AssetWithFiles>> AssetRepository::get_assets_by_ids(Connectio
     if (ids.empty()) return std::vector<AssetWithFiles>{};
     std::vector<Asset> assets;
     CV_TRY(for_each_chunk(ids, [&](size_t start, size_t end) -> Status {
-        CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kAssetColumns) +
-                                          " FROM assets WHERE id IN (" + placeholders(end - start) +
-                                          ") ORDER BY created_at DESC"));
+        // Every full chunk has the same text: compiled once, not once per 500 ids.
+        CV_ASSIGN(auto stmt, conn.prepare_cached(std::string("SELECT ") + std::string(kAssetColumns) +
+                                                 " FROM assets WHERE id IN (" + placeholders(end - start) +
+                                                 ") ORDER BY created_at DESC"));
         for (size_t i = start; i < end; ++i)
-            stmt.bind(static_cast<int>(i - start + 1), ids[i]);
-        CV_ASSIGN(auto chunk, collect_assets(stmt));
+            stmt->bind(static_cast<int>(i - start + 1), ids[i]);
+        CV_ASSIGN(auto chunk, collect_assets(*stmt));
         for (auto& a : chunk)
             assets.push_back(std::move(a));
         return ok();
@@ -336,15 +337,15 @@ Result<std::vector<AssetWithFiles>> AssetRepository::populate_files_for_assets(C
         ids.push_back(a.id);
     }
     CV_TRY(for_each_chunk(ids, [&](size_t start, size_t end) -> Status {
-        CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kFileColumns) +
-                                          " FROM asset_files WHERE asset_id IN (" +
-                                          placeholders(end - start) + ") ORDER BY file_role ASC"));
+        CV_ASSIGN(auto stmt, conn.prepare_cached(std::string("SELECT ") + std::string(kFileColumns) +
+                                                 " FROM asset_files WHERE asset_id IN (" +
+                                                 placeholders(end - start) + ") ORDER BY file_role ASC"));
         for (size_t i = start; i < end; ++i)
-            stmt.bind(static_cast<int>(i - start + 1), ids[i]);
+            stmt->bind(static_cast<int>(i - start + 1), ids[i]);
         while (true) {
-            CV_ASSIGN(const bool more, stmt.step());
+            CV_ASSIGN(const bool more, stmt->step());
             if (!more) return ok();
-            CV_ASSIGN(auto file, read_file(stmt));
+            CV_ASSIGN(auto file, read_file(*stmt));
             auto it = files_by_asset.find(file.asset_id);
             if (it != files_by_asset.end()) it->second.push_back(std::move(file));
         }

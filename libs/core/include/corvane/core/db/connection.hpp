@@ -63,8 +63,38 @@ class ReaderPool {
 // What a fault escaping catalogue work becomes.
 AppError fault_error(const char* what);
 
+class Database;
+
+// Keeps the writer from checkpointing the WAL every 1,000 pages while many small commits follow one
+// another (a listing registering a folder's photos one transaction each): each of those checkpoints
+// writes back and syncs the same b-tree pages again. Holds nest; when the last one ends the writer's
+// own setting comes back and one passive checkpoint copies what was written. It must end outside
+// work under the writer.
+class CheckpointHold {
+  public:
+    CheckpointHold() = default;
+    ~CheckpointHold();
+    CheckpointHold(CheckpointHold&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    CheckpointHold& operator=(CheckpointHold&&) = delete;
+    CheckpointHold(const CheckpointHold&) = delete;
+    CheckpointHold& operator=(const CheckpointHold&) = delete;
+
+    bool holds() const { return db_ != nullptr; }
+
+  private:
+    friend class Database;
+    explicit CheckpointHold(Database* db) : db_(db) {}
+    Database* db_ = nullptr;
+};
+
 class Database {
   public:
+    // The WAL size, in pages (about 40 MB), at which a commit checkpoints while a hold lasts.
+    static constexpr int kHeldCheckpointPages = 10000;
+
+    // A hold that does nothing when the setting cannot be read or changed: that only costs speed.
+    CheckpointHold hold_checkpoints();
+
     // Creates missing parent folders, opens the writer, applies the migrations, then opens the
     // readers so that they always see the current schema. No partial handle exists on failure.
     static Result<std::shared_ptr<Database>> open(const std::string& path);
@@ -107,7 +137,13 @@ class Database {
         : writer_(std::move(writer)), readers_(std::move(readers)) {}
 
   private:
+    friend class CheckpointHold;
     void recover_writer();
+    void release_checkpoints();
+
+    // Both under the writer mutex.
+    size_t checkpoint_holds_ = 0;
+    int own_checkpoint_pages_ = 0;
 
     std::mutex writer_mutex_;
     Connection writer_;

@@ -41,6 +41,12 @@ class Connection {
     // must happen before the connection ends.
     Result<CachedStatement> prepare_cached(std::string_view sql);
 
+    // The WAL size, in pages, past which a commit copies the WAL back into the database itself.
+    Result<int> wal_autocheckpoint();
+    Status set_wal_autocheckpoint(int pages);
+    // Copies as much of the WAL into the database as no reader still needs, waiting for nobody.
+    Status checkpoint_passive();
+
     // SQLite's autocommit flag is off: a transaction is open.
     bool in_transaction() const;
     int64_t changes() const;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,9 @@ using VideoRow = db::VideoFacts;
 const model::AssetFile* primary_file(const model::AssetWithFiles& asset);
 
 // One entry per existing asset with a primary file, in the order the catalogue returns them.
-Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids);
+// `on_disk`, where given, holds paths just seen on disk; any other path is looked up.
+Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids,
+                                            const std::unordered_set<std::string>* on_disk = nullptr);
 // The entries whose primary file is on disk, in the order of the ids (the last position of a repeated id).
 Result<std::vector<FileEntry>> entries_of(db::Database& db, const std::vector<std::string>& ids);
 Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db,

@@ -2,6 +2,7 @@
 // visible subfolders for the tree, and the breadcrumb trail from a root down to a folder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ Result<LocatedFolder> locate(db::Database& db, const std::string& path);
 Result<std::string> locate_item(db::Database& db, const std::string& path);
 // Visible subfolders, sorted by lower-cased name; equal names keep their directory order.
 Result<std::vector<FolderEntry>> subfolders(const std::string& dir);
+// How a folder's entry that is a directory (links followed) shows in the tree; nothing for a hidden
+// folder or a package. For callers that have already looked at every entry themselves.
+std::optional<FolderEntry> shown_subfolder(const std::string& entry);
+// Sorts as subfolders() does.
+void sort_by_name(std::vector<FolderEntry>& folders);
 Result<std::vector<FolderEntry>> list_subfolders(db::Database& db, const std::string& path);
 std::vector<Crumb> crumbs(const LibraryRoot& root, const std::string& folder);
 

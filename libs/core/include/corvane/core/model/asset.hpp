@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ struct AssetWithFiles {
     // disk, else the first raw one; 0 reads as 1, and a photo without such a file has version 1.
     // Image URLs and cache keys carry it, so a turned photo is rendered anew.
     uint32_t preview_version() const;
+    // The same, with `exists` telling which file paths are on disk (a caller that has just read
+    // the folder knows without a look at each file).
+    uint32_t preview_version(const std::function<bool(const std::string&)>& exists) const;
 
     bool operator==(const AssetWithFiles&) const = default;
 };
