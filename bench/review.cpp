@@ -145,6 +145,15 @@ BENCHMARK(BM_SetDecisionOverLoopback)->Iterations(1000)->Unit(benchmark::kMicros
 
 void BM_ReviewItems(benchmark::State& state) {
     auto& s = shoot();
+    // The first list of a shoot reads its files cold; the figure is the warm one the photographer
+    // waits for when coming back to the shoot, and the cold one is reported beside it.
+    const auto cold_start = std::chrono::steady_clock::now();
+    if (auto first = core::shoot_review::items(*s.db, "shoot"); !first) {
+        state.SkipWithError("review list failed");
+        return;
+    }
+    state.counters["first_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cold_start).count();
     for (auto _ : state) {
         auto items = core::shoot_review::items(*s.db, "shoot");
         if (!items || items->size() != static_cast<size_t>(kPhotos)) {
