@@ -164,6 +164,9 @@ std::string body(const std::string& text) {
 void BM_WordsRare(benchmark::State& state) {
     round_trips(state, "search_words", body("zanzibar"));
 }
+void BM_WordsOnePercent(benchmark::State& state) {
+    round_trips(state, "search_words", body("kite"));
+}
 void BM_WordsTwo(benchmark::State& state) {
     round_trips(state, "search_words", body("holiday kite"));
 }
@@ -217,6 +220,7 @@ void BM_StreamingRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WordsRare)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WordsOnePercent)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WordsTwo)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WordsEveryPhoto)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MeaningRare)->Iterations(100)->Unit(benchmark::kMicrosecond);
