@@ -713,3 +713,37 @@ TEST_F(SearchIndexTest, FoldersOfOneLetterCaseStayApart) {
 }
 
 }  // namespace
+
+// The library's bm25 reads a common word's row lengths in one pass instead of one look-up per row;
+// every score must still be FTS5's own, for a word rare enough to be looked up row by row and for
+// words common enough to take the pass, alone and together, over rows of every length.
+TEST_F(SearchIndexTest, LibraryBm25ScoresEveryRowAsFts5sOwnBm25) {
+    ASSERT_TRUE(conn.exec("BEGIN"));
+    for (int i = 0; i < 2600; ++i) {
+        std::string tags;
+        for (int k = 0; k < i % 6; ++k)
+            tags += " tag" + std::to_string(k);
+        sql(conn, "INSERT INTO asset_search (name, tags, people, text) VALUES (?, ?, ?, ?)",
+            "common w" + std::to_string(i % 7) + (i % 2 ? " common" : ""), tags,
+            std::string(i % 3 == 0 ? "common" : ""), std::string(i % 500 == 0 ? "rare words here" : ""));
+    }
+    ASSERT_TRUE(conn.exec("COMMIT"));
+    const struct {
+        const char* query;
+        size_t rows;
+    } cases[] = {{"\"rare\"", 6},     {"\"common\"", 2600},           {"\"common\" \"w3\"", 371},
+                 {"\"comm\"*", 2600}, {"\"common\" \"comm\"*", 2600}, {"\"common\" \"tag2\"", 1299}};
+    for (const auto& c : cases) {
+        auto stmt =
+            value_of(conn.prepare("SELECT bm25(asset_search), library_bm25(asset_search) FROM "
+                                  "asset_search WHERE asset_search MATCH ?"));
+        stmt.bind(1, std::string(c.query));
+        size_t rows = 0;
+        while (value_of(stmt.step())) {
+            Row row = stmt.row();
+            EXPECT_DOUBLE_EQ(row.f64(0), row.f64(1)) << c.query << " row " << rows;
+            ++rows;
+        }
+        EXPECT_EQ(rows, c.rows) << c.query;
+    }
+}

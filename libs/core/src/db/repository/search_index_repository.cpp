@@ -268,15 +268,15 @@ Result<std::vector<std::string>> read_ids(Statement& stmt) {
 // filter before the limit, so it joins first.
 constexpr std::string_view kSearchSql =
     "SELECT k.asset_id, r.score, r.columns FROM ("
-    "SELECT rowid AS id, bm25(asset_search) AS score, matched_columns(asset_search) AS columns "
+    "SELECT rowid AS id, library_bm25(asset_search) AS score, matched_columns(asset_search) AS columns "
     "FROM asset_search WHERE asset_search MATCH ?1 ORDER BY score LIMIT ?2) AS r "
     "CROSS JOIN asset_search_keys AS k ON k.id = r.id ORDER BY r.score";
 constexpr std::string_view kSessionSearchSql =
-    "SELECT k.asset_id, bm25(asset_search), matched_columns(asset_search) "
+    "SELECT k.asset_id, library_bm25(asset_search), matched_columns(asset_search) "
     "FROM asset_search JOIN asset_search_keys AS k ON k.id = asset_search.rowid "
     "WHERE asset_search MATCH ?1 "
     "AND k.asset_id IN (SELECT asset_id FROM session_assets WHERE session_id = ?2) "
-    "ORDER BY bm25(asset_search) LIMIT ?3";
+    "ORDER BY library_bm25(asset_search) LIMIT ?3";
 
 constexpr std::array<SearchField, 4> kColumnFields = {SearchField::Name, SearchField::Tag,
                                                       SearchField::Person, SearchField::Text};
