@@ -12,6 +12,7 @@ import { gzipSync } from "node:zlib";
 import { after, afterEach, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
+import { dropFolder, showsWhole } from "./screen.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
@@ -178,16 +179,6 @@ const TEXTS = {
   preparing: "Search by meaning is getting ready: starting its model.",
 };
 
-/** Whether an element is on screen and not covered: its centre hits it or one of its children. */
-async function showsWhole(locator) {
-  return locator.evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    if (r.width === 0 || r.height === 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return !!hit && (hit === el || el.contains(hit));
-  });
-}
-
 describe("the search model pack", () => {
   it("is checked, downloaded, unpacked, verified and started with each step beside the search, then searches by meaning", async () => {
     models = await startModelServer(pack);
@@ -221,11 +212,7 @@ describe("the search model pack", () => {
 
     await page.goto(host.url);
     const shoot = path.join(tmp, "Shoot");
-    await page.locator(".cv-home__drop").evaluate((el, uri) => {
-      const data = new DataTransfer();
-      data.setData("text/uri-list", uri);
-      for (const type of ["dragenter", "dragover", "drop"]) el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
-    }, new URL(`file://${shoot}`).href);
+    await dropFolder(page, shoot);
     await page.locator(".cv-card").nth(2).waitFor();
     const field = page.getByRole("searchbox", { name: "Search in this folder" });
     await field.fill("red");

@@ -12,6 +12,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
+import { dropFolder } from "./screen.mjs";
 import { writeJpegs } from "./photos.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -52,14 +53,6 @@ let browser;
 let page;
 let trip;
 
-async function dropFolder(folder) {
-  await page.locator(".cv-home__drop").evaluate((el, uri) => {
-    const data = new DataTransfer();
-    data.setData("text/uri-list", uri);
-    for (const type of ["dragenter", "dragover", "drop"]) el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
-  }, new URL(`file://${folder}`).href);
-}
-
 before(async () => {
   if (missing) return;
   base = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-people-"));
@@ -86,7 +79,7 @@ before(async () => {
   page.setDefaultTimeout(120_000);
   page.on("pageerror", (e) => console.error("page error:", e.message));
   await page.goto(host.url);
-  await dropFolder(lib);
+  await dropFolder(page, lib);
   await page.locator(".cv-crumb__current", { hasText: "Party" }).waitFor();
 });
 after(async () => {
@@ -226,7 +219,7 @@ describe("people panel", { skip: missing }, () => {
     page.on("request", onRequest);
     try {
       await page.goto(host.url);
-      await dropFolder(trip);
+      await dropFolder(page, trip);
       await page.locator(".cv-crumb__current", { hasText: "Trip" }).waitFor();
       const crowdScan = page.waitForRequest((r) => r.url().endsWith("/invoke/faces_scan"));
       await page.locator(".cv-folder", { hasText: "Crowd" }).dblclick();

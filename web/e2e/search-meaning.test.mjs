@@ -11,6 +11,7 @@ import { after, afterEach, before, describe, it } from "node:test";
 import zlib from "node:zlib";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
+import { dropFolder, showsWhole } from "./screen.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
@@ -99,16 +100,6 @@ const field = () => page.getByRole("searchbox", { name: "Search in this folder" 
 const cardNames = () => page.locator(".cv-card .cv-card__name").allTextContents();
 const hints = () => page.locator(".cv-browser__search-hint").allTextContents();
 
-/** Whether an element is on screen and not covered: its centre hits it or one of its children. */
-async function showsWhole(locator) {
-  return locator.evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    if (r.width === 0 || r.height === 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return !!hit && (hit === el || el.contains(hit));
-  });
-}
-
 /** The card's thumbnail has loaded and its drawn pixels lie inside the card's thumbnail box. */
 async function thumbnailWhole(card) {
   const img = card.locator(".cv-card__thumb img");
@@ -147,11 +138,7 @@ describe("search by meaning with an installed pack", () => {
     page.on("pageerror", (e) => console.error("page error:", e.message));
     await page.goto(host.url);
     const analysed = page.waitForResponse((r) => r.url().includes("/invoke/review_analyze"));
-    await page.locator(".cv-home__drop").evaluate((el, uri) => {
-      const data = new DataTransfer();
-      data.setData("text/uri-list", uri);
-      for (const type of ["dragenter", "dragover", "drop"]) el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
-    }, new URL(`file://${shoot}`).href);
+    await dropFolder(page, shoot);
     await page.locator(".cv-card").first().waitFor();
     assert.equal((await analysed).status(), 200);
     await page.locator(".cv-browser__status").getByText(/^Analyzing/).waitFor({ state: "detached" });

@@ -6,6 +6,7 @@ import path from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
+import { dropFolder, showsWhole } from "./screen.mjs";
 import { writeLibrary } from "./photos.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -19,32 +20,14 @@ let page;
 /** The search requests the page sent, in order: command and arguments. */
 let sent;
 
-async function dropFolder(folder) {
-  await page.locator(".cv-home__drop").evaluate((el, uri) => {
-    const data = new DataTransfer();
-    data.setData("text/uri-list", uri);
-    for (const type of ["dragenter", "dragover", "drop"]) el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
-  }, new URL(`file://${folder}`).href);
-}
-
 async function openShoot() {
   await page.goto(host.url);
-  await dropFolder(library.shoot);
+  await dropFolder(page, library.shoot);
   await page.locator(".cv-card").first().waitFor();
 }
 
 const field = () => page.getByRole("searchbox", { name: "Search in this folder" });
 const cardNames = () => page.locator(".cv-card .cv-card__name").allTextContents();
-
-/** Whether an element is on screen and not covered: its centre hits it or one of its children. */
-async function showsWhole(locator) {
-  return locator.evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    if (r.width === 0 || r.height === 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return !!hit && (hit === el || el.contains(hit));
-  });
-}
 
 before(() => {
   photos = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-search-"));
@@ -201,7 +184,7 @@ describe("search and filters", () => {
 
   it("keeps typing in a folder of 10,000 photos within a frame or so per key", async () => {
     await page.goto(host.url);
-    await dropFolder(library.big);
+    await dropFolder(page, library.big);
     await page.locator(".cv-card").first().waitFor({ timeout: 120_000 });
     await field().click();
     // Keydown to the next paint of each key, as the photographer sees it.
