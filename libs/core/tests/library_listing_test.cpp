@@ -8,8 +8,10 @@
 
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/library/entries.hpp"
 #include "corvane/core/library/listing.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
 #include "exif_fixture.hpp"
 #include "support.hpp"
 #include "support_sql.hpp"
@@ -131,6 +133,114 @@ TEST_F(Listing, TheFirstListingRegistersAndTheSecondOnlyLooksUp) {
               nlohmann::ordered_json(*first)["files"].dump());
 }
 
+// A relisting reads the folder's own files in one pass; every entry must be the one the lookup by
+// asset id gives, whatever the asset's files and facts.
+TEST_F(Listing, ARelistingGivesTheEntriesTheLookupByIdGives) {
+    put("IMG_1.CR3", "raw bytes");
+    put("IMG_1.JPG", exif_jpeg(6));
+    put("IMG_1.xmp", "<x/>");
+    put("lone.CR3", "raw only");
+    put("clip.mov", "a movie");
+    put("probed.mp4", "another movie");
+    put("moved.jpg", exif_jpeg(1));
+    put("nested.jpg", exif_jpeg(3));
+    put("torn.jpg", exif_jpeg(1));
+    put("gone.jpg");
+    const auto elsewhere = (fs::path(folder).parent_path() / "Other" / "moved.CR3").string();
+    put("../Other/moved.CR3", "raw elsewhere");
+    put("RAW/nested.CR3", "raw in a subfolder");
+    put("RAW/deeper.jpg", "a subfolder's own photo");
+    ASSERT_TRUE(list_folder(*cat.db, folder));
+    ASSERT_TRUE(list_folder(*cat.db, folder + "/RAW"));
+    fs::remove(fs::path(folder) / "gone.jpg");
+
+    // What a finish or a repair can leave behind: a photo's RAW in another folder or in a subfolder,
+    // a video with its probed length, camera facts stored with a wrong type.
+    const auto asset_of = [&](const std::string& name) {
+        auto id = cat.db->with_read([&](db::Connection& c) -> Result<std::string> {
+            CV_ASSIGN(auto stmt, c.prepare("SELECT asset_id FROM asset_files WHERE file_path = ?"));
+            stmt.bind(1, name);
+            CV_ASSIGN(const bool found, stmt.step());
+            if (!found) return AppError::make(AppErrorCode::NotFound, name);
+            return stmt.row().text(0);
+        });
+        EXPECT_TRUE(id) << name;
+        return id ? *id : std::string();
+    };
+    const auto moved = asset_of(folder + "/moved.jpg");
+    const auto nested = asset_of(folder + "/nested.jpg");
+    const auto torn = asset_of(folder + "/torn.jpg");
+    const auto probed = asset_of(folder + "/probed.mp4");
+    const auto nested_raw = asset_of(folder + "/RAW/nested.CR3");
+    ASSERT_TRUE(cat.db->with_conn([&](db::Connection& c) -> Status {
+        CV_ASSIGN(auto drop, c.prepare("DELETE FROM assets WHERE id = ?"));
+        CV_TRY(drop.bind(1, nested_raw).run());
+        CV_ASSIGN(auto add,
+                  c.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, "
+                            "orientation, modified_at) VALUES (?, ?, 'raw', ?, ?, ?, 5)"));
+        CV_TRY(add.bind(1, "m").bind(2, moved).bind(3, elsewhere).bind(4, 13).bind(5, 8).run());
+        CV_TRY(add.reset());
+        CV_TRY(add.bind(1, "n")
+                   .bind(2, nested)
+                   .bind(3, folder + "/RAW/nested.CR3")
+                   .bind(4, 18)
+                   .bind(5, 1)
+                   .run());
+        CV_ASSIGN(auto tear, c.prepare("UPDATE asset_metadata SET capture_date = 'soon' WHERE asset_id = ?"));
+        return tear.bind(1, torn).run();
+    }));
+    model::VideoInfo length;
+    length.duration_ms = 1500;
+    ASSERT_TRUE(record_video(*cat.db, probed, length));
+
+    auto listing = list_folder(*cat.db, folder);
+    ASSERT_TRUE(listing) << listing.error().text();
+    std::vector<std::string> ids;
+    for (const auto& e : listing->files)
+        ids.push_back(e.asset_id);
+    auto expected = file_entries(*cat.db, ids);
+    ASSERT_TRUE(expected);
+    const auto key = [](const FileEntry& e) {
+        return std::make_tuple(text::to_lower(e.name), e.name, e.asset_id);
+    };
+    std::sort(expected->begin(), expected->end(),
+              [&](const FileEntry& a, const FileEntry& b) { return key(a) < key(b); });
+    EXPECT_EQ(names(*listing), (std::vector<std::string>{"clip.mov", "IMG_1.JPG", "lone.CR3", "moved.jpg",
+                                                         "nested.jpg", "probed.mp4", "torn.jpg"}));
+    ASSERT_EQ(listing->files.size(), expected->size());
+    for (size_t i = 0; i < expected->size(); ++i)
+        EXPECT_EQ(nlohmann::ordered_json(listing->files[i]).dump(),
+                  nlohmann::ordered_json((*expected)[i]).dump());
+    // The cases the table is for, seen in the entries themselves.
+    const auto entry = [&](const std::string& name) {
+        return *std::find_if(listing->files.begin(), listing->files.end(),
+                             [&](const FileEntry& e) { return e.name == name; });
+    };
+    EXPECT_EQ(entry("moved.jpg").formats, (std::vector<std::string>{"CR3", "JPG"}));
+    EXPECT_TRUE(entry("nested.jpg").is_pair);
+    EXPECT_EQ(entry("probed.mp4").duration_ms, 1500);
+    EXPECT_EQ(entry("torn.jpg").capture_time, std::nullopt);
+    EXPECT_EQ(entry("IMG_1.JPG").preview_version, 6u);
+    EXPECT_EQ(entry("IMG_1.JPG").camera, "Canon EOS R5");
+}
+
+// The folder's own files are told from its subfolders' by bytes: a name of several bytes per letter
+// must not shift where the folder's part of a path ends.
+TEST_F(Listing, AFolderWithANonAsciiNameIsRelistedWithoutRegisteringAgain) {
+    put("../Знімки осені/IMG_1.JPG", exif_jpeg(1));
+    put("../Знімки осені/Вибране/IMG_2.JPG", exif_jpeg(1));
+    const auto shoot = (fs::path(folder).parent_path() / "Знімки осені").string();
+    ASSERT_TRUE(list_folder(*cat.db, shoot + "/Вибране"));
+    auto first = list_folder(*cat.db, shoot);
+    ASSERT_TRUE(first);
+    auto again = list_folder(*cat.db, shoot);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(names(*again), std::vector<std::string>{"IMG_1.JPG"});
+    EXPECT_EQ(again->files[0].asset_id, first->files[0].asset_id);
+    EXPECT_EQ(again->files[0].camera, "Canon EOS R5");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 2);
+}
+
 TEST_F(Listing, APhotoWithoutExifIsDatedByItsFile) {
     put("plain.jpg", "no exif here", 1'700'000'000);
     auto listing = list_folder(*cat.db, folder);
@@ -208,9 +318,13 @@ TEST_F(Listing, ARegistrationFailureIsLoggedAndLeftOut) {
 TEST_F(Listing, AListingThatFailsAfterRegisteringKeepsThePhotosAndGivesTheCheckpointSettingBack) {
     put("old.jpg");
     ASSERT_TRUE(list_folder(*cat.db, folder));
-    // A stored row the catalogue cannot read makes the listing fail once the new photo is in.
+    // A stored row the catalogue cannot read makes the listing fail once the new photo is in: the old
+    // photo's RAW lies in another folder, so its asset is read by id.
     ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) -> Status {
         CV_TRY(c.set_wal_autocheckpoint(777));
+        CV_TRY(
+            c.exec("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, modified_at) "
+                   "SELECT 'raw-elsewhere', id, 'raw', '/elsewhere/old.cr2', 1, 0 FROM assets"));
         return c.exec("UPDATE assets SET rating = 999");
     }));
     put("new.jpg");

@@ -116,6 +116,7 @@ Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db,
 
 Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids,
                                             const std::unordered_set<std::string>* on_disk) {
+    if (ids.empty()) return std::vector<FileEntry>();
     CV_ASSIGN(auto assets, db.with_read([&](db::Connection& c) {
         return db::AssetRepository::get_assets_by_ids(c, ids);
     }));
@@ -141,6 +142,76 @@ Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<
         out.push_back(make_entry(asset, *primary, meta, video == videos.end() ? nullptr : &video->second,
                                  labels, exists));
     }
+    return out;
+}
+
+const std::string* FolderCatalogue::asset_of(const std::string& path) const {
+    const auto found = by_path.find(path);
+    return found == by_path.end() ? nullptr : &files[found->second].file.asset_id;
+}
+
+Result<FolderCatalogue> folder_catalogue(db::Database& db, const std::string& folder) {
+    FolderCatalogue catalogue;
+    CV_ASSIGN(catalogue.files,
+              db.with_read([&](db::Connection& c) { return db::FileRepository::own_files(c, folder); }));
+    catalogue.by_path.reserve(catalogue.files.size());
+    for (size_t i = 0; i < catalogue.files.size(); ++i)
+        catalogue.by_path.emplace(catalogue.files[i].file.file_path, i);
+    return catalogue;
+}
+
+Result<std::vector<FileEntry>> folder_entries(db::Database& db, FolderCatalogue& catalogue,
+                                              const std::vector<std::string>& ids,
+                                              const std::unordered_set<std::string>* on_disk) {
+    std::unordered_map<std::string_view, std::vector<size_t>> files_of;
+    files_of.reserve(catalogue.files.size());
+    for (size_t i = 0; i < catalogue.files.size(); ++i)
+        files_of[catalogue.files[i].file.asset_id].push_back(i);
+    const std::function<bool(const std::string&)> exists = [on_disk](const std::string& path) {
+        return (on_disk != nullptr && on_disk->contains(path)) || file_ops::path_exists(path);
+    };
+    std::vector<FileEntry> out;
+    out.reserve(ids.size());
+    std::vector<std::string> elsewhere;
+    CameraLabels labels;
+    for (const auto& id : ids) {
+        const auto found = files_of.find(id);
+        if (found == files_of.end() || static_cast<int64_t>(found->second.size()) !=
+                                           catalogue.files[found->second.front()].asset_files) {
+            elsewhere.push_back(id);
+            continue;
+        }
+        auto& positions = found->second;
+        std::sort(positions.begin(), positions.end(), [&](size_t a, size_t b) {
+            const auto& x = catalogue.files[a];
+            const auto& y = catalogue.files[b];
+            return std::tie(x.role_word, x.row) < std::tie(y.role_word, y.row);
+        });
+        auto& first = catalogue.files[positions.front()];
+        AssetWithFiles asset;
+        asset.asset.id = id;
+        const auto camera = std::move(first.camera);
+        const VideoRow video{first.duration_ms, std::nullopt, std::nullopt};
+        asset.files.reserve(positions.size());
+        // The asset id stays behind: the map's keys still look at it.
+        for (const size_t i : positions) {
+            auto& file = catalogue.files[i].file;
+            model::AssetFile moved;
+            moved.asset_id = file.asset_id;
+            moved.file_role = file.file_role;
+            moved.file_path = std::move(file.file_path);
+            moved.file_size = file.file_size;
+            moved.orientation = file.orientation;
+            moved.modified_at = file.modified_at;
+            asset.files.push_back(std::move(moved));
+        }
+        const auto* primary = primary_file(asset);
+        if (primary == nullptr) continue;
+        out.push_back(make_entry(asset, *primary, camera ? &*camera : nullptr, &video, labels, exists));
+    }
+    CV_ASSIGN(auto looked_up, file_entries(db, elsewhere, on_disk));
+    for (auto& e : looked_up)
+        out.push_back(std::move(e));
     return out;
 }
 

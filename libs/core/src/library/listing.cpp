@@ -187,15 +187,14 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
                   {{"folder", text::sanitize_utf8(located.path)}, {"count", outside_links}});
     }
 
-    CV_ASSIGN(auto registered, registered_in(db, located.path));
+    CV_ASSIGN(auto catalogued, folder_catalogue(db, located.path));
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
     auto take = [&](const std::string& id) {
         if (seen.insert(id).second) ids.push_back(id);
     };
     auto known = [&](const CandidateFile& f) -> const std::string* {
-        const auto it = registered.find(text::sanitize_utf8(f.path.native()));
-        return it == registered.end() ? nullptr : &it->second;
+        return catalogued.asset_of(text::sanitize_utf8(f.path.native()));
     };
 
     // Taken at the first new photo only: a folder already known writes nothing at all.
@@ -245,14 +244,19 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
 
     // Every registration is committed; what they wrote goes back into the database before reading.
     held.reset();
-    CV_ASSIGN(auto entries, file_entries(db, ids, &on_disk));
+    CV_ASSIGN(auto entries, folder_entries(db, catalogued, ids, &on_disk));
     // The keys and positions are sorted, not the entries: each entry then moves once.
     std::vector<std::pair<std::string, size_t>> keyed;
     keyed.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i)
         keyed.emplace_back(text::to_lower(entries[i].name), i);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Names that differ only in case, or the same name in two folders, keep one order from listing
+    // to listing.
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        const auto& x = entries[a.second];
+        const auto& y = entries[b.second];
+        return std::tie(a.first, x.name, x.asset_id) < std::tie(b.first, y.name, y.asset_id);
+    });
 
     FolderListing listing;
     listing.root_id = located.root.id;

@@ -26,6 +26,60 @@ Result<std::vector<std::pair<std::string, std::string>>> FileRepository::files_u
     }
 }
 
+Result<std::vector<OwnFile>> FileRepository::own_files(Connection& conn, const std::string& folder) {
+    // A path is the folder's own when no slash follows the folder's own slash. Bytes are compared,
+    // as the range does: text positions count characters.
+    CV_ASSIGN(auto stmt,
+              conn.prepare_cached(
+                  "SELECT f.rowid, f.asset_id, f.file_role, f.file_path, f.file_size, f.orientation, "
+                  "f.modified_at, (SELECT count(*) FROM asset_files g WHERE g.asset_id = f.asset_id), "
+                  "m.asset_id, m.capture_date, m.camera_make, m.camera_model, m.lens, v.duration_ms "
+                  "FROM asset_files f "
+                  "LEFT JOIN asset_metadata m ON m.asset_id = f.asset_id "
+                  "LEFT JOIN asset_video v ON v.asset_id = f.asset_id "
+                  "WHERE f.file_path >= ?1 || '/' AND f.file_path < ?1 || '0' "
+                  "AND length(CAST(f.file_path AS BLOB)) >= ?2 "
+                  "AND instr(substr(CAST(f.file_path AS BLOB), ?2), X'2F') = 0"));
+    const std::string prefix = folder == "/" ? std::string() : folder;
+    stmt->bind(1, prefix).bind(2, static_cast<int64_t>(prefix.size() + 2));
+    std::vector<OwnFile> out;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt->step());
+        if (!more) return out;
+        OwnFile own;
+        {
+            auto row = stmt->row();
+            own.row = row.i64(0);
+            own.file.asset_id = row.text(1);
+            own.role_word = row.text(2);
+            own.file.file_role = model::from_word_or(own.role_word, model::FileRole::Raster);
+            own.file.file_path = row.text(3);
+            own.file.file_size = row.i64(4);
+            own.file.orientation = row.u32(5);
+            own.file.modified_at = row.i64(6);
+            own.asset_files = row.i64(7);
+            CV_TRY(row.status());
+        }
+        // Unreadable camera or video facts cost the entry those facts, never the listing.
+        if (auto row = stmt->row(); !row.is_null(8)) {
+            model::AssetMetadata camera;
+            camera.capture_date = row.opt_i64(9);
+            camera.camera_make = row.opt_text(10);
+            camera.camera_model = row.opt_text(11);
+            camera.lens = row.opt_text(12);
+            if (row.status()) {
+                camera.asset_id = own.file.asset_id;
+                own.camera = std::move(camera);
+            }
+        }
+        if (auto row = stmt->row(); !row.is_null(13)) {
+            const auto duration = row.opt_i64(13);
+            if (row.status()) own.duration_ms = duration;
+        }
+        out.push_back(std::move(own));
+    }
+}
+
 Result<std::unordered_map<std::string, VideoFacts>> FileRepository::video_facts(
     Connection& conn, const std::vector<std::string>& ids) {
     std::unordered_map<std::string, VideoFacts> out;

@@ -53,6 +53,22 @@ const model::AssetFile* primary_file(const model::AssetWithFiles& asset);
 // `on_disk`, where given, holds paths just seen on disk; any other path is looked up.
 Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<std::string>& ids,
                                             const std::unordered_set<std::string>* on_disk = nullptr);
+// What the catalogue holds of a folder's own files, read in one pass.
+struct FolderCatalogue {
+    std::vector<db::OwnFile> files;
+    // Each own file's position in `files`, by its path.
+    std::unordered_map<std::string, size_t> by_path;
+
+    // The asset the file at `path` belongs to, if it is catalogued.
+    const std::string* asset_of(const std::string& path) const;
+};
+Result<FolderCatalogue> folder_catalogue(db::Database& db, const std::string& folder);
+// One entry for each of `ids` (distinct) with a primary file, as file_entries gives it; an asset whose files
+// all lie in the folder is made from the catalogue, any other is looked up by its id. The catalogue's files
+// are moved into the entries.
+Result<std::vector<FileEntry>> folder_entries(db::Database& db, FolderCatalogue& catalogue,
+                                              const std::vector<std::string>& ids,
+                                              const std::unordered_set<std::string>* on_disk = nullptr);
 // The entries whose primary file is on disk, in the order of the ids (the last position of a repeated id).
 Result<std::vector<FileEntry>> entries_of(db::Database& db, const std::vector<std::string>& ids);
 Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db,

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/core/model/asset.hpp"
 #include "corvane/core/model/video.hpp"
 #include "corvane/core/result.hpp"
 
@@ -24,6 +25,22 @@ struct VideoFacts {
     bool operator==(const VideoFacts&) const = default;
 };
 
+// A catalogued file directly in a folder, with what the folder's listing shows of its asset.
+struct OwnFile {
+    // Its id, hash and pixel size are not read: no listing shows them.
+    model::AssetFile file;
+    // The role as stored and the row's number, which order an asset's files as reading them by
+    // asset does.
+    std::string role_word;
+    int64_t row = 0;
+    // All of the asset's files, wherever they lie: more than the folder holds means some are elsewhere.
+    int64_t asset_files = 0;
+    // The capture time, make, model and lens; none when the asset has no camera facts or their
+    // row cannot be read.
+    std::optional<model::AssetMetadata> camera;
+    std::optional<int64_t> duration_ms;
+};
+
 // A shoot as a folder scope sees it.
 struct ShootPlace {
     std::string id;
@@ -37,6 +54,9 @@ struct FileRepository {
     // at any depth; "/" gives every file.
     static Result<std::vector<std::pair<std::string, std::string>>> files_under(Connection& conn,
                                                                                 const std::string& folder);
+    // The files directly in `folder` (none of its subfolders'), in one pass over the folder's range of
+    // the path index instead of lookups by asset id; "/" gives the files at the top.
+    static Result<std::vector<OwnFile>> own_files(Connection& conn, const std::string& folder);
     // The probed facts of the listed videos, 500 ids per statement; unprobed ids are left out.
     static Result<std::unordered_map<std::string, VideoFacts>> video_facts(
         Connection& conn, const std::vector<std::string>& ids);
