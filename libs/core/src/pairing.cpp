@@ -50,19 +50,30 @@ constexpr RoleRow kRoles[] = {
     {"mkv", FileRole::Video},   {"braw", FileRole::Video},
 };
 
+// The parent folder as std::filesystem::path::parent_path gives it, as text: "" for a bare name,
+// "/" for a file at the top, and never a trailing separator otherwise.
+std::string_view parent_of(std::string_view path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string_view::npos) return {};
+    while (slash > 0 && path[slash - 1] == '/')
+        --slash;
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
 struct GroupKeyHash {
-    size_t operator()(const std::pair<std::string, std::string>& key) const {
-        const auto h = std::hash<std::string>{}(key.first);
-        return h ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    size_t operator()(const std::pair<size_t, std::string>& key) const {
+        const auto h = std::hash<std::string>{}(key.second);
+        return h ^ (key.first + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
 };
 
 }  // namespace
 
-std::optional<FileRole> detect_file_role(const std::filesystem::path& path) {
-    const auto parts = split_name(file_name(path.native()));
+std::optional<FileRole> role_of_name(std::string_view name) {
+    if (name == "." || name == "..") return std::nullopt;
+    const auto parts = split_name(name);
     if (!parts.extension || parts.extension->empty()) return std::nullopt;
-    if (text::sanitize_utf8(*parts.extension) != *parts.extension) return std::nullopt;
+    if (!text::is_valid_utf8(*parts.extension)) return std::nullopt;
     const auto lowered = text::to_lower(*parts.extension);
     for (const auto& row : kRoles) {
         if (row.extension == lowered) return row.role;
@@ -70,17 +81,32 @@ std::optional<FileRole> detect_file_role(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+std::optional<FileRole> detect_file_role(const std::filesystem::path& path) {
+    return role_of_name(file_name(path.native()));
+}
+
 std::vector<PairedAssetCandidate> pair_candidates(std::vector<CandidateFile> files) {
     std::vector<PairedAssetCandidate> groups;
-    std::unordered_map<std::pair<std::string, std::string>, size_t, GroupKeyHash> index;
+    // Folders by number; the files of one listing share one folder, so the last one is kept at hand.
+    std::vector<std::string> folders;
+    std::unordered_map<std::string, size_t> folder_number;
+    size_t last = 0;
+    std::unordered_map<std::pair<size_t, std::string>, size_t, GroupKeyHash> index;
+    index.reserve(files.size());
 
     for (auto& file : files) {
-        auto folder = file.path.parent_path();
-        auto stem = text::to_lower(text::sanitize_utf8(split_name(file_name(file.path.native())).stem));
-        auto [it, inserted] = index.try_emplace({folder.native(), stem}, groups.size());
+        const auto parent = parent_of(file.path);
+        if (folders.empty() || folders[last] != parent) {
+            auto [it, inserted] = folder_number.try_emplace(std::string(parent), folders.size());
+            if (inserted) folders.emplace_back(parent);
+            last = it->second;
+        }
+        const size_t number = last;
+        auto stem = text::to_lower(text::sanitize_utf8(split_name(file_name(file.path)).stem));
+        auto [it, inserted] = index.try_emplace({number, stem}, groups.size());
         if (inserted) {
             PairedAssetCandidate group;
-            group.folder = std::move(folder);
+            group.folder = folders[number];
             group.stem = std::move(stem);
             groups.push_back(std::move(group));
         }
@@ -101,16 +127,25 @@ std::vector<PairedAssetCandidate> pair_candidates(std::vector<CandidateFile> fil
     }
 
     std::erase_if(groups, [](const PairedAssetCandidate& g) { return !g.raw && !g.raster; });
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const PairedAssetCandidate& a, const PairedAssetCandidate& b) {
-                         // Mostly the files of one folder: equal text spares the comparison by components.
-                         if (a.folder.native() != b.folder.native()) {
-                             const int by_folder = a.folder.compare(b.folder);
-                             if (by_folder != 0) return by_folder < 0;
-                         }
-                         return a.stem < b.stem;
-                     });
-    return groups;
+    // Positions are sorted, not the groups: each group then moves once.
+    std::vector<size_t> order(groups.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        const auto& a = groups[x];
+        const auto& b = groups[y];
+        // Mostly the files of one folder: equal text spares the comparison by components.
+        if (a.folder != b.folder) {
+            const int by_folder = std::filesystem::path(a.folder).compare(std::filesystem::path(b.folder));
+            if (by_folder != 0) return by_folder < 0;
+        }
+        return a.stem < b.stem;
+    });
+    std::vector<PairedAssetCandidate> sorted;
+    sorted.reserve(groups.size());
+    for (const size_t i : order)
+        sorted.push_back(std::move(groups[i]));
+    return sorted;
 }
 
 }  // namespace corvane::core::pairing

@@ -128,6 +128,20 @@ std::string sanitize_utf8(std::string_view text) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        const size_t length = decode_one(text, i, cp);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
 bool is_space(char32_t c) {
     // The Unicode White_Space property: a short, fixed list.
     if (c == U' ' || (c >= U'\t' && c <= U'\r')) return true;

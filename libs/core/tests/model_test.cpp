@@ -138,3 +138,26 @@ TEST(Text, TrimLowerAndInvalidBytes) {
                                   "b\xc3"),
               "a\uFFFDb\uFFFD");
 }
+
+// The quick check must agree with the replacement on every text, or a listing would skip names it
+// can store or keep names it cannot.
+TEST(Text, ValidUtf8IsWhatSanitizingLeavesUnchanged) {
+    const std::string cases[] = {
+        "",
+        "IMG_0001.JPG",
+        "Знімки осені",
+        "\xF0\x9F\x93\xB7 camera",
+        "a\xff",
+        "\xc3",  // cut short
+        "\x80"
+        "abc",               // a lone continuation byte
+        "\xC0\xAF",          // an overlong slash
+        "\xED\xA0\x80",      // a surrogate
+        "\xF4\x90\x80\x80",  // past U+10FFFF
+        "caf\xc3\xa9s",
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::is_valid_utf8(c), text::sanitize_utf8(c) == c) << testing::PrintToString(c);
+    EXPECT_TRUE(text::is_valid_utf8("Знімки"));
+    EXPECT_FALSE(text::is_valid_utf8("a\xff"));
+}

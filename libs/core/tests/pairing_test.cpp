@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "corvane/core/pairing.hpp"
@@ -12,7 +14,7 @@ CandidateFile file(const std::string& path, FileRole role) {
 }
 
 std::string path_of(const std::optional<CandidateFile>& f) {
-    return f ? f->path.string() : "<none>";
+    return f ? f->path : "<none>";
 }
 
 }  // namespace
@@ -128,13 +130,23 @@ TEST(PairCandidates, SortedByFolderComponentsThenStemBytes) {
     });
     std::vector<std::pair<std::string, std::string>> keys;
     for (const auto& c : out)
-        keys.emplace_back(c.folder.string(), c.stem);
+        keys.emplace_back(c.folder, c.stem);
     // Component-wise, "/p/a" sorts before "/p/a-b" although '-' sorts before '/' as a byte.
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"/p/a", "z"}, {"/p/a-b", "c"}, {"/p/b", "a"}, {"/q", "img1"}, {"/q", "img10"}, {"/q", "img2"},
     };
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(path_of(out[3].raw), "/q/IMG1.nef");
+}
+
+// The folder is worked out from the text; it must be what the path's own parent_path gives.
+TEST(PairCandidates, TheFolderIsThePathsParent) {
+    for (const std::string path :
+         {"/shoot/a.jpg", "a.jpg", "/a.jpg", "/shoot//a.jpg", "//a.jpg", "rel/dir/a.jpg", "/a/b/./c.jpg"}) {
+        const auto out = pair_candidates({file(path, FileRole::Raster)});
+        ASSERT_EQ(out.size(), 1u) << path;
+        EXPECT_EQ(out[0].folder, std::filesystem::path(path).parent_path().native()) << path;
+    }
 }
 
 TEST(PairCandidates, SameStemInDifferentFoldersStaysApart) {

@@ -160,9 +160,9 @@ Result<FolderCatalogue> folder_catalogue(db::Database& db, const std::string& fo
     return catalogue;
 }
 
-Result<std::vector<FileEntry>> folder_entries(db::Database& db, FolderCatalogue& catalogue,
-                                              const std::vector<std::string>& ids,
-                                              const std::unordered_set<std::string>* on_disk) {
+Result<std::vector<FileEntry>> catalogued_entries(db::Database& db, FolderCatalogue& catalogue,
+                                                  const std::vector<std::string>& ids,
+                                                  const std::unordered_set<std::string>* on_disk) {
     std::unordered_map<std::string_view, std::vector<size_t>> files_of;
     files_of.reserve(catalogue.files.size());
     for (size_t i = 0; i < catalogue.files.size(); ++i)

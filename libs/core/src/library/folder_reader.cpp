@@ -23,14 +23,15 @@ void set_entry_reader(EntryReader reader) {
     entry_reader.store(reader != nullptr ? reader : &::readdir);
 }
 
-std::vector<fs::path> folder_entries(const fs::path& folder, std::error_code& error) {
+void visit_entries(const fs::path& folder, std::error_code& error,
+                   const std::function<void(const char* name, int folder_fd)>& visit) {
     error.clear();
-    std::vector<fs::path> out;
     std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
     if (!dir) {
         error.assign(errno, std::generic_category());
-        return out;
+        return;
     }
+    const int fd = ::dirfd(dir.get());
     const EntryReader read = entry_reader.load();
     for (int failures = 0; failures < kReadAttempts;) {
         errno = 0;
@@ -42,8 +43,13 @@ std::vector<fs::path> folder_entries(const fs::path& folder, std::error_code& er
         }
         failures = 0;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        out.push_back(folder / entry->d_name);
+        visit(entry->d_name, fd);
     }
+}
+
+std::vector<fs::path> folder_entries(const fs::path& folder, std::error_code& error) {
+    std::vector<fs::path> out;
+    visit_entries(folder, error, [&](const char* name, int) { out.push_back(folder / name); });
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "corvane/core/library/listing.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -107,7 +108,7 @@ model::AssetFile new_file(const std::string& asset_id, const CandidateFile& cand
     f.id = new_uuid_v4();
     f.asset_id = asset_id;
     f.file_role = candidate.role;
-    f.file_path = text::sanitize_utf8(candidate.path.native());
+    f.file_path = text::sanitize_utf8(candidate.path);
     f.file_size = static_cast<int64_t>(candidate.size);
     f.modified_at = candidate.modified_ms;
     return f;
@@ -115,38 +116,47 @@ model::AssetFile new_file(const std::string& asset_id, const CandidateFile& cand
 
 Result<FolderListing> list_folder(db::Database& db, const std::string& path, const HeaderSize& header_size) {
     CV_ASSIGN(auto located, locate(db, path));
+    // One look at each entry, relative to the open folder, serves both the subfolders and the media
+    // files; only a link costs a second look at what it leads to.
+    struct Looked {
+        std::string name;
+        struct stat info;
+        bool is_link = false;
+    };
+    std::vector<Looked> looked;
+    size_t unreadable_names = 0;
     std::error_code ec;
-    const auto folder_paths = folder_entries(located.path, ec);
+    visit_entries(located.path, ec, [&](const char* name, int folder_fd) {
+        if (name[0] == '.') return;
+        // The catalogue holds text: a changed name would point at no file, and two such names
+        // could become one photo. The file stays out of the library, and the log says where.
+        if (!text::is_valid_utf8(name)) ++unreadable_names;
+        Looked entry{name, {}, false};
+        if (::fstatat(folder_fd, name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) return;
+        entry.is_link = S_ISLNK(entry.info.st_mode);
+        if (entry.is_link && ::fstatat(folder_fd, name, &entry.info, 0) != 0) return;
+        looked.push_back(std::move(entry));
+    });
     if (ec) return AppError::make(AppErrorCode::InvalidInput, "Cannot read this folder: " + ec.message());
 
-    // One look at each entry serves both the subfolders and the media files.
+    // The folder with its separator, as joining a name to it gives it.
+    const std::string base = (fs::path(located.path) / "").native();
     std::vector<FolderEntry> folders;
     // The media files just found, which the entries then need not look for again.
     std::unordered_set<std::string> on_disk;
-    on_disk.reserve(folder_paths.size());
+    on_disk.reserve(looked.size());
     std::optional<std::vector<LibraryRoot>> all_roots;
     std::vector<CandidateFile> photos;
     std::vector<CandidateFile> videos;
-    size_t unreadable_names = 0;
     size_t outside_links = 0;
-    for (const auto& entry_path : folder_paths) {
-        const auto name = entry_path.filename().string();
-        if (name.starts_with(".")) continue;
-        // The catalogue holds text: a changed name would point at no file, and two such names
-        // could become one photo. The file stays out of the library, and the log says where.
-        const bool readable = text::sanitize_utf8(name) == name;
-        if (!readable) ++unreadable_names;
-        // One lstat tells a link from the rest; only a link costs a second look at what it leads to.
-        struct stat info;
-        if (::lstat(entry_path.c_str(), &info) != 0) continue;
-        const bool is_link = S_ISLNK(info.st_mode);
-        if (is_link && ::stat(entry_path.c_str(), &info) != 0) continue;
+    for (auto& [name, info, is_link] : looked) {
+        std::string entry_path = base + name;
         if (S_ISDIR(info.st_mode)) {
-            if (auto shown = shown_subfolder(entry_path.native())) folders.push_back(std::move(*shown));
+            if (auto shown = shown_subfolder(entry_path)) folders.push_back(std::move(*shown));
             continue;
         }
-        if (!readable) continue;
-        const auto role = pairing::detect_file_role(entry_path);
+        if (!text::is_valid_utf8(name)) continue;
+        const auto role = pairing::role_of_name(name);
         if (!role) continue;
         // Only a regular file is a photo. A FIFO, socket or device named like one would block or
         // mislead every reader that opens it later.
@@ -170,8 +180,9 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
                 continue;
             }
         }
-        on_disk.insert(entry_path.native());
-        CandidateFile candidate{entry_path, static_cast<uint64_t>(info.st_size), modified_ms(info), *role};
+        on_disk.insert(entry_path);
+        CandidateFile candidate{std::move(entry_path), static_cast<uint64_t>(info.st_size), modified_ms(info),
+                                *role};
         (*role == FileRole::Video ? videos : photos).push_back(std::move(candidate));
     }
 
@@ -193,8 +204,11 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     auto take = [&](const std::string& id) {
         if (seen.insert(id).second) ids.push_back(id);
     };
+    // The names are valid already; the folder's own text may not be.
+    const bool folder_readable = text::is_valid_utf8(located.path);
     auto known = [&](const CandidateFile& f) -> const std::string* {
-        return catalogued.asset_of(text::sanitize_utf8(f.path.native()));
+        return folder_readable ? catalogued.asset_of(f.path)
+                               : catalogued.asset_of(text::sanitize_utf8(f.path));
     };
 
     // Taken at the first new photo only: a folder already known writes nothing at all.
@@ -236,7 +250,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         auto id = register_video(db, video);
         if (!id) {
             log::warn(kTarget, "Could not register a video",
-                      {{"file", video.path.string()}, {"error", id.error().text()}});
+                      {{"file", video.path}, {"error", id.error().text()}});
             continue;
         }
         take(*id);
@@ -244,7 +258,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
 
     // Every registration is committed; what they wrote goes back into the database before reading.
     held.reset();
-    CV_ASSIGN(auto entries, folder_entries(db, catalogued, ids, &on_disk));
+    CV_ASSIGN(auto entries, catalogued_entries(db, catalogued, ids, &on_disk));
     // The keys and positions are sorted, not the entries: each entry then moves once.
     std::vector<std::pair<std::string, size_t>> keyed;
     keyed.reserve(entries.size());

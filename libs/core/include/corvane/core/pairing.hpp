@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/core/model/asset.hpp"
@@ -14,9 +15,13 @@ namespace corvane::core::pairing {
 
 // The role a file's extension gives it; no value for files the library does not handle.
 std::optional<model::FileRole> detect_file_role(const std::filesystem::path& path);
+// The same from the file's name alone.
+std::optional<model::FileRole> role_of_name(std::string_view name);
 
+// Paths are kept as text: a folder's thousands of files are paired on every listing, and a path
+// object splits its text into components each time one is made or copied.
 struct CandidateFile {
-    std::filesystem::path path;
+    std::string path;
     uint64_t size = 0;
     int64_t modified_ms = 0;  // 0 when unknown
     model::FileRole role = model::FileRole::Raster;
@@ -26,8 +31,8 @@ struct CandidateFile {
 
 // The files that form one photo; at least one of `raw` and `raster` is present.
 struct PairedAssetCandidate {
-    std::filesystem::path folder;
-    std::string stem;  // lower-cased, invalid UTF-8 replaced
+    std::string folder;  // as parent_path gives it
+    std::string stem;    // lower-cased, invalid UTF-8 replaced
     std::optional<CandidateFile> raw;
     std::optional<CandidateFile> raster;
     std::vector<CandidateFile> sidecars;  // in input order

@@ -15,6 +15,8 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // The text with every invalid sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
+// True when sanitize_utf8 would give the text back unchanged.
+bool is_valid_utf8(std::string_view text);
 
 bool is_space(char32_t c);
 // A Unicode letter or number, of any script.

@@ -66,9 +66,9 @@ Result<FolderCatalogue> folder_catalogue(db::Database& db, const std::string& fo
 // One entry for each of `ids` (distinct) with a primary file, as file_entries gives it; an asset whose files
 // all lie in the folder is made from the catalogue, any other is looked up by its id. The catalogue's files
 // are moved into the entries.
-Result<std::vector<FileEntry>> folder_entries(db::Database& db, FolderCatalogue& catalogue,
-                                              const std::vector<std::string>& ids,
-                                              const std::unordered_set<std::string>* on_disk = nullptr);
+Result<std::vector<FileEntry>> catalogued_entries(db::Database& db, FolderCatalogue& catalogue,
+                                                  const std::vector<std::string>& ids,
+                                                  const std::unordered_set<std::string>* on_disk = nullptr);
 // The entries whose primary file is on disk, in the order of the ids (the last position of a repeated id).
 Result<std::vector<FileEntry>> entries_of(db::Database& db, const std::vector<std::string>& ids);
 Result<std::unordered_map<std::string, VideoRow>> video_rows(db::Database& db,

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace corvane::core::library {
 // kReadAttempts failures in a row the folder is taken as ended.
 std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& folder,
                                                   std::error_code& error);
+
+// The same entries one by one: `visit` gets each name with the open folder's descriptor, to look at
+// the entry relative to it rather than walking the whole path again for every entry.
+void visit_entries(const std::filesystem::path& folder, std::error_code& error,
+                   const std::function<void(const char* name, int folder_fd)>& visit);
 
 inline constexpr int kReadAttempts = 8;
 
