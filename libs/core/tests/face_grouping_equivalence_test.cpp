@@ -125,21 +125,28 @@ Outcome describe(const std::vector<std::pair<std::string, std::string>>& assignm
     return out;
 }
 
-class GroupingMatchesThePlainOne : public ::testing::TestWithParam<ShootShape> {};
+// The plain grouping and the fast one, each run on its own copy of the shoot's persons.
+struct BothOutcomes {
+    Outcome want;
+    Outcome got;
+};
 
-TEST_P(GroupingMatchesThePlainOne, OnRandomShoots) {
-    const auto shoot = make_shoot(GetParam());
+BothOutcomes group_both_ways(const Shoot& shoot) {
     std::set<std::string> known;
     for (const auto& p : shoot.persons)
         known.insert(p.id);
-
     auto plain_persons = shoot.persons;
     const auto plain = reference::group_faces(plain_persons, shoot.faces, shoot.exclusions);
     auto fast_persons = shoot.persons;
     const auto fast = group_faces(fast_persons, shoot.faces, shoot.exclusions);
+    return {describe(plain, plain_persons, known), describe(fast, fast_persons, known)};
+}
 
-    const auto want = describe(plain, plain_persons, known);
-    const auto got = describe(fast, fast_persons, known);
+class GroupingMatchesThePlainOne : public ::testing::TestWithParam<ShootShape> {};
+
+TEST_P(GroupingMatchesThePlainOne, OnRandomShoots) {
+    const auto shoot = make_shoot(GetParam());
+    const auto [want, got] = group_both_ways(shoot);
     // The shoot must group into something, or the comparison proves little.
     ASSERT_LT(want.people.size(), shoot.persons.size() + shoot.faces.size());
     EXPECT_EQ(got.assignments, want.assignments);
@@ -258,15 +265,7 @@ class CraftedGroupingMatchesThePlainOne : public ::testing::TestWithParam<Crafte
 
 TEST_P(CraftedGroupingMatchesThePlainOne, JoinForJoin) {
     const auto& shoot = GetParam().shoot;
-    std::set<std::string> known;
-    for (const auto& p : shoot.persons)
-        known.insert(p.id);
-    auto plain_persons = shoot.persons;
-    const auto plain = reference::group_faces(plain_persons, shoot.faces, shoot.exclusions);
-    auto fast_persons = shoot.persons;
-    const auto fast = group_faces(fast_persons, shoot.faces, shoot.exclusions);
-    const auto want = describe(plain, plain_persons, known);
-    const auto got = describe(fast, fast_persons, known);
+    const auto [want, got] = group_both_ways(shoot);
     const size_t clusters = shoot.persons.size() + shoot.faces.size();
     ASSERT_LT(want.people.size(), clusters);
     // Some pairs join and some do not, or the shoot does not sit on the limit.

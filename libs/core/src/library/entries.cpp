@@ -99,6 +99,13 @@ FileEntry make_entry(const AssetWithFiles& asset, const AssetFile& primary,
     return e;
 }
 
+// A path counts as there when the listing just saw it on disk; any other is looked up.
+std::function<bool(const std::string&)> seen_or_existing(const std::unordered_set<std::string>* on_disk) {
+    return [on_disk](const std::string& path) {
+        return (on_disk != nullptr && on_disk->contains(path)) || file_ops::path_exists(path);
+    };
+}
+
 }  // namespace
 
 const AssetFile* primary_file(const AssetWithFiles& asset) {
@@ -127,9 +134,7 @@ Result<std::vector<FileEntry>> file_entries(db::Database& db, const std::vector<
     std::vector<FileEntry> out;
     out.reserve(assets.size());
     CameraLabels labels;
-    const std::function<bool(const std::string&)> exists = [on_disk](const std::string& path) {
-        return (on_disk != nullptr && on_disk->contains(path)) || file_ops::path_exists(path);
-    };
+    const auto exists = seen_or_existing(on_disk);
     for (const auto& asset : assets) {
         const auto* primary = primary_file(asset);
         if (primary == nullptr) continue;
@@ -167,9 +172,7 @@ Result<std::vector<FileEntry>> catalogued_entries(db::Database& db, FolderCatalo
     files_of.reserve(catalogue.files.size());
     for (size_t i = 0; i < catalogue.files.size(); ++i)
         files_of[catalogue.files[i].file.asset_id].push_back(i);
-    const std::function<bool(const std::string&)> exists = [on_disk](const std::string& path) {
-        return (on_disk != nullptr && on_disk->contains(path)) || file_ops::path_exists(path);
-    };
+    const auto exists = seen_or_existing(on_disk);
     std::vector<FileEntry> out;
     out.reserve(ids.size());
     std::vector<std::string> elsewhere;

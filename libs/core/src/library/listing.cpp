@@ -122,6 +122,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         std::string name;
         struct stat info;
         bool is_link = false;
+        bool readable = true;
     };
     std::vector<Looked> looked;
     size_t unreadable_names = 0;
@@ -130,8 +131,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         if (name[0] == '.') return;
         // The catalogue holds text: a changed name would point at no file, and two such names
         // could become one photo. The file stays out of the library, and the log says where.
-        if (!text::is_valid_utf8(name)) ++unreadable_names;
-        Looked entry{name, {}, false};
+        Looked entry{name, {}, false, text::is_valid_utf8(name)};
+        if (!entry.readable) ++unreadable_names;
         if (::fstatat(folder_fd, name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) return;
         entry.is_link = S_ISLNK(entry.info.st_mode);
         if (entry.is_link && ::fstatat(folder_fd, name, &entry.info, 0) != 0) return;
@@ -149,13 +150,13 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     std::vector<CandidateFile> photos;
     std::vector<CandidateFile> videos;
     size_t outside_links = 0;
-    for (auto& [name, info, is_link] : looked) {
+    for (auto& [name, info, is_link, readable] : looked) {
         std::string entry_path = base + name;
         if (S_ISDIR(info.st_mode)) {
             if (auto shown = shown_subfolder(entry_path)) folders.push_back(std::move(*shown));
             continue;
         }
-        if (!text::is_valid_utf8(name)) continue;
+        if (!readable) continue;
         const auto role = pairing::role_of_name(name);
         if (!role) continue;
         // Only a regular file is a photo. A FIFO, socket or device named like one would block or
