@@ -18,7 +18,7 @@ configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G $(CMAKE_GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) >/dev/null
 
 # The page is built first: the program carries it inside itself.
-build: configure web
+build: web configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: format-check build web-test

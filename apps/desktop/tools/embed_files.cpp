@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
     } else {
         placeholder = true;
         entries.push_back({"/index.html", kPlaceholder});
-        std::cerr << "corvane_embed_files: " << (dir / "index.html").string()
-                  << " does not exist; embedding a placeholder page\n";
+        std::cerr
+            << "corvane_embed_files: " << (dir / "index.html").string()
+            << " does not exist: the program embeds a placeholder page. Run `make web` (or `npm --prefix web "
+               "run build`) and build again.\n";
     }
 
     std::ostringstream os;
