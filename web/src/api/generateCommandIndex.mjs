@@ -1,9 +1,10 @@
 // Writes commandIndex.ts from the command table the backend's index is written from
 // (apps/desktop/commands.json), so that a command added to the table reaches the page's typed calls and
 // the two sides cannot name different commands or keys. Run before every page build;
-// `--check` only reports whether the file in the tree is still what the table gives (the unit tests run it).
+// `--check` only reports whether the file in the tree is still what the table gives; the unit tests ask
+// `indexIsCurrent` in their own process, which costs nothing on a loaded machine.
 import { readFileSync, writeFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 const TABLE = here("../../../apps/desktop/commands.json");
@@ -11,7 +12,7 @@ const OUT = here("./commandIndex.ts");
 
 const q = (s) => JSON.stringify(s);
 
-function render(table) {
+export function render(table) {
   const commands = table.sections.flatMap((s) => s.commands);
   const typeNames = new Set();
   for (const c of commands)
@@ -42,12 +43,18 @@ function render(table) {
   return lines.join("\n");
 }
 
-const text = render(JSON.parse(readFileSync(TABLE, "utf8")));
-if (process.argv.includes("--check")) {
-  if (readFileSync(OUT, "utf8") !== text) {
-    console.error("web/src/api/commandIndex.ts is not what apps/desktop/commands.json gives: run `npm run build` in web/");
-    process.exit(1);
+/** Whether the file in the tree is what the table gives. */
+export function indexIsCurrent() {
+  return readFileSync(OUT, "utf8") === render(JSON.parse(readFileSync(TABLE, "utf8")));
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  if (process.argv.includes("--check")) {
+    if (!indexIsCurrent()) {
+      console.error("web/src/api/commandIndex.ts is not what apps/desktop/commands.json gives: run `npm run build` in web/");
+      process.exit(1);
+    }
+  } else {
+    writeFileSync(OUT, render(JSON.parse(readFileSync(TABLE, "utf8"))));
   }
-} else {
-  writeFileSync(OUT, text);
 }

@@ -1,0 +1,3 @@
+// The generator's exports as the unit tests use them.
+export function render(table: unknown): string;
+export function indexIsCurrent(): boolean;
