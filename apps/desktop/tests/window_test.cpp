@@ -175,11 +175,17 @@ std::optional<std::pair<int, int>> find_pattern(const Picture& p) {
     return std::nullopt;
 }
 
+// How long the events these tests wait on may take on a busy machine (a start of the window under a load of
+// 40 took 20 s). The bounds only end a test whose event never comes; a test never waits for them otherwise.
+constexpr std::chrono::seconds kPatience{180};
+// A tool run once (a screenshot, a key sent) is given this long before it counts as hung.
+constexpr std::chrono::seconds kToolPatience{60};
+
 TEST(DesktopWindow, WithoutADisplayTheProgramSaysSoAndFails) {
     test::TempDir scratch;
     Child app({CORVANE_PROGRAM}, {"HOME=" + scratch.str(), "XDG_DATA_HOME=" + scratch.file("xdg")},
               scratch.file("corvane.log"));
-    ASSERT_TRUE(app.wait_for_end(std::chrono::seconds(20)));
+    ASSERT_TRUE(app.wait_for_end(kPatience));
     EXPECT_NE(app.exit_status(), 0);
     std::ifstream log_file(scratch.file("corvane.log"));
     std::stringstream log;
@@ -220,7 +226,7 @@ VirtualDisplay start_virtual_display(const std::string& xvfb, test::TempDir& scr
     close(ready[1]);
     std::string number;
     const auto started = Clock::now();
-    while (number.find('\n') == std::string::npos && Clock::now() - started < std::chrono::seconds(10)) {
+    while (number.find('\n') == std::string::npos && Clock::now() - started < kToolPatience) {
         pollfd pfd{ready[0], POLLIN, 0};
         if (poll(&pfd, 1, 200) <= 0) continue;
         char buf[32];
@@ -255,13 +261,13 @@ auto watch_screen(const std::string& import, const std::string& display, const s
                   test::TempDir& scratch, Child& app, Seen seen) -> decltype(seen(std::declval<Picture>())) {
     const fs::path shot = scratch.path() / "screen.ppm";
     decltype(seen(std::declval<Picture>())) found{};
-    const auto deadline = Clock::now() + std::chrono::seconds(40);
+    const auto deadline = Clock::now() + kPatience;
     while (!found && Clock::now() < deadline && app.running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         fs::remove(shot);
         if (run_to_end(
                 {import, "-display", display, "-window", "root", "-depth", "8", "ppm:" + shot.string()}, env,
-                std::chrono::seconds(10)) != 0)
+                kToolPatience) != 0)
             continue;
         if (auto picture = read_ppm(shot)) found = seen(*picture);
     }
@@ -520,7 +526,7 @@ TEST(DesktopWindow, TheViewerShowsATurnedCameraPhotoUprightOverAnOpaqueOverlay) 
                       << read_log(scratch.file("corvane.log"));
     ASSERT_EQ(run_to_end({*xdotool, "mousemove", "--sync", std::to_string(card->first),
                           std::to_string(card->second), "click", "--repeat", "2", "--delay", "80", "1"},
-                         env, std::chrono::seconds(10)),
+                         env, kToolPatience),
               0);
 
     std::optional<Picture> shot;
@@ -574,7 +580,7 @@ std::optional<int> stored_rating(test::TempDir& scratch) {
 
 // Waits until `holds` is true or the time is up; true when it came.
 template <typename Holds>
-bool wait_until(Holds holds, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool wait_until(Holds holds, std::chrono::seconds limit = kPatience) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         if (holds()) return true;
@@ -623,18 +629,24 @@ TEST(DesktopWindow, CtrlZUndoesTheLastDecisionOrTheTypingInTheFocusedField) {
     ASSERT_GT(app.pid(), 0);
     const auto xdo = [&](std::vector<std::string> args) {
         args.insert(args.begin(), *xdotool);
-        return run_to_end(std::move(args), env, std::chrono::seconds(10));
+        return run_to_end(std::move(args), env, kToolPatience);
     };
 
     const auto card = watch_screen(tools->import, screen.display, env, scratch, app, find_turned_card);
     ASSERT_TRUE(card) << "the photo's card never appeared; the log:\n"
                       << read_log(scratch.file("corvane.log"));
-    ASSERT_EQ(
-        xdo({"mousemove", "--sync", std::to_string(card->first), std::to_string(card->second), "click", "1"}),
-        0);
-    ASSERT_EQ(xdo({"key", "3"}), 0);
-    ASSERT_TRUE(wait_until([&] { return stored_rating(scratch) == 3; }))
-        << read_log(scratch.file("corvane.log"));
+    // The click gives the card the focus the key needs. On a loaded machine the first click can come while
+    // the folder's first answers are still arriving and the grid is laid out again, and the key then finds no
+    // focused card: click again until the stars are stored. What is tested here is Ctrl+Z.
+    bool rated = false;
+    for (int attempt = 0; attempt < 5 && !rated; ++attempt) {
+        ASSERT_EQ(xdo({"mousemove", "--sync", std::to_string(card->first), std::to_string(card->second),
+                       "click", "1"}),
+                  0);
+        ASSERT_EQ(xdo({"key", "3"}), 0);
+        rated = wait_until([&] { return stored_rating(scratch) == 3; }, std::chrono::seconds(30));
+    }
+    ASSERT_TRUE(rated) << read_log(scratch.file("corvane.log"));
     ASSERT_EQ(xdo({"key", "ctrl+z"}), 0);
     EXPECT_TRUE(wait_until([&] { return stored_rating(scratch) == 0; }))
         << "Ctrl+Z did not take the stars back; the log:\n"
