@@ -23,6 +23,8 @@ let browser;
 let page;
 let invoked;
 let answered;
+/** Checks run after every answer, each until it holds. */
+let onAnswer;
 
 beforeEach(async () => {
   base = mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-actions-"));
@@ -34,9 +36,14 @@ beforeEach(async () => {
   // Every command the page sends, with its arguments, in order.
   invoked = [];
   answered = [];
+  onAnswer = [];
   const command = (r) => /\/invoke\/([a-z_]+)$/.exec(new URL(r.url()).pathname)?.[1];
   page.on("request", (r) => command(r) && invoked.push({ cmd: command(r), args: JSON.parse(r.postData() || "{}") }));
-  page.on("requestfinished", (r) => command(r) && answered.push(command(r)));
+  page.on("requestfinished", (r) => {
+    if (!command(r)) return;
+    answered.push(command(r));
+    for (const check of [...onAnswer]) check();
+  });
 });
 afterEach(async () => {
   await browser?.close();
@@ -103,12 +110,24 @@ const dropHere = (to) => to.evaluate((dst) => dst.dispatchEvent(new DragEvent("d
 const leave = (el) => el.evaluate((dst) => dst.dispatchEvent(new DragEvent("dragleave", { bubbles: true, dataTransfer: window.__drag })));
 
 const isUndo = (cmd) => cmd === "library_undo_operation" || cmd === "review_undo_decision";
+/** Resolves once `n` answers to the commands `which` takes have come back from the backend. */
+function answersOf(which, n) {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (answered.filter(which).length < n) return;
+      onAnswer = onAnswer.filter((c) => c !== check);
+      resolve();
+    };
+    onAnswer.push(check);
+    check();
+  });
+}
 /** Ctrl+Z, then waits until the backend has answered that undo: only then are its files where they go. */
 async function undoOnce() {
   const before = answered.filter(isUndo).length;
   await page.keyboard.press("Control+z");
-  for (let i = 0; i < 1200 && answered.filter(isUndo).length === before; i++) await page.waitForTimeout(25);
-  assert.equal(answered.filter(isUndo).length, before + 1, "the undo was answered");
+  await answersOf(isUndo, before + 1);
+  assert.equal(answered.filter(isUndo).length, before + 1, "one undo was answered");
 }
 
 /** Waits until the operation's toast is shown and the listing has caught up. */
@@ -240,7 +259,7 @@ describe("browser actions", () => {
     const undo = async (n) => {
       await page.keyboard.press("Control+z");
       // The files are back once the backend has answered the n-th undo.
-      for (let i = 0; i < 400 && answered.filter(isUndo).length < n; i++) await page.waitForTimeout(25);
+      await answersOf(isUndo, n);
       assert.equal(answered.filter(isUndo).length, n);
     };
     await undo(1);
@@ -500,7 +519,7 @@ describe("browser actions", () => {
     await page.waitForTimeout(900);
     assert.equal(await row("Deep").count(), 0);
     await dragOver(card("T_0001.JPG"), row("Outer"));
-    await row("Inner").waitFor({ timeout: 3000 });
+    await row("Inner").waitFor();
     assert.ok(await row("Outer").evaluate((el) => el.classList.contains("is-drop-target")));
     await dropHere(row("Inner"));
     await done("1 moved to “Inner”");

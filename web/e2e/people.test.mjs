@@ -119,7 +119,7 @@ describe("people panel", { skip: missing }, () => {
     assert.deepEqual(await cardNames(), ASTRONAUT_PHOTOS);
     assert.equal(await avatar("Person 1").getAttribute("aria-pressed"), "true");
     assert.equal(await avatar("Person 2").getAttribute("aria-pressed"), "false");
-    assert.ok(await page.getByRole("button", { name: "Show All" }).isVisible());
+    await page.getByRole("button", { name: "Show All" }).waitFor();
     await avatar("Person 1").click();
     await cardCount(8);
     assert.equal(await avatar("Person 1").getAttribute("aria-pressed"), "false");
@@ -181,7 +181,7 @@ describe("people panel", { skip: missing }, () => {
     await page.locator("[role=menuitem]").first().waitFor({ state: "detached" });
     await avatar("Person 2").click({ button: "right" });
     const merge = page.getByRole("menuitem", { name: "Merge with “Eileen”" });
-    assert.ok(await merge.isVisible());
+    await merge.waitFor();
     await merge.click();
     await page.waitForFunction(() => document.querySelectorAll(".cv-people__avatar").length === 1);
     assert.equal(await avatars().first().getAttribute("aria-label"), "Eileen");

@@ -100,7 +100,7 @@ export function StatusBar(props: Props) {
           {h}
         </span>
       ))}
-      <span className="cv-browser__note" role="status" aria-live="polite">
+      <span className="cv-browser__note" role="status" aria-live="polite" title={props.note?.text}>
         {props.note?.text ?? ""}
       </span>
       {progress && (
