@@ -785,10 +785,8 @@ PackResult<uint64_t> get_capped(const std::string& url, const std::string& app_v
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_capped_body);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
     const CURLcode code = curl_easy_perform(c.get());
-    const auto too_large = [&] {
+    if (body.too_large)
         return err(PackErrorCode::Server, url + ": more than " + std::to_string(max_bytes) + " bytes");
-    };
-    if (body.too_large) return too_large();
     if (body.failure) return *body.failure;
     long status = body.status;
     if (!body.status_seen) curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
