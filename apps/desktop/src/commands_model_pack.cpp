@@ -9,6 +9,7 @@
 #include "corvane/ai/model_pack.hpp"
 #include "corvane/ai/onnx.hpp"
 #include "corvane/ai/search_models.hpp"
+#include "corvane/ai/service.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/command_frame.hpp"
 #include "corvane/desktop/lib.hpp"
@@ -249,9 +250,18 @@ ai::PackResult<fs::path> install_pack(const std::shared_ptr<AppState>& state,
     return *installed;
 }
 
+void adopt_installed_pack(AppState& state, const std::atomic<bool>& stop) {
+    if (!state.ai) return;
+    auto adopted = state.ai->adopt_search_model(stop);
+    if (adopted) {
+        core::log::info(kTarget, "Library ready for search by meaning", {{"photos", *adopted}});
+    } else {
+        core::log::warn(kTarget, "Could not embed the library", {{"error", adopted.error().text()}});
+    }
+}
+
 PackAutoInstall::PackAutoInstall(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
-                                 AutoInstallTimers timers,
-                                 std::function<void(const std::shared_ptr<AppState>&)> adopt)
+                                 AutoInstallTimers timers, AdoptFn adopt)
     : state_(state), events_(std::move(events)), timers_(std::move(timers)), adopt_(std::move(adopt)) {
     thread_ = std::thread([this] { run(); });
 }
@@ -281,19 +291,31 @@ bool PackAutoInstall::wait(std::chrono::seconds how_long) {
     return !wake_.wait_for(guard, how_long, [this] { return stopping_; });
 }
 
+void PackAutoInstall::adopt(const std::shared_ptr<AppState>& state) {
+    if (!adopt_) return;
+    // Adoption never overlaps a shoot analysis, a finish or a text reading: it waits for them, and
+    // they for it. Its stop flag is the task's own, so a Stop the user gave any of them (which
+    // stays raised until the next analysis) does not end it before it began.
+    std::lock_guard work(*state->analysis_lock);
+    adopt_(state, cancel_);
+}
+
 void PackAutoInstall::run() {
     if (!wait(timers_.first)) return;
     for (;;) {
         auto state = state_.lock();
         if (!state) return;
-        if (idle_status(*state).state != PackStatus::State::NotInstalled) return;
+        const auto idle = idle_status(*state).state;
+        // A pack already in place may have come with an adoption cut short by the end of the last
+        // run, or failed: what it left is done now; with nothing left this is a few queries.
+        if (idle == PackStatus::State::Ready) {
+            adopt(state);
+            return;
+        }
+        if (idle != PackStatus::State::NotInstalled) return;
         auto installed = install_pack(state, events_, cancel_);
         if (installed) {
-            if (adopt_) {
-                // Adoption never overlaps a shoot analysis, a finish or a text reading.
-                std::lock_guard work(*state->analysis_lock);
-                adopt_(state);
-            }
+            adopt(state);
             return;
         }
         const auto& error = installed.error();

@@ -230,14 +230,12 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
     }
     handler.register_state(state);
     // The missing search model is fetched in the background; the task ends with the state.
-    // A newly installed pack is adopted for the library: what is not embedded yet is embedded, tags are
-    // made again, the word index brought up to date; a finish that starts meanwhile stops it.
+    // The pack is adopted for the library: what is not embedded yet is embedded, tags are made
+    // again, the word index brought up to date; an analysis or a finish that starts meanwhile waits.
     state->pack_install = std::make_shared<PackAutoInstall>(
-        state, handler.services().events, AutoInstallTimers{}, [](const std::shared_ptr<AppState>& s) {
-            if (!s->ai) return;
-            if (auto adopted = s->ai->adopt_search_model(*s->analysis_cancel_flag); !adopted)
-                core::log::warn(kTarget, "Could not adopt the search model",
-                                {{"error", adopted.error().text()}});
+        state, handler.services().events, AutoInstallTimers{},
+        [](const std::shared_ptr<AppState>& s, const std::atomic<bool>& stop) {
+            adopt_installed_pack(*s, stop);
         });
     return state;
 }

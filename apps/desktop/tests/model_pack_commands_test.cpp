@@ -6,7 +6,13 @@
 
 #include "command_support.hpp"
 #include "corvane/ai/search_models.hpp"
+#include "corvane/ai/service.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/log.hpp"
 #include "corvane/desktop/model_pack.hpp"
+#include "corvane/desktop/state.hpp"
+#include "fake_vision.hpp"
 #include "pack_server.hpp"
 #include "tiny_pack.hpp"
 
@@ -182,14 +188,50 @@ struct PackDesktop {
         return true;
     }
     // Runs the background task to its end with instant timers.
-    void run_auto_install() {
+    void run_auto_install(AdoptFn adopt = {}) {
         AutoInstallTimers timers;
         timers.wait = [this](std::chrono::seconds s) {
             waits.push_back(s);
             return waits.size() <= allowed_waits;
         };
-        PackAutoInstall task(desktop.state, events, timers);
+        PackAutoInstall task(desktop.state, events, timers, std::move(adopt));
         task.join();
+    }
+    // A shoot "s" of small photos analysed (by the test's own vision) while no pack was loaded, so
+    // that none of them has an embedding yet.
+    void analyse_shoot(size_t count) {
+        const auto& state = desktop.state;
+        state->ai =
+            std::make_shared<ai::AiAnalysisService>(state->db, std::make_shared<test::FakeVision>(), 3);
+        state->ai->with_search(state->search_models);
+        const auto bytes = test::photo_bytes(40, 30, true);
+        auto made = state->db->with_conn([&](core::db::Connection& c) -> core::Status {
+            core::model::Session shoot;
+            shoot.id = "s";
+            shoot.name = "Shoot";
+            shoot.destination_dir = dir.str();
+            CV_TRY(core::db::SessionRepository::create_folder_session(c, shoot));
+            std::vector<std::string> ids;
+            for (size_t i = 0; i < count; ++i) {
+                const std::string id = "p" + std::to_string(i);
+                const auto photo =
+                    test::sample_asset(id, static_cast<int64_t>(i + 1), dir.write(id + ".jpg", bytes));
+                CV_TRY(core::db::AssetRepository::create_asset(c, photo.asset, photo.files));
+                ids.push_back(id);
+            }
+            return core::db::SessionRepository::add_assets_to_session(c, "s", ids);
+        });
+        ASSERT_TRUE(made.ok()) << made.error().text();
+        desktop.ok("review_analyze", {{"sessionId", "s"}});
+    }
+    int64_t embeddings() {
+        auto n = desktop.state->db->with_read([](core::db::Connection& c) -> core::Result<int64_t> {
+            CV_ASSIGN(auto stmt, c.prepare("SELECT COUNT(*) FROM asset_embeddings"));
+            CV_TRY(stmt.step());
+            return stmt.row().i64(0);
+        });
+        EXPECT_TRUE(n.ok());
+        return n.ok() ? *n : -1;
     }
 };
 
@@ -256,6 +298,60 @@ TEST(PackAutoInstallTest, RetriesWhatMayPassAndStopsOnWhatWillNot) {
             EXPECT_TRUE(d.server.requests().empty()) << c.what;
             EXPECT_EQ(d.desktop.ok("model_pack_status"),
                       nlohmann::json({{"state", "not_installed"}, {"noKey", true}}));
+        }
+    }
+}
+
+// The library is embedded for the pack whatever Stop the user gave an analysis before: the pack
+// newly installed after a Stop, or found installed at a start after a run whose adoption was cut
+// short. The adoption says how it ended in the log.
+TEST(PackAutoInstallTest, ThePackIsAdoptedForTheLibraryAfterAStop) {
+    struct Case {
+        const char* what;
+        bool installed_before;  // else served by the index
+    } cases[] = {{"installed after a Stop", false}, {"found installed at the start", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackDesktop d;
+        if (!c.installed_before && !d.serve_pack())
+            GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
+        d.analyse_shoot(3);
+        ASSERT_EQ(d.embeddings(), 0);
+        d.desktop.ok("review_cancel_analysis");
+        if (c.installed_before) {
+            const auto pack = d.desktop.state->packs->models_dir() / "tiny-clip";
+            if (!test::make_tiny_pack(pack)) GTEST_SKIP() << "python3-onnx cannot build the tiny towers";
+            d.desktop.state->search_models->reload(pack);
+        }
+        std::mutex lock;
+        std::vector<core::log::Record> logged;
+        core::log::set_filter("warn,corvane_desktop_lib::commands::model_pack=info");
+        core::log::set_observer([&](const core::log::Record& r) {
+            std::lock_guard guard(lock);
+            if (r.target == "corvane_desktop_lib::commands::model_pack") logged.push_back(r);
+        });
+        d.run_auto_install([](const std::shared_ptr<AppState>& s, const std::atomic<bool>& stop) {
+            adopt_installed_pack(*s, stop);
+        });
+        core::log::set_observer({});
+        core::log::set_filter("warn");
+        EXPECT_TRUE(d.desktop.state->analysis_cancel_flag->load()) << "the Stop itself stays in force";
+        EXPECT_EQ(d.embeddings(), 3);
+        const auto found = d.desktop.ok("search_meaning",
+                                        {{"seq", 1}, {"scope", {{"kind", "library"}}}, {"text", "red kite"}});
+        ASSERT_TRUE(found.is_object()) << found;
+        EXPECT_EQ(found["embedded"], 3);
+        const auto ready = std::find_if(logged.begin(), logged.end(), [](const core::log::Record& r) {
+            return r.message == "Library ready for search by meaning";
+        });
+        ASSERT_NE(ready, logged.end());
+        EXPECT_EQ(ready->level, core::log::Level::Info);
+        ASSERT_EQ(ready->fields.size(), 1u);
+        EXPECT_EQ(ready->fields[0].key, "photos");
+        EXPECT_EQ(ready->fields[0].value, "3");
+        if (c.installed_before) {
+            EXPECT_TRUE(d.server.requests().empty()) << "nothing is fetched for a pack in place";
+            EXPECT_TRUE(d.events->states().empty());
         }
     }
 }

@@ -738,36 +738,93 @@ void recover_models_dir(const fs::path& models_dir) {
 
 PackInstaller::PackInstaller(InstallerSettings settings) : settings_(std::move(settings)) {}
 
-PackResult<std::string> PackInstaller::get_bytes(const std::string& url) const {
+namespace {
+
+// A body taken piece by piece and refused once it runs past its bound; the body of an answer that
+// is not a 2xx one is never needed, so the transfer stops at its first piece.
+struct CappedBody {
+    uint64_t max_bytes = 0;
+    std::function<PackStatusResult(const char*, size_t)> take;
+    CURL* curl = nullptr;
+    uint64_t received = 0;
+    bool status_seen = false;
+    long status = 0;
+    bool too_large = false;
+    std::optional<PackError> failure;
+};
+
+size_t on_capped_body(char* data, size_t size, size_t n, void* user) {
+    auto& s = *static_cast<CappedBody*>(user);
+    const size_t len = size * n;
+    if (!s.status_seen) {
+        s.status_seen = true;
+        curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &s.status);
+    }
+    if (s.status < 200 || s.status > 299) return 0;
+    if (len > s.max_bytes - s.received) {
+        s.too_large = true;
+        return 0;
+    }
+    s.received += len;
+    if (auto taken = s.take(data, len); !taken) {
+        s.failure = taken.error();
+        return 0;
+    }
+    return len;
+}
+
+PackResult<uint64_t> get_capped(const std::string& url, const std::string& app_version, uint64_t max_bytes,
+                                std::function<PackStatusResult(const char*, size_t)> take) {
     char error_buffer[CURL_ERROR_SIZE];
-    auto c = new_request(url, settings_.app_version, error_buffer);
+    auto c = new_request(url, app_version, error_buffer);
     if (!c) return err(PackErrorCode::Server, "cannot build the HTTP client");
-    std::string body;
-    curl_easy_setopt(
-        c.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
-            static_cast<std::string*>(user)->append(data, size * n);
-            return size * n;
-        });
+    CappedBody body;
+    body.max_bytes = max_bytes;
+    body.take = std::move(take);
+    body.curl = c.get();
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_capped_body);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
     const CURLcode code = curl_easy_perform(c.get());
-    if (code != CURLE_OK) return from_curl(code, error_buffer);
-    long status = 0;
-    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
+    if (body.too_large)
+        return err(PackErrorCode::Server, url + ": more than " + std::to_string(max_bytes) + " bytes");
+    if (body.failure) return *body.failure;
+    long status = body.status;
+    if (!body.status_seen) curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    const bool refused = status < 200 || status > 299;
+    // A transfer this side broke off for a refused answer is reported by its status, not as the break.
+    if (code != CURLE_OK && !(refused && body.status_seen)) return from_curl(code, error_buffer);
+    if (refused) {
         std::string text = url + ": HTTP " + std::to_string(status);
         if (auto phrase = reason_phrase(status); !phrase.empty()) text += " " + phrase;
         return err(PackErrorCode::Server, std::move(text));
     }
-    return body;
+    return body.received;
+}
+
+}  // namespace
+
+PackResult<std::string> PackInstaller::get_bytes(const std::string& url, uint64_t max_bytes) const {
+    std::string bytes;
+    auto got = get_capped(url, settings_.app_version, max_bytes, [&](const char* data, size_t n) {
+        bytes.append(data, n);
+        return PackStatusResult(std::monostate{});
+    });
+    if (!got) return got.error();
+    return bytes;
+}
+
+PackResult<uint64_t> PackInstaller::get_to_file(const std::string& url, int fd, uint64_t max_bytes) const {
+    return get_capped(url, settings_.app_version, max_bytes,
+                      [&](const char* data, size_t n) { return write_all(fd, data, n, url); });
 }
 
 PackResult<PackOffer> PackInstaller::offer() const {
     const auto& url = settings_.index_url;
     const std::string request =
         url + (url.find('?') != std::string::npos ? "&" : "?") + "v=" + settings_.app_version;
-    auto index_bytes = get_bytes(request);
+    auto index_bytes = get_bytes(request, kMaxIndexBytes);
     if (!index_bytes) return index_bytes.error();
-    auto sig_bytes = get_bytes(url + ".sig");
+    auto sig_bytes = get_bytes(url + ".sig", kMaxSignatureBytes);
     if (!sig_bytes) return sig_bytes.error();
     // The name the signature must carry: the last path component of the index address.
     const auto base = std::string_view(url).substr(0, url.find_first_of("?#"));

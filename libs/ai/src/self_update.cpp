@@ -1,11 +1,14 @@
 #include "corvane/ai/self_update.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -48,17 +51,17 @@ PackResult<Updater> Updater::create(UpdaterSettings settings) {
     return Updater(std::move(settings));
 }
 
-PackResult<std::string> Updater::get(const std::string& url) const {
+PackInstaller Updater::client() const {
     // The pack installer's HTTP client: the same proxy, certificate and time-out rules.
-    PackInstaller client(
+    return PackInstaller(
         InstallerSettings{settings_.endpoint, settings_.public_key, {}, settings_.current_version, {}, {}});
-    return client.get_bytes(url);
 }
 
 PackResult<std::optional<UpdateOffer>> Updater::check() const {
-    auto manifest = get(settings_.endpoint);
+    const auto http = client();
+    auto manifest = http.get_bytes(settings_.endpoint, kMaxManifestBytes);
     if (!manifest) return manifest.error();
-    auto signature = get(settings_.endpoint + ".sig");
+    auto signature = http.get_bytes(settings_.endpoint + ".sig", kMaxSignatureBytes);
     if (!signature) return signature.error();
     auto verified =
         verify_signature(*manifest, *signature, settings_.public_key, last_segment(settings_.endpoint));
@@ -86,56 +89,120 @@ PackResult<std::optional<UpdateOffer>> Updater::check() const {
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
+namespace {
+
+// The new executable on its way in: a hidden file in the target's folder (so that the rename is
+// atomic), removed on every way out but the rename over the target.
+class StagedExecutable {
+  public:
+    static PackResult<StagedExecutable> create(const fs::path& target) {
+        const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        std::string pattern = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return PackError::from_errno(errno, "create " + pattern);
+        return StagedExecutable(fd, pattern, target, dir);
+    }
+    StagedExecutable(StagedExecutable&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)),
+          path_(std::exchange(other.path_, {})),
+          target_(std::move(other.target_)),
+          dir_(std::move(other.dir_)) {}
+    StagedExecutable& operator=(StagedExecutable&&) = delete;
+    ~StagedExecutable() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    int fd() const { return fd_; }
+    const fs::path& path() const { return path_; }
+
+    // Mode 0755, synced, renamed over the target, and the folder synced.
+    PackStatusResult commit() {
+        if (::fchmod(fd_, 0755) != 0) return PackError::from_errno(errno, "chmod " + path_.string());
+        if (::fsync(fd_) != 0) return PackError::from_errno(errno, "sync " + path_.string());
+        const int closed = ::close(std::exchange(fd_, -1));
+        if (closed != 0) return PackError::from_errno(errno, "close " + path_.string());
+        if (::rename(path_.c_str(), target_.c_str()) != 0)
+            return PackError::from_errno(errno, "rename over " + target_.string());
+        path_.clear();
+        // The rename lasts a power cut only once the folder itself is synced.
+        const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd >= 0) {
+            ::fsync(dir_fd);
+            ::close(dir_fd);
+        }
+        return std::monostate{};
+    }
+
+  private:
+    StagedExecutable(int fd, fs::path path, fs::path target, fs::path dir)
+        : fd_(fd), path_(std::move(path)), target_(std::move(target)), dir_(std::move(dir)) {}
+    int fd_ = -1;
+    fs::path path_;
+    fs::path target_;
+    fs::path dir_;
+};
+
+// A file's bytes mapped for reading: the signature check reads the download from the page cache,
+// which the kernel may drop and read again, instead of from a copy on the heap.
+class MappedFile {
+  public:
+    static PackResult<MappedFile> map(int fd, uint64_t size, const fs::path& path) {
+        if (size > std::numeric_limits<size_t>::max())
+            return fail(PackErrorCode::Corrupt, "too large to map");
+        void* at = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) return PackError::from_errno(errno, "map " + path.string());
+        (void)::madvise(at, static_cast<size_t>(size), MADV_SEQUENTIAL);
+        return MappedFile(at, static_cast<size_t>(size));
+    }
+    MappedFile(MappedFile&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    MappedFile& operator=(MappedFile&&) = delete;
+    ~MappedFile() {
+        if (data_) ::munmap(data_, size_);
+    }
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+  private:
+    MappedFile(void* data, size_t size) : data_(data), size_(size) {}
+    void* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace
+
 PackStatusResult Updater::install(const UpdateOffer& offer) const {
-    auto data = get(offer.url);
-    if (!data) return data.error();
-    auto signature = get(offer.url + ".sig");
+    const auto http = client();
+    // The signature first: without it the download would be for nothing.
+    auto signature = http.get_bytes(offer.url + ".sig", kMaxSignatureBytes);
     if (!signature) return signature.error();
-    auto verified = verify_signature(*data, *signature, settings_.public_key, offer.file_name);
-    if (!verified) return verified.error();
-    if (data->empty()) return fail(PackErrorCode::Corrupt, "the downloaded executable is empty");
-    return replace_executable(settings_.executable, *data);
+    auto staged = StagedExecutable::create(settings_.executable);
+    if (!staged) return staged.error();
+    auto length = http.get_to_file(offer.url, staged->fd(), settings_.max_executable_bytes);
+    if (!length) return length.error();
+    if (*length == 0) return fail(PackErrorCode::Corrupt, "the downloaded executable is empty");
+    {
+        auto mapped = MappedFile::map(staged->fd(), *length, staged->path());
+        if (!mapped) return mapped.error();
+        auto verified = verify_signature(mapped->bytes(), *signature, settings_.public_key, offer.file_name);
+        if (!verified) return verified.error();
+    }
+    return staged->commit();
 }
 
 PackStatusResult replace_executable(const fs::path& target, const std::string& data) {
-    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string pattern = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return PackError::from_errno(errno, "create " + pattern);
-    const fs::path temp = pattern;
-    auto give_up = [&](int error, const std::string& what) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return PackStatusResult(PackError::from_errno(error, what));
-    };
+    auto staged = StagedExecutable::create(target);
+    if (!staged) return staged.error();
     size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t n = ::write(staged->fd(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return give_up(errno, "write " + temp.string());
+            return PackError::from_errno(errno, "write " + staged->path().string());
         }
         done += static_cast<size_t>(n);
     }
-    if (::fchmod(fd, 0755) != 0) return give_up(errno, "chmod " + temp.string());
-    if (::fsync(fd) != 0) return give_up(errno, "sync " + temp.string());
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return PackError::from_errno(e, "close " + temp.string());
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return PackError::from_errno(e, "rename over " + target.string());
-    }
-    // The rename lasts a power cut only once the folder itself is synced.
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
-    return std::monostate{};
+    return staged->commit();
 }
 
 PackError restart_as(const fs::path& executable, const std::vector<std::string>& argv) {

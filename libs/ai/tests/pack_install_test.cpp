@@ -205,9 +205,9 @@ struct IndexServer {
     HttpAnswer answer(const HttpRequest& r) {
         std::lock_guard guard(lock);
         const auto path = r.target.substr(0, r.target.find('?'));
+        if (auto it = files.find(path); it != files.end()) return it->second(r);
         if (path == "/models/index.json") return {200, index};
         if (path == "/models/index.json.sig") return {200, signature};
-        if (auto it = files.find(path); it != files.end()) return it->second(r);
         return {404, "no"};
     }
     InstallerSettings settings(const fs::path& models, std::string app = "0.6.0", std::string os = "12") {
@@ -508,6 +508,72 @@ TEST(PackDownload, ACancelKeepsThePartFile) {
     EXPECT_EQ(got.error(), (PackError{PackErrorCode::Cancelled, "cancelled"}));
     EXPECT_TRUE(fs::exists(installer.part_file("f")));
     EXPECT_GT(fs::file_size(installer.part_file("f")), 0u);
+}
+
+// A server that never ends its answer gets the answer refused once it runs past its bound: the index
+// and its signature are held in memory up to small fixed sizes, a pack file is written to disk up to
+// the size its signed index gives. The server counts what it handed out, which is at most the bound
+// and what the sockets hold, however long it would go on.
+TEST(PackDownload, AnEndlessAnswerIsRefusedAtItsBound) {
+    const uint64_t in_flight = test::bytes_in_flight();
+    const uint64_t file_size = 1 << 20;
+    using Attempt = std::function<PackError(IndexServer&, const fs::path&)>;
+    const Attempt offer_fails = [](IndexServer& s, const fs::path& dir) {
+        const auto got = PackInstaller(s.settings(dir)).offer();
+        return got.ok() ? PackError{} : got.error();
+    };
+    const Attempt download_fails = [&](IndexServer& s, const fs::path& dir) {
+        PackInstaller installer(s.settings(dir));
+        fs::create_directories(installer.partial_dir());
+        const IndexFile file{"f", "files/f", std::string(64, '0'), file_size};
+        PackOffer o;
+        o.download_size = file.size;
+        o.files = {file};
+        std::atomic<bool> cancel{false};
+        const auto got = installer.download(o, file, 0, {}, cancel);
+        EXPECT_FALSE(fs::exists(installer.part_file("f"))) << "what was written of it is removed";
+        return got.ok() ? PackError{} : got.error();
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        uint64_t bound;
+        Attempt attempt;
+        PackErrorCode code;
+        std::string message;  // {base} stands for the server's address
+    } cases[] = {
+        {"the index", "/models/index.json", kMaxIndexBytes, offer_fails, PackErrorCode::Server,
+         "{base}/models/index.json?v=0.6.0: more than " + std::to_string(kMaxIndexBytes) + " bytes"},
+        {"its signature", "/models/index.json.sig", kMaxSignatureBytes, offer_fails, PackErrorCode::Server,
+         "{base}/models/index.json.sig: more than " + std::to_string(kMaxSignatureBytes) + " bytes"},
+        {"a pack file", "/models/files/f", file_size, download_fails, PackErrorCode::Checksum, "f too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexServer s;
+        s.publish({{"format", 1}, {"packs", nlohmann::json::array()}});
+        const uint64_t ceiling = c.bound + in_flight + (16u << 20);
+        s.files[c.path] = [&](const HttpRequest&) {
+            HttpAnswer endless{200, std::string(64 << 10, '[')};
+            endless.endless_up_to = ceiling;
+            return endless;
+        };
+        TempDir dir;
+        const auto error = c.attempt(s, dir.path());
+        std::string message = c.message;
+        if (const auto at = message.find("{base}"); at != std::string::npos)
+            message.replace(at, 6, s.server.url(""));
+        EXPECT_EQ(error, (PackError{c.code, message}));
+        const auto requests = s.server.requests();
+        const auto sent = s.server.body_bytes_sent();
+        size_t asked = 0;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i].target.substr(0, requests[i].target.find('?')) != c.path) continue;
+            ++asked;
+            EXPECT_LE(sent[i], c.bound + in_flight) << "of at most " << ceiling;
+        }
+        EXPECT_EQ(asked, 1u);
+    }
 }
 
 // --- unpacking -----------------------------------------------------------------------------------

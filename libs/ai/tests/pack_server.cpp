@@ -96,6 +96,20 @@ std::vector<HttpRequest> LoopbackServer::requests() const {
     return requests_;
 }
 
+std::vector<uint64_t> LoopbackServer::body_bytes_sent() const {
+    std::lock_guard lock(lock_);
+    return sent_;
+}
+
+uint64_t bytes_in_flight() {
+    // The server's send buffer is set small for an endless answer; the client's is the system's.
+    uint64_t receive = 64u << 20;
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_rmem");
+    uint64_t least = 0, initial = 0, most = 0;
+    if (limits >> least >> initial >> most) receive = std::max<uint64_t>(most, 1u << 20);
+    return receive + (2u << 20);
+}
+
 void LoopbackServer::serve() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -127,20 +141,44 @@ void LoopbackServer::serve() {
             std::transform(name.begin(), name.end(), name.begin(), ::tolower);
             req.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
         }
+        size_t index = 0;
         {
             std::lock_guard lock(lock_);
+            index = requests_.size();
             requests_.push_back(req);
+            sent_.push_back(0);
         }
         const HttpAnswer answer = handler_(req);
         std::string out =
             "HTTP/1.1 " + std::to_string(answer.status) + " " + status_text(answer.status) + "\r\n";
-        out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n";
+        if (!answer.endless_up_to) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        out += "Connection: close\r\n";
         for (const auto& [k, v] : answer.headers)
             out += k + ": " + v + "\r\n";
         out += "\r\n";
         send_all(client, out.data(), out.size());
-        const size_t n = std::min(answer.body.size(), answer.cut_after.value_or(answer.body.size()));
-        send_all(client, answer.body.data(), n);
+        uint64_t sent = 0;
+        if (answer.endless_up_to && !answer.body.empty()) {
+            // A small send buffer keeps what the count includes but the client never read small.
+            const int buffer = 64 << 10;
+            ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+            while (sent < *answer.endless_up_to) {
+                const size_t at = static_cast<size_t>(sent % answer.body.size());
+                const size_t n = static_cast<size_t>(
+                    std::min<uint64_t>(answer.body.size() - at, *answer.endless_up_to - sent));
+                const ssize_t w = ::send(client, answer.body.data() + at, n, MSG_NOSIGNAL);
+                if (w <= 0) break;  // the client hung up
+                sent += static_cast<uint64_t>(w);
+            }
+        } else {
+            const size_t n = std::min(answer.body.size(), answer.cut_after.value_or(answer.body.size()));
+            send_all(client, answer.body.data(), n);
+            sent = n;
+        }
+        {
+            std::lock_guard lock(lock_);
+            sent_[index] = sent;
+        }
         ::shutdown(client, SHUT_RDWR);
         ::close(client);
     }

@@ -11,11 +11,21 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "corvane/ai/pack_install.hpp"
+
+namespace corvane::ai {
+// Failed expectations show the error as its text.
+inline void PrintTo(const PackError& error, std::ostream* os) {
+    *os << error.text();
+}
+}  // namespace corvane::ai
 
 namespace corvane::test {
 
@@ -32,6 +42,9 @@ struct HttpAnswer {
     std::string body;
     // Sends only this many bytes of the body, then closes the connection.
     std::optional<size_t> cut_after;
+    // Sends the body over and over without a length, until the client hangs up or this many bytes
+    // went out: to a client with a sane bound, an answer that never ends.
+    std::optional<uint64_t> endless_up_to;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -46,6 +59,8 @@ class LoopbackServer {
 
     std::string url(const std::string& path) const;
     std::vector<HttpRequest> requests() const;
+    // The body bytes each answer handed to the connection, in the order of requests().
+    std::vector<uint64_t> body_bytes_sent() const;
 
   private:
     void serve();
@@ -55,8 +70,14 @@ class LoopbackServer {
     uint16_t port_ = 0;
     mutable std::mutex lock_;
     std::vector<HttpRequest> requests_;
+    std::vector<uint64_t> sent_;
     std::thread thread_;
 };
+
+// How much of an endless answer can be in flight when the client hangs up: handed to the connection
+// by the server but never read by the client, held in the socket buffers (the client's receive
+// buffer grows up to the system's limit) and in libcurl's own buffer.
+uint64_t bytes_in_flight();
 
 // A minisign key pair; the public key as Base64 of the public-key file, as the build setting holds it.
 struct MinisignKey {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,18 @@ std::string program(const std::string& version) {
 struct ReleaseSite {
     std::mutex lock;
     std::map<std::string, std::string> files;
+    // A path whose answer never ends (up to this many bytes), and the bytes it repeats.
+    std::string endless;
+    uint64_t endless_up_to = 0;
     LoopbackServer server{[this](const HttpRequest& r) {
         std::lock_guard guard(lock);
-        const auto it = files.find(r.target.substr(0, r.target.find('?')));
+        const auto path = r.target.substr(0, r.target.find('?'));
+        if (path == endless) {
+            HttpAnswer answer{200, std::string(64 << 10, '{')};
+            answer.endless_up_to = endless_up_to;
+            return answer;
+        }
+        const auto it = files.find(path);
         return it == files.end() ? HttpAnswer{404, "no"} : HttpAnswer{200, it->second};
     }};
     void put(const std::string& path, std::string content) {
@@ -228,6 +238,68 @@ TEST(Updater, InstallsOnlyAVerifiedHigherVersion) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(app.path()))
             ++files;
         EXPECT_EQ(files, 1u);
+    }
+}
+
+// A server that never ends its answer gets the answer refused once it runs past its bound: the
+// manifest and the signatures are held in memory up to small fixed sizes, the executable is written
+// beside the running one up to its own bound and removed again. The server counts what it handed
+// out, which is at most the bound and what the sockets hold, however long it would go on.
+TEST(Updater, AnEndlessAnswerIsRefusedAtItsBound) {
+    const test::MinisignKey key;
+    const uint64_t in_flight = test::bytes_in_flight();
+    const uint64_t exe_bound = 1 << 20;
+    const std::string manifest = R"({"version":"1.1.0","notes":null,"url":"corvane-new"})";
+    struct Case {
+        const char* what;
+        std::string path;
+        uint64_t bound;
+        bool at_check;  // refused by the check, else by the installation
+    } cases[] = {
+        {"the manifest", "/update.json", kMaxManifestBytes, true},
+        {"its signature", "/update.json.sig", kMaxSignatureBytes, true},
+        {"the executable", "/corvane-new", exe_bound, false},
+        {"its signature", "/corvane-new.sig", kMaxSignatureBytes, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.path);
+        TempDir app;
+        const auto exe = app.write("corvane", program("1.0.0"));
+        ReleaseSite site;
+        site.put("/update.json", manifest);
+        site.put("/update.json.sig", key.sign(manifest, "timestamp:1\tfile:update.json"));
+        site.put("/corvane-new", program("1.1.0"));
+        site.put("/corvane-new.sig", key.sign(program("1.1.0"), "timestamp:1\tfile:corvane-new"));
+        site.endless = c.path;
+        site.endless_up_to = c.bound + in_flight + (16u << 20);
+        auto updater = Updater::create(
+            {site.server.url("/update.json"), key.public_key_text(), "1.0.0", exe, exe_bound});
+        ASSERT_TRUE(updater.ok());
+        const auto offer = updater->check();
+        std::optional<PackError> error;
+        if (c.at_check) {
+            if (!offer.ok()) error = offer.error();
+        } else {
+            ASSERT_TRUE(offer.ok() && offer->has_value()) << (offer.ok() ? "no offer" : offer.error().text());
+            const auto installed = updater->install(**offer);
+            if (!installed.ok()) error = installed.error();
+        }
+        EXPECT_EQ(error, (PackError{PackErrorCode::Server, site.server.url(c.path) + ": more than " +
+                                                               std::to_string(c.bound) + " bytes"}));
+        const auto requests = site.server.requests();
+        const auto sent = site.server.body_bytes_sent();
+        size_t asked = 0;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i].target != c.path) continue;
+            ++asked;
+            EXPECT_LE(sent[i], c.bound + in_flight) << "of at most " << site.endless_up_to;
+        }
+        EXPECT_EQ(asked, 1u);
+        EXPECT_EQ(test::read_file(exe), program("1.0.0"));
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(app.path()))
+            ++files;
+        EXPECT_EQ(files, 1u) << "nothing of the download is left beside the executable";
     }
 }
 

@@ -102,14 +102,22 @@ struct AutoInstallTimers {
     std::function<bool(std::chrono::seconds)> wait;
 };
 
+// Brings the library up to date for the pack in use: embeds the analysed photos still without an
+// embedding, tags them again, reindexes the photos marked for the word index; logs how it ended.
+// Only stop ends it early: a Stop of an analysis or a finish does not reach it.
+void adopt_installed_pack(AppState& state, const std::atomic<bool>& stop);
+
+// Runs under the analysis lock with the task's own stop flag, raised only when the task stops.
+using AdoptFn = std::function<void(const std::shared_ptr<AppState>&, const std::atomic<bool>& stop)>;
+
 // The background installation: once, after set-up; ends when a pack is ready, the system cannot
 // run one, the failure is not worth retrying, or the application stops.
 class PackAutoInstall {
   public:
-    // adopt runs once a new pack loads (embedding the library for it); it may be empty.
+    // adopt runs once a pack is ready, newly installed or found installed (finishing what an earlier
+    // adoption left undone); it may be empty.
     PackAutoInstall(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
-                    AutoInstallTimers timers = {},
-                    std::function<void(const std::shared_ptr<AppState>&)> adopt = {});
+                    AutoInstallTimers timers = {}, AdoptFn adopt = {});
     ~PackAutoInstall();  // stops the task (a running download is cancelled) and waits for it
     PackAutoInstall(const PackAutoInstall&) = delete;
     PackAutoInstall& operator=(const PackAutoInstall&) = delete;
@@ -119,11 +127,12 @@ class PackAutoInstall {
 
   private:
     void run();
+    void adopt(const std::shared_ptr<AppState>& state);
     bool wait(std::chrono::seconds how_long);
     std::weak_ptr<AppState> state_;
     std::shared_ptr<EventSink> events_;
     AutoInstallTimers timers_;
-    std::function<void(const std::shared_ptr<AppState>&)> adopt_;
+    AdoptFn adopt_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -5,7 +5,9 @@
 // Nothing downloaded is trusted before it is checked: the index only after its minisign signature
 // (made with the publisher's key, compiled in as a public key) verifies and its trusted comment names
 // the index file; every download only after its size and SHA-256 equal the signed index's; the
-// unpacked pack only after every file's digest equals its manifest's.
+// unpacked pack only after every file's digest equals its manifest's. Until then a download is also
+// bounded: the index and signatures are held in memory up to a small fixed size, and a pack file
+// goes to disk, never past the size its signed index gives.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,12 @@ enum class PackErrorCode {
     Cancelled,      // the caller's cancel flag was seen during a download
     Corrupt,        // any other file-system failure, an unsafe archive, a pack that does not open
 };
+
+// The most of an index and of a signature file that is read into memory before the signature is
+// checked; a longer answer is refused, so that a server that never ends its answer cannot fill the
+// memory. A real index is a few kilobytes, a minisign signature file a few hundred bytes.
+inline constexpr uint64_t kMaxIndexBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxSignatureBytes = uint64_t{16} << 10;
 
 // "Offline", "Server", ...
 std::string_view pack_error_word(PackErrorCode code);
@@ -150,8 +158,11 @@ class PackInstaller {
 
     // Fetches the index and its signature, verifies them and chooses the offer.
     PackResult<PackOffer> offer() const;
-    // The whole body of a GET answered with a 2xx status.
-    PackResult<std::string> get_bytes(const std::string& url) const;
+    // The whole body of a GET answered with a 2xx status; a body longer than max_bytes is refused
+    // (Server) as soon as it runs past them.
+    PackResult<std::string> get_bytes(const std::string& url, uint64_t max_bytes) const;
+    // The same, the body appended to fd as it arrives instead of held; gives its length.
+    PackResult<uint64_t> get_to_file(const std::string& url, int fd, uint64_t max_bytes) const;
     // Downloads, checks, unpacks and swaps in the offer; gives the installed pack folder.
     PackResult<std::filesystem::path> install(const PackOffer& offer, const ProgressFn& progress,
                                               const std::atomic<bool>& cancel) const;

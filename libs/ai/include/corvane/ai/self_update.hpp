@@ -3,14 +3,18 @@
 // checked with the compiled-in public key, written beside the running one, synced and renamed over
 // it, and the program started again in its place.
 //
-// Nothing is written before both signatures verify: the manifest's (whose trusted comment must
-// name the manifest file) and the executable's (whose trusted comment must name the executable's
-// file). Signatures are served beside each file as "{url}.sig", Base64 of the minisign file.
+// Nothing replaces the executable before both signatures verify: the manifest's (whose trusted
+// comment must name the manifest file) and the executable's (whose trusted comment must name the
+// executable's file). Signatures are served beside each file as "{url}.sig", Base64 of the minisign
+// file. The manifest and the signatures are read into memory up to small fixed sizes; the executable
+// is written to a hidden file beside the running one as it arrives, up to its own bound, and that
+// file is removed unless its signature verifies.
 //
 // The manifest: {"version": "1.2.0", "notes": "text" or null, "url": "corvane-1.2.0"}, the url
 // relative to the manifest's.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,11 +24,17 @@
 
 namespace corvane::ai {
 
+// The most of a release manifest read into memory before its signature is checked, and the longest
+// executable downloaded (the application is some tens of megabytes); longer answers are refused.
+inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxExecutableBytes = uint64_t{512} << 20;
+
 struct UpdaterSettings {
     std::string endpoint;    // the manifest's URL
     std::string public_key;  // Base64 of a minisign public-key file
     std::string current_version;
     std::filesystem::path executable;  // the file replaced by an installation
+    uint64_t max_executable_bytes = kMaxExecutableBytes;
 };
 
 struct UpdateOffer {
@@ -52,7 +62,7 @@ class Updater {
 
   private:
     explicit Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
-    PackResult<std::string> get(const std::string& url) const;
+    PackInstaller client() const;
     UpdaterSettings settings_;
 };
 
