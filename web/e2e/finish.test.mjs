@@ -1,6 +1,7 @@
 // End-to-end finishing: the built page in Debian's Chromium against the real backend on a shoot written for the run
 // (JPEGs with an upright orientation tag, two RAW files, one with a sidecar another program wrote, a PNG and a
-// video). The sheet's plan, its counts, the run, its stop and its undo are checked on screen and on disk.
+// video). The sheet's plan, its counts, the run, its stop, the reasons of failures and its undo, section by section
+// in any order, are checked on screen and on disk.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
@@ -171,6 +172,46 @@ describe("finishing a shoot", () => {
     assert.deepEqual(disk(shoot), before, "every file as it was");
     await page.keyboard.press("Escape");
     await sheet().waitFor({ state: "detached" });
+  });
+
+  it("says why a turn failed, undoes the turns after the rename, and then undoes the rest with what it put back", async () => {
+    const shoot = path.join(photos, "Order");
+    const names = writeJpegs(shoot, "IMG", 4, { width: 240, height: 160 });
+    // IMG_0004.JPG carries no orientation tag: its turn fails and says so.
+    names.forEach((name, i) => addExif(path.join(shoot, name), { ...SONY, taken: `2026:06:14 09:30:0${i}`, orientation: i === 3 ? undefined : 1 }));
+    const before = disk(shoot);
+    await start(shoot);
+    await decide("IMG_0001.JPG", "r");
+    await decide("IMG_0004.JPG", "r");
+    await decide("IMG_0002.JPG", "x");
+    await openSheet(3);
+    await sheet().getByLabel("Rename photos").check();
+    await sheet().getByText("Rename 3 photos in Photos/").waitFor();
+    await sheet().getByRole("button", { name: "Apply (6 changes)" }).click();
+
+    await sheet().getByText("Changes applied").waitFor();
+    const turns = sheet().locator('[data-section="rotate"]');
+    assert.equal(await turns.locator(".cv-apply__result-count").textContent(), "1 · failed: 1");
+    await turns.getByText("IMG_0004.JPG: File has no EXIF orientation tag to update").waitFor();
+    const renamed = readdirSync(shoot).filter((n) => /^Order_\d{4}\.JPG$/.test(n));
+    assert.equal(renamed.length, 3, renamed.join(", "));
+    const turned = renamed.filter((n) => orientation(path.join(shoot, n)) === "6");
+    assert.equal(turned.length, 1, "one photo turned, then renamed");
+    assert.ok(existsSync(path.join(shoot, "Rejected", "IMG_0002.JPG")));
+
+    // The turn is taken back from the renamed file, the names stay.
+    await turns.getByRole("button", { name: "Undo" }).click();
+    await sheet().getByText("Undone: Rotate").waitFor();
+    await sheet().getByText("Rotate: 1 file put back").waitFor();
+    assert.equal(orientation(path.join(shoot, turned[0])), "1");
+    assert.equal(await sheet().locator('[data-section="rotate"]').count(), 0);
+
+    await sheet().getByRole("button", { name: "Undo all" }).click();
+    await sheet().getByText("Changes undone").waitFor();
+    await sheet().getByText("Rename: 3 files put back").waitFor();
+    await sheet().getByText("To Rejected/: 1 file put back").waitFor();
+    assert.deepEqual(disk(shoot), before, "every file as it was");
+    assert.equal(existsSync(path.join(shoot, "Rejected")), false, "the Rejected folder the finish made is gone");
   });
 
   it("stops a slowed run part-way, keeps what was done, and the browser reports it", async () => {

@@ -1,7 +1,20 @@
 // The finish sheet's sums: what Apply counts, what the browser's menu counts, what is sent as rename settings,
-// and the toast after a run, in both languages.
+// the toast after a run, why photos failed and what an undo took back, in both languages.
 import { describe, expect, it } from "vitest";
-import { appliedToast, applyCount, changeCount, renameConfig, sample, type Choices, type FinishPlan, type FinishResult } from "../src/finish/finishTypes";
+import {
+  appliedToast,
+  applyCount,
+  changeCount,
+  failureLines,
+  renameConfig,
+  sample,
+  sectionsAfterUndo,
+  undoLines,
+  type Choices,
+  type FinishPlan,
+  type FinishResult,
+  type SectionUndo,
+} from "../src/finish/finishTypes";
 import { translate } from "../src/i18n/translate";
 
 const photo = (id: string) => ({ asset_id: id, filename: `${id}.jpg` });
@@ -66,4 +79,58 @@ describe("the toast after a run", () => {
   });
   it("says nothing when no section did anything", () =>
     expect(appliedToast({ ...result, sections: [{ section: "reject", operation_id: null, done: 0, failed: 2 }] }, (k) => k)).toBeNull());
+});
+
+describe("why photos failed and what an undo took back", () => {
+  const en = (key: string, params?: Record<string, string | number>) => translate("en", key, params);
+  const uk = (key: string, params?: Record<string, string | number>) => translate("uk", key, params);
+  const noTag = { filename: "IMG_5.JPG", message: "File has no EXIF orientation tag to update" };
+
+  it.each<[number, string[]]>([
+    [0, []],
+    [1, ["IMG_5.JPG: File has no EXIF orientation tag to update"]],
+    [5, [...Array<string>(3).fill("IMG_5.JPG: File has no EXIF orientation tag to update"), "and 2 more"]],
+  ])("%d failures give their reasons", (n, lines) => expect(failureLines(Array<typeof noTag>(n).fill(noTag), en)).toEqual(lines));
+
+  it("an undo says per section what it put back, and what it could not with the reason", () => {
+    const undone: SectionUndo[] = [
+      { section: "rename", reverted: 6, failed: 0, errors: [] },
+      { section: "rotate", reverted: 1, failed: 1, errors: ["/s/IMG_2.JPG: Orientation was changed after the fix; left as is"] },
+      { section: "reject", reverted: 0, failed: 0, errors: [] },
+    ];
+    expect(undoLines(undone, en)).toEqual([
+      "Rename: 6 files put back",
+      "Rotate: 1 file put back",
+      "1 file could not be put back",
+      "/s/IMG_2.JPG: Orientation was changed after the fix; left as is",
+      "To Rejected/: nothing was left to put back",
+    ]);
+    expect(undoLines(undone.slice(0, 1), uk)).toEqual(["Перейменування: відновлено 6 файлів"]);
+  });
+
+  const result: FinishResult = {
+    run_id: "r",
+    cancelled: false,
+    sections: [
+      { section: "rotate", operation_id: "1", done: 2, failed: 1, failures: [noTag] },
+      { section: "reject", operation_id: "2", done: 1, failed: 0, failures: [] },
+      { section: "rename", operation_id: "3", done: 5, failed: 0, failures: [] },
+    ],
+  };
+  const names = (sections: FinishResult["sections"]) => sections.map((s) => s.section);
+  it.each<[string, "rotate" | "reject" | "rename" | null, SectionUndo[], string[]]>([
+    ["one section undone whole goes", "rotate", [{ section: "rotate", reverted: 2, failed: 0 }], ["reject", "rename"]],
+    ["a section that failed to undo a file stays", "rotate", [{ section: "rotate", reverted: 1, failed: 1 }], ["rotate", "reject", "rename"]],
+    [
+      "all undone, a section with nothing to take back included, leaves nothing",
+      null,
+      [
+        { section: "rename", reverted: 5, failed: 0 },
+        { section: "reject", reverted: 1, failed: 0 },
+        { section: "rotate", reverted: 0, failed: 0 },
+      ],
+      [],
+    ],
+    ["all undone but one file leaves its section", null, [{ section: "rename", reverted: 4, failed: 1 }], ["rename"]],
+  ])("%s", (_, section, undone, left) => expect(names(sectionsAfterUndo(result, section, undone))).toEqual(left));
 });

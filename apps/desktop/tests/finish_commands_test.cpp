@@ -61,6 +61,7 @@ TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
     ASSERT_EQ(run["sections"].size(), 2u);
     EXPECT_EQ(run["sections"][0]["section"], "reject");
     EXPECT_EQ(run["sections"][0]["done"], 1);
+    EXPECT_EQ(run["sections"][0]["failures"], json::array());
     EXPECT_EQ(run["sections"][1]["section"], "rename");
     EXPECT_TRUE(d.state->analysis_cancel_flag->load()) << "a finish stops a running analysis";
     EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "Rejected" / "a.jpg"));
@@ -75,8 +76,9 @@ TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
 
     const std::string run_id = run["run_id"];
     auto undone = d.ok("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}});
-    EXPECT_EQ(undone, json::parse(R"([{"section":"reject","reverted":1,"failed":0}])"));
+    EXPECT_EQ(undone, json::parse(R"([{"section":"reject","reverted":1,"failed":0,"errors":[]}])"));
     EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "a.jpg"));
+    EXPECT_FALSE(fs::exists(d.catalogue.dir.path() / "Rejected")) << "the run made it, the undo emptied it";
     EXPECT_EQ(
         d.failure("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}})["message"],
         "Nothing of this Finish is left to undo");

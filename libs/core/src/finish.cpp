@@ -15,6 +15,7 @@
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/repository/finish_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/file_ops/undo.hpp"
@@ -193,7 +194,8 @@ Result<std::unordered_set<std::string>> renamed_assets(db::Database& db, const s
 Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<db::Database>& db,
                                                           const std::string& session_id,
                                                           const LoadedShoot& shoot,
-                                                          const file_ops::RenameConfig& config) {
+                                                          const file_ops::RenameConfig& config,
+                                                          bool restore_first) {
     const fs::path kept = shoot.places.kept_dir();
     CV_ASSIGN(const auto renamed, renamed_assets(*db, session_id));
     std::vector<file_ops::RenameCandidate> candidates;
@@ -205,7 +207,7 @@ Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<
         auto candidate = file_ops::RenameCandidate::from_asset(photo.asset);
         if (!candidate) continue;
         // A photo outside the kept place is renamed where the restore puts it.
-        if (!photo.in_kept_place) {
+        if (restore_first && !photo.in_kept_place) {
             for (auto& file : candidate->files)
                 file.path = kept / file.path.filename();
         }
@@ -246,7 +248,9 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
         }
     }
     if (rename) {
-        CV_ASSIGN(const auto items, rename_plan(db, session_id, shoot, *rename));
+        // The plan is shown before the photographer chooses whether to move: it names the photos
+        // as the full finish would.
+        CV_ASSIGN(const auto items, rename_plan(db, session_id, shoot, *rename, /*restore_first=*/true));
         for (const auto& item : items) {
             const file_ops::RenameFilePlan* shown = nullptr;
             for (const auto& file : item.files) {
@@ -266,11 +270,42 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
 namespace {
 
 Status tag_operation(db::Database& db, const std::string& op_id, const std::string& session_id,
-                     const std::string& run_id, Section section) {
+                     const std::string& run_id, Section section,
+                     const std::optional<fs::path>& created_dir = std::nullopt) {
     return db.with_conn([&](db::Connection& conn) -> Status {
         CV_TRY(db::FileOperationRepository::set_session(conn, op_id, session_id));
+        if (created_dir)
+            CV_TRY(db::FileOperationRepository::set_created_dir(conn, op_id, created_dir->string()));
         return db::FileOperationRepository::set_run(conn, op_id, run_id, std::string(to_word(section)));
     });
+}
+
+// Why each failed photo of an operation failed, from its journal items. When a photo's turn is
+// refused for one file, its other files carry only that they were not turned because of it: the
+// file that could not be planned (it has no orientation to write) gives the reason.
+Result<std::vector<SectionFailure>> failures_of(db::Database& db, const std::optional<std::string>& op_id) {
+    std::vector<SectionFailure> out;
+    if (!op_id) return out;
+    CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::get_items(conn, *op_id);
+    }));
+    std::vector<std::string> order;
+    std::unordered_map<std::string, const model::FileOperationItem*> chosen;
+    for (const auto& item : items) {
+        if (item.state != model::FileItemState::Failed || !item.error_message) continue;
+        const auto [at, added] = chosen.emplace(item.asset_id, &item);
+        if (added) {
+            order.push_back(item.asset_id);
+        } else if (at->second->destination_size && !item.destination_size) {
+            at->second = &item;
+        }
+    }
+    for (const auto& asset_id : order) {
+        const auto& item = *chosen.at(asset_id);
+        const auto name = fs::path(item.source_path).filename().string();
+        out.push_back({text::sanitize_utf8(name.empty() ? item.source_path : name), *item.error_message});
+    }
+    return out;
 }
 
 void send(const FinishProgressCallback& progress, Section section, uint64_t done, uint64_t total,
@@ -303,8 +338,9 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
         // apply_rotations adds each turn to rotation_applied in the transaction that completes the
         // photo; adding it here again would make the next plan turn the photo back.
         const auto done = static_cast<uint32_t>(outcome.turned.size());
+        CV_ASSIGN(auto failures, failures_of(*db, outcome.operation_id));
         result.sections.push_back({Section::Rotate, outcome.operation_id, done,
-                                   static_cast<uint32_t>(planned.rotate.size()) - done});
+                                   static_cast<uint32_t>(planned.rotate.size()) - done, std::move(failures)});
     }
 
     if (options.move_rejected) {
@@ -317,23 +353,32 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
             std::vector<std::string> ids;
             for (const auto& photo : *list)
                 ids.push_back(photo.asset_id);
+            // The folder is made by the move when it is not there yet; an undo that empties it
+            // removes it again.
+            const bool folder_was_there = file_ops::entry_exists(folder);
             CV_ASSIGN(const auto moved,
                       file_ops::move_assets(db, ids, folder, cancel, /*include_videos=*/false, /*copy=*/false,
                                             [](const file_ops::TransferProgress&) {}));
             std::optional<std::string> op_id;
             if (!moved.operation_id.empty()) {
                 op_id = moved.operation_id;
-                CV_TRY(tag_operation(*db, moved.operation_id, session_id, result.run_id, section));
+                CV_TRY(tag_operation(*db, moved.operation_id, session_id, result.run_id, section,
+                                     folder_was_there ? std::nullopt : std::optional<fs::path>(folder)));
             }
             const auto done = static_cast<uint32_t>(moved.moved_asset_ids.size());
             send(progress, section, done, list->size(), "");
-            result.sections.push_back({section, op_id, done, static_cast<uint32_t>(list->size()) - done});
+            CV_ASSIGN(auto failures, failures_of(*db, op_id));
+            result.sections.push_back(
+                {section, op_id, done, static_cast<uint32_t>(list->size()) - done, std::move(failures)});
         }
     }
 
     if (options.rename && !is_set(cancel)) {
         CV_ASSIGN(const auto moved_shoot, load(db, session_id));
-        CV_ASSIGN(const auto items, rename_plan(db, session_id, moved_shoot, *options.rename));
+        // The moves are done: every photo is renamed where it lies now, also one the restore did
+        // not move (not asked for, stopped, or failed).
+        CV_ASSIGN(const auto items,
+                  rename_plan(db, session_id, moved_shoot, *options.rename, /*restore_first=*/false));
         if (!items.empty()) {
             CV_ASSIGN(const auto summary, file_ops::apply_rename_plan(
                                               db, session_id, items, cancel,
@@ -345,8 +390,10 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
                 op_id = summary.operation_id;
                 CV_TRY(tag_operation(*db, summary.operation_id, session_id, result.run_id, Section::Rename));
             }
+            CV_ASSIGN(auto failures, failures_of(*db, op_id));
             result.sections.push_back({Section::Rename, op_id, summary.renamed_photos,
-                                       static_cast<uint32_t>(items.size()) - summary.renamed_photos});
+                                       static_cast<uint32_t>(items.size()) - summary.renamed_photos,
+                                       std::move(failures)});
         }
     }
     result.cancelled = is_set(cancel);
@@ -388,6 +435,20 @@ Status put_back_turns(db::Database& db, const std::vector<model::FileOperationIt
     });
 }
 
+// The folder the operation made goes again when its undo has emptied it; rmdir refuses a folder
+// that still holds anything, the photographer's own files included.
+Status remove_made_folder(db::Database& db, const std::string& op_id) {
+    CV_ASSIGN(const auto folder, db.with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::created_dir(conn, op_id);
+    }));
+    if (!folder) return ok();
+    if (::rmdir(folder->c_str()) == 0) {
+        file_ops::sync_folder(fs::path(*folder).parent_path());
+        log::info(kTarget, "Removed the emptied folder", {{"op_id", op_id}, {"path", *folder}});
+    }
+    return ok();
+}
+
 }  // namespace
 
 Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& db,
@@ -411,20 +472,35 @@ Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& d
     std::vector<SectionUndo> out;
     file_ops::FileOperationUndo undo(db);
     for (const auto& [op_id, op_section] : chosen) {
-        std::vector<model::FileOperationItem> before;
-        if (op_section == Section::Rotate) {
-            CV_ASSIGN(before, db->with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::get_items(conn, op_id);
+        CV_ASSIGN(const auto before, db->with_conn([&](db::Connection& conn) {
+            return db::FileOperationRepository::get_items(conn, op_id);
+        }));
+        const bool any_left =
+            std::any_of(before.begin(), before.end(), [](const model::FileOperationItem& item) {
+                return item.state == model::FileItemState::Completed;
+            });
+        if (!any_left) {
+            // Nothing of it reached the disk (every file failed), or all of it was taken back
+            // already: it is done with. The undo of one operation would refuse it as undone and
+            // end the whole undo after the other sections had been taken back.
+            const bool turns = op_section == Section::Rotate;
+            CV_TRY(db->with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::update_operation_status(
+                    conn, op_id, model::FileOperationStatus::Cancelled,
+                    std::string(turns ? "Orientation operation undone" : "Operation undone"));
             }));
+            out.push_back({op_section, 0, 0, {}});
+            continue;
         }
-        CV_ASSIGN(const auto summary, undo.undo_operation(op_id, std::make_shared<std::atomic<bool>>(false)));
+        CV_ASSIGN(auto summary, undo.undo_operation(op_id, std::make_shared<std::atomic<bool>>(false)));
         if (op_section == Section::Rotate) {
             CV_ASSIGN(const auto after, db->with_conn([&](db::Connection& conn) {
                 return db::FileOperationRepository::get_items(conn, op_id);
             }));
             CV_TRY(put_back_turns(*db, before, after));
         }
-        out.push_back({op_section, summary.reverted, summary.failed});
+        CV_TRY(remove_made_folder(*db, op_id));
+        out.push_back({op_section, summary.reverted, summary.failed, std::move(summary.errors)});
     }
     return out;
 }
@@ -461,6 +537,10 @@ void to_json(nlohmann::ordered_json& out, const FinishResult& result) {
             s.operation_id ? nlohmann::ordered_json(*s.operation_id) : nlohmann::ordered_json();
         one["done"] = s.done;
         one["failed"] = s.failed;
+        auto failures = nlohmann::ordered_json::array();
+        for (const auto& f : s.failures)
+            failures.push_back({{"filename", f.filename}, {"message", f.message}});
+        one["failures"] = std::move(failures);
         sections.push_back(std::move(one));
     }
     out = nlohmann::ordered_json::object();
@@ -482,6 +562,7 @@ void to_json(nlohmann::ordered_json& out, const SectionUndo& undo) {
     out["section"] = to_word(undo.section);
     out["reverted"] = undo.reverted;
     out["failed"] = undo.failed;
+    out["errors"] = undo.errors;
 }
 
 }  // namespace corvane::core::finish

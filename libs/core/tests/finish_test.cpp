@@ -436,3 +436,164 @@ TEST_F(Finishing, RecoveryCompletesATurnThatReachedEveryFileAndPutsBackAPartOne)
     ASSERT_EQ(next.rotate.size(), 1u);
     EXPECT_EQ(next.rotate[0].asset_id, "p");
 }
+
+namespace {
+
+const char* kSidecarWithoutTurn =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+    "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></rdf:RDF></x:xmpmeta>\n";
+
+std::string words(const std::vector<Section>& order) {
+    std::string out;
+    for (const auto s : order)
+        out += std::string(out.empty() ? "" : "_") + std::string(to_word(s));
+    return out;
+}
+
+// One run with every section, then each section undone alone in the order given.
+class UndoInAnyOrder : public Finishing, public ::testing::WithParamInterface<std::vector<Section>> {};
+
+}  // namespace
+
+// A run turns, moves aside, restores and renames: a turned photo is later renamed (and one also
+// restored from Rejected/), so the files its turns wrote lie elsewhere when the turns are undone;
+// a sidecar the turn created or changed is renamed with its RAW and is then removed or changed
+// back by the undo of the turn. Whatever the order, every section comes back whole.
+TEST_P(UndoInAnyOrder, EachSectionTakesBackAllOfItsFiles) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90);
+    photo("b", {{"IMG_2.CR2", "raw bytes", FileRole::Raw}}, "picked", 180);
+    photo("c", {{"IMG_3.NEF", "raw", FileRole::Raw}, {"IMG_3.xmp", kSidecarWithoutTurn, FileRole::Sidecar}},
+          "picked", 270);
+    photo("d", {{"IMG_4.jpg", jpeg_with(1)}}, "rejected");
+    photo("e", {{"Rejected/IMG_5.jpg", jpeg_with(1)}}, "picked", 90);
+    const auto before = disk();
+    std::map<std::string, std::vector<std::string>> paths;
+    for (const char* id : {"a", "b", "c", "d", "e"})
+        paths[id] = shoot.catalogue_paths(id);
+
+    const auto result = run_now({true, true, session_names("Trip")});
+    ASSERT_EQ(result.sections.size(), 4u);
+    for (const auto& s : result.sections)
+        ASSERT_EQ(s.failed, 0u) << to_word(s.section);
+    ASSERT_EQ(file_ops::read_orientation_tag(shoot.path("Trip_0004.jpg").string()), 6);
+
+    for (const auto section : GetParam()) {
+        auto undone = undo_run(shoot.db(), "s", result.run_id, section);
+        ASSERT_TRUE(undone) << to_word(section) << ": " << undone.error().text();
+        ASSERT_EQ(undone->size(), 1u);
+        EXPECT_EQ((*undone)[0].failed, 0u)
+            << to_word(section) << ": " << ((*undone)[0].errors.empty() ? "" : (*undone)[0].errors[0]);
+        EXPECT_GT((*undone)[0].reverted, 0u) << to_word(section);
+        if (section == Section::Rotate) {
+            for (const char* id : {"a", "b", "c", "e"})
+                EXPECT_EQ(applied(id), 0) << id;
+        }
+    }
+    EXPECT_EQ(disk(), before);
+    for (const auto& [id, was] : paths)
+        EXPECT_EQ(shoot.catalogue_paths(id), was) << id;
+    EXPECT_EQ(number("SELECT COUNT(*) FROM asset_files WHERE file_role = 'sidecar'"), 1);
+    EXPECT_EQ(plan_now().rotate.size(), 4u);
+    auto again = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "Nothing of this Finish is left to undo");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Finishing, UndoInAnyOrder,
+    ::testing::Values(
+        std::vector<Section>{Section::Rotate, Section::Rename, Section::Restore, Section::Reject},
+        std::vector<Section>{Section::Rename, Section::Rotate, Section::Reject, Section::Restore},
+        std::vector<Section>{Section::Reject, Section::Rename, Section::Restore, Section::Rotate},
+        std::vector<Section>{Section::Rename, Section::Restore, Section::Rotate, Section::Reject},
+        std::vector<Section>{Section::Restore, Section::Rotate, Section::Reject, Section::Rename},
+        std::vector<Section>{Section::Restore, Section::Rename, Section::Reject, Section::Rotate}),
+    [](const ::testing::TestParamInfo<std::vector<Section>>& order) { return words(order.param); });
+
+// A turn that failed for every photo has nothing on disk to take back: "Undo all" takes back the
+// other sections and succeeds, and the failure's reason is the journal's.
+TEST_F(Finishing, UndoAllAfterATurnThatFailedTakesBackTheRestAndSaysWhy) {
+    photo("a", {{"IMG_1.jpg", jpeg({exif_segment(tiff(true, {short_entry(256, 64)}))})}}, "picked", 90);
+    // The sidecar cannot be read: the JPEG beside it is not turned either, and the sidecar says why.
+    photo("g",
+          {{"IMG_7.jpg", jpeg_with(1)},
+           {"IMG_7.CR2", "raw", FileRole::Raw},
+           {"IMG_7.xmp", std::string("\xff\xfe\xfd", 3), FileRole::Sidecar}},
+          "picked", 90);
+    photo("d", {{"IMG_4.jpg", jpeg_with(1)}}, "rejected");
+    const auto before = disk();
+    const auto result = run_now({true, true, std::nullopt});
+    ASSERT_EQ(result.sections.size(), 2u);
+    const auto& turns = result.sections[0];
+    EXPECT_EQ(turns.done, 0u);
+    EXPECT_EQ(turns.failed, 2u);
+    ASSERT_EQ(turns.failures.size(), 2u);
+    EXPECT_EQ(turns.failures[0], (SectionFailure{"IMG_1.jpg", "File has no EXIF orientation tag to update"}));
+    EXPECT_EQ(turns.failures[1].filename, "IMG_7.xmp");
+    EXPECT_NE(turns.failures[1].message, "Not turned: another file of this photo cannot be turned");
+    nlohmann::ordered_json shown = result;
+    EXPECT_EQ(shown["sections"][0]["failures"][0]["message"], "File has no EXIF orientation tag to update");
+
+    auto undone = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    ASSERT_EQ(undone->size(), 2u);
+    EXPECT_EQ((*undone)[0].section, Section::Reject);
+    EXPECT_EQ((*undone)[0].reverted, 1u);
+    EXPECT_EQ((*undone)[1].section, Section::Rotate);
+    EXPECT_EQ((*undone)[1].reverted, 0u);
+    EXPECT_EQ((*undone)[1].failed, 0u);
+    EXPECT_EQ(disk(), before);
+    auto again = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "Nothing of this Finish is left to undo");
+}
+
+// The Rejected folder goes with the undo only when the finish made it and nothing else is in it.
+TEST_F(Finishing, AnUndoRemovesTheRejectedFolderOnlyWhenTheFinishMadeItAndItIsEmpty) {
+    struct Case {
+        const char* name;
+        bool there_before;
+        bool file_added_after;
+        bool left;
+    };
+    const Case cases[] = {
+        {"made by the finish", false, false, false},
+        {"there before", true, false, true},
+        {"holding the photographer's file", false, true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "r" + std::to_string(n++);
+        photo(id, {{id + ".jpg", jpeg_with(1)}}, "rejected");
+        if (c.there_before) fs::create_directories(shoot.path("Rejected"));
+        const auto result = run_now({false, true, std::nullopt});
+        ASSERT_EQ(result.sections.size(), 1u) << c.name;
+        if (c.file_added_after) corvane::test::write_file(shoot.path("Rejected/notes.txt"), "mine");
+        ASSERT_TRUE(undo_run(shoot.db(), "s", result.run_id, std::nullopt)) << c.name;
+        EXPECT_TRUE(fs::exists(shoot.path(id + ".jpg"))) << c.name;
+        EXPECT_EQ(fs::exists(shoot.path("Rejected")), c.left) << c.name;
+        fs::remove_all(shoot.path("Rejected"));
+        shoot.exec("UPDATE assets SET selection_state = 'picked' WHERE id = '" + id + "'");
+    }
+}
+
+// Without moving, a photo that is no longer rejected but still lies in Rejected/ is renamed where
+// it lies; the plan, shown before the choice to move is made, names it for the kept place.
+TEST_F(Finishing, ARenameWithoutMovingRenamesAPhotoInRejectedWhereItLies) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}});
+    photo("e", {{"Rejected/IMG_5.jpg", jpeg_with(1)}});
+    ASSERT_EQ(plan_now(session_names("Trip")).rename.size(), 2u);
+    const auto result = run_now({false, false, session_names("Trip")});
+    ASSERT_EQ(result.sections.size(), 1u);
+    EXPECT_EQ(result.sections[0].done, 2u);
+    EXPECT_EQ(result.sections[0].failed, 0u);
+    EXPECT_TRUE(result.sections[0].failures.empty());
+    EXPECT_TRUE(fs::exists(shoot.path("Trip_0001.jpg")));
+    EXPECT_TRUE(fs::exists(shoot.path("Rejected/Trip_0002.jpg")));
+    EXPECT_EQ(shoot.catalogue_paths("e"),
+              std::vector<std::string>{shoot.path("Rejected/Trip_0002.jpg").string()});
+    ASSERT_TRUE(undo_run(shoot.db(), "s", result.run_id, std::nullopt));
+    EXPECT_TRUE(fs::exists(shoot.path("Rejected/IMG_5.jpg")));
+}

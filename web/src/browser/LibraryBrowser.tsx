@@ -47,7 +47,7 @@ import { useStatusNote } from "./useStatusNote";
 import { useToast } from "./useToast";
 import { FinishSheet } from "../finish/FinishSheet";
 import { useApplyCount } from "../finish/useApplyCount";
-import { appliedToast, type FinishResult } from "../finish/finishTypes";
+import { appliedToast, type FinishResult, type SectionUndo } from "../finish/finishTypes";
 import "../finish/finish.css";
 import { FilterChips } from "../search/FilterChips";
 import { FilterMenu } from "../search/FilterMenu";
@@ -227,8 +227,9 @@ export function LibraryBrowser() {
       };
       sayToast(text, `applied:${result.run_id}`, () => {
         reviewApi.finishUndo(sessionId, result.run_id, null).then(
-          () => {
-            note(t("finish.undoneAll"));
+          (undone) => {
+            const partly = (undone as SectionUndo[]).some((u) => u.failed > 0);
+            note(t(partly ? "finish.undoPartly" : "finish.undoneAll"));
             reloadAll();
           },
           (e: unknown) => {

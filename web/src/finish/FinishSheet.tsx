@@ -7,13 +7,17 @@ import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
 import {
   changeCount,
+  failureLines,
   renameConfig,
   sample,
+  sectionsAfterUndo,
+  undoLines,
   type Choices,
   type FinishPlan,
   type FinishProgress,
   type FinishResult,
   type FinishSection,
+  type SectionUndo,
 } from "./finishTypes";
 
 type Props = {
@@ -49,6 +53,7 @@ export function FinishSheet(props: Props) {
   const [progress, setProgress] = useState<FinishProgress | null>(null);
   const [result, setResult] = useState<FinishResult | null>(null);
   const [message, setMessage] = useState<string | null>(null);
+  const [undone, setUndone] = useState<string[]>([]);
   const [planTick, setPlanTick] = useState(0);
   const config = renameConfig(choices, shootName);
   const configKey = JSON.stringify(config);
@@ -92,6 +97,7 @@ export function FinishSheet(props: Props) {
     setPhase("running");
     setProgress(null);
     setMessage(null);
+    setUndone([]);
     try {
       const done = (await reviewApi.finishRun(sessionId, { rotate: choices.rotate, move_rejected: choices.move, rename: config })) as FinishResult;
       setResult(done);
@@ -107,11 +113,14 @@ export function FinishSheet(props: Props) {
     async (section: FinishSection | null) => {
       if (!result) return;
       try {
-        await reviewApi.finishUndo(sessionId, result.run_id, section);
-        const left = section ? result.sections.filter((s) => s.section !== section) : [];
-        if (section && left.length > 0) {
+        const taken = (await reviewApi.finishUndo(sessionId, result.run_id, section)) as SectionUndo[];
+        const left = sectionsAfterUndo(result, section, taken);
+        setUndone(undoLines(taken, t));
+        if (left.length > 0) {
+          // A section whose undo left files behind stays, so that it can be undone again.
           setResult({ ...result, sections: left });
-          setMessage(t("finish.undoneSection", { section: t(`finish.section_${section}`) }));
+          const partly = taken.some((u) => u.failed > 0);
+          setMessage(partly || !section ? t("finish.undoPartly") : t("finish.undoneSection", { section: t(`finish.section_${section}`) }));
         } else {
           setMessage(t("finish.undoneAll"));
           setResult(null);
@@ -120,7 +129,9 @@ export function FinishSheet(props: Props) {
         }
       } catch (e) {
         console.error("Apply undo failed:", e);
-        setMessage(t("finish.undoFailed"));
+        const reason = errorMessage(e);
+        setUndone([]);
+        setMessage(reason ? t("finish.undoFailedReason", { reason }) : t("finish.undoFailed"));
       }
     },
     [result, sessionId, t],
@@ -144,6 +155,14 @@ export function FinishSheet(props: Props) {
   }, []);
 
   const count = changeCount(plan, choices);
+  const undoneList =
+    undone.length > 0 ? (
+      <ul className="cv-apply__undone">
+        {undone.map((line, i) => (
+          <li key={i}>{line}</li>
+        ))}
+      </ul>
+    ) : null;
   let title: string;
   let body: ReactNode;
   let footer: ReactNode;
@@ -181,19 +200,30 @@ export function FinishSheet(props: Props) {
     body = (
       <>
         {message && <p className="cv-apply__message">{message}</p>}
+        {undoneList}
         <ul className="cv-apply__results">
-          {result.sections.map((s) => (
-            <li key={s.section} className="cv-apply__result" data-section={s.section}>
-              <span className="cv-apply__result-name">{sectionName(s.section)}</span>
-              <span className="cv-apply__result-count">
-                {s.done}
-                {s.failed > 0 ? ` · ${t("finish.resultFailed", { failed: s.failed })}` : ""}
-              </span>
-              <Button size="sm" variant="tertiary" onClick={() => void undo(s.section)}>
-                {t("finish.undoSection")}
-              </Button>
-            </li>
-          ))}
+          {result.sections.map((s) => {
+            const reasons = failureLines(s.failures, t);
+            return (
+              <li key={s.section} className="cv-apply__result" data-section={s.section}>
+                <span className="cv-apply__result-name">{sectionName(s.section)}</span>
+                <span className="cv-apply__result-count">
+                  {s.done}
+                  {s.failed > 0 ? ` · ${t("finish.resultFailed", { failed: s.failed })}` : ""}
+                </span>
+                <Button size="sm" variant="tertiary" onClick={() => void undo(s.section)}>
+                  {t("finish.undoSection")}
+                </Button>
+                {reasons.length > 0 && (
+                  <ul className="cv-apply__failures">
+                    {reasons.map((line, i) => (
+                      <li key={i}>{line}</li>
+                    ))}
+                  </ul>
+                )}
+              </li>
+            );
+          })}
         </ul>
       </>
     );
@@ -212,6 +242,7 @@ export function FinishSheet(props: Props) {
       <>
         <p className="cv-apply__subtitle">{t("finish.subtitle")}</p>
         {message && <p className="cv-apply__message">{message}</p>}
+        {undoneList}
         {plan && plan.rotate.length > 0 && (
           <Part checked={choices.rotate} onToggle={(on) => set({ rotate: on })} label={t("finish.section_rotate")} title={t("finish.rotateTitle", { count: plan.rotate.length })}>
             <span className="cv-apply__desc">{t("finish.rotateDesc")}</span>

@@ -10,7 +10,11 @@ export type FinishPlan = {
   missing: PlannedPhoto[];
   unreviewed: number;
 };
-export type SectionResult = { section: FinishSection; operation_id: string | null; done: number; failed: number };
+/** Why one photo of a section failed, in the journal's words. */
+export type SectionFailure = { filename: string; message: string };
+export type SectionResult = { section: FinishSection; operation_id: string | null; done: number; failed: number; failures?: SectionFailure[] };
+/** What the undo of one section took back (files), and the reasons for the files it could not. */
+export type SectionUndo = { section: FinishSection; reverted: number; failed: number; errors?: string[] };
 export type FinishResult = { run_id: string; sections: SectionResult[]; cancelled: boolean };
 export type FinishProgress = { section: FinishSection; done: number; total: number; current: string };
 export type RenameTemplate = "name" | "date";
@@ -59,4 +63,33 @@ const PART_KEYS: Record<FinishSection, string> = {
 export function appliedToast(result: FinishResult, t: (key: string, params?: Record<string, string | number>) => string): string | null {
   const parts = result.sections.filter((s) => s.done > 0).map((s) => t(PART_KEYS[s.section], { count: s.done }));
   return parts.length === 0 ? null : t("library.appliedToast", { parts: parts.join(", ") });
+}
+
+type Translate = (key: string, params?: Record<string, string | number>) => string;
+
+/** Why photos of a section failed: up to three reasons, then how many more. */
+export function failureLines(failures: readonly SectionFailure[] | undefined, t: Translate): string[] {
+  const list = failures ?? [];
+  const lines = list.slice(0, 3).map((f) => `${f.filename}: ${f.message}`);
+  if (list.length > 3) lines.push(t("finish.moreFailures", { count: list.length - 3 }));
+  return lines;
+}
+
+/** What an undo took back, a line per section, and what it could not with the first reasons. */
+export function undoLines(undone: readonly SectionUndo[], t: Translate): string[] {
+  const lines: string[] = [];
+  for (const u of undone) {
+    const section = t(`finish.section_${u.section}`);
+    lines.push(u.reverted === 0 && u.failed === 0 ? t("finish.undoNothing", { section }) : t("finish.undoTaken", { section, count: u.reverted }));
+    if (u.failed > 0) {
+      lines.push(t("finish.undoLeft", { count: u.failed }));
+      lines.push(...(u.errors ?? []).slice(0, 3));
+    }
+  }
+  return lines;
+}
+
+/** The sections still applied after undoing one (or all, for null): one whose undo left files behind stays, to be undone again. */
+export function sectionsAfterUndo(result: FinishResult, section: FinishSection | null, undone: readonly SectionUndo[]): SectionResult[] {
+  return result.sections.filter((s) => (section !== null && s.section !== section) || undone.some((u) => u.section === s.section && u.failed > 0));
 }

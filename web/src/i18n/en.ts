@@ -134,6 +134,12 @@ export const en: TextTable = {
     undoneAll: "Changes undone",
     undoneSection: "Undone: {section}",
     undoFailed: "Could not undo",
+    undoFailedReason: "Could not undo: {reason}",
+    undoPartly: "Partly undone: what could not be put back stays and can be undone again",
+    undoTaken: { one: "{section}: {count} file put back", other: "{section}: {count} files put back" },
+    undoNothing: "{section}: nothing was left to put back",
+    undoLeft: { one: "{count} file could not be put back", other: "{count} files could not be put back" },
+    moreFailures: { one: "and {count} more", other: "and {count} more" },
     planFailed: "Could not prepare the plan",
   },
   home: {

@@ -158,6 +158,22 @@ export const uk: TextTable = {
     undoneAll: "Зміни відмінено",
     undoneSection: "Відмінено: {section}",
     undoFailed: "Не вдалося відмінити",
+    undoFailedReason: "Не вдалося відмінити: {reason}",
+    undoPartly: "Відмінено частково: те, що не вдалося відновити, лишається, і його можна відмінити ще раз",
+    undoTaken: four(
+      "{section}: відновлено {count} файл",
+      "{section}: відновлено {count} файли",
+      "{section}: відновлено {count} файлів",
+      "{section}: відновлено {count} файлу",
+    ),
+    undoNothing: "{section}: нічого не лишилося відновлювати",
+    undoLeft: four(
+      "{count} файл не вдалося відновити",
+      "{count} файли не вдалося відновити",
+      "{count} файлів не вдалося відновити",
+      "{count} файлу не вдалося відновити",
+    ),
+    moreFailures: same("і ще {count}", "і ще {count}"),
     planFailed: "Не вдалося підготувати план",
   },
   home: {

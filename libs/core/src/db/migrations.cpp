@@ -477,7 +477,13 @@ DROP INDEX IF EXISTS idx_asset_files_hash;
 CREATE INDEX IF NOT EXISTS idx_asset_files_hash ON asset_files(file_hash) WHERE file_hash IS NOT NULL;
 )SQL";
 
-constexpr std::array<Migration, 29> kMigrations = {{
+// The folder a finish's move had to make (its "Rejected" or "Photos"), so that an undo which
+// leaves it empty removes it again, and leaves alone one the photographer made.
+constexpr std::string_view k030 = R"SQL(
+ALTER TABLE file_operations ADD COLUMN created_dir TEXT;
+)SQL";
+
+constexpr std::array<Migration, 30> kMigrations = {{
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
     {3, "durable_file_operations", k003},
@@ -507,6 +513,7 @@ constexpr std::array<Migration, 29> kMigrations = {{
     {27, "recheck_suggested_turns", k027},
     {28, "embeddings_by_time", k028},
     {29, "lighter_file_indexes", k029},
+    {30, "operation_created_dir", k030},
 }};
 
 bool is_recorded(Connection& conn, int version) {

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
@@ -135,14 +138,55 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
     return summary;
 }
 
+// Where a moved file goes back to, and the later moves under it written again for where it is now.
+struct MoveBack {
+    fs::path from;                                                           // where the file is
+    fs::path to;                                                             // where the undo puts it
+    std::vector<std::tuple<std::string, std::string, std::string>> rebased;  // item id, source, destination
+};
+
+// A move undone while later moves of the same file are still in force (the finish renames a
+// photo after restoring it from Rejected/): the file is taken from where they put it, and only
+// what this move changed is changed back, the folder or the name; the later moves are written
+// again as if they had been made from there, so that each can still be undone alone. When a
+// later move changed the same part again, undoing this one alone has no answer: none.
+std::optional<MoveBack> move_back_under(const FileOperationItem& item,
+                                        const std::vector<db::FileOperationRepository::LaterMove>& later) {
+    const fs::path source(item.source_path);
+    const fs::path destination(*item.destination_path);
+    if (later.empty()) return MoveBack{destination, source, {}};
+    const fs::path now(later.back().destination_path);
+    const bool folder_changed = source.parent_path() != destination.parent_path();
+    const bool name_changed = source.filename() != destination.filename();
+    if (folder_changed && now.parent_path() != destination.parent_path()) return std::nullopt;
+    if (name_changed && now.filename() != destination.filename()) return std::nullopt;
+    const auto rebase = [&](const fs::path& path) {
+        const fs::path folder = folder_changed && path.parent_path() == destination.parent_path()
+                                    ? source.parent_path()
+                                    : path.parent_path();
+        return folder / (name_changed && path.filename() == destination.filename() ? source.filename()
+                                                                                   : path.filename());
+    };
+    MoveBack back{now, rebase(now), {}};
+    fs::path from = destination;
+    for (const auto& move : later) {
+        back.rebased.emplace_back(move.item_id, rebase(from).string(),
+                                  rebase(fs::path(move.destination_path)).string());
+        from = move.destination_path;
+    }
+    return back;
+}
+
 // Points the catalogue back at the source and rolls the item back, in one transaction; retried
 // once, since the file has already moved.
-Status record_moved_back(db::Database& db, const FileOperationItem& item) {
+Status record_moved_back(db::Database& db, const FileOperationItem& item, const MoveBack& back) {
     auto write = [&] {
         return db.with_conn([&](db::Connection& conn) -> Status {
             return db::transaction(conn, [&]() -> Status {
+                for (const auto& [id, from, to] : back.rebased)
+                    CV_TRY(db::FileOperationRepository::set_item_paths(conn, id, from, to));
                 auto moved = db::FileOperationRepository::update_asset_file_path(
-                    conn, item.asset_id, *item.destination_path, item.source_path);
+                    conn, item.asset_id, back.from.string(), back.to.string());
                 // No row at the destination path: the catalogue already points elsewhere (at the
                 // source, after an earlier attempt), which is no reason to keep the item open.
                 if (!moved && moved.error().code != AppErrorCode::NotFound) return moved;
@@ -169,6 +213,23 @@ bool matches_record(const fs::path& path, const FileOperationItem& item) {
     return actual && *actual == *recorded;
 }
 
+// The later moves of a file whose turn was just taken back record the file as the turn left it.
+// Their own undo checks the file's size, which a sidecar put back changes, and a sidecar the turn
+// created is gone: nothing of it is left for them to move back.
+Status follow_in_later_moves(db::Connection& conn,
+                             const std::vector<db::FileOperationRepository::LaterMove>& moved,
+                             const std::string& path) {
+    if (moved.empty()) return ok();
+    struct stat st {};
+    const bool present = ::stat(path.c_str(), &st) == 0;
+    for (const auto& later : moved) {
+        CV_TRY(db::FileOperationRepository::update_item_state(
+            conn, later.item_id, present ? FileItemState::Completed : FileItemState::RolledBack, std::nullopt,
+            present ? std::optional<int64_t>(st.st_size) : std::nullopt, std::nullopt, std::nullopt));
+    }
+    return ok();
+}
+
 }  // namespace
 
 Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, const CancelFlag& cancel) {
@@ -176,24 +237,32 @@ Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, cons
     auto& db = *db_;
     return walk(
         db, op, FileOperationType::UndoMove, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
-            const fs::path destination = *item.destination_path;
-            const fs::path source = item.source_path;
+            auto later = db.with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::later_moves(conn, item.asset_id, *item.destination_path,
+                                                                item.created_at);
+            });
+            if (!later) return {false, "Cannot undo move: " + later.error().text()};
+            const auto back = move_back_under(item, *later);
+            if (!back)
+                return {false, "Cannot undo move: destination file missing: " + *item.destination_path};
+            const fs::path& destination = back->from;
+            const fs::path& source = back->to;
             struct stat st {};
             if (::stat(destination.c_str(), &st) != 0) {
                 // An earlier attempt moved the file back but could not write the catalogue: finish that.
                 if (matches_record(source, item)) {
-                    auto recorded = record_moved_back(db, item);
+                    auto recorded = record_moved_back(db, item, *back);
                     if (recorded) return {true, {}};
                     return {false,
                             "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
                 }
-                return {false, "Cannot undo move: destination file missing: " + *item.destination_path};
+                return {false, "Cannot undo move: destination file missing: " + destination.string()};
             }
             if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
-                return {false, "Cannot undo move: destination file size changed: " + *item.destination_path};
+                return {false, "Cannot undo move: destination file size changed: " + destination.string()};
             }
             const std::string taken =
-                "Cannot undo move: original source path already exists: " + item.source_path;
+                "Cannot undo move: original source path already exists: " + source.string();
             if (entry_exists(source)) return {false, taken};
 
             std::error_code ec;
@@ -213,7 +282,7 @@ Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, cons
                     }
                     return {false, "Failed to move file back during undo: " + copied.error().text()};
                 }
-                auto recorded = record_moved_back(db, item);
+                auto recorded = record_moved_back(db, item, *back);
                 if (!recorded) {
                     // Our own copy goes again, so that the next attempt finds the place free.
                     (void)::unlink(source.c_str());
@@ -225,7 +294,7 @@ Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, cons
             }
             sync_folder(source.parent_path());
             sync_folder(destination.parent_path());
-            auto recorded = record_moved_back(db, item);
+            auto recorded = record_moved_back(db, item, *back);
             if (!recorded) {
                 // The next attempt finds the file at its old place and only writes the catalogue.
                 return {false,
@@ -288,7 +357,20 @@ Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& o
     return walk(
         db, op, FileOperationType::UndoOrientation, cancel,
         [&](const FileOperationItem& item) -> ItemOutcome {
-            const std::string& path = item.source_path;
+            // A finish moves and renames its photos after turning them: the file is taken back
+            // where those later moves put it, whichever of them are still in force.
+            auto moved = db.with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::later_moves(conn, item.asset_id, item.source_path,
+                                                                item.created_at);
+            });
+            if (!moved) {
+                std::string message =
+                    "Failed to read where the file went for item " + item.id + ": " + moved.error().text();
+                log::warn(kTarget, "Orientation undo skipped file",
+                          {{"path", item.source_path}, {"err_msg", message}});
+                return {false, std::move(message)};
+            }
+            const std::string path = moved->empty() ? item.source_path : moved->back().destination_path;
             auto skipped = [&](std::string message) -> ItemOutcome {
                 log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
                 return {false, path + ": " + message};
@@ -329,6 +411,7 @@ Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& o
                     } else if (item.file_id) {
                         CV_TRY(db::AssetRepository::set_file_orientation(conn, *item.file_id, previous));
                     }
+                    CV_TRY(follow_in_later_moves(conn, *moved, path));
                     return db::FileOperationRepository::update_item_state(
                         conn, item.id, FileItemState::RolledBack, std::nullopt, std::nullopt, std::nullopt,
                         std::nullopt);

@@ -377,7 +377,7 @@ CREATE TABLE file_operations (
     started_at INTEGER,
     finished_at INTEGER,
     version INTEGER NOT NULL DEFAULT 1
-, session_id TEXT, run_id TEXT, section TEXT)
+, session_id TEXT, run_id TEXT, section TEXT, created_dir TEXT)
 
 table jobs ON jobs
 CREATE TABLE jobs (

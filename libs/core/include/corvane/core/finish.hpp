@@ -86,11 +86,19 @@ struct FinishPlan {
     uint32_t unreviewed = 0;
 };
 
+// Why one photo of a section failed: its journal item's message.
+struct SectionFailure {
+    std::string filename;
+    std::string message;
+    bool operator==(const SectionFailure&) const = default;
+};
+
 struct SectionResult {
     Section section = Section::Rotate;
     std::optional<std::string> operation_id;
     uint32_t done = 0;
     uint32_t failed = 0;
+    std::vector<SectionFailure> failures;  // one per failed photo with a message, in journal order
 };
 
 struct FinishResult {
@@ -111,6 +119,7 @@ struct SectionUndo {
     Section section = Section::Rotate;
     uint32_t reverted = 0;
     uint32_t failed = 0;
+    std::vector<std::string> errors;  // one per file not taken back
 };
 
 void to_json(nlohmann::ordered_json& out, const FinishPlan& plan);
@@ -125,10 +134,13 @@ uint32_t turn_between(int64_t previous, std::optional<int64_t> written);
 
 Result<LoadedShoot> load(const std::shared_ptr<db::Database>& db, const std::string& session_id);
 Result<std::unordered_set<std::string>> renamed_assets(db::Database& db, const std::string& session_id);
+// With `restore_first`, a photo outside the kept place is named for where the restore puts it;
+// without, it is renamed where it lies, as when the restore does not run or did not move it.
 Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<db::Database>& db,
                                                           const std::string& session_id,
                                                           const LoadedShoot& shoot,
-                                                          const file_ops::RenameConfig& config);
+                                                          const file_ops::RenameConfig& config,
+                                                          bool restore_first);
 
 // What a finish would do now; touches nothing.
 Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
@@ -140,7 +152,9 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
                          const FinishOptions& options, const std::shared_ptr<std::atomic<bool>>& cancel,
                          const FinishProgressCallback& progress);
 
-// Takes back what is left of a run (or of one of its sections), newest section first.
+// Takes back what is left of a run (or of one of its sections), newest section first. A section
+// with nothing left to take back (all of it failed) is reported with nothing reverted and counts
+// as undone; a folder the run made for its moves goes again once its undo leaves it empty.
 Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& db,
                                           const std::string& session_id, const std::string& run_id,
                                           const std::optional<Section>& section);

@@ -1,5 +1,7 @@
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 
+#include <unordered_set>
+
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/time.hpp"
 
@@ -239,6 +241,67 @@ Status FileOperationRepository::set_run(Connection& conn, const std::string& id,
     CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET run_id = ?, section = ? WHERE id = ?"));
     stmt.bind(1, run_id).bind(2, section).bind(3, id);
     return stmt.run();
+}
+
+Result<std::vector<FileOperationRepository::LaterMove>> FileOperationRepository::later_moves(
+    Connection& conn, const std::string& asset_id, const std::string& path, int64_t since) {
+    // Copies leave the file where it was, and an undone move's items are rolled back: neither
+    // takes the file on.
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT i.id, i.destination_path, i.created_at FROM file_operation_items i "
+                           "JOIN file_operations o ON o.id = i.operation_id "
+                           "WHERE i.asset_id = ? AND i.source_path = ? AND i.state = 'completed' "
+                           "AND i.destination_path IS NOT NULL AND i.destination_path <> i.source_path "
+                           "AND o.operation_type = 'move' AND o.status <> 'cancelled' AND i.created_at >= ? "
+                           "ORDER BY i.created_at, i.rowid LIMIT 1"));
+    std::vector<LaterMove> out;
+    std::string at = path;
+    std::unordered_set<std::string> seen{at};
+    // A journal that leads back to a path it passed stops there instead of going round.
+    for (;;) {
+        CV_TRY(stmt.reset());
+        stmt.bind(1, asset_id).bind(2, at).bind(3, since);
+        CV_ASSIGN(const bool found, stmt.step());
+        if (!found) return out;
+        auto row = stmt.row();
+        auto id = row.text(0);
+        auto destination = row.text(1);
+        const int64_t created = row.i64(2);
+        CV_TRY(row.status());
+        if (!seen.insert(destination).second) return out;
+        at = destination;
+        since = created;
+        out.push_back({std::move(id), std::move(destination)});
+    }
+}
+
+Status FileOperationRepository::set_item_paths(Connection& conn, const std::string& item_id,
+                                               const std::string& source_path,
+                                               const std::string& destination_path) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("UPDATE file_operation_items SET source_path = ?, destination_path = ?, "
+                           "updated_at = ? WHERE id = ?"));
+    stmt.bind(1, source_path).bind(2, destination_path).bind(3, now_ms()).bind(4, item_id);
+    return update_one(conn, stmt, "FileOperationItem", item_id);
+}
+
+Status FileOperationRepository::set_created_dir(Connection& conn, const std::string& id,
+                                                const std::string& folder) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET created_dir = ? WHERE id = ?"));
+    stmt.bind(1, folder).bind(2, id);
+    return stmt.run();
+}
+
+Result<std::optional<std::string>> FileOperationRepository::created_dir(Connection& conn,
+                                                                        const std::string& id) {
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT created_dir FROM file_operations WHERE id = ?"));
+    stmt.bind(1, id);
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return std::optional<std::string>{};
+    auto row = stmt.row();
+    auto folder = row.opt_text(0);
+    CV_TRY(row.status());
+    return folder;
 }
 
 Result<std::optional<std::string>> FileOperationRepository::section(Connection& conn, const std::string& id) {

@@ -55,6 +55,21 @@ struct FileOperationRepository {
     // The item is done and its file lies at `destination`; its other columns stay.
     static Status complete_item_at(Connection& conn, const std::string& item_id,
                                    const std::string& destination, int64_t updated_at);
+    // Where a file went after `path`: the completed items of later moves (renames included) of the
+    // same photo, each taking the file on from where the one before left it, oldest first. Empty
+    // when the file is still at `path`.
+    struct LaterMove {
+        std::string item_id;
+        std::string destination_path;
+    };
+    static Result<std::vector<LaterMove>> later_moves(Connection& conn, const std::string& asset_id,
+                                                      const std::string& path, int64_t since);
+    // An item of a later move, written again when an earlier move under it is undone on its own.
+    static Status set_item_paths(Connection& conn, const std::string& item_id, const std::string& source_path,
+                                 const std::string& destination_path);
+    // The folder the operation made for its files; none when the folder was there before.
+    static Status set_created_dir(Connection& conn, const std::string& id, const std::string& folder);
+    static Result<std::optional<std::string>> created_dir(Connection& conn, const std::string& id);
     // Photos with at least one item of the operation rolled back, each once.
     static Result<std::vector<std::string>> rolled_back_assets(Connection& conn,
                                                                const std::string& operation_id);
