@@ -77,6 +77,10 @@ async function start(shoot, env) {
     for (const type of ["dragenter", "dragover", "drop"]) el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
   }, new URL(`file://${shoot}`).href);
   await card("IMG_0001.JPG").waitFor();
+  // The folder's analysis, face scan and text reading, once done, each have the browser reload the items and ask
+  // for its apply count again; on a loaded machine that came while a sheet was open, with counts and plans the
+  // test did not ask for. The tests start once the text, which is read last, has been read.
+  await host.backend.waitForLog(/Read the text on the shoot's photos/);
 }
 
 /**
