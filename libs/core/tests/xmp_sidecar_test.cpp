@@ -260,6 +260,21 @@ TEST(XmpText, LookAlikesOutsideTheMarkupAreNeitherReadNorChanged) {
     }
 }
 
+// A sidecar cut short anywhere (a write of another program caught half way) never yields a value
+// other than the one it holds, and is never read past its end.
+TEST(XmpText, ACutSidecarNeverReadsAsAnotherValue) {
+    for (const auto& c : kDecoyed) {
+        const std::string whole = with_value(c.text, "6");
+        for (size_t cut = 0; cut <= whole.size(); ++cut) {
+            const std::string part = whole.substr(0, cut);
+            const auto found = read_orientation(part);
+            EXPECT_TRUE(!found || *found == 6) << c.name << " cut at " << cut;
+            (void)set_orientation(part, 3);
+            (void)remove_orientation(part);
+        }
+    }
+}
+
 TEST(XmpText, TheAttributeGoesIntoTheMarkupNotIntoALookAlike) {
     const std::string declaration = " xmlns:tiff=\"" + kTiffNs + "\"";
     const std::string description = " <rdf:Description rdf:about=\"\"/>\n";

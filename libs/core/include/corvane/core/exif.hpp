@@ -2,7 +2,8 @@
 // and the RAW formats built on it) and JPEGs with an APP1 "Exif" segment, in a file or in memory.
 // It gives the capture facts of a photo and its orientation, and rewrites the orientation in
 // place. Only IFD0 and the Exif directory are walked, never the image data; anything not
-// understood is left out.
+// understood is left out. It also finds a JPEG's XMP packet, which the orientation rewrite keeps
+// in agreement.
 #pragma once
 
 #include <cstdint>
