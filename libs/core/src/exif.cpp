@@ -125,20 +125,19 @@ uint32_t get32(const unsigned char* b, bool le) {
               : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
 }
 
-// The TIFF header's file position and the end of the structure: the start of the file for TIFF,
-// the payload of the first APP1 segment that begins with "Exif\0\0" for JPEG.
+// The payload of a JPEG's first APP1 segment whose payload begins with `id`, before the image
+// data: the file position just past the identifier and where the segment ends.
 struct Located {
     uint64_t base;
     uint64_t end;
 };
 
-std::optional<Located> locate_tiff(Tiff::Reader& reader) {
+constexpr std::string_view kExifId{"Exif\0\0", 6};
+constexpr std::string_view kXmpId{"http://ns.adobe.com/xap/1.0/\0", 29};
+
+std::optional<Located> find_app1(Tiff::Reader& reader, std::string_view id) {
     unsigned char magic[2];
-    if (!reader.read(0, magic, 2)) return std::nullopt;
-    if ((magic[0] == 'I' && magic[1] == 'I') || (magic[0] == 'M' && magic[1] == 'M')) {
-        return Located{0, reader.size()};
-    }
-    if (magic[0] != 0xFF || magic[1] != 0xD8) return std::nullopt;
+    if (!reader.read(0, magic, 2) || magic[0] != 0xFF || magic[1] != 0xD8) return std::nullopt;
 
     // Each step moves on by at least one byte, so the walk ends at the end of the file.
     uint64_t position = 2;
@@ -156,24 +155,35 @@ std::optional<Located> locate_tiff(Tiff::Reader& reader) {
             position += 2;
             continue;
         }
-        // The image data begins (or the image ends) without an Exif segment before it.
+        // The image data begins (or the image ends) without such a segment before it.
         if (code == 0xDA || code == 0xD9 || code == 0x00) return std::nullopt;
         unsigned char length_bytes[2];
         if (!reader.read(position + 2, length_bytes, 2)) return std::nullopt;
         const uint16_t length = get16(length_bytes, false);
         if (length < 2) return std::nullopt;
         const uint64_t payload = position + 4;
-        // An APP1 too short for the identifier, or with another one (XMP), is passed over.
-        if (code == 0xE1 && length >= 8) {
-            unsigned char id[6];
-            if (!reader.read(payload, id, 6)) return std::nullopt;
-            if (std::memcmp(id, "Exif\0\0", 6) == 0) {
+        // An APP1 too short for the identifier, or with another one, is passed over.
+        if (code == 0xE1 && length >= 2 + id.size()) {
+            char found[32];
+            if (!reader.read(payload, found, id.size())) return std::nullopt;
+            if (std::string_view(found, id.size()) == id) {
                 // A segment cut short by the end of the file ends there.
-                return Located{payload + 6, std::min<uint64_t>(payload + length - 2, reader.size())};
+                return Located{payload + id.size(), std::min<uint64_t>(payload + length - 2, reader.size())};
             }
         }
         position = payload + length - 2;
     }
+}
+
+// The TIFF header's file position and the end of the structure: the start of the file for TIFF,
+// the payload of the first APP1 segment that begins with "Exif\0\0" for JPEG.
+std::optional<Located> locate_tiff(Tiff::Reader& reader) {
+    unsigned char magic[2];
+    if (!reader.read(0, magic, 2)) return std::nullopt;
+    if ((magic[0] == 'I' && magic[1] == 'I') || (magic[0] == 'M' && magic[1] == 'M')) {
+        return Located{0, reader.size()};
+    }
+    return find_app1(reader, kExifId);
 }
 
 }  // namespace
@@ -315,6 +325,30 @@ int Tiff::write_u16(uint64_t offset, uint16_t value) {
         wrote = ::pwrite(fd, b, 2, static_cast<off_t>(base_ + offset));
     } while (wrote < 0 && errno == EINTR);
     if (wrote != 2) return wrote < 0 ? errno : EIO;
+    if (::fsync(fd) != 0) return errno;
+    return 0;
+}
+
+std::optional<XmpPacket> Tiff::xmp_packet() {
+    const auto located = find_app1(*reader_, kXmpId);
+    if (!located || located->end < located->base) return std::nullopt;
+    XmpPacket packet{located->base, std::string(located->end - located->base, '\0')};
+    if (!reader_->read(packet.position, packet.text.data(), packet.text.size())) return std::nullopt;
+    return packet;
+}
+
+int Tiff::write_in_packet(const XmpPacket& packet, size_t offset, std::string_view bytes) {
+    const int fd = reader_->fd();
+    if (fd < 0) return EBADF;
+    if (offset > packet.text.size() || bytes.size() > packet.text.size() - offset) return ERANGE;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(packet.position + offset + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return wrote < 0 ? errno : EIO;
+        done += static_cast<size_t>(wrote);
+    }
     if (::fsync(fd) != 0) return errno;
     return 0;
 }

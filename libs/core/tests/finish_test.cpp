@@ -395,6 +395,41 @@ TEST_F(Finishing, ExiftoolReadsTheWrittenOrientationsAndTheUndoRestoresEveryByte
     EXPECT_EQ(disk(), before);
 }
 
+// A real photo whose XMP packet repeats its EXIF orientation (opencv-doc's squirrel), and a RAW
+// whose sidecar keeps an old value in a comment before the real one: every place a program may
+// take the orientation from says the turn, and the undo gives back every byte.
+TEST_F(Finishing, EveryPlaceTheOrientationIsReadFromIsTurnedAndTheUndoRestoresIt) {
+    const fs::path squirrel = "/usr/share/doc/opencv-doc/examples/data/squirrel_cls.jpg";
+    if (!corvane::test::tool_exists("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    if (!fs::exists(squirrel)) GTEST_SKIP() << "opencv-doc's squirrel_cls.jpg is not installed";
+    photo("q", {{"IMG_1.jpg", corvane::test::read_file(squirrel)}}, "picked", 270);
+    photo("r", {{"IMG_2.CR2", "raw", FileRole::Raw}}, "picked", 90);
+    corvane::test::write_file(
+        shoot.path("IMG_2.xmp"),
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+        "<!-- before the last edit: tiff:Orientation=\"1\" -->\n"
+        "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+        " <rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+        "   tiff:Orientation=\"6\"/>\n"
+        "</rdf:RDF>\n"
+        "</x:xmpmeta>\n");
+    const auto before = disk();
+    const auto result = run_now({true, false, std::nullopt});
+    ASSERT_EQ(result.sections.size(), 1u);
+    EXPECT_EQ(result.sections[0].done, 2u);
+    auto read = [&](const std::string& name, const std::string& tag) {
+        auto out = corvane::test::run_program({"exiftool", "-s3", "-n", tag, shoot.path(name).string()});
+        return out ? std::string(text::trim(*out)) : std::string("(exiftool failed)");
+    };
+    EXPECT_EQ(read("IMG_1.jpg", "-IFD0:Orientation"), "8");
+    EXPECT_EQ(read("IMG_1.jpg", "-XMP-tiff:Orientation"), "8");
+    EXPECT_EQ(fs::file_size(shoot.path("IMG_1.jpg")), fs::file_size(squirrel));
+    EXPECT_EQ(read("IMG_2.xmp", "-XMP-tiff:Orientation"), "3");
+
+    ASSERT_TRUE(undo_run(shoot.db(), "s", result.run_id, std::nullopt));
+    EXPECT_EQ(disk(), before);
+}
+
 // A crash after a photo's files were changed but before the transaction that completes it: the
 // journal still says pending. Recovery reads the files, completes the photo with the catalogue
 // writes it would have had (the turn in rotation_applied included), and removes the sidecar's

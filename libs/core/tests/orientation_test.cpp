@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/xmp.hpp"
 #include "exif_fixture.hpp"
 #include "support.hpp"
 
@@ -111,6 +112,52 @@ TEST(OrientationWriter, NeverInsertsNeverTouchesRawAndChecksTheEntry) {
     EXPECT_FALSE(write_exif_orientation(odd, 3));
     EXPECT_EQ(read_all(odd), as_long);
     EXPECT_EQ(write_exif_orientation(dir.file("gone.jpg"), 3).error().code, AppErrorCode::NotFound);
+}
+
+// A JPEG that carries an XMP packet beside its EXIF: the packet's tiff:Orientation follows the
+// EXIF value in place, so programs that prefer XMP show the photo turned too, and writing the old
+// value back gives the file back byte for byte. A packet without a valid orientation is left.
+TEST(OrientationWriter, TheXmpPacketOfAJpegFollowsTheExifValue) {
+    TempDir dir;
+    const std::string description =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+        "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"";
+    const std::string end = "</rdf:RDF></x:xmpmeta>" + std::string(40, ' ');
+    struct Case {
+        const char* name;
+        std::string packet;        // "{v}" where the value stands
+        std::string held, turned;  // the value before and after the turn to 8
+        bool packet_first = false;
+    };
+    const Case cases[] = {
+        {"attribute", description + " tiff:Orientation=\"{v}\"/>" + end, "1", "8"},
+        {"element", description + "><tiff:Orientation>{v}</tiff:Orientation></rdf:Description>" + end, "1",
+         "8"},
+        {"padded value", description + " tiff:Orientation=\"{v}\"/>" + end, " +01 ", " +08 "},
+        {"look-alike in a comment first",
+         "<!-- tiff:Orientation=\"1\" -->" + description + " tiff:Orientation=\"{v}\"/>" + end, "1", "8"},
+        {"packet before the exif", description + " tiff:Orientation=\"{v}\"/>" + end, "1", "8", true},
+        {"unreadable value kept", description + " tiff:Orientation=\"{v}\"/>" + end, "up", "up"},
+        {"no orientation", description + "/>" + end, "", ""},
+    };
+    auto file = [](const Case& c, uint16_t exif, const std::string& value) {
+        std::string packet = c.packet;
+        if (const auto at = packet.find("{v}"); at != std::string::npos) packet.replace(at, 3, value);
+        const auto xmp = segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet);
+        const auto ex = exif_segment(with_orientation(true, {short_entry(274, exif)}));
+        return c.packet_first ? jpeg({xmp, ex}) : jpeg({ex, xmp});
+    };
+    for (const auto& c : cases) {
+        const auto before = file(c, 1, c.held);
+        const auto path = dir.write(std::string(c.name) + ".jpg", before);
+        const auto previous = write_exif_orientation(path, 8);
+        ASSERT_TRUE(previous) << c.name << ": " << previous.error().message;
+        EXPECT_EQ(*previous, 1) << c.name;
+        EXPECT_EQ(read_all(path), file(c, 8, c.turned)) << c.name;
+        ASSERT_TRUE(write_exif_orientation(path, 1)) << c.name;
+        EXPECT_EQ(read_all(path), before) << c.name;
+    }
 }
 
 TEST(Orientation, ComposingWithATurn) {

@@ -97,6 +97,57 @@ const std::string kNoDescription =
     "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"/>"
     "</x:xmpmeta>";
 
+// Sidecars in which the words of the orientation also stand where no XML reader takes them for
+// the property: each holds the real value where "{v}" stands, after a look-alike.
+const std::string kRdfOpen =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+    "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n";
+const std::string kRdfClose = "</rdf:RDF>\n</x:xmpmeta>\n";
+const std::string kTiffAttribute =
+    " <rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+    "   tiff:Orientation=\"{v}\"/>\n";
+const std::string kTiffElement =
+    " <rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\">\n"
+    "  <tiff:Orientation>{v}</tiff:Orientation>\n"
+    " </rdf:Description>\n";
+struct Decoyed {
+    const char* name;
+    std::string text;  // with "{v}"
+};
+const Decoyed kDecoyed[] = {
+    {"comment", kRdfOpen + "<!-- previous: tiff:Orientation=\"1\" -->\n" + kTiffAttribute + kRdfClose},
+    {"caption",
+     kRdfOpen +
+         " <rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+         "  <dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">Set tiff:Orientation=\"1\" by hand"
+         "</rdf:li></rdf:Alt></dc:description>\n"
+         " </rdf:Description>\n" +
+         kTiffAttribute + kRdfClose},
+    {"other attribute", kRdfOpen +
+                            " <rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+                            "   xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\"\n"
+                            "   photoshop:Instructions=\"was tiff:Orientation='1'\"\n"
+                            "   tiff:Orientation=\"{v}\"/>\n" +
+                            kRdfClose},
+    {"processing instruction", kRdfOpen + "<?note tiff:Orientation=\"1\"?>\n" + kTiffAttribute + kRdfClose},
+    {"cdata", kRdfOpen +
+                  " <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">\n"
+                  "  <xmp:Label><![CDATA[ tiff:Orientation=\"1\" <tiff:Orientation>1</tiff:Orientation> ]]>"
+                  "</xmp:Label>\n"
+                  " </rdf:Description>\n" +
+                  kTiffAttribute + kRdfClose},
+    {"commented element",
+     kRdfOpen + "<!-- <tiff:Orientation>1</tiff:Orientation> -->\n" + kTiffElement + kRdfClose},
+    {"doctype", "<?xml version=\"1.0\"?>\n<!DOCTYPE x [ <!ENTITY o 'tiff:Orientation=\"1\"'> ]>\n" +
+                    kRdfOpen + kTiffElement + kRdfClose},
+};
+
+std::string with_value(std::string text, const std::string& value) {
+    const auto at = text.find("{v}");
+    EXPECT_NE(at, std::string::npos);
+    return text.replace(at, 3, value);
+}
+
 std::string replaced(const std::string& text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -197,6 +248,57 @@ TEST(XmpText, RemoveOrientationTakesTheAttributeAndTheBlanksBeforeIt) {
     EXPECT_EQ(remove_orientation(kDarktableCrlf), kDarktableCrlf);
 }
 
+// Only the markup counts: a look-alike in a comment, a caption, another attribute's value, a
+// processing instruction, a CDATA section or the document type is neither read nor rewritten.
+TEST(XmpText, LookAlikesOutsideTheMarkupAreNeitherReadNorChanged) {
+    for (const auto& c : kDecoyed) {
+        const std::string six = with_value(c.text, "6");
+        EXPECT_EQ(read_orientation(six), 6) << c.name;
+        const auto turned = set_orientation(six, 8);
+        ASSERT_TRUE(turned.ok()) << c.name;
+        EXPECT_EQ(*turned, with_value(c.text, "8")) << c.name;
+    }
+}
+
+// A sidecar cut short anywhere (a write of another program caught half way) never yields a value
+// other than the one it holds, and is never read past its end.
+TEST(XmpText, ACutSidecarNeverReadsAsAnotherValue) {
+    for (const auto& c : kDecoyed) {
+        const std::string whole = with_value(c.text, "6");
+        for (size_t cut = 0; cut <= whole.size(); ++cut) {
+            const std::string part = whole.substr(0, cut);
+            const auto found = read_orientation(part);
+            EXPECT_TRUE(!found || *found == 6) << c.name << " cut at " << cut;
+            (void)set_orientation(part, 3);
+            (void)remove_orientation(part);
+        }
+    }
+}
+
+TEST(XmpText, TheAttributeGoesIntoTheMarkupNotIntoALookAlike) {
+    const std::string declaration = " xmlns:tiff=\"" + kTiffNs + "\"";
+    const std::string description = " <rdf:Description rdf:about=\"\"/>\n";
+    struct Case {
+        const char* name;
+        std::string before;  // in front of the real description
+    };
+    const Case cases[] = {
+        {"a description in a comment", "<!-- <rdf:Description rdf:about=\"old\"> -->\n"},
+        {"a declaration in a comment", "<!-- xmlns:tiff=\"" + kTiffNs + "\" -->\n"},
+        {"the namespace in a caption", "<?note " + kTiffNs + "?>\n"},
+        {"an orientation in a comment only", "<!-- tiff:Orientation=\"3\" -->\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = kRdfOpen + c.before + description + kRdfClose;
+        EXPECT_EQ(read_orientation(text), std::nullopt) << c.name;
+        const auto turned = set_orientation(text, 6);
+        ASSERT_TRUE(turned.ok()) << c.name << ": " << turned.error().message;
+        EXPECT_EQ(*turned, kRdfOpen + c.before + " <rdf:Description" + declaration +
+                               " tiff:Orientation=\"6\" rdf:about=\"\"/>\n" + kRdfClose)
+            << c.name;
+    }
+}
+
 TEST(XmpSidecar, InspectTellsTheChangeAndTheOrientationBeforeIt) {
     TempDir dir;
     struct Case {
@@ -250,6 +352,77 @@ TEST(XmpSidecar, ApplyThenRevertGivesBackTheSidecarByteForByte) {
         ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
         EXPECT_EQ(read_all(path), c.text) << c.name;
     }
+    for (const auto& c : kDecoyed) {
+        const std::string text = with_value(c.text, "6");
+        const auto path = dir.write(std::string(c.name) + ".xmp", text);
+        const auto state = inspect(path, 1);
+        ASSERT_TRUE(state.ok()) << c.name;
+        EXPECT_EQ(*state, (SidecarState{6, SidecarChange::Replaced})) << c.name;
+        ASSERT_TRUE(apply(path, SidecarChange::Replaced, 6, 3).ok()) << c.name;
+        EXPECT_EQ(read_all(path), with_value(c.text, "3")) << c.name;
+        ASSERT_TRUE(revert(path, SidecarChange::Replaced, 6, 3).ok()) << c.name;
+        EXPECT_EQ(read_all(path), text) << c.name;
+    }
+}
+
+// A change that would leave the sidecar reading otherwise than meant is refused before anything
+// is written, never reported done: an "added" orientation whose sidecar holds it as an element
+// (once unreadable, now the turned value) cannot be taken back by removing an attribute.
+TEST(XmpSidecar, AWriteThatWouldNotReadAsMeantIsRefused) {
+    TempDir dir;
+    const std::string unreadable = with_value(kRdfOpen + kTiffElement + kRdfClose, "abc");
+    const auto path = dir.write("IMG_1.xmp", unreadable);
+    const auto state = inspect(path, 1);
+    ASSERT_TRUE(state.ok());
+    ASSERT_EQ(state->change, SidecarChange::Added);
+    ASSERT_TRUE(apply(path, SidecarChange::Added, 1, 6).ok());
+    const std::string turned = read_all(path);
+    ASSERT_EQ(read_orientation(turned), 6);
+
+    const auto back = revert(path, SidecarChange::Added, 1, 6);
+    ASSERT_FALSE(back.ok());
+    EXPECT_EQ(back.error().message,
+              "Cannot write the sidecar: the changed text would not read as no orientation");
+    EXPECT_EQ(read_all(path), turned);
+    EXPECT_FALSE(std::filesystem::exists(temporary_path(path)));
+}
+
+// Sidecars are read like every user file: a FIFO, a device or a folder named like a sidecar, or a
+// file far larger than any sidecar, fails that photo with a reason instead of blocking the finish
+// or filling the memory.
+TEST(XmpSidecar, OnlyARegularFileOfSidecarSizeIsRead) {
+    TempDir dir;
+    const auto device = dir.file("IMG_1.xmp");
+    std::filesystem::create_symlink("/dev/zero", device);
+    const auto folder = dir.file("IMG_2.xmp");
+    std::filesystem::create_directory(folder);
+    const auto huge = dir.file("IMG_3.xmp");
+    {
+        std::ofstream out(huge, std::ios::binary);
+        out << kAdobe;
+    }
+    std::filesystem::resize_file(huge, kMaxSidecarBytes + 1);  // sparse: costs no disk
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {device, "it is not a regular file"},
+        {folder, "it is not a regular file"},
+        {huge, "it is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        const auto state = inspect(c.path, 1);
+        ASSERT_FALSE(state.ok()) << c.path;
+        EXPECT_EQ(state.error().message, "Cannot read the sidecar: " + c.reason);
+        const auto applied = apply(c.path, SidecarChange::Replaced, 1, 6);
+        ASSERT_FALSE(applied.ok()) << c.path;
+        EXPECT_EQ(applied.error().message, "Cannot write the sidecar: " + c.reason);
+        const auto reverted = revert(c.path, SidecarChange::Replaced, 1, 6);
+        ASSERT_FALSE(reverted.ok()) << c.path;
+        EXPECT_EQ(reverted.error().message, "Cannot write the sidecar: " + c.reason);
+    }
+    EXPECT_EQ(std::filesystem::file_size(huge), kMaxSidecarBytes + 1);
 }
 
 TEST(XmpSidecar, CreatedWritesTheTemplateAndRevertDeletesIt) {
@@ -333,6 +506,16 @@ TEST(XmpSidecar, ExiftoolReadsTheWrittenOrientation) {
         const auto printed = corvane::test::run_program({"exiftool", "-s3", "-n", "-Orientation", path});
         ASSERT_TRUE(printed.has_value()) << c.name;
         EXPECT_EQ(*printed, std::to_string(c.turned) + "\n") << c.name;
+    }
+    // A look-alike before the real value: the value exiftool reads is the one turned.
+    for (const auto& c : kDecoyed) {
+        const auto path = dir.write(std::string(c.name) + ".xmp", with_value(c.text, "6"));
+        const auto state = inspect(path, 1);
+        ASSERT_TRUE(state.ok()) << c.name;
+        ASSERT_TRUE(apply(path, state->change, state->orientation, 3).ok()) << c.name;
+        const auto printed = corvane::test::run_program({"exiftool", "-s3", "-n", "-Orientation", path});
+        ASSERT_TRUE(printed.has_value()) << c.name;
+        EXPECT_EQ(*printed, "3\n") << c.name;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "corvane/core/exif.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/pairing.hpp"
 
 namespace corvane::core::file_ops {
@@ -23,6 +24,29 @@ AppError from_errno(int err) {
                       : err == EACCES || err == EPERM ? AppErrorCode::PermissionDenied
                                                       : AppErrorCode::IoError;
     return io_text(code, os_error_text(err));
+}
+
+// Where a JPEG's XMP packet holds its tiff:Orientation, and the bytes that say `value` in exactly
+// the room the old value takes ("1" becomes "8", "01" becomes "08"), so the packet is rewritten in
+// place like the EXIF entry and nothing else in the file moves.
+struct PacketValue {
+    size_t offset = 0;
+    std::string digits;
+};
+
+std::optional<PacketValue> packet_value(std::string_view packet, uint16_t value) {
+    if (!xmp::read_orientation(packet)) return std::nullopt;
+    const auto range = xmp::value_range(packet);
+    if (!range) return std::nullopt;
+    const std::string_view text = packet.substr(range->first, range->second - range->first);
+    const size_t first = text.find_first_of("0123456789");
+    if (first == std::string_view::npos) return std::nullopt;
+    size_t last = first;
+    while (last + 1 < text.size() && text[last + 1] >= '0' && text[last + 1] <= '9')
+        ++last;
+    PacketValue out{range->first + first, std::string(last - first, '0')};
+    out.digits += static_cast<char>('0' + value);
+    return out;
 }
 
 }  // namespace
@@ -57,7 +81,17 @@ Result<std::optional<uint16_t>> write_exif_orientation(const std::string& path, 
     if (at->type != exif::kShort) {
         return io_text(AppErrorCode::IoError, "The EXIF orientation entry is not a single SHORT value");
     }
+    const auto packet = tiff->xmp_packet();
     if (const int err = tiff->write_u16(at->value_position, value); err != 0) return from_errno(err);
+    if (const auto held = packet ? packet_value(packet->text, value) : std::nullopt;
+        held && packet->text.compare(held->offset, held->digits.size(), held->digits) != 0) {
+        // A packet left behind would show the photo unturned in programs that prefer XMP. When
+        // it cannot follow, the EXIF value goes back so the file is as it was.
+        if (const int err = tiff->write_in_packet(*packet, held->offset, held->digits); err != 0) {
+            (void)tiff->write_u16(at->value_position, at->value);
+            return from_errno(err);
+        }
+    }
     return std::optional<uint16_t>(at->value);
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/text.hpp"
@@ -17,9 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kName = "tiff:Orientation";
-constexpr std::string_view kElementOpen = "<tiff:Orientation>";
+constexpr std::string_view kDescription = "rdf:Description";
 constexpr std::string_view kDescriptionOpen = "<rdf:Description";
-constexpr std::string_view kTiffDeclarationOpen = "xmlns:tiff=";
 
 const std::string kTiffDeclaration = std::string(" xmlns:tiff=\"") + std::string(kTiffNamespace) + "\"";
 
@@ -36,61 +37,209 @@ std::string with_os_text(std::string_view prefix, int err) {
     return std::string(prefix) + os_error_text(err);
 }
 
-// The attribute form of the orientation: where its name starts and the value between its quotes.
-// XML allows blanks around "=" and either quote; exiftool writes single quotes, so a search for
-// the double-quoted form alone would miss the value and insert a second, invalid attribute.
+// The sidecar's markup as an XML reader sees it: start tags with their attributes, in document
+// order. Comments, processing instructions, CDATA sections, the document type and text content
+// are stepped over, so words that merely look like the orientation there (a comment keeping an
+// old value, a caption quoting the property) are never taken for it. Positions are byte offsets
+// into the text, so a change touches exactly the bytes it means to.
 struct Attribute {
+    std::string_view name;
     size_t name_start = 0;
-    size_t value_begin = 0;
-    std::optional<size_t> value_end;  // the closing quote; none when the text ends first
+    size_t value_begin = 0;  // just past the opening quote
+    size_t value_end = 0;    // the closing quote
 };
 
-std::optional<Attribute> find_attribute(std::string_view text) {
-    for (size_t at = text.find(kName); at != std::string_view::npos; at = text.find(kName, at + 1)) {
-        // "exif:tiff:Orientation" is not ours, and neither is a name that merely ends the same.
-        if (at == 0 || !is_xml_space(text[at - 1])) continue;
-        size_t i = at + kName.size();
-        while (i < text.size() && is_xml_space(text[i]))
-            ++i;
-        if (i >= text.size() || text[i] != '=') continue;
-        ++i;
-        while (i < text.size() && is_xml_space(text[i]))
-            ++i;
-        if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) continue;
-        const char quote = text[i];
-        Attribute found{at, i + 1, std::nullopt};
-        const size_t close = text.find(quote, i + 1);
-        if (close != std::string_view::npos) found.value_end = close;
-        return found;
+struct StartTag {
+    std::string_view name;
+    size_t open = 0;   // the "<"
+    size_t close = 0;  // just past the ">"
+    bool empty = false;
+    bool tiff_in_scope = false;  // the tiff prefix is bound on this tag or one around it
+    std::vector<Attribute> attributes;
+
+    const Attribute* attribute(std::string_view wanted) const {
+        for (const auto& a : attributes) {
+            if (a.name == wanted) return &a;
+        }
+        return nullptr;
     }
-    return std::nullopt;
+};
+
+bool is_name_end(char c) {
+    return is_xml_space(c) || c == '/' || c == '>' || c == '=';
+}
+
+// Calls visit(tag) for each start tag up to the end of the text, or until visit returns false,
+// or up to the first piece of markup that is not well formed (nothing after it counts: an XML
+// reader stops there too). Only the open elements' scopes are kept, so a large sidecar costs no
+// more memory than its text.
+template <typename Visit>
+void scan_markup(std::string_view text, Visit visit) {
+    std::vector<bool> open;  // whether tiff is bound in each element not yet closed, innermost last
+    auto skip_past = [&](size_t from, std::string_view end) {
+        const size_t at = text.find(end, from);
+        return at == std::string_view::npos ? std::string_view::npos : at + end.size();
+    };
+    StartTag tag;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t lt = text.find('<', i);
+        if (lt == std::string_view::npos) return;
+        const std::string_view rest = text.substr(lt);
+        if (rest.starts_with("<!--")) {
+            i = skip_past(lt + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skip_past(lt + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = skip_past(lt + 2, "?>");
+        } else if (rest.starts_with("<!")) {
+            // A document type, with quoted literals and an internal subset that may hold ">".
+            size_t j = lt + 2;
+            int depth = 0;
+            for (; j < text.size(); ++j) {
+                const char c = text[j];
+                if (c == '"' || c == '\'') {
+                    j = text.find(c, j + 1);
+                    if (j == std::string_view::npos) return;
+                } else if (c == '[') {
+                    ++depth;
+                } else if (c == ']') {
+                    --depth;
+                } else if (c == '>' && depth <= 0) {
+                    break;
+                }
+            }
+            i = j >= text.size() ? std::string_view::npos : j + 1;
+        } else if (rest.starts_with("</")) {
+            i = skip_past(lt + 2, ">");
+            if (!open.empty()) open.pop_back();
+        } else {
+            tag.open = lt;
+            tag.empty = false;
+            tag.attributes.clear();
+            size_t j = lt + 1;
+            while (j < text.size() && !is_name_end(text[j]))
+                ++j;
+            tag.name = text.substr(lt + 1, j - lt - 1);
+            if (tag.name.empty()) return;
+            bool closed = false;
+            while (j < text.size()) {
+                while (j < text.size() && is_xml_space(text[j]))
+                    ++j;
+                if (j >= text.size()) break;
+                if (text[j] == '>') {
+                    closed = true;
+                    ++j;
+                    break;
+                }
+                if (text.substr(j).starts_with("/>")) {
+                    closed = true;
+                    tag.empty = true;
+                    j += 2;
+                    break;
+                }
+                Attribute a;
+                a.name_start = j;
+                while (j < text.size() && !is_name_end(text[j]))
+                    ++j;
+                a.name = text.substr(a.name_start, j - a.name_start);
+                while (j < text.size() && is_xml_space(text[j]))
+                    ++j;
+                if (a.name.empty() || j >= text.size() || text[j] != '=') return;
+                ++j;
+                while (j < text.size() && is_xml_space(text[j]))
+                    ++j;
+                if (j >= text.size() || (text[j] != '"' && text[j] != '\'')) return;
+                const size_t quote_end = text.find(text[j], j + 1);
+                if (quote_end == std::string_view::npos) return;
+                a.value_begin = j + 1;
+                a.value_end = quote_end;
+                tag.attributes.push_back(a);
+                j = quote_end + 1;
+            }
+            if (!closed) return;
+            tag.close = j;
+            tag.tiff_in_scope = (!open.empty() && open.back()) || tag.attribute("xmlns:tiff") != nullptr;
+            if (!tag.empty) open.push_back(tag.tiff_in_scope);
+            if (!visit(static_cast<const StartTag&>(tag))) return;
+            i = j;
+        }
+    }
+}
+
+// The attribute form of the orientation: its name and value inside a start tag, in either quote
+// with blanks around "=" as XML allows (exiftool writes single quotes).
+struct Found {
+    size_t name_start = 0;
+    size_t value_begin = 0;
+    size_t value_end = 0;
+};
+
+std::optional<Found> find_attribute(std::string_view text) {
+    std::optional<Found> found;
+    scan_markup(text, [&](const StartTag& tag) {
+        if (const auto* a = tag.attribute(kName)) found = Found{a->name_start, a->value_begin, a->value_end};
+        return !found;
+    });
+    return found;
+}
+
+// Where the first rdf:Description start tag opens.
+std::optional<size_t> first_description(std::string_view text) {
+    std::optional<size_t> found;
+    scan_markup(text, [&](const StartTag& tag) {
+        if (tag.name == kDescription) found = tag.open;
+        return !found;
+    });
+    return found;
 }
 
 struct ReadText {
     std::string text;
-    int err = 0;  // errno of a failed read, or EILSEQ for text that is not UTF-8
+    int err = 0;  // errno of a failed read: EINVAL not a regular file, EFBIG too large, EILSEQ not UTF-8
 };
 
+// Sidecars are read whole, so they are read the way every user file is: only a regular file
+// (a FIFO would block the finish for good, a link to a device would never end), and only up to
+// a size no real sidecar comes near, so a huge file fails its photo instead of the process's memory.
 ReadText read_text(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_regular_file(path, O_RDONLY);
     if (!fd) return {{}, errno};
-    std::string text;
-    char buffer[16384];
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return {{}, errno};
+    if (static_cast<uint64_t>(st.st_size) > kMaxSidecarBytes) return {{}, EFBIG};
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t have = 0;
     while (true) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        // One byte of room beyond the cap tells a file that grew past it since the fstat.
+        if (have == text.size()) {
+            if (text.size() > kMaxSidecarBytes) return {{}, EFBIG};
+            text.resize(std::min<size_t>(std::max<size_t>(2 * text.size(), 4096), kMaxSidecarBytes + 1));
+        }
+        const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
         if (got < 0) {
             if (errno == EINTR) continue;
             return {{}, errno};
         }
         if (got == 0) break;
-        text.append(buffer, static_cast<size_t>(got));
+        have += static_cast<size_t>(got);
     }
-    if (text::sanitize_utf8(text) != text) return {{}, EILSEQ};
+    text.resize(have);
+    if (!text::is_valid_utf8(text)) return {{}, EILSEQ};
     return {std::move(text), 0};
 }
 
 std::string read_error_text(int err) {
-    return err == EILSEQ ? std::string("the file is not valid UTF-8 text") : os_error_text(err);
+    switch (err) {
+        case EILSEQ:
+            return "the file is not valid UTF-8 text";
+        case EINVAL:
+            return "it is not a regular file";
+        case EFBIG:
+            return "it is larger than " + std::to_string(kMaxSidecarBytes >> 20) + " MiB";
+        default:
+            return os_error_text(err);
+    }
 }
 
 // The write that every sidecar change goes through. `unchanged_from`, when given, is the text the
@@ -140,30 +289,54 @@ std::error_code write_through_temporary(const fs::path& path, std::string_view b
     return {};
 }
 
+std::string reading_text(std::optional<uint16_t> orientation) {
+    return orientation ? "orientation " + std::to_string(*orientation) : std::string("no orientation");
+}
+
+// Writes a change and makes sure it says what was meant: the new text is read as the markup
+// reader reads it before anything is written, and the sidecar once more from the disk after the
+// rename, so a change that would leave another value in force (or a write that did not land) is
+// a failure of the photo instead of a turn reported done. `reads_as` is the orientation the
+// sidecar must hold afterwards, none when it must hold none.
 Status write_for_change(const fs::path& path, std::string_view bytes, Placement placement,
-                        const std::string* unchanged_from, std::string_view race_message) {
-    const auto ec = write_through_temporary(path, bytes, placement, unchanged_from);
-    if (!ec) return ok();
-    if (ec == std::errc::operation_canceled ||
-        (placement == Placement::OnlyNew && ec == std::errc::file_exists)) {
-        return failure(std::string(race_message));
+                        const std::string* unchanged_from, std::string_view race_message,
+                        std::optional<uint16_t> reads_as) {
+    if (read_orientation(bytes) != reads_as) {
+        return failure("Cannot write the sidecar: the changed text would not read as " +
+                       reading_text(reads_as));
     }
-    return failure(with_os_text("Cannot write the sidecar: ", ec.value()));
+    const auto ec = write_through_temporary(path, bytes, placement, unchanged_from);
+    if (ec) {
+        if (ec == std::errc::operation_canceled ||
+            (placement == Placement::OnlyNew && ec == std::errc::file_exists)) {
+            return failure(std::string(race_message));
+        }
+        return failure(with_os_text("Cannot write the sidecar: ", ec.value()));
+    }
+    const auto written = read_text(path);
+    if (written.err != 0)
+        return failure("Cannot read the written sidecar back: " + read_error_text(written.err));
+    if (const auto found = read_orientation(written.text); found != reads_as) {
+        return failure("The written sidecar reads as " + reading_text(found) + " instead of " +
+                       reading_text(reads_as));
+    }
+    return ok();
 }
 
 // After an "added" change is taken back, the tiff declaration the change brought in (directly
 // before its attribute) goes too, so the sidecar is byte for byte what it was. It stays when any
-// tiff property is left that could need it.
+// tiff property is left that could need it (a mere mention in a comment keeps it too, which is
+// harmless).
 std::string remove_added_orientation(std::string_view text) {
-    const size_t description = text.find(kDescriptionOpen);
+    const auto description = first_description(text);
     const auto attribute = find_attribute(text);
-    if (description != std::string_view::npos && attribute && attribute->value_end) {
-        const size_t declaration_at = description + kDescriptionOpen.size();
+    if (description && attribute) {
+        const size_t declaration_at = *description + kDescriptionOpen.size();
         const std::string inserted_pair = kTiffDeclaration + " " + std::string(kName) + "=";
         if (text.substr(declaration_at, inserted_pair.size()) == inserted_pair &&
             attribute->name_start == declaration_at + kTiffDeclaration.size() + 1) {
             std::string without(text.substr(0, declaration_at));
-            without += text.substr(*attribute->value_end + 1);
+            without += text.substr(attribute->value_end + 1);
             if (without.find("tiff:") == std::string::npos) return without;
         }
     }
@@ -206,16 +379,22 @@ std::string sidecar_template(uint16_t orientation) {
 }
 
 std::optional<std::pair<size_t, size_t>> value_range(std::string_view text) {
-    if (const auto attribute = find_attribute(text)) {
-        if (!attribute->value_end) return std::nullopt;
-        return std::pair{attribute->value_begin, *attribute->value_end};
-    }
-    const size_t open = text.find(kElementOpen);
-    if (open == std::string_view::npos) return std::nullopt;
-    const size_t begin = open + kElementOpen.size();
-    const size_t end = text.find('<', begin);
+    // The attribute form counts first wherever it stands, then the first element form.
+    std::optional<Found> attribute;
+    std::optional<size_t> element_close;
+    scan_markup(text, [&](const StartTag& tag) {
+        if (const auto* a = tag.attribute(kName)) {
+            attribute = Found{a->name_start, a->value_begin, a->value_end};
+            return false;
+        }
+        if (!element_close && tag.name == kName && !tag.empty) element_close = tag.close;
+        return true;
+    });
+    if (attribute) return std::pair{attribute->value_begin, attribute->value_end};
+    if (!element_close) return std::nullopt;
+    const size_t end = text.find('<', *element_close);
     if (end == std::string_view::npos) return std::nullopt;
-    return std::pair{begin, end};
+    return std::pair{*element_close, end};
 }
 
 std::optional<uint16_t> read_orientation(std::string_view text) {
@@ -239,31 +418,36 @@ Result<std::string> set_orientation(std::string_view text, uint16_t orientation)
         out += text.substr(range->second);
         return out;
     }
-    const size_t first_description = text.find(kDescriptionOpen);
-    if (first_description == std::string_view::npos) {
-        return failure("The sidecar has no rdf:Description to put the orientation in");
-    }
-    size_t target = first_description;
-    bool declare = true;
-    const size_t declared_at = text.find(kTiffDeclarationOpen);
-    if (declared_at != std::string_view::npos) {
-        // The prefix must be bound where the attribute goes: on the description itself or an
-        // element around it. Tools such as exiftool write one rdf:Description per namespace, so
-        // the tiff one is often not the first; the attribute then goes into the one that binds it.
-        const size_t first_tag_end = text.find('>', first_description);
-        const size_t holder = text.rfind(kDescriptionOpen, declared_at);
-        if (declared_at < first_tag_end) {
-            declare = false;
-        } else if (holder != std::string_view::npos && text.find('>', holder) > declared_at) {
-            target = holder;
-            declare = false;
+    // The prefix must be bound where the attribute goes: on the description itself or an element
+    // around it. Tools such as exiftool write one rdf:Description per namespace, so the tiff one
+    // is often not the first; the attribute then goes into the one that binds it.
+    std::optional<size_t> first;
+    std::optional<size_t> target;
+    bool declared_anywhere = false;
+    bool other_prefix = false;
+    scan_markup(text, [&](const StartTag& tag) {
+        if (tag.name == kDescription) {
+            if (!first) first = tag.open;
+            if (!target && tag.tiff_in_scope) target = tag.open;
         }
-        // Otherwise the binding sits on some inner element; a declaration of our own on the
-        // description is valid XML and binds the same namespace.
-    } else if (text.find(kTiffNamespace) != std::string_view::npos) {
+        for (const auto& a : tag.attributes) {
+            if (a.name == "xmlns:tiff") {
+                declared_anywhere = true;
+            } else if ((a.name == "xmlns" || a.name.starts_with("xmlns:")) &&
+                       text.substr(a.value_begin, a.value_end - a.value_begin) == kTiffNamespace) {
+                other_prefix = true;
+            }
+        }
+        return true;
+    });
+    if (!first) return failure("The sidecar has no rdf:Description to put the orientation in");
+    // Otherwise a binding on some inner element does not reach the description; a declaration of
+    // our own on it is valid XML and binds the same namespace.
+    if (!target && !declared_anywhere && other_prefix) {
         return failure("The sidecar names the TIFF namespace with another prefix");
     }
-    const size_t insert_at = target + kDescriptionOpen.size();
+    const bool declare = !target;
+    const size_t insert_at = target.value_or(*first) + kDescriptionOpen.size();
     std::string out(text.substr(0, insert_at));
     if (declare) out += kTiffDeclaration;
     out += " ";
@@ -275,12 +459,12 @@ Result<std::string> set_orientation(std::string_view text, uint16_t orientation)
 
 std::string remove_orientation(std::string_view text) {
     const auto attribute = find_attribute(text);
-    if (!attribute || !attribute->value_end) return std::string(text);
+    if (!attribute) return std::string(text);
     size_t start = attribute->name_start;
     while (start > 0 && is_xml_space(text[start - 1]))
         --start;
     std::string out(text.substr(0, start));
-    out += text.substr(*attribute->value_end + 1);
+    out += text.substr(attribute->value_end + 1);
     return out;
 }
 
@@ -309,7 +493,7 @@ Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientatio
     if (change == SidecarChange::Created) {
         if (entry_exists(path)) return failure(std::string(kAppeared));
         return write_for_change(path, sidecar_template(new_orientation), Placement::OnlyNew, nullptr,
-                                kAppeared);
+                                kAppeared, new_orientation);
     }
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot write the sidecar: " + read_error_text(read.err));
@@ -318,7 +502,7 @@ Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientatio
         change == SidecarChange::Replaced ? current == old_orientation : !current.has_value();
     if (!as_planned) return failure(std::string(kChanged));
     CV_ASSIGN(const std::string updated, set_orientation(read.text, new_orientation));
-    return write_for_change(path, updated, Placement::Replace, &read.text, kChanged);
+    return write_for_change(path, updated, Placement::Replace, &read.text, kChanged, new_orientation);
 }
 
 Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientation,
@@ -330,10 +514,10 @@ Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientati
     switch (change) {
         case SidecarChange::Added:
             return write_for_change(path, remove_added_orientation(read.text), Placement::Replace, &read.text,
-                                    kLeft);
+                                    kLeft, std::nullopt);
         case SidecarChange::Replaced: {
             CV_ASSIGN(const std::string restored, set_orientation(read.text, old_orientation));
-            return write_for_change(path, restored, Placement::Replace, &read.text, kLeft);
+            return write_for_change(path, restored, Placement::Replace, &read.text, kLeft, old_orientation);
         }
         case SidecarChange::Created:
             if (::unlink(path.c_str()) != 0)

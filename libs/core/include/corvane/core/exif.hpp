@@ -2,7 +2,8 @@
 // and the RAW formats built on it) and JPEGs with an APP1 "Exif" segment, in a file or in memory.
 // It gives the capture facts of a photo and its orientation, and rewrites the orientation in
 // place. Only IFD0 and the Exif directory are walked, never the image data; anything not
-// understood is left out.
+// understood is left out. It also finds a JPEG's XMP packet, which the orientation rewrite keeps
+// in agreement.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/core/file_ops/fs_util.hpp"
@@ -47,6 +49,14 @@ struct CaptureInfo {
 // segment, or its TIFF header or IFD0 cannot be read. The orientation is the usable one the photo
 // is turned by (see orientation_entry), else the orientation SHORT or LONG value as stored.
 std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path);
+
+// The XMP packet a JPEG carries beside its EXIF, in an APP1 segment named
+// "http://ns.adobe.com/xap/1.0/". Programs that prefer XMP turn the photo by its tiff:Orientation,
+// so a rewritten EXIF orientation is carried into it.
+struct XmpPacket {
+    uint64_t position = 0;  // absolute file position of the packet's first byte
+    std::string text;       // the packet's bytes as stored (at most a segment's 64 KiB)
+};
 
 enum FieldType : uint16_t { kAscii = 2, kShort = 3, kLong = 4, kRational = 5 };
 
@@ -98,6 +108,13 @@ class Tiff {
     // Writes a SHORT in place inside the structure and flushes the file to disk: 0, or the errno
     // of the failure (EBADF over bytes, ERANGE outside the structure).
     int write_u16(uint64_t offset, uint16_t value);
+
+    // The first XMP packet of a JPEG, before its image data; none for a TIFF file, a JPEG without
+    // one, or a segment that cannot be read.
+    std::optional<XmpPacket> xmp_packet();
+    // Overwrites bytes of that packet in place, never past its end, and flushes the file to disk:
+    // 0, or the errno of the failure (EBADF over bytes, ERANGE outside the packet).
+    int write_in_packet(const XmpPacket& packet, size_t offset, std::string_view bytes);
 
     class Reader;  // the buffered file or the bytes behind the structure
 

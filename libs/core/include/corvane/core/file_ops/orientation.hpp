@@ -33,6 +33,9 @@ uint16_t read_exif_orientation(const std::string& path);
 // Rewrites the two value bytes in place and syncs the file; the previous value, or none when the
 // file has no orientation entry (nothing is written then: a tag is never inserted). RAW files are
 // refused without being opened. On failure the error's message is the I/O text callers quote.
+// A JPEG's XMP packet that holds a valid tiff:Orientation is given the same value, in place and at
+// the same length, so programs that prefer XMP agree; writing the previous value back (an undo)
+// restores both.
 Result<std::optional<uint16_t>> write_exif_orientation(const std::string& path, uint16_t value);
 
 // None for a turn that is not a multiple of 90 or an orientation outside 1 to 8; a mirrored

@@ -1,6 +1,8 @@
 // The orientation of a RAW photo lives in its XMP sidecar (RAW files are never modified). The
-// sidecar is edited as text with a few exact searches, never parsed and re-serialised, so whatever
-// other software wrote there stays byte for byte as it was.
+// sidecar is edited as text, never parsed and re-serialised, so whatever other software wrote
+// there stays byte for byte as it was; the orientation is looked for only in the markup, as an
+// XML reader finds it, never in comments, processing instructions, CDATA, text content or the
+// values of other attributes.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,9 @@ std::optional<SidecarChange> change_from_word(std::string_view word);
 inline constexpr std::string_view kTiffNamespace = "http://ns.adobe.com/tiff/1.0/";
 inline constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 
+// A sidecar is read whole; none comes near this, and a larger file fails its photo.
+inline constexpr size_t kMaxSidecarBytes = size_t{16} << 20;
+
 struct SidecarState {
     uint16_t orientation = 1;
     SidecarChange change = SidecarChange::Created;
@@ -42,10 +47,11 @@ struct SidecarState {
 
 // The sidecar as it is before a turn: missing gives (fallback, created), a valid orientation V
 // gives (V, replaced), anything else (fallback, added). A sidecar that cannot be read as UTF-8
-// text is "Cannot read the sidecar: {}".
+// text (or is no regular file, or is larger than kMaxSidecarBytes) is "Cannot read the sidecar: {}".
 Result<SidecarState> inspect(const std::filesystem::path& path, uint16_t fallback);
 
-// Makes the planned change after checking that the sidecar is still as it was when planned.
+// Makes the planned change after checking that the sidecar is still as it was when planned. Every
+// write is read back from the disk and must hold the orientation it was meant to.
 Status apply(const std::filesystem::path& path, SidecarChange change, uint16_t old_orientation,
              uint16_t new_orientation);
 
@@ -58,8 +64,8 @@ std::string sidecar_template(uint16_t orientation);
 
 // Text helpers, exposed for the start-up recovery and for tests.
 
-// The byte range [first, second) of the tiff:Orientation value: the attribute form (in either
-// quote) first, else the element form "<tiff:Orientation>…<".
+// The byte range [first, second) of the tiff:Orientation value in the markup: the first attribute
+// form (in either quote) first, else the first element form "<tiff:Orientation>…<".
 std::optional<std::pair<size_t, size_t>> value_range(std::string_view text);
 // The orientation 1 to 8 the text holds; anything else is none.
 std::optional<uint16_t> read_orientation(std::string_view text);
