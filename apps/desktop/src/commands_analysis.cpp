@@ -77,6 +77,8 @@ Reply review_analyze(Call& call, const CommandHandler& handler) {
     state->analysis_cancel_flag->store(false, std::memory_order_release);
     const auto session = trimmed_shoot(raw_session_id);
     if (!session) return no_shoot();
+    if (auto known = known_session(*state->db, *session, "Shoot"); !known)
+        return Reply::failed(known.error());
     if (!state->ai) return no_service();
     analyze_pending_photos(*state, *session, handler);
     return Reply::ok_json("null");
@@ -101,6 +103,9 @@ Reply review_read_text(Call& call) {
     CV_ARG(auto state, call.state());
     const auto session = trimmed_shoot(raw_session_id);
     if (!session) return no_shoot();
+    // Refused before the locks, so an unknown shoot never waits behind an analysis.
+    if (auto known = known_session(*state->db, *session, "Shoot"); !known)
+        return Reply::failed(known.error());
     if (!state->ai) return no_service();
     return reply_with(read_text_steps(*state, *session));
 }

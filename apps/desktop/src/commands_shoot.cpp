@@ -95,6 +95,9 @@ Reply review_undo_decision(Call& call) {
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
+    // Null means "nothing left to take back" to the page, which a shoot that is not there is not.
+    if (auto known = known_session(*state->db, *session, "Shoot"); !known)
+        return Reply::failed(known.error());
     auto undone = decisions::undo_last(*state->db, *session);
     if (!undone) return Reply::failed(undone.error());
     if (!*undone) return Reply::ok_json("null");
