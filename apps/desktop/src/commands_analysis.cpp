@@ -55,8 +55,9 @@ void analyze_pending_photos(AppState& state, const std::string& session_id, cons
     });
     if (!pending || pending->empty()) return;
     const auto ids = std::move(pending).value();
-    core::log::info(kDriverTarget, "Analyzing photos of the shoot",
-                    {{"count", static_cast<uint64_t>(ids.size())}, {"session_id", session_id}});
+    core::log::info(
+        kDriverTarget, "Analyzing photos of the shoot",
+        {{"count", static_cast<uint64_t>(ids.size())}, {"session_id", core::text::echo(session_id)}});
     (void)state.ai->analyze_assets_by_ids(ids, *state.analysis_cancel_flag,
                                           [&](const core::model::AiAnalysisProgress& progress) {
                                               events.emit(kAnalysisProgress, progress_json(progress));
@@ -91,7 +92,7 @@ core::Status read_text_steps(AppState& state, const std::string& session_id) {
     if (cancel.load(std::memory_order_acquire)) return core::ok();
     CV_ASSIGN(const uint32_t with_text, state.ai->read_text_of_shoot(session_id, cancel));
     core::log::info(kTarget, "Read the text on the shoot's photos",
-                    {{"with_text", with_text}, {"session_id", session_id}});
+                    {{"with_text", with_text}, {"session_id", core::text::echo(session_id)}});
     CV_TRY(state.ai->embed_pending(session_id, cancel));
     CV_TRY(state.ai->retag_all(cancel));
     CV_TRY(ai::reindex_dirty(*state.db));

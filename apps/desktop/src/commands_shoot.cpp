@@ -120,9 +120,9 @@ Reply auto_cull_run(Call& call) {
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
-    core::log::info(
-        kTarget, "Auto-cull run",
-        {{"session_id", *session}, {"strictness", core::auto_cull::to_word(settings.strictness)}});
+    core::log::info(kTarget, "Auto-cull run",
+                    {{"session_id", core::text::echo(*session)},
+                     {"strictness", core::auto_cull::to_word(settings.strictness)}});
     auto done = core::auto_cull::run(*state->db, *session, settings);
     if (!done) return Reply::failed(done.error());
     nlohmann::ordered_json reply = nlohmann::ordered_json::array();
