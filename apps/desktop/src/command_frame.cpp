@@ -1,5 +1,6 @@
 #include "corvane/desktop/command_frame.hpp"
 
+#include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/platform/tilde.hpp"
 
 namespace corvane::desktop {
@@ -248,6 +249,14 @@ Arg<std::shared_ptr<AppState>> Call::state() const {
 
 void Call::emit(std::string_view event, const nlohmann::json& payload) const {
     handler_.emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+core::Status known_session(core::db::Database& db, const std::string& id, std::string_view kind) {
+    CV_ASSIGN(const auto session, db.with_read([&](core::db::Connection& conn) {
+        return core::db::SessionRepository::get_session(conn, id);
+    }));
+    if (!session) return core::AppError::not_found(kind, id);
+    return core::ok();
 }
 
 }  // namespace corvane::desktop

@@ -55,8 +55,9 @@ void analyze_pending_photos(AppState& state, const std::string& session_id, cons
     });
     if (!pending || pending->empty()) return;
     const auto ids = std::move(pending).value();
-    core::log::info(kDriverTarget, "Analyzing photos of the shoot",
-                    {{"count", static_cast<uint64_t>(ids.size())}, {"session_id", session_id}});
+    core::log::info(
+        kDriverTarget, "Analyzing photos of the shoot",
+        {{"count", static_cast<uint64_t>(ids.size())}, {"session_id", core::text::echo(session_id)}});
     (void)state.ai->analyze_assets_by_ids(ids, *state.analysis_cancel_flag,
                                           [&](const core::model::AiAnalysisProgress& progress) {
                                               events.emit(kAnalysisProgress, progress_json(progress));
@@ -77,6 +78,8 @@ Reply review_analyze(Call& call, const CommandHandler& handler) {
     state->analysis_cancel_flag->store(false, std::memory_order_release);
     const auto session = trimmed_shoot(raw_session_id);
     if (!session) return no_shoot();
+    if (auto known = known_session(*state->db, *session, "Shoot"); !known)
+        return Reply::failed(known.error());
     if (!state->ai) return no_service();
     analyze_pending_photos(*state, *session, handler);
     return Reply::ok_json("null");
@@ -89,7 +92,7 @@ core::Status read_text_steps(AppState& state, const std::string& session_id) {
     if (cancel.load(std::memory_order_acquire)) return core::ok();
     CV_ASSIGN(const uint32_t with_text, state.ai->read_text_of_shoot(session_id, cancel));
     core::log::info(kTarget, "Read the text on the shoot's photos",
-                    {{"with_text", with_text}, {"session_id", session_id}});
+                    {{"with_text", with_text}, {"session_id", core::text::echo(session_id)}});
     CV_TRY(state.ai->embed_pending(session_id, cancel));
     CV_TRY(state.ai->retag_all(cancel));
     CV_TRY(ai::reindex_dirty(*state.db));
@@ -101,6 +104,9 @@ Reply review_read_text(Call& call) {
     CV_ARG(auto state, call.state());
     const auto session = trimmed_shoot(raw_session_id);
     if (!session) return no_shoot();
+    // Refused before the locks, so an unknown shoot never waits behind an analysis.
+    if (auto known = known_session(*state->db, *session, "Shoot"); !known)
+        return Reply::failed(known.error());
     if (!state->ai) return no_service();
     return reply_with(read_text_steps(*state, *session));
 }

@@ -71,6 +71,8 @@ nlohmann::ordered_json scan_progress_json(const ai::faces::FaceScanProgress& p) 
 namespace {
 
 constexpr std::string_view kTarget = "corvane_desktop_lib::commands::faces";
+// What an unknown scope is called in the refusal: a shoot or a folder's session.
+constexpr std::string_view kScopeKind = "Session";
 
 std::optional<std::string> scope_of(const std::string& raw) {
     const auto trimmed = core::text::trim(raw);
@@ -96,6 +98,9 @@ Reply faces_scan(Call& call) {
     CV_ARG(auto state, call.state());
     const auto scope = scope_of(raw);
     if (!scope) return no_folder();
+    // Refused before the lock, so an unknown scope never waits behind a running scan.
+    if (auto known = known_session(*state->db, *scope, kScopeKind); !known)
+        return Reply::failed(known.error());
     // Another scan or a text reading holds it until it ends; a std::mutex cannot be left poisoned.
     std::lock_guard lock(*state->face_scan_lock);
     state->face_scan_cancel_flag->store(false, std::memory_order_release);
@@ -184,6 +189,8 @@ Reply faces_clear(Call& call) {
     CV_ARG(auto state, call.state());
     const auto scope = scope_of(raw);
     if (!scope) return no_folder();
+    if (auto known = known_session(*state->db, *scope, kScopeKind); !known)
+        return Reply::failed(known.error());
     return reply_with(state->db->with_conn(
         [&](core::db::Connection& conn) { return faces::clear_session_faces(conn, *scope); }));
 }

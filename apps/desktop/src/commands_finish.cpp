@@ -94,7 +94,8 @@ Reply finish_run(Call& call) {
     cancel->store(false, std::memory_order_release);
     const auto session = shoot_id(raw_shoot);
     if (!session) return no_shoot();
-    core::log::info(kTarget, "Finish started", {{"shoot", *session}, {"options", options_text(options)}});
+    core::log::info(kTarget, "Finish started",
+                    {{"shoot", core::text::echo(*session)}, {"options", options_text(options)}});
     // A running analysis stops at its next photo and lets the lock go.
     analysis_cancel->store(true, std::memory_order_release);
     std::lock_guard<std::mutex> hold(*lock);

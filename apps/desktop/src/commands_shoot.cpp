@@ -95,6 +95,9 @@ Reply review_undo_decision(Call& call) {
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
+    // Null means "nothing left to take back" to the page, which a shoot that is not there is not.
+    if (auto known = known_session(*state->db, *session, "Shoot"); !known)
+        return Reply::failed(known.error());
     auto undone = decisions::undo_last(*state->db, *session);
     if (!undone) return Reply::failed(undone.error());
     if (!*undone) return Reply::ok_json("null");
@@ -117,9 +120,9 @@ Reply auto_cull_run(Call& call) {
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
-    core::log::info(
-        kTarget, "Auto-cull run",
-        {{"session_id", *session}, {"strictness", core::auto_cull::to_word(settings.strictness)}});
+    core::log::info(kTarget, "Auto-cull run",
+                    {{"session_id", core::text::echo(*session)},
+                     {"strictness", core::auto_cull::to_word(settings.strictness)}});
     auto done = core::auto_cull::run(*state->db, *session, settings);
     if (!done) return Reply::failed(done.error());
     nlohmann::ordered_json reply = nlohmann::ordered_json::array();

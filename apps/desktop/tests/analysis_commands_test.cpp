@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/model/analysis.hpp"
+#include "corvane/core/text.hpp"
 #include "corvane/desktop/lib.hpp"
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/orientation.hpp"
@@ -131,6 +133,47 @@ TEST(AnalysisCommands, ABlankShootStillLiftsAnEarlierStop) {
     EXPECT_TRUE(s.d.state->analysis_cancel_flag->load());
     s.d.failure("review_analyze", {{"sessionId", " "}});
     EXPECT_FALSE(s.d.state->analysis_cancel_flag->load());
+}
+
+// An id is the page's to choose: one of megabytes goes into no log line whole, neither for a shoot
+// that is there (the text reading, the face scan, the cull, the finish) nor for one that is not.
+TEST(AnalysisCommands, AShootIdOfMegabytesIsCutInEveryLogLine) {
+    test::Desktop d;
+    d.state->ai =
+        std::make_shared<ai::AiAnalysisService>(d.state->db, std::make_shared<test::FakeVision>(), 1);
+    const std::string id(1 << 20, 's');
+    ASSERT_TRUE(d.catalogue.db->with_conn([&](core::db::Connection& c) {
+        core::model::Session s;
+        s.id = id;
+        s.name = "Shoot";
+        s.destination_dir = d.catalogue.dir.str();
+        return core::db::SessionRepository::create_folder_session(c, s);
+    }));
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    size_t longest = 0;
+    core::log::set_filter("info");
+    core::log::set_observer([&](const core::log::Record& r) {
+        std::lock_guard lock(mutex);
+        messages.push_back(r.message);
+        for (const auto& field : r.fields)
+            longest = std::max(longest, field.value.size());
+    });
+    const json finish = {{"rotate", true}, {"move_rejected", true}};
+    EXPECT_TRUE(d.ok("review_read_text", {{"sessionId", id}}).is_null());
+    EXPECT_TRUE(d.ok("faces_scan", {{"sessionId", id}}).is_null());
+    d.ok("auto_cull_run", {{"sessionId", id}, {"settings", {{"strictness", "standard"}}}});
+    d.ok("finish_run", {{"sessionId", id}, {"options", finish}});
+    EXPECT_EQ(d.failure("finish_run", {{"sessionId", "x" + id}, {"options", finish}})["message"],
+              "Shoot with ID 'x" + id.substr(0, core::text::kEchoLimit - 1) + "…' was not found");
+    core::log::set_observer({});
+    core::log::set_filter("warn");
+    for (const char* message : {"Read the text on the shoot's photos", "Face scan started",
+                                "Face scan finished", "Auto-cull run", "Finish started", "Finish run"})
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), message),
+                  message == std::string("Finish started") ? 2 : 1)
+            << message;
+    EXPECT_LE(longest, core::text::kEchoLimit + std::string("…").size());
 }
 
 TEST(AnalysisCommands, AStopStaysInForceSoAFollowingTextReadingReadsNothing) {

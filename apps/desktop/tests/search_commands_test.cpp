@@ -53,6 +53,19 @@ TEST_F(SearchCommands, WordsEchoTheirNumberAndFilterByFolder) {
     EXPECT_EQ(blank, (json{{"seq", 4}, {"hits", json::array()}}));
 }
 
+// A page pasted into the search box is searched for its first words, so it is answered at once
+// and finds what they find.
+TEST_F(SearchCommands, APastedPageIsSearchedForItsFirstWords) {
+    std::string page = "blue";
+    while (page.size() < (600 << 10))
+        page += " kite";
+    const auto pasted = d.ok("search_words", {{"seq", 5}, {"scope", kLibrary}, {"text", page}});
+    ASSERT_EQ(pasted["hits"].size(), 1u);
+    EXPECT_EQ(pasted["hits"][0]["assetId"], "p-blue");
+    const auto first_words = page.substr(0, std::string("blue").size() + 31 * std::string(" kite").size());
+    EXPECT_EQ(pasted, d.ok("search_words", {{"seq", 5}, {"scope", kLibrary}, {"text", first_words}}));
+}
+
 TEST_F(SearchCommands, MeaningWithoutAPackIsNullAndWarmUpSaysFalse) {
     EXPECT_TRUE(d.ok("search_meaning", {{"seq", 1}, {"scope", kLibrary}, {"text", "blue kite"}}).is_null());
     EXPECT_EQ(d.ok("search_warmup"), false);

@@ -4,6 +4,7 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/text.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -122,6 +123,43 @@ TEST_F(ShootCommands, RefusalsBeforeAndInsideTheOperation) {
         }
     }
     EXPECT_TRUE(d.ok("review_items", {{"sessionId", "s"}})[0]["rating"] == 0);
+}
+
+// A command that changes a shoot, a scope or a person it cannot find says so, unless finding nothing to
+// change is an answer of its own: no batch left to undo, a person or face already gone.
+TEST_F(ShootCommands, ChangesToAShootOrScopeThatIsNotThereAnswerNotFound) {
+    const std::string huge(8 << 20, 'x');
+    struct Case {
+        const char* command;
+        json args;
+        std::optional<std::string> not_found;  // none: answered null
+    };
+    const Case cases[] = {
+        {"review_undo_decision", {{"sessionId", " nope "}}, "Shoot with ID 'nope' was not found"},
+        {"review_analyze", {{"sessionId", "nope"}}, "Shoot with ID 'nope' was not found"},
+        {"review_read_text", {{"sessionId", "nope"}}, "Shoot with ID 'nope' was not found"},
+        {"faces_scan", {{"sessionId", "nope"}}, "Session with ID 'nope' was not found"},
+        {"faces_clear", {{"sessionId", "nope"}}, "Session with ID 'nope' was not found"},
+        {"review_undo_decision",
+         {{"sessionId", huge}},
+         "Shoot with ID '" + huge.substr(0, core::text::kEchoLimit) + "\u2026' was not found"},
+        {"review_undo_decision", {{"sessionId", "s"}}, std::nullopt},
+        {"faces_clear", {{"sessionId", "s"}}, std::nullopt},
+        {"person_rename", {{"personId", "nobody"}, {"label", "Anna"}}, std::nullopt},
+        {"person_remove_face", {{"faceId", "no-face"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump().substr(0, 64));
+        const auto reply = d.call(c.command, c.args);
+        if (c.not_found) {
+            ASSERT_EQ(reply.kind, Reply::Kind::Failed) << reply.body.substr(0, 64);
+            EXPECT_EQ(json::parse(reply.body),
+                      json({{"code", "NOT_FOUND"}, {"details", nullptr}, {"message", *c.not_found}}));
+        } else {
+            ASSERT_EQ(reply.kind, Reply::Kind::Ok) << reply.body;
+            EXPECT_EQ(reply.body, "null");
+        }
+    }
 }
 
 TEST_F(ShootCommands, AnAutomaticCullIsPreviewedRunAndUndoneLikeAnyBatch) {

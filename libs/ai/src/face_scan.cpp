@@ -13,6 +13,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/faces.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
 
 namespace corvane::ai::faces {
 
@@ -98,8 +99,9 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
     CV_ASSIGN(const auto status, db.with_conn([&](core::db::Connection& conn) {
         return corvane::core::faces::scan_status(conn, session_id);
     }));
-    core::log::info(kTarget, "Face scan started",
-                    {{"session_id", session_id}, {"pending", static_cast<uint64_t>(ids.size())}});
+    core::log::info(
+        kTarget, "Face scan started",
+        {{"session_id", core::text::echo(session_id)}, {"pending", static_cast<uint64_t>(ids.size())}});
     uint32_t scanned = status.scanned;
     progress(scanned, false, ids.empty());
 
@@ -170,7 +172,8 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
     if (write_error) return *write_error;
 
     if (cancel.load(std::memory_order_acquire)) {
-        core::log::info(kTarget, "Face scan cancelled", {{"session_id", session_id}, {"scanned", scanned}});
+        core::log::info(kTarget, "Face scan cancelled",
+                        {{"session_id", core::text::echo(session_id)}, {"scanned", scanned}});
     }
     CV_ASSIGN(const uint32_t placed, db.with_conn([&](core::db::Connection& conn) {
         return corvane::core::faces::regroup_session(conn, session_id);
@@ -178,9 +181,11 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
     CV_ASSIGN(const uint32_t merged, db.with_conn([&](core::db::Connection& conn) {
         return corvane::core::faces::merge_people_by_context(conn, session_id);
     }));
-    core::log::info(
-        kTarget, "Face scan finished",
-        {{"session_id", session_id}, {"scanned", scanned}, {"placed", placed}, {"merged", merged}});
+    core::log::info(kTarget, "Face scan finished",
+                    {{"session_id", core::text::echo(session_id)},
+                     {"scanned", scanned},
+                     {"placed", placed},
+                     {"merged", merged}});
     progress(scanned, true, true);
     return {};
 }

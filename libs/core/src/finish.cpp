@@ -158,7 +158,7 @@ Result<LoadedShoot> load(const std::shared_ptr<db::Database>& db, const std::str
     CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
         CV_ASSIGN(const auto session, db::SessionRepository::get_session(conn, session_id));
         if (!session) {
-            return AppError::make(AppErrorCode::NotFound, "Shoot with ID '" + session_id + "' was not found");
+            return AppError::not_found("Shoot", session_id);
         }
         CV_ASSIGN(const auto kind, db::SessionRepository::kind(conn, session_id));
         shoot.places.folder = session->destination_dir;
@@ -322,7 +322,7 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
     CV_ASSIGN(const auto shoot, load(db, session_id));
     FinishResult result;
     result.run_id = new_uuid_v4();
-    log::info(kTarget, "Finish run", {{"run_id", result.run_id}, {"shoot", session_id}});
+    log::info(kTarget, "Finish run", {{"run_id", result.run_id}, {"shoot", text::echo(session_id)}});
 
     if (options.rotate && !planned.rotate.empty()) {
         std::vector<file_ops::RotationRequest> requests;

@@ -146,12 +146,22 @@ Result<std::optional<std::string>> operation_section(db::Connection& conn, const
     return db::FileOperationRepository::section(conn, operation_id);
 }
 
+bool has_control_character(std::string_view name) {
+    for (const char32_t c : text::decode_utf8(name)) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    }
+    return false;
+}
+
 Result<std::string> folder_name(std::string_view name) {
     const auto trimmed = text::trim(name);
     if (trimmed.empty()) return invalid("A folder needs a name");
     if (trimmed.find_first_of(std::string_view("/:\0", 3)) != std::string_view::npos) {
         return invalid("A folder name cannot contain / or :");
     }
+    // An escape, a line end or a tab inside a name is legal to the kernel but no photographer's:
+    // it forges lines in a listing or a log and rewrites a terminal that shows the path.
+    if (has_control_character(trimmed)) return invalid("A folder name cannot contain control characters");
     if (trimmed.front() == '.') return invalid("A folder name cannot start with a dot");
     if (trimmed.size() > kLongestName) return invalid("This folder name is too long");
     return std::string(trimmed);

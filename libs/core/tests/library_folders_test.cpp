@@ -35,6 +35,10 @@ TEST(LibraryFolders, CreateAndRenameCases) {
         {"rename onto a sibling", Op::Rename, "Trip", "Other", "\u201cOther\u201d already exists here", ""},
         {"rename onto a file", Op::Rename, "Trip", "Notes", "\u201cNotes\u201d already exists here", ""},
         {"rename with a slash", Op::Rename, "Trip", "a/b", "A folder name cannot contain / or :", ""},
+        {"create with a line end", Op::Create, "/", "New\nFolder",
+         "A folder name cannot contain control characters", ""},
+        {"rename with an escape", Op::Rename, "Trip", "Trip\x1b]0;x\x07",
+         "A folder name cannot contain control characters", ""},
         {"rename the root", Op::Rename, "/", "Elsewhere",
          "A folder added to the library is renamed in the file manager, then added again", ""},
     };

@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,27 @@ TEST_F(Library, AddingARootRefusesFoldersAlreadyInsideAndNamesTheRoot) {
     EXPECT_EQ(missing.error().message, "Cannot open this folder: No such file or directory");
     EXPECT_EQ(add_root(*cat.db, cat.dir.write("lib/file.jpg")).error().message,
               "Choose a folder, not a file");
+}
+
+// /proc/self is a folder like any other to the file calls, and would be stored as /proc/<pid>.
+TEST_F(Library, FoldersTheKernelMakesUpAreNoRoots) {
+    for (const std::string path : {"/proc/self", "/proc", "/sys", "/dev/pts"}) {
+        if (!fs::is_directory(path)) continue;
+        const auto added = add_root(*cat.db, path);
+        ASSERT_FALSE(added) << path << " was added as " << added->path;
+        EXPECT_EQ(added.error().code, AppErrorCode::InvalidInput);
+        EXPECT_TRUE(added.error().message.starts_with("This folder belongs to the system's own "))
+            << added.error().message;
+    }
+    EXPECT_EQ(root_paths(), std::vector<std::string>{});
+    // A memory file system mounted inside /dev holds files like any disk; the mount nearest the
+    // folder decides, not the one below it.
+    char in_memory[] = "/dev/shm/corvane-root-XXXXXX";
+    if (fs::is_directory("/dev/shm") && ::mkdtemp(in_memory) != nullptr) {
+        const auto added = add_root(*cat.db, in_memory);
+        fs::remove(in_memory);
+        EXPECT_TRUE(added) << added.error().text();
+    }
 }
 
 TEST_F(Library, ALinkIsStoredAsItsTarget) {

@@ -245,6 +245,19 @@ TEST(MatchQuery, EveryWordBecomesAQuotedPrefixPhrase) {
         {R"(NEAR( "a" OR b* ) AND -c ^d:)", R"("near("* """a"""* "or"* "b*"* "and"* "-c"* "^d:"*)"},
         {"name:secret NOT tags:x", R"("name:secret"* "not"* "tags:x"*)"},
     };
+    // A pasted page is searched for its first words only, and a word running past the first
+    // kilobyte is cut there (a four-byte letter is not split); spaces and signs before them count
+    // towards the bytes, not the words.
+    std::string many, expected;
+    for (int i = 1; i <= 40; ++i) {
+        many += "! w" + std::to_string(i) + " ";
+        if (i <= 32)
+            expected += (expected.empty() ? "" : " ") + std::string("\"w") + std::to_string(i) + "\"*";
+    }
+    EXPECT_EQ(match_query(many), expected);
+    EXPECT_EQ(match_query(std::string(1021, ' ') + "\U0001F600x"), std::nullopt);
+    EXPECT_EQ(match_query(std::string(1019, ' ') + "ab\U0001F600x"), R"("ab"*)");
+    EXPECT_EQ(match_query(std::string(600 << 10, 'a')), "\"" + std::string(1024, 'a') + "\"*");
     for (const auto& c : cases) {
         const auto got = match_query(c.text);
         if (c.expression) {

@@ -4,8 +4,6 @@
 #include <sys/statvfs.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +89,13 @@ Result<LibraryRoot> add_root(db::Database& db, const std::string& path) {
     CV_ASSIGN(auto canonical, canonical_text(path, "Cannot open this folder: "));
     if (!is_directory(canonical))
         return AppError::make(AppErrorCode::InvalidInput, "Choose a folder, not a file");
+    // /proc/self is a folder too, and would be kept as /proc/<this process>.
+    if (const auto mount = mount_for(canonical, current_mounts());
+        mount && is_pseudo_file_system(mount->fs_type)) {
+        return AppError::make(AppErrorCode::InvalidInput,
+                              "This folder belongs to the system's own " + mount->fs_type +
+                                  " file system, which holds no photos: choose a folder on a disk");
+    }
     CV_ASSIGN(auto existing, roots(db));
     for (const auto& root : existing) {
         if (is_component_prefix(root.path, canonical)) {
@@ -140,10 +145,7 @@ std::optional<VolumeInfo> volume_info(const std::string& path) {
     std::error_code ec;
     auto canonical = fs::canonical(path, ec);
     const std::string resolved = ec ? path : canonical.string();
-    std::ifstream in("/proc/self/mountinfo");
-    std::stringstream mountinfo;
-    mountinfo << in.rdbuf();
-    const auto mount = mount_for(resolved, parse_mountinfo(mountinfo.str()));
+    const auto mount = mount_for(resolved, current_mounts());
     if (mount && is_removable_mount(mount->mount_point)) {
         info.name = folder_name(mount->mount_point);
         info.mount_point = text::sanitize_utf8(mount->mount_point);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +67,22 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     return out;
 }
 
+std::vector<MountEntry> current_mounts() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_mountinfo(text.str());
+}
+
+bool is_pseudo_file_system(std::string_view fs_type) {
+    static constexpr std::string_view kPseudo[] = {
+        "proc",    "sysfs",      "devtmpfs", "devpts",      "cgroup",    "cgroup2",    "debugfs",
+        "tracefs", "securityfs", "pstore",   "bpf",         "configfs",  "fusectl",    "efivarfs",
+        "mqueue",  "hugetlbfs",  "nsfs",     "binfmt_misc", "selinuxfs", "rpc_pipefs",
+    };
+    return std::find(std::begin(kPseudo), std::end(kPseudo), fs_type) != std::end(kPseudo);
+}
+
 std::optional<MountEntry> mount_for(std::string_view canonical_path, const std::vector<MountEntry>& mounts) {
     std::optional<MountEntry> best;
     for (const auto& m : mounts) {
@@ -84,10 +101,7 @@ bool is_removable_mount(std::string_view mount_point) {
 }
 
 std::string start_volume_name() {
-    std::ifstream in("/proc/self/mountinfo");
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto root = mount_for("/", parse_mountinfo(text.str()));
+    const auto root = mount_for("/", current_mounts());
     if (root && root->source.starts_with("/dev/")) {
         std::error_code ec;
         const auto device = std::filesystem::canonical(root->source, ec);

@@ -175,6 +175,11 @@ class Call {
                    : ::corvane::desktop::Reply::rejected(std::move(cv_arg_rejection_->text)); \
     lhs = std::move(std::get<0>(tmp))
 
+// NOT_FOUND "{kind} with ID '{id}' was not found" unless a shoot or folder session has that id, read
+// on a pooled reader: a command that would change an unknown one says so instead of answering null
+// as if it had done its work.
+core::Status known_session(core::db::Database& db, const std::string& id, std::string_view kind);
+
 // The reply of a finished command: its value as JSON (null for a Status), or its error.
 template <class T>
 Reply reply_with(const core::Result<T>& result) {

@@ -58,6 +58,8 @@ Status write_journal(db::Database& db, const model::FileOperation& op,
                      const std::vector<model::FileOperationItem>& items = {});
 Result<std::optional<std::string>> operation_section(db::Connection& conn, const std::string& operation_id);
 
+// A C0 or C1 control character or DEL, anywhere in the UTF-8 text.
+bool has_control_character(std::string_view name);
 // The trimmed name, or INVALID_INPUT with the reason.
 Result<std::string> folder_name(std::string_view name);
 // The same file or folder (device and inode), following links; false when either cannot be examined.

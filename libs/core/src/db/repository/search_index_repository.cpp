@@ -285,10 +285,16 @@ constexpr std::array<SearchField, 4> kColumnFields = {SearchField::Name, SearchF
 // quote, so doubling each one keeps the whole word a phrase, whatever operators, columns or
 // brackets it spells.
 std::vector<std::string> query_phrases(std::string_view input) {
+    if (input.size() > kQueryByteLimit) {
+        size_t cut = kQueryByteLimit;
+        while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80)
+            --cut;
+        input = input.substr(0, cut);
+    }
     const std::u32string chars = text::decode_utf8(input);
     std::vector<std::string> phrases;
     size_t i = 0;
-    while (i < chars.size()) {
+    while (i < chars.size() && phrases.size() < kQueryWordLimit) {
         while (i < chars.size() && text::is_space(chars[i]))
             ++i;
         const size_t begin = i;

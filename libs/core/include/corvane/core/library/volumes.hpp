@@ -17,8 +17,13 @@ struct MountEntry {
 
 // Entries of a /proc/self/mountinfo text, octal escapes (\040 for a blank) decoded.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
+// The mount table of this process (/proc/self/mountinfo); empty when it cannot be read.
+std::vector<MountEntry> current_mounts();
 // The entry with the longest mount point that is the path or one of its ancestors.
 std::optional<MountEntry> mount_for(std::string_view canonical_path, const std::vector<MountEntry>& mounts);
+// A file system the kernel makes up from its own state (proc, sysfs, devtmpfs, cgroup2, ...): it
+// holds no photos, and its folders change while they are listed.
+bool is_pseudo_file_system(std::string_view fs_type);
 // Mounted under /media, /run/media or /mnt: a card, a stick or an external disk.
 bool is_removable_mount(std::string_view mount_point);
 // The file-system label of the volume mounted at "/", else the machine's host name.

@@ -88,8 +88,15 @@ std::string fold(std::string_view text);
 // Cuts one Ukrainian ending from a lower-case word that holds a Cyrillic letter, keeping at least
 // four characters; any other word comes back as it is.
 std::string stem(std::string_view word);
+// How much of a search-box text is searched for: its first words, at most this many, within its
+// first bytes (cut where a character begins). Every word must match, so the rest could only narrow
+// the hits, while each word costs the index a look-up of its own: a pasted page would take minutes.
+inline constexpr size_t kQueryWordLimit = 32;
+inline constexpr size_t kQueryByteLimit = 1024;
+
 // The FTS5 expression for search-box text: every word with a letter or digit becomes a quoted
-// prefix phrase, all of which must match. Input never reaches FTS5 as syntax. None when no word is left.
+// prefix phrase, all of which must match, within the limits above. Input never reaches FTS5 as
+// syntax. None when no word is left.
 std::optional<std::string> match_query(std::string_view text);
 
 // {"assetId":…,"score":…,"fields":[…]}
