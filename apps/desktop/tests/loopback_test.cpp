@@ -736,7 +736,9 @@ TEST(ServedProgram, ListsServesAndAnalysesDamagedFilesOfEveryKindAndKeepsAnsweri
         ASSERT_NE(found, expected.end());
         const bool video = found->second.role == core::model::FileRole::Video;
         EXPECT_EQ(file["kind"], video ? "video" : "photo");
-        if (found->second.damage == test::Damage::Empty || found->second.damage == test::Damage::OneByte) {
+        const bool nothing_there =
+            found->second.damage == test::Damage::Empty || found->second.damage == test::Damage::OneByte;
+        if (nothing_there) {
             EXPECT_TRUE(file["capture_time"].is_null());
             EXPECT_TRUE(file["camera"].is_null());
         }
@@ -747,6 +749,12 @@ TEST(ServedProgram, ListsServesAndAnalysesDamagedFilesOfEveryKindAndKeepsAnsweri
             const auto answer = http_request(port, "GET", target, auth);
             EXPECT_EQ(answer.status, 200) << target;
             EXPECT_TRUE(answer.body.starts_with("\xFF\xD8")) << target;
+            // Where nothing decodes, the placeholder of every undecodable file, never kept.
+            if (nothing_there) {
+                const auto cache = answer.headers.find("Cache-Control");
+                ASSERT_NE(cache, answer.headers.end()) << target;
+                EXPECT_EQ(cache->second, "no-store") << target;
+            }
         }
     }
 

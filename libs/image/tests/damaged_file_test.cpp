@@ -53,7 +53,8 @@ void read_photo(const std::string& path, Damage damage) {
     expect_nothing_or_a_jpeg(generate_full_bytes(path, {}), damage, "full size");
     expect_nothing_or_a_jpeg(generate_full_bytes(path, {true, 6}), damage, "full size turned");
     expect_nothing_or_a_jpeg(system_thumbnail_jpeg(path, 480), damage, "system thumbnail");
-    expect_nothing_or_a_jpeg(generate_face_crop(path, 160, {}, 0.25f, 0.25f, 0.5f, 0.5f), damage, "face crop");
+    expect_nothing_or_a_jpeg(generate_face_crop(path, 160, {}, 0.25f, 0.25f, 0.5f, 0.5f), damage,
+                             "face crop");
     for (uint32_t bound : {kAnalysisBound, kFaceScanBound}) {
         const auto analysed = load_analysis_image(path, bound, {});
         if (nothing_there) {
@@ -64,7 +65,8 @@ void read_photo(const std::string& path, Damage damage) {
             EXPECT_TRUE(analysed->rgb8());
         }
     }
-    if (is_raw_format(path)) expect_nothing_or_a_jpeg(extract_embedded_raw_preview(path), damage, "embedded preview");
+    if (is_raw_format(path))
+        expect_nothing_or_a_jpeg(extract_embedded_raw_preview(path), damage, "embedded preview");
     // Each source of the chain on its own, its lazy decode forced.
     for (detail::Source source : detail::kChain) {
         SCOPED_TRACE(detail::source_name(source));
@@ -106,8 +108,8 @@ TEST(DamagedFiles, EveryKindTheListingTakesIsReadToAValueWhateverItsDamage) {
             const auto bytes = test::damaged_file(ext, damage);
             ASSERT_TRUE(bytes);
             // Cameras and cards write upper-case names.
-            const std::string name = std::string(test::damage_name(damage)) + "_" + ext + "." +
-                                     core::text::to_upper(ext);
+            const std::string name =
+                std::string(test::damage_name(damage)) + "_" + ext + "." + core::text::to_upper(ext);
             SCOPED_TRACE(name);
             const std::string path = dir.write(name, *bytes);
             if (role == FileRole::Video)
@@ -116,7 +118,8 @@ TEST(DamagedFiles, EveryKindTheListingTakesIsReadToAValueWhateverItsDamage) {
                 read_photo(path, damage);
         }
     }
-    if (videos_made == 0) std::cout << "[ note     ] the ffmpeg tool made no clip: the videos went untested\n";
+    if (videos_made == 0)
+        std::cout << "[ note     ] the ffmpeg tool made no clip: the videos went untested\n";
 }
 
 }  // namespace

@@ -358,8 +358,9 @@ Bytes header_of(const std::string& extension, const Bytes& whole) {
 
 }  // namespace
 
-std::optional<Bytes> whole_file(const std::string& extension) {
-    if (is_video_extension(extension)) return video_clip(extension);
+namespace {
+
+Bytes whole_picture(const std::string& extension) {
     const image::Pixels pixels = marked_pixels(kDamagedWidth, kDamagedHeight, true);
     if (is_raw_extension(extension)) {
         Bytes raw = raw_header(extension);
@@ -374,6 +375,17 @@ std::optional<Bytes> whole_file(const std::string& extension) {
     if (extension == "jpg" || extension == "jpeg") return with_exif_orientation(encode(pixels, "jpg"), 6);
     if (extension == "tif") return encode(pixels, "tiff");
     return encode(pixels, extension);
+}
+
+}  // namespace
+
+std::optional<Bytes> whole_file(const std::string& extension) {
+    if (is_video_extension(extension)) return video_clip(extension);
+    // Made once: every damage is done to the same file.
+    static std::map<std::string, Bytes> made;
+    auto found = made.find(extension);
+    if (found == made.end()) found = made.emplace(extension, whole_picture(extension)).first;
+    return found->second;
 }
 
 std::optional<Bytes> damaged_file(const std::string& extension, Damage damage) {
