@@ -3,7 +3,9 @@
 // reader of the imaging library: each answers a value, an error where there is nothing to show.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "corvane/core/pairing.hpp"
@@ -120,6 +122,23 @@ TEST(DamagedFiles, EveryKindTheListingTakesIsReadToAValueWhateverItsDamage) {
     }
     if (videos_made == 0)
         std::cout << "[ note     ] the ffmpeg tool made no clip: the videos went untested\n";
+}
+
+// A copy being redone empties a file that a render has already opened: no source of the chain
+// hands it to libvips.
+TEST(DamagedFiles, AFileEmptiedAfterItWasOpenedIsReadToAnError) {
+    test::TempDir dir;
+    const std::string path = dir.write("IMG_0001.JPG", test::encode(test::marked_pixels(96, 64), "jpg"));
+    auto opened = detail::UserFile::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const auto file = std::make_shared<const detail::UserFile>(std::move(opened).value());
+    std::filesystem::resize_file(path, 0);
+    for (detail::Source source : detail::kChain) {
+        const auto decoded = detail::load_from(source, file, path, 480);
+        EXPECT_FALSE(decoded) << detail::source_name(source);
+    }
+    EXPECT_FALSE(detail::system_thumbnail(file, path, 480));
+    EXPECT_FALSE(detail::header_size(*file, path));
 }
 
 }  // namespace
