@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "command_support.hpp"
+#include "corvane/core/pairing.hpp"
+#include "corvane/core/text.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/desktop/window.hpp"
@@ -689,6 +692,83 @@ TEST(ServedProgram, KeepsServingAndStopsWhileDecodesAreStuck) {
     EXPECT_EQ(program.terminate(), 0);
     for (auto& image : images)
         image.wait();
+}
+
+// An interrupted card copy leaves files of every kind the library takes empty, cut to their first
+// byte, to their header or in half. The folder lists every one of them, each picture of each is
+// answered (the placeholder where nothing decodes), the analysis goes over them, and the program
+// still answers a command and ends cleanly.
+TEST(ServedProgram, ListsServesAndAnalysesDamagedFilesOfEveryKindAndKeepsAnswering) {
+    test::TempDir scratch;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    struct Expected {
+        core::model::FileRole role;
+        test::Damage damage;
+    };
+    std::map<std::string, Expected> expected;
+    for (const auto& [extension, role] : core::pairing::handled_extensions()) {
+        if (role == core::model::FileRole::Sidecar) continue;
+        for (test::Damage damage : test::kDamages) {
+            const auto bytes = test::damaged_file(std::string(extension), damage);
+            if (!bytes) continue;  // a video without the ffmpeg tool
+            const std::string name = std::string(test::damage_name(damage)) + "_" + std::string(extension) +
+                                     "." + core::text::to_upper(extension);
+            scratch.write("Card/" + name, *bytes);
+            expected[name] = {role, damage};
+        }
+    }
+    ServedProgram program((scratch.path() / "xdg").string(), token);
+    ASSERT_TRUE(program.started());
+    const auto served = serving_port(program);
+    ASSERT_TRUE(served);
+    const uint16_t port = *served;
+    const Headers auth = {{"X-Corvane-Token", token}};
+    const auto folder = std::filesystem::canonical(scratch.path() / "Card").string();
+    invoke_ok(port, auth, "library_add_root", {{"path", folder}});
+
+    const auto listing = invoke_ok(port, auth, "library_list_folder", {{"path", folder}});
+    ASSERT_TRUE(listing.is_object());
+    ASSERT_EQ(listing["files"].size(), expected.size()) << listing.dump();
+    for (const auto& file : listing["files"]) {
+        const std::string name = file["name"];
+        SCOPED_TRACE(name);
+        const auto found = expected.find(name);
+        ASSERT_NE(found, expected.end());
+        const bool video = found->second.role == core::model::FileRole::Video;
+        EXPECT_EQ(file["kind"], video ? "video" : "photo");
+        const bool nothing_there =
+            found->second.damage == test::Damage::Empty || found->second.damage == test::Damage::OneByte;
+        if (nothing_there) {
+            EXPECT_TRUE(file["capture_time"].is_null());
+            EXPECT_TRUE(file["camera"].is_null());
+        }
+        const std::string id = file["asset_id"];
+        for (const std::string& target :
+             {"/corvane/thumbnail/" + id + "/micro", "/corvane/thumbnail/" + id + "/grid",
+              "/corvane/preview/" + id, "/corvane/full/" + id}) {
+            const auto answer = http_request(port, "GET", target, auth);
+            EXPECT_EQ(answer.status, 200) << target;
+            EXPECT_TRUE(answer.body.starts_with("\xFF\xD8")) << target;
+            // Where nothing decodes, the placeholder of every undecodable file, never kept.
+            if (nothing_there) {
+                const auto cache = answer.headers.find("Cache-Control");
+                ASSERT_NE(cache, answer.headers.end()) << target;
+                EXPECT_EQ(cache->second, "no-store") << target;
+            }
+        }
+    }
+
+    const auto scope = invoke_ok(port, auth, "library_scope", {{"path", folder}, {"create", true}});
+    const std::string session = scope["session_id"];
+    // Each is answered: done, or refused where the vision models are not installed.
+    for (const char* analysis : {"review_analyze", "faces_scan", "review_read_text"}) {
+        const auto answer = http_request(port, "POST", std::string("/invoke/") + analysis, auth,
+                                         nlohmann::json{{"sessionId", session}}.dump());
+        EXPECT_TRUE(answer.status == 200 || answer.status == 422)
+            << analysis << ": " << answer.status << " " << answer.body;
+    }
+    EXPECT_EQ(http_request(port, "POST", "/invoke/library_roots", auth).status, 200);
+    EXPECT_EQ(program.terminate(), 0);
 }
 
 TEST(ServedProgram, WithoutServeThereIsNoWindowToOpenYet) {

@@ -34,12 +34,7 @@ NameParts split_name(std::string_view name) {
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-struct RoleRow {
-    std::string_view extension;
-    FileRole role;
-};
-
-constexpr RoleRow kRoles[] = {
+constexpr ExtensionRole kRoles[] = {
     {"cr2", FileRole::Raw},     {"cr3", FileRole::Raw},     {"nef", FileRole::Raw},
     {"arw", FileRole::Raw},     {"raf", FileRole::Raw},     {"dng", FileRole::Raw},
     {"rw2", FileRole::Raw},     {"orf", FileRole::Raw},     {"pef", FileRole::Raw},
@@ -68,6 +63,10 @@ struct GroupKeyHash {
 };
 
 }  // namespace
+
+std::span<const ExtensionRole> handled_extensions() {
+    return kRoles;
+}
 
 std::optional<FileRole> role_of_name(std::string_view name) {
     if (name == "." || name == "..") return std::nullopt;

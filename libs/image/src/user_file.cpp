@@ -25,6 +25,7 @@ Result<UserFile> UserFile::open(const std::string& path) {
     struct stat opened;
     if (::fstat(fd, &opened) != 0) return AppError::io(errno);
     if (!S_ISREG(opened.st_mode)) return internal("Not a regular file");
+    if (opened.st_size == 0) return internal("The file is empty");
     // Reads of a regular file never wait on the flag, but later opens of the same description
     // should see an ordinary descriptor.
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -39,6 +40,13 @@ Result<VipsSource*> UserFile::source() const {
     ensure_vips();
     const core::file_ops::UniqueFd fresh(::open(name().c_str(), O_RDONLY | O_CLOEXEC));
     if (!fresh) return AppError::io(errno);
+    // libvips maps a file source whole; the map of an empty file fails, and its fallback then reads
+    // the file as a pipe whose length it already knows, which it asserts never happens: the whole
+    // process aborts. The file may have been emptied since it was opened (a copy being redone), so
+    // this descriptor is looked at again.
+    struct stat info;
+    if (::fstat(fresh.get(), &info) != 0) return AppError::io(errno);
+    if (info.st_size == 0) return internal("The file is empty");
     // The source holds a duplicate of the descriptor.
     VipsSource* source = vips_source_new_from_descriptor(fresh.get());
     if (!source) return internal(take_vips_error("cannot read the file"));

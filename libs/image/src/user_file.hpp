@@ -19,7 +19,8 @@ class UserFile {
     // Refuses anything but a regular file (checked before opening and again on the open
     // descriptor, which is opened non-blocking so even a FIFO swapped in between cannot block).
     // A missing or unreadable file answers the file-system error; anything else INTERNAL_ERROR
-    // "Not a regular file".
+    // "Not a regular file", and an empty file (no reader has anything to read in it, and libvips
+    // aborts the process on one) INTERNAL_ERROR "The file is empty".
     static core::Result<UserFile> open(const std::string& path);
 
     int fd() const { return fd_.get(); }
@@ -29,6 +30,7 @@ class UserFile {
     std::string name() const;
     // A libvips source over a new open of the same file (its own offset), which the source owns;
     // unlike a source made from a name it is never closed and reopened by libvips behind our back.
+    // Refused, like open(), when the file is empty by now.
     core::Result<_VipsSource*> source() const;
     // Up to `limit` bytes from the start.
     core::Result<std::vector<uint8_t>> read_head(size_t limit) const;

@@ -45,4 +45,18 @@ Bytes fake_jpeg_segment(size_t size, uint32_t seed = 7);
 // A valid black PNG of one bit per pixel: cheap to make at any size, for the size guard.
 Bytes blank_png(uint32_t width, uint32_t height);
 
+// How an interrupted card copy or a failing card leaves a file: empty, its first byte, its header
+// without the picture or stream data behind it, or its first half.
+enum class Damage { Empty, OneByte, HeaderOnly, CutInHalf };
+inline constexpr Damage kDamages[] = {Damage::Empty, Damage::OneByte, Damage::HeaderOnly, Damage::CutInHalf};
+const char* damage_name(Damage damage);
+
+// A small whole file of the kind an extension names (lower case, without the dot): a noisy
+// 96 x 64 picture, turned a quarter by its EXIF block in a JPEG; for a RAW file its header (TIFF's
+// with an IFD whose strip lies past the end, or the format's own) before a camera JPEG and filler;
+// for a video a one-second clip made by the ffmpeg tool (no value without the tool).
+std::optional<Bytes> whole_file(const std::string& extension);
+// That file with the damage done to it.
+std::optional<Bytes> damaged_file(const std::string& extension, Damage damage);
+
 }  // namespace corvane::test

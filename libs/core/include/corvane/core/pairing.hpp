@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,13 @@
 #include "corvane/core/model/asset.hpp"
 
 namespace corvane::core::pairing {
+
+struct ExtensionRole {
+    std::string_view extension;  // lower case, without the dot
+    model::FileRole role;
+};
+// Every extension the library handles, whatever its case in a name, with the role it gives.
+std::span<const ExtensionRole> handled_extensions();
 
 // The role a file's extension gives it; no value for files the library does not handle.
 std::optional<model::FileRole> detect_file_role(const std::filesystem::path& path);
