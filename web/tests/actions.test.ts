@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { host } from "./host";
 import { setTransport } from "../src/api/transport";
 import type { FolderEntry, RootView } from "../src/api/types";
@@ -260,6 +260,35 @@ describe("undo stack with library operations", () => {
     await ops.copyAssets(["b"], "/t");
     expect(notes.at(-1)).toBe("Stopped: nothing was moved or copied");
     expect(useUndoStack.getState().entries.map((e) => e.kind)).toEqual(["operation"]);
+  });
+
+  it("takes the next transfer as soon as one is answered, while the open folder is still read again", async () => {
+    // Every reading of the folder after the first waits until the test lets them all finish.
+    const held: (() => void)[] = [];
+    let reading = false;
+    const h = host({
+      ...common,
+      library_list_folder: (a: Record<string, unknown>) => {
+        if (!reading) return listing(a.path as string);
+        return new Promise((r) => held.push(() => r(listing(a.path as string))));
+      },
+      library_copy: () => op("op-copy", { done: 2 }),
+      library_move: () => op("op-move", { done: 2 }),
+    });
+    await useLibraryState.getState().open("/t");
+    reading = true;
+    const copied = ops.copyAssets(["a", "b"], "/t");
+    await vi.waitFor(() => expect(toasts.map((x) => x.text)).toEqual(["2 copied to “t”"]));
+    expect(useTransfer.getState().transfer).toBeNull();
+    const moved = ops.moveAssets(["a", "b"], "/t");
+    await vi.waitFor(() => expect(h.of("library_move")).toHaveLength(1));
+    expect(notes).toEqual([]);
+    reading = false;
+    await vi.waitFor(() => expect(held.length).toBeGreaterThan(0));
+    for (const release of held) release();
+    await copied;
+    await moved;
+    expect(toasts.map((x) => x.text)).toEqual(["2 copied to “t”", "2 moved to “t”"]);
   });
 
   it("asks about a folder clash instead of noting the failure, and follows a moved open folder both ways", async () => {

@@ -104,36 +104,36 @@ export function libraryOps(feedback: OpFeedback) {
       useTransfer.setState({ transfer: { kind: spec.kind, progress: null } });
       await listenTransferProgress();
     }
+    let result: LibraryOpResult;
     try {
-      let result: LibraryOpResult;
-      try {
-        result = (await spec.send()) as LibraryOpResult;
-      } catch (e) {
-        if (!spec.onFail?.(e)) failed(e);
-        return null;
-      }
-      if (result.done === 0 && result.failed > 0) {
-        note(firstError(result));
-        return null;
-      }
-      if (result.cancelled && result.done === 0) {
-        note(t("library.stoppedNothing"));
-        return result;
-      }
-      if (!result.operation_id) return result;
-      const pathChange = spec.pathChange?.(result) ?? null;
-      const id = result.operation_id;
-      stack().recordOperation(id, pathChange);
-      const text = spec.text(result) + (result.cancelled ? ` · ${t("library.stopped")}` : "");
-      feedback.say(text, id, () => void undoOperation(id, pathChange));
-      if (result.failed > 0) note(firstError(result));
-      if (pathChange) feedback.moved(pathChange[0], pathChange[1]);
-      if (pathChange) await follow(pathChange[0], pathChange[1]);
-      await settle();
-      return result;
+      result = (await spec.send()) as LibraryOpResult;
+    } catch (e) {
+      if (!spec.onFail?.(e)) failed(e);
+      return null;
     } finally {
+      // The transfer is over once the backend has answered: a next paste, sent as soon as this one's toast is
+      // read, must not be refused while the listing is still being read again.
       if (spec.kind) useTransfer.setState({ transfer: null });
     }
+    if (result.done === 0 && result.failed > 0) {
+      note(firstError(result));
+      return null;
+    }
+    if (result.cancelled && result.done === 0) {
+      note(t("library.stoppedNothing"));
+      return result;
+    }
+    if (!result.operation_id) return result;
+    const pathChange = spec.pathChange?.(result) ?? null;
+    const id = result.operation_id;
+    stack().recordOperation(id, pathChange);
+    const text = spec.text(result) + (result.cancelled ? ` · ${t("library.stopped")}` : "");
+    feedback.say(text, id, () => void undoOperation(id, pathChange));
+    if (result.failed > 0) note(firstError(result));
+    if (pathChange) feedback.moved(pathChange[0], pathChange[1]);
+    if (pathChange) await follow(pathChange[0], pathChange[1]);
+    await settle();
+    return result;
   };
   const run = (spec: RunSpec) => stack().track(runOne(spec));
 
