@@ -202,6 +202,7 @@ export function LibraryBrowser() {
   /** Opens the automatic-cull sheet (the context menus; the filter menu's "Run again…" is to call it too). */
   const openAutoCull = useCallback(() => setAutoCullOpen(true), []);
   const finishScope = decisions.scope;
+  const finishShootName = (finishScope?.folder ?? lib.path ?? "").split("/").filter(Boolean).pop() ?? "";
   const applyCount = useApplyCount(finishScope?.session_id ?? null, reviews, listing);
   const shootItems = useCallback(
     () => [
@@ -636,8 +637,9 @@ export function LibraryBrowser() {
       {finishOpen && finishScope && (
         <FinishSheet
           sessionId={finishScope.session_id}
-          shootName={(finishScope.folder ?? lib.path ?? "").split("/").filter(Boolean).pop() ?? ""}
+          shootName={finishShootName}
           renameAtFirst={finishScope.kind === "import"}
+          keptFolder={finishScope.kind === "import" ? null : finishShootName}
           externalVolume={listing?.volume?.external ?? false}
           onClose={() => setFinishOpen(false)}
           onDone={finishDone}
