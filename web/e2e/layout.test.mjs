@@ -428,7 +428,7 @@ describe("what is drawn", () => {
     try {
       await openFolder("Shapes");
       await page.locator(".cv-browser__right").getByRole("button", { name: "Add folder" }).click();
-      await page.locator(".cv-browser__notice", { hasText: "Could not add this folder: No folder dialog here: drop a folder onto the page" }).waitFor();
+      await page.locator(".cv-browser__notice", { hasText: "Could not add this folder: The folder dialog could not be opened here: drop a folder onto the page instead." }).waitFor();
       await page.locator(".cv-browser__notice").getByRole("button", { name: "Close" }).click();
       for (const [item, message] of [
         ["Show in File Manager", "No file manager answered"],

@@ -2,8 +2,8 @@
 // Stop, what was done, and the undo of the whole run or of one part.
 import { useCallback, useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
 import { reviewApi } from "../api/apis";
-import { errorMessage } from "../api/client";
 import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
+import { failureText } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
 import {
   changeCount,
@@ -111,7 +111,7 @@ export function FinishSheet(props: Props) {
       setPhase("result");
     } catch (e) {
       console.error("Apply failed:", e);
-      setMessage(errorMessage(e) || t("errors.generic"));
+      setMessage(failureText(e) || t("errors.generic"));
       setPhase("plan");
     }
   }, [sessionId, choices.rotate, choices.move, config, t]);
@@ -136,7 +136,7 @@ export function FinishSheet(props: Props) {
         }
       } catch (e) {
         console.error("Apply undo failed:", e);
-        const reason = errorMessage(e);
+        const reason = failureText(e);
         setUndone([]);
         setMessage(reason ? t("finish.undoFailedReason", { reason }) : t("finish.undoFailed"));
       }

@@ -94,6 +94,10 @@ export const en: TextTable = {
   },
   errors: {
     generic: "An error occurred.",
+    noFolderDialog: "The folder dialog could not be opened here: drop a folder onto the page instead.",
+    database: "The catalogue could not be read or written.",
+    diskFull: "The disk is full.",
+    permissionDenied: "Corvane is not allowed to read or write there.",
     crashTitle: "Something went wrong",
     crashDescription: "Corvane hit an unexpected error in this window. Your files were not changed. Reload to continue.",
     crashReload: "Reload",
