@@ -147,7 +147,7 @@ describe("finishing a shoot", () => {
     assert.equal(await sheet().getByRole("button", { name: "Apply (0 changes)" }).isDisabled(), true);
     assert.equal(planRequests, planned, "no plan for a turn or move choice");
     await sheet().getByLabel("Rename photos").check();
-    await sheet().getByText("Rename 6 photos in Photos/").waitFor();
+    await sheet().getByText("Rename 6 photos in Shoot/").waitFor();
     await sheet().getByText("IMG_0001.JPG → Shoot_0001.JPG").waitFor();
     assert.equal(planRequests, planned + 1);
     await sheet().getByLabel("Rename photos").uncheck();
@@ -190,7 +190,7 @@ describe("finishing a shoot", () => {
     await decide("IMG_0002.JPG", "x");
     await openSheet(3);
     await sheet().getByLabel("Rename photos").check();
-    await sheet().getByText("Rename 3 photos in Photos/").waitFor();
+    await sheet().getByText("Rename 3 photos in Order/").waitFor();
     await sheet().getByRole("button", { name: "Apply (6 changes)" }).click();
 
     await sheet().getByText("Changes applied").waitFor();
@@ -224,7 +224,7 @@ describe("finishing a shoot", () => {
     await decide("IMG_0004.JPG", "x");
     await openSheet(1);
     await sheet().getByLabel("Rename photos").check();
-    await sheet().getByText("Rename 6 photos in Photos/").waitFor();
+    await sheet().getByText("Rename 6 photos in Stop/").waitFor();
     await sheet().getByRole("button", { name: "Apply (7 changes)" }).click();
     await sheet().getByText("Applying changes…").waitFor();
     await sheet().getByText(/^Rename · 1 of 6/).waitFor();

@@ -55,6 +55,9 @@ before(async () => {
     writeJpegs(dir, p.prefix, 1, p);
     addExif(path.join(dir, `${p.prefix}_0001.JPG`), { ...SONY, orientation: p.orientation });
   }
+  // A camera and lens whose names break in the narrow details panel: hyphens inside their words.
+  writeJpegs(path.join(lib, "Named"), "NAMED", 1, { width: 1200, height: 800 });
+  addExif(path.join(lib, "Named", "NAMED_0001.JPG"), { ...SONY, make: "FUJIFILM", model: "X-T4", lens: "XF16-80mmF4 R OIS WR Lens-Edition" });
   host = await startHost({ distDir });
   browser = await launch();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
@@ -249,6 +252,52 @@ describe("what is drawn", () => {
     }
   });
 
+  it("gives a turned photo's size as shown and breaks camera and lens names at blanks only", async () => {
+    await page.setViewportSize(SIZES[0]);
+    await setPanels(true);
+    const value = (row) => page.locator(".cv-inspector__row", { has: page.locator(".cv-inspector__label", { hasText: row }) }).locator(".cv-inspector__value");
+    await openFolder("Turned");
+    for (const p of ORIENTED.filter((o) => o.width === 1200)) {
+      const name = `${p.prefix}_0001.JPG`;
+      await card(name).click();
+      await page.locator(".cv-inspector__title", { hasText: name }).waitFor();
+      const [w, h] = p.orientation >= 5 ? [p.height, p.width] : [p.width, p.height];
+      await value("Dimensions").filter({ hasText: new RegExp(`^${w} × ${h} · `) }).waitFor();
+    }
+
+    await openFolder("Named");
+    await card("NAMED_0001.JPG").click();
+    for (const [row, text] of [
+      ["Camera", "FUJIFILM X-T4"],
+      ["Lens", "XF16-80mmF4 R OIS WR Lens-Edition"],
+    ]) {
+      await value(row).filter({ hasText: text }).waitFor();
+      // Each word's glyphs lie on one line; the name as a whole may take more than one.
+      const lines = await value(row).evaluate((el) => {
+        const range = document.createRange();
+        const spots = [];
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode())
+          for (let i = 0; i < n.textContent.length; i++) {
+            range.setStart(n, i);
+            range.setEnd(n, i + 1);
+            spots.push({ char: n.textContent[i], top: Math.round(range.getBoundingClientRect().top) });
+          }
+        const words = [];
+        let word = [];
+        for (const s of [...spots, { char: " " }]) {
+          if (s.char === " ") {
+            if (word.length) words.push({ text: word.map((c) => c.char).join(""), tops: [...new Set(word.map((c) => c.top))] });
+            word = [];
+          } else word.push(s);
+        }
+        return { words, all: new Set(spots.map((s) => s.top)).size };
+      });
+      for (const word of lines.words) assert.equal(word.tops.length, 1, `${row}: "${word.text}" broken over lines ${word.tops}`);
+      if (row === "Lens") assert.ok(lines.all > 1, "the lens's name is long enough to wrap in the panel");
+    }
+  });
+
   /** Views each photo of the folder in turn and checks it lies whole in the stage; `names` filters them. */
   async function viewEach(folder, keep) {
     const failures = [];
@@ -428,7 +477,7 @@ describe("what is drawn", () => {
     try {
       await openFolder("Shapes");
       await page.locator(".cv-browser__right").getByRole("button", { name: "Add folder" }).click();
-      await page.locator(".cv-browser__notice", { hasText: "Could not add this folder: No folder dialog here: drop a folder onto the page" }).waitFor();
+      await page.locator(".cv-browser__notice", { hasText: "Could not add this folder: The folder dialog could not be opened here: drop a folder onto the page instead." }).waitFor();
       await page.locator(".cv-browser__notice").getByRole("button", { name: "Close" }).click();
       for (const [item, message] of [
         ["Show in File Manager", "No file manager answered"],

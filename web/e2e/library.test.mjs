@@ -181,6 +181,23 @@ describe("library browser", () => {
     await page.locator(".cv-home__open", { hasText: "Shoot" }).click();
     await page.locator(".cv-card").first().waitFor();
     await shot("light-uk");
+
+    // A failure the page knows is said in its own words and language, not in the backend's English.
+    await page.route("**/invoke/pick_folder", (route) =>
+      route.fulfill({
+        status: 422,
+        contentType: "application/json",
+        body: JSON.stringify({ code: "INTERNAL_ERROR", message: "Failed to open folder picker: No folder dialog is available here", details: null }),
+      }),
+    );
+    try {
+      await page.getByRole("button", { name: "Додати папку" }).first().click();
+      const notice = page.locator(".cv-browser__notice", { hasText: "Не вдалося додати цю папку: " });
+      await notice.waitFor();
+      assert.match(await notice.innerText(), /Не вдалося додати цю папку: Тут не вдалося відкрити діалог вибору папки: перетягніть папку на сторінку\./);
+    } finally {
+      await page.unroute("**/invoke/pick_folder");
+    }
   });
 
   it("renders only the visible part of a 10,000-photo grid while it scrolls", async (t) => {

@@ -225,7 +225,7 @@ describe("automatic-cull sheet", () => {
     render({ onClose: close });
     await wait(PREVIEW_DELAY_MS);
     await act(async () => button("Start").click());
-    expect(text()).toContain("Auto-cull failed: Database operation failed");
+    expect(text()).toContain("Auto-cull failed: The catalogue could not be read or written.");
     expect(errors).toHaveBeenCalledWith("Auto-cull failed:", expect.anything());
     expect(button("Start").disabled).toBe(false);
     act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));

@@ -3,6 +3,7 @@ import { API_OBJECTS, diagnosticsApi, libraryApi, systemApi } from "../src/api/a
 import { callCommand, toCommandError } from "../src/api/client";
 import { COMMAND_INDEX } from "../src/api/commandIndex";
 import { setTransport, type Transport } from "../src/api/transport";
+import { failureText } from "../src/i18n/failures";
 
 type Call = { cmd: string; args: Record<string, unknown> };
 
@@ -91,7 +92,27 @@ describe("callCommand errors", () => {
     ],
   ])("turns %s into a command error", async (_name, rejection, expected) => {
     recorder(rejection);
-    await expect(callCommand("library_roots")).rejects.toEqual(expected);
+    await expect(callCommand("library_roots")).rejects.toEqual({ ...expected, command: "library_roots" });
     expect(toCommandError(rejection)).toEqual(expected);
+  });
+});
+
+describe("what the page says of a failure", () => {
+  // The backend's messages are English: a failure the page knows is said in its own words, in its language.
+  const pickerFailed = { code: "INTERNAL_ERROR", message: "Failed to open folder picker: No folder dialog is available here", command: "pick_folder" };
+  it.each<[string, unknown, "en" | "uk", string | undefined]>([
+    ["the folder dialog, in Ukrainian", pickerFailed, "uk", "Тут не вдалося відкрити діалог вибору папки: перетягніть папку на сторінку."],
+    ["the folder dialog, in English", pickerFailed, "en", "The folder dialog could not be opened here: drop a folder onto the page instead."],
+    ["a full disk", { code: "DISK_FULL", message: "Not enough space at the destination" }, "uk", "Диск заповнено."],
+    ["a refusal", { code: "PERMISSION_DENIED", message: "Filesystem I/O error occurred" }, "uk", "Corvane не має дозволу читати чи писати там."],
+    ["the catalogue", { code: "DATABASE_ERROR", message: "Database operation failed" }, "en", "The catalogue could not be read or written."],
+    ["another failure keeps its message", { code: "INVALID_INPUT", message: "A folder of that name exists" }, "uk", "A folder of that name exists"],
+    ["a failure without a message", { code: "INTERNAL_ERROR", message: "" }, "en", undefined],
+  ])("%s", (_name, e, language, text) => expect(failureText(e, language)).toBe(text));
+
+  it("a folder dialog that failed is known by its command through callCommand", async () => {
+    recorder({ code: "INTERNAL_ERROR", message: "Failed to open folder picker: no dialog" });
+    const e = await callCommand("pick_folder", { prompt: "p" }).catch((x: unknown) => x);
+    expect(failureText(e, "uk")).toBe("Тут не вдалося відкрити діалог вибору папки: перетягніть папку на сторінку.");
   });
 });

@@ -6,8 +6,10 @@ import {
   applyCount,
   changeCount,
   failureLines,
+  keptText,
   renameConfig,
   sample,
+  sectionName,
   sectionsAfterUndo,
   undoLines,
   type Choices,
@@ -133,4 +135,25 @@ describe("why photos failed and what an undo took back", () => {
     ],
     ["all undone but one file leaves its section", null, [{ section: "rename", reverted: 4, failed: 1 }], ["rename"]],
   ])("%s", (_, section, undone, left) => expect(names(sectionsAfterUndo(result, section, undone))).toEqual(left));
+});
+
+describe("where kept photos stay, as the sheet names it", () => {
+  const tr = (language: "en" | "uk") => (key: string, params?: Record<string, string | number>) => translate(language, key, params);
+  // An import shoot keeps its photos in Photos/; a folder shoot in its folder itself, which has no Photos/.
+  it.each<["en" | "uk", string | null, string[]]>([
+    ["en", null, ["Rename 6 photos in Photos/", "Move 1 photo no longer rejected back to Photos/", "2 unreviewed photos stay in Photos/ and are renamed as kept", "Back to Photos/"]],
+    ["en", "Trip", ["Rename 6 photos in Trip/", "Move 1 photo no longer rejected back to Trip/", "2 unreviewed photos stay in Trip/ and are renamed as kept", "Back to Trip/"]],
+    ["uk", "Trip", ["Перейменувати 6 фото в Trip/", "Повернути 1 фото, яке більше не відхилене, до Trip/", "2 непереглянутих фото лишаються в Trip/ і перейменовуються як залишені", "Назад до Trip/"]],
+  ])("%s, folder %s", (language, folder, texts) => {
+    const t = tr(language);
+    expect([
+      keptText("renameTitle", folder, t, { count: 6 }),
+      keptText("restoreTitle", folder, t, { count: 1 }),
+      keptText("unreviewedInfo", folder, t, { count: 2 }),
+      sectionName("restore", folder, t),
+    ]).toEqual(texts);
+  });
+
+  it("an undo of a folder shoot's restore names the folder", () =>
+    expect(undoLines([{ section: "restore", reverted: 1, failed: 0, errors: [] }], tr("en"), "Trip")).toEqual(["Back to Trip/: 1 file put back"]));
 });

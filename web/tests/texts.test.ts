@@ -24,6 +24,11 @@ describe("text tables", () => {
     }
   });
 
+  // The folder's analysis runs by itself; the hint names the status bar's own line, not a command that is not there.
+  it.each(["en", "uk"] as const)("%s: the search's analysis hint names what the page shows", (language) => {
+    expect(translate(language, "library.searchNeedsAnalysis")).toContain(translate(language, "library.analyzingNow"));
+  });
+
   it("name no macOS places or keys", () => {
     const all = JSON.stringify([en, uk]);
     for (const word of ["Finder", "This Mac", "⌘", "⌥", "/Users/"]) expect(all).not.toContain(word);

@@ -166,7 +166,7 @@ TEST_F(Entries, DetailsOfAPhotoAndAVideo) {
     add("pair", {{FileRole::Raw, "IMG_1.CR3", 30},
                  {FileRole::Raster, "IMG_1.JPG", -1},
                  {FileRole::Sidecar, "IMG_1.xmp", 2}});
-    sql("UPDATE asset_files SET width = 6000, height = 4000 WHERE id = 'pair/IMG_1.CR3';"
+    sql("UPDATE asset_files SET width = 6000, height = 4000, orientation = 6 WHERE id = 'pair/IMG_1.CR3';"
         "UPDATE asset_files SET width = 1600, height = 1067 WHERE id = 'pair/IMG_1.JPG';"
         "INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens, iso, aperture) "
         "VALUES ('pair', 'Bexa', 'QX-7M3', 'Prime 50 ', 400, 'f/1.8')");
@@ -180,6 +180,9 @@ TEST_F(Entries, DetailsOfAPhotoAndAVideo) {
                                                  {"IMG_1.xmp", FileRole::Sidecar, 2}}));
     EXPECT_EQ(d->width, 6000u);
     EXPECT_EQ(d->height, 4000u);
+    // The size as stored, with the orientation of the file it comes from: the page shows it turned.
+    EXPECT_EQ(d->orientation, 6u);
+    EXPECT_EQ((nlohmann::ordered_json(*d)["orientation"]), 6);
     EXPECT_EQ(d->camera, "Bexa QX-7M3");
     EXPECT_EQ(d->lens, "Prime 50 ");
     EXPECT_EQ(d->duration_ms, std::nullopt);
@@ -197,6 +200,7 @@ TEST_F(Entries, DetailsOfAPhotoAndAVideo) {
     EXPECT_EQ(v->lens, std::nullopt);
     EXPECT_EQ(v->frame_rate, 25.0);
     EXPECT_EQ(v->width, std::nullopt);
+    EXPECT_EQ(v->orientation, std::nullopt);
     const nlohmann::ordered_json json = *v;
     EXPECT_EQ(json["codec"], "hvc1");
     EXPECT_TRUE(json["camera"].is_null());

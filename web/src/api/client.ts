@@ -1,6 +1,7 @@
 import { transport } from "./transport";
 
-export type CommandError = { code: string; message: string; details?: string | null };
+/** `command` names the command that failed, when the rejection came through `callCommand`. */
+export type CommandError = { code: string; message: string; details?: string | null; command?: string };
 
 export function isCommandError(e: unknown): e is CommandError {
   return typeof e === "object" && e !== null && "code" in e && "message" in e;
@@ -31,7 +32,8 @@ export async function callCommand<T = unknown>(cmd: string, args: Record<string,
   try {
     return (await transport().invoke(cmd, args)) as T;
   } catch (e) {
-    throw toCommandError(e);
+    // The command goes with the error so that the page can tell a failure it knows by where it came from.
+    throw { ...toCommandError(e), command: cmd };
   }
 }
 

@@ -38,6 +38,8 @@ export type AssetDetails = {
   files: DetailFile[];
   width?: number | null;
   height?: number | null;
+  /** The EXIF orientation of the file the size is read from; width and height are as stored. */
+  orientation?: number | null;
   camera?: string | null;
   lens?: string | null;
   iso?: number | null;

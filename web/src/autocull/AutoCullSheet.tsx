@@ -2,9 +2,9 @@
 // change, and the run, after analysing the photos that still need it.
 import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { reviewApi } from "../api/apis";
-import { errorMessage } from "../api/client";
 import type { ColorLabel, DecisionChange, ReviewItem } from "../api/types";
 import { Button, cx, SegmentedControl } from "../components/kit";
+import { failureText } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
 import { useAnalysisProgress } from "../review/useFolderDecisions";
 import {
@@ -68,7 +68,7 @@ export function AutoCullSheet(props: Props) {
   const [running, setRunning] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const failedText = (e: unknown) => {
-    const m = errorMessage(e);
+    const m = failureText(e);
     return m ? t("autoCull.failed", { message: m }) : t("errors.generic");
   };
 

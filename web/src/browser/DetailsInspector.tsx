@@ -1,5 +1,5 @@
 import { Check, Copy, Folder } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import { faceUrl, thumbnailUrl } from "../api/images";
 import type { AssetDetails, FaceBox, FileEntry } from "../api/types";
 import { Button, cx } from "../components/kit";
@@ -16,6 +16,7 @@ import {
   formatFrameRate,
   formatShutter,
   megapixels,
+  shownSize,
   pendingRotation,
   rotationStyle,
 } from "../grid/format";
@@ -25,6 +26,9 @@ import type { FolderSummary } from "./folderSummary";
 import { PanelSection } from "./PanelSection";
 
 type Row = { id: string; label: string; value: string };
+
+/** Rows of names whose lines break only at their blanks, never inside a word such as a camera's "X-T4". */
+const WORD_ROWS = new Set(["camera", "lens"]);
 
 function CopyRows({ rows }: { rows: Row[] }) {
   const { t } = useTranslation();
@@ -46,7 +50,16 @@ function CopyRows({ rows }: { rows: Row[] }) {
       {rows.map((r) => (
         <button key={r.id} type="button" className="cv-inspector__row" title={`${t("library.copy")}: ${r.value}`} onClick={() => copy(r)}>
           <span className="cv-inspector__label">{r.label}</span>
-          <span className="cv-inspector__value">{r.value}</span>
+          <span className="cv-inspector__value">
+            {WORD_ROWS.has(r.id)
+              ? r.value.split(" ").map((word, i) => (
+                  <Fragment key={i}>
+                    {i > 0 && " "}
+                    <span className="cv-inspector__word">{word}</span>
+                  </Fragment>
+                ))
+              : r.value}
+          </span>
           <span className="cv-inspector__copy">{copied === r.id ? <Check size={12} /> : <Copy size={12} />}</span>
         </button>
       ))}
@@ -115,8 +128,10 @@ function fileRows(f: FileEntry, d: AssetDetails | null, t: (k: string, p?: Recor
   add("size", "library.fileSize", formatBytes(f.size_bytes, language));
   add("type", "library.fileType", f.formats.join(" + "));
   if (f.kind === "photo") {
-    if (d?.width && d?.height)
-      add("dims", "library.dimensions", `${d.width} × ${d.height} · ${t("library.megapixels", { mp: megapixels(d.width, d.height, language) })}`);
+    if (d?.width && d?.height) {
+      const [w, h] = shownSize(d.width, d.height, d.orientation);
+      add("dims", "library.dimensions", `${w} × ${h} · ${t("library.megapixels", { mp: megapixels(w, h, language) })}`);
+    }
     add(
       "captured",
       "library.capturedAt",

@@ -3,7 +3,6 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi, reviewApi, systemApi } from "../api/apis";
 import type { Decision, DecisionChange } from "../api/types";
 import type { CullSummary } from "../autocull/cullSettings";
-import { errorMessage } from "../api/client";
 import { fullUrl, previewUrl, thumbnailUrl } from "../api/images";
 import { Button, ContextMenu, cx, EmptyState, ErrorState, Toast } from "../components/kit";
 import { HomeView } from "../home/HomeView";
@@ -14,6 +13,7 @@ import { ColorDot } from "../grid/marks";
 import { PhotoGrid, type Modifiers } from "../grid/PhotoGrid";
 import { PhotoList } from "../grid/PhotoList";
 import { useSelection } from "../grid/useSelection";
+import { failureText } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
 import { DecisionBar } from "../review/DecisionBar";
 import { useMenuUndo } from "../review/useMenuUndo";
@@ -85,7 +85,7 @@ export function LibraryBrowser() {
   // The system could not show or open a file: say so, with the backend's reason when it gave one.
   const failed = useCallback(
     (e: unknown) => {
-      const m = errorMessage(e);
+      const m = failureText(e);
       note(m ? `${t("library.opFailed")}: ${m}` : t("library.opFailed"));
     },
     [note, t],
@@ -202,6 +202,7 @@ export function LibraryBrowser() {
   /** Opens the automatic-cull sheet (the context menus; the filter menu's "Run again…" is to call it too). */
   const openAutoCull = useCallback(() => setAutoCullOpen(true), []);
   const finishScope = decisions.scope;
+  const finishShootName = (finishScope?.folder ?? lib.path ?? "").split("/").filter(Boolean).pop() ?? "";
   const applyCount = useApplyCount(finishScope?.session_id ?? null, reviews, listing);
   const shootItems = useCallback(
     () => [
@@ -636,8 +637,9 @@ export function LibraryBrowser() {
       {finishOpen && finishScope && (
         <FinishSheet
           sessionId={finishScope.session_id}
-          shootName={(finishScope.folder ?? lib.path ?? "").split("/").filter(Boolean).pop() ?? ""}
+          shootName={finishShootName}
           renameAtFirst={finishScope.kind === "import"}
+          keptFolder={finishScope.kind === "import" ? null : finishShootName}
           externalVolume={listing?.volume?.external ?? false}
           onClose={() => setFinishOpen(false)}
           onDone={finishDone}

@@ -2,14 +2,16 @@
 // Stop, what was done, and the undo of the whole run or of one part.
 import { useCallback, useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
 import { reviewApi } from "../api/apis";
-import { errorMessage } from "../api/client";
 import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
+import { failureText } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
 import {
   changeCount,
   failureLines,
+  keptText,
   renameConfig,
   sample,
+  sectionName,
   sectionsAfterUndo,
   undoLines,
   type Choices,
@@ -24,6 +26,8 @@ type Props = {
   sessionId: string;
   shootName: string;
   renameAtFirst: boolean;
+  /** A folder shoot keeps its photos in its folder itself, named here; an import shoot's go to Photos/ (null). */
+  keptFolder?: string | null;
   externalVolume: boolean;
   onClose: () => void;
   onDone: (result: FinishResult) => void;
@@ -57,7 +61,10 @@ export function FinishSheet(props: Props) {
   const [planTick, setPlanTick] = useState(0);
   const config = renameConfig(choices, shootName);
   const configKey = JSON.stringify(config);
-  const sectionName = (s: FinishSection) => t(`finish.section_${s}`);
+  // The texts that name where kept photos stay: Photos/ for an import shoot, the folder itself otherwise.
+  const keptFolder = props.keptFolder ?? null;
+  const kept = (key: Parameters<typeof keptText>[0], count: number) => keptText(key, keptFolder, t, { count });
+  const nameOf = (s: FinishSection) => sectionName(s, keptFolder, t);
 
   // A new plan whenever the rename settings change in the plan phase; an older answer is dropped.
   const planSeq = useRef(0);
@@ -104,7 +111,7 @@ export function FinishSheet(props: Props) {
       setPhase("result");
     } catch (e) {
       console.error("Apply failed:", e);
-      setMessage(errorMessage(e) || t("errors.generic"));
+      setMessage(failureText(e) || t("errors.generic"));
       setPhase("plan");
     }
   }, [sessionId, choices.rotate, choices.move, config, t]);
@@ -115,12 +122,12 @@ export function FinishSheet(props: Props) {
       try {
         const taken = (await reviewApi.finishUndo(sessionId, result.run_id, section)) as SectionUndo[];
         const left = sectionsAfterUndo(result, section, taken);
-        setUndone(undoLines(taken, t));
+        setUndone(undoLines(taken, t, keptFolder));
         if (left.length > 0) {
           // A section whose undo left files behind stays, so that it can be undone again.
           setResult({ ...result, sections: left });
           const partly = taken.some((u) => u.failed > 0);
-          setMessage(partly || !section ? t("finish.undoPartly") : t("finish.undoneSection", { section: t(`finish.section_${section}`) }));
+          setMessage(partly || !section ? t("finish.undoPartly") : t("finish.undoneSection", { section: sectionName(section, keptFolder, t) }));
         } else {
           setMessage(t("finish.undoneAll"));
           setResult(null);
@@ -129,12 +136,12 @@ export function FinishSheet(props: Props) {
         }
       } catch (e) {
         console.error("Apply undo failed:", e);
-        const reason = errorMessage(e);
+        const reason = failureText(e);
         setUndone([]);
         setMessage(reason ? t("finish.undoFailedReason", { reason }) : t("finish.undoFailed"));
       }
     },
-    [result, sessionId, t],
+    [result, sessionId, t, keptFolder],
   );
 
   // Escape answers the phase the sheet is in when the key comes.
@@ -188,7 +195,7 @@ export function FinishSheet(props: Props) {
         <ProgressBar value={percent} />
         {progress && (
           <p className="cv-apply__progress">
-            {sectionName(progress.section)} · {t("finish.progress", { done: progress.done, total: progress.total })}
+            {nameOf(progress.section)} · {t("finish.progress", { done: progress.done, total: progress.total })}
             {progress.current ? ` · ${progress.current}` : ""}
           </p>
         )}
@@ -206,7 +213,7 @@ export function FinishSheet(props: Props) {
             const reasons = failureLines(s.failures, t);
             return (
               <li key={s.section} className="cv-apply__result" data-section={s.section}>
-                <span className="cv-apply__result-name">{sectionName(s.section)}</span>
+                <span className="cv-apply__result-name">{nameOf(s.section)}</span>
                 <span className="cv-apply__result-count">
                   {s.done}
                   {s.failed > 0 ? ` · ${t("finish.resultFailed", { failed: s.failed })}` : ""}
@@ -257,7 +264,7 @@ export function FinishSheet(props: Props) {
             title={
               <>
                 {plan.reject.length > 0 && <span className="cv-apply__line">{t("finish.rejectTitle", { count: plan.reject.length })}</span>}
-                {plan.restore.length > 0 && <span className="cv-apply__line">{t("finish.restoreTitle", { count: plan.restore.length })}</span>}
+                {plan.restore.length > 0 && <span className="cv-apply__line">{kept("restoreTitle", plan.restore.length)}</span>}
               </>
             }
           >
@@ -270,7 +277,7 @@ export function FinishSheet(props: Props) {
             checked={choices.rename}
             onToggle={(on) => set({ rename: on })}
             label={t("finish.renameToggle")}
-            title={choices.rename ? t("finish.renameTitle", { count: plan.rename.length }) : t("finish.renameToggle")}
+            title={choices.rename ? kept("renameTitle", plan.rename.length) : t("finish.renameToggle")}
           >
             {choices.rename && (
               <>
@@ -298,7 +305,7 @@ export function FinishSheet(props: Props) {
             )}
           </Part>
         )}
-        {plan && plan.unreviewed > 0 && choices.rename && <p className="cv-apply__info">{t("finish.unreviewedInfo", { count: plan.unreviewed })}</p>}
+        {plan && plan.unreviewed > 0 && choices.rename && <p className="cv-apply__info">{kept("unreviewedInfo", plan.unreviewed)}</p>}
         {plan && plan.missing.length > 0 && <p className="cv-apply__warning">{t("finish.missingInfo", { count: plan.missing.length })}</p>}
         {props.externalVolume && <p className="cv-apply__warning">{t("finish.externalVolumeWarning")}</p>}
         {plan && count === 0 && (

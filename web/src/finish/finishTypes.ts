@@ -75,11 +75,26 @@ export function failureLines(failures: readonly SectionFailure[] | undefined, t:
   return lines;
 }
 
+type KeptText = "restoreTitle" | "renameTitle" | "unreviewedInfo" | "section_restore";
+
+/**
+ * A text that names where kept photos stay: Photos/ for an import shoot (no folder), the folder itself for a
+ * folder shoot, which has no Photos/.
+ */
+export function keptText(key: KeptText, keptFolder: string | null, t: Translate, params: Record<string, number> = {}): string {
+  return keptFolder === null ? t(`finish.${key}`, params) : t(`finish.${key}Folder`, { ...params, folder: keptFolder });
+}
+
+/** A section's name as the sheet shows it. */
+export function sectionName(section: FinishSection, keptFolder: string | null, t: Translate): string {
+  return section === "restore" ? keptText("section_restore", keptFolder, t) : t(`finish.section_${section}`);
+}
+
 /** What an undo took back, a line per section, and what it could not with the first reasons. */
-export function undoLines(undone: readonly SectionUndo[], t: Translate): string[] {
+export function undoLines(undone: readonly SectionUndo[], t: Translate, keptFolder: string | null = null): string[] {
   const lines: string[] = [];
   for (const u of undone) {
-    const section = t(`finish.section_${u.section}`);
+    const section = sectionName(u.section, keptFolder, t);
     lines.push(u.reverted === 0 && u.failed === 0 ? t("finish.undoNothing", { section }) : t("finish.undoTaken", { section, count: u.reverted }));
     if (u.failed > 0) {
       lines.push(t("finish.undoLeft", { count: u.failed }));

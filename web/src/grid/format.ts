@@ -88,6 +88,11 @@ export function formatDuration(ms: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
+/** Width and height as the photo is shown: EXIF orientations 5 to 8 turn the stored pixels a quarter. */
+export function shownSize(width: number, height: number, orientation: number | null | undefined): [number, number] {
+  return orientation != null && orientation >= 5 && orientation <= 8 ? [height, width] : [width, height];
+}
+
 export function megapixels(width: number, height: number, language: Language = "en"): string {
   return formatNumber(Number(((width * height) / 1_000_000).toFixed(1)), language, 1);
 }

@@ -101,6 +101,10 @@ export const uk: TextTable = {
   },
   errors: {
     generic: "Сталася помилка.",
+    noFolderDialog: "Тут не вдалося відкрити діалог вибору папки: перетягніть папку на сторінку.",
+    database: "Не вдалося прочитати чи записати каталог.",
+    diskFull: "Диск заповнено.",
+    permissionDenied: "Corvane не має дозволу читати чи писати там.",
     crashTitle: "Щось пішло не так",
     crashDescription:
       "У вікні Corvane сталася неочікувана помилка. Ваші файли не змінено. Перезавантажте, щоб продовжити.",
@@ -118,8 +122,13 @@ export const uk: TextTable = {
       "Повернути {count} фото, яке більше не відхилене, до Photos/",
       "Повернути {count} фото, які більше не відхилені, до Photos/",
     ),
+    restoreTitleFolder: same(
+      "Повернути {count} фото, яке більше не відхилене, до {folder}/",
+      "Повернути {count} фото, які більше не відхилені, до {folder}/",
+    ),
     moveDesc: "Назви файлів залишаються як є.",
     renameTitle: same("Перейменувати {count} фото в Photos/", "Перейменувати {count} фото в Photos/"),
+    renameTitleFolder: same("Перейменувати {count} фото в {folder}/", "Перейменувати {count} фото в {folder}/"),
     renameToggle: "Перейменувати фото",
     renameDesc: "За часом зйомки. RAW, JPEG і XMP мають одну назву. Назви даються один раз.",
     renameName: "Назва",
@@ -129,6 +138,10 @@ export const uk: TextTable = {
     unreviewedInfo: same(
       "{count} непереглянуте фото лишається в Photos/ і перейменовується як залишене",
       "{count} непереглянутих фото лишаються в Photos/ і перейменовуються як залишені",
+    ),
+    unreviewedInfoFolder: same(
+      "{count} непереглянуте фото лишається в {folder}/ і перейменовується як залишене",
+      "{count} непереглянутих фото лишаються в {folder}/ і перейменовуються як залишені",
     ),
     missingInfo: same(
       "{count} фото немає на диску, його пропущено",
@@ -148,6 +161,7 @@ export const uk: TextTable = {
     section_rotate: "Поворот",
     section_reject: "До Rejected/",
     section_restore: "Назад до Photos/",
+    section_restoreFolder: "Назад до {folder}/",
     section_rename: "Перейменування",
     progress: "{done} з {total}",
     resultTitle: "Зміни застосовано",
@@ -408,7 +422,8 @@ export const uk: TextTable = {
     selectedOf: "Вибрано {count} з {total} · {size}",
     folderEmpty: "У цій папці немає фото чи відео",
     searchEmpty: "Нічого не знайдено за «{query}»",
-    searchNeedsAnalysis: "Для пошуку людей папку треба спершу проаналізувати: виберіть «Аналізувати папку».",
+    searchNeedsAnalysis:
+      "Для пошуку людей папку треба спершу проаналізувати: Corvane аналізує відкриту папку сам, поки в рядку стану видно «Аналіз…».",
     unavailable: "Ця папка недоступна. Диск під’єднано?",
     loadFailed: "Не вдалося відкрити цю папку",
     loadFailedDescription: "Перевірте, що диск під’єднано і Corvane може читати папку.",

@@ -3,8 +3,9 @@
 // folder paths brought up to date. The caller lends what it shows; nothing is bound once for the page.
 import { create } from "zustand";
 import { libraryApi } from "../api/apis";
-import { errorMessage, isCommandError } from "../api/client";
+import { isCommandError } from "../api/client";
 import type { LibraryOpResult, LibraryUndo, TransferProgress } from "../api/types";
+import { failureText } from "../i18n/failures";
 import { translate } from "../i18n/translate";
 import type { Params } from "../i18n/types";
 import { settingsStore } from "../prefs/settingsStore";
@@ -68,7 +69,7 @@ const follow = (from: string, to: string) => {
 /** The library operations and the undo, saying their outcomes through `feedback`. */
 export function libraryOps(feedback: OpFeedback) {
   const { note } = feedback;
-  const failed = (e: unknown) => note(errorMessage(e) ?? t("library.opFailed"));
+  const failed = (e: unknown) => note(failureText(e) ?? t("library.opFailed"));
   const stack = () => useUndoStack.getState();
 
   const settle = async () => {

@@ -1,7 +1,7 @@
 // The browser's library state: roots, the open folder and its listing, the notice line and the recent list.
 import { create } from "zustand";
 import { dialogApi, libraryApi, systemApi } from "../api/apis";
-import { errorMessage } from "../api/client";
+import { failureText } from "../i18n/failures";
 import type { FolderListing, RootView } from "../api/types";
 import { afterListing, forget, insideRoot, loadRecent, moveToFront, storeRecent, type RecentFolder } from "../home/recent";
 import { translate } from "../i18n/translate";
@@ -36,7 +36,7 @@ type LibraryState = {
 
 const t = (key: string) => translate(settingsStore.getState().language, key);
 const failText = (key: string, e: unknown) => {
-  const m = errorMessage(e);
+  const m = failureText(e);
   return m ? `${t(key)}: ${m}` : t(key);
 };
 

@@ -3,8 +3,8 @@
 // it, and the backend's newest batch of the open folder is then what Ctrl+Z takes back. It only orders and takes
 // back; the library operations themselves are run (and taken back) by `libraryOps`, which records them here.
 import { create } from "zustand";
-import { errorMessage } from "../api/client";
 import type { UndoneBatch } from "../api/types";
+import { failureText } from "../i18n/failures";
 import { translate } from "../i18n/translate";
 import { settingsStore } from "../prefs/settingsStore";
 import { useFolderDecisions } from "../review/useFolderDecisions";
@@ -47,7 +47,7 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
   const undoing = new Set<string>();
   const takenBack = (id: string) => get().undone.has(id) || undoing.has(id);
   const running = new Set<Promise<unknown>>();
-  const failed = (note: (text: string) => void, e: unknown) => note(errorMessage(e) ?? t("library.opFailed"));
+  const failed = (note: (text: string) => void, e: unknown) => note(failureText(e) ?? t("library.opFailed"));
 
   const afterUndo = (note: (text: string) => void, sessionId: string, batch: UndoneBatch | null) => {
     note(t(batch ? "review.undone" : "review.nothingToUndo"));

@@ -51,6 +51,7 @@ Result<AssetDetails> asset_details(db::Database& db, const std::string& asset_id
     if (const auto* dims = dimension_file(asset)) {
         d.width = dims->width;
         d.height = dims->height;
+        d.orientation = dims->orientation == 0 ? 1 : dims->orientation;
     }
     if (metadata) {
         d.camera = metadata->camera_label();
@@ -89,6 +90,7 @@ void to_json(nlohmann::ordered_json& out, const AssetDetails& d) {
     out["files"] = std::move(files);
     out["width"] = opt(d.width);
     out["height"] = opt(d.height);
+    out["orientation"] = opt(d.orientation);
     out["camera"] = opt(d.camera);
     out["lens"] = opt(d.lens);
     out["iso"] = opt(d.iso);

@@ -30,6 +30,9 @@ struct AssetDetails {
     std::vector<DetailFile> files;
     std::optional<uint32_t> width;
     std::optional<uint32_t> height;
+    // The EXIF orientation of the file the size is read from: width and height are as stored, so 5 to 8
+    // (a quarter turn) shows them the other way round.
+    std::optional<uint32_t> orientation;
     std::optional<std::string> camera;
     std::optional<std::string> lens;
     std::optional<uint32_t> iso;

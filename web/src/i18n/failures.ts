@@ -1,0 +1,28 @@
+// What the page says of a failed command. The backend's messages are English and written for the log; a failure
+// the page knows by its error code (or, for the folder dialog, by its command) is said in the page's own words
+// and language, any other keeps the backend's message.
+import { errorMessage, isCommandError } from "../api/client";
+import { settingsStore } from "../prefs/settingsStore";
+import { translate } from "./translate";
+import type { Language } from "./types";
+
+// The codes that mean one thing whatever the message; the others' messages tell apart what the code does not.
+const BY_CODE: Record<string, string> = {
+  DATABASE_ERROR: "errors.database",
+  DISK_FULL: "errors.diskFull",
+  PERMISSION_DENIED: "errors.permissionDenied",
+};
+
+/** The key of the page's own text for a failure it knows, else null. */
+export function knownFailureKey(e: unknown): string | null {
+  if (!isCommandError(e)) return null;
+  // Whatever the reason given, a folder dialog that did not open leaves one way: dropping the folder.
+  if (e.command === "pick_folder") return "errors.noFolderDialog";
+  return BY_CODE[e.code] ?? null;
+}
+
+/** The text to show for a failure: the page's own for a known one, else the backend's message (or nothing). */
+export function failureText(e: unknown, language: Language = settingsStore.getState().language): string | undefined {
+  const key = knownFailureKey(e);
+  return key ? translate(language, key) : errorMessage(e);
+}
