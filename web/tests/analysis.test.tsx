@@ -63,12 +63,17 @@ describe("the folder's analysis", () => {
     b.emit(1, 3);
     expect(useAnalysisProgress.getState()).toEqual({ running: true, processed: 1, total: 3 });
     b.emit(3, 3);
-    // A second start while it runs sends nothing more.
-    await state().analyze();
+    // A second start while it runs sends nothing more, and ends with the running one: what waits for it (the face
+    // scan) does not start beside the analysis.
+    let secondEnded = false;
+    const second = state().analyze().then(() => (secondEnded = true));
+    await settle();
     expect(b.calls.filter((c) => c === "review_analyze")).toHaveLength(1);
     expect(b.calls).not.toContain("review_read_text");
+    expect(secondEnded).toBe(false);
     b.finish();
     await done;
+    await second;
     await settle();
     expect(useAnalysisProgress.getState()).toEqual({ running: false, processed: 3, total: 3 });
     expect(b.calls.filter((c) => c === "review_read_text")).toHaveLength(1);

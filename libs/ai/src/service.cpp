@@ -181,8 +181,7 @@ Result<AssetOutcome> AiAnalysisService::analyze_single_asset(const core::model::
     record.status = AiAnalysisStatus::Completed;
     record.face_count = static_cast<uint32_t>(seen.faces.size());
     record.person_count = seen.person_count;
-    // The row keeps a yes or no: only an eye judged closed counts, an uncertain one does not.
-    record.has_closed_eyes = seen.has_closed_eyes == kEyesSomeClosed;
+    record.has_closed_eyes = seen.has_closed_eyes;
     record.sharpness_score = seen.sharpness;
     record.quality_score = seen.quality;
     record.created_at = record.updated_at = wall_ms();

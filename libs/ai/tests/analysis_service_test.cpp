@@ -381,6 +381,25 @@ TEST(AnalysisJob, WritesEveryPhotoAndReportsEachStepInOrderFromTheCallingThread)
     EXPECT_EQ(s.count("SELECT labels_version FROM asset_ai_analysis WHERE asset_id = 'p007'"), 2);
 }
 
+TEST(AnalysisJob, StoresTheEyeSummaryAsTheProviderGaveIt) {
+    const struct {
+        const char* name;
+        uint8_t eyes;
+    } cases[] = {{"no eye closed", ai::kEyesNoneClosed},
+                 {"an eye closed", ai::kEyesSomeClosed},
+                 {"none closed, one uncertain", ai::kEyesUncertain}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shoot s(1);
+        s.vision->eyes = c.eyes;
+        auto service = s.service(1);
+        Events events;
+        std::atomic<bool> cancel{false};
+        ASSERT_TRUE(service.analyze_assets_by_ids(s.ids, cancel, events.emitter()).ok());
+        EXPECT_EQ(s.count("SELECT has_closed_eyes FROM asset_ai_analysis WHERE asset_id = 'p000'"), c.eyes);
+    }
+}
+
 struct StatusCase {
     const char* name;
     size_t photos;

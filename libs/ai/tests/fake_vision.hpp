@@ -39,7 +39,7 @@ class FakeVision final : public VisionProvider {
         out.sharpness = 42.0f;
         out.quality = 55.0f;
         out.person_count = 1;
-        out.has_closed_eyes = ai::kEyesSomeClosed;
+        out.has_closed_eyes = eyes;
         core::model::FaceData face;
         face.id = asset_id + "-face";
         face.asset_id = asset_id;
@@ -65,6 +65,7 @@ class FakeVision final : public VisionProvider {
     mutable std::atomic<int> read{0};
     std::set<std::string> failing;
     int orientation = -1;
+    uint8_t eyes = ai::kEyesSomeClosed;  // the eye summary of every analysis
     std::optional<std::pair<int, std::atomic<bool>*>> cancel_at;
     std::optional<std::pair<int, std::atomic<bool>*>> cancel_after_read;
     std::function<void(int)> on_analyze;  // called with the number of the analysis, on the worker

@@ -10,6 +10,7 @@
 
 #include "corvane/ai/linux_vision.hpp"
 #include "corvane/image/analysis.hpp"
+#include "support.hpp"
 
 namespace corvane::ai {
 namespace {
@@ -333,6 +334,75 @@ TEST_F(LinuxVision, AnswersThreeWorkersAtOnceAsItAnswersOne) {
         EXPECT_EQ(o.quality, alone->quality);
         EXPECT_EQ(o.text, alone_text);
         EXPECT_EQ(o.turn, alone_turn);
+    }
+}
+
+// A camera's JPEG of the upright picture, enlarged and framed to a camera's 3:2 size, its pixels stored as a
+// camera held turned stores them, with the EXIF orientation that turns them back.
+std::string camera_jpeg(const image::Image& upright, uint16_t orientation, const test::TempDir& dir) {
+    VipsImage* big = nullptr;
+    EXPECT_EQ(vips_resize(upright.get(), &big, 4.0, nullptr), 0);
+    VipsImage* framed = nullptr;
+    const double grey[] = {128, 128, 128};
+    EXPECT_EQ(vips_embed(big, &framed, 512, 0, 3072, 2048, "extend", VIPS_EXTEND_BACKGROUND, "background",
+                         vips_array_double_new(grey, 3), nullptr),
+              0);
+    g_object_unref(big);
+    const VipsAngle stored = orientation == 6   ? VIPS_ANGLE_D270
+                             : orientation == 8 ? VIPS_ANGLE_D90
+                             : orientation == 3 ? VIPS_ANGLE_D180
+                                                : VIPS_ANGLE_D0;
+    VipsImage* turned = nullptr;
+    EXPECT_EQ(vips_rot(framed, &turned, stored, nullptr), 0);
+    g_object_unref(framed);
+    vips_image_set_int(turned, VIPS_META_ORIENTATION, orientation);
+    const auto path = dir.file("camera-" + std::to_string(orientation) + ".jpg");
+    EXPECT_EQ(vips_jpegsave(turned, path.c_str(), "Q", 92, nullptr), 0);
+    g_object_unref(turned);
+    return path;
+}
+
+TEST_F(LinuxVision, ReadsTheSameEyesWhicheverWayTheFileIsStored) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    auto astronaut = photo(kSkimageData / "astronaut.png");
+    if (!astronaut) GTEST_SKIP() << "python3-skimage's astronaut.png is not installed";
+    auto landmarker = FaceLandmarker::create();
+    ASSERT_TRUE(landmarker);
+    auto px = astronaut->rgb8();
+    ASSERT_TRUE(px);
+    auto found = (*landmarker)->find_faces(*px);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    auto shut_px = *px;
+    close_eye(shut_px, found->front().first_eye);
+    close_eye(shut_px, found->front().second_eye);
+    auto shut = image::Image::from_pixels(shut_px);
+    ASSERT_TRUE(shut);
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        const image::Image* picture;
+        EyeState eyes;
+        uint8_t summary;
+    } photos[] = {{"open eyes", &*astronaut, EyeState::Open, kEyesNoneClosed},
+                  {"shut eyes", &*shut, EyeState::Closed, kEyesSomeClosed}};
+    for (const auto& ph : photos) {
+        SCOPED_TRACE(ph.name);
+        for (const uint16_t orientation : {1, 6, 8, 3}) {
+            SCOPED_TRACE(orientation);
+            const auto path = camera_jpeg(*ph.picture, orientation, dir);
+            auto img = image::load_analysis_image(path, image::kAnalysisBound,
+                                                  image::OrientationHint{true, orientation});
+            ASSERT_TRUE(img) << img.error().text();
+            EXPECT_GT(img->width(), img->height());  // the analysis image is upright
+            auto a = p->analyze("camera", *img);
+            ASSERT_TRUE(a);
+            ASSERT_EQ(a->faces.size(), 1u);
+            EXPECT_EQ(a->faces[0].left_eye_state, ph.eyes);
+            EXPECT_EQ(a->faces[0].right_eye_state, ph.eyes);
+            EXPECT_EQ(a->has_closed_eyes, ph.summary);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "corvane/core/auto_cull/types.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/db/repository/shoot_analysis_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/burst.hpp"
 #include "corvane/core/log.hpp"
@@ -141,4 +142,37 @@ TEST(BurstDetection, RejectedAndMissingPhotosNeitherJoinNorBreakAGroup) {
         EXPECT_EQ(*corvane::test::scalar(c, "SELECT photo_count FROM burst_groups"), 3);
         return ok();
     }));
+}
+
+TEST(BurstDetection, RanksOnlyAnEyeJudgedClosedAsClosed) {
+    corvane::test::Catalogue cat;
+    ASSERT_TRUE(corvane::test::add_folder_shoot(*cat.db, "s", "/shoot"));
+    // The stored eye summary: 0 none closed, 1 one closed, 2 none closed but one uncertain.
+    const struct {
+        const char* id;
+        int summary;
+        bool closed;
+    } cases[] = {{"open", 0, false}, {"shut", 1, true}, {"uncertain", 2, false}};
+    ASSERT_TRUE(cat.db->with_conn([&](db::Connection& c) -> Status {
+        std::vector<std::string> ids;
+        for (const auto& p : cases) {
+            auto a = corvane::test::sample_asset(p.id, 0, std::string("/shoot/") + p.id + ".jpg");
+            CV_TRY(db::AssetRepository::create_asset(c, a.asset, a.files));
+            CV_ASSIGN(auto stmt, c.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, "
+                                           "model_version, status, face_count, has_closed_eyes, created_at, "
+                                           "updated_at) VALUES (?, 'p', 'm', 'v', 'completed', 1, ?, 0, 0)"));
+            stmt.bind(1, p.id).bind(2, p.summary);
+            CV_TRY(stmt.run());
+            ids.push_back(p.id);
+        }
+        return db::SessionRepository::add_assets_to_session(c, "s", ids);
+    }));
+    auto read = cat.db->with_read(
+        [](db::Connection& c) { return db::ShootAnalysisRepository::burst_analysis(c, "s"); });
+    ASSERT_TRUE(read) << read.error().text();
+    for (const auto& p : cases) {
+        SCOPED_TRACE(p.id);
+        ASSERT_TRUE(read->count(p.id));
+        EXPECT_EQ(read->at(p.id).eyes_closed, p.closed);
+    }
 }

@@ -88,6 +88,8 @@ TEST_F(Review, AnalysisHints) {
     const Case cases[] = {{"likely", "completed", 44.9, 0, 1, 0, ""},
                           {"possible", "completed", 45, 2, 1, 90, "EXIT"},
                           {"sharp", "completed", 70, 0, 0, 0, nullptr},
+                          // A face with no eye closed but one uncertain.
+                          {"uncertain", "completed", 70, 1, 2, 0, nullptr},
                           {"failed", "failed", 10, 0, 0, 0, nullptr}};
     int64_t at = 0;
     for (const auto& c : cases) {
@@ -130,6 +132,7 @@ TEST_F(Review, AnalysisHints) {
     EXPECT_EQ(possible.labels, (std::vector<std::string>{"beach", "dog"}));
     EXPECT_EQ(possible.tags, (std::vector<std::string>{"c", "a", "b"}));
     EXPECT_EQ(items["sharp"].hints.blur, std::nullopt);
+    EXPECT_FALSE(items["uncertain"].hints.eyes_closed);
     EXPECT_TRUE(items["failed"].hints.unreadable);
     EXPECT_FALSE(items["failed"].hints.analyzed);
     EXPECT_EQ(items["failed"].hints.blur, std::nullopt);

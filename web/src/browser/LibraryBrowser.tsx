@@ -357,6 +357,7 @@ export function LibraryBrowser() {
     loaded: decisions.loaded && decisions.path === (listing?.path ?? null),
     analyze: decisions.analyze,
     currentPath: () => useFolderDecisions.getState().path,
+    afterwards: people.scanAfterAnalysis,
   });
   const viewedTargets = useMemo(() => (viewed ? [viewed] : []), [viewed]);
   const viewerCull = useCullActions({ ...cullDeps, selection: { current: viewed, targets: viewedTargets, count: 0 } });

@@ -1,6 +1,6 @@
-// The people side of the library browser: follows the open folder's shoot, runs the face scan once the folder's
-// analysis has ended, narrows the entries to the chosen people, and holds the people menu and the question before
-// a folder's face data is deleted.
+// The people side of the library browser: follows the open folder's shoot, gives the face scan that the browser runs
+// once the folder's analysis has ended, narrows the entries to the chosen people, and holds the people menu and the
+// question before a folder's face data is deleted.
 import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { facesApi } from "../api/apis";
 import type { FaceBox, FolderListing, PersonSummary } from "../api/types";
@@ -8,7 +8,7 @@ import { ConfirmDialog, ContextMenu, type MenuItem } from "../components/kit";
 import type { BrowserEntry } from "../grid/entries";
 import { pendingRotation } from "../grid/format";
 import { useTranslation } from "../i18n/useTranslation";
-import { useFolderDecisions, useAnalysisProgress } from "../review/useFolderDecisions";
+import { useFolderDecisions } from "../review/useFolderDecisions";
 import { PeoplePanel } from "./PeoplePanel";
 import { panelVisible, personName, usePeople } from "./usePeople";
 
@@ -29,20 +29,16 @@ export function useBrowserPeople(listing: FolderListing | null) {
   const people = usePeople();
   const { follow, findPeople } = people;
   const scope = useFolderDecisions((s) => s.scope);
-  const loaded = useFolderDecisions((s) => s.loaded);
-  const analysing = useAnalysisProgress((s) => s.running);
   const items = useFolderDecisions((s) => s.items);
   const ensureScope = useFolderDecisions((s) => s.ensureScope);
   const sessionId = scope?.session_id ?? null;
-  const path = listing?.path ?? null;
   const photoCount = useMemo(() => listing?.files.filter((f) => f.kind === "photo").length ?? 0, [listing]);
 
   useEffect(() => follow(sessionId), [sessionId, follow]);
-  // After each analysis of the folder, and when its number of photos changes, people are looked for again; a scan
-  // already running is not started twice.
-  useEffect(() => {
-    if (path && loaded && photoCount > 0 && !analysing) void findPeople(ensureScope);
-  }, [path, loaded, photoCount, analysing, findPeople, ensureScope]);
+  // Run by the browser after each analysis of the folder (a photo count that changes starts both again): the scan
+  // and the analysis are the two heavy jobs, and the scan reads the faces the analysis found. A scan already running
+  // is not started twice.
+  const scanAfterAnalysis = useCallback(() => void findPeople(ensureScope), [findPeople, ensureScope]);
 
   const [editingId, setEditingId] = useState<string | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
@@ -104,7 +100,7 @@ export function useBrowserPeople(listing: FolderListing | null) {
       </ConfirmDialog>
     </>
   );
-  return { assetIds: people.assetIds, hasPeople: people.persons.length > 0, panel, overlays, blocked: menu !== null || asking };
+  return { assetIds: people.assetIds, scanAfterAnalysis, hasPeople: people.persons.length > 0, panel, overlays, blocked: menu !== null || asking };
 }
 
 /** The faces of the focused photo while the shoot has people; a failure leaves none. */

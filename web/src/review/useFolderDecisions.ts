@@ -56,6 +56,9 @@ export const normalDegrees = (d: number) => ((d % 360) + 360) % 360;
 export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
   let creating: { path: string; request: Promise<ScopeInfo | null> } | null = null;
   let analysing: string | null = null;
+  // The running analysis's command, for a second request of the same folder to wait on: what follows the analysis
+  // (the face scan) must not start while it still runs.
+  let analysisRun: Promise<unknown> = Promise.resolve();
 
   // The shoot's decisions, review lists and undos go to the backend one after another, in the order they were
   // asked for. The backend reads a photo's value and then writes it, so two changes of one photo sent side by side
@@ -251,7 +254,11 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
     analyze: async () => {
       const path = get().path;
       const scope = await get().ensureScope();
-      if (!scope || get().path !== path || analysing === path) return;
+      if (!scope || get().path !== path) return;
+      if (analysing === path) {
+        await analysisRun;
+        return;
+      }
       analysing = path;
       useAnalysisProgress.setState({ running: true, processed: 0, total: 0 });
       let stop: (() => void) | null = null;
@@ -262,11 +269,8 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       } catch {
         // No progress events: the analysis still runs.
       }
-      try {
-        await reviewApi.analyze(scope.session_id);
-      } catch (e) {
-        console.error("Analysis failed:", e);
-      }
+      analysisRun = reviewApi.analyze(scope.session_id).catch((e: unknown) => console.error("Analysis failed:", e));
+      await analysisRun;
       stop?.();
       if (analysing === path) analysing = null;
       if (get().path !== path) return;

@@ -53,7 +53,7 @@ Status AiAnalysisRepository::write_analysis(Connection& conn, const model::AiAna
         .bind(6, to_word(record.status))
         .bind(7, record.person_count)
         .bind(8, record.face_count)
-        .bind(9, record.has_closed_eyes ? 1 : 0)
+        .bind(9, static_cast<int64_t>(record.has_closed_eyes))
         .bind(10, static_cast<double>(record.sharpness_score))
         .bind(11, static_cast<double>(record.quality_score))
         .bind(12, record.error_message)

@@ -4,6 +4,11 @@
 
 namespace corvane::core::db {
 
+namespace {
+// The stored eye summary's value for an eye judged closed; 2 (uncertain) is not a closed eye.
+constexpr int64_t kSomeEyeClosed = 1;
+}  // namespace
+
 Result<std::unordered_map<std::string, ReviewAnalysis>> ShootAnalysisRepository::review_analysis(
     Connection& conn, const std::string& session_id) {
     CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT x.asset_id, x.status, x.sharpness_score, x.face_count, "
@@ -21,7 +26,7 @@ Result<std::unordered_map<std::string, ReviewAnalysis>> ShootAnalysisRepository:
         a.status = row.text(1);
         a.sharpness = row.opt_f32(2);
         a.face_count = static_cast<uint32_t>(row.i64(3));  // the low 32 bits
-        a.closed_eyes = row.i64(4) == 1;
+        a.closed_eyes = row.i64(4) == kSomeEyeClosed;
         a.suggested_rotation = row.opt_i64(5);
         a.photo_text = row.opt_text(6);
         CV_TRY(row.status());
@@ -61,7 +66,7 @@ Result<std::unordered_map<std::string, BurstAnalysis>> ShootAnalysisRepository::
         if (!more) return out;
         auto row = stmt->row();
         auto id = row.text(0);
-        BurstAnalysis v{row.f32(1), row.f32(3), row.i64(2) != 0, row.u32(4)};
+        BurstAnalysis v{row.f32(1), row.f32(3), row.i64(2) == kSomeEyeClosed, row.u32(4)};
         if (row.status()) out.emplace(std::move(id), v);
     }
 }

@@ -55,7 +55,10 @@ struct AiAnalysisRecord {
     AiAnalysisStatus status = AiAnalysisStatus::NotAnalyzed;
     uint32_t person_count = 0;
     uint32_t face_count = 0;
-    bool has_closed_eyes = false;
+    // The provider's eye summary as it gave it: 0 no eye closed, 1 some eye closed, 2 none closed but
+    // some uncertain. Readers take only 1 for closed eyes; catalogues written before the uncertain
+    // value was kept hold 0 and 1 alone, which read the same.
+    uint8_t has_closed_eyes = 0;
     float sharpness_score = 0.0f;
     float quality_score = 0.0f;
     std::optional<std::string> error_message;
