@@ -451,7 +451,7 @@ describe("browser actions", () => {
     await openRoot(root);
     await card("L_0001.JPG").waitFor();
 
-    const transfer = async (menuItem, folder, kind) => {
+    const transfer = async (menuItem, folder, kind, command) => {
       await card("L_0001.JPG").click();
       await page.keyboard.press("Control+a");
       await card("L_0001.JPG").click({ button: "right" });
@@ -468,15 +468,15 @@ describe("browser actions", () => {
         });
         watch.observe(document.body, { childList: true, subtree: true, characterData: true });
       }, kind);
-      const listed = page.waitForResponse((r) => r.url().includes("/invoke/library_list_folder"));
+      const answered = page.waitForResponse((r) => r.url().includes(`/invoke/${command}`));
       await dialog().getByRole("option", { name: folder }).dblclick();
-      // The operation ends once the listing has been read again and the transfer is let go of: only then does
-      // the next one start instead of being refused as busy.
-      await listed;
+      // The transfer is over, and the next one may start, once the backend has answered it; the folder is read
+      // again after that, which with a thousand photos on a loaded machine can take a while.
+      await answered;
       await page.locator(".cv-browser__transfer").waitFor({ state: "detached" });
     };
 
-    await transfer("Copy to…", "Copies", "Copying");
+    await transfer("Copy to…", "Copies", "Copying", "library_copy");
     const copied = await toast(/copied to “Copies” · stopped/).textContent();
     const count = Number(/^(\d+)/.exec(copied)[1]);
     assert.ok(count > 0 && count < TRANSFERRED, copied);
@@ -485,7 +485,7 @@ describe("browser actions", () => {
     for (const [name, hash] of copies) assert.equal(hash, before.get(`Large/${path.basename(name)}`), name);
     assert.equal(readdirSync(path.join(root, "Copies")).length, count, "no partial or hidden files are left behind");
 
-    await transfer("Move to…", "Moved", "Moving");
+    await transfer("Move to…", "Moved", "Moving", "library_move");
     const moved = await toast(/moved to “Moved” · stopped/).textContent();
     const movedCount = Number(/^(\d+)/.exec(moved)[1]);
     assert.ok(movedCount > 0 && movedCount < TRANSFERRED, moved);
