@@ -3,6 +3,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { host } from "./host";
+import { photoEntry } from "./entries";
 import { setTransport } from "../src/api/transport";
 import type { FileEntry, FolderListing } from "../src/api/types";
 import { useBrowserPeople } from "../src/people/useBrowserPeople";
@@ -14,22 +15,8 @@ import { useFolderDecisions } from "../src/review/useFolderDecisions";
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
-const photo = (i: number): FileEntry => ({
-  asset_id: `a${i}`,
-  kind: "photo",
-  name: `IMG_${i}.JPG`,
-  path: `/F/IMG_${i}.JPG`,
-  formats: ["JPG"],
-  size_bytes: 1,
-  modified_at: 0,
-  capture_time: null,
-  camera: null,
-  lens: null,
-  duration_ms: null,
-  has_raw: false,
-  is_pair: false,
-  preview_version: 0,
-});
+const photo = (i: number): FileEntry =>
+  photoEntry({ asset_id: `a${i}`, name: `IMG_${i}.JPG`, path: `/F/IMG_${i}.JPG`, preview_version: 0 });
 const listing = (photos: number): FolderListing => ({
   root_id: "r",
   path: "/F",

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { FileEntry, FolderListing } from "../src/api/types";
+import { photoEntry } from "./entries";
 import { afterListing, moveToFront, parseRecent, pathFromDrop } from "../src/home/recent";
 import { buildEntries, sortEntries } from "../src/grid/entries";
 import { formatBytes, formatDuration, formatLabel, pendingRotation } from "../src/grid/format";
@@ -39,23 +40,8 @@ describe("grid layout", () => {
   ])("%dpx wide with cards of at least %dpx", (w, min, expected) => expect(gridLayout(w, min)).toMatchObject(expected));
 });
 
-const file = (id: string, name: string, extra: Partial<FileEntry> = {}): FileEntry => ({
-  asset_id: id,
-  kind: "photo",
-  name,
-  path: `/p/${name}`,
-  formats: ["JPG"],
-  size_bytes: 10,
-  modified_at: 0,
-  capture_time: null,
-  camera: null,
-  lens: null,
-  duration_ms: null,
-  has_raw: false,
-  is_pair: false,
-  preview_version: 1,
-  ...extra,
-});
+const file = (id: string, name: string, extra: Partial<FileEntry> = {}): FileEntry =>
+  photoEntry({ asset_id: id, name, path: `/p/${name}`, size_bytes: 10, ...extra });
 const listing = (files: FileEntry[], folders: string[] = []): FolderListing => ({
   root_id: "r",
   path: "/p",

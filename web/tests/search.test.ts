@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import type { FileEntry, ReviewItem } from "../src/api/types";
+import { photoEntry } from "./entries";
 import type { BrowserEntry } from "../src/grid/entries";
 import { emptyFilters, filterOptions, localDay, passesFilters, type SearchFilters } from "../src/search/filters";
 import { matchSearch, orderByRanked } from "../src/search/match";
@@ -13,23 +14,8 @@ const taxonomy = JSON.parse(readFileSync(resolve(__dirname, "../../libs/ai/data/
 const vocabulary = compileVocabulary(taxonomy);
 const parse = (text: string) => parseQuery(text, vocabulary);
 
-const file = (id: string, over: Partial<FileEntry> = {}): FileEntry => ({
-  asset_id: id,
-  kind: "photo",
-  name: `${id}.jpg`,
-  path: `/shoot/${id}.jpg`,
-  formats: ["JPG"],
-  size_bytes: 1000,
-  modified_at: 0,
-  capture_time: null,
-  camera: null,
-  lens: null,
-  duration_ms: null,
-  has_raw: false,
-  is_pair: false,
-  preview_version: 1,
-  ...over,
-});
+const file = (id: string, over: Partial<FileEntry> = {}): FileEntry =>
+  photoEntry({ asset_id: id, name: `${id}.jpg`, path: `/shoot/${id}.jpg`, size_bytes: 1000, ...over });
 const review = (id: string, over: Partial<ReviewItem> = {}, hints: ReviewItem["hints"] = { analyzed: true, face_count: 0 }): ReviewItem => ({
   asset_id: id,
   filename: `${id}.jpg`,
