@@ -55,6 +55,10 @@ describe("search and filters", () => {
   it("sends only the last form of a query typed in one go, and narrows the grid to its answer", async () => {
     await openShoot();
     await field().click();
+    // The grid narrows by name at once; the backend's search comes after the typing pause, so wait for its answers.
+    const answered = Promise.all(
+      ["search_words", "search_meaning"].map((cmd) => page.waitForResponse((r) => r.url().endsWith(`/invoke/${cmd}`))),
+    );
     // Three changes inside one task: far quicker than the search's pause, so only the last is sent.
     await field().evaluate((input) => {
       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
@@ -63,6 +67,7 @@ describe("search and filters", () => {
         input.dispatchEvent(new Event("input", { bubbles: true }));
       }
     });
+    await answered;
     await page.waitForFunction(() => document.querySelectorAll(".cv-card").length === 1);
     assert.deepEqual(await cardNames(), ["IMG_0007.JPG"]);
     assert.equal(await page.locator(".cv-folder").count(), 0, "neither subfolder has the text in its name");
