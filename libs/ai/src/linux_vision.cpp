@@ -38,6 +38,12 @@ using core::model::FaceData;
 // textures (a test pattern read as a figure once turned), and a turn adopted from them would be written to
 // the photographer's file by the next finish.
 constexpr double kUprightPersonMargin = 0.8;
+// The narrowest eye, corner to corner in analysis pixels, whose lids are read. Below it the gap between
+// a closed lid (ratio under .17) and an open one (over .22) is about a pixel, and the same eye stored
+// another way or saved at another quality reads either side of both limits: a small face playing
+// football read closed in one copy and open in the next. From 12 pixels on, the readings of one eye over
+// storage turns and qualities 80-98 spread less than that gap.
+constexpr float kMinReadableEyeWidth = 12.0f;
 // The mesh's face flag from which a detector box counts as a face for the upright guess.
 constexpr float kUprightFacePresence = 0.2f;
 
@@ -162,7 +168,7 @@ class LinuxVisionProvider final : public AiVisionProvider {
 
         const float w = static_cast<float>(rgb->width);
         const float h = static_cast<float>(rgb->height);
-        const float min_corner = 1e-3f * std::max(w, h);
+        const float min_corner = std::max(kMinReadableEyeWidth, 1e-3f * std::max(w, h));
         float confidence_sum = 0;
         for (const auto& f : faces->recorded) {
             FaceData d;

@@ -339,7 +339,8 @@ TEST_F(LinuxVision, AnswersThreeWorkersAtOnceAsItAnswersOne) {
 
 // A camera's JPEG of the upright picture, enlarged and framed to a camera's 3:2 size, its pixels stored as a
 // camera held turned stores them, with the EXIF orientation that turns them back.
-std::string camera_jpeg(const image::Image& upright, uint16_t orientation, const test::TempDir& dir) {
+std::string camera_jpeg(const image::Image& upright, uint16_t orientation, const test::TempDir& dir,
+                        int quality = 92) {
     VipsImage* big = nullptr;
     EXPECT_EQ(vips_resize(upright.get(), &big, 4.0, nullptr), 0);
     VipsImage* framed = nullptr;
@@ -356,8 +357,8 @@ std::string camera_jpeg(const image::Image& upright, uint16_t orientation, const
     EXPECT_EQ(vips_rot(framed, &turned, stored, nullptr), 0);
     g_object_unref(framed);
     vips_image_set_int(turned, VIPS_META_ORIENTATION, orientation);
-    const auto path = dir.file("camera-" + std::to_string(orientation) + ".jpg");
-    EXPECT_EQ(vips_jpegsave(turned, path.c_str(), "Q", 92, nullptr), 0);
+    const auto path = dir.file("camera-" + std::to_string(orientation) + "-q" + std::to_string(quality) + ".jpg");
+    EXPECT_EQ(vips_jpegsave(turned, path.c_str(), "Q", quality, nullptr), 0);
     g_object_unref(turned);
     return path;
 }
@@ -402,6 +403,31 @@ TEST_F(LinuxVision, ReadsTheSameEyesWhicheverWayTheFileIsStored) {
             EXPECT_EQ(a->faces[0].left_eye_state, ph.eyes);
             EXPECT_EQ(a->faces[0].right_eye_state, ph.eyes);
             EXPECT_EQ(a->has_closed_eyes, ph.summary);
+        }
+    }
+}
+
+TEST_F(LinuxVision, GivesNoVerdictOnEyesTooSmallToReadWhicheverWayTheFileIsStored) {
+    // A footballer looking down at the ball, his face a few dozen pixels wide: the lids are too few
+    // pixels apart for a verdict, and a guess would change with the copy.
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    auto footballer = photo(kOpencvData / "messi5.jpg");
+    if (!footballer) GTEST_SKIP() << "opencv-doc's messi5.jpg is not installed";
+    test::TempDir dir;
+    for (const int quality : {80, 85, 92, 98}) {
+        for (const uint16_t orientation : {1, 6, 8, 3}) {
+            SCOPED_TRACE(testing::Message() << "q" << quality << " orientation " << orientation);
+            const auto path = camera_jpeg(*footballer, orientation, dir, quality);
+            auto img = image::load_analysis_image(path, image::kAnalysisBound,
+                                                  image::OrientationHint{true, orientation});
+            ASSERT_TRUE(img) << img.error().text();
+            auto a = p->analyze("camera", *img);
+            ASSERT_TRUE(a);
+            ASSERT_EQ(a->faces.size(), 1u);
+            EXPECT_EQ(a->faces[0].left_eye_state, EyeState::Uncertain);
+            EXPECT_EQ(a->faces[0].right_eye_state, EyeState::Uncertain);
+            EXPECT_EQ(a->has_closed_eyes, kEyesUncertain);
         }
     }
 }
