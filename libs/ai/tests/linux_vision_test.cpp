@@ -357,7 +357,8 @@ std::string camera_jpeg(const image::Image& upright, uint16_t orientation, const
     EXPECT_EQ(vips_rot(framed, &turned, stored, nullptr), 0);
     g_object_unref(framed);
     vips_image_set_int(turned, VIPS_META_ORIENTATION, orientation);
-    const auto path = dir.file("camera-" + std::to_string(orientation) + "-q" + std::to_string(quality) + ".jpg");
+    const auto path =
+        dir.file("camera-" + std::to_string(orientation) + "-q" + std::to_string(quality) + ".jpg");
     EXPECT_EQ(vips_jpegsave(turned, path.c_str(), "Q", quality, nullptr), 0);
     g_object_unref(turned);
     return path;
