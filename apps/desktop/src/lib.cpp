@@ -1,6 +1,7 @@
 #include "corvane/desktop/lib.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -248,7 +249,17 @@ bool display_available() {
     return false;
 }
 
+void share_one_malloc_arena() {
+    // With an arena per thread (up to eight per core), each decode worker keeps the pixel buffers it
+    // freed in its own arena, and the next picture on another thread asks the kernel for fresh pages:
+    // 150 previews of 24 MP photos over six connections peaked at 370 MB and took 27 s; with one arena,
+    // 275 MB and 17 s. Small blocks still come from each thread's own cache, so threads seldom meet
+    // on the arena's lock.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
+}
+
 int run(int argc, char** argv, WindowMain window_main, PickerFactory serve_picker) {
+    share_one_malloc_arena();
     const Options options = parse_options(argc, argv);
     // Whatever reads the ready line gets standard output to itself: the log goes to standard error.
     int ready_fd = STDOUT_FILENO;

@@ -1,5 +1,6 @@
 #include "corvane/image/image.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -19,6 +20,12 @@ void ensure_vips() {
     std::call_once(once, [] {
         if (VIPS_INIT("corvane") != 0) vips_error_clear();
         vips_cache_set_max(0);
+        // Pictures are decoded side by side by our own pools (four preview workers, the analysis
+        // workers), each on one thread. libvips's own threads on top of each multiply the memory
+        // without speed: a JPEG decodes on one thread whatever the count, and 150 previews of 24 MP
+        // photos over six connections peaked at 770 MB with its default of one per core, 350 MB
+        // with one. VIPS_CONCURRENCY still wins for whoever sets it.
+        if (!std::getenv("VIPS_CONCURRENCY")) vips_concurrency_set(1);
         // libvips reports recoverable damage (a truncated JPEG filled with grey) through GLib's
         // warnings on standard error; they belong in our log, at debug level.
         g_log_set_handler(

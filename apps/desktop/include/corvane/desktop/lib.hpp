@@ -28,6 +28,10 @@ SetupPaths paths_in(const std::string& data_dir);
 // Builds the state and registers it with the handler; an error stops the start.
 core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler);
 
+// Lets every thread share one malloc arena (unless MALLOC_ARENA_MAX says otherwise); call before
+// any thread starts. `run` does so first.
+void share_one_malloc_arena();
+
 // The program: `corvane --serve [--port N]` serves over loopback HTTP, with the ready line alone on
 // standard output and the log on standard error; without --serve it opens the desktop window
 // (`window_main`) when a display exists, else says so and fails.
