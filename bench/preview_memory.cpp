@@ -96,11 +96,11 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, const std::vect
 
 // Smooth gradients under sensor-like noise, each photo its own, so every JPEG is of camera size.
 bool write_photos(Scratch& s) {
-    return in_child([&] {
+    const auto made = in_child([&] {
         if (VIPS_INIT("corvane-bench") != 0) return false;
         for (int i = 0; i < kPhotos; ++i) {
             VipsImage *xyz = nullptr, *noise = nullptr, *mixed = nullptr, *bytes = nullptr, *rgb = nullptr;
-            bool ok = vips_xyz(6000, 4000, &xyz, nullptr) == 0 &&
+            bool ok = vips_xyz(&xyz, 6000, 4000, nullptr) == 0 &&
                       vips_gaussnoise(&noise, 6000, 4000, "sigma", 4.0, "mean", 0.0, "seed", i, nullptr) == 0;
             if (ok) {
                 // Two coordinate bands and their sum, scaled to 0..255 with a tilt of the photo's own.
@@ -131,6 +131,7 @@ bool write_photos(Scratch& s) {
         }
         return true;
     });
+    return made.has_value();
 }
 
 Scratch& scratch() {
