@@ -273,6 +273,7 @@ struct ContextCase {
     bool share_photo;
     bool excluded;
     bool merges;
+    const char* tag = "sface_v1";
 };
 
 class ContextMerge : public ::testing::TestWithParam<ContextCase> {};
@@ -281,10 +282,10 @@ TEST_P(ContextMerge, Bounds) {
     const auto& c = GetParam();
     // Histograms with `overlap` in bin 0 and the rest in different bins: the intersection is `overlap`.
     std::vector<ContextPerson> persons{
-        {"p", {cface("a1", 1000, print_at(0), context_with(c.context_overlap, 1))}, c.named_both},
+        {"p", {cface("a1", 1000, print_at(0), context_with(c.context_overlap, 1), c.tag)}, c.named_both},
         {"q",
          {cface(c.share_photo ? "a1" : "a2", 1000 + c.gap_ms, print_with_cosine(c.face_cosine),
-                context_with(c.context_overlap, 0))},
+                context_with(c.context_overlap, 0), c.tag)},
          c.named_both}};
     ExclusionPairs ex;
     if (c.excluded) ex.insert({"q", "p"});
@@ -301,7 +302,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ContextCase{"face_just_below", 10, 0.3999F, 0.55F, false, false, false, false},
                       ContextCase{"two_named", 10, 0.99F, 0.99F, true, false, false, false},
                       ContextCase{"shared_photo", 10, 0.99F, 0.99F, false, true, false, false},
-                      ContextCase{"excluded", 10, 0.99F, 0.99F, false, false, true, false}),
+                      ContextCase{"excluded", 10, 0.99F, 0.99F, false, false, true, false},
+                      // The platform's prints keep the floor they were merged at.
+                      ContextCase{"platform_prints_at_the_bounds", 10, 0.4F, 0.55F, false, false, false, true,
+                                  "apple_vision_v3"},
+                      // Two strangers' resnet prints average up to 0.924: matching clothes must not join
+                      // them, while a split of one person (below the grouping's 0.935) still mends.
+                      ContextCase{"resnet_strangers_in_the_same_clothes", 10, 0.924F, 0.99F, false, false,
+                                  false, false, "dlib_face_resnet_v1"},
+                      ContextCase{"resnet_one_person_split", 10, 0.93F, 0.6F, false, false, false, true,
+                                  "dlib_face_resnet_v1"},
+                      ContextCase{"resnet_just_below_its_floor", 10, 0.9299F, 0.99F, false, false, false,
+                                  false, "dlib_face_resnet_v1"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ContextMerge, FacesWithoutContextOrDifferentTagsAddNothing) {

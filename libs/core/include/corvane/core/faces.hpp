@@ -146,7 +146,12 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
 
 inline constexpr int64_t kContextWindowMs = 3'600'000;
 inline constexpr float kMinContextSimilarity = 0.55F;
+// The mean face similarity that matching clothing needs beside it, for print models whose strangers
+// stay well below it.
 inline constexpr float kMinContextFaceSimilarity = 0.4F;
+// The mean face similarity that matching clothing needs beside it for prints of this tag: the merge
+// only mends one person split by grouping, so strangers of that print model must stay below it.
+float context_face_floor(std::string_view model_tag);
 
 struct ContextFace {
     std::string asset_id;
