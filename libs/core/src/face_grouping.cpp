@@ -735,6 +735,9 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
             CV_TRY(insert.run());
         }
         for (const auto& p : persons) {
+            if (!p.absorbed.empty() && known.contains(p.id)) {
+                CV_TRY(keep_named_cover(conn, p.id));
+            }
             for (const auto& gone : p.absorbed) {
                 CV_TRY(run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", p.id,
                                  gone));
@@ -921,6 +924,7 @@ Result<uint32_t> merge_people_by_context(db::Connection& conn, const std::string
         }
         const auto merges = merge_by_context(persons, exclusions);
         for (const auto& [gone, keeper] : merges) {
+            CV_TRY(keep_named_cover(conn, keeper));
             CV_TRY(
                 run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", keeper, gone));
             CV_TRY(delete_person(conn, gone));

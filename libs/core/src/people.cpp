@@ -16,6 +16,13 @@ constexpr const char* kCoverOfP =
 
 }  // namespace
 
+Status keep_named_cover(db::Connection& conn, const std::string& person_id) {
+    CV_ASSIGN(auto pin, conn.prepare(std::string("UPDATE persons AS p SET cover_face_id = ") + kCoverOfP +
+                                     " WHERE id = ? AND label IS NOT NULL"));
+    pin.bind(1, person_id);
+    return pin.run();
+}
+
 Result<std::vector<PersonSummary>> list_persons(db::Connection& conn, const std::string& session_id,
                                                 uint32_t min_photos) {
     struct Row {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "corvane/core/faces.hpp"
@@ -354,6 +355,45 @@ TEST(MergePeopleByContext, ChainPassesFacesOnAndDeletesTheAbsorbed) {
     EXPECT_EQ(*merged, 2U);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM persons"), 1);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM face_prints WHERE person_id = 'C'"), 7);
+}
+
+TEST(MergePeople, ANamedKeeperKeepsItsPicture) {
+    // Anna is named and shown by her 80 px face; the unnamed person is her too, with a larger face.
+    struct Case {
+        const char* name;
+        Result<uint32_t> (*run)(db::Connection&, const std::string&);
+    };
+    for (const auto& c :
+         {Case{"regrouping", regroup_session}, Case{"clothing merge", merge_people_by_context}}) {
+        FaceStore s;
+        s.session("s1");
+        for (int i = 1; i <= 3; ++i)
+            s.asset("a" + std::to_string(i), i * 1000, "s1");
+        s.person("anna", "s1", "Anna", 1);
+        s.person("anon", "s1", std::nullopt, 2);
+        const auto ctx = context_with(1, 1);
+        s.face({.id = "anna1",
+                .asset = "a1",
+                .size_px = 80,
+                .print = print_at(0),
+                .person = "anna",
+                .context = ctx});
+        s.face({.id = "anon1",
+                .asset = "a2",
+                .size_px = 300,
+                .print = print_at(0),
+                .person = "anon",
+                .context = ctx});
+        s.face({.id = "stranger", .asset = "a3", .print = print_at(0, 3)});
+        ASSERT_TRUE(s.write([&](db::Connection& conn) { return c.run(conn, "s1"); })) << c.name;
+        ASSERT_EQ(s.person_of("anon1"), "anna") << c.name;
+        auto listed = s.cat.db->with_read([](db::Connection& conn) { return list_persons(conn, "s1", 1); });
+        ASSERT_TRUE(listed) << c.name;
+        const auto anna =
+            std::find_if(listed->begin(), listed->end(), [](const auto& p) { return p.id == "anna"; });
+        ASSERT_NE(anna, listed->end()) << c.name;
+        EXPECT_EQ(anna->cover.id, "anna1") << c.name;
+    }
 }
 
 TEST(MergePeopleByContext, AnExclusionOfAMovedFaceKeepsThePeopleApart) {
