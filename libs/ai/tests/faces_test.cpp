@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/faces.hpp"
 #include "support.hpp"
 
 namespace corvane::ai::faces {
@@ -834,6 +836,74 @@ TEST(ScanAsset, TableOfCataloguedPhotos) {
         ASSERT_TRUE(faces) << c.id << ": " << faces.error().text();
         EXPECT_EQ(faces->size(), 1U) << c.id;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// People of a shoot: the clothing merge after grouping
+
+using core::faces::ContextPerson;
+using core::faces::merge_by_context;
+
+// The head of the photo's face above the same clothing for everyone, from 1.3 face heights below the
+// face's top (where the clothing histogram starts), as a camera JPEG. The clothing is a stretch of
+// the astronaut's suit and flag, a real picture that fills the whole clothing region.
+image::Image above_the_same_clothes(const image::Image& photo, const image::Image& clothes) {
+    const auto faces = scan_faces(photo);
+    EXPECT_TRUE(faces && !faces->empty());
+    if (!faces || faces->empty()) return photo;
+    const auto& f = faces->front();
+    const double w = photo.width(), h = photo.height();
+    const double fw = f.width * w, fh = f.height * h, cx = (f.x + f.width / 2) * w;
+    const int left = static_cast<int>(std::max(0.0, cx - 1.3 * fw));
+    const int right = static_cast<int>(std::min(w, cx + 1.3 * fw));
+    const int top = static_cast<int>(std::max(0.0, f.y * h - 0.6 * fh));
+    const int head = static_cast<int>(f.y * h + 1.3 * fh) - top;
+    const int below = static_cast<int>(2.4 * fh);
+    VipsImage* out = nullptr;
+    auto head_part =
+        vips_result(vips_extract_area(photo.get(), &out, left, top, right - left, head, nullptr), out);
+    auto cloth = vips_result(vips_extract_area(clothes.get(), &out, 60, 260, 380, 250, nullptr), out);
+    auto sized = vips_result(
+        vips_resize(cloth.get(), &out, double(right - left) / 380, "vscale", double(below) / 250, nullptr),
+        out);
+    auto joined =
+        vips_result(vips_join(head_part.get(), sized.get(), &out, VIPS_DIRECTION_VERTICAL, nullptr), out);
+    return image::decode_bytes(image::encode_jpeg(joined, 90).value()).value();
+}
+
+ContextPerson person_of_one_shot(const std::string& id, const image::Image& shot, int64_t at) {
+    auto faces = scan_faces(shot);
+    EXPECT_TRUE(faces) << faces.error().text();
+    ContextPerson p{id, {}, false};
+    if (!faces || faces->size() != 1 || !(*faces)[0].embedding) {
+        ADD_FAILURE() << id << ": one printed face expected";
+        return p;
+    }
+    auto print = *(*faces)[0].embedding;
+    const float n = std::sqrt(std::inner_product(print.begin(), print.end(), print.begin(), 0.0F));
+    for (auto& v : print)
+        v /= n;
+    p.faces.push_back({id + ".jpg", at, print, (*faces)[0].context, *(*faces)[0].model_tag});
+    return p;
+}
+
+TEST(PeopleOfAShoot, StrangersInTheSameClothesWithinAnHourStayApart) {
+    REQUIRE_PHOTO(astronaut, kAstronaut);
+    REQUIRE_PHOTO(hopper, kGraceHopper);
+    std::vector<ContextPerson> persons{
+        person_of_one_shot("astronaut", above_the_same_clothes(astronaut, astronaut), 0),
+        person_of_one_shot("hopper", above_the_same_clothes(hopper, astronaut), 20 * 60 * 1000)};
+    ASSERT_TRUE(persons[0].faces.size() == 1 && persons[1].faces.size() == 1);
+    const auto& a = persons[0].faces[0];
+    const auto& b = persons[1].faces[0];
+    ASSERT_TRUE(a.context && b.context);
+    float overlap = 0;
+    for (size_t k = 0; k < kClothingBins; ++k)
+        overlap += std::min((*a.context)[k], (*b.context)[k]);
+    // The clothes match as well as clothes can; the faces are as alike as strangers' are.
+    EXPECT_GT(overlap, 0.9F);
+    EXPECT_LT(cosine_similarity(a.print, b.print), kFaceResnetSamePersonCosine);
+    EXPECT_TRUE(merge_by_context(persons, {}).empty());
 }
 
 }  // namespace

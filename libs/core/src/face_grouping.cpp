@@ -735,6 +735,9 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
             CV_TRY(insert.run());
         }
         for (const auto& p : persons) {
+            if (!p.absorbed.empty() && known.contains(p.id)) {
+                CV_TRY(keep_named_cover(conn, p.id));
+            }
             for (const auto& gone : p.absorbed) {
                 CV_TRY(run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", p.id,
                                  gone));
@@ -763,6 +766,9 @@ std::vector<std::pair<std::string, std::string>> merge_by_context(std::vector<Co
         float face = 0;
         float context = 0;
         uint32_t count = 0;
+        // The highest floor among the pair's print models; faces of different models never pair, so
+        // this is the one model's floor unless a person holds prints of several.
+        float floor = 0;
     };
     std::vector<Acc> table(n * n);
     auto at = [&](size_t p, size_t q) -> Acc& { return table[p * n + q]; };
@@ -790,11 +796,13 @@ std::vector<std::pair<std::string, std::string>> merge_by_context(std::vector<Co
             const size_t bins = std::min(fa.context->size(), fb.context->size());
             for (size_t k = 0; k < bins; ++k)
                 ctx += std::min((*fa.context)[k], (*fb.context)[k]);
+            const float floor = context_face_floor(fa.model_tag);
             for (auto [p, q] :
                  {std::pair{refs[a].person, refs[b].person}, std::pair{refs[b].person, refs[a].person}}) {
                 at(p, q).face += face_sim;
                 at(p, q).context += ctx;
                 at(p, q).count += 1;
+                at(p, q).floor = std::max(at(p, q).floor, floor);
             }
         }
     }
@@ -816,7 +824,7 @@ std::vector<std::pair<std::string, std::string>> merge_by_context(std::vector<Co
                 if (acc.count == 0) continue;
                 const float mc = acc.context / static_cast<float>(acc.count);
                 const float mf = acc.face / static_cast<float>(acc.count);
-                if (mc < kMinContextSimilarity || mf < kMinContextFaceSimilarity) continue;
+                if (mc < kMinContextSimilarity || mf < acc.floor) continue;
                 if (persons[i].confirmed && persons[j].confirmed) continue;
                 if (share_any(photos[i], photos[j])) continue;
                 if (exclusions.contains({persons[i].id, persons[j].id}) ||
@@ -850,6 +858,7 @@ std::vector<std::pair<std::string, std::string>> merge_by_context(std::vector<Co
             at(keeper, k).face += at(gone, k).face;
             at(keeper, k).context += at(gone, k).context;
             at(keeper, k).count += at(gone, k).count;
+            at(keeper, k).floor = std::max(at(keeper, k).floor, at(gone, k).floor);
         }
         at(keeper, keeper) = Acc{};
         for (size_t k = 0; k < n; ++k)
@@ -915,6 +924,7 @@ Result<uint32_t> merge_people_by_context(db::Connection& conn, const std::string
         }
         const auto merges = merge_by_context(persons, exclusions);
         for (const auto& [gone, keeper] : merges) {
+            CV_TRY(keep_named_cover(conn, keeper));
             CV_TRY(
                 run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", keeper, gone));
             CV_TRY(delete_person(conn, gone));

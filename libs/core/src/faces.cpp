@@ -43,6 +43,19 @@ float same_person_threshold(std::string_view model_tag) {
     return kBaseGroupThreshold;
 }
 
+float context_face_floor(std::string_view model_tag) {
+    // Our own network puts strangers 0.75..0.96 alike (median 0.86), so 0.4 held no one apart and
+    // people in the same clothes or before the same plain wall became one. Measured on 46 real faces
+    // from Debian packages (38 people), each shot again with camera-like edits, grouped as a scan
+    // groups them: the people that grouping leaves apart, pair by pair, average 0.77..0.924 over their
+    // faces when they are two people, and 0.917..0.925 when grouping split one person. The floor
+    // sits between the strangers' highest mean and the grouping's own 0.935, so that the merge only
+    // joins what is almost alike enough to group; the people's pairwise precision went from 0.35 to
+    // 0.97, recall from 0.998 to 0.990.
+    if (model_tag == "dlib_face_resnet_v1") return 0.93F;
+    return kMinContextFaceSimilarity;
+}
+
 namespace {
 
 float area(const StoredBox& b) {

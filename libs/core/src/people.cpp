@@ -6,6 +6,23 @@
 
 namespace corvane::core::faces {
 
+namespace {
+
+// The face a person is shown by: the one it was given, while it is still that person's, else its
+// largest face (ties to the smaller id), whether or not its photo is missing.
+constexpr const char* kCoverOfP =
+    "COALESCE((SELECT c.id FROM face_prints c WHERE c.id = p.cover_face_id AND c.person_id = p.id), "
+    "(SELECT c.id FROM face_prints c WHERE c.person_id = p.id ORDER BY c.size_px DESC, c.id ASC LIMIT 1))";
+
+}  // namespace
+
+Status keep_named_cover(db::Connection& conn, const std::string& person_id) {
+    CV_ASSIGN(auto pin, conn.prepare(std::string("UPDATE persons AS p SET cover_face_id = ") + kCoverOfP +
+                                     " WHERE id = ? AND label IS NOT NULL"));
+    pin.bind(1, person_id);
+    return pin.run();
+}
+
 Result<std::vector<PersonSummary>> list_persons(db::Connection& conn, const std::string& session_id,
                                                 uint32_t min_photos) {
     struct Row {
@@ -14,10 +31,9 @@ Result<std::vector<PersonSummary>> list_persons(db::Connection& conn, const std:
         uint32_t photos = 0;
         std::optional<std::string> cover;
     };
-    CV_ASSIGN(auto stmt, conn.prepare("SELECT p.id, p.label, COUNT(DISTINCT f.asset_id) AS n, "
-                                      "(SELECT c.id FROM face_prints c WHERE c.person_id = p.id "
-                                      " ORDER BY c.size_px DESC, c.id ASC LIMIT 1) "
-                                      "FROM persons p JOIN face_prints f ON f.person_id = p.id "
+    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT p.id, p.label, COUNT(DISTINCT f.asset_id) AS n, ") +
+                                      kCoverOfP +
+                                      " FROM persons p JOIN face_prints f ON f.person_id = p.id "
                                       "JOIN assets a ON a.id = f.asset_id AND a.status != 'missing' "
                                       "WHERE p.session_id = ? GROUP BY p.id HAVING n >= ? "
                                       "ORDER BY n DESC, p.created_at, p.id"));
@@ -76,8 +92,13 @@ Status merge_persons(db::Connection& conn, const std::string& keep_id, const std
         if (sessions.size() != 2 || sessions[0] != sessions[1]) {
             return AppError::make(AppErrorCode::InvalidInput, "Both people must be in the same scope");
         }
+        // The kept person goes on being shown by its own face, not by a larger one of the other's.
+        CV_ASSIGN(auto pin, conn.prepare(std::string("UPDATE persons AS p SET cover_face_id = ") + kCoverOfP +
+                                         " WHERE id = ?"));
         CV_ASSIGN(auto move,
                   conn.prepare("UPDATE face_prints SET person_id = ?1, manual = 1 WHERE person_id = ?2"));
+        pin.bind(1, keep_id);
+        CV_TRY(pin.run());
         move.bind(1, keep_id).bind(2, other_id);
         CV_TRY(move.run());
         CV_ASSIGN(auto fix, conn.prepare("UPDATE face_prints SET manual = 1 WHERE person_id = ?"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "corvane/core/faces.hpp"
@@ -273,6 +274,7 @@ struct ContextCase {
     bool share_photo;
     bool excluded;
     bool merges;
+    const char* tag = "sface_v1";
 };
 
 class ContextMerge : public ::testing::TestWithParam<ContextCase> {};
@@ -281,10 +283,10 @@ TEST_P(ContextMerge, Bounds) {
     const auto& c = GetParam();
     // Histograms with `overlap` in bin 0 and the rest in different bins: the intersection is `overlap`.
     std::vector<ContextPerson> persons{
-        {"p", {cface("a1", 1000, print_at(0), context_with(c.context_overlap, 1))}, c.named_both},
+        {"p", {cface("a1", 1000, print_at(0), context_with(c.context_overlap, 1), c.tag)}, c.named_both},
         {"q",
          {cface(c.share_photo ? "a1" : "a2", 1000 + c.gap_ms, print_with_cosine(c.face_cosine),
-                context_with(c.context_overlap, 0))},
+                context_with(c.context_overlap, 0), c.tag)},
          c.named_both}};
     ExclusionPairs ex;
     if (c.excluded) ex.insert({"q", "p"});
@@ -301,7 +303,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ContextCase{"face_just_below", 10, 0.3999F, 0.55F, false, false, false, false},
                       ContextCase{"two_named", 10, 0.99F, 0.99F, true, false, false, false},
                       ContextCase{"shared_photo", 10, 0.99F, 0.99F, false, true, false, false},
-                      ContextCase{"excluded", 10, 0.99F, 0.99F, false, false, true, false}),
+                      ContextCase{"excluded", 10, 0.99F, 0.99F, false, false, true, false},
+                      // The platform's prints keep the floor they were merged at.
+                      ContextCase{"platform_prints_at_the_bounds", 10, 0.4F, 0.55F, false, false, false, true,
+                                  "apple_vision_v3"},
+                      // Two strangers' resnet prints average up to 0.924: matching clothes must not join
+                      // them, while a split of one person (below the grouping's 0.935) still mends.
+                      ContextCase{"resnet_strangers_in_the_same_clothes", 10, 0.924F, 0.99F, false, false,
+                                  false, false, "dlib_face_resnet_v1"},
+                      ContextCase{"resnet_one_person_split", 10, 0.93F, 0.6F, false, false, false, true,
+                                  "dlib_face_resnet_v1"},
+                      ContextCase{"resnet_just_below_its_floor", 10, 0.9299F, 0.99F, false, false, false,
+                                  false, "dlib_face_resnet_v1"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(ContextMerge, FacesWithoutContextOrDifferentTagsAddNothing) {
@@ -342,6 +355,45 @@ TEST(MergePeopleByContext, ChainPassesFacesOnAndDeletesTheAbsorbed) {
     EXPECT_EQ(*merged, 2U);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM persons"), 1);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM face_prints WHERE person_id = 'C'"), 7);
+}
+
+TEST(MergePeople, ANamedKeeperKeepsItsPicture) {
+    // Anna is named and shown by her 80 px face; the unnamed person is her too, with a larger face.
+    struct Case {
+        const char* name;
+        Result<uint32_t> (*run)(db::Connection&, const std::string&);
+    };
+    for (const auto& c :
+         {Case{"regrouping", regroup_session}, Case{"clothing merge", merge_people_by_context}}) {
+        FaceStore s;
+        s.session("s1");
+        for (int i = 1; i <= 3; ++i)
+            s.asset("a" + std::to_string(i), i * 1000, "s1");
+        s.person("anna", "s1", "Anna", 1);
+        s.person("anon", "s1", std::nullopt, 2);
+        const auto ctx = context_with(1, 1);
+        s.face({.id = "anna1",
+                .asset = "a1",
+                .size_px = 80,
+                .print = print_at(0),
+                .person = "anna",
+                .context = ctx});
+        s.face({.id = "anon1",
+                .asset = "a2",
+                .size_px = 300,
+                .print = print_at(0),
+                .person = "anon",
+                .context = ctx});
+        s.face({.id = "stranger", .asset = "a3", .print = print_at(0, 3)});
+        ASSERT_TRUE(s.write([&](db::Connection& conn) { return c.run(conn, "s1"); })) << c.name;
+        ASSERT_EQ(s.person_of("anon1"), "anna") << c.name;
+        auto listed = s.cat.db->with_read([](db::Connection& conn) { return list_persons(conn, "s1", 1); });
+        ASSERT_TRUE(listed) << c.name;
+        const auto anna =
+            std::find_if(listed->begin(), listed->end(), [](const auto& p) { return p.id == "anna"; });
+        ASSERT_NE(anna, listed->end()) << c.name;
+        EXPECT_EQ(anna->cover.id, "anna1") << c.name;
+    }
 }
 
 TEST(MergePeopleByContext, AnExclusionOfAMovedFaceKeepsThePeopleApart) {

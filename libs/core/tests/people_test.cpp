@@ -94,6 +94,22 @@ TEST_F(People, MergeKeepsOneAndFixesItsFaces) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM face_prints WHERE person_id = 'anna' AND manual = 0"), 0);
 }
 
+TEST_F(People, MergeIntoANamedPersonKeepsItsPicture) {
+    ASSERT_TRUE(s.write([](db::Connection& conn) { return rename_person(conn, "cleo", "Cleo"); }));
+    auto cover_of = [&](const std::string& id) -> std::string {
+        for (const auto& p : list(1))
+            if (p.id == id) return p.cover.id;
+        return "";
+    };
+    ASSERT_EQ(cover_of("cleo"), "shared-face");
+    // Anna's largest face (300 px) is larger than any of Cleo's.
+    ASSERT_TRUE(s.write([](db::Connection& conn) { return merge_persons(conn, "cleo", "anna"); }));
+    EXPECT_EQ(cover_of("cleo"), "shared-face");
+    // Once that face is no longer hers, she is shown by her largest face again.
+    ASSERT_TRUE(s.write([](db::Connection& conn) { return remove_face_from_person(conn, "shared-face"); }));
+    EXPECT_EQ(cover_of("cleo"), "anna-m");
+}
+
 TEST_F(People, MergeRefusals) {
     struct Case {
         const char* keep;

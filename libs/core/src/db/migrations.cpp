@@ -483,7 +483,13 @@ constexpr std::string_view k030 = R"SQL(
 ALTER TABLE file_operations ADD COLUMN created_dir TEXT;
 )SQL";
 
-constexpr std::array<Migration, 30> kMigrations = {{
+// The face a person is shown by once the photographer has named or kept it in a merge, so that
+// faces joining it later do not change its picture; none falls back to its largest face.
+constexpr std::string_view k031 = R"SQL(
+ALTER TABLE persons ADD COLUMN cover_face_id TEXT REFERENCES face_prints(id) ON DELETE SET NULL;
+)SQL";
+
+constexpr std::array<Migration, 31> kMigrations = {{
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
     {3, "durable_file_operations", k003},
@@ -514,6 +520,7 @@ constexpr std::array<Migration, 30> kMigrations = {{
     {28, "embeddings_by_time", k028},
     {29, "lighter_file_indexes", k029},
     {30, "operation_created_dir", k030},
+    {31, "person_cover_face", k031},
 }};
 
 bool is_recorded(Connection& conn, int version) {

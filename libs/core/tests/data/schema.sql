@@ -414,7 +414,7 @@ CREATE TABLE persons (
     session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
     label TEXT,
     created_at INTEGER NOT NULL
-)
+, cover_face_id TEXT REFERENCES face_prints(id) ON DELETE SET NULL)
 
 table schema_migrations ON schema_migrations
 CREATE TABLE schema_migrations ( version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER NOT NULL)

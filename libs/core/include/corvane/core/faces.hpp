@@ -146,7 +146,12 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
 
 inline constexpr int64_t kContextWindowMs = 3'600'000;
 inline constexpr float kMinContextSimilarity = 0.55F;
+// The mean face similarity that matching clothing needs beside it, for print models whose strangers
+// stay well below it.
 inline constexpr float kMinContextFaceSimilarity = 0.4F;
+// The mean face similarity that matching clothing needs beside it for prints of this tag: the merge
+// only mends one person split by grouping, so strangers of that print model must stay below it.
+float context_face_floor(std::string_view model_tag);
 
 struct ContextFace {
     std::string asset_id;
@@ -181,7 +186,10 @@ Result<std::vector<std::string>> assets_with_persons(db::Connection& conn,
                                                      const std::vector<std::string>& ids);
 // Left to right.
 Result<std::vector<FaceBox>> faces_of_asset(db::Connection& conn, const std::string& asset_id);
+// The kept person goes on being shown by the face it was shown by.
 Status merge_persons(db::Connection& conn, const std::string& keep_id, const std::string& other_id);
+// A named person about to take over another's faces keeps the face it is shown by.
+Status keep_named_cover(db::Connection& conn, const std::string& person_id);
 Status rename_person(db::Connection& conn, const std::string& person_id,
                      const std::optional<std::string>& label);
 Status remove_face_from_person(db::Connection& conn, const std::string& face_id);
