@@ -59,7 +59,8 @@ before(async () => {
   // A camera and lens whose names break in the narrow details panel: hyphens inside their words.
   writeJpegs(path.join(lib, "Named"), "NAMED", 1, { width: 1200, height: 800 });
   addExif(path.join(lib, "Named", "NAMED_0001.JPG"), { ...SONY, make: "FUJIFILM", model: "X-T4", lens: "XF16-80mmF4 R OIS WR Lens-Edition" });
-  // A name too long for the viewer's header beside its controls.
+  // A name too long for the narrow details column, and one too long for the viewer's header beside its controls.
+  writeJpegs(path.join(lib, "Named"), "NAMED_CEREMONY", 1, { width: 1200, height: 800 });
   writeJpegs(path.join(lib, "Named"), "NAMED_AT_THE_EVENING_CEREMONY", 1, { width: 2000, height: 3000 });
   host = await startHost({ distDir });
   browser = await launch();
@@ -268,7 +269,7 @@ describe("what is drawn", () => {
     }
   });
 
-  it("gives a turned photo's size as shown and breaks camera and lens names at blanks only", async () => {
+  it("gives a turned photo's size as shown and breaks camera, lens and file names at blanks only", async () => {
     await page.setViewportSize(SIZES[0]);
     await setPanels(true);
     const value = (row) => page.locator(".cv-inspector__row", { has: page.locator(".cv-inspector__label", { hasText: row }) }).locator(".cv-inspector__value");
@@ -282,11 +283,12 @@ describe("what is drawn", () => {
     }
 
     await openFolder("Named");
-    await card("NAMED_0001.JPG").click();
-    for (const [row, text] of [
-      ["Camera", "FUJIFILM X-T4"],
-      ["Lens", "XF16-80mmF4 R OIS WR Lens-Edition"],
+    for (const [photo, row, text] of [
+      ["NAMED_0001.JPG", "Camera", "FUJIFILM X-T4"],
+      ["NAMED_0001.JPG", "Lens", "XF16-80mmF4 R OIS WR Lens-Edition"],
+      ["NAMED_CEREMONY_0001.JPG", "Files", "NAMED_CEREMONY_0001.JPG"],
     ]) {
+      await card(photo).click();
       await value(row).filter({ hasText: text }).waitFor();
       // Each word's glyphs lie on one line; the name as a whole may take more than one.
       const lines = await value(row).evaluate((el) => {
