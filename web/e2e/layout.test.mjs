@@ -11,7 +11,7 @@ import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
 import { addExif, SONY, writeJpegs } from "./photos.mjs";
-import { showsWhole } from "./screen.mjs";
+import { dropFolder, showsWhole } from "./screen.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
@@ -519,6 +519,31 @@ describe("what is drawn", () => {
       await closeViewer();
       await setLanguage("English");
     }
+  });
+
+  it("names the computer's disk once above two folders on it, each removed from its own row", async () => {
+    await page.setViewportSize(SIZES[0]);
+    await openFolder("Lib");
+    await setPanels(true);
+    const other = path.join(base, "Other");
+    writeJpegs(other, "OTHER", 1, { width: 300, height: 200 });
+    await page.getByRole("button", { name: "Projects" }).click();
+    await dropFolder(page, other);
+    await page.locator(".cv-crumb__current", { hasText: "Other" }).waitFor();
+    const tree = () =>
+      page.$$eval(".cv-tree__root", (blocks) =>
+        blocks.map((b) => ({ heading: b.querySelector(".cv-tree__volume").textContent, roots: [...b.querySelectorAll("[role=tree] > li > .cv-tree__row .cv-tree__name")].map((n) => n.textContent) })),
+      );
+    assert.deepEqual(await tree(), [{ heading: "This Computer", roots: ["Lib", "Other"] }]);
+    await page.locator(".cv-tree__row", { hasText: "Lib" }).first().click();
+    await page.locator(".cv-crumb__current", { hasText: "Lib" }).waitFor();
+    const row = page.locator(".cv-tree__row", { hasText: "Other" });
+    await row.hover();
+    const remove = row.getByRole("button", { name: "Remove from library: Other" });
+    assert.ok(await showsWhole(remove), "the root's remove button is not drawn on its row");
+    await remove.click();
+    await row.waitFor({ state: "detached" });
+    assert.deepEqual(await tree(), [{ heading: "This Computer", roots: ["Lib"] }]);
   });
 
   it("counts Picked, Rejected and Unreviewed in the status bar and filters by them", async () => {
