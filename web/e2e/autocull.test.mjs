@@ -219,6 +219,37 @@ describe("automatic cull", () => {
     let route = await heldAnalysis();
     const status = page.locator(".cv-browser__status");
     await status.getByText("Analyzing…").waitFor();
+    // In a narrow window, with a search's hint beside the analysis, every part of the status bar is drawn whole,
+    // in either language.
+    await page.setViewportSize({ width: 1100, height: 760 });
+    const search = page.getByRole("searchbox", { name: "Search in this folder" });
+    await search.fill("dog on the beach");
+    for (const [language, analysing, hint] of [
+      ["English", "Analyzing…", "Search by meaning"],
+      ["Українська", "Аналіз…", "Пошук за змістом"],
+    ]) {
+      await page.locator("button[aria-label='Settings'], button[aria-label='Налаштування']").first().click();
+      await page.getByRole("tab", { name: language }).click();
+      await page.keyboard.press("Escape");
+      await status.getByText(analysing).waitFor();
+      await status.locator(".cv-browser__search-hint", { hasText: hint }).waitFor();
+      const cut = await status.evaluate((bar) => {
+        const box = bar.getBoundingClientRect();
+        return [...bar.querySelectorAll(":scope > *, :scope > * > span")]
+          .filter((el) => el.textContent.trim() !== "")
+          .filter((el) => {
+            const r = el.getBoundingClientRect();
+            const inside = r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
+            return !inside || el.scrollWidth > el.clientWidth + 0.5;
+          })
+          .map((el) => el.textContent);
+      });
+      assert.deepEqual(cut, [], `${language}: the status bar cuts ${JSON.stringify(cut)}`);
+    }
+    await page.locator("button[aria-label='Налаштування']").click();
+    await page.getByRole("tab", { name: "English" }).click();
+    await page.keyboard.press("Escape");
+    await search.fill("");
     const cancelled = page.waitForResponse((r) => r.url().includes("/invoke/review_cancel_analysis") && r.ok());
     await status.getByRole("button", { name: "Stop" }).click();
     await cancelled;

@@ -150,6 +150,27 @@ describe("finishing a shoot", () => {
     await sheet().getByText("Rename 6 photos in Shoot/").waitFor();
     await sheet().getByText("IMG_0001.JPG → Shoot_0001.JPG").waitFor();
     assert.equal(planRequests, planned + 1);
+    // The template choices speak at the size of the text around them, and the name field wears the dark theme.
+    const look = await sheet().evaluate((el) => {
+      const css = (s) => getComputedStyle(el.querySelector(s));
+      const light = (c) => {
+        const [r, g, b] = c.match(/\d+(\.\d+)?/g).map(Number);
+        return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+      };
+      const field = css(".cv-apply__field input");
+      return {
+        theme: document.documentElement.dataset.theme,
+        radios: [...el.querySelectorAll(".cv-radio-label")].map((l) => getComputedStyle(l).fontSize),
+        text: css(".cv-apply__desc").fontSize,
+        field: { size: field.fontSize, background: light(field.backgroundColor), color: light(field.color) },
+        surface: light(getComputedStyle(el).backgroundColor),
+      };
+    });
+    assert.equal(look.theme, "dark");
+    assert.deepEqual(look.radios, [look.text, look.text], "template labels larger than the sheet's text");
+    assert.equal(look.field.size, look.text, "name field text at another size");
+    assert.ok(look.field.background < 0.35 && Math.abs(look.field.background - look.surface) < 0.2, `name field background ${look.field.background} on ${look.surface}`);
+    assert.ok(look.field.color > 0.8, `name field text ${look.field.color} unreadable on the dark field`);
     await sheet().getByLabel("Rename photos").uncheck();
     await sheet().getByLabel("Rotate").check();
     await sheet().getByLabel("To Rejected/").check();

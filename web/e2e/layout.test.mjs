@@ -11,6 +11,7 @@ import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
 import { addExif, SONY, writeJpegs } from "./photos.mjs";
+import { dropFolder, showsWhole } from "./screen.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
@@ -58,6 +59,9 @@ before(async () => {
   // A camera and lens whose names break in the narrow details panel: hyphens inside their words.
   writeJpegs(path.join(lib, "Named"), "NAMED", 1, { width: 1200, height: 800 });
   addExif(path.join(lib, "Named", "NAMED_0001.JPG"), { ...SONY, make: "FUJIFILM", model: "X-T4", lens: "XF16-80mmF4 R OIS WR Lens-Edition" });
+  // A name too long for the narrow details column, and one too long for the viewer's header beside its controls.
+  writeJpegs(path.join(lib, "Named"), "NAMED_CEREMONY", 1, { width: 1200, height: 800 });
+  writeJpegs(path.join(lib, "Named"), "NAMED_AT_THE_EVENING_CEREMONY", 1, { width: 2000, height: 3000 });
   host = await startHost({ distDir });
   browser = await launch();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
@@ -98,6 +102,9 @@ async function openFolder(name) {
   await closeViewer();
   const row = (n) => page.locator(".cv-tree__row", { hasText: n }).first();
   if (await page.locator(".cv-tree").count()) {
+    // A tree shown anew loads the open folder's ancestors first: until it marks that folder, Lib's children may
+    // still be on their way, and its chevron would fold it instead.
+    await page.locator(".cv-tree__row.is-current").first().waitFor();
     if (name !== "Lib" && (await row(name).count()) === 0) await row("Lib").locator(".cv-tree__chevron").click();
     await row(name).click();
   } else {
@@ -111,13 +118,23 @@ async function openFolder(name) {
   await page.locator(".cv-card").first().waitFor();
 }
 
-/** Shows or hides both side panels with the header's toggles. */
-async function setPanels(open) {
-  for (const label of ["Show or hide folders", "Show or hide details"]) {
+const TOGGLES = { en: ["Show or hide folders", "Show or hide details"], uk: ["Показати чи сховати папки", "Показати чи сховати деталі"] };
+
+/** Shows or hides both side panels with the header's toggles, named in the page's language. */
+async function setPanels(open, language = "en") {
+  for (const label of TOGGLES[language]) {
     const toggle = page.getByRole("button", { name: label, exact: true }).first();
     if ((await toggle.getAttribute("aria-pressed")) !== String(open)) await toggle.click();
     assert.equal(await toggle.getAttribute("aria-pressed"), String(open));
   }
+}
+
+/** Chooses the page's language in the settings, named in that language. */
+async function setLanguage(name) {
+  await page.locator("button[aria-label='Settings'], button[aria-label='Налаштування']").first().click();
+  await page.getByRole("tab", { name }).click();
+  await page.keyboard.press("Escape");
+  await page.locator(".cv-settings-popover").waitFor({ state: "detached" });
 }
 
 /** Waits until layout has settled: no animation runs and two frames have passed. */
@@ -252,7 +269,7 @@ describe("what is drawn", () => {
     }
   });
 
-  it("gives a turned photo's size as shown and breaks camera and lens names at blanks only", async () => {
+  it("gives a turned photo's size as shown and breaks camera, lens and file names at blanks only", async () => {
     await page.setViewportSize(SIZES[0]);
     await setPanels(true);
     const value = (row) => page.locator(".cv-inspector__row", { has: page.locator(".cv-inspector__label", { hasText: row }) }).locator(".cv-inspector__value");
@@ -266,11 +283,12 @@ describe("what is drawn", () => {
     }
 
     await openFolder("Named");
-    await card("NAMED_0001.JPG").click();
-    for (const [row, text] of [
-      ["Camera", "FUJIFILM X-T4"],
-      ["Lens", "XF16-80mmF4 R OIS WR Lens-Edition"],
+    for (const [photo, row, text] of [
+      ["NAMED_0001.JPG", "Camera", "FUJIFILM X-T4"],
+      ["NAMED_0001.JPG", "Lens", "XF16-80mmF4 R OIS WR Lens-Edition"],
+      ["NAMED_CEREMONY_0001.JPG", "Files", "NAMED_CEREMONY_0001.JPG"],
     ]) {
+      await card(photo).click();
       await value(row).filter({ hasText: text }).waitFor();
       // Each word's glyphs lie on one line; the name as a whole may take more than one.
       const lines = await value(row).evaluate((el) => {
@@ -376,59 +394,156 @@ describe("what is drawn", () => {
     await page.waitForFunction(() => !document.querySelector(".cv-card[title^='LAND_0001.JPG'] .cv-card__thumb > img")?.style.transform);
   });
 
-  it("keeps the viewer's counter, controls and close button apart, shows the rating given by key, is opaque and covers the browser's header", async () => {
+  it("shows the grid's picture of a photo at once, whole, while its preview is on its way, and then the preview", async () => {
+    await page.setViewportSize(SIZES[0]);
+    await setPanels(true);
     await openFolder("Shapes");
-    for (const size of SIZES) {
-      await page.setViewportSize(size);
-      for (const panels of PANELS) {
-        await setPanels(panels);
-        await view("PORT_0001.JPG");
-        await page.locator(".cv-viewer-overlay").waitFor();
-        const at = `${size.width}×${size.height}, panels ${panels ? "open" : "closed"}`;
-        await page.keyboard.press("3");
-        await page.waitForFunction(() => document.querySelectorAll(".cv-viewer-header .cv-cull__star.is-lit").length === 3);
-        await settled();
-        const m = await page.evaluate(() => {
-          const r = (s) => {
-            const b = document.querySelector(s)?.getBoundingClientRect();
-            return b && { left: b.left, top: b.top, width: b.width, height: b.height };
-          };
-          const header = document.querySelector(".cv-browser__header");
-          const live = [...header.querySelectorAll("button")].filter((b) => {
-            const x = b.getBoundingClientRect();
-            const hit = document.elementFromPoint(x.left + x.width / 2, x.top + x.height / 2);
-            return x.width > 0 && hit !== null && b.contains(hit);
-          });
-          return {
-            header: r(".cv-viewer-header"),
-            counter: r(".cv-viewer-counter"),
-            bar: r(".cv-viewer-header .cv-cull"),
-            stars: r(".cv-viewer-header .cv-cull__stars"),
-            turns: r(".cv-viewer-header .cv-cull__turns"),
-            close: r(".cv-viewer-close-btn"),
-            overlayBg: getComputedStyle(document.querySelector(".cv-viewer-overlay")).backgroundColor,
-            viewing: document.querySelector(".cv-browser").classList.contains("cv-browser--viewing"),
-            inert: header.inert,
-            live: live.map((b) => b.getAttribute("aria-label") ?? b.textContent),
-          };
-        });
-        const parts = { counter: m.counter, bar: m.bar, close: m.close };
-        for (const [name, b] of Object.entries(parts)) {
-          assert.ok(b.left >= m.header.left - 0.5 && b.left + b.width <= m.header.left + m.header.width + 0.5, `${at}: ${name} leaves the header`);
-        }
-        for (const [a, b] of [["counter", "bar"], ["counter", "close"], ["bar", "close"]])
-          assert.ok(!overlap(parts[a], parts[b]), `${at}: ${a} ${JSON.stringify(parts[a])} overlaps ${b} ${JSON.stringify(parts[b])}`);
-        assert.ok(m.close.width >= 27.5 && m.close.height >= 27.5, `${at}: close button ${m.close.width}×${m.close.height}`);
-        assert.ok(m.stars && m.stars.width > 0 && m.turns && m.turns.width > 0, `${at}: stars and turns hidden`);
-        assert.match(m.overlayBg, /^rgb\(\d+, \d+, \d+\)$/, `${at}: overlay background ${m.overlayBg} lets the browser show through`);
-        assert.ok(m.viewing && m.inert, `${at}: the browser's header stays live beside the viewer`);
-        assert.deepEqual(m.live, [], `${at}: header controls reachable: ${m.live}`);
-        await page.keyboard.press("0");
-        await page.waitForFunction(() => document.querySelectorAll(".cv-viewer-header .cv-cull__star.is-lit").length === 0);
-        await page.keyboard.press("Escape");
-        await page.locator(".cv-viewer-overlay").waitFor({ state: "detached" });
-      }
+    await measureCards();
+    // The backend is slow to answer previews, as while an analysis runs: the preview is held until released.
+    const held = [];
+    let release;
+    const asked = new Promise((r) => (release = r));
+    await page.route("**/corvane/preview/**", (route) => {
+      held.push(route);
+      release();
+    });
+    try {
+      await view("PORT_0001.JPG");
+      await asked;
+      await page.waitForFunction(() => {
+        const img = document.querySelector(".cv-viewer-stand-in");
+        return img?.complete && img.naturalWidth > 0 && img.style.width !== "";
+      });
+      await settled();
+      const m = await page.$eval(".cv-viewer-stand-in", (img, fn) => new Function(`return ${fn}`)()(img, ".cv-viewer-stage"), drawnIn.toString());
+      const fills = { width: Math.min(m.frame.width * 0.85, 1400), height: Math.min(m.frame.height * 0.85, 900) };
+      assertContained(m, ASPECT.get("PORT_0001.JPG"), "the grid's picture while the preview is held", { fills });
+      assert.ok(await showsWhole(page.locator(".cv-viewer-stand-in")), "the grid's picture is covered");
+      for (const route of held.splice(0)) await route.continue();
+      await page.locator(".cv-viewer-stand-in").waitFor({ state: "detached" });
+      await page.waitForFunction(() => {
+        const img = document.querySelector(".cv-viewer-image");
+        return img?.complete && img.naturalWidth > 0 && img.style.opacity !== "0" && img.src.includes("/corvane/preview/");
+      });
+    } finally {
+      await page.unroute("**/corvane/preview/**");
+      for (const route of held) await route.continue();
+      await closeViewer();
     }
+  });
+
+  it("keeps the viewer's name readable beside its counter, controls and close button, shows the rating given by key, is opaque and covers the browser's header", async () => {
+    const LONG = "NAMED_AT_THE_EVENING_CEREMONY_0001.JPG";
+    const DECISIONS = { en: ["Pick", "Reject", "Unreviewed"], uk: ["Вибрати", "Відхилити", "Не переглянуто"] };
+    await openFolder("Named");
+    const look = async (size, panels, language) => {
+      await page.setViewportSize(size);
+      await setPanels(panels, language);
+      await view(LONG);
+      const at = `${size.width}×${size.height}, panels ${panels ? "open" : "closed"}, ${language}`;
+      await page.keyboard.press("3");
+      await page.waitForFunction(() => document.querySelectorAll(".cv-viewer-header .cv-cull__star.is-lit").length === 3);
+      await settled();
+      const m = await page.evaluate(() => {
+        const r = (s) => {
+          const b = document.querySelector(s)?.getBoundingClientRect();
+          return b && { left: b.left, top: b.top, width: b.width, height: b.height };
+        };
+        const header = document.querySelector(".cv-browser__header");
+        const live = [...header.querySelectorAll("button")].filter((b) => {
+          const x = b.getBoundingClientRect();
+          const hit = document.elementFromPoint(x.left + x.width / 2, x.top + x.height / 2);
+          return x.width > 0 && hit !== null && b.contains(hit);
+        });
+        // Where each glyph of the name is drawn, and whether the name's box lets it show.
+        const name = document.querySelector(".cv-viewer-filename");
+        const box = name.getBoundingClientRect();
+        const range = document.createRange();
+        const glyphs = [];
+        const walker = document.createTreeWalker(name, NodeFilter.SHOW_TEXT);
+        for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+          const shown = text.parentElement.getBoundingClientRect();
+          for (let i = 0; i < text.textContent.length; i++) {
+            range.setStart(text, i);
+            range.setEnd(text, i + 1);
+            const g = range.getBoundingClientRect();
+            glyphs.push({ char: text.textContent[i], whole: g.width > 0 && g.left >= box.left - 0.5 && g.right <= Math.min(box.right, shown.right) + 0.5 });
+          }
+        }
+        return {
+          header: r(".cv-viewer-header"),
+          name: r(".cv-viewer-filename"),
+          text: name.textContent,
+          glyphs,
+          counter: r(".cv-viewer-counter"),
+          bar: r(".cv-viewer-header .cv-cull"),
+          stars: r(".cv-viewer-header .cv-cull__stars"),
+          turns: r(".cv-viewer-header .cv-cull__turns"),
+          close: r(".cv-viewer-close-btn"),
+          overlayBg: getComputedStyle(document.querySelector(".cv-viewer-overlay")).backgroundColor,
+          viewing: document.querySelector(".cv-browser").classList.contains("cv-browser--viewing"),
+          inert: header.inert,
+          live: live.map((b) => b.getAttribute("aria-label") ?? b.textContent),
+        };
+      });
+      const parts = { name: m.name, counter: m.counter, bar: m.bar, close: m.close };
+      for (const [name, b] of Object.entries(parts)) {
+        assert.ok(b.left >= m.header.left - 0.5 && b.left + b.width <= m.header.left + m.header.width + 0.5, `${at}: ${name} leaves the header`);
+      }
+      for (const [a, b] of [["name", "counter"], ["counter", "bar"], ["counter", "close"], ["bar", "close"]])
+        assert.ok(!overlap(parts[a], parts[b]), `${at}: ${a} ${JSON.stringify(parts[a])} overlaps ${b} ${JSON.stringify(parts[b])}`);
+      // The name may be cut in its middle, never at its start or its frame number and extension.
+      assert.equal(m.text, LONG, at);
+      const shown = m.glyphs.map((g) => (g.whole ? g.char : "·")).join("");
+      assert.ok(m.glyphs.slice(0, 8).every((g) => g.whole), `${at}: the name's start is hidden: ${shown}`);
+      assert.ok(m.glyphs.slice(-8).every((g) => g.whole), `${at}: the name's end is hidden: ${shown}`);
+      assert.ok(m.close.width >= 27.5 && m.close.height >= 27.5, `${at}: close button ${m.close.width}×${m.close.height}`);
+      assert.ok(m.stars && m.stars.width > 0 && m.turns && m.turns.width > 0, `${at}: stars and turns hidden`);
+      for (const decision of DECISIONS[language]) {
+        const tab = page.locator(".cv-viewer-header").getByRole("tab", { name: decision, exact: true });
+        assert.ok(await showsWhole(tab), `${at}: ${decision} is not drawn`);
+      }
+      assert.match(m.overlayBg, /^rgb\(\d+, \d+, \d+\)$/, `${at}: overlay background ${m.overlayBg} lets the browser show through`);
+      assert.ok(m.viewing && m.inert, `${at}: the browser's header stays live beside the viewer`);
+      assert.deepEqual(m.live, [], `${at}: header controls reachable: ${m.live}`);
+      await page.keyboard.press("0");
+      await page.waitForFunction(() => document.querySelectorAll(".cv-viewer-header .cv-cull__star.is-lit").length === 0);
+      await page.keyboard.press("Escape");
+      await page.locator(".cv-viewer-overlay").waitFor({ state: "detached" });
+    };
+    for (const size of SIZES) for (const panels of PANELS) await look(size, panels, "en");
+    await setLanguage("Українська");
+    try {
+      for (const panels of PANELS) await look(SIZES[0], panels, "uk");
+    } finally {
+      await closeViewer();
+      await setLanguage("English");
+    }
+  });
+
+  it("names the computer's disk once above two folders on it, each removed from its own row", async () => {
+    await page.setViewportSize(SIZES[0]);
+    await openFolder("Lib");
+    await setPanels(true);
+    const other = path.join(base, "Other");
+    writeJpegs(other, "OTHER", 1, { width: 300, height: 200 });
+    await page.getByRole("button", { name: "Projects" }).click();
+    await dropFolder(page, other);
+    await page.locator(".cv-crumb__current", { hasText: "Other" }).waitFor();
+    const tree = () =>
+      page.$$eval(".cv-tree__root", (blocks) =>
+        blocks.map((b) => ({ heading: b.querySelector(".cv-tree__volume").textContent, roots: [...b.querySelectorAll("[role=tree] > li > .cv-tree__row .cv-tree__name")].map((n) => n.textContent) })),
+      );
+    assert.deepEqual(await tree(), [{ heading: "This Computer", roots: ["Lib", "Other"] }]);
+    await page.locator(".cv-tree__row", { hasText: "Lib" }).first().click();
+    await page.locator(".cv-crumb__current", { hasText: "Lib" }).waitFor();
+    const row = page.locator(".cv-tree__row", { hasText: "Other" });
+    await row.hover();
+    const remove = row.getByRole("button", { name: "Remove from library: Other" });
+    assert.ok(await showsWhole(remove), "the root's remove button is not drawn on its row");
+    await remove.click();
+    await row.waitFor({ state: "detached" });
+    assert.deepEqual(await tree(), [{ heading: "This Computer", roots: ["Lib"] }]);
   });
 
   it("counts Picked, Rejected and Unreviewed in the status bar and filters by them", async () => {

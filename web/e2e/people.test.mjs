@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
-import { dropFolder } from "./screen.mjs";
+import { dropFolder, showsWhole } from "./screen.mjs";
 import { writeJpegs } from "./photos.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -109,6 +109,17 @@ describe("people panel", { skip: missing }, () => {
       await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
       const box = await img.boundingBox();
       assert.ok(box && Math.abs(box.width - 72) < 1 && Math.abs(box.height - 72) < 1, JSON.stringify(box));
+    }
+    // The details' picture of a photo with faces is their crops, and says so on it, whole.
+    for (const [photo, label] of [
+      ["PAIR_0001.JPG", "2 faces in this photo"],
+      ["FACE_0001.JPG", "1 face in this photo"],
+    ]) {
+      await page.locator(".cv-card", { hasText: photo }).click();
+      const caption = page.locator(".cv-inspector__preview").getByText(label, { exact: true });
+      await caption.waitFor();
+      assert.ok(await showsWhole(caption), `${photo}: "${label}" is not drawn whole`);
+      assert.ok(await caption.evaluate((el) => el.scrollWidth <= el.clientWidth), `${photo}: "${label}" is cut`);
     }
   });
 

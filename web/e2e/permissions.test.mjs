@@ -71,7 +71,10 @@ describe("permissions dialog", () => {
       assert.ok(await row(id).locator(".cv-perm__item-name").isVisible(), id);
     }
     assert.equal((await row("documents").locator(".cv-perm__item-path").innerText()).trim(), "~/Documents");
-    assert.deepEqual(await visibleTexts(dialog().getByRole("button")), ["🔄 Re-check Permissions", "Close", "Continue →"]);
+    assert.deepEqual(await visibleTexts(dialog().getByRole("button")), ["Re-check Permissions", "Close", "Continue →"]);
+    // Its mark is an icon of the page's own, drawn whatever fonts the system has, not an emoji they may lack.
+    const mark = await button("Re-check Permissions").locator("svg").boundingBox();
+    assert.ok(mark && mark.width >= 12 && mark.height >= 12, `re-check icon ${JSON.stringify(mark)}`);
     await button("Continue →").click();
     await dialog().waitFor({ state: "detached" });
   });
@@ -97,7 +100,7 @@ describe("permissions dialog", () => {
     assert.equal((await row("pictures").locator(".cv-perm__badge").innerText()).trim(), "Access Granted");
     assert.deepEqual(await visibleTexts(dialog().getByRole("button")), [
       "Show in File Manager…",
-      "🔄 Re-check Permissions",
+      "Re-check Permissions",
       "Show in File Manager…",
       "Skip",
       "Storage & Disk Permissions",

@@ -75,6 +75,45 @@ describe("folder tree", () => {
   });
 });
 
+describe("folder tree headings", () => {
+  const disk = (mount_point: string, external: boolean, name: string) => ({ name, mount_point, external, total_bytes: 1, available_bytes: 1 });
+  const root = (id: string, volume: RootView["volume"]): RootView => ({ root: { id, path: `/${id}`, name: id }, available: id !== "Gone", has_subfolders: false, volume });
+
+  it.each([
+    ["two roots on the computer's disk", [root("A", disk("/", false, "sda1")), root("B", disk("/", false, "sda1"))], ["This Computer"], [["A", "B"]]],
+    [
+      "a card between two on the computer",
+      [root("A", disk("/", false, "sda1")), root("Card", disk("/media/card", true, "EOS_DIGITAL")), root("B", disk("/home", false, "sda2")), root("Gone", null)],
+      ["This Computer", "EOS_DIGITAL"],
+      [["A", "B", "Gone"], ["Card"]],
+    ],
+    ["two cards", [root("C1", disk("/media/c1", true, "CARD")), root("C2", disk("/media/c2", true, "CARD"))], ["CARD", "CARD"], [["C1"], ["C2"]]],
+  ])("shows one heading per disk for %s, and a remove button on each root", (_, roots, headings, names) => {
+    host({ library_list_subfolders: async () => [] });
+    const removed: string[] = [];
+    const view = mount();
+    view.render(
+      <FolderTree
+        roots={roots}
+        openPath={null}
+        crumbs={[]}
+        refreshCounter={0}
+        volume={null}
+        onOpen={() => undefined}
+        onAddRoot={() => undefined}
+        onRemoveRoot={(id) => removed.push(id)}
+        onMenu={() => undefined}
+      />,
+    );
+    const blocks = [...view.el.querySelectorAll(".cv-tree__root")];
+    expect(blocks.map((b) => b.querySelector(".cv-tree__volume")?.textContent)).toEqual(headings);
+    expect(blocks.map((b) => [...b.querySelectorAll(".cv-tree__name")].map((n) => n.textContent))).toEqual(names);
+    for (const button of view.el.querySelectorAll<HTMLButtonElement>(".cv-tree__remove")) act(() => button.click());
+    expect(removed).toEqual(names.flat());
+    view.done();
+  });
+});
+
 describe("selection across lists", () => {
   type Sel = ReturnType<typeof useSelection>;
   let sel: Sel | null = null;

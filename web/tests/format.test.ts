@@ -9,6 +9,7 @@ import {
   formatFrameRate,
   formatShutter,
   megapixels,
+  nameParts,
 } from "../src/grid/format";
 import { parseRecent } from "../src/home/recent";
 import type { Language } from "../src/i18n/types";
@@ -74,5 +75,21 @@ describe("stored recent folders", () => {
   it("keeps what it keeps showable", () => {
     for (const e of parseRecent('[{"path":"/a","openedAt":1e300},{"path":"/b","openedAt":8.64e15}]', null, 1))
       expect(() => new Intl.DateTimeFormat("en-US").format(new Date(e.openedAt))).not.toThrow();
+  });
+});
+
+describe("nameParts", () => {
+  it.each([
+    ["ORIENTATION_LONG_0001.JPG", "ORIENTATION_LONG_", "0001.JPG"],
+    ["IMG_0001.jpeg", "IMG_", "0001.jpeg"],
+    ["scan.tiff", "", "scan.tiff"],
+    ["ab.c", "", "ab.c"],
+    ["README", "RE", "ADME"],
+    [".hidden_file_name", ".hidden_file_", "name"],
+    ["archive.backup.2024", "archive.ba", "ckup.2024"],
+    ["notes.markdown", "notes.mark", "down"],
+    ["", "", ""],
+  ])("%s gives way at %j and keeps %j", (name, head, tail) => {
+    expect(nameParts(name)).toEqual({ head, tail });
   });
 });

@@ -101,10 +101,10 @@ describe("permissions dialog", () => {
   });
 
   it.each([
-    { summary: GRANTED, buttons: ["🔄 Re-check Permissions", "Close", "Continue →"], alert: false, granted: "true" },
+    { summary: GRANTED, buttons: ["Re-check Permissions", "Close", "Continue →"], alert: false, granted: "true" },
     {
       summary: DENIED,
-      buttons: ["Show in File Manager…", "🔄 Re-check Permissions", "Show in File Manager…", "Skip", "Storage & Disk Permissions"],
+      buttons: ["Show in File Manager…", "Re-check Permissions", "Show in File Manager…", "Skip", "Storage & Disk Permissions"],
       alert: true,
       granted: "false",
     },

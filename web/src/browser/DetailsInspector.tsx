@@ -30,6 +30,20 @@ type Row = { id: string; label: string; value: string };
 /** Rows of names whose lines break only at their blanks, never inside a word such as a camera's "X-T4". */
 const WORD_ROWS = new Set(["camera", "lens"]);
 
+/**
+ * The asset's file names, each kept whole on its line where the panel is wide enough for it and broken only when a
+ * single name is wider than the panel; the row gives them the panel's width under its label.
+ */
+function FileNames({ value }: { value: string }) {
+  const names = value.split(", ");
+  return names.map((name, i) => (
+    <Fragment key={i}>
+      {i > 0 && " "}
+      <span className="cv-inspector__name">{i < names.length - 1 ? `${name},` : name}</span>
+    </Fragment>
+  ));
+}
+
 function CopyRows({ rows }: { rows: Row[] }) {
   const { t } = useTranslation();
   const [copied, setCopied] = useState<string | null>(null);
@@ -48,10 +62,18 @@ function CopyRows({ rows }: { rows: Row[] }) {
   return (
     <div className="cv-inspector__rows">
       {rows.map((r) => (
-        <button key={r.id} type="button" className="cv-inspector__row" title={`${t("library.copy")}: ${r.value}`} onClick={() => copy(r)}>
+        <button
+          key={r.id}
+          type="button"
+          className={cx("cv-inspector__row", r.id === "files" && "cv-inspector__row--wide")}
+          title={`${t("library.copy")}: ${r.value}`}
+          onClick={() => copy(r)}
+        >
           <span className="cv-inspector__label">{r.label}</span>
           <span className="cv-inspector__value">
-            {WORD_ROWS.has(r.id)
+            {r.id === "files" ? (
+              <FileNames value={r.value} />
+            ) : WORD_ROWS.has(r.id)
               ? r.value.split(" ").map((word, i) => (
                   <Fragment key={i}>
                     {i > 0 && " "}
@@ -102,6 +124,8 @@ function Preview(props: { entry: Extract<BrowserEntry, { kind: "file" }>; faces:
               {i === 8 && faces.length > 9 && <span className="cv-inspector__more">+{faces.length - 8}</span>}
             </span>
           ))}
+          {/* Said on the picture, so that the faces cut from the photo are not taken for the photo itself. */}
+          <span className="cv-inspector__faces-label">{t("library.previewFaces", { count: faces.length })}</span>
         </span>
       ) : (
         <img key={`${f.asset_id}:${f.preview_version}`} src={thumbnailUrl(f.asset_id, f.preview_version)} alt="" style={rot} />

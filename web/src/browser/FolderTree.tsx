@@ -43,6 +43,21 @@ function useSpringOpen(open: (path: string) => void) {
   return { springTo, cancelSpring, leaveSpring };
 }
 
+/**
+ * The roots under one heading per disk they live on: every external disk by its mount point, and the computer's own
+ * disks together, since their heading names the computer. Disks keep the order of their first root.
+ */
+export function volumeRuns(roots: readonly RootView[]): RootView[][] {
+  const runs = new Map<string, RootView[]>();
+  for (const r of roots) {
+    const key = r.volume?.external ? `external:${r.volume.mount_point}` : "computer";
+    const run = runs.get(key);
+    if (run) run.push(r);
+    else runs.set(key, [r]);
+  }
+  return [...runs.values()];
+}
+
 export function FolderTree(props: {
   roots: RootView[];
   openPath: string | null;
@@ -134,7 +149,24 @@ export function FolderTree(props: {
     load(path);
   };
 
+  // Each root removes itself from its own row, so that the roots of one disk can share its heading.
+  const removeButton = (r: RootView) => (
+    <button
+      type="button"
+      className="cv-tree__remove"
+      title={t("library.removeFolder")}
+      aria-label={`${t("library.removeFolder")}: ${r.root.name}`}
+      onClick={(e) => {
+        e.stopPropagation();
+        props.onRemoveRoot(r.root.id);
+      }}
+    >
+      <X size={12} />
+    </button>
+  );
+
   const renderRow = (folder: FolderEntry, level: number, rootId: string | null) => {
+    const rootView = rootId === null ? undefined : props.roots.find((r) => r.root.id === rootId);
     const isOpen = expanded.has(folder.path);
     const kids = children.get(folder.path);
     const renaming = props.renamePath === folder.path;
@@ -195,6 +227,7 @@ export function FolderTree(props: {
           ) : (
             <span className="cv-tree__name">{folder.name}</span>
           )}
+          {rootView && removeButton(rootView)}
         </div>
         {isOpen && (creating || (Array.isArray(kids) && kids.length > 0)) && (
           <ul role="group">
@@ -226,29 +259,25 @@ export function FolderTree(props: {
         </button>
       </div>
       <div className="cv-tree__roots">
-        {props.roots.map((r) => (
-          <div key={r.root.id} className="cv-tree__root">
+        {volumeRuns(props.roots).map((run) => (
+          <div key={run[0].root.id} className="cv-tree__root">
             <div className="cv-tree__volume">
-              {r.volume?.external ? <Usb size={12} /> : <HardDrive size={12} />}
-              <span>{r.volume?.external ? r.volume.name : t("library.startupDisk")}</span>
-              <button
-                type="button"
-                className="cv-tree__remove"
-                title={t("library.removeFolder")}
-                aria-label={`${t("library.removeFolder")}: ${r.root.name}`}
-                onClick={() => props.onRemoveRoot(r.root.id)}
-              >
-                <X size={12} />
-              </button>
+              {run[0].volume?.external ? <Usb size={12} /> : <HardDrive size={12} />}
+              <span>{run[0].volume?.external ? run[0].volume.name : t("library.startupDisk")}</span>
             </div>
-            {r.available ? (
-              <ul role="tree">{renderRow({ name: r.root.name, path: r.root.path, has_subfolders: r.has_subfolders }, 0, r.root.id)}</ul>
-            ) : (
-              <div className="cv-tree__row is-offline" title={t("library.unavailable")}>
-                <Folder size={14} />
-                <span className="cv-tree__name">{r.root.name}</span>
+            {run.map((r) => (
+              <div key={r.root.id} className="cv-tree__root-tree">
+                {r.available ? (
+                  <ul role="tree">{renderRow({ name: r.root.name, path: r.root.path, has_subfolders: r.has_subfolders }, 0, r.root.id)}</ul>
+                ) : (
+                  <div className="cv-tree__row is-offline" title={t("library.unavailable")}>
+                    <Folder size={14} />
+                    <span className="cv-tree__name">{r.root.name}</span>
+                    {removeButton(r)}
+                  </div>
+                )}
               </div>
-            )}
+            ))}
           </div>
         ))}
       </div>

@@ -42,7 +42,7 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   );
 });
 
-export type Segment = { id: string; label: string; icon?: ReactNode; count?: number; disabled?: boolean };
+export type Segment = { id: string; label: string; icon?: ReactNode; count?: number; disabled?: boolean; title?: string };
 
 export function SegmentedControl(props: {
   segments: Segment[];
@@ -62,6 +62,7 @@ export function SegmentedControl(props: {
           role="tab"
           aria-selected={s.id === value}
           disabled={s.disabled}
+          title={s.title}
           className={cx("cv-segment-btn", s.id === value && "cv-segment-btn--active")}
           onClick={() => onChange(s.id)}
         >

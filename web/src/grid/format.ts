@@ -93,6 +93,18 @@ export function shownSize(width: number, height: number, orientation: number | n
   return orientation != null && orientation >= 5 && orientation <= 8 ? [height, width] : [width, height];
 }
 
+/**
+ * A file name cut in two for a line that may be too short for it: the tail (the last digits or letters of the stem
+ * and the extension) always stays, the head gives way. A shoot's names share their start and differ at the end, so
+ * the end is what tells one frame from the next.
+ */
+export function nameParts(name: string): { head: string; tail: string } {
+  const dot = name.lastIndexOf(".");
+  const ext = dot > 0 && name.length - dot <= 6 ? dot : name.length;
+  const from = Math.max(0, ext - 4);
+  return { head: name.slice(0, from), tail: name.slice(from) };
+}
+
 export function megapixels(width: number, height: number, language: Language = "en"): string {
   return formatNumber(Number(((width * height) / 1_000_000).toFixed(1)), language, 1);
 }

@@ -398,6 +398,7 @@ export const en: TextTable = {
     lens: "Lens",
     openFolder: "Open",
     openPreview: "Open the photo",
+    previewFaces: { one: "{count} face in this photo", other: "{count} faces in this photo" },
     summaryPhotos: { one: "{count} photo", other: "{count} photos" },
     summaryVideos: { one: "{count} video", other: "{count} videos" },
     summaryContents: "Contents",

@@ -443,6 +443,7 @@ export const uk: TextTable = {
     lens: "Об’єктив",
     openFolder: "Відкрити",
     openPreview: "Відкрити фото",
+    previewFaces: four("{count} обличчя на цьому фото", "{count} обличчя на цьому фото", "{count} облич на цьому фото", "{count} обличчя на цьому фото"),
     summaryPhotos: same("{count} фото", "{count} фото"),
     summaryVideos: same("{count} відео", "{count} відео"),
     summaryContents: "Вміст",

@@ -1,4 +1,4 @@
-import { AlertTriangle, Check, Download, FileText, Folder, HardDrive, Image, Monitor, ShieldAlert, ShieldCheck } from "lucide-react";
+import { AlertTriangle, Check, Download, FileText, Folder, HardDrive, Image, Monitor, RefreshCw, ShieldAlert, ShieldCheck } from "lucide-react";
 import { useEffect } from "react";
 import { Button } from "../components/kit";
 import { useTranslation } from "../i18n/useTranslation";
@@ -100,8 +100,8 @@ export function PermissionsDialog() {
         )}
         <footer className="cv-perm__footer">
           <div className="cv-perm__footer-left">
-            <Button variant="tertiary" disabled={busy} onClick={() => void checkStatus().catch(() => {})}>
-              {"🔄 " + t("permissions.recheckBtn")}
+            <Button variant="tertiary" disabled={busy} leftIcon={<RefreshCw size={14} />} onClick={() => void checkStatus().catch(() => {})}>
+              {t("permissions.recheckBtn")}
             </Button>
             {denied && <Button onClick={() => void openSettings()}>{t("permissions.openSettingsBtn")}</Button>}
           </div>

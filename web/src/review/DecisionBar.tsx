@@ -1,4 +1,4 @@
-import { RotateCcw, RotateCw, Star } from "lucide-react";
+import { Check, Circle, RotateCcw, RotateCw, Star, X } from "lucide-react";
 import type { ColorLabel, Decision, ReviewItem } from "../api/types";
 import { cx, SegmentedControl } from "../components/kit";
 import type { BrowserEntry } from "../grid/entries";
@@ -45,9 +45,9 @@ export function DecisionBar(props: {
         value={decision ?? ""}
         onChange={(id) => props.decide(id as Decision)}
         segments={[
-          { id: "kept", label: t("library.actionPick"), disabled: off },
-          { id: "rejected", label: t("library.actionReject"), disabled: off },
-          { id: "unreviewed", label: t("library.actionUnreviewed"), disabled: off },
+          { id: "kept", label: t("library.actionPick"), title: t("library.actionPick"), icon: <Check size={13} />, disabled: off },
+          { id: "rejected", label: t("library.actionReject"), title: t("library.actionReject"), icon: <X size={13} />, disabled: off },
+          { id: "unreviewed", label: t("library.actionUnreviewed"), title: t("library.actionUnreviewed"), icon: <Circle size={11} />, disabled: off },
         ]}
       />
       <div className="cv-cull__stars" role="group" aria-label={t("library.actionStars")}>

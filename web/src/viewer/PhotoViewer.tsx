@@ -1,6 +1,7 @@
 import { ChevronLeft, ChevronRight, PanelRight } from "lucide-react";
 import { useEffect, useEffectEvent, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { Button, cx } from "../components/kit";
+import { nameParts } from "../grid/format";
 import { useTranslation } from "../i18n/useTranslation";
 import { latinLetter } from "../review/keys";
 
@@ -59,6 +60,9 @@ export function PhotoViewer(props: {
   // The shown image's own size, learnt when it loads: the image is drawn at the size that fits its box, so that
   // its corners and shadow follow the photo rather than the letterbox around it.
   const [natural, setNatural] = useState<{ src: string; width: number; height: number } | null>(null);
+  // The grid's picture of the photo, which the web view already holds, and its size: shown at once while the
+  // preview is on its way (a busy backend may take seconds for it), so the stage is never empty.
+  const [standIn, setStandIn] = useState<{ src: string; width: number; height: number } | null>(null);
   const stageRef = useRef<HTMLDivElement>(null);
   const open = photo !== undefined;
 
@@ -134,11 +138,15 @@ export function PhotoViewer(props: {
   }, [open]);
 
   if (!photo) return null;
+  const name = nameParts(photo.filename);
   const shown = fullLoaded !== null && fullLoaded === photo.fullSrc ? photo.fullSrc : (photo.previewSrc ?? photo.src);
   const hasPrev = props.currentIndex > 0;
   const hasNext = props.currentIndex < props.photos.length - 1;
   const known = natural !== null && natural.src === shown ? natural : null;
   const fitted = known && stage ? fitInside(known, boxPixels(photo.rotation, stage)) : null;
+  const waiting = known === null && photo.src !== shown;
+  const standInKnown = waiting && standIn !== null && standIn.src === photo.src ? standIn : null;
+  const standInFitted = standInKnown && stage ? fitInside(standInKnown, boxPixels(photo.rotation, stage)) : null;
   const scale = zoomed
     ? { transform: "scale(2.5)", transformOrigin: origin ? `${origin.x}px ${origin.y}px` : "50% 50%" }
     : { transformOrigin: origin ? `${origin.x}px ${origin.y}px` : "50% 50%" };
@@ -147,7 +155,8 @@ export function PhotoViewer(props: {
     <div className={cx("cv-viewer-overlay", props.className)} role="dialog" aria-modal="true" aria-label={photo.filename}>
       <header className="cv-viewer-header" data-drag-region="">
         <span className="cv-viewer-filename" title={photo.filename}>
-          {photo.filename}
+          <span className="cv-viewer-filename__head">{name.head}</span>
+          <span className="cv-viewer-filename__tail">{name.tail}</span>
         </span>
         <span className="cv-viewer-counter">
           {props.currentIndex + 1} / {props.photos.length}
@@ -184,12 +193,25 @@ export function PhotoViewer(props: {
       >
         <div className="cv-viewer-content" style={scale}>
           <div key={photo.id} className="cv-viewer-box" style={imageBox(photo.rotation, stage)}>
+            {waiting && (
+              <img
+                className="cv-viewer-stand-in"
+                src={photo.src}
+                alt=""
+                draggable={false}
+                style={standInFitted ?? { visibility: "hidden" }}
+                onLoad={(e) => {
+                  const img = e.currentTarget;
+                  setStandIn({ src: photo.src, width: img.naturalWidth, height: img.naturalHeight });
+                }}
+              />
+            )}
             <img
               className="cv-viewer-image"
               src={shown}
               alt={photo.filename}
               draggable={false}
-              style={fitted ?? undefined}
+              style={fitted ?? (waiting ? { opacity: 0 } : undefined)}
               onLoad={(e) => {
                 const img = e.currentTarget;
                 setNatural({ src: shown, width: img.naturalWidth, height: img.naturalHeight });
