@@ -389,10 +389,6 @@ class LinuxVisionProvider final : public AiVisionProvider {
                                   tesseract::PSM_SINGLE_LINE, kLineResolution);
             for (auto& line : read) {
                 if (line.text.empty()) continue;
-                text::settle_script(line.words);
-                line.text.clear();
-                for (const auto& w : line.words)
-                    line.text += (line.text.empty() ? "" : " ") + w.text;
                 if (line_start != nullptr && text::same_line(*line_start, region)) {
                     auto& joined = out.back();
                     joined.text += ' ' + line.text;
@@ -404,7 +400,20 @@ class LinuxVisionProvider final : public AiVisionProvider {
                 }
             }
         }
-        return {std::move(out), recognize(api, picture, tesseract::PSM_AUTO, kPageResolution)};
+        auto page = recognize(api, picture, tesseract::PSM_AUTO, kPageResolution);
+        for (auto* lines : {&out, &page}) {
+            for (auto& line : *lines)
+                settle_script(line);
+        }
+        return {std::move(out), std::move(page)};
+    }
+
+    // The line in one script where the reader took a letter for its twin in the other.
+    static void settle_script(ReadLine& line) {
+        text::settle_script(line.words);
+        line.text.clear();
+        for (const auto& w : line.words)
+            line.text += (line.text.empty() ? "" : " ") + w.text;
     }
 
     tesseract::TessBaseAPI* tesseract_of(Engines& engines) const {

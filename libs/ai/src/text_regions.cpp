@@ -186,7 +186,8 @@ Result<std::vector<TextRegion>> find_text_regions(const cv::Mat& rgb) {
         slants.push_back(slant_of(r));
     float slant = 0;
     if (!slants.empty()) {
-        std::nth_element(slants.begin(), slants.begin() + static_cast<std::ptrdiff_t>(slants.size() / 2), slants.end());
+        std::nth_element(slants.begin(), slants.begin() + static_cast<std::ptrdiff_t>(slants.size() / 2),
+                         slants.end());
         slant = slants[slants.size() / 2];
     }
     std::sort(found.begin(), found.end(), [&](const TextRegion& a, const TextRegion& b) {
@@ -200,7 +201,9 @@ Result<std::vector<TextRegion>> find_text_regions(const cv::Mat& rgb) {
             ++end;
         std::sort(found.begin() + static_cast<std::ptrdiff_t>(start),
                   found.begin() + static_cast<std::ptrdiff_t>(end),
-                  [&](const TextRegion& a, const TextRegion& b) { return placed(a, slant).x < placed(b, slant).x; });
+                  [&](const TextRegion& a, const TextRegion& b) {
+                      return placed(a, slant).x < placed(b, slant).x;
+                  });
         ordered.insert(ordered.end(), found.begin() + static_cast<std::ptrdiff_t>(start),
                        found.begin() + static_cast<std::ptrdiff_t>(end));
         start = end;
@@ -210,8 +213,10 @@ Result<std::vector<TextRegion>> find_text_regions(const cv::Mat& rgb) {
 
 cv::Mat level_crop(const cv::Mat& picture, const TextRegion& region) {
     const auto& c = region.corners;
-    const float width = std::max(static_cast<float>(cv::norm(c[0] - c[1])), static_cast<float>(cv::norm(c[3] - c[2])));
-    const float height = std::max(static_cast<float>(cv::norm(c[0] - c[3])), static_cast<float>(cv::norm(c[1] - c[2])));
+    const float width =
+        std::max(static_cast<float>(cv::norm(c[0] - c[1])), static_cast<float>(cv::norm(c[3] - c[2])));
+    const float height =
+        std::max(static_cast<float>(cv::norm(c[0] - c[3])), static_cast<float>(cv::norm(c[1] - c[2])));
     const int w = std::max(1, static_cast<int>(std::lround(width)));
     const int h = std::max(1, static_cast<int>(std::lround(height)));
     const std::array<cv::Point2f, 4> target = {cv::Point2f(0, 0), cv::Point2f(static_cast<float>(w), 0),
@@ -235,15 +240,17 @@ constexpr double kMinWordShare = 0.6;
 enum class Script { None, Latin, Cyrillic, Other };
 
 Script script_of(char32_t c) {
-    if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7))
+    if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ||
+        (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7))
         return Script::Latin;
     if (c >= 0x400 && c <= 0x4FF) return Script::Cyrillic;
     return core::text::is_alphanumeric(c) ? Script::Other : Script::None;
 }
 
 bool is_vowel(char32_t c) {
-    static constexpr std::u32string_view kVowels = U"aeiouyAEIOUYàáâãäåèéêëìíîïòóôõöùúûüýÀÁÂÃÄÅÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÝ"
-                                                   U"аеєиіїоуюяыэёАЕЄИІЇОУЮЯЫЭЁ";
+    static constexpr std::u32string_view kVowels =
+        U"aeiouyAEIOUYàáâãäåèéêëìíîïòóôõöùúûüýÀÁÂÃÄÅÈÉÊËÌÍÎÏÒÓÔÕÖÙÚÛÜÝ"
+        U"аеєиіїоуюяыэёАЕЄИІЇОУЮЯЫЭЁ";
     return kVowels.find(c) != std::u32string_view::npos;
 }
 
