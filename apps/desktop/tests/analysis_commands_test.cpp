@@ -397,3 +397,62 @@ TEST(AnalysisCommandsOnRealPhotos, FindTheFaceSuggestTheTurnBackAndReadTheSign) 
 
 }  // namespace
 }  // namespace corvane::desktop
+
+namespace corvane::desktop {
+namespace {
+
+// The text of a shoot on real photos: the sign on a building's front is stored and found by its word; a
+// motion-blurred page and a street photo without text are read as having none.
+TEST(AnalysisCommandsOnRealPhotos, StoreTheSignsWordAndNothingFromABlurOrAPhotoWithoutText) {
+    const std::filesystem::path data = "/usr/share/doc/opencv-doc/examples/data";
+    if (!std::filesystem::exists(data / "text_motion.jpg"))
+        GTEST_SKIP() << "opencv-doc's sample photos are not installed";
+    auto vision = ai::default_vision_provider();
+    if (!vision) GTEST_SKIP() << "the vision models are not available: " << vision.error().text();
+
+    test::Desktop d;
+    d.state->ai = std::make_shared<ai::AiAnalysisService>(d.state->db, *vision, kAnalysisWorkers);
+    const auto sign = d.catalogue.dir.file("sign.jpg");
+    if (auto why = test::make_sign_photo(sign, "ВІДЧИНЕНО")) GTEST_SKIP() << *why;
+    const auto blurred = d.catalogue.dir.file("blurred.jpg");
+    const auto street = d.catalogue.dir.file("street.jpg");
+    std::filesystem::copy_file(data / "text_motion.jpg", blurred);
+    std::filesystem::copy_file(data / "building.jpg", street);
+    const std::vector<std::pair<std::string, std::string>> photos = {
+        {"sign", sign}, {"blurred", blurred}, {"street", street}};
+    ASSERT_TRUE(test::add_folder_shoot(*d.catalogue.db, "s", d.catalogue.dir.str()));
+    ASSERT_TRUE(d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
+        std::vector<std::string> ids;
+        int64_t at = 0;
+        for (const auto& [id, path] : photos) {
+            const auto photo = test::sample_asset(id, ++at, path);
+            CV_TRY(core::db::AssetRepository::create_asset(c, photo.asset, photo.files));
+            ids.push_back(id);
+        }
+        return core::db::SessionRepository::add_assets_to_session(c, "s", ids);
+    }));
+
+    EXPECT_TRUE(d.ok("review_analyze", {{"sessionId", "s"}}).is_null());
+    EXPECT_TRUE(d.ok("review_read_text", {{"sessionId", "s"}}).is_null());
+    for (const auto& [id, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"sign", "ВІДЧИНЕНО"}, {"blurred", ""}, {"street", ""}}) {
+        SCOPED_TRACE(id);
+        auto text = d.catalogue.db->with_read([&](core::db::Connection& c) -> core::Result<std::string> {
+            CV_ASSIGN(auto stmt, c.prepare("SELECT photo_text FROM asset_ai_analysis WHERE asset_id = ?1"));
+            stmt.bind(1, id);
+            CV_ASSIGN(const bool found, stmt.step());
+            if (!found || stmt.row().is_null(0)) return std::string("(not read)");
+            return stmt.row().text(0);
+        });
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(*text, expected);
+    }
+    const auto found = d.ok("search_words", {{"seq", 1},
+                                             {"scope", {{"kind", "folder"}, {"path", d.catalogue.dir.str()}}},
+                                             {"text", "відчинено"}});
+    ASSERT_EQ(found["hits"].size(), 1u) << found.dump();
+    EXPECT_EQ(found["hits"][0]["assetId"], "sign");
+}
+
+}  // namespace
+}  // namespace corvane::desktop

@@ -17,6 +17,7 @@
 #include "corvane/core/text.hpp"
 #include "corvane/core/uuid.hpp"
 #include "corvane/image/analysis.hpp"
+#include "text_regions.hpp"
 
 #ifndef CORVANE_CAT_CASCADE
 #define CORVANE_CAT_CASCADE "/usr/share/opencv4/haarcascades/haarcascade_frontalcatface_extended.xml"
@@ -50,6 +51,12 @@ constexpr float kUprightFacePresence = 0.2f;
 // The HOG window is 64 x 128; a smaller picture cannot hold a figure it would find.
 constexpr int kHogWidth = 64;
 constexpr int kHogHeight = 128;
+
+// The resolution Tesseract is told for a line cut out of a photo and scaled to at least 48 pixels.
+constexpr int kLineResolution = 300;
+// The resolution Tesseract is told for the analysis image read as a page: it carries none, and
+// without one Tesseract guesses and warns.
+constexpr int kPageResolution = 150;
 
 // Tesseract and the cascade classifier keep state while they work, so each concurrent call takes
 // an engine set of its own from this pool and gives it back; at most one set per worker exists.
@@ -200,12 +207,25 @@ class LinuxVisionProvider final : public AiVisionProvider {
     std::vector<core::model::SceneLabel> classify(const image::Image&) const override { return {}; }
 
     std::optional<std::string> recognize_text(const image::Image& image) const override {
-        auto lines = text_lines(image);
-        std::vector<TextObservation> scaled;
-        for (auto& l : lines) {
-            // Tesseract's line confidence runs 0..100; from 40 on a line counts, as 0.4 would.
-            if (l.confidence >= kMinTextLineConfidence) scaled.push_back({std::move(l.text), 1.0f});
-        }
+        auto [regions, page] = text_lines(image);
+        // Tesseract's line confidence runs 0..100; from 40 on a line counts, as 0.4 would. A line
+        // must also read as words: what Tesseract makes of a blurred page is letters, not words.
+        auto kept = [](std::vector<ReadLine>& lines, double& weight) {
+            std::vector<TextObservation> out;
+            for (auto& l : lines) {
+                if (l.confidence < kMinTextLineConfidence || !text::reads_as_words(l.words)) continue;
+                weight += static_cast<double>(l.confidence) * static_cast<double>(l.text.size());
+                out.push_back({std::move(l.text), 1.0f});
+            }
+            return out;
+        };
+        double by_regions = 0;
+        double by_page = 0;
+        auto from_regions = kept(regions, by_regions);
+        auto from_page = kept(page, by_page);
+        // The regions read signs in scenes that the page read misses; where the page read keeps more
+        // text read with more confidence (a clean document), it is the better reading.
+        auto scaled = by_page > by_regions ? std::move(from_page) : std::move(from_regions);
         return join_text_lines(scaled, 0.4f);
     }
 
@@ -301,37 +321,105 @@ class LinuxVisionProvider final : public AiVisionProvider {
         return score;
     }
 
-    std::vector<TextObservation> text_lines(const image::Image& image) const {
-        std::vector<TextObservation> out;
-        auto rgb = image.rgb8();
-        if (!rgb.ok() || rgb->width == 0 || rgb->height == 0) return out;
-        auto engines = engines_.take();
-        if (!engines.valid()) return out;
-        auto* api = tesseract_of(*engines.operator->());
-        if (api == nullptr) return out;
-        api->SetImage(rgb->data.data(), static_cast<int>(rgb->width), static_cast<int>(rgb->height), 3,
-                      static_cast<int>(rgb->width * 3));
+    struct ReadLine {
+        std::string text;
+        float confidence = 0;
+        std::vector<text::ReadWord> words;
+    };
+
+    // The lines Tesseract reads in a picture of 1, 3 or 4 channels, each with its words.
+    static std::vector<ReadLine> recognize(tesseract::TessBaseAPI* api, const cv::Mat& picture,
+                                           tesseract::PageSegMode mode, int resolution) {
+        std::vector<ReadLine> out;
+        api->SetPageSegMode(mode);
+        api->SetImage(picture.data, picture.cols, picture.rows, picture.channels(),
+                      static_cast<int>(picture.step));
         // The analysis image carries no resolution; without one Tesseract guesses and warns.
-        api->SetSourceResolution(150);
-        // Tesseract parallelises with OpenMP, whose idle threads spin: next to the other workers they
-        // would take every core. This thread's parallel regions run on itself alone.
-        omp_set_num_threads(1);
-        omp_set_max_active_levels(0);
+        api->SetSourceResolution(resolution);
         if (api->Recognize(nullptr) != 0) {
             api->Clear();
             return out;
         }
         std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
-        if (it) {
+        if (it && !it->Empty(tesseract::RIL_WORD)) {
             do {
-                std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-                if (!text) continue;
-                std::string line(core::text::trim(text.get()));
-                out.push_back({std::move(line), it->Confidence(tesseract::RIL_TEXTLINE)});
-            } while (it->Next(tesseract::RIL_TEXTLINE));
+                if (out.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+                    std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+                    out.push_back({line ? std::string(core::text::trim(line.get())) : std::string(),
+                                   it->Confidence(tesseract::RIL_TEXTLINE),
+                                   {}});
+                }
+                std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+                if (word) out.back().words.push_back({word.get(), it->Confidence(tesseract::RIL_WORD)});
+            } while (it->Next(tesseract::RIL_WORD));
         }
         api->Clear();
         return out;
+    }
+
+    // A region's crop as Tesseract reads a line best: grey, and letters tall enough for its line
+    // model, which small text in a photo seldom is.
+    static cv::Mat line_picture(const cv::Mat& crop) {
+        cv::Mat grey = grey_of(crop);
+        constexpr int kMinLineHeight = 48;
+        if (grey.rows < kMinLineHeight) {
+            const double f = static_cast<double>(kMinLineHeight) / grey.rows;
+            cv::resize(grey, grey, cv::Size(), f, f, cv::INTER_CUBIC);
+        }
+        return grey;
+    }
+
+    // The lines read region by region, and the lines of Tesseract's own reading of the whole page.
+    std::pair<std::vector<ReadLine>, std::vector<ReadLine>> text_lines(const image::Image& image) const {
+        std::vector<ReadLine> out;
+        auto rgb = image.rgb8();
+        if (!rgb.ok() || rgb->width == 0 || rgb->height == 0) return {};
+        auto engines = engines_.take();
+        if (!engines.valid()) return {};
+        auto* api = tesseract_of(*engines.operator->());
+        if (api == nullptr) return {};
+        // Tesseract parallelises with OpenMP, whose idle threads spin: next to the other workers they
+        // would take every core. This thread's parallel regions run on itself alone.
+        omp_set_num_threads(1);
+        omp_set_max_active_levels(0);
+        const cv::Mat picture = view_of(*rgb);
+        auto regions = text::find_text_regions(picture);
+        if (!regions.ok()) {
+            core::log::warn(kTarget, "Text detector failed", {{"error", regions.error().message}});
+            regions = std::vector<text::TextRegion>{};
+        }
+        // Regions side by side on one line are read as one line, joined by a space.
+        const text::TextRegion* line_start = nullptr;
+        for (const auto& region : *regions) {
+            auto read = recognize(api, line_picture(text::level_crop(picture, region)),
+                                  tesseract::PSM_SINGLE_LINE, kLineResolution);
+            for (auto& line : read) {
+                if (line.text.empty()) continue;
+                if (line_start != nullptr && text::same_line(*line_start, region)) {
+                    auto& joined = out.back();
+                    joined.text += ' ' + line.text;
+                    joined.confidence = std::min(joined.confidence, line.confidence);
+                    joined.words.insert(joined.words.end(), line.words.begin(), line.words.end());
+                } else {
+                    out.push_back(std::move(line));
+                    line_start = &region;
+                }
+            }
+        }
+        auto page = recognize(api, picture, tesseract::PSM_AUTO, kPageResolution);
+        for (auto* lines : {&out, &page}) {
+            for (auto& line : *lines)
+                settle_script(line);
+        }
+        return {std::move(out), std::move(page)};
+    }
+
+    // The line in one script where the reader took a letter for its twin in the other.
+    static void settle_script(ReadLine& line) {
+        text::settle_script(line.words);
+        line.text.clear();
+        for (const auto& w : line.words)
+            line.text += (line.text.empty() ? "" : " ") + w.text;
     }
 
     tesseract::TessBaseAPI* tesseract_of(Engines& engines) const {
@@ -344,7 +432,6 @@ class LinuxVisionProvider final : public AiVisionProvider {
                                 {{"languages", options_.text_languages}});
                 return nullptr;
             }
-            api->SetPageSegMode(tesseract::PSM_AUTO);
             engines.tesseract = std::move(api);
         }
         return engines.tesseract.get();

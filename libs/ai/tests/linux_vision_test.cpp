@@ -10,6 +10,7 @@
 
 #include "corvane/ai/linux_vision.hpp"
 #include "corvane/image/analysis.hpp"
+#include "corvane/image/image.hpp"
 #include "support.hpp"
 
 namespace corvane::ai {
@@ -115,6 +116,65 @@ TEST_F(LinuxVision, ReadsNoTextInABlankPicture) {
     auto img = image::Image::from_pixels(white);
     ASSERT_TRUE(img);
     EXPECT_FALSE(p->recognize_text(*img));
+}
+
+// Tesseract reads pages; in a street photo it finds no line to read, so the sign's regions are found
+// first and each is read as a line.
+TEST_F(LinuxVision, ReadsTheSignOnAPhotoOfABuilding) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    for (const std::string word : {"ВІДЧИНЕНО", "OPEN"}) {
+        SCOPED_TRACE(word);
+        const auto path = dir.file("sign.jpg");
+        if (auto why = test::make_sign_photo(path, word)) GTEST_SKIP() << *why;
+        auto img = image::load_analysis_image(path, 1024, {});
+        ASSERT_TRUE(img.ok()) << img.error().text();
+        const auto read = p->recognize_text(*img);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, word);
+    }
+}
+
+// What Tesseract makes of a smeared page, a texture or a face is letters, not words: none of it is kept.
+TEST_F(LinuxVision, KeepsNoTextFromABlurredPageOrAPhotoWithoutText) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    const std::filesystem::path cases[] = {kOpencvData / "text_motion.jpg", kOpencvData / "text_defocus.jpg",
+                                           kOpencvData / "building.jpg", kSkimageData / "coffee.png",
+                                           kSkimageData / "astronaut.png"};
+    for (const auto& path : cases) {
+        SCOPED_TRACE(path.string());
+        auto img = photo(path);
+        if (!img) GTEST_SKIP() << path << " is not installed";
+        const auto read = p->recognize_text(*img);
+        EXPECT_FALSE(read) << *read;
+    }
+}
+
+// A scanned page reads line by line in reading order, also photographed at a slant.
+TEST_F(LinuxVision, ReadsAPageLineByLineAlsoAtASlant) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    for (const char* file : {"imageTextN.png", "imageTextR.png"}) {
+        SCOPED_TRACE(file);
+        auto img = photo(kOpencvData / file);
+        if (!img) GTEST_SKIP() << file << " is not installed";
+        const auto read = p->recognize_text(*img);
+        ASSERT_TRUE(read);
+        std::vector<std::string> lines;
+        for (size_t start = 0; start <= read->size();) {
+            const auto end = std::min(read->find('\n', start), read->size());
+            lines.push_back(read->substr(start, end - start));
+            start = end + 1;
+        }
+        ASSERT_EQ(lines.size(), 13u) << *read;
+        EXPECT_EQ(lines.front(), "technical details are too complex to cover in the book itself.");
+        EXPECT_EQ(
+            lines[3],
+            "working with real-world images and the challenges that these present. The students are then");
+        EXPECT_EQ(lines.back(), "inspiration from three high-level approaches:");
+    }
 }
 
 TEST_F(LinuxVision, FindsTheAstronautsFaceWithHerEyesOpen) {

@@ -1,10 +1,13 @@
 #include "support.hpp"
 
 #include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/text.hpp"
+#include "run_program.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -37,6 +40,27 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
 
 std::string TempDir::write(const std::string& relative, const std::vector<uint8_t>& content) const {
     return write(relative, std::string(content.begin(), content.end()));
+}
+
+std::optional<std::string> make_sign_photo(const std::string& path, const std::string& word) {
+    const std::string building = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+    if (!std::filesystem::exists(building)) return "opencv-doc's building.jpg is not installed";
+    if (!tool_exists("convert")) return "ImageMagick's convert is not installed";
+    // DejaVu Sans Bold at 64 points sets a capital in at most 50 pixels.
+    const int letters = static_cast<int>(core::text::decode_utf8(word).size());
+    const int width = 50 * letters + 90;
+    const int left = 600 - width / 2;
+    const std::string board =
+        "rectangle " + std::to_string(left) + ",560 " + std::to_string(left + width) + ",660";
+    const auto made =
+        run_program({"convert",    building,  "-resize",   "1200x829!",
+                     "-fill",      "white",   "-stroke",   "#888",
+                     "-draw",      board,     "-stroke",   "none",
+                     "-fill",      "#1e5b2e", "-font",     "DejaVu-Sans-Bold",
+                     "-pointsize", "64",      "-annotate", "+" + std::to_string(left + 22) + "+635",
+                     word,         path});
+    if (!made || !std::filesystem::exists(path)) return "ImageMagick could not draw the sign";
+    return std::nullopt;
 }
 
 bool tool_exists(const std::string& name) {

@@ -42,6 +42,11 @@ struct Catalogue {
 // True when the program is found on PATH and can be run.
 bool tool_exists(const std::string& name);
 
+// A real street photo (opencv-doc's building, at the 1200 x 829 of a camera's small JPEG) with a white
+// board on its front that carries `word` in dark green letters, written to `path` with ImageMagick.
+// None on success, else why it could not be made (the photo or the tool is not installed).
+std::optional<std::string> make_sign_photo(const std::string& path, const std::string& word);
+
 // Creates the folder shoot `id` for `folder` on the writer connection.
 core::Status add_folder_shoot(core::db::Database& db, const std::string& id, const std::string& folder);
 

@@ -1,8 +1,9 @@
 // The vision provider of the Linux build: faces and eye states from the face landmarker (BlazeFace
 // boxes, the attention face mesh with its refined eye contours), human figures from OpenCV's HOG
 // people detector, cat faces from OpenCV's frontal cat-face cascade (evidence for the upright
-// guess), text from Tesseract 5 (LSTM engine, Ukrainian then English). No scene classifier ships on
-// this platform, so `classify` returns no labels.
+// guess), text from Tesseract 5 (LSTM engine, Ukrainian then English) on the lines that the PP-OCRv4
+// text detector finds, or on the whole page where that keeps more (a clean document); only lines that
+// read as words are kept. No scene classifier ships on this platform, so `classify` returns no labels.
 //
 // The upright guess reads the photo as it is and turned a quarter each way; an orientation scores 2
 // for each face whose eye line is tilted less than 45 degrees, 1 for each human figure the HOG
