@@ -391,7 +391,8 @@ Result<FaceLandmarks> FaceLandmarker::landmarks_for(const image::Pixels& px,
     result.box = face;
     // The attention network's own flag (out[5]) misjudges some crops both ways; the plain network's
     // flag tells faces from look-alikes.
-    result.presence = sigmoid(std::clamp(flag[0][0], -80.0f, 80.0f));
+    result.presence_logit = std::clamp(flag[0][0], -80.0f, 80.0f);
+    result.presence = sigmoid(result.presence_logit);
     result.mesh.resize(kFaceMeshPoints);
     for (size_t i = 0; i < kFaceMeshPoints; ++i)
         result.mesh[i] = map.apply(out[0][i * 3], out[0][i * 3 + 1]);

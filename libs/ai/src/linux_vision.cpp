@@ -19,10 +19,6 @@
 #include "corvane/image/analysis.hpp"
 #include "text_regions.hpp"
 
-#ifndef CORVANE_CAT_CASCADE
-#define CORVANE_CAT_CASCADE "/usr/share/opencv4/haarcascades/haarcascade_frontalcatface_extended.xml"
-#endif
-
 namespace corvane::ai {
 
 namespace {
@@ -35,18 +31,31 @@ using core::Result;
 using core::model::EyeState;
 using core::model::FaceData;
 
-// The SVM margin from which a HOG figure counts towards the upright guess: weaker hits come from plain
-// textures (a test pattern read as a figure once turned), and a turn adopted from them would be written to
-// the photographer's file by the next finish.
-constexpr double kUprightPersonMargin = 0.8;
 // The narrowest eye, corner to corner in analysis pixels, whose lids are read. Below it the gap between
 // a closed lid (ratio under .17) and an open one (over .22) is about a pixel, and the same eye stored
 // another way or saved at another quality reads either side of both limits: a small face playing
 // football read closed in one copy and open in the next. From 12 pixels on, the readings of one eye over
 // storage turns and qualities 80-98 spread less than that gap.
 constexpr float kMinReadableEyeWidth = 12.0f;
-// The mesh's face flag from which a detector box counts as a face for the upright guess.
-constexpr float kUprightFacePresence = 0.2f;
+// Which way is up in a face comes from the face mesh read on the detector's crop and on the same crop
+// turned a half: both detectors and the mesh take a face upside down for an upright one, but the mesh's
+// face flag does not. Measured on camera JPEGs (q80..q98) of the faces Debian's image packages ship:
+// the crop the right way up scores a logit of 8..32, the same face read upside down 1..7 and at least 8
+// lower; crops of stars, graffiti and textures up to 7, all of them boxes under 64 pixels (on the
+// analysis image) but for one at 3.8. A face counts only when its better reading is clearly a face and
+// clearly better than the other, as a turn adopted from a doubtful face is written to the
+// photographer's file by the next finish.
+constexpr float kUprightFaceLogit = 8.0f;
+constexpr float kUprightSmallFaceLogit = 12.0f;
+constexpr float kUprightSmallFaceSide = 64.0f;
+constexpr float kUprightHalfTurnMargin = 6.0f;
+// The face's own axis (eyes to mouth) must point down within this angle for the face to read upright.
+constexpr double kUprightMaxTilt = std::numbers::pi / 6;
+// Eyes to mouth at least this many pixels: smaller faces give the mesh too little to read.
+constexpr float kUprightMinEyeToMouth = 12.0f;
+// Only boxes whose eye line lies within this angle of level (either way round) are read; a face lying
+// sideways in one reading is read upright in another.
+constexpr double kUprightMaxRoll = std::numbers::pi / 3;
 
 // The HOG window is 64 x 128; a smaller picture cannot hold a figure it would find.
 constexpr int kHogWidth = 64;
@@ -58,18 +67,15 @@ constexpr int kLineResolution = 300;
 // without one Tesseract guesses and warns.
 constexpr int kPageResolution = 150;
 
-// Tesseract and the cascade classifier keep state while they work, so each concurrent call takes
-// an engine set of its own from this pool and gives it back; at most one set per worker exists.
+// Tesseract keeps state while it works, so each concurrent call takes an engine of its own from this
+// pool and gives it back; at most one per worker exists.
 struct Engines {
     std::unique_ptr<tesseract::TessBaseAPI> tesseract;
     bool tesseract_tried = false;
-    cv::CascadeClassifier cat_faces;
 };
 
 class EnginePool {
   public:
-    explicit EnginePool(std::string cascade_path) : cascade_path_(std::move(cascade_path)) {}
-
     class Lease {
       public:
         Lease(EnginePool& pool, std::unique_ptr<Engines> engines)
@@ -96,9 +102,7 @@ class EnginePool {
                 return Lease(*this, std::move(engines));
             }
         }
-        auto engines = std::make_unique<Engines>();
-        if (!engines->cat_faces.load(cascade_path_)) return Lease(*this, nullptr);
-        return Lease(*this, std::move(engines));
+        return Lease(*this, std::make_unique<Engines>());
     }
 
   private:
@@ -107,7 +111,6 @@ class EnginePool {
         idle_.push_back(std::move(engines));
     }
 
-    std::string cascade_path_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Engines>> idle_;
 };
@@ -150,12 +153,49 @@ EyeState eye_state_of(const std::array<LandmarkPoint, 6>& points, bool refined, 
     return EyeState::Uncertain;
 }
 
+LandmarkPoint mean_of(const std::vector<LandmarkPoint>& points) {
+    LandmarkPoint m;
+    for (const auto& p : points) {
+        m.x += p.x;
+        m.y += p.y;
+    }
+    if (!points.empty()) {
+        m.x /= static_cast<float>(points.size());
+        m.y /= static_cast<float>(points.size());
+    }
+    return m;
+}
+
+// Whether the mesh puts both eyes above the nose tip and the nose tip above the mouth along the face's
+// own axis, that axis pointing down the picture, with the eye line across it.
+bool stands_upright(const FaceLandmarks& face) {
+    if (face.mesh.size() != kFaceMeshPoints || face.outer_lips.empty()) return false;
+    const LandmarkPoint e1 = face.first_eye_centre;
+    const LandmarkPoint e2 = face.second_eye_centre;
+    const LandmarkPoint eyes{(e1.x + e2.x) / 2, (e1.y + e2.y) / 2};
+    const LandmarkPoint nose = face.mesh[kNoseCrestMesh.back()];
+    const LandmarkPoint mouth = mean_of(face.outer_lips);
+    const double dx = mouth.x - eyes.x;
+    const double dy = mouth.y - eyes.y;
+    const double length = std::hypot(dx, dy);
+    if (!(length >= kUprightMinEyeToMouth)) return false;
+    if (std::abs(std::atan2(dx, dy)) > kUprightMaxTilt) return false;
+    const double ux = dx / length;
+    const double uy = dy / length;
+    auto along = [&](LandmarkPoint p) { return ((p.x - eyes.x) * ux + (p.y - eyes.y) * uy) / length; };
+    auto across = [&](LandmarkPoint p) { return ((p.x - eyes.x) * -uy + (p.y - eyes.y) * ux) / length; };
+    // Each eye on its own above the nose tip, the eyes apart across the axis, the nose tip between eyes and
+    // mouth.
+    const double nose_at = along(nose);
+    return along(e1) < nose_at - 0.2 && along(e2) < nose_at - 0.2 && nose_at > 0.3 && nose_at < 0.85 &&
+           std::abs(across(e1) - across(e2)) > 0.5;
+}
+
 class LinuxVisionProvider final : public AiVisionProvider {
   public:
     LinuxVisionProvider(std::shared_ptr<const FaceLandmarker> landmarker, LinuxVisionOptions options)
         : landmarker_(std::move(landmarker)),
           options_(std::move(options)),
-          engines_(options_.cat_cascade_path),
           hog_(cv::Size(kHogWidth, kHogHeight), cv::Size(16, 16), cv::Size(8, 8), cv::Size(8, 8), 9) {
         hog_.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
     }
@@ -238,10 +278,13 @@ class LinuxVisionProvider final : public AiVisionProvider {
         // Orientation 8 reads the stored picture turned a quarter counter-clockwise, 6 clockwise.
         cv::rotate(up, left, cv::ROTATE_90_COUNTERCLOCKWISE);
         cv::rotate(up, right, cv::ROTATE_90_CLOCKWISE);
-        const double s_up = upright_score(up);
-        const double s_left = upright_score(left);
-        const double s_right = upright_score(right);
-        core::log::debug(kTarget, "Upright scores", {{"up", s_up}, {"left", s_left}, {"right", s_right}});
+        const uint32_t s_up = upright_faces(up);
+        const uint32_t s_left = upright_faces(left);
+        const uint32_t s_right = upright_faces(right);
+        core::log::debug(kTarget, "Upright faces",
+                         {{"up", static_cast<int64_t>(s_up)},
+                          {"left", static_cast<int64_t>(s_left)},
+                          {"right", static_cast<int64_t>(s_right)}});
         return upright_decision(s_up, s_left, s_right);
     }
 
@@ -267,13 +310,12 @@ class LinuxVisionProvider final : public AiVisionProvider {
         return found;
     }
 
-    std::vector<VisionRect> find_humans(const cv::Mat& grey, double hit_threshold = 0.0) const {
+    std::vector<VisionRect> find_humans(const cv::Mat& grey) const {
         std::vector<VisionRect> out;
         if (grey.cols < kHogWidth || grey.rows < kHogHeight) return out;
         std::vector<cv::Rect> found;
         std::vector<double> weights;
-        hog_.detectMultiScale(grey, found, weights, hit_threshold, cv::Size(8, 8), cv::Size(8, 8), 1.05, 2.0,
-                              false);
+        hog_.detectMultiScale(grey, found, weights, 0.0, cv::Size(8, 8), cv::Size(8, 8), 1.05, 2.0, false);
         const float w = static_cast<float>(grey.cols);
         const float h = static_cast<float>(grey.rows);
         for (size_t i = 0; i < found.size(); ++i) {
@@ -286,39 +328,35 @@ class LinuxVisionProvider final : public AiVisionProvider {
         return out;
     }
 
-    size_t count_cat_faces(const cv::Mat& grey) const {
-        auto engines = engines_.take();
-        if (!engines.valid()) return 0;
-        cv::Mat equalized;
-        cv::equalizeHist(grey, equalized);
-        std::vector<cv::Rect> found;
-        engines->cat_faces.detectMultiScale(equalized, found, 1.1, 4, 0, cv::Size(48, 48));
-        return found.size();
-    }
-
-    double upright_score(const cv::Mat& rgb) const {
-        double score = 0;
+    // The faces of this reading of the picture that stand the right way up in it.
+    uint32_t upright_faces(const cv::Mat& rgb) const {
         const auto pixels = pixels_of(rgb);
-        if (auto boxes = landmarker_->detect_faces(pixels); boxes.ok()) {
-            for (const auto& b : *boxes) {
-                // A box the mesh does not take for a face is the detector's mistake, as in the analysis.
-                auto marks = landmarker_->landmarks_for(pixels, b);
-                if (!marks.ok() || marks->presence < kUprightFacePresence) continue;
-                const auto& a = b.keypoints[0];
-                const auto& c = b.keypoints[1];
-                const double roll = std::atan2(c.y - a.y, c.x - a.x);
-                if (std::abs(roll) < std::numbers::pi / 4) score += 2;
-            }
+        auto boxes = landmarker_->detect_faces(pixels);
+        if (!boxes.ok()) return 0;
+        uint32_t count = 0;
+        for (const auto& b : *boxes) {
+            const double roll =
+                std::atan2(b.keypoints[1].y - b.keypoints[0].y, b.keypoints[1].x - b.keypoints[0].x);
+            if (std::abs(roll) > kUprightMaxRoll && std::abs(roll) < std::numbers::pi - kUprightMaxRoll)
+                continue;
+            // The mesh crop is turned so that the first eye keypoint lies left of the second: swapped,
+            // the same face is read a half turn round.
+            DetectedFaceBox half = b;
+            std::swap(half.keypoints[0], half.keypoints[1]);
+            auto as_found = landmarker_->landmarks_for(pixels, b);
+            auto half_turned = landmarker_->landmarks_for(pixels, half);
+            if (!as_found.ok() || !half_turned.ok()) continue;
+            const bool found_better = as_found->presence_logit >= half_turned->presence_logit;
+            const auto& better = found_better ? *as_found : *half_turned;
+            const auto& worse = found_better ? *half_turned : *as_found;
+            const float needed = std::min(b.width, b.height) < kUprightSmallFaceSide ? kUprightSmallFaceLogit
+                                                                                     : kUprightFaceLogit;
+            if (better.presence_logit < needed ||
+                better.presence_logit - worse.presence_logit < kUprightHalfTurnMargin)
+                continue;
+            if (stands_upright(better)) ++count;
         }
-        const cv::Mat grey = grey_of(rgb);
-        // Figures count only beside a level face, and only confident ones: without a head the detector's hits
-        // come as readily from plain textures, turned or not, and one of them would decide the turn alone.
-        const auto people = score > 0 ? find_humans(grey, kUprightPersonMargin) : std::vector<VisionRect>{};
-        core::log::debug(kTarget, "Upright evidence",
-                         {{"from_faces", score}, {"people", static_cast<int64_t>(people.size())}});
-        score += static_cast<double>(people.size());
-        score += static_cast<double>(count_cat_faces(grey));
-        return score;
+        return count;
     }
 
     struct ReadLine {
@@ -459,13 +497,6 @@ class LinuxVisionProvider final : public AiVisionProvider {
 }  // namespace
 
 Result<std::shared_ptr<AiVisionProvider>> make_linux_vision_provider(LinuxVisionOptions options) {
-    if (options.cat_cascade_path.empty()) options.cat_cascade_path = CORVANE_CAT_CASCADE;
-    {
-        cv::CascadeClassifier probe;
-        if (!probe.load(options.cat_cascade_path))
-            return AppError::make(AppErrorCode::InternalError,
-                                  "Failed to load the cat-face cascade: " + options.cat_cascade_path);
-    }
     auto landmarker = options.landmarker;
     if (!landmarker) {
         FaceLandmarkerOptions lo;

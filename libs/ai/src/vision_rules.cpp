@@ -71,10 +71,11 @@ float fallback_vision_quality(float sharpness) {
     return std::clamp(0.5f * sharpness, 0.0f, 100.0f);
 }
 
-int32_t upright_decision(double up, double left, double right) {
+int32_t upright_decision(uint32_t up, uint32_t left, uint32_t right) {
     if (up == 0 && left == 0 && right == 0) return kUprightNoEvidence;
-    if (left == right || std::max(left, right) < up + 1) return 0;
-    return left > right ? 270 : 90;
+    // Faces that disagree say nothing about the photo: left as it is, it is at least not turned wrong.
+    if (up != 0 || (left != 0) == (right != 0)) return 0;
+    return left != 0 ? 270 : 90;
 }
 
 std::string cut_utf8(std::string text, size_t max_bytes) {

@@ -493,5 +493,107 @@ TEST_F(LinuxVision, GivesNoVerdictOnEyesTooSmallToReadWhicheverWayTheFileIsStore
     }
 }
 
+// A camera JPEG of the picture, enlarged to a camera's size, at JPEG quality `q`: with `exif` the pixels
+// are stored turned clockwise by `stored` and the EXIF orientation turns them back, so that the photo
+// loads upright; without, the pixels alone are turned and the photo loads as stored. Returns the photo
+// as the analysis loads it.
+image::Image camera_photo(const image::Image& upright, VipsAngle stored, bool exif, int q,
+                          const test::TempDir& dir) {
+    VipsImage* big = nullptr;
+    const double longer = std::max(upright.width(), upright.height());
+    EXPECT_EQ(vips_resize(upright.get(), &big, 2048.0 / longer, nullptr), 0);
+    VipsImage* turned = nullptr;
+    EXPECT_EQ(vips_rot(big, &turned, stored, nullptr), 0);
+    g_object_unref(big);
+    const uint16_t orientation = !exif                       ? 1
+                                 : stored == VIPS_ANGLE_D90  ? 8
+                                 : stored == VIPS_ANGLE_D180 ? 3
+                                 : stored == VIPS_ANGLE_D270 ? 6
+                                                             : 1;
+    vips_image_set_int(turned, VIPS_META_ORIENTATION, orientation);
+    const auto path = dir.file("camera.jpg");
+    EXPECT_EQ(vips_jpegsave(turned, path.c_str(), "Q", q, nullptr), 0);
+    g_object_unref(turned);
+    auto loaded =
+        image::load_analysis_image(path, image::kAnalysisBound, image::OrientationHint{true, orientation});
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    // Read now: the next photo of the test writes the same file.
+    auto px = loaded->rgb8();
+    EXPECT_TRUE(px);
+    auto plain = image::Image::from_pixels(*px);
+    EXPECT_TRUE(plain);
+    return std::move(plain).value();
+}
+
+struct FacePhoto {
+    std::filesystem::path path;
+};
+const FacePhoto kFacePhotos[] = {{kSkimageData / "astronaut.png"}, {kOpencvData / "messi5.jpg"}};
+
+TEST_F(LinuxVision, SetsASidewaysFaceUprightAtEveryJpegQuality) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    for (const auto& ph : kFacePhotos) {
+        SCOPED_TRACE(ph.path.filename().string());
+        auto upright = photo(ph.path);
+        if (!upright) GTEST_SKIP() << ph.path << " is not installed";
+        const struct {
+            const char* name;
+            VipsAngle stored;
+            int32_t turn;
+        } cases[] = {{"top to the right", VIPS_ANGLE_D90, 270}, {"top to the left", VIPS_ANGLE_D270, 90}};
+        for (const auto& c : cases) {
+            for (const int q : {80, 92, 95, 98}) {
+                SCOPED_TRACE(std::string(c.name) + " at q" + std::to_string(q));
+                EXPECT_EQ(p->detect_orientation(camera_photo(*upright, c.stored, false, q, dir)), c.turn);
+            }
+        }
+    }
+}
+
+TEST_F(LinuxVision, NeverTurnsAFaceStoredUpsideDownAQuarter) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    std::vector<FacePhoto> faces(std::begin(kFacePhotos), std::end(kFacePhotos));
+    // A mandrill's face, upside down, was once given a quarter turn.
+    faces.push_back({kOpencvData / "baboon.jpg"});
+    for (const auto& ph : faces) {
+        SCOPED_TRACE(ph.path.filename().string());
+        auto upright = photo(ph.path);
+        if (!upright) GTEST_SKIP() << ph.path << " is not installed";
+        for (const int q : {80, 92, 95, 98}) {
+            SCOPED_TRACE(q);
+            const int32_t turn =
+                p->detect_orientation(camera_photo(*upright, VIPS_ANGLE_D180, false, q, dir));
+            EXPECT_NE(turn, 90);
+            EXPECT_NE(turn, 270);
+        }
+    }
+}
+
+// Stars, cells, stones, bricks, grass and text hold no face: whichever way they are stored behind their
+// EXIF orientation, they load upright and must never be given a quarter turn.
+TEST_F(LinuxVision, NeverTurnsAnUprightPhotoOfTexturesTextOrStars) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    std::vector<std::pair<std::string, image::Image>> pictures;
+    for (const char* file : {"hubble_deep_field.jpg", "cell.png", "gravel.png", "brick.png", "grass.png",
+                             "text.png", "page.png"}) {
+        if (auto img = photo(kSkimageData / file)) pictures.emplace_back(file, std::move(*img));
+    }
+    if (pictures.empty()) GTEST_SKIP() << "python3-skimage's images are not installed";
+    pictures.emplace_back("a sign", sign("Sports Centre\nCanon"));
+    for (const auto& [name, picture] : pictures) {
+        for (const auto stored : {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D270}) {
+            SCOPED_TRACE(name + " stored turned " + std::to_string(90 * static_cast<int>(stored)));
+            const int32_t turn = p->detect_orientation(camera_photo(picture, stored, true, 85, dir));
+            EXPECT_TRUE(turn == 0 || turn == kUprightNoEvidence) << turn;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvane::ai

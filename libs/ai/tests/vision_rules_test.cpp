@@ -75,25 +75,23 @@ TEST(EyeSummary, ClosedWinsOverUncertain) {
     }
 }
 
-TEST(UprightDecision, FollowsTheRuleAndNeverSuggestsAHalfTurn) {
+TEST(UprightDecision, TurnsOnlyWhenEveryUprightFaceAgrees) {
     const struct {
         const char* name;
-        double up, left, right;
+        uint32_t up, left, right;
         int32_t turn;
     } cases[] = {
         {"nothing anywhere", 0, 0, 0, kUprightNoEvidence},
-        {"upright evidence only", 2, 0, 0, 0},
+        {"upright faces only", 2, 0, 0, 0},
+        {"one face upright only to the left", 0, 1, 0, 270},
+        {"one face upright only to the right", 0, 0, 1, 90},
+        {"several faces, all to the left", 0, 3, 0, 270},
         {"left and right tie", 0, 2, 2, 0},
-        {"left and right tie above up", 1, 5, 5, 0},
-        {"left wins", 0, 2, 0, 270},
-        {"right wins", 0, 0, 2, 90},
-        {"left wins by less than one over up", 2, 2.5, 0, 0},
-        {"left exactly one over up", 2, 3, 0, 270},
-        {"right exactly one over up", 2, 0, 3, 90},
-        {"right just short of one over up", 2, 0, 2.999, 0},
-        {"both sides beat up, left larger", 1, 4, 3, 270},
-        {"both sides beat up, right larger", 1, 3, 4, 90},
-        {"only a little evidence sideways", 0, 0, 0.5, 0},
+        {"more to the left than to the right", 0, 4, 1, 0},
+        {"more to the right than to the left", 0, 1, 4, 0},
+        {"as it is and to the left", 1, 3, 0, 0},
+        {"as it is and to the right", 1, 0, 3, 0},
+        {"all three", 1, 1, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

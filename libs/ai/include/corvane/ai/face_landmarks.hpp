@@ -66,6 +66,9 @@ struct FaceLandmarks {
     DetectedFaceBox box;
     // The landmark network's face-presence flag, 0..1 (after its sigmoid).
     float presence = 0;
+    // The same flag before its sigmoid (clamped to -80..80): it still tells two crops of one face apart
+    // where the sigmoid has saturated, as a face read upright and read upside down.
+    float presence_logit = 0;
     // The 468 mesh points, the refined eye contours already written over their indices.
     std::vector<LandmarkPoint> mesh;
     // Whether the eye-contour model refined the eye points (false: plain mesh points, whose EAR

@@ -61,7 +61,7 @@ struct VisionAnalysis {
 };
 
 // The upright guess: degrees to turn the photo clockwise (0, 90 or 270; a half turn is never
-// suggested), or -1 when none of the tested orientations shows any face, figure or animal.
+// suggested), or -1 when none of the tested orientations shows a face standing upright.
 inline constexpr int32_t kUprightNoEvidence = -1;
 
 class AiVisionProvider {
@@ -103,11 +103,11 @@ float vision_quality(float sharpness, uint32_t face_count, float mean_confidence
 // The quality when the models failed: 0.5 x sharpness limited to 0..100.
 float fallback_vision_quality(float sharpness);
 
-// The upright decision from the scores of the picture read as it is (`up`), turned a quarter to
-// the left (`left`, EXIF orientation 8) and to the right (`right`, EXIF orientation 6): -1 when all
-// three are 0; 0 when left and right are equal or the larger is below up + 1; else 270 when left is
-// the larger, 90 otherwise.
-int32_t upright_decision(double up, double left, double right);
+// The upright decision from the number of faces standing upright in the picture read as it is
+// (`up`), turned a quarter to the left (`left`, EXIF orientation 8) and to the right (`right`, EXIF
+// orientation 6): -1 when all three are 0; 270 when only left shows any, 90 when only right does;
+// else 0. A turn is suggested only when every upright face agrees on it.
+int32_t upright_decision(uint32_t up, uint32_t left, uint32_t right);
 
 // Keeps what fits in `max_bytes`, cut back to the start of a UTF-8 character.
 std::string cut_utf8(std::string text, size_t max_bytes);
