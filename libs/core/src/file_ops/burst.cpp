@@ -100,7 +100,8 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
 
 Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
                                                const std::vector<model::AssetWithFiles>& assets,
-                                               std::optional<int64_t> gap_ms) {
+                                               std::optional<int64_t> gap_ms,
+                                               const std::function<bool(const std::string&)>& exists) {
     CV_ASSIGN(auto analysis, db.with_read([&](db::Connection& c) {
         return db::ShootAnalysisRepository::burst_analysis(c, session_id);
     }));
@@ -132,7 +133,7 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
             info.eyes_closed = it->second.eyes_closed;
             info.face_count = it->second.faces;
         }
-        info.preview_version = a.preview_version();
+        info.preview_version = exists ? a.preview_version(exists) : a.preview_version();
         infos.push_back(std::move(info));
     }
     std::stable_sort(infos.begin(), infos.end(), [](const PhotoAssetInfo& x, const PhotoAssetInfo& y) {
