@@ -2,6 +2,11 @@
 // file registered), the repeated listing of the same folder (every file only looked up), each beside
 // the plain directory walk with a stat per file that any listing pays, and hashing a 1 GiB file
 // beside the xxhsum tool on the same file.
+//
+// Then the first listing as the page asks for it: real photos of about 30 KB with EXIF, 1,000 and
+// 10,000 in one folder, all different or all byte-identical copies, registered by the desktop
+// command with the picture's own header read for its size, in process and over the loopback host,
+// beside `exiftool -fast` reading three tags of every file of the same folder.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -11,13 +16,19 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/hash.hpp"
 #include "corvane/core/library/listing.hpp"
+#include "corvane/core/library/roots.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/desktop/loopback_host.hpp"
+#include "corvane/image/thumbnail.hpp"
 #include "exif_fixture.hpp"
 #include "run_program.hpp"
 
@@ -180,5 +191,141 @@ void BM_HashOneGiB(benchmark::State& state) {
     fs::remove(file, ec);
 }
 BENCHMARK(BM_HashOneGiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A photo of about 30 KB: a Debian sample picture as a JPEG, with the camera's EXIF block after
+// its start. Each copy may carry its own capture second, which makes every file different.
+const std::string& sample_photo() {
+    static const std::string bytes = [] {
+        using namespace corvane::test::exif_fixture;
+        const auto encoded = scratch_root() / "sample.jpg";
+        const std::string source = "/usr/lib/python3/dist-packages/skimage/data/chelsea.png";
+        if (!corvane::test::run_program({"vips", "jpegsave", source, encoded.string(), "--Q", "80"}))
+            die("cannot encode the sample photo (python3-skimage and libvips-tools)");
+        std::ifstream in(encoded, std::ios::binary);
+        const std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return picture.substr(0, 2) + exif_segment(tiff(true, camera_ifd0(), camera_exif())) +
+               picture.substr(2);
+    }();
+    return bytes;
+}
+
+// A new folder of `count` photos for one first listing.
+fs::path fresh_folder(size_t count, bool identical) {
+    static int made = 0;
+    const auto dir = scratch_root() / "library" / ("Listed-" + std::to_string(++made));
+    fs::create_directories(dir);
+    const std::string& base = sample_photo();
+    const size_t date = base.find("2024:06:01 12:00:00");
+    std::string bytes = base;
+    for (size_t i = 0; i < count; ++i) {
+        if (!identical) {
+            char stamp[20];
+            std::snprintf(stamp, sizeof stamp, "2024:06:%02zu %02zu:%02zu:%02zu", 1 + i / 86400,
+                          i / 3600 % 24, i / 60 % 60, i % 60);
+            bytes.replace(date, 19, stamp);
+        }
+        std::ofstream(dir / ("IMG_" + std::to_string(10000 + i) + ".JPG"), std::ios::binary) << bytes;
+    }
+    return dir;
+}
+
+// The anchor: exiftool reading the capture time, make and model of every file of the folder.
+std::optional<double> exiftool_seconds(const fs::path& folder) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto printed = corvane::test::run_program(
+        {"exiftool", "-fast", "-j", "-DateTimeOriginal", "-Make", "-Model", folder.string()});
+    if (!printed) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The catalogue and, for the page's way of asking, the loopback host serving it.
+struct Served {
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<corvane::desktop::EventHub> events = std::make_shared<corvane::desktop::EventHub>();
+    std::unique_ptr<corvane::desktop::CommandHandler> handler;
+    std::unique_ptr<corvane::desktop::LoopbackHost> host;
+    uint16_t port = 0;
+
+    Served() {
+        db = fresh_catalogue("served");
+        handler = corvane::desktop::make_command_handler(corvane::desktop::Services{events, {}, {}});
+        handler->register_state(
+            corvane::desktop::AppState::create(db, (scratch_root() / "thumbnails").string(), "", ""));
+        host = std::make_unique<corvane::desktop::LoopbackHost>(*handler, events, "bench",
+                                                                corvane::desktop::placeholder_page());
+        port = host->start(0).value_or(0);
+        if (port == 0) die("the loopback host did not start");
+    }
+    ~Served() { host->stop(); }
+};
+
+Served& served() {
+    static Served s;
+    return s;
+}
+
+// One first listing per iteration, each of a folder never listed; the folder is made untimed.
+// Arguments: the number of photos, and 1 for byte-identical copies.
+template <class List>
+void first_listings(benchmark::State& state, List list) {
+    log::set_filter("warn");
+    const auto count = static_cast<size_t>(state.range(0));
+    const bool identical = state.range(1) != 0;
+    double ours = 0, tool = 0;
+    bool have_tool = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto folder = fresh_folder(count, identical);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (!list(folder)) {
+            state.SkipWithError("the listing failed or lost photos");
+            return;
+        }
+        ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        if (auto seconds = have_tool ? exiftool_seconds(folder) : std::nullopt) {
+            tool += *seconds;
+        } else {
+            have_tool = false;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * count) / ours);
+    if (have_tool && tool > 0) state.counters["ours/exiftool"] = ours / tool;
+}
+
+void BM_FirstListingAsThePageAsks_InProcess(benchmark::State& state) {
+    auto& s = served();
+    first_listings(state, [&](const fs::path& folder) {
+        auto listing = library::list_folder(*s.db, folder.string(), [](const fs::path& file) {
+            return corvane::image::read_image_size(file.string());
+        });
+        return listing && listing->files.size() == static_cast<size_t>(state.range(0));
+    });
+}
+
+void BM_FirstListingAsThePageAsks_OverLoopback(benchmark::State& state) {
+    auto& s = served();
+    const std::vector<std::pair<std::string, std::string>> headers = {{"X-Corvane-Token", "bench"}};
+    first_listings(state, [&](const fs::path& folder) {
+        const nlohmann::json args = {{"path", folder.string()}};
+        const auto answer = corvane::desktop::http_request(s.port, "POST", "/invoke/library_list_folder",
+                                                           headers, args.dump());
+        if (answer.status != 200) return false;
+        const auto listing = nlohmann::json::parse(answer.body, nullptr, false);
+        return !listing.is_discarded() && listing["files"].size() == static_cast<size_t>(state.range(0));
+    });
+}
+
+void listing_sizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"photos", "identical"});
+    for (int64_t n : {1000, 10000})
+        for (int64_t identical : {0, 1})
+            b->Args({n, identical});
+    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_FirstListingAsThePageAsks_InProcess)->Apply(listing_sizes);
+BENCHMARK(BM_FirstListingAsThePageAsks_OverLoopback)->Apply(listing_sizes);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Reviewing a 10,000-photo shoot: a star or a decision set over the loopback host as the page pays
 // for it (p50 and p99 per request), the whole review list, and the two computations behind its
-// hints: burst detection and the automatic cull's classifier.
+// hints: burst detection and the automatic cull's classifier. The review list is also asked for
+// over the loopback host as the page asks, at 1,000 and 10,000 photos whose files are on disk, so
+// that a cost growing faster than the shoot shows.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 
 #include "corvane/core/auto_cull/classifier.hpp"
@@ -35,7 +39,7 @@ struct Shoot {
     uint16_t port = 0;
     std::vector<std::string> ids;
 
-    Shoot() {
+    explicit Shoot(int photos = kPhotos, bool files_on_disk = false) {
         core::log::set_filter("off");
         char pattern[] = "/tmp/corvane-bench-review-XXXXXX";
         dir = mkdtemp(pattern);
@@ -61,7 +65,7 @@ struct Shoot {
                                 "status, sharpness_score, quality_score, created_at, updated_at) "
                                 "VALUES (?, 'p', 'm', 'v', 'completed', ?, ?, 0, 0)"));
             std::mt19937 rng(5);
-            for (int i = 0; i < kPhotos; ++i) {
+            for (int i = 0; i < photos; ++i) {
                 const auto id = "p" + std::to_string(i);
                 ids.push_back(id);
                 const int64_t at = (i / 5) * 60'000 + (i % 5) * 300;
@@ -69,7 +73,9 @@ struct Shoot {
                 asset.bind(1, id).bind(2, at);
                 CV_TRY(asset.run());
                 CV_TRY(file.reset());
-                file.bind(1, id + "-f").bind(2, id).bind(3, dir + "/IMG_" + std::to_string(i) + ".JPG");
+                const auto path = dir + "/IMG_" + std::to_string(i) + ".JPG";
+                if (files_on_disk) std::ofstream(path, std::ios::binary) << "photo";
+                file.bind(1, id + "-f").bind(2, id).bind(3, path);
                 CV_TRY(file.run());
                 CV_TRY(member.reset());
                 member.bind(1, id);
@@ -246,5 +252,30 @@ void BM_Classifier(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Classifier)->Unit(benchmark::kMillisecond);
+
+// The list as the page asks for it, over the loopback host, warm: the shoot's files are on disk
+// and the first list is made before the timing.
+void BM_ReviewItemsOverLoopback(benchmark::State& state) {
+    static std::map<int64_t, std::unique_ptr<Shoot>> shoots;
+    auto& slot = shoots[state.range(0)];
+    if (!slot) slot = std::make_unique<Shoot>(static_cast<int>(state.range(0)), true);
+    auto& s = *slot;
+    const std::vector<std::pair<std::string, std::string>> headers = {{"X-Corvane-Token", "bench"}};
+    const std::string body = R"({"sessionId":"shoot"})";
+    if (desktop::http_request(s.port, "POST", "/invoke/review_items", headers, body).status != 200) {
+        state.SkipWithError("review list failed");
+        return;
+    }
+    for (auto _ : state) {
+        const auto answer = desktop::http_request(s.port, "POST", "/invoke/review_items", headers, body);
+        if (answer.status != 200) {
+            state.SkipWithError("review list failed");
+            break;
+        }
+    }
+    state.counters["photos/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReviewItemsOverLoopback)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

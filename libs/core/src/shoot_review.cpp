@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -70,7 +71,16 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
     const auto& labels = reads.labels;
     const auto& tags = reads.tags;
     const auto& photos = reads.photos;
-    CV_ASSIGN(auto bursts, file_ops::detect_and_group_bursts(db, session_id, photos));
+    // The preview version, the bursts and the missing mark all ask whether a photo's files are on
+    // disk; each file is looked at once per list.
+    std::unordered_map<std::string, bool> on_disk;
+    on_disk.reserve(photos.size() * 2);
+    const std::function<bool(const std::string&)> exists = [&on_disk](const std::string& path) {
+        const auto [it, fresh] = on_disk.try_emplace(path, false);
+        if (fresh) it->second = file_ops::path_exists(path);
+        return it->second;
+    };
+    CV_ASSIGN(auto bursts, file_ops::detect_and_group_bursts(db, session_id, photos, std::nullopt, exists));
     std::unordered_map<std::string, StackHint> stacks;
     for (const auto& g : bursts.groups) {
         for (const auto& m : g.group.members) {
@@ -113,14 +123,14 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
         item.rotation_applied = state->second.rotation_applied;
         item.rating = state->second.rating;
         item.color_label = state->second.color_label;
-        item.preview_version = photo.preview_version();
+        item.preview_version = photo.preview_version(exists);
         item.has_raw = has_raw;
         item.is_pair = has_raw && has_raster;
         item.rotation_block = file_ops::rotation_block(photo);
         item.missing = photo.asset.status == model::AssetStatus::Missing;
         for (const auto& f : photo.files) {
             if (item.missing) break;
-            if (f.file_role != FileRole::Video && !file_ops::path_exists(f.file_path)) item.missing = true;
+            if (f.file_role != FileRole::Video && !exists(f.file_path)) item.missing = true;
         }
         if (const auto m = reads.metadata.find(photo.asset.id); m != reads.metadata.end()) {
             item.camera = m->second.camera_label();

@@ -284,6 +284,36 @@ TEST_F(Assets, MetadataOfManyPhotosSkipsOnlyTheUnreadableRows) {
     });
 }
 
+// Many photos share one transaction, yet each is still stored whole or not at all: the one whose
+// rows are refused leaves nothing behind, and those before and after it stay.
+TEST_F(Assets, AssetsStoredTogetherFailOneByOne) {
+    on_writer([](db::Connection& c) {
+        model::AssetMetadata facts;
+        facts.camera_make = "Acme";
+        std::vector<AssetRepository::NewAsset> batch;
+        for (const char* id : {"a", "refused", "b", "same-path", "c"}) {
+            auto photo = sample_asset(id, 1, std::string("/lib/") + id + ".jpg");
+            facts.asset_id = id;
+            batch.push_back({photo.asset, photo.files, facts});
+        }
+        // Facts naming no catalogued asset, and a file path another photo of the batch took.
+        batch[1].metadata->asset_id = "nobody";
+        batch[3].files[0].file_path = "/lib/a.jpg";
+        auto outcomes = AssetRepository::create_assets(c, batch);
+        ASSERT_TRUE(outcomes) << outcomes.error().text();
+        std::vector<bool> stored;
+        for (const auto& outcome : *outcomes)
+            stored.push_back(outcome.ok());
+        EXPECT_EQ(stored, (std::vector<bool>{true, false, true, false, true}));
+        EXPECT_FALSE(c.in_transaction());
+        EXPECT_EQ(*corvane::test::scalar_text(
+                      c, "SELECT group_concat(id, ',') FROM (SELECT id FROM assets ORDER BY id)"),
+                  "a,b,c");
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT COUNT(*) FROM asset_files"), 3);
+        EXPECT_EQ(*corvane::test::scalar(c, "SELECT COUNT(*) FROM asset_metadata"), 3);
+    });
+}
+
 TEST_F(Assets, APhotoWithCameraFactsIsStoredWholeOrNotAtAll) {
     on_writer([](db::Connection& c) {
         auto kept = sample_asset("a", 1, "/lib/a.jpg");

@@ -6,6 +6,7 @@
 
 #include "corvane/core/text.hpp"
 #include "corvane/image/orientation.hpp"
+#include "jpeg_header.hpp"
 #include "render_chain.hpp"
 #include "vips_support.hpp"
 
@@ -336,11 +337,25 @@ Result<Decoded> load_from(Source source, const std::string& path, uint32_t max) 
     return load_from(source, std::make_shared<const UserFile>(std::move(file)), path, max);
 }
 
+// Where a JPEG's frame header is looked for: nearly always in the first bytes, after the EXIF
+// block, else further on behind large colour profiles or preview images.
+constexpr size_t kJpegHeadBytes = 64 * 1024;
+constexpr size_t kJpegLongHeadBytes = 1024 * 1024;
+
 std::optional<std::pair<uint32_t, uint32_t>> header_size(const UserFile& file, const std::string& path) {
     if (is_raw_format(path)) {
         auto size = libraw_size(file);
         if (!size) return std::nullopt;
         return *size;
+    }
+    // A JPEG's size is in its frame header, which libjpeg reads from the first bytes at a fraction
+    // of the cost of opening the picture through the imaging library; a header beyond them, or
+    // any other format, takes that longer way.
+    for (const size_t head : {kJpegHeadBytes, kJpegLongHeadBytes}) {
+        auto bytes = file.read_head(head);
+        if (!bytes || !looks_like_jpeg(bytes->data(), bytes->size())) break;
+        if (auto size = jpeg_header_size(bytes->data(), bytes->size())) return size;
+        if (bytes->size() < head) break;
     }
     auto header = open_header(file);
     if (!header) {

@@ -16,6 +16,11 @@ constexpr std::string_view kTarget = "corvane_core::db::connection";
 constexpr int kWriterFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+// Each connection keeps up to 32 MiB of pages (SQLite's own default is 2 MiB). A shoot of ten
+// thousand photos is read whole by its review list and written whole by its first listing; with
+// the default the same pages came from the file again in every statement, so a list cost more
+// per photo the larger the shoot. Pages are only held once read.
+constexpr const char* kCachePragma = "PRAGMA cache_size = -32768;";
 
 }  // namespace
 
@@ -95,12 +100,14 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& path) {
     }
     CV_ASSIGN(Connection writer, Connection::open(path, kWriterFlags));
     CV_TRY(run_migrations(writer));
+    CV_TRY(writer.exec(kCachePragma));
 
     std::vector<Connection> readers;
     readers.reserve(kReaderCount);
     for (size_t i = 0; i < kReaderCount; ++i) {
         CV_ASSIGN(Connection reader, Connection::open(path, kReaderFlags));
         CV_TRY(reader.exec("PRAGMA query_only = 1; PRAGMA busy_timeout = 5000;"));
+        CV_TRY(reader.exec(kCachePragma));
         readers.push_back(std::move(reader));
     }
     return std::make_shared<Database>(std::move(writer), std::make_shared<ReaderPool>(std::move(readers)));

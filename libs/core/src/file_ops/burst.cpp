@@ -69,10 +69,15 @@ std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAss
     return groups;
 }
 
-DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,
-                                     const std::string& session_id) {
+namespace {
+
+std::string new_group_id() {
+    return "burst-" + new_uuid_v4();
+}
+
+// A group as build_burst_group makes it, still without its id.
+DetectedBurstGroup unnamed_group(const std::vector<PhotoAssetInfo>& members, const std::string& session_id) {
     DetectedBurstGroup out;
-    out.group.id = "burst-" + new_uuid_v4();
     out.group.session_id = session_id;
     out.group.created_at = now_ms();
     std::optional<size_t> best;
@@ -90,6 +95,15 @@ DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,
     return out;
 }
 
+}  // namespace
+
+DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,
+                                     const std::string& session_id) {
+    auto out = unnamed_group(members, session_id);
+    out.group.id = new_group_id();
+    return out;
+}
+
 Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
                                                std::optional<int64_t> gap_ms) {
     CV_ASSIGN(auto assets, db.with_read([&](db::Connection& c) {
@@ -100,7 +114,8 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
 
 Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
                                                const std::vector<model::AssetWithFiles>& assets,
-                                               std::optional<int64_t> gap_ms) {
+                                               std::optional<int64_t> gap_ms,
+                                               const std::function<bool(const std::string&)>& exists) {
     CV_ASSIGN(auto analysis, db.with_read([&](db::Connection& c) {
         return db::ShootAnalysisRepository::burst_analysis(c, session_id);
     }));
@@ -132,7 +147,7 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
             info.eyes_closed = it->second.eyes_closed;
             info.face_count = it->second.faces;
         }
-        info.preview_version = a.preview_version();
+        info.preview_version = exists ? a.preview_version(exists) : a.preview_version();
         infos.push_back(std::move(info));
     }
     std::stable_sort(infos.begin(), infos.end(), [](const PhotoAssetInfo& x, const PhotoAssetInfo& y) {
@@ -142,7 +157,8 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
 
     BurstDetection out;
     for (const auto& members : group_photos(infos, gap_ms.value_or(kDefaultBurstGapMs))) {
-        out.groups.push_back(build_burst_group(members, session_id));
+        // A group that is already stored keeps its id; only a new one draws a random id, below.
+        out.groups.push_back(unnamed_group(members, session_id));
         out.total_burst_photos += members.size();
     }
     out.groups_count = out.groups.size();
@@ -164,6 +180,7 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
             ids.push_back(m.asset_id);
         auto it = by_members.find(ids);
         if (it == by_members.end()) {
+            fresh.group.id = new_group_id();
             unchanged = false;
             continue;
         }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <unordered_set>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -47,8 +48,10 @@ model::Asset new_asset(float aspect, int64_t created_at) {
     return asset;
 }
 
-Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate& candidate,
-                                   const HeaderSize& header_size) {
+using NewAsset = db::AssetRepository::NewAsset;
+
+// A new photo's rows, read from its files: nothing is written yet.
+Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSize& header_size) {
     const CandidateFile* picture = candidate.raster ? &*candidate.raster
                                    : candidate.raw  ? &*candidate.raw
                                                     : nullptr;
@@ -88,18 +91,75 @@ Result<std::string> register_photo(db::Database& db, const PairedAssetCandidate&
             }
         }
     }
-    CV_TRY(db.with_conn(
-        [&](db::Connection& c) { return db::AssetRepository::create_photo(c, asset, files, metadata); }));
-    return asset.id;
+    return NewAsset{std::move(asset), std::move(files), std::move(metadata)};
 }
 
-Result<std::string> register_video(db::Database& db, const CandidateFile& video) {
+NewAsset new_video(const CandidateFile& video) {
     auto asset = new_asset(kVideoAspect, video.modified_ms);
-    const std::vector<model::AssetFile> files{new_file(asset.id, video)};
-    CV_TRY(
-        db.with_conn([&](db::Connection& c) { return db::AssetRepository::create_asset(c, asset, files); }));
-    return asset.id;
+    std::vector<model::AssetFile> files{new_file(asset.id, video)};
+    return NewAsset{std::move(asset), std::move(files), std::nullopt};
 }
+
+// New assets are written this many to a transaction: a commit per asset would rewrite the same
+// index pages thousands of times in a first listing, while the writer is still free between
+// batches for the commands that wait on it.
+constexpr size_t kRegistrationBatch = 200;
+
+// The listing's new assets, written batch by batch; each asset's outcome is kept in the order it
+// was queued.
+class Registrations {
+  public:
+    struct Queued {
+        NewAsset rows;
+        // What a failure is logged with: the photo's stem, or the video's path.
+        std::string name;
+        bool video = false;
+    };
+
+    explicit Registrations(db::Database& db) : db_(db) {}
+
+    // The position of the queued asset among all queued so far.
+    size_t add(Queued queued) {
+        pending_.push_back(std::move(queued));
+        const size_t at = stored_.size() + pending_.size() - 1;
+        if (pending_.size() >= kRegistrationBatch) flush();
+        return at;
+    }
+
+    void flush() {
+        if (pending_.empty()) return;
+        std::vector<NewAsset> batch;
+        batch.reserve(pending_.size());
+        for (auto& q : pending_)
+            batch.push_back(std::move(q.rows));
+        auto outcomes =
+            db_.with_conn([&](db::Connection& c) { return db::AssetRepository::create_assets(c, batch); });
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            const Status outcome = outcomes ? (*outcomes)[i] : Status(outcomes.error());
+            if (outcome) {
+                stored_.push_back(std::move(batch[i].asset.id));
+                continue;
+            }
+            if (pending_[i].video) {
+                log::warn(kTarget, "Could not register a video",
+                          {{"file", pending_[i].name}, {"error", outcome.error().text()}});
+            } else {
+                log::warn(kTarget, "Could not register a photo",
+                          {{"stem", pending_[i].name}, {"error", outcome.error().text()}});
+            }
+            stored_.emplace_back();
+        }
+        pending_.clear();
+    }
+
+    // The id of the queued asset once flushed; none when it could not be stored.
+    const std::string* id(size_t at) const { return stored_[at] ? &*stored_[at] : nullptr; }
+
+  private:
+    db::Database& db_;
+    std::vector<Queued> pending_;
+    std::vector<std::optional<std::string>> stored_;
+};
 
 }  // namespace
 
@@ -200,11 +260,9 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     }
 
     CV_ASSIGN(auto catalogued, folder_catalogue(db, located.path));
-    std::vector<std::string> ids;
-    std::unordered_set<std::string> seen;
-    auto take = [&](const std::string& id) {
-        if (seen.insert(id).second) ids.push_back(id);
-    };
+    // The listing's assets in the order met: a known one by its id, a new one by its place among
+    // the registrations, whose ids are known once they are written.
+    std::vector<std::variant<const std::string*, size_t>> met;
     // The names are valid already; the folder's own text may not be.
     const bool folder_readable = text::is_valid_utf8(located.path);
     auto known = [&](const CandidateFile& f) -> const std::string* {
@@ -217,6 +275,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     auto hold = [&] {
         if (!held) held.emplace(db.hold_checkpoints());
     };
+    Registrations registrations(db);
     // The local time zone is read once for the photos this listing registers, not once per photo.
     bool zone_read = false;
     for (const auto& candidate : pairing::pair_candidates(std::move(photos))) {
@@ -226,7 +285,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         for (size_t i = 0; !existing && i < candidate.sidecars.size(); ++i)
             existing = known(candidate.sidecars[i]);
         if (existing) {
-            take(*existing);
+            met.emplace_back(existing);
             continue;
         }
         if (!zone_read) {
@@ -234,27 +293,31 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             zone_read = true;
         }
         hold();
-        auto id = register_photo(db, candidate, header_size);
-        if (!id) {
+        auto rows = new_photo(candidate, header_size);
+        if (!rows) {
             log::warn(kTarget, "Could not register a photo",
-                      {{"stem", candidate.stem}, {"error", id.error().text()}});
+                      {{"stem", candidate.stem}, {"error", rows.error().text()}});
             continue;
         }
-        take(*id);
+        met.emplace_back(registrations.add({std::move(*rows), candidate.stem, false}));
     }
     for (const auto& video : videos) {
         if (const auto* existing = known(video)) {
-            take(*existing);
+            met.emplace_back(existing);
             continue;
         }
         hold();
-        auto id = register_video(db, video);
-        if (!id) {
-            log::warn(kTarget, "Could not register a video",
-                      {{"file", video.path}, {"error", id.error().text()}});
-            continue;
-        }
-        take(*id);
+        met.emplace_back(registrations.add({new_video(video), video.path, true}));
+    }
+    registrations.flush();
+
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    for (const auto& one : met) {
+        const std::string* id = std::holds_alternative<const std::string*>(one)
+                                    ? std::get<const std::string*>(one)
+                                    : registrations.id(std::get<size_t>(one));
+        if (id && seen.insert(*id).second) ids.push_back(*id);
     }
 
     // Every registration is committed; what they wrote goes back into the database before reading.

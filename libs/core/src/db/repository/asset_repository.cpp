@@ -148,6 +148,23 @@ Status AssetRepository::create_photo(Connection& conn, const Asset& asset,
     });
 }
 
+Result<std::vector<Status>> AssetRepository::create_assets(Connection& conn,
+                                                           const std::vector<NewAsset>& batch) {
+    return transaction(conn, [&]() -> Result<std::vector<Status>> {
+        std::vector<Status> outcomes;
+        outcomes.reserve(batch.size());
+        for (const auto& item : batch) {
+            CV_TRY(conn.exec("SAVEPOINT new_asset"));
+            Status stored = insert_asset_rows(conn, item.asset, item.files);
+            if (stored && item.metadata) stored = put_metadata(conn, *item.metadata);
+            if (!stored) CV_TRY(conn.exec("ROLLBACK TO new_asset"));
+            CV_TRY(conn.exec("RELEASE new_asset"));
+            outcomes.push_back(std::move(stored));
+        }
+        return outcomes;
+    });
+}
+
 Status AssetRepository::put_metadata(Connection& conn, const model::AssetMetadata& m) {
     CV_ASSIGN(auto stmt, conn.prepare_cached(
                              "INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens, iso, "

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,9 +58,11 @@ DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,
 // Recomputes the shoot's bursts and rewrites the stored groups only when they changed.
 Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
                                                std::optional<int64_t> gap_ms = std::nullopt);
-// The same over the shoot's members as the caller already read them.
-Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
-                                               const std::vector<model::AssetWithFiles>& assets,
-                                               std::optional<int64_t> gap_ms = std::nullopt);
+// The same over the shoot's members as the caller already read them. `exists`, when given, answers
+// whether a file is on disk, so that a caller which looks at the same files again stats each once.
+Result<BurstDetection> detect_and_group_bursts(
+    db::Database& db, const std::string& session_id, const std::vector<model::AssetWithFiles>& assets,
+    std::optional<int64_t> gap_ms = std::nullopt,
+    const std::function<bool(const std::string&)>& exists = nullptr);
 
 }  // namespace corvane::core::file_ops

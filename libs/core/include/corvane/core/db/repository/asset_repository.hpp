@@ -59,6 +59,16 @@ struct AssetRepository {
                                const std::vector<model::AssetFile>& files,
                                const std::optional<model::AssetMetadata>& metadata);
 
+    // Many new photos and videos in one transaction, each stored whole or not at all as create_photo
+    // stores it: one whose rows fail is rolled back alone and its error stands in its place, the
+    // others are kept. The outer error is that of the transaction itself, which then kept none.
+    struct NewAsset {
+        model::Asset asset;
+        std::vector<model::AssetFile> files;
+        std::optional<model::AssetMetadata> metadata;
+    };
+    static Result<std::vector<Status>> create_assets(Connection& conn, const std::vector<NewAsset>& batch);
+
     // The turn each listed photo is meant to get; unknown ids are left out.
     static Result<std::unordered_map<std::string, uint32_t>> rotation_intents(
         Connection& conn, const std::vector<std::string>& ids);
