@@ -24,6 +24,9 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/faces.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/desktop/commands.hpp"
+#include "corvane/desktop/loopback_host.hpp"
+#include "corvane/desktop/state.hpp"
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/image.hpp"
 #include "support.hpp"
@@ -498,6 +501,100 @@ void BM_FaceScan24MP(benchmark::State& state) {
 BENCHMARK(BM_FaceScan24MP)
     ->Arg(1)
     ->Arg(3)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same scan as the user starts it: `faces_scan` through the loopback host, on a folder of the same
+// 24 MP photos added as a library root, timed to the command's answer. Its CPU seconds per photo set
+// against the in-process figure above say what the command layer adds.
+struct ServedShoot {
+    std::filesystem::path dir;
+    std::string session_id;
+    std::shared_ptr<desktop::EventHub> events = std::make_shared<desktop::EventHub>();
+    std::unique_ptr<desktop::CommandHandler> handler;
+    std::unique_ptr<desktop::LoopbackHost> host;
+    uint16_t port = 0;
+    std::string missing;
+    const std::vector<std::pair<std::string, std::string>> headers = {{"X-Corvane-Token", "bench"}};
+
+    desktop::HttpAnswer invoke(const std::string& command, const std::string& body) const {
+        return desktop::http_request(port, "POST", "/invoke/" + command, headers, body);
+    }
+};
+
+ServedShoot& served_shoot(const BigShoot& big) {
+    static ServedShoot* made = [&] {
+        auto* s = new ServedShoot;
+        s->dir = std::filesystem::path(big.cat.dir.str()) / "served";
+        const auto folder = s->dir / "Photos" / "Shoot";
+        std::filesystem::create_directories(folder);
+        for (const auto& path : big.paths)
+            std::filesystem::copy_file(path, folder / std::filesystem::path(path).filename());
+        auto db = core::db::Database::open((s->dir / "corvane_library.db").string());
+        if (!db) {
+            s->missing = "the served catalogue could not be opened";
+            return s;
+        }
+        s->handler = desktop::make_command_handler(desktop::Services{s->events, {}, {}});
+        s->handler->register_state(desktop::AppState::create(*db, (s->dir / "thumbnails").string(), "", ""));
+        s->host = std::make_unique<desktop::LoopbackHost>(*s->handler, s->events, "bench",
+                                                          desktop::placeholder_page());
+        s->port = s->host->start(0).value_or(0);
+        const auto added =
+            s->invoke("library_add_root", R"({"path":")" + (s->dir / "Photos").string() + R"("})");
+        const auto listed = s->invoke("library_list_folder", R"({"path":")" + folder.string() + R"("})");
+        const auto scope =
+            s->invoke("library_scope", R"({"path":")" + folder.string() + R"(","create":true})");
+        const std::string key = "\"session_id\":\"";
+        const auto at = scope.body.find(key);
+        if (added.status != 200 || listed.status != 200 || scope.status != 200 || at == std::string::npos) {
+            s->missing = "the served folder could not be catalogued: " + scope.body;
+            return s;
+        }
+        const auto from = at + key.size();
+        s->session_id = scope.body.substr(from, scope.body.find('"', from) - from);
+        return s;
+    }();
+    return *made;
+}
+
+void BM_FaceScan24MPOverLoopback(benchmark::State& state) {
+    auto& big = big_shoot();
+    if (!big.missing.empty()) {
+        state.SkipWithError(big.missing.c_str());
+        return;
+    }
+    auto& s = served_shoot(big);
+    if (!s.missing.empty()) {
+        state.SkipWithError(s.missing.c_str());
+        return;
+    }
+    const std::string session = R"({"sessionId":")" + s.session_id + R"("})";
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (s.invoke("faces_clear", session).status != 200) {
+            state.SkipWithError("the faces of the last run could not be cleared");
+            return;
+        }
+        state.ResumeTiming();
+        const double start = process_cpu_seconds();
+        const auto answer = s.invoke("faces_scan", session);
+        cpu += process_cpu_seconds() - start;
+        if (answer.status != 200) {
+            state.SkipWithError(("the face scan failed: " + answer.body).c_str());
+            return;
+        }
+    }
+    const double photos = static_cast<double>(big.paths.size() * state.iterations());
+    state.counters["cpu_s/photo"] = cpu / photos;
+    state.counters["x_opencv"] = cpu / photos / opencv_anchor_cpu_per_photo(big);
+    state.counters["photos/s"] = benchmark::Counter(photos, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FaceScan24MPOverLoopback)
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
