@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numeric>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "corvane/ai/onnx.hpp"
 #include "face_models.hpp"
 
@@ -252,21 +255,56 @@ std::vector<float> tile_starts(float length, float tile) {
     return starts;
 }
 
-// The detector's candidates in one square of the picture (side `side` pixels at `x0`, `y0`), in
-// picture pixels. `max_face` > 0 keeps only faces at most that large and wholly inside the square:
-// a face cut by a tile's edge is left to the coarser pass that sees it whole.
+// The picture shrunk so that a detector square of `tile` picture pixels is kDetectorSize level pixels:
+// every square of that size is then a plain cut of the level, where resampling each square from the
+// whole picture read every picture pixel again for each overlapping square.
+struct Level {
+    cv::Mat pixels;
+    float sx = 1, sy = 1;  // level pixels per picture pixel
+};
+
+Level shrink_to(const cv::Mat& from, float from_w, float from_h, float pic_w, float pic_h, float tile) {
+    const float scale = kDetectorSize / tile;
+    const int lw = std::max(1, static_cast<int>(std::lround(pic_w * scale)));
+    const int lh = std::max(1, static_cast<int>(std::lround(pic_h * scale)));
+    Level level;
+    // Area averaging reads every picture pixel once, which also keeps a large face free of aliasing.
+    const bool shrinking = lw < from_w || lh < from_h;
+    cv::resize(from, level.pixels, cv::Size(lw, lh), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+    level.sx = static_cast<float>(lw) / pic_w;
+    level.sy = static_cast<float>(lh) / pic_h;
+    return level;
+}
+
+// The detector's candidates in one square of the picture (side `side` pixels at `x0`, `y0`), read from
+// `level`, in picture pixels. `max_face` > 0 keeps only faces at most that large and wholly inside the
+// square: a face cut by a tile's edge is left to the coarser pass that sees it whole.
 Result<std::vector<DetectedFaceBox>> detect_in_square(const OnnxModel& detector,
-                                                      const std::vector<Anchor>& anchors,
-                                                      const image::Pixels& px, float x0, float y0, float side,
-                                                      float min_score, float max_face) {
-    const float unit = side / kDetectorSize;
+                                                      const std::vector<Anchor>& anchors, const Level& level,
+                                                      float x0, float y0, float min_score, float max_face,
+                                                      std::vector<float>& input) {
+    // The square's corner on the level's pixel grid; the square is then exactly the model's input.
+    const int lx0 = static_cast<int>(std::lround(x0 * level.sx));
+    const int ly0 = static_cast<int>(std::lround(y0 * level.sy));
     Affine map;
-    map.ax_x = unit;
-    map.ay_y = unit;
-    map.ox = x0;
-    map.oy = y0;
-    // BlazeFace reads channel-last RGB in -1..1.
-    auto input = sample_square(px, map, kDetectorSize, 2.0f / 255.0f, -1.0f, 0.0f, false);
+    map.ax_x = 1.0f / level.sx;
+    map.ay_y = 1.0f / level.sy;
+    map.ox = static_cast<float>(lx0) / level.sx;
+    map.oy = static_cast<float>(ly0) / level.sy;
+    // BlazeFace reads channel-last RGB in -1..1; outside the picture it reads 0.
+    input.assign(static_cast<size_t>(kDetectorSize) * kDetectorSize * 3, 0.0f);
+    const cv::Mat& lp = level.pixels;
+    const int ch = lp.channels();
+    const int x_lo = std::max(0, -lx0), x_hi = std::min(kDetectorSize, lp.cols - lx0);
+    for (int j = std::max(0, -ly0); j < std::min(kDetectorSize, lp.rows - ly0); ++j) {
+        const uint8_t* row = lp.ptr<uint8_t>(ly0 + j);
+        float* out = input.data() + static_cast<size_t>(j) * kDetectorSize * 3;
+        for (int i = x_lo; i < x_hi; ++i) {
+            const uint8_t* p = row + static_cast<size_t>(lx0 + i) * ch;
+            for (int c = 0; c < 3; ++c)
+                out[i * 3 + c] = p[ch >= 3 ? c : 0] * (2.0f / 255.0f) - 1.0f;
+        }
+    }
     const int64_t shape[] = {1, kDetectorSize, kDetectorSize, 3};
     CV_ASSIGN(auto out,
               detector.run_floats("input:0", input, shape, kDetectorOutputs, "ONNX face detector: "));
@@ -274,7 +312,9 @@ Result<std::vector<DetectedFaceBox>> detect_in_square(const OnnxModel& detector,
         out[3].size() != 384 * 16)
         return AppError::make(AppErrorCode::InternalError, "ONNX face detector: unexpected output sizes");
     std::vector<DetectedFaceBox> candidates;
-    const float inset = side * 0.02f;
+    const float sq_x = map.ox, sq_y = map.oy;
+    const float sq_w = kDetectorSize * map.ax_x, sq_h = kDetectorSize * map.ay_y;
+    const float inset = std::max(sq_w, sq_h) * 0.02f;
     for (size_t a = 0; a < anchors.size(); ++a) {
         const bool first = a < 512;
         const size_t k = first ? a : a - 512;
@@ -291,16 +331,16 @@ Result<std::vector<DetectedFaceBox>> detect_in_square(const OnnxModel& detector,
         const LandmarkPoint top_left = to_image(cx - w / 2, cy - h / 2);
         box.x = top_left.x;
         box.y = top_left.y;
-        box.width = w * side;
-        box.height = h * side;
+        box.width = w * sq_w;
+        box.height = h * sq_h;
         box.score = score;
         for (int p = 0; p < 6; ++p)
             box.keypoints[p] =
                 to_image(anchor.x + r[4 + 2 * p] / kDetectorSize, anchor.y + r[5 + 2 * p] / kDetectorSize);
         if (!(box.width > 0 && box.height > 0) || !std::isfinite(box.x) || !std::isfinite(box.y)) continue;
         if (max_face > 0 &&
-            (std::max(box.width, box.height) > max_face || box.x < x0 + inset || box.y < y0 + inset ||
-             box.x + box.width > x0 + side - inset || box.y + box.height > y0 + side - inset))
+            (std::max(box.width, box.height) > max_face || box.x < sq_x + inset || box.y < sq_y + inset ||
+             box.x + box.width > sq_x + sq_w - inset || box.y + box.height > sq_y + sq_h - inset))
             continue;
         candidates.push_back(box);
     }
@@ -315,17 +355,34 @@ Result<std::vector<DetectedFaceBox>> FaceLandmarker::detect_faces(const image::P
     const float w = static_cast<float>(px.width);
     const float h = static_cast<float>(px.height);
     const float side = std::max(w, h);
+    // The picture's pixels are only read: the matrix borrows them.
+    const cv::Mat picture(static_cast<int>(px.height), static_cast<int>(px.width),
+                          CV_8UC(static_cast<int>(px.channels)), const_cast<uint8_t*>(px.data.data()));
+    // The levels from the finest down, each shrunk from the one before, so that the picture itself is
+    // read once.
+    std::vector<float> tiles;
+    for (const float tile : {side / 4, side / 2})
+        if (tile >= kMinTile) tiles.push_back(tile);
+    tiles.push_back(side);
+    std::vector<Level> levels;
+    for (const float tile : tiles) {
+        const cv::Mat& from = levels.empty() ? picture : levels.back().pixels;
+        levels.push_back(
+            shrink_to(from, static_cast<float>(from.cols), static_cast<float>(from.rows), w, h, tile));
+    }
+    std::vector<float> input;
     // The whole picture letterboxed into the detector's square finds faces of about a sixth of its
     // side and more; squares of a half and a quarter of the side, overlapping, find the smaller
     // faces of group photos.
-    CV_ASSIGN(auto candidates, detect_in_square(*impl_->detector, impl_->anchors, px, (w - side) / 2,
-                                                (h - side) / 2, side, options_.min_detection_score, 0));
-    for (const float tile : {side / 2, side / 4}) {
-        if (tile < kMinTile) break;
+    CV_ASSIGN(auto candidates,
+              detect_in_square(*impl_->detector, impl_->anchors, levels.back(), (w - side) / 2,
+                               (h - side) / 2, options_.min_detection_score, 0, input));
+    for (size_t k = tiles.size() - 1; k-- > 0;) {
+        const float tile = tiles[k];
         for (const float y0 : tile_starts(h, tile))
             for (const float x0 : tile_starts(w, tile)) {
-                CV_ASSIGN(auto more, detect_in_square(*impl_->detector, impl_->anchors, px, x0, y0, tile,
-                                                      options_.min_detection_score, tile / 2));
+                CV_ASSIGN(auto more, detect_in_square(*impl_->detector, impl_->anchors, levels[k], x0, y0,
+                                                      options_.min_detection_score, tile / 2, input));
                 candidates.insert(candidates.end(), more.begin(), more.end());
             }
     }

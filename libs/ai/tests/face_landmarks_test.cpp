@@ -362,6 +362,33 @@ TEST_F(AstronautTest, SmallerFacesOfAWidePictureAreEachFound) {
     }
 }
 
+// A face of a fifth of a 512-pixel photo is a thirtieth of a 3072-pixel frame: only the detector's
+// smaller squares see it, wherever it lies against their grid (at an edge, across two squares, and with
+// an odd offset), and each is found once, where it was put.
+TEST_F(AstronautTest, SmallFacesInALargeFrameAreFoundByTheSquares) {
+    image::Pixels frame{3072, 2048, 3, std::vector<uint8_t>(size_t{3072} * 2048 * 3, 128)};
+    const std::vector<std::pair<uint32_t, uint32_t>> corners = {{0, 0}, {1200, 700}, {2555, 1533}};
+    for (const auto& [left, top] : corners)
+        for (uint32_t y = 0; y < photo.height; ++y)
+            std::copy_n(
+                photo.data.begin() + static_cast<std::ptrdiff_t>(size_t{y} * photo.width * 3),
+                photo.width * 3,
+                frame.data.begin() + static_cast<std::ptrdiff_t>((size_t{top + y} * 3072 + left) * 3));
+    auto faces = lm->detect_faces(frame);
+    ASSERT_TRUE(faces) << faces.error().text();
+    ASSERT_EQ(faces->size(), corners.size());
+    for (const auto& [left, top] : corners) {
+        SCOPED_TRACE(left);
+        const auto at = std::find_if(faces->begin(), faces->end(), [&](const DetectedFaceBox& f) {
+            return std::abs(f.x + f.width / 2 - (left + 225.0f)) < 20 &&
+                   std::abs(f.y + f.height / 2 - (top + 128.0f)) < 25;
+        });
+        ASSERT_NE(at, faces->end());
+        EXPECT_GT(at->width, 70);
+        EXPECT_LT(at->width, 130);
+    }
+}
+
 TEST_F(AstronautTest, OneLandmarkerServesSeveralThreadsAtOnce) {
     auto alone = lm->find_faces(photo);
     ASSERT_TRUE(alone && alone->size() == 1u);

@@ -171,18 +171,21 @@ namespace {
 
 Result<Pixels> read_pixels(const Image& in, uint32_t channels) {
     CV_ASSIGN(Image converted, to_8bit(in, channels));
-    size_t size = 0;
-    void* memory = vips_image_write_to_memory(converted.get(), &size);
-    if (!memory) return internal(take_vips_error("image decoding failed"));
     Pixels pixels;
     pixels.width = converted.width();
     pixels.height = converted.height();
     pixels.channels = channels;
-    pixels.data.assign(static_cast<uint8_t*>(memory), static_cast<uint8_t*>(memory) + size);
-    g_free(memory);
-    if (pixels.data.size() != static_cast<size_t>(pixels.width) * pixels.height * channels) {
-        return internal("Unexpected pixel buffer size");
-    }
+    if (static_cast<uint32_t>(converted.bands()) != channels) return internal("Unexpected pixel buffer size");
+    pixels.data.resize(static_cast<size_t>(pixels.width) * pixels.height * channels);
+    // Written straight into the result: a picture of the face scan is tens of megabytes, and going
+    // through a buffer of libvips' own cost a second copy of it.
+    VipsImage* target = vips_image_new_from_memory(
+        pixels.data.data(), pixels.data.size(), static_cast<int>(pixels.width),
+        static_cast<int>(pixels.height), static_cast<int>(channels), VIPS_FORMAT_UCHAR);
+    if (!target) return internal(take_vips_error("image decoding failed"));
+    const Image owned_target(target);
+    if (vips_image_write(converted.get(), target) != 0)
+        return internal(take_vips_error("image decoding failed"));
     return pixels;
 }
 
