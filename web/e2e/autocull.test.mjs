@@ -158,8 +158,11 @@ describe("automatic cull", () => {
     await sheet().getByText("Keeps the most: three frames per burst, review only for the very soft.").waitFor();
     await page.waitForFunction(() => document.querySelector('.cv-autocull__row[data-category="blurry"] .cv-autocull__count')?.textContent === "0");
     assert.equal(await count("selected").textContent(), "5");
-    assert.equal(sent("auto_cull_preview").length, before + 1);
-    assert.equal(JSON.parse(sent("auto_cull_preview").at(-1).body).settings.strictness, "more");
+    // The review items may be read again meanwhile (the face scan ends, say), which asks again with the same
+    // settings; the first change alone is never asked for.
+    const asked = sent("auto_cull_preview").slice(before).map((r) => JSON.parse(r.body).settings.strictness);
+    assert.ok(asked.length >= 1 && !asked.includes("strict"), `previews sent: ${asked.join(", ")}`);
+    assert.equal(asked.at(-1), "more");
 
     await sheet().getByRole("tab", { name: "Strict" }).click();
     await page.waitForFunction(() => document.querySelector('.cv-autocull__row[data-category="blurry"] .cv-autocull__count')?.textContent === "2");
