@@ -19,13 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/ai/pack_install.hpp"
+#include "corvane/core/error.hpp"
 
-namespace corvane::ai {
-// Failed expectations show the error as its text.
-inline void PrintTo(const PackError& error, std::ostream* os) {
-    *os << error.text();
+namespace corvane::core {
+// Failed expectations show the error whole, its details included.
+inline void PrintTo(const AppError& error, std::ostream* os) {
+    *os << error.json_text();
 }
-}  // namespace corvane::ai
+}  // namespace corvane::core
 
 namespace corvane::test {
 
