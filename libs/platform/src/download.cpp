@@ -247,7 +247,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-core::Result<std::string> get_bytes(const std::string& url, std::string_view app_version, uint64_t max_bytes) {
+core::Result<std::string> get_bytes(const std::string& url, std::string_view app_version,
+                                    uint64_t max_bytes) {
     std::string bytes;
     auto got = get_capped(url, app_version, max_bytes, [&](std::string_view piece) {
         bytes.append(piece);
@@ -323,7 +324,8 @@ core::Status download_resumable(const ResumableFile& file, std::string_view app_
         if (status != 0 && status != 200 && status != 206)
             return server(url + ": HTTP " + std::to_string(status));
         if (code != CURLE_OK) {
-            if (cancel.load(std::memory_order_acquire)) return fetch_error(FetchFailure::Cancelled, "cancelled");
+            if (cancel.load(std::memory_order_acquire))
+                return fetch_error(FetchFailure::Cancelled, "cancelled");
             return from_curl(code, error_buffer);
         }
         on_disk = s.on_disk;

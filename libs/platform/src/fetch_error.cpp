@@ -8,9 +8,9 @@ namespace corvane::platform {
 namespace {
 
 constexpr FetchFailure kAll[] = {
-    FetchFailure::Offline,  FetchFailure::Server,        FetchFailure::Signature,
-    FetchFailure::Checksum, FetchFailure::DiskFull,      FetchFailure::UnsupportedOs,
-    FetchFailure::NoPack,   FetchFailure::Cancelled,     FetchFailure::Corrupt,
+    FetchFailure::Offline,  FetchFailure::Server,    FetchFailure::Signature,
+    FetchFailure::Checksum, FetchFailure::DiskFull,  FetchFailure::UnsupportedOs,
+    FetchFailure::NoPack,   FetchFailure::Cancelled, FetchFailure::Corrupt,
 };
 
 // The code the rest of the backend reads; the word alone tells the nine apart.

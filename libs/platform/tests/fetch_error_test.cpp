@@ -26,8 +26,10 @@ TEST(FetchErrors, EachFailureReadsBackAndNoOtherErrorDoes) {
         EXPECT_EQ(error.details, "why");
     }
     EXPECT_EQ(fetch_failure(core::AppError::database("Offline")), std::nullopt);
-    EXPECT_EQ(fetch_failure(core::AppError::make(core::AppErrorCode::DatabaseError, "Offline")), std::nullopt);
-    EXPECT_EQ(fetch_error_text(core::AppError::make(core::AppErrorCode::NotFound, "gone")), "[NOT_FOUND]: gone");
+    EXPECT_EQ(fetch_failure(core::AppError::make(core::AppErrorCode::DatabaseError, "Offline")),
+              std::nullopt);
+    EXPECT_EQ(fetch_error_text(core::AppError::make(core::AppErrorCode::NotFound, "gone")),
+              "[NOT_FOUND]: gone");
 }
 
 }  // namespace

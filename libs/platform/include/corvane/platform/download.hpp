@@ -27,7 +27,7 @@ core::Result<uint64_t> get_to_file(const std::string& url, std::string_view app_
                                    uint64_t max_bytes);
 
 struct ResumableFile {
-    std::string name;            // in errors: "{name} too long"
+    std::string name;  // in errors: "{name} too long"
     std::string url;
     std::filesystem::path part;  // where the bytes go, kept between attempts
     uint64_t size = 0;           // exact length expected
