@@ -19,7 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 
-
 namespace corvane::test {
 
 namespace {
