@@ -14,6 +14,7 @@
 
 #include "corvane/ai/model_pack.hpp"
 #include "corvane/ai/pack_install.hpp"
+#include "corvane/platform/fetch_error.hpp"
 #include "pack_server.hpp"
 #include "run_program.hpp"
 
@@ -108,13 +109,13 @@ bool install_once(Site& s, benchmark::State& state) {
         {s.server->url("/models/index.json"), s.key.public_key_text(), s.dir / "models", "0.6.0", "12", {}});
     auto offer = installer.offer();
     if (!offer) {
-        state.SkipWithError(offer.error().text().c_str());
+        state.SkipWithError(corvane::platform::fetch_error_text(offer.error()).c_str());
         return false;
     }
     std::atomic<bool> cancel{false};
     auto installed = installer.install(*offer, {}, cancel);
     if (!installed) {
-        state.SkipWithError(installed.error().text().c_str());
+        state.SkipWithError(corvane::platform::fetch_error_text(installed.error()).c_str());
         return false;
     }
     return true;

@@ -15,6 +15,7 @@
 #include "corvane/desktop/lib.hpp"
 #include "corvane/desktop/model_pack.hpp"
 #include "corvane/desktop/state.hpp"
+#include "corvane/platform/fetch_error.hpp"
 
 #ifndef CORVANE_MODEL_INDEX
 #define CORVANE_MODEL_INDEX ""
@@ -202,12 +203,12 @@ PackStatus idle_status(const AppState& state) {
     return s;
 }
 
-ai::PackResult<fs::path> install_pack(const std::shared_ptr<AppState>& state,
-                                      const std::shared_ptr<EventSink>& events,
-                                      const std::atomic<bool>& cancel) {
+core::Result<fs::path> install_pack(const std::shared_ptr<AppState>& state,
+                                    const std::shared_ptr<EventSink>& events,
+                                    const std::atomic<bool>& cancel) {
     const auto& source = state->packs->source();
     if (source.public_key.empty())
-        return ai::PackError{ai::PackErrorCode::Signature, "No model-index key in this build"};
+        return platform::fetch_error(platform::FetchFailure::Signature, "No model-index key in this build");
     core::log::info(kTarget, "Downloading the search model");
     report(*state, events, simple(PackStatus::State::Checking));
     ai::PackInstaller installer(ai::InstallerSettings{
@@ -246,7 +247,8 @@ ai::PackResult<fs::path> install_pack(const std::shared_ptr<AppState>& state,
     state->search_models->reload(*installed);
     const bool loaded = state->search_models->get() != nullptr;
     report(*state, events, std::nullopt);
-    if (!loaded) return ai::PackError{ai::PackErrorCode::Corrupt, "the installed pack does not load"};
+    if (!loaded)
+        return platform::fetch_error(platform::FetchFailure::Corrupt, "the installed pack does not load");
     return *installed;
 }
 
@@ -319,12 +321,15 @@ void PackAutoInstall::run() {
             return;
         }
         const auto& error = installed.error();
-        using C = ai::PackErrorCode;
-        if (error.code == C::Signature || error.code == C::UnsupportedOs || error.code == C::NoPack) {
-            core::log::warn(kTarget, "Search model not installed", {{"error", error.text()}});
+        using F = platform::FetchFailure;
+        const auto failure = platform::fetch_failure(error);
+        if (failure == F::Signature || failure == F::UnsupportedOs || failure == F::NoPack) {
+            core::log::warn(kTarget, "Search model not installed",
+                            {{"error", platform::fetch_error_text(error)}});
             return;
         }
-        core::log::warn(kTarget, "Search model not installed, trying again later", {{"error", error.text()}});
+        core::log::warn(kTarget, "Search model not installed, trying again later",
+                        {{"error", platform::fetch_error_text(error)}});
         state.reset();
         if (!wait(timers_.retry)) return;
     }

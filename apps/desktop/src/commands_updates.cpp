@@ -9,6 +9,7 @@
 #include "corvane/desktop/command_frame.hpp"
 #include "corvane/desktop/state.hpp"
 #include "corvane/desktop/updates.hpp"
+#include "corvane/platform/fetch_error.hpp"
 
 namespace corvane::desktop {
 
@@ -28,7 +29,7 @@ Reply error_reply(AppErrorCode code, std::string message) {
     return Reply::failed(AppError::make(code, std::move(message)));
 }
 
-nlohmann::ordered_json to_json(const ai::UpdateOffer& offer) {
+nlohmann::ordered_json to_json(const UpdateOffer& offer) {
     nlohmann::ordered_json out;
     out["version"] = offer.version;
     out["current_version"] = offer.current_version;
@@ -60,20 +61,21 @@ core::Result<UpdateContext> running_update_context() {
         start = end + 1;
     }
     if (context.argv.empty()) context.argv.push_back(context.executable.string());
-    context.restart = ai::restart_as;
+    context.restart = restart_as;
     return context;
 }
 
-core::Result<std::optional<ai::Updater>> make_updater(const UpdateContext& context) {
+core::Result<std::optional<Updater>> make_updater(const UpdateContext& context) {
     const auto& config = context.config;
-    if (ends_with(config.identifier, ".dev")) return std::optional<ai::Updater>{};
+    if (ends_with(config.identifier, ".dev")) return std::optional<Updater>{};
     if (config.updater.endpoints.empty() || config.updater.public_key.empty())
-        return std::optional<ai::Updater>{};
-    auto updater = ai::Updater::create(
+        return std::optional<Updater>{};
+    auto updater = Updater::create(
         {config.updater.endpoints.front(), config.updater.public_key, config.version, context.executable});
     if (!updater)
-        return AppError::make(AppErrorCode::InternalError, "Updater unavailable: " + updater.error().text());
-    return std::optional<ai::Updater>(std::move(*updater));
+        return AppError::make(AppErrorCode::InternalError,
+                              "Updater unavailable: " + platform::fetch_error_text(updater.error()));
+    return std::optional<Updater>(std::move(*updater));
 }
 
 std::optional<std::string> work_that_blocks_update(const AppState& state) {
@@ -96,8 +98,10 @@ Reply update_check_reply(const UpdateContext& context) {
     if (!updater->has_value()) return Reply::ok_json("null");
     const auto offer = (*updater)->check();
     if (!offer) {
-        core::log::warn(kTarget, "Update check failed", {{"error", offer.error().text()}});
-        return error_reply(AppErrorCode::InternalError, "Update check failed: " + offer.error().text());
+        core::log::warn(kTarget, "Update check failed",
+                        {{"error", platform::fetch_error_text(offer.error())}});
+        return error_reply(AppErrorCode::InternalError,
+                           "Update check failed: " + platform::fetch_error_text(offer.error()));
     }
     if (!offer->has_value()) return Reply::ok_json("null");
     core::log::info(kTarget, "Update available", {{"version", (*offer)->version}});
@@ -111,7 +115,8 @@ Reply update_install_reply(const UpdateContext& context, const AppState* state) 
         return error_reply(AppErrorCode::InvalidInput, "This build does not update itself");
     const auto offer = (*updater)->check();
     if (!offer)
-        return error_reply(AppErrorCode::InternalError, "Update check failed: " + offer.error().text());
+        return error_reply(AppErrorCode::InternalError,
+                           "Update check failed: " + platform::fetch_error_text(offer.error()));
     if (!offer->has_value()) return error_reply(AppErrorCode::InvalidInput, "No update available");
     // A restart in the middle of moving files or writing the catalogue would leave them half done.
     if (state) {
@@ -122,14 +127,17 @@ Reply update_install_reply(const UpdateContext& context, const AppState* state) 
     core::log::info(kTarget, "Installing update", {{"version", (*offer)->version}});
     const auto installed = (*updater)->install(**offer);
     if (!installed) {
-        core::log::warn(kTarget, "Update install failed", {{"error", installed.error().text()}});
-        return error_reply(AppErrorCode::InternalError, "Update install failed: " + installed.error().text());
+        core::log::warn(kTarget, "Update install failed",
+                        {{"error", platform::fetch_error_text(installed.error())}});
+        return error_reply(AppErrorCode::InternalError,
+                           "Update install failed: " + platform::fetch_error_text(installed.error()));
     }
     core::log::info(kTarget, "Update installed, restarting");
     const auto failed = context.restart(context.executable, context.argv);
     // The new executable is in place; it runs at the next start.
-    core::log::warn(kTarget, "Update install failed", {{"error", failed.text()}});
-    return error_reply(AppErrorCode::InternalError, "Update install failed: " + failed.text());
+    core::log::warn(kTarget, "Update install failed", {{"error", platform::fetch_error_text(failed)}});
+    return error_reply(AppErrorCode::InternalError,
+                       "Update install failed: " + platform::fetch_error_text(failed));
 }
 
 namespace {

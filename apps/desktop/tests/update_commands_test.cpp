@@ -5,6 +5,7 @@
 #include "command_support.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/desktop/updates.hpp"
+#include "corvane/platform/fetch_error.hpp"
 #include "pack_server.hpp"
 
 namespace corvane::test {
@@ -41,9 +42,9 @@ struct Releases {
 
 struct Restarts {
     std::vector<fs::path> started;
-    ai::PackError operator()(const fs::path& exe, const std::vector<std::string>&) {
+    core::AppError operator()(const fs::path& exe, const std::vector<std::string>&) {
         started.push_back(exe);
-        return ai::PackError{ai::PackErrorCode::Corrupt, "stand-in restart"};
+        return platform::fetch_error(platform::FetchFailure::Corrupt, "stand-in restart");
     }
 };
 

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
-#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,24 +62,62 @@ std::string utf8_lossy(const std::string& bytes) {
     return out;
 }
 
-struct DuplicateMember : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// Takes the manifest's members one by one; the first one missing or mistyped is kept as the failure
+// and every read after it gives a default, so a wrong manifest is read to its end without throwing.
+struct ManifestReader {
+    std::optional<std::string> failure;
+
+    void fail(std::string text) {
+        if (!failure) failure = std::move(text);
+    }
+
+    const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+        if (!object.is_object()) {
+            fail(std::string("cannot read \"") + key + "\" of a value that is not an object");
+            return nullptr;
+        }
+        const auto it = object.find(key);
+        if (it == object.end()) {
+            fail(std::string("missing member \"") + key + "\"");
+            return nullptr;
+        }
+        return &*it;
+    }
+
+    // Numbers convert as the JSON library converts them; whether an unsigned member came unsigned is
+    // checked over the whole manifest afterwards.
+    template <class T>
+    T take(const nlohmann::json& object, const char* key) {
+        const auto* value = member(object, key);
+        if (!value) return T{};
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (value->is_string()) return value->template get<std::string>();
+            fail(std::string("\"") + key + "\" is not a string");
+        } else {
+            if (value->is_number()) return value->template get<T>();
+            fail(std::string("\"") + key + "\" is not a number");
+        }
+        return T{};
+    }
+
+    std::array<float, 3> take_three(const nlohmann::json& object, const char* key) {
+        std::array<float, 3> out{};
+        const auto* value = member(object, key);
+        if (!value) return out;
+        if (!value->is_array() || value->size() != 3) {
+            fail(std::string("\"") + key + "\" must hold exactly 3 numbers");
+            return out;
+        }
+        for (size_t i = 0; i < 3; ++i) {
+            if (!(*value)[i].is_number()) {
+                fail(std::string("\"") + key + "\" must hold exactly 3 numbers");
+                return out;
+            }
+            out[i] = (*value)[i].get<float>();
+        }
+        return out;
+    }
 };
-
-template <class T>
-T take(const nlohmann::json& object, const char* key) {
-    return object.at(key).get<T>();
-}
-
-std::array<float, 3> take_three(const nlohmann::json& object, const char* key) {
-    const auto& value = object.at(key);
-    if (!value.is_array() || value.size() != 3)
-        throw std::invalid_argument(std::string("\"") + key + "\" must hold exactly 3 numbers");
-    std::array<float, 3> out{};
-    for (size_t i = 0; i < 3; ++i)
-        out[i] = value.at(i).get<float>();
-    return out;
-}
 
 }  // namespace
 
@@ -100,42 +139,49 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 Result<Manifest> ModelPack::parse_manifest(std::string_view text) {
     using nlohmann::json;
-    try {
-        // Top-level members may not repeat; nlohmann would silently keep the last one.
-        std::set<std::string> seen;
-        json::parser_callback_t refuse_repeats = [&](int depth, json::parse_event_t event, json& parsed) {
-            if (event == json::parse_event_t::key && depth == 1) {
-                const auto key = parsed.get<std::string>();
-                if (!seen.insert(key).second) throw DuplicateMember("duplicate member \"" + key + "\"");
-            }
-            return true;
-        };
-        const json root = json::parse(text.begin(), text.end(), refuse_repeats);
-        if (!root.is_object()) throw std::invalid_argument("the manifest is not an object");
-        Manifest m;
-        m.format = take<uint32_t>(root, "format");
-        m.model_id = take<std::string>(root, "model_id");
-        m.dim = take<uint64_t>(root, "dim");
-        m.seq_len = take<uint64_t>(root, "seq_len");
-        m.image_size = take<uint32_t>(root, "image_size");
-        m.image_mean = take_three(root, "image_mean");
-        m.image_std = take_three(root, "image_std");
-        m.min_macos = take<std::string>(root, "min_macos");
-        const auto& files = root.at("files");
-        if (!files.is_object()) throw std::invalid_argument("\"files\" is not an object");
-        for (const auto& [role, entry] : files.items())
-            m.files[role] = PackFile{take<std::string>(entry, "path"), take<std::string>(entry, "sha256")};
-        for (const auto& [key, value] : root.items()) {
-            // Unsigned members must not come as negative numbers the reader would wrap around.
-            if ((key == "format" || key == "dim" || key == "seq_len" || key == "image_size") &&
-                !value.is_number_unsigned())
-                throw std::invalid_argument("\"" + key + "\" is not an unsigned integer");
+    const auto bad = [](const std::string& why) {
+        return AppError::make(AppErrorCode::InternalError, "Bad model pack manifest: " + why);
+    };
+    // Top-level members may not repeat; nlohmann would silently keep the last one.
+    std::set<std::string> seen;
+    std::optional<std::string> repeated;
+    json::parser_callback_t refuse_repeats = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) {
+            const auto key = parsed.get<std::string>();
+            if (!seen.insert(key).second && !repeated) repeated = key;
         }
-        return m;
-    } catch (const std::exception& e) {
-        return AppError::make(AppErrorCode::InternalError,
-                              std::string("Bad model pack manifest: ") + e.what());
+        return true;
+    };
+    const json root = json::parse(text.begin(), text.end(), refuse_repeats, false);
+    if (repeated) return bad("duplicate member \"" + *repeated + "\"");
+    if (root.is_discarded()) return bad("not JSON");
+    if (!root.is_object()) return bad("the manifest is not an object");
+    ManifestReader read;
+    Manifest m;
+    m.format = read.take<uint32_t>(root, "format");
+    m.model_id = read.take<std::string>(root, "model_id");
+    m.dim = read.take<uint64_t>(root, "dim");
+    m.seq_len = read.take<uint64_t>(root, "seq_len");
+    m.image_size = read.take<uint32_t>(root, "image_size");
+    m.image_mean = read.take_three(root, "image_mean");
+    m.image_std = read.take_three(root, "image_std");
+    m.min_macos = read.take<std::string>(root, "min_macos");
+    if (const auto* files = read.member(root, "files")) {
+        if (!files->is_object())
+            read.fail("\"files\" is not an object");
+        else
+            for (const auto& [role, entry] : files->items())
+                m.files[role] =
+                    PackFile{read.take<std::string>(entry, "path"), read.take<std::string>(entry, "sha256")};
     }
+    if (read.failure) return bad(*read.failure);
+    for (const auto& [key, value] : root.items()) {
+        // Unsigned members must not come as negative numbers the reader would wrap around.
+        if ((key == "format" || key == "dim" || key == "seq_len" || key == "image_size") &&
+            !value.is_number_unsigned())
+            return bad("\"" + key + "\" is not an unsigned integer");
+    }
+    return m;
 }
 
 Result<ModelPack> ModelPack::open(const std::filesystem::path& dir) {

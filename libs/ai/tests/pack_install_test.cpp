@@ -1,21 +1,26 @@
 #include "corvane/ai/pack_install.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/mount.h>
 
 #include <fstream>
 
 #include "corvane/ai/model_pack.hpp"
 #include "corvane/ai/search_models.hpp"
+#include "corvane/platform/fetch_error.hpp"
+#include "corvane/platform/signature.hpp"
 #include "pack_server.hpp"
-#include "run_program.hpp"
 #include "support.hpp"
 
 namespace corvane::ai {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::fetch_error;
+using platform::fetch_error_text;
+using platform::fetch_failure;
+using platform::FetchFailure;
+using platform::kMaxSignatureBytes;
 using test::HttpAnswer;
 using test::HttpRequest;
 using test::LoopbackServer;
@@ -86,108 +91,6 @@ TEST(PackNames, ResolvesFileUrlsBesideTheIndex) {
         EXPECT_EQ(resolve(c.index, c.file), c.url) << c.index;
 }
 
-TEST(PackErrors, TextIsTheWordThenTheMessage) {
-    EXPECT_EQ((PackError{PackErrorCode::NoPack, "no pack for this version"}).text(),
-              "NoPack: no pack for this version");
-    EXPECT_EQ(PackError::from_errno(ENOSPC, "x").code, PackErrorCode::DiskFull);
-    EXPECT_EQ(PackError::from_errno(EACCES, "x").code, PackErrorCode::Corrupt);
-}
-
-TEST(PackSignature, AcceptsOnlyTheKeysOwnSignatureNamingTheFile) {
-    const MinisignKey key;
-    const MinisignKey other;
-    const std::string data = R"({"format":1,"packs":[]})";
-    const std::string comment = "timestamp:1700000000\tfile:index.json\thashed";
-    struct Case {
-        const char* what;
-        std::string data;
-        std::string signature;
-        std::string key;
-        std::optional<std::string> error;
-    } cases[] = {
-        {"prehashed", data, key.sign(data, comment, true), key.public_key_text(), std::nullopt},
-        {"legacy", data, key.sign(data, "file:index.json", false), key.public_key_text(), std::nullopt},
-        {"one byte changed", data + " ", key.sign(data, comment), key.public_key_text(),
-         "signature verification failed"},
-        {"another key", data, other.sign(data, comment), key.public_key_text(), "signed with another key"},
-        {"an old signature for another file", data, key.sign(data, "timestamp:1\tfile:index-2025.json"),
-         key.public_key_text(), "the signature is not for index.json"},
-        {"no file named", data, key.sign(data, "timestamp:1"), key.public_key_text(),
-         "the signature is not for index.json"},
-        {"signature not base64", data, "%%%", key.public_key_text(), "not base64 text"},
-        {"key not base64", data, key.sign(data, comment), "not a key!", "not base64 text"},
-    };
-    for (const auto& c : cases) {
-        const auto result = verify_signature(c.data, c.signature, c.key, "index.json");
-        if (!c.error) {
-            EXPECT_TRUE(result.ok()) << c.what << ": " << result.error().text();
-        } else {
-            ASSERT_FALSE(result.ok()) << c.what;
-            EXPECT_EQ(result.error().code, PackErrorCode::Signature) << c.what;
-            EXPECT_EQ(result.error().message, *c.error) << c.what;
-        }
-    }
-}
-
-TEST(PackSignature, RefusesATrustedCommentChangedAfterSigning) {
-    const MinisignKey key;
-    const std::string data = "{}";
-    // Sign with one trusted comment, then swap in another line: the global signature no longer holds.
-    std::string file;
-    {
-        const auto b64 = key.sign(data, "file:index-old.json");
-        std::string raw(b64.size(), '\0');
-        size_t len = 0;
-        ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), b64.data(),
-                                    b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-                  0);
-        raw.resize(len);
-        const auto at = raw.find("file:index-old.json");
-        raw.replace(at, 19, "file:index.json");
-        file = raw;
-    }
-    std::string b64(sodium_base64_ENCODED_LEN(file.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(file.data()),
-                      file.size(), sodium_base64_VARIANT_ORIGINAL);
-    b64.resize(std::strlen(b64.c_str()));
-    const auto result = verify_signature(data, b64, key.public_key_text(), "index.json");
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "trusted comment verification failed");
-}
-
-// A key pair and signatures made by Debian's minisign itself, in both of its algorithms.
-TEST(PackSignature, VerifiesSignaturesOfTheMinisignTool) {
-    if (!fs::exists("/usr/bin/minisign")) GTEST_SKIP() << "minisign is not installed";
-    TempDir dir;
-    const auto pub = dir.file("key.pub");
-    const auto sec = dir.file("key.sec");
-    ASSERT_TRUE(test::run_program({"/usr/bin/minisign", "-G", "-W", "-p", pub, "-s", sec}));
-    const auto index = dir.write("index.json", R"({"format":1,"packs":[]})");
-    const std::string key = [&] {
-        const auto text = test::read_file(pub);
-        std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                          text.size(), sodium_base64_VARIANT_ORIGINAL);
-        out.resize(std::strlen(out.c_str()));
-        return out;
-    }();
-    for (const bool legacy : {false, true}) {
-        std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s", sec, "-m", index, "-x",
-                                         dir.file("sig")};
-        if (legacy) argv.push_back("-l");
-        ASSERT_TRUE(test::run_program(argv));
-        const auto sig = test::read_file(dir.file("sig"));
-        std::string sig64(sodium_base64_ENCODED_LEN(sig.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-        sodium_bin2base64(sig64.data(), sig64.size(), reinterpret_cast<const unsigned char*>(sig.data()),
-                          sig.size(), sodium_base64_VARIANT_ORIGINAL);
-        sig64.resize(std::strlen(sig64.c_str()));
-        const auto data = test::read_file(index);
-        const auto ok = verify_signature(data, sig64, key, "index.json");
-        EXPECT_TRUE(ok.ok()) << (legacy ? "legacy: " : "prehashed: ") << ok.error().text();
-        EXPECT_FALSE(verify_signature(data + "x", sig64, key, "index.json").ok());
-    }
-}
-
 // The served model index: the test edits the index and its signature, the server answers them.
 struct IndexServer {
     MinisignKey key;
@@ -231,19 +134,19 @@ TEST(PackOffer, ChoosesTheLastOfferThatFitsAppAndSystem) {
         const char* app;
         const char* os;
         std::optional<std::string> chosen;
-        std::optional<PackError> error;
+        std::optional<core::AppError> error;
     } cases[] = {
         {"1.5.0", "13.6", "first", std::nullopt},
         {"1.5.0", "14.1", "second", std::nullopt},
-        {"0.9", "14.1", std::nullopt, PackError{PackErrorCode::NoPack, "no pack for this version"}},
-        {"2.0", "12.7", std::nullopt, PackError{PackErrorCode::UnsupportedOs, "system 12.7"}},
-        {"2.0", "0", std::nullopt, PackError{PackErrorCode::UnsupportedOs, "system 0"}},
+        {"0.9", "14.1", std::nullopt, fetch_error(FetchFailure::NoPack, "no pack for this version")},
+        {"2.0", "12.7", std::nullopt, fetch_error(FetchFailure::UnsupportedOs, "system 12.7")},
+        {"2.0", "0", std::nullopt, fetch_error(FetchFailure::UnsupportedOs, "system 0")},
     };
     TempDir dir;
     for (const auto& c : cases) {
         const auto got = PackInstaller(s.settings(dir.path(), c.app, c.os)).offer();
         if (c.chosen) {
-            ASSERT_TRUE(got.ok()) << c.app << " " << c.os << ": " << got.error().text();
+            ASSERT_TRUE(got.ok()) << c.app << " " << c.os << ": " << fetch_error_text(got.error());
             EXPECT_EQ(got->model_id, *c.chosen);
         } else {
             ASSERT_FALSE(got.ok()) << c.app << " " << c.os;
@@ -262,58 +165,58 @@ TEST(PackOffer, RefusesBadIndexes) {
     struct Case {
         const char* what;
         std::function<void(IndexServer&)> setup;
-        PackErrorCode code;
+        FetchFailure code;
         std::string message_start;
     } cases[] = {
         {"format 2",
          [](IndexServer& s) {
              s.publish({{"format", 2}, {"packs", nlohmann::json::array()}});
          },
-         PackErrorCode::NoPack, "index format 2"},
+         FetchFailure::NoPack, "index format 2"},
         {"tampered after signing",
          [](IndexServer& s) {
              s.publish({{"format", 1}, {"packs", {offer("a", "0.1", "1")}}});
              s.index[s.index.find("\"a\"") + 1] = 'b';
          },
-         PackErrorCode::Signature, "signature verification failed"},
+         FetchFailure::Signature, "signature verification failed"},
         {"signed for another file",
          [](IndexServer& s) {
              s.publish({{"format", 1}, {"packs", {offer("a", "0.1", "1")}}}, "file:old.json");
          },
-         PackErrorCode::Signature, "the signature is not for index.json"},
+         FetchFailure::Signature, "the signature is not for index.json"},
         {"member missing",
          [](IndexServer& s) {
              auto o = offer("a", "0.1", "1");
              o.erase("installed_size");
              s.publish({{"format", 1}, {"packs", {o}}});
          },
-         PackErrorCode::Server, "index: missing member \"installed_size\""},
+         FetchFailure::Server, "index: missing member \"installed_size\""},
         {"member repeated",
          [](IndexServer& s) {
              std::lock_guard guard(s.lock);
              s.index = R"({"format":1,"format":1,"packs":[]})";
              s.signature = s.key.sign(s.index, "file:index.json");
          },
-         PackErrorCode::Server, "index: repeated member \"format\""},
+         FetchFailure::Server, "index: repeated member \"format\""},
         {"model id with a slash",
          [](IndexServer& s) {
              s.publish({{"format", 1}, {"packs", {offer("a/b", "0.1", "1")}}});
          },
-         PackErrorCode::Server, "index names unsafe files"},
+         FetchFailure::Server, "index names unsafe files"},
         {"file url going up",
          [](IndexServer& s) {
              auto o = offer("a", "0.1", "1");
              o["files"] = {{{"name", "image"}, {"url", "x/../../etc"}, {"sha256", ""}, {"size", 1}}};
              s.publish({{"format", 1}, {"packs", {o}}});
          },
-         PackErrorCode::Server, "index names unsafe files"},
+         FetchFailure::Server, "index names unsafe files"},
         {"file name in capitals",
          [](IndexServer& s) {
              auto o = offer("a", "0.1", "1");
              o["files"] = {{{"name", "Image"}, {"url", "x/y"}, {"sha256", ""}, {"size", 1}}};
              s.publish({{"format", 1}, {"packs", {o}}});
          },
-         PackErrorCode::Server, "index names unsafe files"},
+         FetchFailure::Server, "index names unsafe files"},
     };
     for (const auto& c : cases) {
         IndexServer s;
@@ -321,8 +224,9 @@ TEST(PackOffer, RefusesBadIndexes) {
         TempDir dir;
         const auto got = PackInstaller(s.settings(dir.path())).offer();
         ASSERT_FALSE(got.ok()) << c.what;
-        EXPECT_EQ(got.error().code, c.code) << c.what << ": " << got.error().text();
-        EXPECT_TRUE(got.error().message.starts_with(c.message_start)) << c.what << ": " << got.error().text();
+        EXPECT_EQ(fetch_failure(got.error()), c.code) << c.what << ": " << fetch_error_text(got.error());
+        EXPECT_TRUE(got.error().details.value_or("").starts_with(c.message_start))
+            << c.what << ": " << fetch_error_text(got.error());
     }
 }
 
@@ -333,7 +237,7 @@ TEST(PackOffer, NotFoundNamesTheRequestUrlAndStatus) {
     const auto url = server.url("/models/index.json?channel=beta");
     const auto got = PackInstaller({url, key.public_key_text(), dir.path(), "0.6.0", "12", {}}).offer();
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), (PackError{PackErrorCode::Server, url + "&v=0.6.0: HTTP 404 Not Found"}));
+    EXPECT_EQ(got.error(), (fetch_error(FetchFailure::Server, url + "&v=0.6.0: HTTP 404 Not Found")));
 }
 
 TEST(PackOffer, NoServerIsOffline) {
@@ -346,7 +250,7 @@ TEST(PackOffer, NoServerIsOffline) {
     const auto got =
         PackInstaller({url, MinisignKey().public_key_text(), dir.path(), "0.6.0", "12", {}}).offer();
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().code, PackErrorCode::Offline) << got.error().text();
+    EXPECT_EQ(fetch_failure(got.error()), FetchFailure::Offline) << fetch_error_text(got.error());
 }
 
 // --- downloads -----------------------------------------------------------------------------------
@@ -356,7 +260,7 @@ struct DownloadCase {
     std::string on_disk;  // the part file before the attempt; none when empty and !part
     bool part = false;
     std::function<HttpAnswer(const HttpRequest&, const std::string& content)> serve;
-    std::optional<PackErrorCode> error;
+    std::optional<FetchFailure> error;
     std::string message;               // the error's message, with {url} for the file's address
     std::optional<std::string> range;  // the Range header the request must carry; none: no header
     bool requested = true;
@@ -384,34 +288,34 @@ TEST(PackDownload, ResumesRestartsAndChecks) {
          [](auto&, auto&) {
              return HttpAnswer{416, ""};
          },
-         PackErrorCode::Server, "{url}: HTTP 416", "bytes=3-", true, "hel"},
+         FetchFailure::Server, "{url}: HTTP 416", "bytes=3-", true, "hel"},
         {"404", "", false,
          [](auto&, auto&) {
              return HttpAnswer{404, "nope"};
          },
-         PackErrorCode::Server, "{url}: HTTP 404", std::nullopt, true, ""},
+         FetchFailure::Server, "{url}: HTTP 404", std::nullopt, true, ""},
         {"part longer than the file", "hello, world", true, honour_range, std::nullopt, "", std::nullopt,
          true, std::nullopt},
         {"complete part, no request", "hello", true, honour_range, std::nullopt, "", std::nullopt, false,
          std::nullopt},
-        {"complete part, wrong bytes", "jelly", true, honour_range, PackErrorCode::Checksum,
+        {"complete part, wrong bytes", "jelly", true, honour_range, FetchFailure::Checksum,
          "f: 5 bytes, sha256 " + test::sha256_hex("jelly"), std::nullopt, false, std::nullopt},
         {"server sends too much", "", false,
          [](auto&, auto& c) {
              return HttpAnswer{200, c + "!"};
          },
-         PackErrorCode::Checksum, "f too long", std::nullopt, true, std::nullopt},
+         FetchFailure::Checksum, "f too long", std::nullopt, true, std::nullopt},
         {"server sends other bytes", "", false,
          [](auto&, auto&) {
              return HttpAnswer{200, "jelly"};
          },
-         PackErrorCode::Checksum, "f: 5 bytes, sha256 " + test::sha256_hex("jelly"), std::nullopt, true,
+         FetchFailure::Checksum, "f: 5 bytes, sha256 " + test::sha256_hex("jelly"), std::nullopt, true,
          std::nullopt},
         {"server sends too little", "", false,
          [](auto&, auto&) {
              return HttpAnswer{200, "hell"};
          },
-         PackErrorCode::Checksum, "f: 4 bytes, sha256 " + test::sha256_hex("hell"), std::nullopt, true,
+         FetchFailure::Checksum, "f: 4 bytes, sha256 " + test::sha256_hex("hell"), std::nullopt, true,
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -434,7 +338,7 @@ TEST(PackDownload, ResumesRestartsAndChecks) {
                 << c.what;
         }
         if (!c.error) {
-            EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().text();
+            EXPECT_TRUE(got.ok()) << c.what << ": " << fetch_error_text(got.error());
             EXPECT_EQ(test::read_file(installer.part_file("f")), content) << c.what;
             continue;
         }
@@ -442,7 +346,7 @@ TEST(PackDownload, ResumesRestartsAndChecks) {
         std::string message = c.message;
         if (auto at = message.find("{url}"); at != std::string::npos)
             message.replace(at, 5, server.url("/models/files/f"));
-        EXPECT_EQ(got.error(), (PackError{*c.error, message})) << c.what;
+        EXPECT_EQ(got.error(), (fetch_error(*c.error, message))) << c.what;
         EXPECT_EQ(fs::exists(installer.part_file("f")), c.part_after.has_value()) << c.what;
         if (c.part_after && fs::exists(installer.part_file("f"))) {
             EXPECT_EQ(test::read_file(installer.part_file("f")), *c.part_after) << c.what;
@@ -470,12 +374,12 @@ TEST(PackDownload, ResumesAfterTheConnectionIsCut) {
         std::atomic<bool> cancel{false};
         const auto first = installer.download(o, file, 100, {}, cancel);
         ASSERT_FALSE(first.ok()) << cut;
-        EXPECT_EQ(first.error().code, PackErrorCode::Server) << first.error().text();
+        EXPECT_EQ(fetch_failure(first.error()), FetchFailure::Server) << fetch_error_text(first.error());
         EXPECT_EQ(fs::file_size(installer.part_file("f")), cut);
         std::vector<Progress> seen;
         const auto second = installer.download(
             o, file, 100, [&](const Progress& p) { seen.push_back(p); }, cancel);
-        ASSERT_TRUE(second.ok()) << second.error().text();
+        ASSERT_TRUE(second.ok()) << fetch_error_text(second.error());
         EXPECT_EQ(test::read_file(installer.part_file("f")), content);
         EXPECT_EQ(server.requests().back().headers.at("range"), "bytes=" + std::to_string(cut) + "-");
         ASSERT_GE(seen.size(), 2u);
@@ -505,7 +409,7 @@ TEST(PackDownload, ACancelKeepsThePartFile) {
         },
         cancel);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), (PackError{PackErrorCode::Cancelled, "cancelled"}));
+    EXPECT_EQ(got.error(), (fetch_error(FetchFailure::Cancelled, "cancelled")));
     EXPECT_TRUE(fs::exists(installer.part_file("f")));
     EXPECT_GT(fs::file_size(installer.part_file("f")), 0u);
 }
@@ -517,10 +421,10 @@ TEST(PackDownload, ACancelKeepsThePartFile) {
 TEST(PackDownload, AnEndlessAnswerIsRefusedAtItsBound) {
     const uint64_t in_flight = test::bytes_in_flight();
     const uint64_t file_size = 1 << 20;
-    using Attempt = std::function<PackError(IndexServer&, const fs::path&)>;
+    using Attempt = std::function<core::AppError(IndexServer&, const fs::path&)>;
     const Attempt offer_fails = [](IndexServer& s, const fs::path& dir) {
         const auto got = PackInstaller(s.settings(dir)).offer();
-        return got.ok() ? PackError{} : got.error();
+        return got.ok() ? core::AppError{} : got.error();
     };
     const Attempt download_fails = [&](IndexServer& s, const fs::path& dir) {
         PackInstaller installer(s.settings(dir));
@@ -532,21 +436,21 @@ TEST(PackDownload, AnEndlessAnswerIsRefusedAtItsBound) {
         std::atomic<bool> cancel{false};
         const auto got = installer.download(o, file, 0, {}, cancel);
         EXPECT_FALSE(fs::exists(installer.part_file("f"))) << "what was written of it is removed";
-        return got.ok() ? PackError{} : got.error();
+        return got.ok() ? core::AppError{} : got.error();
     };
     struct Case {
         const char* what;
         std::string path;
         uint64_t bound;
         Attempt attempt;
-        PackErrorCode code;
+        FetchFailure code;
         std::string message;  // {base} stands for the server's address
     } cases[] = {
-        {"the index", "/models/index.json", kMaxIndexBytes, offer_fails, PackErrorCode::Server,
+        {"the index", "/models/index.json", kMaxIndexBytes, offer_fails, FetchFailure::Server,
          "{base}/models/index.json?v=0.6.0: more than " + std::to_string(kMaxIndexBytes) + " bytes"},
-        {"its signature", "/models/index.json.sig", kMaxSignatureBytes, offer_fails, PackErrorCode::Server,
+        {"its signature", "/models/index.json.sig", kMaxSignatureBytes, offer_fails, FetchFailure::Server,
          "{base}/models/index.json.sig: more than " + std::to_string(kMaxSignatureBytes) + " bytes"},
-        {"a pack file", "/models/files/f", file_size, download_fails, PackErrorCode::Checksum, "f too long"},
+        {"a pack file", "/models/files/f", file_size, download_fails, FetchFailure::Checksum, "f too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -563,7 +467,7 @@ TEST(PackDownload, AnEndlessAnswerIsRefusedAtItsBound) {
         std::string message = c.message;
         if (const auto at = message.find("{base}"); at != std::string::npos)
             message.replace(at, 6, s.server.url(""));
-        EXPECT_EQ(error, (PackError{c.code, message}));
+        EXPECT_EQ(error, (fetch_error(c.code, message)));
         const auto requests = s.server.requests();
         const auto sent = s.server.body_bytes_sent();
         size_t asked = 0;
@@ -574,71 +478,6 @@ TEST(PackDownload, AnEndlessAnswerIsRefusedAtItsBound) {
         }
         EXPECT_EQ(asked, 1u);
     }
-}
-
-// --- unpacking -----------------------------------------------------------------------------------
-
-TEST(PackUnpack, RefusesHostileEntriesAndWritesNothingOutside) {
-    using T = TarEntry::Type;
-    struct Case {
-        const char* what;
-        std::vector<TarEntry> entries;
-        uint64_t cap;
-        std::optional<std::string> error;  // Corrupt message; none: accepted
-    } cases[] = {
-        {"parent component",
-         {{"ok", T::File, "1", {}}, {"../evil", T::File, "x", {}}},
-         100,
-         "unsafe path ../evil"},
-        {"parent inside", {{"a/../../evil", T::File, "x", {}}}, 100, "unsafe path a/../../evil"},
-        {"absolute", {{"/evil", T::File, "x", {}}}, 100, "unsafe path /evil"},
-        {"symlink", {{"link", T::Symlink, "", "../.."}}, 100, "Symlink entry link"},
-        {"hard link", {{"ok", T::File, "1", {}}, {"hard", T::HardLink, "", "ok"}}, 100, "Link entry hard"},
-        {"device", {{"null", T::CharDevice, "", {}}}, 100, "Char entry null"},
-        {"fifo", {{"pipe", T::Fifo, "", {}}}, 100, "Fifo entry pipe"},
-        {"one byte over the cap",
-         {{"a", T::File, "12345", {}}, {"b", T::File, "123456", {}}},
-         10,
-         "archive larger than the pack"},
-        {"exactly the cap", {{"a", T::File, "12345", {}}, {"d/b", T::File, "12345", {}}}, 10, std::nullopt},
-        {"dot components", {{"./x/./y", T::File, "1", {}}, {"./d", T::Dir, "", {}}}, 10, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        const auto staging = dir.path() / "models" / ".staging" / "pack";
-        fs::create_directories(staging);
-        const auto archive = dir.path() / "a.tar.gz";
-        test::write_tar_gz(archive, c.entries);
-        const auto got = unpack_tar_gz(archive, staging, c.cap);
-        if (!c.error) {
-            EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().text();
-        } else {
-            ASSERT_FALSE(got.ok()) << c.what;
-            EXPECT_EQ(got.error(), (PackError{PackErrorCode::Corrupt, *c.error})) << c.what;
-        }
-        // Nothing beside the staging folder, and no link or device inside it.
-        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-            const auto rel = e.path().lexically_relative(dir.path()).string();
-            EXPECT_TRUE(rel == "a.tar.gz" || rel == "models" || rel.starts_with("models/.staging"))
-                << c.what << ": " << rel;
-            EXPECT_FALSE(e.is_symlink()) << rel;
-            EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << rel;
-        }
-        EXPECT_FALSE(fs::exists(staging / "b")) << c.what << ": the file over the cap was written";
-    }
-}
-
-TEST(PackUnpack, SkipsTheArchivesOwnCompiledAndCacheFolders) {
-    TempDir dir;
-    const auto archive = dir.path() / "a.tar.gz";
-    test::write_tar_gz(archive, {{"m.onnx", TarEntry::Type::File, "model", {}},
-                                 {".compiled/x", TarEntry::Type::File, "stale", {}},
-                                 {"./.cache/tags", TarEntry::Type::File, "stale", {}}});
-    const auto got = unpack_tar_gz(archive, dir.path() / "out", 100);
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_TRUE(fs::exists(dir.path() / "out" / "m.onnx"));
-    EXPECT_FALSE(fs::exists(dir.path() / "out" / ".compiled"));
-    EXPECT_FALSE(fs::exists(dir.path() / "out" / ".cache"));
 }
 
 // --- whole installations ------------------------------------------------------------------------
@@ -686,19 +525,19 @@ TEST(PackInstall, InstallsASignedPackThatLoadsAndReinstallsCleanly) {
     PackInstaller installer(site.s.settings(site.models()));
     for (int round = 0; round < 2; ++round) {
         const auto chosen = installer.offer();
-        ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+        ASSERT_TRUE(chosen.ok()) << fetch_error_text(chosen.error());
         std::vector<Progress> seen;
         std::atomic<bool> cancel{false};
         const auto installed = installer.install(
             *chosen, [&](const Progress& p) { seen.push_back(p); }, cancel);
-        ASSERT_TRUE(installed.ok()) << installed.error().text();
+        ASSERT_TRUE(installed.ok()) << fetch_error_text(installed.error());
         EXPECT_EQ(*installed, site.models() / "tiny-clip");
         auto pack = ModelPack::open(*installed);
-        ASSERT_TRUE(pack.ok()) << pack.error().text();
+        ASSERT_TRUE(pack.ok()) << fetch_error_text(pack.error());
         EXPECT_EQ(pack->manifest().model_id, "tiny-clip");
         EXPECT_TRUE(fs::exists(*installed / "NOTICE.txt"));
         auto models = SearchModels::load(*installed);
-        EXPECT_TRUE(models.ok()) << models.error().text();
+        EXPECT_TRUE(models.ok()) << fetch_error_text(models.error());
         // Nothing of the installation stays beside the pack: no part files, staging or old pack.
         EXPECT_EQ(names_in(site.models()), std::vector<std::string>{"tiny-clip"}) << "round " << round;
         ASSERT_FALSE(seen.empty());
@@ -715,7 +554,7 @@ TEST(PackInstall, RefusesPacksThatDifferFromTheirManifest) {
         const char* what;
         // The served pack to change and the folder of the towers it was made from.
         std::function<void(test::ServedPack&, const fs::path&)> change;
-        PackError error;
+        core::AppError error;
     } cases[] = {
         {"manifest of another model",
          [](test::ServedPack& p, const fs::path&) {
@@ -723,7 +562,7 @@ TEST(PackInstall, RefusesPacksThatDifferFromTheirManifest) {
              m["model_id"] = "Tiny-Clip";
              p.files["manifest"] = m.dump();
          },
-         {PackErrorCode::Corrupt, "manifest of another model"}},
+         fetch_error(FetchFailure::Corrupt, "manifest of another model")},
         {"tokenizer changed",
          [](test::ServedPack& p, const fs::path&) {
              const auto dir = fs::temp_directory_path() / ("tok-" + std::to_string(::getpid()));
@@ -731,33 +570,33 @@ TEST(PackInstall, RefusesPacksThatDifferFromTheirManifest) {
              p.files["tokenizer"] = test::read_file(dir);
              fs::remove(dir);
          },
-         {PackErrorCode::Checksum, "tokenizer unpacked differs from its manifest"}},
+         fetch_error(FetchFailure::Checksum, "tokenizer unpacked differs from its manifest")},
         {"image tower changed",
          [](test::ServedPack& p, const fs::path&) {
              p.files["image"] = tar_gz_bytes({{"image.onnx", test::TarEntry::Type::File, "not a tower", {}}});
          },
-         {PackErrorCode::Checksum, "image unpacked differs from its manifest"}},
+         fetch_error(FetchFailure::Checksum, "image unpacked differs from its manifest")},
         {"text tower written right, then again wrong",
          [](test::ServedPack& p, const fs::path& source) {
              const auto right = test::read_file(source / "text.onnx");
              p.files["text"] = tar_gz_bytes({{"text.onnx", test::TarEntry::Type::File, right, {}},
                                              {"text.onnx", test::TarEntry::Type::File, "wrong", {}}});
          },
-         {PackErrorCode::Checksum, "text unpacked differs from its manifest"}},
+         fetch_error(FetchFailure::Checksum, "text unpacked differs from its manifest")},
         {"text archive overwriting the image tower",
          [](test::ServedPack& p, const fs::path& source) {
              const auto text = test::read_file(source / "text.onnx");
              p.files["text"] = tar_gz_bytes({{"text.onnx", test::TarEntry::Type::File, text, {}},
                                              {"image.onnx", test::TarEntry::Type::File, "wrong", {}}});
          },
-         {PackErrorCode::Checksum, "image unpacked differs from its manifest"}},
+         fetch_error(FetchFailure::Checksum, "image unpacked differs from its manifest")},
         {"manifest pointing outside",
          [](test::ServedPack& p, const fs::path&) {
              auto m = nlohmann::json::parse(p.files["manifest"]);
              m["files"]["extra"] = {{"path", "../../outside"}, {"sha256", "0"}};
              p.files["manifest"] = m.dump();
          },
-         {PackErrorCode::Corrupt, "unsafe path ../../outside"}},
+         fetch_error(FetchFailure::Corrupt, "unsafe path ../../outside")},
     };
     for (const auto& c : cases) {
         PackSite site;
@@ -767,7 +606,7 @@ TEST(PackInstall, RefusesPacksThatDifferFromTheirManifest) {
         site.serve(changed);
         PackInstaller installer(site.s.settings(site.models()));
         const auto chosen = installer.offer();
-        ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+        ASSERT_TRUE(chosen.ok()) << fetch_error_text(chosen.error());
         std::atomic<bool> cancel{false};
         const auto got = installer.install(*chosen, {}, cancel);
         ASSERT_FALSE(got.ok()) << c.what;
@@ -783,7 +622,7 @@ TEST(PackInstall, TooLittleSpaceFailsBeforeAnyDownload) {
     settings.free_space = [](const fs::path&) { return std::optional<uint64_t>(1'500'000); };
     PackInstaller installer(settings);
     auto chosen = installer.offer();
-    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    ASSERT_TRUE(chosen.ok()) << fetch_error_text(chosen.error());
     chosen->download_size = 1'000'000;
     chosen->installed_size = 2'000'000;
     fs::create_directories(installer.partial_dir());
@@ -792,7 +631,7 @@ TEST(PackInstall, TooLittleSpaceFailsBeforeAnyDownload) {
     std::atomic<bool> cancel{false};
     const auto got = installer.install(*chosen, {}, cancel);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), (PackError{PackErrorCode::DiskFull, "1 MB free, 2 MB needed"}));
+    EXPECT_EQ(got.error(), (fetch_error(FetchFailure::DiskFull, "1 MB free, 2 MB needed")));
     EXPECT_EQ(site.s.server.requests().size(), before);
     EXPECT_EQ(fs::file_size(installer.part_file("image")), 400'000u);
 }
@@ -817,12 +656,12 @@ TEST(PackInstall, AFullVolumeFailsBeforeAnyDownload) {
     site.serve(chosen_pack);
     PackInstaller installer(site.s.settings(mount_point / "models"));
     const auto chosen = installer.offer();
-    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    ASSERT_TRUE(chosen.ok()) << fetch_error_text(chosen.error());
     const auto before = site.s.server.requests().size();
     std::atomic<bool> cancel{false};
     const auto got = installer.install(*chosen, {}, cancel);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().code, PackErrorCode::DiskFull) << got.error().text();
+    EXPECT_EQ(fetch_failure(got.error()), FetchFailure::DiskFull) << fetch_error_text(got.error());
     EXPECT_EQ(site.s.server.requests().size(), before);
 }
 

@@ -489,7 +489,7 @@ constexpr std::string_view k031 = R"SQL(
 ALTER TABLE persons ADD COLUMN cover_face_id TEXT REFERENCES face_prints(id) ON DELETE SET NULL;
 )SQL";
 
-constexpr std::array<Migration, 31> kMigrations = {{
+constexpr auto kMigrations = std::to_array<Migration>({
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
     {3, "durable_file_operations", k003},
@@ -521,7 +521,15 @@ constexpr std::array<Migration, 31> kMigrations = {{
     {29, "lighter_file_indexes", k029},
     {30, "operation_created_dir", k030},
     {31, "person_cover_face", k031},
-}};
+});
+
+// The versions run 1, 2, 3, ... in order: run_migrations_up_to stops by version, and a catalogue's
+// recorded versions are read against this list.
+static_assert([] {
+    for (size_t i = 0; i < kMigrations.size(); ++i)
+        if (kMigrations[i].version != static_cast<int>(i) + 1) return false;
+    return true;
+}());
 
 bool is_recorded(Connection& conn, int version) {
     // A failing check counts as "not applied": the migration's own statements then tell what is wrong.

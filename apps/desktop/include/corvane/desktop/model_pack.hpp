@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/ai/pack_install.hpp"
+#include "corvane/core/result.hpp"
 
 namespace corvane::desktop {
 
@@ -90,9 +91,9 @@ std::optional<std::filesystem::path> find_installed_pack(const std::filesystem::
                                                          const std::filesystem::path& preferred);
 
 // One installation attempt, reporting each step as "model_pack:progress"; gives the pack folder.
-ai::PackResult<std::filesystem::path> install_pack(const std::shared_ptr<AppState>& state,
-                                                   const std::shared_ptr<EventSink>& events,
-                                                   const std::atomic<bool>& cancel);
+core::Result<std::filesystem::path> install_pack(const std::shared_ptr<AppState>& state,
+                                                 const std::shared_ptr<EventSink>& events,
+                                                 const std::atomic<bool>& cancel);
 
 struct AutoInstallTimers {
     std::chrono::seconds first = std::chrono::seconds(20);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "corvane/ai/self_update.hpp"
 #include "corvane/core/result.hpp"
 #include "corvane/desktop/app_config.hpp"
 #include "corvane/desktop/commands.hpp"
+#include "corvane/desktop/self_update.hpp"
 
 namespace corvane::desktop {
 
@@ -22,8 +22,8 @@ struct UpdateContext {
     AppConfig config;
     std::filesystem::path executable;  // the running program's file
     std::vector<std::string> argv;     // its arguments, to start it again with
-    // Replaces the process; returns only when that fails. The real one is ai::restart_as.
-    std::function<ai::PackError(const std::filesystem::path&, const std::vector<std::string>&)> restart;
+    // Replaces the process; returns only when that fails. The real one is restart_as.
+    std::function<core::AppError(const std::filesystem::path&, const std::vector<std::string>&)> restart;
 };
 
 // The context of the running program: the compiled-in configuration, /proc/self/exe and
@@ -32,7 +32,7 @@ core::Result<UpdateContext> running_update_context();
 
 // None when this build does not update itself: a development identifier (ending ".dev"), or no
 // endpoint or no public key compiled in.
-core::Result<std::optional<ai::Updater>> make_updater(const UpdateContext& context);
+core::Result<std::optional<Updater>> make_updater(const UpdateContext& context);
 
 // What must not be cut short by a restart: "a finish or an analysis", "a face scan", "a transfer";
 // none when nothing runs.

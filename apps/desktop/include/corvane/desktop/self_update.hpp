@@ -18,11 +18,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "corvane/ai/pack_install.hpp"
+#include "corvane/core/result.hpp"
 
-namespace corvane::ai {
+namespace corvane::desktop {
 
 // The most of a release manifest read into memory before its signature is checked, and the longest
 // executable downloaded (the application is some tens of megabytes); longer answers are refused.
@@ -45,32 +46,32 @@ struct UpdateOffer {
     std::string file_name;  // the last segment of url, which its signature must name
 };
 
-// Whether version is strictly higher than current (dotted numbers, as version_at_least reads them).
+// Whether version is strictly higher than current (dotted numbers, as ai::version_at_least reads
+// them).
 bool version_newer(std::string_view version, std::string_view current);
 
 class Updater {
   public:
     // Fails when the endpoint or the key is missing or the key does not read as a minisign key.
-    static PackResult<Updater> create(UpdaterSettings settings);
+    static core::Result<Updater> create(UpdaterSettings settings);
 
     // The offer when the signed manifest names a higher version than the running one; none otherwise.
-    PackResult<std::optional<UpdateOffer>> check() const;
+    core::Result<std::optional<UpdateOffer>> check() const;
     // Downloads and verifies the offered executable, then swaps it in beside the old one.
-    PackStatusResult install(const UpdateOffer& offer) const;
+    core::Status install(const UpdateOffer& offer) const;
 
     const UpdaterSettings& settings() const { return settings_; }
 
   private:
     explicit Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
-    PackInstaller client() const;
     UpdaterSettings settings_;
 };
 
 // Writes data as the new executable: a temporary file in the same folder, mode 0755, synced,
 // renamed over target, and the folder synced. Leaves target untouched on any failure.
-PackStatusResult replace_executable(const std::filesystem::path& target, const std::string& data);
+core::Status replace_executable(const std::filesystem::path& target, const std::string& data);
 
 // Replaces the process with executable run with argv; returns only when that fails.
-PackError restart_as(const std::filesystem::path& executable, const std::vector<std::string>& argv);
+core::AppError restart_as(const std::filesystem::path& executable, const std::vector<std::string>& argv);
 
-}  // namespace corvane::ai
+}  // namespace corvane::desktop

@@ -1,4 +1,4 @@
-#include "corvane/ai/self_update.hpp"
+#include "corvane/desktop/self_update.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,15 +12,20 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::ai {
+#include "corvane/ai/pack_install.hpp"
+#include "corvane/platform/download.hpp"
+#include "corvane/platform/fetch_error.hpp"
+#include "corvane/platform/fetch_files.hpp"
+#include "corvane/platform/signature.hpp"
+
+namespace corvane::desktop {
 
 namespace fs = std::filesystem;
+using platform::fetch_error;
+using platform::fetch_error_from_errno;
+using platform::FetchFailure;
 
 namespace {
-
-PackError fail(PackErrorCode code, std::string message) {
-    return PackError{code, std::move(message)};
-}
 
 // The last path segment of a URL, without its query or fragment.
 std::string last_segment(std::string_view url) {
@@ -41,41 +46,40 @@ bool plain_file_name(std::string_view name) {
 }  // namespace
 
 bool version_newer(std::string_view version, std::string_view current) {
-    return version_at_least(version, current) && !version_at_least(current, version);
+    return ai::version_at_least(version, current) && !ai::version_at_least(current, version);
 }
 
-PackResult<Updater> Updater::create(UpdaterSettings settings) {
-    if (settings.endpoint.empty()) return fail(PackErrorCode::Server, "no update endpoint in this build");
-    if (settings.public_key.empty()) return fail(PackErrorCode::Signature, "no update key in this build");
-    if (settings.executable.empty()) return fail(PackErrorCode::Corrupt, "the running executable is unknown");
+core::Result<Updater> Updater::create(UpdaterSettings settings) {
+    if (settings.endpoint.empty())
+        return fetch_error(FetchFailure::Server, "no update endpoint in this build");
+    if (settings.public_key.empty())
+        return fetch_error(FetchFailure::Signature, "no update key in this build");
+    if (settings.executable.empty())
+        return fetch_error(FetchFailure::Corrupt, "the running executable is unknown");
     return Updater(std::move(settings));
 }
 
-PackInstaller Updater::client() const {
-    // The pack installer's HTTP client: the same proxy, certificate and time-out rules.
-    return PackInstaller(
-        InstallerSettings{settings_.endpoint, settings_.public_key, {}, settings_.current_version, {}, {}});
-}
-
-PackResult<std::optional<UpdateOffer>> Updater::check() const {
-    const auto http = client();
-    auto manifest = http.get_bytes(settings_.endpoint, kMaxManifestBytes);
+core::Result<std::optional<UpdateOffer>> Updater::check() const {
+    const auto& version_text = settings_.current_version;
+    auto manifest = platform::get_bytes(settings_.endpoint, version_text, kMaxManifestBytes);
     if (!manifest) return manifest.error();
-    auto signature = http.get_bytes(settings_.endpoint + ".sig", kMaxSignatureBytes);
+    auto signature =
+        platform::get_bytes(settings_.endpoint + ".sig", version_text, platform::kMaxSignatureBytes);
     if (!signature) return signature.error();
-    auto verified =
-        verify_signature(*manifest, *signature, settings_.public_key, last_segment(settings_.endpoint));
+    auto verified = platform::verify_signature(*manifest, *signature, settings_.public_key,
+                                               last_segment(settings_.endpoint));
     if (!verified) return verified.error();
 
     const auto json = nlohmann::json::parse(*manifest, nullptr, false);
-    if (!json.is_object()) return fail(PackErrorCode::Server, "the release manifest is not a JSON object");
+    if (!json.is_object())
+        return fetch_error(FetchFailure::Server, "the release manifest is not a JSON object");
     const auto version = json.find("version");
     const auto url = json.find("url");
     if (version == json.end() || !version->is_string() || url == json.end() || !url->is_string())
-        return fail(PackErrorCode::Server, "the release manifest lacks a version or a url");
+        return fetch_error(FetchFailure::Server, "the release manifest lacks a version or a url");
     std::optional<std::string> notes;
     if (const auto n = json.find("notes"); n != json.end() && !n->is_null()) {
-        if (!n->is_string()) return fail(PackErrorCode::Server, "the release notes are not text");
+        if (!n->is_string()) return fetch_error(FetchFailure::Server, "the release notes are not text");
         notes = n->get<std::string>();
     }
     const auto offered = version->get<std::string>();
@@ -83,9 +87,9 @@ PackResult<std::optional<UpdateOffer>> Updater::check() const {
     const auto file_url = url->get<std::string>();
     if (file_url.find("://") != std::string::npos || file_url.find('/') != std::string::npos ||
         !plain_file_name(file_url))
-        return fail(PackErrorCode::Server, "the release manifest names an unsafe file: " + file_url);
+        return fetch_error(FetchFailure::Server, "the release manifest names an unsafe file: " + file_url);
     UpdateOffer offer{offered, settings_.current_version, std::move(notes),
-                      resolve(settings_.endpoint, file_url), file_url};
+                      ai::resolve(settings_.endpoint, file_url), file_url};
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
@@ -95,11 +99,11 @@ namespace {
 // atomic), removed on every way out but the rename over the target.
 class StagedExecutable {
   public:
-    static PackResult<StagedExecutable> create(const fs::path& target) {
+    static core::Result<StagedExecutable> create(const fs::path& target) {
         const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
         std::string pattern = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return PackError::from_errno(errno, "create " + pattern);
+        if (fd < 0) return fetch_error_from_errno(errno, "create " + pattern);
         return StagedExecutable(fd, pattern, target, dir);
     }
     StagedExecutable(StagedExecutable&& other) noexcept
@@ -117,13 +121,13 @@ class StagedExecutable {
     const fs::path& path() const { return path_; }
 
     // Mode 0755, synced, renamed over the target, and the folder synced.
-    PackStatusResult commit() {
-        if (::fchmod(fd_, 0755) != 0) return PackError::from_errno(errno, "chmod " + path_.string());
-        if (::fsync(fd_) != 0) return PackError::from_errno(errno, "sync " + path_.string());
+    core::Status commit() {
+        if (::fchmod(fd_, 0755) != 0) return fetch_error_from_errno(errno, "chmod " + path_.string());
+        if (::fsync(fd_) != 0) return fetch_error_from_errno(errno, "sync " + path_.string());
         const int closed = ::close(std::exchange(fd_, -1));
-        if (closed != 0) return PackError::from_errno(errno, "close " + path_.string());
+        if (closed != 0) return fetch_error_from_errno(errno, "close " + path_.string());
         if (::rename(path_.c_str(), target_.c_str()) != 0)
-            return PackError::from_errno(errno, "rename over " + target_.string());
+            return fetch_error_from_errno(errno, "rename over " + target_.string());
         path_.clear();
         // The rename lasts a power cut only once the folder itself is synced.
         const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -131,7 +135,7 @@ class StagedExecutable {
             ::fsync(dir_fd);
             ::close(dir_fd);
         }
-        return std::monostate{};
+        return core::Status{};
     }
 
   private:
@@ -147,11 +151,11 @@ class StagedExecutable {
 // which the kernel may drop and read again, instead of from a copy on the heap.
 class MappedFile {
   public:
-    static PackResult<MappedFile> map(int fd, uint64_t size, const fs::path& path) {
+    static core::Result<MappedFile> map(int fd, uint64_t size, const fs::path& path) {
         if (size > std::numeric_limits<size_t>::max())
-            return fail(PackErrorCode::Corrupt, "too large to map");
+            return fetch_error(FetchFailure::Corrupt, "too large to map");
         void* at = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (at == MAP_FAILED) return PackError::from_errno(errno, "map " + path.string());
+        if (at == MAP_FAILED) return fetch_error_from_errno(errno, "map " + path.string());
         (void)::madvise(at, static_cast<size_t>(size), MADV_SEQUENTIAL);
         return MappedFile(at, static_cast<size_t>(size));
     }
@@ -171,48 +175,43 @@ class MappedFile {
 
 }  // namespace
 
-PackStatusResult Updater::install(const UpdateOffer& offer) const {
-    const auto http = client();
+core::Status Updater::install(const UpdateOffer& offer) const {
+    const auto& version_text = settings_.current_version;
     // The signature first: without it the download would be for nothing.
-    auto signature = http.get_bytes(offer.url + ".sig", kMaxSignatureBytes);
+    auto signature = platform::get_bytes(offer.url + ".sig", version_text, platform::kMaxSignatureBytes);
     if (!signature) return signature.error();
     auto staged = StagedExecutable::create(settings_.executable);
     if (!staged) return staged.error();
-    auto length = http.get_to_file(offer.url, staged->fd(), settings_.max_executable_bytes);
+    auto length =
+        platform::get_to_file(offer.url, version_text, staged->fd(), settings_.max_executable_bytes);
     if (!length) return length.error();
-    if (*length == 0) return fail(PackErrorCode::Corrupt, "the downloaded executable is empty");
+    if (*length == 0) return fetch_error(FetchFailure::Corrupt, "the downloaded executable is empty");
     {
         auto mapped = MappedFile::map(staged->fd(), *length, staged->path());
         if (!mapped) return mapped.error();
-        auto verified = verify_signature(mapped->bytes(), *signature, settings_.public_key, offer.file_name);
+        auto verified =
+            platform::verify_signature(mapped->bytes(), *signature, settings_.public_key, offer.file_name);
         if (!verified) return verified.error();
     }
     return staged->commit();
 }
 
-PackStatusResult replace_executable(const fs::path& target, const std::string& data) {
+core::Status replace_executable(const fs::path& target, const std::string& data) {
     auto staged = StagedExecutable::create(target);
     if (!staged) return staged.error();
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(staged->fd(), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return PackError::from_errno(errno, "write " + staged->path().string());
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (auto written = platform::write_all(staged->fd(), data, "write " + staged->path().string()); !written)
+        return written.error();
     return staged->commit();
 }
 
-PackError restart_as(const fs::path& executable, const std::vector<std::string>& argv) {
+core::AppError restart_as(const fs::path& executable, const std::vector<std::string>& argv) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv(executable.c_str(), args.data());
-    return PackError::from_errno(errno, "restart " + executable.string());
+    return fetch_error_from_errno(errno, "restart " + executable.string());
 }
 
-}  // namespace corvane::ai
+}  // namespace corvane::desktop

@@ -1,4 +1,4 @@
-#include "corvane/ai/self_update.hpp"
+#include "corvane/desktop/self_update.hpp"
 
 #include <sodium.h>
 #include <sys/wait.h>
@@ -12,13 +12,20 @@
 
 #include <gtest/gtest.h>
 
-#include "../../core/tests/support.hpp"
+#include "corvane/platform/fetch_error.hpp"
+#include "corvane/platform/signature.hpp"
 #include "pack_server.hpp"
+#include "support.hpp"
 
-namespace corvane::ai {
+namespace corvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::fetch_error;
+using platform::fetch_error_text;
+using platform::fetch_failure;
+using platform::FetchFailure;
+using platform::kMaxSignatureBytes;
 using test::HttpAnswer;
 using test::HttpRequest;
 using test::LoopbackServer;
@@ -212,9 +219,10 @@ TEST(Updater, InstallsOnlyAVerifiedHigherVersion) {
         const auto offer = updater->check();
         if (c.outcome == Outcome::CheckRefused) {
             ASSERT_FALSE(offer.ok());
-            EXPECT_EQ(offer.error().code, PackErrorCode::Signature) << offer.error().text();
+            EXPECT_EQ(fetch_failure(offer.error()), FetchFailure::Signature)
+                << fetch_error_text(offer.error());
         } else {
-            ASSERT_TRUE(offer.ok()) << offer.error().text();
+            ASSERT_TRUE(offer.ok()) << fetch_error_text(offer.error());
         }
         if (offer.ok() && c.outcome == Outcome::NoUpdate) {
             EXPECT_FALSE(offer->has_value());
@@ -225,7 +233,7 @@ TEST(Updater, InstallsOnlyAVerifiedHigherVersion) {
             EXPECT_EQ((*offer)->notes, std::optional<std::string>("Faster culling"));
             const auto installed = updater->install(**offer);
             EXPECT_EQ(installed.ok(), c.outcome == Outcome::Installed)
-                << (installed.ok() ? "installed" : installed.error().text());
+                << (installed.ok() ? "installed" : fetch_error_text(installed.error()));
         }
         if (c.outcome == Outcome::Installed) {
             EXPECT_EQ(restarted_output(exe), "1.1.0\n");
@@ -276,16 +284,17 @@ TEST(Updater, AnEndlessAnswerIsRefusedAtItsBound) {
             {site.server.url("/update.json"), key.public_key_text(), "1.0.0", exe, exe_bound});
         ASSERT_TRUE(updater.ok());
         const auto offer = updater->check();
-        std::optional<PackError> error;
+        std::optional<core::AppError> error;
         if (c.at_check) {
             if (!offer.ok()) error = offer.error();
         } else {
-            ASSERT_TRUE(offer.ok() && offer->has_value()) << (offer.ok() ? "no offer" : offer.error().text());
+            ASSERT_TRUE(offer.ok() && offer->has_value())
+                << (offer.ok() ? "no offer" : fetch_error_text(offer.error()));
             const auto installed = updater->install(**offer);
             if (!installed.ok()) error = installed.error();
         }
-        EXPECT_EQ(error, (PackError{PackErrorCode::Server, site.server.url(c.path) + ": more than " +
-                                                               std::to_string(c.bound) + " bytes"}));
+        EXPECT_EQ(error, (fetch_error(FetchFailure::Server, site.server.url(c.path) + ": more than " +
+                                                                std::to_string(c.bound) + " bytes")));
         const auto requests = site.server.requests();
         const auto sent = site.server.body_bytes_sent();
         size_t asked = 0;
@@ -324,8 +333,8 @@ TEST(Updater, AnUnreachableEndpointFailsTheCheck) {
     ASSERT_TRUE(updater.ok());
     const auto offer = updater->check();
     ASSERT_FALSE(offer.ok());
-    EXPECT_EQ(offer.error().code, PackErrorCode::Offline);
+    EXPECT_EQ(fetch_failure(offer.error()), FetchFailure::Offline);
 }
 
 }  // namespace
-}  // namespace corvane::ai
+}  // namespace corvane::desktop
