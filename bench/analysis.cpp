@@ -184,7 +184,9 @@ struct Shoot {
         desktop::Services services;
         services.events = events;
         handler = desktop::make_command_handler(std::move(services));
-        handler->register_state(desktop::AppState::create(db, dir + "/thumbnails", "", ""));
+        auto state = desktop::AppState::create(db, dir + "/thumbnails", "", "");
+        state->ai = std::make_shared<ai::AiAnalysisService>(db, vision, desktop::kAnalysisWorkers);
+        handler->register_state(std::move(state));
         host =
             std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
         port = host->start(0).value_or(0);
@@ -264,6 +266,47 @@ BENCHMARK(BM_AnalyseShoot)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same job as the page starts it, through the loopback host on the application's workers: what
+// the photographer waits for, beside BM_AnalyseShoot at the same worker count.
+void BM_AnalyseShootThroughHost(benchmark::State& state) {
+    auto& s = shoot();
+    if (!s.failure.empty()) {
+        state.SkipWithError(s.failure.c_str());
+        return;
+    }
+    const std::vector<std::pair<std::string, std::string>> headers = {{"X-Corvane-Token", "bench"}};
+    double seconds = 0;
+    double cpu = 0;
+    int64_t analysed = 0;
+    for (auto _ : state) {
+        // Only photos without an analysis are analysed: forget the earlier runs'.
+        auto cleared = s.db->with_conn(
+            [](core::db::Connection& c) -> core::Status { return c.exec("DELETE FROM asset_ai_analysis"); });
+        if (!cleared) {
+            state.SkipWithError(cleared.error().text().c_str());
+            break;
+        }
+        const auto start = Clock::now();
+        const double cpu_start = process_cpu_seconds();
+        auto answer = desktop::http_request(s.port, "POST", "/invoke/review_analyze", headers,
+                                            R"({"sessionId":"shoot"})");
+        const auto took = Clock::now() - start;
+        cpu += process_cpu_seconds() - cpu_start;
+        if (answer.status != 200) {
+            state.SkipWithError("the analysis command failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        seconds += std::chrono::duration<double>(took).count();
+        analysed += kPhotos;
+    }
+    if (analysed == 0) return;
+    state.counters["photos/s"] = static_cast<double>(analysed) / seconds;
+    state.counters["cpu_s/photo"] = cpu / static_cast<double>(analysed);
+    state.counters["cores_busy"] = cpu / seconds;
+}
+BENCHMARK(BM_AnalyseShootThroughHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Round trips of a star set on one photo, over the loopback host as the page sends it.
 std::vector<double> rate_while(const std::function<bool()>& going, size_t at_least) {
