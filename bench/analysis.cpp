@@ -1,10 +1,12 @@
 // The analysis of a shoot of 24-megapixel JPEGs through the catalogue and the worker pool, as the
 // page starts it: photos analysed per second on one, two and three workers (and three over one),
 // how long each batch of results holds the catalogue's writer, and what a star set on the page
-// costs (p50 and p99) while three workers analyse.
+// costs (p50 and p99) while three workers analyse; and what reading the text of a 24-megapixel page
+// costs, beside the `tesseract` command reading the same analysis image.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <vips/vips.h>
 
@@ -27,6 +29,9 @@
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/state.hpp"
+#include "corvane/image/analysis.hpp"
+#include "corvane/image/thumbnail.hpp"
+#include "run_program.hpp"
 
 namespace {
 
@@ -34,6 +39,8 @@ using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+constexpr const char* kPages[] = {"/usr/lib/python3/dist-packages/skimage/data/text.png",
+                                  "/usr/lib/python3/dist-packages/skimage/data/page.png"};
 // Ten photos for each of three workers: the workers end a job at different times, up to a photo
 // apart, and with fewer photos that ragged end would weigh on three workers more than a real shoot's.
 constexpr int kPhotos = 30;
@@ -72,6 +79,33 @@ bool write_variant(const std::string& path, int variant) {
                            nullptr) == 0;
     if (done) done = vips_jpegsave(large, path.c_str(), "Q", 90, nullptr) == 0;
     for (VipsImage* image : {source, band, turned, large})
+        if (image) g_object_unref(image);
+    if (!done) vips_error_clear();
+    return done;
+}
+
+// CPU time of the programs this process started and waited for.
+double children_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// A printed page photographed as a 6000 x 4000 JPEG: the page across the frame's width, on white.
+bool write_page(const std::string& source_path, const std::string& path) {
+    VipsImage* source = vips_image_new_from_file(source_path.c_str(), nullptr);
+    if (!source) return false;
+    VipsImage* large = nullptr;
+    VipsImage* framed = nullptr;
+    bool done = vips_resize(source, &large, 6000.0 / source->Xsize, nullptr) == 0 && large->Ysize <= 4000;
+    if (done)
+        done = vips_embed(large, &framed, 0, (4000 - large->Ysize) / 2, 6000, 4000, "extend",
+                          VIPS_EXTEND_WHITE, nullptr) == 0;
+    if (done) done = vips_jpegsave(framed, path.c_str(), "Q", 90, nullptr) == 0;
+    for (VipsImage* image : {source, large, framed})
         if (image) g_object_unref(image);
     if (!done) vips_error_clear();
     return done;
@@ -150,7 +184,9 @@ struct Shoot {
         desktop::Services services;
         services.events = events;
         handler = desktop::make_command_handler(std::move(services));
-        handler->register_state(desktop::AppState::create(db, dir + "/thumbnails", "", ""));
+        auto state = desktop::AppState::create(db, dir + "/thumbnails", "", "");
+        state->ai = std::make_shared<ai::AiAnalysisService>(db, vision, desktop::kAnalysisWorkers);
+        handler->register_state(std::move(state));
         host =
             std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());
         port = host->start(0).value_or(0);
@@ -231,6 +267,47 @@ BENCHMARK(BM_AnalyseShoot)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The same job as the page starts it, through the loopback host on the application's workers: what
+// the photographer waits for, beside BM_AnalyseShoot at the same worker count.
+void BM_AnalyseShootThroughHost(benchmark::State& state) {
+    auto& s = shoot();
+    if (!s.failure.empty()) {
+        state.SkipWithError(s.failure.c_str());
+        return;
+    }
+    const std::vector<std::pair<std::string, std::string>> headers = {{"X-Corvane-Token", "bench"}};
+    double seconds = 0;
+    double cpu = 0;
+    int64_t analysed = 0;
+    for (auto _ : state) {
+        // Only photos without an analysis are analysed: forget the earlier runs'.
+        auto cleared = s.db->with_conn(
+            [](core::db::Connection& c) -> core::Status { return c.exec("DELETE FROM asset_ai_analysis"); });
+        if (!cleared) {
+            state.SkipWithError(cleared.error().text().c_str());
+            break;
+        }
+        const auto start = Clock::now();
+        const double cpu_start = process_cpu_seconds();
+        auto answer = desktop::http_request(s.port, "POST", "/invoke/review_analyze", headers,
+                                            R"({"sessionId":"shoot"})");
+        const auto took = Clock::now() - start;
+        cpu += process_cpu_seconds() - cpu_start;
+        if (answer.status != 200) {
+            state.SkipWithError("the analysis command failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        seconds += std::chrono::duration<double>(took).count();
+        analysed += kPhotos;
+    }
+    if (analysed == 0) return;
+    state.counters["photos/s"] = static_cast<double>(analysed) / seconds;
+    state.counters["cpu_s/photo"] = cpu / static_cast<double>(analysed);
+    state.counters["cores_busy"] = cpu / seconds;
+}
+BENCHMARK(BM_AnalyseShootThroughHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Round trips of a star set on one photo, over the loopback host as the page sends it.
 std::vector<double> rate_while(const std::function<bool()>& going, size_t at_least) {
     auto& s = shoot();
@@ -304,6 +381,62 @@ void BM_SetRatingDuringAnalysis(benchmark::State& state) {
     }
     report(state, ms);
 }
+// The text of a 24-megapixel photo of a page, read as the text-reading job reads it (decode included),
+// beside the `tesseract` command on the same analysis image saved losslessly.
+void BM_ReadTextOfAPage(benchmark::State& state) {
+    auto& s = shoot();
+    if (!s.failure.empty()) {
+        state.SkipWithError(s.failure.c_str());
+        return;
+    }
+    const auto page = static_cast<size_t>(state.range(0));
+    const std::string jpeg = s.dir + "/page_" + std::to_string(page) + ".jpg";
+    const std::string png = s.dir + "/page_" + std::to_string(page) + ".png";
+    if (!write_page(kPages[page], jpeg)) {
+        state.SkipWithError("could not make the page photo");
+        return;
+    }
+    // The reader's engine starts on first use, once per worker: not what each photo costs.
+    if (auto first = image::load_analysis_image(jpeg, image::kAnalysisBound, image::OrientationHint{}))
+        (void)s.vision->recognize_text(*first);
+    double ours = 0;
+    double theirs = 0;
+    int64_t reads = 0;
+    size_t read_bytes = 0;
+    for (auto _ : state) {
+        const double start = process_cpu_seconds();
+        auto img = image::load_analysis_image(jpeg, image::kAnalysisBound, image::OrientationHint{});
+        if (!img) {
+            state.SkipWithError("the page did not decode");
+            break;
+        }
+        const auto text = s.vision->recognize_text(*img);
+        ours += process_cpu_seconds() - start;
+        read_bytes = text ? text->size() : 0;
+        if (vips_pngsave(img->get(), png.c_str(), nullptr) != 0) {
+            vips_error_clear();
+            state.SkipWithError("could not save the analysis image");
+            break;
+        }
+        const double child_start = children_cpu_seconds();
+        // Tesseract's own OpenMP threads would spin on every core; the analysis reads on one.
+        setenv("OMP_THREAD_LIMIT", "1", 1);
+        const auto read = test::run_program({"tesseract", png, "stdout", "-l", "ukr+eng", "--dpi", "150"});
+        theirs += children_cpu_seconds() - child_start;
+        if (!read) {
+            state.SkipWithError("the tesseract command failed");
+            break;
+        }
+        ++reads;
+    }
+    if (reads == 0) return;
+    state.counters["cpu_s/photo"] = ours / static_cast<double>(reads);
+    state.counters["tesseract_cpu_s"] = theirs / static_cast<double>(reads);
+    state.counters["vs_tesseract"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["text_bytes"] = static_cast<double>(read_bytes);
+}
+BENCHMARK(BM_ReadTextOfAPage)->ArgName("page")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_SetRatingDuringAnalysis)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

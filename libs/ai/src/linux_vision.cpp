@@ -212,12 +212,15 @@ class LinuxVisionProvider final : public AiVisionProvider {
         if (!rgb.ok()) return fallback(std::move(out), rgb.error().message);
         auto faces = find_faces(*rgb);
         if (!faces.ok()) return fallback(std::move(out), faces.error().message);
+        // The upright reading of the guess looks at the same boxes and, where recorded, the same meshes.
+        out.upright_faces = upright_faces(*rgb, faces->boxes, faces->read);
 
         const float w = static_cast<float>(rgb->width);
         const float h = static_cast<float>(rgb->height);
         const float min_corner = std::max(kMinReadableEyeWidth, 1e-3f * std::max(w, h));
         float confidence_sum = 0;
-        for (const auto& f : faces->recorded) {
+        for (const size_t i : faces->recorded) {
+            const auto& f = faces->read[i];
             FaceData d;
             d.id = core::new_uuid_v4();
             d.asset_id = asset_id;
@@ -270,17 +273,32 @@ class LinuxVisionProvider final : public AiVisionProvider {
     }
 
     int32_t detect_orientation(const image::Image& image) const override {
+        return guess_orientation(image, std::nullopt);
+    }
+
+    int32_t detect_orientation_from(const image::Image& image, const VisionAnalysis& seen) const override {
+        return guess_orientation(image, seen.upright_faces);
+    }
+
+  private:
+    int32_t guess_orientation(const image::Image& image, std::optional<uint32_t> upright) const {
         auto rgb = image.rgb8();
         if (!rgb.ok() || rgb->width == 0 || rgb->height == 0) return 0;
+        const uint32_t s_up = upright ? *upright : upright_faces(*rgb);
+        // A face upright as the picture stands settles it whatever the quarter turns show, so they are
+        // read only when there is none.
+        if (s_up != 0) {
+            core::log::debug(kTarget, "Upright faces", {{"up", static_cast<int64_t>(s_up)}});
+            return upright_decision(s_up, 0, 0);
+        }
         const cv::Mat up = view_of(*rgb);
         cv::Mat left;
         cv::Mat right;
         // Orientation 8 reads the stored picture turned a quarter counter-clockwise, 6 clockwise.
         cv::rotate(up, left, cv::ROTATE_90_COUNTERCLOCKWISE);
         cv::rotate(up, right, cv::ROTATE_90_CLOCKWISE);
-        const uint32_t s_up = upright_faces(up);
-        const uint32_t s_left = upright_faces(left);
-        const uint32_t s_right = upright_faces(right);
+        const uint32_t s_left = upright_faces(pixels_of(left));
+        const uint32_t s_right = upright_faces(pixels_of(right));
         core::log::debug(kTarget, "Upright faces",
                          {{"up", static_cast<int64_t>(s_up)},
                           {"left", static_cast<int64_t>(s_left)},
@@ -288,23 +306,29 @@ class LinuxVisionProvider final : public AiVisionProvider {
         return upright_decision(s_up, s_left, s_right);
     }
 
-  private:
     struct FoundFaces {
-        std::vector<FaceLandmarks> recorded;
+        std::vector<DetectedFaceBox> boxes;
+        // The mesh of each of the first kMaxVisionFaces boxes, in box order.
+        std::vector<FaceLandmarks> read;
+        // Which of them the mesh takes for a face: the recorded faces.
+        std::vector<size_t> recorded;
         uint32_t total = 0;
     };
 
     Result<FoundFaces> find_faces(const image::Pixels& rgb) const {
-        CV_ASSIGN(auto boxes, landmarker_->detect_faces(rgb));
         FoundFaces found;
+        CV_ASSIGN(found.boxes, landmarker_->detect_faces(rgb));
+        const auto& boxes = found.boxes;
         // Faces past the recorded ones are counted but not looked at further.
         found.total =
             static_cast<uint32_t>(boxes.size() > kMaxVisionFaces ? boxes.size() - kMaxVisionFaces : 0);
         for (size_t i = 0; i < boxes.size() && i < kMaxVisionFaces; ++i) {
             CV_ASSIGN(auto marks, landmarker_->landmarks_for(rgb, boxes[i]));
             // A box the mesh does not take for a face is the detector's mistake: not a face.
-            if (marks.presence < landmarker_->options().min_presence) continue;
-            found.recorded.push_back(std::move(marks));
+            const bool face = marks.presence >= landmarker_->options().min_presence;
+            found.read.push_back(std::move(marks));
+            if (!face) continue;
+            found.recorded.push_back(i);
             ++found.total;
         }
         return found;
@@ -329,12 +353,19 @@ class LinuxVisionProvider final : public AiVisionProvider {
     }
 
     // The faces of this reading of the picture that stand the right way up in it.
-    uint32_t upright_faces(const cv::Mat& rgb) const {
-        const auto pixels = pixels_of(rgb);
+    uint32_t upright_faces(const image::Pixels& pixels) const {
         auto boxes = landmarker_->detect_faces(pixels);
         if (!boxes.ok()) return 0;
+        return upright_faces(pixels, *boxes, {});
+    }
+
+    // The same for the boxes found in it, `read` holding the meshes already read on the first of them
+    // as found.
+    uint32_t upright_faces(const image::Pixels& pixels, const std::vector<DetectedFaceBox>& boxes,
+                           const std::vector<FaceLandmarks>& read) const {
         uint32_t count = 0;
-        for (const auto& b : *boxes) {
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            const auto& b = boxes[i];
             const double roll =
                 std::atan2(b.keypoints[1].y - b.keypoints[0].y, b.keypoints[1].x - b.keypoints[0].x);
             if (std::abs(roll) > kUprightMaxRoll && std::abs(roll) < std::numbers::pi - kUprightMaxRoll)
@@ -343,12 +374,14 @@ class LinuxVisionProvider final : public AiVisionProvider {
             // the same face is read a half turn round.
             DetectedFaceBox half = b;
             std::swap(half.keypoints[0], half.keypoints[1]);
-            auto as_found = landmarker_->landmarks_for(pixels, b);
+            Result<FaceLandmarks> fresh = FaceLandmarks{};
+            if (i >= read.size()) fresh = landmarker_->landmarks_for(pixels, b);
             auto half_turned = landmarker_->landmarks_for(pixels, half);
-            if (!as_found.ok() || !half_turned.ok()) continue;
-            const bool found_better = as_found->presence_logit >= half_turned->presence_logit;
-            const auto& better = found_better ? *as_found : *half_turned;
-            const auto& worse = found_better ? *half_turned : *as_found;
+            if (!fresh.ok() || !half_turned.ok()) continue;
+            const FaceLandmarks& as_found = i < read.size() ? read[i] : *fresh;
+            const bool found_better = as_found.presence_logit >= half_turned->presence_logit;
+            const auto& better = found_better ? as_found : *half_turned;
+            const auto& worse = found_better ? *half_turned : as_found;
             const float needed = std::min(b.width, b.height) < kUprightSmallFaceSide ? kUprightSmallFaceLogit
                                                                                      : kUprightFaceLogit;
             if (better.presence_logit < needed ||

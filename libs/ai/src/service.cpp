@@ -171,6 +171,8 @@ Result<AssetOutcome> AiAnalysisService::analyze_single_asset(const core::model::
     CV_ASSIGN(auto img, image::load_analysis_image(file->path, image::kAnalysisBound, hint_of(*file)));
     CV_ASSIGN(auto seen, vision_->analyze(asset_id, img));
 
+    const int32_t guess = vision_->detect_orientation_from(img, seen);
+
     AssetOutcome out;
     auto& record = out.record;
     record.asset_id = asset_id;
@@ -187,7 +189,6 @@ Result<AssetOutcome> AiAnalysisService::analyze_single_asset(const core::model::
     record.created_at = record.updated_at = wall_ms();
     out.faces = std::move(seen.faces);
 
-    const int32_t guess = vision_->detect_orientation(img);
     if (guess >= 0) {
         const auto turn = static_cast<uint32_t>(guess % 360);
         if (turn == 90 || turn == 180 || turn == 270) {

@@ -552,6 +552,35 @@ TEST_F(LinuxVision, SetsASidewaysFaceUprightAtEveryJpegQuality) {
     }
 }
 
+// The analysis reads the upright faces on the picture it already searched; the guess that starts from
+// them must answer what the guess on its own answers, for faces stored every way round.
+TEST_F(LinuxVision, GuessesFromTheAnalysisAsFromThePictureAlone) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    std::vector<std::pair<std::string, image::Image>> pictures;
+    for (const auto& path : {kSkimageData / "astronaut.png", kOpencvData / "messi5.jpg"}) {
+        if (auto img = photo(path)) pictures.emplace_back(path.filename().string(), std::move(*img));
+    }
+    if (pictures.empty()) GTEST_SKIP() << "the packages' images are not installed";
+    for (const auto& [name, picture] : pictures) {
+        for (const auto stored : {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180, VIPS_ANGLE_D270}) {
+            SCOPED_TRACE(name + " stored turned " + std::to_string(90 * static_cast<int>(stored)));
+            const auto camera = camera_photo(picture, stored, false, 92, dir);
+            auto seen = p->analyze("photo", camera);
+            ASSERT_TRUE(seen);
+            EXPECT_TRUE(seen->upright_faces.has_value());
+            EXPECT_EQ(p->detect_orientation_from(camera, *seen), p->detect_orientation(camera));
+        }
+    }
+    // Upright, the astronaut's face is what settles the guess.
+    auto astronaut = photo(kSkimageData / "astronaut.png");
+    ASSERT_TRUE(astronaut);
+    auto seen = p->analyze("astronaut", *astronaut);
+    ASSERT_TRUE(seen);
+    EXPECT_GE(seen->upright_faces.value_or(0), 1u);
+}
+
 TEST_F(LinuxVision, NeverTurnsAFaceStoredUpsideDownAQuarter) {
     auto p = shared_;
     ASSERT_TRUE(p);

@@ -58,6 +58,9 @@ struct VisionAnalysis {
     float quality = 0;
     // kEyesNoneClosed, kEyesSomeClosed or kEyesUncertain.
     uint8_t has_closed_eyes = kEyesNoneClosed;
+    // How many faces stand the right way up in the picture as analysed, when the provider read that
+    // while finding the faces: the upright guess then starts from it instead of finding them again.
+    std::optional<uint32_t> upright_faces;
 };
 
 // The upright guess: degrees to turn the photo clockwise (0, 90 or 270; a half turn is never
@@ -88,6 +91,12 @@ class AiVisionProvider {
 
     // 0, 90 or 270 degrees to turn clockwise, or kUprightNoEvidence; 0 when the image cannot be read.
     virtual int32_t detect_orientation(const image::Image& image) const = 0;
+
+    // The same guess for an image `analyze` has just read into `seen`, reusing what it found there.
+    virtual int32_t detect_orientation_from(const image::Image& image, const VisionAnalysis& seen) const {
+        (void)seen;
+        return detect_orientation(image);
+    }
 };
 
 // The name the rest of the code base uses for the interface.
