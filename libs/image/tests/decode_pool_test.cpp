@@ -68,7 +68,8 @@ TEST(DecodePool, ViewerPicturesGoAheadOfQueuedThumbnails) {
         {"the photo stepped to last before those passed by",
          {{"g1", grid}, {"p1", viewer}, {"g2", grid}, {"p2", viewer}, {"p3", viewer}},
          {"p3", "p2", "p1", "g1", "g2"}},
-        {"thumbnails in the order the page asked for them", {{"g1", grid}, {"g2", grid}, {"g3", grid}},
+        {"thumbnails in the order the page asked for them",
+         {{"g1", grid}, {"g2", grid}, {"g3", grid}},
          {"g1", "g2", "g3"}},
     };
     for (const auto& c : cases) {

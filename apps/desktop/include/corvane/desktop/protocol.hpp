@@ -73,8 +73,8 @@ Response handle_corvane_request(const SchemeContext& context, std::string_view u
 // anything that does not route).
 image::DecodePriority decode_priority(std::string_view uri);
 
-// Queues the request for the decode threads, at the priority of `decode_priority`, and returns at once; the responder is called once, on
-// a decode thread.
+// Queues the request for the decode threads, at the priority of `decode_priority`, and returns at once; the
+// responder is called once, on a decode thread.
 void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond);
 
 // "public, max-age=31536000, immutable" when the query's first v= parameter is the version, else
