@@ -239,7 +239,8 @@ double preview_ms(Route route, const std::string& id) {
     auto& s = shoot();
     const auto start = Clock::now();
     if (route == Route::Loopback) {
-        auto answer = desktop::http_request(s.port, "GET", "/corvane/preview/" + id, {{"X-Corvane-Token", kToken}});
+        auto answer =
+            desktop::http_request(s.port, "GET", "/corvane/preview/" + id, {{"X-Corvane-Token", kToken}});
         return answer.status == 200 ? ms_of(Clock::now() - start) : -1;
     }
     std::mutex mutex;
@@ -289,10 +290,13 @@ void BM_ViewerPreview(benchmark::State& state) {
         }
         // The viewer steps through the photos after the analysed ones, so no preview was made by it.
         for (size_t n = kAnalysed; n < s.ids.size(); ++n) {
-            if (load == Load::Analysis ? !running.load(std::memory_order_acquire) : n >= kAnalysed + 20) break;
+            if (load == Load::Analysis ? !running.load(std::memory_order_acquire) : n >= kAnalysed + 20)
+                break;
             Burst burst;
-            // A grid's worth of thumbnails queued just before, as a folder opened under the viewer asks.
+            // A grid's worth of thumbnails queued just before, as a folder opened under the viewer asks;
+            // in a cache of their own, so that none of them was made in an earlier round.
             if (load == Load::GridBurst) {
+                s.fresh_cache();
                 std::vector<std::string> uris;
                 for (size_t g = 0; g < kFirstScreen; ++g)
                     uris.push_back(grid_uri(s.ids[(n + 1 + g * 7) % s.ids.size()]));
