@@ -192,12 +192,23 @@ Response handle_corvane_request(const SchemeContext& context, std::string_view u
     }
 }
 
+// Previews and full-size pictures are the viewer's; thumbnails and face crops fill grids and lists.
+image::DecodePriority decode_priority(std::string_view raw_uri) {
+    const Uri uri = parse_uri(raw_uri);
+    const auto routed = route_of(uri.host, split(uri.path, '/'));
+    const bool viewer = routed && !routed->face &&
+                        (routed->size.full || routed->size.cached == image::ThumbnailSize::Preview);
+    return viewer ? image::DecodePriority::Viewer : image::DecodePriority::Grid;
+}
+
 void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond) {
+    const auto priority = decode_priority(uri);
     image::run_on_decode_thread(
         [context = std::move(context), uri = std::move(uri), respond = std::move(respond)] {
             Response response = handle_corvane_request(*context, uri);
             if (respond) respond(std::move(response));
-        });
+        },
+        priority);
 }
 
 std::string cache_control_for(std::optional<std::string_view> query, uint32_t version) {

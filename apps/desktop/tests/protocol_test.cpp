@@ -298,6 +298,26 @@ TEST_F(SchemeTest, FullSizeRefusedAboveTheLimitAnswersThePreview) {
     EXPECT_TRUE(cache->get_cached("huge_v1", image::ThumbnailSize::Preview));
 }
 
+TEST(DecodePriorityOfARequest, ViewerPicturesBeforeThumbnails) {
+    const struct {
+        const char* uri;
+        image::DecodePriority priority;
+    } cases[] = {
+        {"corvane://preview/photo1", image::DecodePriority::Viewer},
+        {"corvane://localhost/preview/photo1?v=3", image::DecodePriority::Viewer},
+        {"corvane://full/photo1", image::DecodePriority::Viewer},
+        {"corvane://thumbnail/photo1/preview", image::DecodePriority::Viewer},
+        {"corvane://thumbnail/photo1", image::DecodePriority::Grid},
+        {"corvane://localhost/thumbnail/photo1/grid", image::DecodePriority::Grid},
+        {"corvane://thumbnail/photo1/micro", image::DecodePriority::Grid},
+        {"corvane://face/face1?s=320", image::DecodePriority::Grid},
+        {"corvane://localhost/full/photo1", image::DecodePriority::Grid},
+        {"corvane://test-pattern", image::DecodePriority::Grid},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_priority(c.uri), c.priority) << c.uri;
+}
+
 TEST(SchemeWithoutState, AnswersNotFoundUntilStartUpRegistersIt) {
     SchemeContext context(kOrigin);
     const Response thumb = handle_corvane_request(context, "corvane://thumbnail/abc");

@@ -15,7 +15,7 @@ namespace {
 
 constexpr unsigned kDecodeWorkers = 4;
 
-// One queue, four workers. The lock is held only while a worker waits for a job, never while it
+// Two queues, four workers. The lock is held only while a worker waits for a job, never while it
 // runs one, so one slow decode never holds up the other three.
 class DecodePool {
   public:
@@ -25,10 +25,10 @@ class DecodePool {
         return *pool;
     }
 
-    void push(std::function<void()> job) {
+    void push(std::function<void()> job, DecodePriority priority) {
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
+            (priority == DecodePriority::Viewer ? viewer_jobs_ : grid_jobs_).push_back(std::move(job));
         }
         ready_.notify_one();
     }
@@ -51,9 +51,14 @@ class DecodePool {
             std::function<void()> job;
             {
                 std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                ready_.wait(lock, [this] { return !viewer_jobs_.empty() || !grid_jobs_.empty(); });
+                if (!viewer_jobs_.empty()) {
+                    job = std::move(viewer_jobs_.back());
+                    viewer_jobs_.pop_back();
+                } else {
+                    job = std::move(grid_jobs_.front());
+                    grid_jobs_.pop_front();
+                }
             }
             try {
                 if (job) job();
@@ -65,13 +70,14 @@ class DecodePool {
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<std::function<void()>> viewer_jobs_;
+    std::deque<std::function<void()>> grid_jobs_;
 };
 
 }  // namespace
 
-void run_on_decode_thread(std::function<void()> job) {
-    DecodePool::instance().push(std::move(job));
+void run_on_decode_thread(std::function<void()> job, DecodePriority priority) {
+    DecodePool::instance().push(std::move(job), priority);
 }
 
 std::string decode_thread_name(unsigned worker) {

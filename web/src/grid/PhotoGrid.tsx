@@ -60,6 +60,7 @@ const Card = memo(function Card(props: {
   entry: FileItem;
   width: number;
   thumbHeight: number;
+  onScreen: boolean;
   focused: boolean;
   selected: boolean;
   onPick: ViewProps["onPick"];
@@ -96,7 +97,10 @@ const Card = memo(function Card(props: {
             key={`${f.asset_id}:${f.preview_version}`}
             src={thumbnailUrl(f.asset_id, f.preview_version)}
             alt=""
-            loading="lazy"
+            // The cards on screen are what the photographer waits for: they are asked for at once and
+            // ahead of the rows the grid keeps ready above and below, which wait for their turn.
+            loading={props.onScreen ? "eager" : "lazy"}
+            fetchPriority={props.onScreen ? "high" : "low"}
             decoding="async"
             draggable={false}
             style={rotationStyle(rotation)}
@@ -210,10 +214,15 @@ export function PhotoGrid(props: ViewProps & { minCardWidth: number; onColumns?:
     if (focusIndex >= 0) virtualizer.scrollToIndex(Math.floor(focusIndex / columns) + (hasHead ? 1 : 0), { align: "auto" });
   }, [props.focusedKey, focusIndex, columns, hasHead, virtualizer]);
 
+  const items = virtualizer.getVirtualItems();
+  // The rows in view, without the overscan; read after the items, which bring it up to date.
+  const inView = virtualizer.range;
+  const onScreen = (index: number) => !!inView && index >= inView.startIndex && index <= inView.endIndex;
+
   return (
     <div className="cv-grid" ref={scrollRef}>
       <div ref={innerRef} className="cv-grid__inner" style={{ height: virtualizer.getTotalSize() }}>
-        {virtualizer.getVirtualItems().map((v) => {
+        {items.map((v) => {
           if (hasHead && v.index === 0) {
             return (
               <div
@@ -242,6 +251,7 @@ export function PhotoGrid(props: ViewProps & { minCardWidth: number; onColumns?:
                   entry={e}
                   width={cardWidth}
                   thumbHeight={thumbHeight}
+                  onScreen={onScreen(v.index)}
                   focused={props.focusedKey === e.key}
                   selected={props.selectedKeys.has(e.key)}
                   onPick={props.onPick}

@@ -69,8 +69,12 @@ using Responder = std::function<void(Response)>;
 // Answers one request; never fails: every outcome is a response.
 Response handle_corvane_request(const SchemeContext& context, std::string_view uri);
 
-// Queues the request for the decode threads and returns at once; the responder is called once, on
-// a decode thread.
+// Viewer for a preview or a full-size picture, Grid for everything else (thumbnails, face crops,
+// anything that does not route).
+image::DecodePriority decode_priority(std::string_view uri);
+
+// Queues the request for the decode threads, at the priority of `decode_priority`, and returns at once; the
+// responder is called once, on a decode thread.
 void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond);
 
 // "public, max-age=31536000, immutable" when the query's first v= parameter is the version, else
