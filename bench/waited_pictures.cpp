@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_shoot.hpp"
 #include "corvane/ai/linux_vision.hpp"
 #include "corvane/ai/service.hpp"
 #include "corvane/core/db/connection.hpp"
@@ -37,7 +38,6 @@ namespace {
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 constexpr int kPhotos = 500;
 constexpr int kAnalysed = 30;
 constexpr int kDistinct = 4;
@@ -53,32 +53,6 @@ double at(std::vector<double> values, double q) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-}
-
-// A 6000 x 4000 picture from a 3:2 band of the astronaut, mirrored for odd variants.
-bool write_variant(const std::string& path, int variant) {
-    VipsImage* source = vips_image_new_from_file(kAstronaut, nullptr);
-    if (!source) return false;
-    const int band_height = source->Xsize * 2 / 3;
-    const int top = (source->Ysize - band_height) * (variant % 3) / 2;
-    VipsImage* band = nullptr;
-    VipsImage* turned = nullptr;
-    VipsImage* large = nullptr;
-    bool done = vips_extract_area(source, &band, 0, top, source->Xsize, band_height, nullptr) == 0;
-    if (done && variant % 2 == 1) {
-        done = vips_flip(band, &turned, VIPS_DIRECTION_HORIZONTAL, nullptr) == 0;
-    } else if (done) {
-        turned = band;
-        g_object_ref(turned);
-    }
-    if (done)
-        done = vips_resize(turned, &large, 6000.0 / turned->Xsize, "vscale", 4000.0 / turned->Ysize,
-                           nullptr) == 0;
-    if (done) done = vips_jpegsave(large, path.c_str(), "Q", 90, nullptr) == 0;
-    for (VipsImage* image : {source, band, turned, large})
-        if (image) g_object_unref(image);
-    if (!done) vips_error_clear();
-    return done;
 }
 
 struct Shoot {
@@ -104,53 +78,19 @@ struct Shoot {
             failure = "libvips did not start";
             return;
         }
-        std::vector<std::string> distinct;
-        for (int v = 0; v < kDistinct; ++v) {
-            distinct.push_back(dir + "/source_" + std::to_string(v) + ".jpg");
-            if (!write_variant(distinct.back(), v)) {
-                failure = "could not make the photos from " + std::string(kAstronaut);
-                return;
-            }
-        }
         auto opened = core::db::Database::open(dir + "/corvane_library.db");
         if (!opened) {
             failure = opened.error().text();
             return;
         }
         db = std::move(opened).value();
-        auto filled = db->with_conn([&](core::db::Connection& c) -> core::Status {
-            core::model::Session s;
-            s.id = "shoot";
-            s.name = "Shoot";
-            s.destination_dir = dir;
-            CV_TRY(core::db::SessionRepository::create_folder_session(c, s));
-            for (int i = 0; i < kPhotos; ++i) {
-                const std::string id = "p" + std::to_string(i);
-                const std::string path = dir + "/IMG_" + std::to_string(i) + ".JPG";
-                // Hard links: 500 photos of camera size without their gigabytes on disk.
-                std::filesystem::create_hard_link(distinct[i % kDistinct], path);
-                core::model::AssetWithFiles photo;
-                photo.asset.id = id;
-                photo.asset.created_at = photo.asset.imported_at = i + 1;
-                core::model::AssetFile file;
-                file.id = id + "-file";
-                file.asset_id = id;
-                file.file_role = core::model::FileRole::Raster;
-                file.file_path = path;
-                file.file_size = static_cast<int64_t>(std::filesystem::file_size(path));
-                file.modified_at = i + 1;
-                photo.files.push_back(file);
-                CV_TRY(core::db::AssetRepository::create_asset(c, photo.asset, photo.files));
-                CV_TRY(core::db::SessionRepository::add_assets_to_session(c, "shoot", {id}));
-                ids.push_back(id);
-                paths.push_back(path);
-            }
-            return core::ok();
-        });
+        auto filled = bench::catalogue_camera_shoot(*db, dir, kPhotos, kDistinct, true);
         if (!filled) {
             failure = filled.error().text();
             return;
         }
+        ids = std::move(filled->ids);
+        paths = std::move(filled->paths);
         auto made = ai::default_vision_provider();
         if (!made) {
             failure = made.error().text();
