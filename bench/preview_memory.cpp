@@ -1,4 +1,4 @@
-// Peak memory of the viewer's previews: 48 distinct 24-megapixel JPEGs made into previews while six
+// Peak memory of the viewer's previews: 48 (or more) distinct 24-megapixel JPEGs made into previews while six
 // clients ask at once, as the page does over six connections. Each figure is the peak resident size of
 // a process doing only that work, read from the kernel when the process ends:
 // - the anchor: the vipsthumbnail tool making the same previews, one photo after the other, in one process;
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -43,7 +44,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPhotos = 48;
+// 48 by default to keep `make bench` short; CORVANE_BENCH_PREVIEWS asks for more (the peak of 500 was
+// measured that way).
+const int kPhotos = [] {
+    const char* asked = std::getenv("CORVANE_BENCH_PREVIEWS");
+    const int n = asked ? std::atoi(asked) : 0;
+    return n > 0 ? n : 48;
+}();
 constexpr int kClients = 6;
 constexpr int kPreviewSide = 1920;
 
@@ -308,7 +315,7 @@ void BM_PreviewPeakMemory_OverLoopback(benchmark::State& state) {
         const std::regex id(R"re("asset_id":"([^"]+)")re");
         for (std::sregex_iterator it(listing.body.begin(), listing.body.end(), id), end; it != end; ++it)
             ids.push_back((*it)[1]);
-        if (ids.size() != kPhotos) {
+        if (ids.size() != static_cast<size_t>(kPhotos)) {
             state.SkipWithError("the folder was not listed");
             return;
         }
