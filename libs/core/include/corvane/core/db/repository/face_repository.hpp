@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "corvane/core/faces.hpp"
+#include "corvane/core/model/faces.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
