@@ -38,6 +38,14 @@ struct FaceBox {
     bool operator==(const FaceBox&) const = default;
 };
 
+// A stored face's edges, as a rescan matches a new box against them.
+struct StoredBox {
+    float x = 0;
+    float y = 0;
+    float width = 0;
+    float height = 0;
+};
+
 // One face as a scan found it; the save gives it the id of the stored face it matches or a new one.
 struct NewFacePrint {
     std::optional<std::vector<float>> embedding;
