@@ -7,7 +7,7 @@ CMAKE_GENERATOR ?= Ninja
 # A compiler cache, where one is installed, makes rebuilds across work trees cheap; the build never needs it.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps configure build test web web-test run bench clean format format-check sanitize
+.PHONY: all deps configure build test web web-test run bench clean format format-check cycle-check sanitize
 
 all: build
 
@@ -21,7 +21,7 @@ configure: deps
 build: web configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: format-check build web-test
+test: format-check cycle-check build web-test
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The page: built into web/dist, then its unit tests and its browser tests in Debian's Chromium against the
@@ -75,6 +75,10 @@ format: deps
 # Every tracked C++ file as clang-format writes it; `make format` mends the ones it lists.
 format-check: deps
 	@scripts/check-format
+
+# No module of libs/core includes one that includes it back.
+cycle-check:
+	@scripts/check-core-cycles
 
 clean:
 	@rm -rf $(BUILD_DIR) $(BENCH_DIR) $(SANITIZE_DIR) web/dist

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "corvane/core/faces.hpp"
+#include "corvane/core/face_grouping.hpp"
 #include "grouping_reference.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/faces.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/people.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/desktop/command_frame.hpp"
 #include "corvane/desktop/faces_json.hpp"

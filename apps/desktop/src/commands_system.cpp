@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "corvane/core/db/repository/session_repository.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/library/roots.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"

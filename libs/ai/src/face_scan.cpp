@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/face_grouping.hpp"
 #include "corvane/core/faces.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"

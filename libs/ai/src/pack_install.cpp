@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/ai/model_pack.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/platform/archive.hpp"
 #include "corvane/platform/disk.hpp"

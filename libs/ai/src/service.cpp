@@ -14,6 +14,7 @@
 #include "corvane/core/db/repository/embedding_repository.hpp"
 #include "corvane/core/db/repository/job_repository.hpp"
 #include "corvane/core/db/repository/tag_repository.hpp"
+#include "corvane/core/db/savepoint.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
@@ -213,23 +214,18 @@ Status AiAnalysisService::write_results(const std::optional<std::string>& job_id
     SteadyClock::duration held{};
     Status written = db_->with_conn([&](Connection& conn) -> Status {
         const auto taken = SteadyClock::now();
-        auto batch = [&]() -> Status {
-            CV_TRY(conn.exec("BEGIN"));
+        Status done = core::db::transaction(conn, [&]() -> Status {
             for (const auto& entry : buffer) {
-                CV_TRY(conn.exec("SAVEPOINT photo"));
-                if (auto one = write_entry(conn, entry); !one) {
+                CV_ASSIGN(const Status one,
+                          core::db::savepoint(conn, [&]() -> Status { return write_entry(conn, entry); }));
+                if (!one) {
                     core::log::warn(kTarget, "Could not save the analysis of a photo",
                                     {{"asset_id", entry_asset_id(entry)}, {"error", one.error().text()}});
-                    CV_TRY(conn.exec("ROLLBACK TO photo; RELEASE photo"));
-                    continue;
                 }
-                CV_TRY(conn.exec("RELEASE photo"));
             }
             if (job_id) CV_TRY(core::db::JobRepository::update_progress(conn, *job_id, processed));
-            return conn.exec("COMMIT");
-        };
-        Status done = batch();
-        if (!done && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+            return core::ok();
+        });
         held = SteadyClock::now() - taken;
         return done;
     });
@@ -319,9 +315,7 @@ Result<AnalysisSummary> AiAnalysisService::analyze_assets_by_ids(const std::vect
                                                 : JobStatus::Completed;
     (void)db_->with_conn([&](Connection& conn) -> Status {
         CV_TRY(core::db::JobRepository::update_status(conn, job.id, final_status, std::nullopt));
-        CV_ASSIGN(auto stamp, conn.prepare("UPDATE jobs SET finished_at = ? WHERE id = ?"));
-        stamp.bind(1, wall_ms()).bind(2, job.id);
-        return stamp.run();
+        return core::db::JobRepository::set_finished_at(conn, job.id, wall_ms());
     });
 
     AiAnalysisProgress last{job.id,       total,        cancelled ? processed : total,
@@ -349,12 +343,9 @@ Result<uint64_t> AiAnalysisService::reconcile_interrupted_jobs() {
     return db_->with_conn([&](Connection& conn) -> Result<uint64_t> {
         CV_ASSIGN(const uint64_t recovered,
                   core::db::AiAnalysisRepository::mark_interrupted_as_recoverable(conn));
-        CV_ASSIGN(auto stmt,
-                  conn.prepare("UPDATE jobs SET status = 'failed', error_message = ?1, finished_at = ?2 "
-                               "WHERE job_type = 'ai_analysis' AND status IN ('queued', 'running')"));
-        stmt.bind(1, kInterrupted).bind(2, wall_ms());
-        CV_TRY(stmt.run());
-        const auto stuck = static_cast<uint64_t>(conn.changes());
+        CV_ASSIGN(const uint64_t stuck,
+                  core::db::JobRepository::fail_unfinished(conn, core::model::JobType::AiAnalysis,
+                                                           std::string(kInterrupted), wall_ms()));
         core::log::info(kTarget, "Reconciled interrupted AI analysis jobs on startup",
                         {{"recovered_records", recovered}, {"stuck_jobs", stuck}});
         return recovered;

@@ -13,7 +13,7 @@
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
-#include "corvane/core/faces.hpp"
+#include "corvane/core/face_grouping.hpp"
 #include "support.hpp"
 
 namespace corvane::ai::faces {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::exif {

@@ -1,16 +1,39 @@
-// Grouping faces into people (average-linkage clustering over print sums) and merging people whose
-// clothing matches within an hour.
+#include "corvane/core/face_grouping.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 
+#include "corvane/core/db/repository/face_repository.hpp"
+#include "corvane/core/db/repository/person_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
-#include "corvane/core/faces.hpp"
 #include "corvane/core/time.hpp"
 #include "corvane/core/uuid.hpp"
 
 namespace corvane::core::faces {
+
+float same_person_threshold(std::string_view model_tag) {
+    // The platform framework's prints on macOS separate people at 0.78. Our own 128-value network on
+    // Linux puts even strangers above 0.8, so its clusters join only above its own calibrated cosine
+    // (the same figure as the face-print provider's threshold).
+    if (model_tag == "apple_vision_v3") return 0.78F;
+    if (model_tag == "dlib_face_resnet_v1") return 0.935F;
+    return kBaseGroupThreshold;
+}
+
+float context_face_floor(std::string_view model_tag) {
+    // Our own network puts strangers 0.75..0.96 alike (median 0.86), so 0.4 held no one apart and
+    // people in the same clothes or before the same plain wall became one. Measured on 46 real faces
+    // from Debian packages (38 people), each shot again with camera-like edits, grouped as a scan
+    // groups them: the people that grouping leaves apart, pair by pair, average 0.77..0.924 over their
+    // faces when they are two people, and 0.917..0.925 when grouping split one person. The floor
+    // sits between the strangers' highest mean and the grouping's own 0.935, so that the merge only
+    // joins what is almost alike enough to group; the people's pairwise precision went from 0.35 to
+    // 0.97, recall from 0.998 to 0.990.
+    if (model_tag == "dlib_face_resnet_v1") return 0.93F;
+    return kMinContextFaceSimilarity;
+}
 
 void GroupPerson::add_with_model(const std::string& asset_id, const std::vector<float>& print,
                                  const std::string& tag) {
@@ -607,60 +630,13 @@ std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPe
     return assignments;
 }
 
-namespace {
-
-// The session's persons ordered by creation, each with the confirmed flag.
-struct StoredPerson {
-    std::string id;
-    bool confirmed = false;
-};
-
-Result<std::vector<StoredPerson>> read_persons(db::Connection& conn, const std::string& session_id) {
-    CV_ASSIGN(
-        auto stmt,
-        conn.prepare("SELECT p.id, (p.label IS NOT NULL "
-                     "OR EXISTS (SELECT 1 FROM face_prints f WHERE f.person_id = p.id AND f.manual = 1) "
-                     "OR EXISTS (SELECT 1 FROM face_exclusions e WHERE e.person_id = p.id)) "
-                     "FROM persons p WHERE p.session_id = ? ORDER BY p.created_at, p.id"));
-    stmt.bind(1, session_id);
-    return db::collect_rows(stmt, [](db::Statement& s) -> Result<StoredPerson> {
-        auto row = s.row();
-        StoredPerson p{row.text(0), row.i64(1) != 0};
-        CV_TRY(row.status());
-        return p;
-    });
-}
-
-Status run_bound(db::Connection& conn, const char* sql, const std::string& a, const std::string& b) {
-    CV_ASSIGN(auto stmt, conn.prepare(sql));
-    stmt.bind(1, a).bind(2, b);
-    return stmt.run();
-}
-
-Status delete_person(db::Connection& conn, const std::string& id) {
-    CV_ASSIGN(auto stmt, conn.prepare("DELETE FROM persons WHERE id = ?"));
-    stmt.bind(1, id);
-    return stmt.run();
-}
-
-}  // namespace
-
 Result<uint32_t> regroup_session(db::Connection& conn, const std::string& session_id) {
     return db::transaction(conn, [&]() -> Result<uint32_t> {
         ExclusionMap exclusions;
         {
-            CV_ASSIGN(auto stmt, conn.prepare("SELECT e.face_id, e.person_id FROM face_exclusions e "
-                                              "JOIN persons p ON p.id = e.person_id WHERE p.session_id = ?"));
-            stmt.bind(1, session_id);
-            while (true) {
-                CV_ASSIGN(const bool more, stmt.step());
-                if (!more) break;
-                auto row = stmt.row();
-                auto face = row.text(0);
-                auto person = row.text(1);
-                CV_TRY(row.status());
+            CV_ASSIGN(auto pairs, db::FaceRepository::face_exclusions(conn, session_id));
+            for (auto& [face, person] : pairs)
                 exclusions[face].insert(std::move(person));
-            }
         }
         struct Member {
             std::string face_id;
@@ -671,42 +647,25 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
         std::vector<GroupFace> to_place;
         std::unordered_map<std::string, std::vector<Member>> members;
         {
-            CV_ASSIGN(
-                auto stmt,
-                conn.prepare("SELECT f.id, f.asset_id, f.size_px, f.embedding, f.person_id, f.manual, "
-                             "f.model_tag FROM face_prints f JOIN assets a ON a.id = f.asset_id "
-                             "WHERE f.embedding IS NOT NULL AND a.status != 'missing' AND f.asset_id IN "
-                             "(SELECT asset_id FROM session_assets WHERE session_id = ?)"));
-            stmt.bind(1, session_id);
-            while (true) {
-                CV_ASSIGN(const bool more, stmt.step());
-                if (!more) break;
-                auto row = stmt.row();
-                auto id = row.text(0);
-                auto asset = row.text(1);
-                const float size = row.f32(2);
-                auto blob = row.blob(3);
-                auto person = row.opt_text(4);
-                const int64_t manual = row.i64(5);
-                auto tag = row.opt_text(6).value_or(std::string(kDefaultModelTag));
-                CV_TRY(row.status());
-                if (blob.size() != kPrintBytes) continue;
-                auto print = decode_floats(blob);
+            CV_ASSIGN(auto prints, db::FaceRepository::grouping_prints(conn, session_id));
+            for (auto& stored : prints) {
+                if (stored.embedding.size() != kPrintBytes) continue;
+                auto print = decode_floats(stored.embedding);
                 normalise(print);
-                if (!person) {
-                    if (size >= kMinGroupFacePx && manual == 0) {
-                        to_place.push_back(
-                            {std::move(id), std::move(asset), std::move(print), std::move(tag), size});
+                if (!stored.person_id) {
+                    if (stored.size_px >= kMinGroupFacePx && stored.manual == 0) {
+                        to_place.push_back({std::move(stored.id), std::move(stored.asset_id),
+                                            std::move(print), std::move(stored.model_tag), stored.size_px});
                     }
                 } else {
-                    members[*person].push_back(
-                        {std::move(id), std::move(asset), std::move(print), std::move(tag)});
+                    members[*stored.person_id].push_back({std::move(stored.id), std::move(stored.asset_id),
+                                                          std::move(print), std::move(stored.model_tag)});
                 }
             }
         }
         if (to_place.empty()) return uint32_t{0};
 
-        CV_ASSIGN(auto stored, read_persons(conn, session_id));
+        CV_ASSIGN(auto stored, db::PersonRepository::of_session(conn, session_id));
         std::vector<GroupPerson> persons;
         std::set<std::string> known;
         for (const auto& sp : stored) {
@@ -726,35 +685,22 @@ Result<uint32_t> regroup_session(db::Connection& conn, const std::string& sessio
         auto assignments = group_faces(persons, std::move(to_place), exclusions);
 
         const int64_t now = now_ms();
-        CV_ASSIGN(auto insert, conn.prepare("INSERT INTO persons (id, session_id, label, created_at) "
-                                            "VALUES (?, ?, NULL, ?)"));
         for (const auto& p : persons) {
             if (known.contains(p.id)) continue;
-            CV_TRY(insert.reset());
-            insert.bind(1, p.id).bind(2, session_id).bind(3, now);
-            CV_TRY(insert.run());
+            CV_TRY(db::PersonRepository::insert(conn, p.id, session_id, now));
         }
         for (const auto& p : persons) {
             if (!p.absorbed.empty() && known.contains(p.id)) {
-                CV_TRY(keep_named_cover(conn, p.id));
+                CV_TRY(db::PersonRepository::keep_named_cover(conn, p.id));
             }
             for (const auto& gone : p.absorbed) {
-                CV_TRY(run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", p.id,
-                                 gone));
-                CV_TRY(delete_person(conn, gone));
+                CV_TRY(db::FaceRepository::move_faces(conn, gone, p.id));
+                CV_TRY(db::PersonRepository::remove(conn, gone));
             }
         }
-        CV_ASSIGN(auto assign, conn.prepare("UPDATE face_prints SET person_id = ? WHERE id = ?"));
-        for (const auto& [face, person] : assignments) {
-            CV_TRY(assign.reset());
-            assign.bind(1, person).bind(2, face);
-            CV_TRY(assign.run());
-        }
-        CV_ASSIGN(auto sweep,
-                  conn.prepare("DELETE FROM persons WHERE session_id = ? AND label IS NULL AND NOT EXISTS "
-                               "(SELECT 1 FROM face_prints f WHERE f.person_id = persons.id)"));
-        sweep.bind(1, session_id);
-        CV_TRY(sweep.run());
+        for (const auto& [face, person] : assignments)
+            CV_TRY(db::FaceRepository::assign(conn, face, person));
+        CV_TRY(db::PersonRepository::remove_unnamed_empty(conn, session_id));
         return static_cast<uint32_t>(assignments.size());
     });
 }
@@ -871,7 +817,7 @@ std::vector<std::pair<std::string, std::string>> merge_by_context(std::vector<Co
 
 Result<uint32_t> merge_people_by_context(db::Connection& conn, const std::string& session_id) {
     return db::transaction(conn, [&]() -> Result<uint32_t> {
-        CV_ASSIGN(auto stored, read_persons(conn, session_id));
+        CV_ASSIGN(auto stored, db::PersonRepository::of_session(conn, session_id));
         std::vector<ContextPerson> persons;
         std::unordered_map<std::string, size_t> index;
         for (const auto& sp : stored) {
@@ -879,55 +825,32 @@ Result<uint32_t> merge_people_by_context(db::Connection& conn, const std::string
             persons.push_back({sp.id, {}, sp.confirmed});
         }
         {
-            CV_ASSIGN(auto stmt,
-                      conn.prepare("SELECT f.person_id, f.asset_id, a.created_at, f.embedding, f.context, "
-                                   "f.model_tag FROM face_prints f JOIN assets a ON a.id = f.asset_id "
-                                   "JOIN persons p ON p.id = f.person_id WHERE p.session_id = ? "
-                                   "AND a.status != 'missing' AND f.embedding IS NOT NULL"));
-            stmt.bind(1, session_id);
-            while (true) {
-                CV_ASSIGN(const bool more, stmt.step());
-                if (!more) break;
-                auto row = stmt.row();
-                auto person = row.text(0);
+            CV_ASSIGN(auto prints, db::FaceRepository::context_prints(conn, session_id));
+            for (auto& print : prints) {
+                auto it = index.find(print.person_id);
+                if (it == index.end() || print.embedding.size() != kPrintBytes) continue;
                 ContextFace face;
-                face.asset_id = row.text(1);
-                face.created_at = row.i64(2);
-                auto print = row.blob(3);
-                auto context = row.opt_blob(4);
-                face.model_tag = row.opt_text(5).value_or(std::string(kDefaultModelTag));
-                CV_TRY(row.status());
-                auto it = index.find(person);
-                if (it == index.end() || print.size() != kPrintBytes) continue;
-                face.print = decode_floats(print);
+                face.asset_id = std::move(print.asset_id);
+                face.created_at = print.created_at;
+                face.model_tag = std::move(print.model_tag);
+                face.print = decode_floats(print.embedding);
                 normalise(face.print);
-                if (context && context->size() == kContextBytes) face.context = decode_floats(*context);
+                if (print.context && print.context->size() == kContextBytes)
+                    face.context = decode_floats(*print.context);
                 persons[it->second].faces.push_back(std::move(face));
             }
         }
         ExclusionPairs exclusions;
         {
-            CV_ASSIGN(auto stmt, conn.prepare("SELECT e.person_id, f.person_id FROM face_exclusions e "
-                                              "JOIN persons p ON p.id = e.person_id "
-                                              "JOIN face_prints f ON f.id = e.face_id "
-                                              "WHERE p.session_id = ? AND f.person_id IS NOT NULL"));
-            stmt.bind(1, session_id);
-            while (true) {
-                CV_ASSIGN(const bool more, stmt.step());
-                if (!more) break;
-                auto row = stmt.row();
-                auto excluded = row.text(0);
-                auto current = row.text(1);
-                CV_TRY(row.status());
+            CV_ASSIGN(auto pairs, db::FaceRepository::person_exclusions(conn, session_id));
+            for (auto& [excluded, current] : pairs)
                 exclusions.emplace(std::move(excluded), std::move(current));
-            }
         }
         const auto merges = merge_by_context(persons, exclusions);
         for (const auto& [gone, keeper] : merges) {
-            CV_TRY(keep_named_cover(conn, keeper));
-            CV_TRY(
-                run_bound(conn, "UPDATE face_prints SET person_id = ?1 WHERE person_id = ?2", keeper, gone));
-            CV_TRY(delete_person(conn, gone));
+            CV_TRY(db::PersonRepository::keep_named_cover(conn, keeper));
+            CV_TRY(db::FaceRepository::move_faces(conn, gone, keeper));
+            CV_TRY(db::PersonRepository::remove(conn, gone));
         }
         return static_cast<uint32_t>(merges.size());
     });

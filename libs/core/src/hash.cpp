@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 
 namespace corvane::core::hash {
 

@@ -17,7 +17,7 @@
 #include "corvane/core/db/repository/tag_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/burst.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::shoot_review {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvane/core/auto_cull/types.hpp"
+#include "corvane/core/model/auto_cull.hpp"
 
 using namespace corvane::core;
 using namespace corvane::core::auto_cull;

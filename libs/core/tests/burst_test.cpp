@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "corvane/core/auto_cull/types.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/db/repository/shoot_analysis_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/burst.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/model/auto_cull.hpp"
 #include "support.hpp"
 #include "support_sql.hpp"
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/savepoint.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "support.hpp"
 #include "support_sql.hpp"
@@ -131,6 +132,37 @@ TEST(Database, AFailedOrFaultingWorkLeavesTheWriterUsable) {
     auto reader_fault = cat.db->with_read([](db::Connection&) -> Status { throw std::logic_error("bad"); });
     EXPECT_EQ(reader_fault.error().code, AppErrorCode::InternalError);
     EXPECT_EQ(cat.db->readers()->idle_count(), db::kReaderCount);
+}
+
+TEST(Transaction, ASavepointTakesBackOnlyTheWorkThatFailed) {
+    Catalogue cat;
+    auto insert = [](db::Connection& c, const char* id, const char* path) -> Status {
+        CV_ASSIGN(auto stmt,
+                  c.prepare("INSERT INTO library_roots (id, path, name, added_at) VALUES (?, ?, 'p', 0)"));
+        stmt.bind(1, id).bind(2, path);
+        return stmt.run();
+    };
+    auto result = cat.db->with_conn([&](db::Connection& c) -> Status {
+        return db::transaction(c, [&]() -> Status {
+            CV_ASSIGN(const Status kept, db::savepoint(c, [&] { return insert(c, "r", "/p"); }));
+            EXPECT_TRUE(kept);
+            // The second statement fails on the path taken, so the first of the same work goes too.
+            CV_ASSIGN(const Status failed, db::savepoint(c, [&]() -> Status {
+                          CV_TRY(insert(c, "s", "/q"));
+                          return insert(c, "t", "/p");
+                      }));
+            EXPECT_FALSE(failed);
+            if (!c.in_transaction()) return AppError::database("the savepoint ended the transaction");
+            return insert(c, "u", "/u");
+        });
+    });
+    ASSERT_TRUE(result) << result.error().text();
+    auto ids = cat.db->with_conn([](db::Connection& c) -> Result<std::vector<std::string>> {
+        CV_ASSIGN(auto stmt, c.prepare("SELECT id FROM library_roots ORDER BY id"));
+        return db::collect_texts(stmt);
+    });
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, (std::vector<std::string>{"r", "u"}));
 }
 
 TEST(Database, CheckpointHoldsNestAndTheLastGivesTheWriterItsOwnSettingBack) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "corvane/core/face_grouping.hpp"
 #include "corvane/core/faces.hpp"
+#include "corvane/core/people.hpp"
 #include "face_store_fixture.hpp"
 
 namespace corvane::core::faces {

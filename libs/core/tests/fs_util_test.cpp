@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "support.hpp"
 
 using namespace corvane::core;

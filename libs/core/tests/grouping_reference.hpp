@@ -7,7 +7,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "corvane/core/faces.hpp"
+#include "corvane/core/face_grouping.hpp"
 #include "corvane/core/uuid.hpp"
 
 namespace corvane::core::faces::reference {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/library_ops/folders.hpp"
 #include "corvane/core/library_ops/transfer.hpp"
 #include "corvane/core/library_ops/undo.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/faces.hpp"
+#include "corvane/core/people.hpp"
 #include "face_store_fixture.hpp"
 
 namespace corvane::core::faces {

@@ -16,10 +16,10 @@
 
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/exif.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/safe_copy.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/hash.hpp"
 #include "corvane/core/library/listing.hpp"
 #include "corvane/core/library/roots.hpp"

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/uuid.hpp"

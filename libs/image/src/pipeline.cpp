@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/image/thumbnail.hpp"

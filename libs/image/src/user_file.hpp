@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/result.hpp"
 
 struct _VipsSource;

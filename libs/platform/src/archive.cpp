@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/platform/fetch_error.hpp"
 #include "corvane/platform/fetch_files.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "corvane/core/error.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/platform/tilde.hpp"
 
 namespace corvane::platform {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/platform/fetch_error.hpp"
 #include "corvane/platform/fetch_files.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/platform/tilde.hpp"
 
 namespace corvane::platform {

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "corvane/core/error.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/platform/tilde.hpp"
 

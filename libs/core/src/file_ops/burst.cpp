@@ -6,13 +6,13 @@
 #include <map>
 #include <unordered_map>
 
-#include "corvane/core/auto_cull/types.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/burst_repository.hpp"
 #include "corvane/core/db/repository/shoot_analysis_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/model/auto_cull.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
 #include "corvane/core/uuid.hpp"

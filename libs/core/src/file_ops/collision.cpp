@@ -1,6 +1,6 @@
 #include "corvane/core/file_ops/collision.hpp"
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::file_ops {

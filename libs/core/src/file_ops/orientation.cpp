@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "corvane/core/exif.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/pairing.hpp"
 
 namespace corvane::core::file_ops {

@@ -13,10 +13,10 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/safe_copy.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/hash.hpp"
 #include "corvane/core/log.hpp"
 

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <vector>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::file_ops::xmp {

@@ -10,7 +10,7 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
 

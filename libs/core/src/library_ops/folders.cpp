@@ -8,7 +8,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/library_folder_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/library/navigation.hpp"
 #include "corvane/core/library/roots.hpp"
 #include "corvane/core/library_ops/cross_volume.hpp"

@@ -11,7 +11,7 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/library_ops/cross_volume.hpp"
 #include "corvane/core/library_ops/transfer.hpp"
 #include "corvane/core/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::model {

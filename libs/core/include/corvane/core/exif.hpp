@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 
 namespace corvane::core::exif {
 

@@ -1,17 +1,14 @@
-// The face store and people: the faces a scan found per photo, the scan records, grouping faces into
-// people, merging people by the clothing below their faces, and the photographer's corrections.
+// The face store: the faces a scan found per photo and the scan records, matched against the stored
+// faces on a rescan so that a face keeps its id and its person. Grouping faces into people is in
+// `face_grouping.hpp`, the people list and the photographer's corrections in `people.hpp`.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <map>
+#include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
+#include "corvane/core/model/faces.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
@@ -20,80 +17,8 @@ class Connection;
 
 namespace corvane::core::faces {
 
-// Raising it makes every photo pending for the next face scan.
-inline constexpr int64_t kFaceAnalyzerVersion = 10;
-// The tag of prints stored before prints carried one.
-inline constexpr std::string_view kDefaultModelTag = "sface_v1";
-inline constexpr size_t kPrintDim = 128;
-inline constexpr size_t kContextBins = 28;
-inline constexpr size_t kPrintBytes = kPrintDim * 4;
-inline constexpr size_t kContextBytes = kContextBins * 4;
-// Faces smaller than this (pixels) are too blurry to be placed by grouping.
-inline constexpr float kMinGroupFacePx = 64;
-inline constexpr float kBaseGroupThreshold = 0.55F;
-
-// A face in a photo: edges and size as fractions of the upright photo, origin at the top left.
-struct FaceBox {
-    std::string id;
-    std::string asset_id;
-    float x = 0;
-    float y = 0;
-    float width = 0;
-    float height = 0;
-    // The photo's width over its height.
-    float image_aspect = 1;
-    std::optional<std::string> person_id;
-
-    bool operator==(const FaceBox&) const = default;
-};
-
-// One face as a scan found it; the save gives it the id of the stored face it matches or a new one.
-struct NewFacePrint {
-    std::optional<std::vector<float>> embedding;
-    std::optional<std::vector<float>> context;
-    std::optional<std::string> model_tag;
-    std::optional<float> quality;
-    float x = 0;
-    float y = 0;
-    float width = 0;
-    float height = 0;
-    float size_px = 0;
-    float image_aspect = 1;
-    float confidence = 0;
-};
-
-struct FaceScanStatus {
-    uint32_t photos = 0;
-    uint32_t scanned = 0;
-    bool operator==(const FaceScanStatus&) const = default;
-};
-
-struct PersonSummary {
-    std::string id;
-    std::optional<std::string> label;
-    uint32_t photo_count = 0;
-    FaceBox cover;
-    bool operator==(const PersonSummary&) const = default;
-};
-
-// ---- blobs
-
-// Little-endian IEEE-754 singles, one after the other.
-std::vector<uint8_t> encode_embedding(const std::vector<float>& values);
-std::vector<float> decode_floats(const std::vector<uint8_t>& bytes);
-
-// The similarity a cluster of prints of this tag must exceed to join another: each print model
-// separates people at its own cosine, so prints of different models are never compared at all.
-float same_person_threshold(std::string_view model_tag);
-
 // ---- rescan matching, pure
 
-struct StoredBox {
-    float x = 0;
-    float y = 0;
-    float width = 0;
-    float height = 0;
-};
 // The index in `stored` of the face that a new box is, among those not yet taken; none for a new face.
 std::optional<size_t> match_stored_face(const StoredBox& fresh, const std::vector<StoredBox>& stored,
                                         const std::vector<bool>& taken);
@@ -107,93 +32,6 @@ Result<std::vector<std::string>> pending_face_scan_ids(db::Connection& conn, con
 Result<FaceScanStatus> scan_status(db::Connection& conn, const std::string& session_id);
 // The face print with that id; no value when there is none. Read-only, so any pooled reader serves.
 Result<std::optional<FaceBox>> face_box(db::Connection& conn, const std::string& face_id);
-
-// ---- grouping, in memory
-
-struct GroupFace {
-    std::string face_id;
-    std::string asset_id;
-    std::vector<float> print;  // unit length
-    std::string model_tag;
-    float size_px = 0;
-};
-
-struct GroupPerson {
-    std::string id;
-    std::vector<float> sum = std::vector<float>(kPrintDim, 0.0F);
-    std::vector<std::string> absorbed;
-    std::optional<std::string> model_tag;
-    std::set<std::string> photos;
-    std::set<std::string> excluded;
-    bool confirmed = false;
-
-    explicit GroupPerson(std::string person_id) : id(std::move(person_id)) {}
-    void add_with_model(const std::string& asset_id, const std::vector<float>& print, const std::string& tag);
-};
-
-using ExclusionMap = std::map<std::string, std::set<std::string>>;  // face id -> persons it is not
-
-// Places every face into a person (existing or new); `persons` becomes the resulting people.
-// Returns (face id, person id) in the faces' processing order (larger faces first).
-std::vector<std::pair<std::string, std::string>> group_faces(std::vector<GroupPerson>& persons,
-                                                             std::vector<GroupFace> faces,
-                                                             const ExclusionMap& exclusions);
-
-// Places the session's unplaced faces, in one transaction; the number of faces placed.
-Result<uint32_t> regroup_session(db::Connection& conn, const std::string& session_id);
-
-// ---- merging by clothing context, in memory
-
-inline constexpr int64_t kContextWindowMs = 3'600'000;
-inline constexpr float kMinContextSimilarity = 0.55F;
-// The mean face similarity that matching clothing needs beside it, for print models whose strangers
-// stay well below it.
-inline constexpr float kMinContextFaceSimilarity = 0.4F;
-// The mean face similarity that matching clothing needs beside it for prints of this tag: the merge
-// only mends one person split by grouping, so strangers of that print model must stay below it.
-float context_face_floor(std::string_view model_tag);
-
-struct ContextFace {
-    std::string asset_id;
-    int64_t created_at = 0;
-    std::vector<float> print;  // unit length
-    std::optional<std::vector<float>> context;
-    std::string model_tag;
-};
-
-struct ContextPerson {
-    std::string id;
-    std::vector<ContextFace> faces;
-    bool confirmed = false;
-};
-
-// (excluded person id, person id): the two are never one person.
-using ExclusionPairs = std::set<std::pair<std::string, std::string>>;
-
-// The merges chosen, in order, as (absorbed id, keeper id); face lists change in place.
-std::vector<std::pair<std::string, std::string>> merge_by_context(std::vector<ContextPerson>& persons,
-                                                                  const ExclusionPairs& exclusions);
-
-// Applies the context merges of the session in one transaction; the number of merges.
-Result<uint32_t> merge_people_by_context(db::Connection& conn, const std::string& session_id);
-
-// ---- people operations
-
-Result<std::vector<PersonSummary>> list_persons(db::Connection& conn, const std::string& session_id,
-                                                uint32_t min_photos);
-// The photos showing every one of the given people.
-Result<std::vector<std::string>> assets_with_persons(db::Connection& conn,
-                                                     const std::vector<std::string>& ids);
-// Left to right.
-Result<std::vector<FaceBox>> faces_of_asset(db::Connection& conn, const std::string& asset_id);
-// The kept person goes on being shown by the face it was shown by.
-Status merge_persons(db::Connection& conn, const std::string& keep_id, const std::string& other_id);
-// A named person about to take over another's faces keeps the face it is shown by.
-Status keep_named_cover(db::Connection& conn, const std::string& person_id);
-Status rename_person(db::Connection& conn, const std::string& person_id,
-                     const std::optional<std::string>& label);
-Status remove_face_from_person(db::Connection& conn, const std::string& face_id);
-Status delete_if_empty(db::Connection& conn, const std::string& person_id);
 // Every face, scan record and person of the session; photos shared with other shoots lose their faces
 // there too.
 Status clear_session_faces(db::Connection& conn, const std::string& session_id);

@@ -58,4 +58,20 @@ Status JobRepository::update_progress(Connection& conn, const std::string& job_i
     return changed_or_not_found(conn, job_id);
 }
 
+Status JobRepository::set_finished_at(Connection& conn, const std::string& job_id, int64_t finished_at) {
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE jobs SET finished_at = ? WHERE id = ?"));
+    stmt.bind(1, finished_at).bind(2, job_id);
+    return stmt.run();
+}
+
+Result<uint64_t> JobRepository::fail_unfinished(Connection& conn, model::JobType job_type,
+                                                const std::string& error, int64_t finished_at) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("UPDATE jobs SET status = 'failed', error_message = ?1, finished_at = ?2 "
+                           "WHERE job_type = ?3 AND status IN ('queued', 'running')"));
+    stmt.bind(1, error).bind(2, finished_at).bind(3, to_word(job_type));
+    CV_TRY(stmt.run());
+    return static_cast<uint64_t>(conn.changes());
+}
+
 }  // namespace corvane::core::db

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/platform/outcome.hpp"
 
 namespace corvane::platform {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/core/auto_cull/types.hpp"
+#include "corvane/core/model/auto_cull.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::auto_cull {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corvane/core/model/library_root.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
@@ -18,15 +19,6 @@ class Database;
 }
 
 namespace corvane::core::library {
-
-struct LibraryRoot {
-    std::string id;
-    std::string path;  // canonical, symbolic links resolved
-    std::string name;
-    int64_t added_at = 0;
-
-    bool operator==(const LibraryRoot&) const = default;
-};
 
 struct VolumeInfo {
     std::string name;

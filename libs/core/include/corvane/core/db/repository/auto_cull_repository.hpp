@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/core/auto_cull/types.hpp"
 #include "corvane/core/model/asset.hpp"
+#include "corvane/core/model/auto_cull.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {

@@ -19,6 +19,11 @@ struct JobRepository {
     static Status update_status(Connection& conn, const std::string& job_id, model::JobStatus status,
                                 const std::optional<std::string>& error);
     static Status update_progress(Connection& conn, const std::string& job_id, uint32_t processed_items);
+    static Status set_finished_at(Connection& conn, const std::string& job_id, int64_t finished_at);
+    // Every queued or running job of the type fails with `error`, as one left behind by a process that
+    // ended; the number of such jobs.
+    static Result<uint64_t> fail_unfinished(Connection& conn, model::JobType job_type,
+                                            const std::string& error, int64_t finished_at);
 };
 
 }  // namespace corvane::core::db

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/core/library/roots.hpp"
+#include "corvane/core/model/library_root.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {

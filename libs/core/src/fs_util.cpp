@@ -1,4 +1,4 @@
-#include "corvane/core/file_ops/fs_util.hpp"
+#include "corvane/core/fs_util.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "corvane/core/auto_cull/types.hpp"
+#include "corvane/core/model/auto_cull.hpp"
 
 #include <limits>
 
