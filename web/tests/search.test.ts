@@ -42,6 +42,18 @@ describe("normalize", () => {
   ])("%s reads as %s", (text, want) => expect(normalize(text)).toBe(want));
 });
 
+// The index's own table: the page narrows by these words before the backend answers, so they must be the words the
+// index finds the same photo by (its C++ tests read the same file).
+const shared = JSON.parse(readFileSync(resolve(__dirname, "../../libs/core/tests/data/search_words.json"), "utf8")) as {
+  cases: { text: string; words: string[] }[];
+};
+
+describe("normalize, as the word index reads", () => {
+  it.each(shared.cases.map((c) => [c.text, c.words] as const))("%s gives %j", (text, words) =>
+    expect(normalize(text).split(/\s+/).filter(Boolean)).toEqual(words),
+  );
+});
+
 const faces = (min: number, max: number | null): Predicate => ({ kind: "faces", min, max });
 
 describe("parseQuery: face counts and hints", () => {

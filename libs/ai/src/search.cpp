@@ -15,6 +15,7 @@
 #include "corvane/ai/tagger.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/model/words.hpp"
+#include "corvane/core/words.hpp"
 
 namespace corvane::ai {
 
@@ -67,27 +68,6 @@ size_t count_alphanumeric(std::string_view text) {
     }
     g_free(valid);
     return n;
-}
-
-std::string normalize_query(std::string_view text) {
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string joined;
-    bool pending = false;
-    for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
-        const gunichar c = g_utf8_get_char(p);
-        if (g_unichar_isspace(c)) {
-            pending = !joined.empty();
-            continue;
-        }
-        if (pending) joined.push_back(' ');
-        pending = false;
-        joined.append(p, g_utf8_next_char(p) - p);
-    }
-    g_free(valid);
-    gchar* down = g_utf8_strdown(joined.c_str(), -1);
-    std::string out(down);
-    g_free(down);
-    return out;
 }
 
 float meaning_cutoff(const std::vector<std::pair<size_t, float>>& ranked) {
@@ -147,7 +127,7 @@ Result<std::optional<SemanticResult>> SearchEngine::semantic(std::string_view qu
     if (count_alphanumeric(query) < 3) return std::optional<SemanticResult>();
     auto models = models_ ? models_->get() : nullptr;
     if (!models) return std::optional<SemanticResult>();
-    const auto normal = normalize_query(query);
+    const auto normal = core::words::meaning_text(query);
     CV_ASSIGN(auto vector, query_vector(*models->text, normal));
     CV_ASSIGN(auto ids, scope_ids(scope));
     CV_ASSIGN(const auto total, db_->with_read([&](Connection& conn) {

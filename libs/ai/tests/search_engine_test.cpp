@@ -7,6 +7,7 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/embedding_repository.hpp"
 #include "corvane/core/db/repository/tag_repository.hpp"
+#include "corvane/core/words.hpp"
 #include "corvane/image/image.hpp"
 #include "support.hpp"
 #include "tiny_pack.hpp"
@@ -25,8 +26,8 @@ TEST(MeaningQuery, NeedsThreeLettersOrDigits) {
                                                                {"abc", 3}, {"ґє1", 3}, {"  x-y ", 2}};
     for (const auto& [q, n] : cases)
         EXPECT_EQ(count_alphanumeric(q), n) << q;
-    EXPECT_EQ(normalize_query("  Red\t  CAR  "), "red car");
-    EXPECT_EQ(normalize_query("ҐАНОК Є"), "ґанок є");
+    EXPECT_EQ(core::words::meaning_text("  Red\t  CAR  "), "red car");
+    EXPECT_EQ(core::words::meaning_text("ҐАНОК Є"), "ґанок є");
 }
 
 TEST(MeaningCutoff, FiveHundredthsBelowTheBestButNeverUnderThreeHundredths) {

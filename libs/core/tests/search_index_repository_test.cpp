@@ -1,6 +1,7 @@
 #include "corvane/core/db/repository/search_index_repository.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -160,64 +161,7 @@ class SearchIndexTest : public ::testing::Test {
     int faces_ = 0;
 };
 
-// ---- Spelling ------------------------------------------------------------------------------------------
-
-TEST(Fold, ReplacesTheNineCharactersAndNothingElse) {
-    struct Case {
-        std::string_view in;
-        std::string_view out;
-    };
-    const Case cases[] = {
-        {"Й й Ё ё Ї ї", "И и Е е І і"},
-        {"Київ", "Киів"},
-        {"п’ять п`ять пʼять п'ять", "п'ять п'ять п'ять п'ять"},
-        // Case, Latin diacritics and other Cyrillic letters are the tokenizer's business.
-        {"ÉCOLE Ğ ґ Є ы Ъ", "ÉCOLE Ğ ґ Є ы Ъ"},
-        {"IMG_0042.JPG", "IMG_0042.JPG"},
-        {"", ""},
-        // Bytes that are no UTF-8 stay as they are; only whole sequences fold.
-        {"\xD0\xD0\x99\xFF", "\xD0\xD0\x98\xFF"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(fold(c.in), c.out) << c.in;
-}
-
-TEST(Stem, CutsOneUkrainianEndingKeepingFourCharacters) {
-    struct Case {
-        std::string_view word;
-        std::string_view stem;
-    };
-    const Case cases[] = {
-        // English and other words without a Cyrillic letter are never stemmed.
-        {"nikon", "nikon"},
-        {"img_0042", "img_0042"},
-        {"running", "running"},
-        {"photos", "photos"},
-        {"beaches", "beaches"},
-        // Ukrainian endings, longest first.
-        {"зелений", "зелен"},
-        {"зеленого", "зелен"},
-        {"зелена", "зелен"},
-        {"зелені", "зелен"},
-        {"дерева", "дерев"},
-        {"батькові", "батьк"},
-        {"містами", "міст"},
-        {"вчитель", "вчител"},
-        {"квітів", "квіт"},
-        // Too short once cut: the ending stays, and a shorter ending is tried next.
-        {"білий", "білий"},
-        {"київ", "київ"},
-        {"мама", "мама"},  // four characters, eight bytes: characters count
-        {"горами", "горам"},
-        {"сіль", "сіль"},
-        // One Cyrillic letter anywhere sends a word through the list.
-        {"zoomом", "zoom"},
-        {"фото2024", "фото2024"},
-        {"", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(stem(c.word), c.stem) << c.word;
-}
+// ---- Queries -------------------------------------------------------------------------------------------
 
 TEST(MatchQuery, EveryWordBecomesAQuotedPrefixPhrase) {
     struct Case {
@@ -529,6 +473,26 @@ TEST_F(SearchIndexTest, QueriesMatchTheFoldedWordsOfEveryColumn) {
         std::vector<std::string> expected = c.ids;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(found(c.query), expected) << c.query;
+    }
+}
+
+// The page narrows the grid with its own normal form of the words before the index answers; every
+// word in that form must find what the index stored for the text, or the two would disagree.
+TEST_F(SearchIndexTest, ThePagesNormalWordsFindWhatTheIndexStored) {
+    std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/search_words.json");
+    ASSERT_TRUE(in) << "search_words.json";
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_FALSE(table["cases"].empty());
+    int n = 0;
+    for (const auto& c : table["cases"]) {
+        const std::string id = "p" + std::to_string(++n);
+        const std::string text = c["text"];
+        asset(id);
+        ASSERT_TRUE(SearchIndexRepository::put(conn, id, SearchDoc{text, "", "", ""}));
+        EXPECT_THAT(found(text), ElementsAre(id)) << text;
+        for (const std::string word : c["words"])
+            EXPECT_THAT(found(word), ElementsAre(id)) << text << ": " << word;
+        ASSERT_TRUE(conn.exec("DELETE FROM asset_search"));
     }
 }
 

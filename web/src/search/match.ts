@@ -20,7 +20,15 @@ export function searchText(e: FileItem): string {
   return text;
 }
 
-/** The entries that the query text keeps; `found` holds the assets the backend's search found, when it has answered. */
+/**
+ * The entries that the query text keeps; `found` holds the assets the backend's search found, when it has answered.
+ *
+ * The page matches by itself besides taking the backend's hits: the grid narrows at the first keystroke, before the
+ * typing pause and the index's answer; folders are not in the index, so their names are matched only here; and a
+ * file's formats and format words and the face-count and scene grammar of `parseQuery` are the page's alone. Its
+ * words are `normalize`d by the index's rule (the shared table `libs/core/tests/data/search_words.json` holds the two
+ * together); it looks for them anywhere in the text and cuts no endings, and the backend's hits add what that misses.
+ */
 export function matchSearch<E extends BrowserEntry>(entries: readonly E[], text: string, found?: ReadonlySet<string> | null, vocabulary?: Vocabulary): E[] {
   const q = parseQuery(text, vocabulary);
   const { predicates, scenes, tokens } = q;

@@ -6,8 +6,9 @@ import type { FileEntry } from "../api/types";
 import { useModelPackStore } from "./modelPackStore";
 
 type Hit = { assetId: string; fields?: string[] };
-type WordsAnswer = { seq: number; hits: Hit[] };
 type MeaningAnswer = { seq: number; hits: Hit[]; embedded: number; total: number } | null;
+// The meaning answer, when there is one, is fused with these same word hits.
+type WordsAnswer = { seq: number; hits: Hit[]; meaning: MeaningAnswer };
 
 export type SearchAnswer = {
   text: string;
@@ -49,36 +50,28 @@ export function useSearch(query: string, folder: string | null) {
     const keep = (update: (held: SearchAnswer | null) => SearchAnswer) => startTransition(() => setAnswer(update));
     const timer = window.setTimeout(() => {
       const scope = { kind: "folder" as const, path: folder };
+      // One request per settled text: the backend looks the words up once and answers both searches together.
       searchApi.words(seq, scope, text).then(
         (a) => {
           if (latest.current !== seq) return;
-          const hits = (a as WordsAnswer | null)?.hits ?? [];
-          keep((held) => ({ ...fresh(held), words: hits.map((h) => h.assetId), wordsCome: true }));
-        },
-        () => {
-          if (latest.current !== seq) return;
-          keep((held) => ({ ...fresh(held), words: [], wordsCome: true }));
-        },
-      );
-      searchApi.meaning(seq, scope, text).then(
-        (a) => {
-          if (latest.current !== seq) return;
-          const m = a as MeaningAnswer;
+          const w = a as WordsAnswer | null;
+          const m = w?.meaning ?? null;
           keep((held) => {
             const base = fresh(held);
-            if (!m) return { ...base, meaningCome: true };
             return {
               ...base,
-              ranked: m.hits.map((h) => h.assetId),
-              coverage: { embedded: m.embedded, total: m.total },
+              words: (w?.hits ?? []).map((h) => h.assetId),
+              // No meaning answer (too short a text, no models, overtaken) leaves the ranking as it was.
+              ranked: m ? m.hits.map((h) => h.assetId) : base.ranked,
+              coverage: m ? { embedded: m.embedded, total: m.total } : base.coverage,
+              wordsCome: true,
               meaningCome: true,
-              words: base.wordsCome ? base.words : m.hits.filter((h) => (h.fields ?? []).length > 0).map((h) => h.assetId),
             };
           });
         },
         () => {
           if (latest.current !== seq) return;
-          keep((held) => ({ ...fresh(held), meaningCome: true }));
+          keep((held) => ({ ...fresh(held), words: [], wordsCome: true, meaningCome: true }));
         },
       );
     }, SEARCH_DELAY_MS);

@@ -90,8 +90,6 @@ class SearchEngine {
 
 // Letters and digits of the query (Unicode alphabetic or numeric).
 size_t count_alphanumeric(std::string_view text);
-// White space collapsed to single spaces, trimmed, lower-cased with the full mapping.
-std::string normalize_query(std::string_view text);
 // The lowest score a meaning hit may have: 0.05 below the best, never under 0.03.
 float meaning_cutoff(const std::vector<std::pair<size_t, float>>& ranked);
 

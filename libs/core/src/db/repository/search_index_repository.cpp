@@ -7,6 +7,7 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/text.hpp"
+#include "corvane/core/words.hpp"
 
 namespace corvane::core::db {
 
@@ -15,41 +16,6 @@ namespace {
 using model::AssetFile;
 using model::AssetMetadata;
 using model::FileRole;
-
-// ---- Spelling ------------------------------------------------------------------------------------
-
-struct Folding {
-    std::string_view from;
-    std::string_view to;
-};
-
-// As UTF-8 byte sequences. Each `from` begins with a lead byte, so a match can never start inside
-// another character of valid text, and invalid bytes are copied through untouched.
-constexpr std::array<Folding, 9> kFoldings = {{
-    {"\u0419", "\u0418"},  // Й -> И
-    {"\u0439", "\u0438"},  // й -> и
-    {"\u0401", "\u0415"},  // Ё -> Е
-    {"\u0451", "\u0435"},  // ё -> е
-    {"\u0407", "\u0406"},  // Ї -> І
-    {"\u0457", "\u0456"},  // ї -> і
-    {"\u2019", "'"},       // right single quotation mark
-    {"`", "'"},            // grave accent
-    {"\u02BC", "'"},       // modifier letter apostrophe
-}};
-
-// Longest first, so that a two-letter ending is never cut where its three-letter form applies.
-// One-letter endings exclude each other, so their order does not matter.
-constexpr std::array<std::string_view, 29> kSuffixes = {
-    "ами", "ями", "ові", "еві", "ого", "ому", "ими", "ах", "ях", "ою", "ів", "їв", "ом", "ем", "ий",
-    "ій",  "ої",  "их",  "им",  "і",   "и",   "а",   "я",  "у",  "ю",  "о",  "е",  "є",  "ь",
-};
-
-bool has_cyrillic(std::string_view word) {
-    for (char32_t c : text::decode_utf8(word)) {
-        if (c >= 0x0400 && c <= 0x04FF) return true;
-    }
-    return false;
-}
 
 // ---- Reading a photo -------------------------------------------------------------------------------
 // These read the same columns with the same checks as the asset repository's get_asset and
@@ -281,31 +247,12 @@ constexpr std::string_view kSessionSearchSql =
 constexpr std::array<SearchField, 4> kColumnFields = {SearchField::Name, SearchField::Tag,
                                                       SearchField::Person, SearchField::Text};
 
-// Every query word as a quoted prefix phrase: a quoted FTS5 string ends only at a lone double
+// Every query term as a quoted prefix phrase: a quoted FTS5 string ends only at a lone double
 // quote, so doubling each one keeps the whole word a phrase, whatever operators, columns or
 // brackets it spells.
 std::vector<std::string> query_phrases(std::string_view input) {
-    if (input.size() > kQueryByteLimit) {
-        size_t cut = kQueryByteLimit;
-        while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80)
-            --cut;
-        input = input.substr(0, cut);
-    }
-    const std::u32string chars = text::decode_utf8(input);
     std::vector<std::string> phrases;
-    size_t i = 0;
-    while (i < chars.size() && phrases.size() < kQueryWordLimit) {
-        while (i < chars.size() && text::is_space(chars[i]))
-            ++i;
-        const size_t begin = i;
-        bool usable = false;
-        while (i < chars.size() && !text::is_space(chars[i])) {
-            usable = usable || text::is_alphanumeric(chars[i]);
-            ++i;
-        }
-        if (!usable) continue;
-        const std::string word = text::encode_utf8(std::u32string_view(chars).substr(begin, i - begin));
-        const std::string term = fold(stem(text::to_lower(word)));
+    for (const auto& term : words::query_terms(input)) {
         std::string phrase = "\"";
         for (char c : term) {
             if (c == '"') phrase.push_back('"');
@@ -318,37 +265,6 @@ std::vector<std::string> query_phrases(std::string_view input) {
 }
 
 }  // namespace
-
-// ---- Spelling ----------------------------------------------------------------------------------------
-
-std::string fold(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        bool folded = false;
-        for (const auto& f : kFoldings) {
-            if (text.compare(i, f.from.size(), f.from) == 0) {
-                out.append(f.to);
-                i += f.from.size();
-                folded = true;
-                break;
-            }
-        }
-        if (!folded) out.push_back(text[i++]);
-    }
-    return out;
-}
-
-std::string stem(std::string_view word) {
-    if (!has_cyrillic(word)) return std::string(word);
-    for (const auto suffix : kSuffixes) {
-        if (!word.ends_with(suffix)) continue;
-        const std::string_view rest = word.substr(0, word.size() - suffix.size());
-        if (text::decode_utf8(rest).size() > 3) return std::string(rest);
-    }
-    return std::string(word);
-}
 
 std::optional<std::string> match_query(std::string_view input) {
     const auto phrases = query_phrases(input);
@@ -414,10 +330,10 @@ Status SearchIndexRepository::put(Connection& conn, const std::string& asset_id,
               conn.prepare_cached(
                   "INSERT INTO asset_search (rowid, name, tags, people, text) VALUES (?1, ?2, ?3, ?4, ?5)"));
     insert->bind(1, rowid)
-        .bind(2, fold(doc.name))
-        .bind(3, fold(doc.tags))
-        .bind(4, fold(doc.people))
-        .bind(5, fold(doc.text));
+        .bind(2, words::fold(doc.name))
+        .bind(3, words::fold(doc.tags))
+        .bind(4, words::fold(doc.people))
+        .bind(5, words::fold(doc.text));
     return insert->run();
 }
 

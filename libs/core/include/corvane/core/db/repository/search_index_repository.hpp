@@ -81,21 +81,8 @@ struct SearchIndexRepository {
                                                       const std::optional<std::filesystem::path>& folder);
 };
 
-// Spellings that the tokenizer keeps apart but a photographer does not: Й/й, Ё/ё and Ї/ї become
-// И/и, Е/е and І/і, and the typographic, grave and modifier apostrophes become the plain one.
-// Nothing else changes; the tokenizer lower-cases and strips Latin diacritics itself.
-std::string fold(std::string_view text);
-// Cuts one Ukrainian ending from a lower-case word that holds a Cyrillic letter, keeping at least
-// four characters; any other word comes back as it is.
-std::string stem(std::string_view word);
-// How much of a search-box text is searched for: its first words, at most this many, within its
-// first bytes (cut where a character begins). Every word must match, so the rest could only narrow
-// the hits, while each word costs the index a look-up of its own: a pasted page would take minutes.
-inline constexpr size_t kQueryWordLimit = 32;
-inline constexpr size_t kQueryByteLimit = 1024;
-
-// The FTS5 expression for search-box text: every word with a letter or digit becomes a quoted
-// prefix phrase, all of which must match, within the limits above. Input never reaches FTS5 as
+// The FTS5 expression for search-box text: every query term (words.hpp) becomes a quoted prefix
+// phrase, all of which must match. Input never reaches FTS5 as
 // syntax. None when no word is left.
 std::optional<std::string> match_query(std::string_view text);
 
