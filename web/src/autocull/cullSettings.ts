@@ -1,13 +1,8 @@
 // The automatic cull's settings as the backend takes them, how the page keeps them in local storage, and the
 // sums the sheet shows beside the backend's preview.
-import type { ColorLabel, ReviewItem } from "../api/types";
 import { readKey, writeKey } from "../prefs/storage";
-
-export type Strictness = "strict" | "fewer" | "standard" | "more";
-export type CullCategory = "highlight" | "selected" | "blurry" | "eyes_closed" | "duplicate";
-export type CullMark = { rating: number; color: ColorLabel };
-export type CullSettings = { strictness: Strictness; mapping: Record<CullCategory, CullMark>; keep_own: boolean };
-export type CullSummary = { counts: Record<string, number>; protected: number; changed: number };
+import type { ColorLabel, CullCategory, CullMark, CullSettings, CullSummary, ReviewItem, Strictness } from "../api/types";
+export type { Strictness, CullCategory, CullMark, CullSettings, CullSummary };
 
 export const STRICTNESS: readonly Strictness[] = ["strict", "fewer", "standard", "more"];
 export const CATEGORIES: readonly CullCategory[] = ["highlight", "selected", "blurry", "eyes_closed", "duplicate"];
