@@ -27,9 +27,9 @@ void raise_seq(std::atomic<uint64_t>& current, uint64_t seq) {
 }
 
 Reply search_words(Call& call) {
-    CV_ARG(const auto seq, read_integer<uint64_t>(call.args(), "seq"));
-    CV_ARG(const auto scope, read_scope(call.args(), "scope"));
-    CV_ARG(const auto text, read_string(call.args(), "text"));
+    CV_ARG(const auto seq, read_integer<uint64_t>(call.args(), Key{"search_words", "seq"}));
+    CV_ARG(const auto scope, read_scope(call.args(), Key{"search_words", "scope"}));
+    CV_ARG(const auto text, read_string(call.args(), Key{"search_words", "text"}));
     CV_ARG(auto state, call.state());
     raise_seq(*state->search_seq, seq);
     auto hits = state->search->lexical(text, to_scope(scope));
@@ -43,9 +43,9 @@ Reply search_words(Call& call) {
 }
 
 Reply search_meaning(Call& call) {
-    CV_ARG(const auto seq, read_integer<uint64_t>(call.args(), "seq"));
-    CV_ARG(const auto scope, read_scope(call.args(), "scope"));
-    CV_ARG(const auto text, read_string(call.args(), "text"));
+    CV_ARG(const auto seq, read_integer<uint64_t>(call.args(), Key{"search_meaning", "seq"}));
+    CV_ARG(const auto scope, read_scope(call.args(), Key{"search_meaning", "scope"}));
+    CV_ARG(const auto text, read_string(call.args(), Key{"search_meaning", "text"}));
     CV_ARG(auto state, call.state());
     const auto current = state->search_seq;
     raise_seq(*current, seq);
