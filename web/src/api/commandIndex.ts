@@ -1,7 +1,7 @@
 // Generated from apps/desktop/commands.json by generateCommandIndex.mjs: edit the table, not this file.
 // The backend's command index: every command the page may send, with the argument keys the backend reads.
 // Keys marked optional may be left out (an optional choice the user has not made).
-import type { AssetDetails, BundledTaxonomy, ColorLabel, CullSettings, CullState, CullSummary, Decision, DecisionChange, FaceBox, FaceScanStatus, FileEntry, FinishOptions, FinishPlan, FinishResult, FinishSection, FolderEntry, FolderListing, LibraryOpResult, LibraryRoot, LibraryUndo, MeaningAnswer, PackStatus, PermissionsSummary, PersonSummary, RenameConfig, ReviewItem, RootView, ScopeInfo, SectionUndo, SessionStats, UndoneBatch, UpdateInfo, WordsAnswer } from "./types";
+import type { AssetDetails, BundledTaxonomy, ColorLabel, CullCategory, CullMark, CullSettings, CullState, CullSummary, Decision, DecisionChange, FaceBox, FaceScanStatus, FileEntry, FinishOptions, FinishPlan, FinishResult, FinishSection, FolderEntry, FolderListing, LibraryOpResult, LibraryRoot, LibraryUndo, MeaningAnswer, PackStatus, PermissionsSummary, PersonSummary, RenameConfig, ReviewItem, RootView, ScopeInfo, SectionUndo, SessionStats, UndoneBatch, UpdateInfo, WordsAnswer } from "./types";
 
 export type CommandKeys = { readonly keys: readonly string[]; readonly optional?: readonly string[] };
 
@@ -135,3 +135,12 @@ export type CommandSignatures = {
   open_system_privacy_settings: () => Promise<null>;
   diagnostics_log_frontend_error: (kind: string, message: string, stack?: string | null, context?: string | null) => Promise<null>;
 };
+
+/** The automatic cull's default mark per category, the same the backend takes when the settings name none. */
+export const DEFAULT_CULL_MAPPING = {
+  highlight: { rating: 5, color: "blue" },
+  selected: { rating: 3, color: "green" },
+  blurry: { rating: 0, color: "red" },
+  eyes_closed: { rating: 0, color: "purple" },
+  duplicate: { rating: 0, color: "yellow" },
+} as const satisfies Readonly<Record<CullCategory, CullMark>>;
