@@ -93,7 +93,7 @@ describe("paste and drop rules", () => {
 
 describe("folder walk of the move dialog", () => {
   const root = (path: string, available = true): RootView => ({
-    root: { id: path, path, name: path.slice(1) },
+    root: { id: path, path, name: path.slice(1), added_at: 0 },
     available,
     has_subfolders: true,
     volume: null,
@@ -329,7 +329,7 @@ describe("adding a library root", () => {
 
   it("opens the root as the backend stored it, not the text the dialog gave", async () => {
     // The dialog hands back a link to the folder; the backend stores the folder it leads to.
-    const added = { id: "r1", path: "/data/Photos", name: "Photos" };
+    const added = { id: "r1", path: "/data/Photos", name: "Photos", added_at: 0 };
     const view: RootView = { root: added, available: true, has_subfolders: false, volume: null };
     const h = host({
       pick_folder: () => "/home/u/photos-link",

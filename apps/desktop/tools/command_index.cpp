@@ -49,7 +49,8 @@ bool write_row(const json& c, std::set<std::string>& names, std::ostringstream& 
     if (c.contains("note")) out << "    // " << c.at("note").get<std::string>() << "\n";
     // The group and takesState columns describe the row for its readers; no code reads them.
     out << "    {" << quoted(name) << ", " << runs_cpp << ", " << quoted(label) << ", "
-        << (c.at("built").get<bool>() ? "true" : "false") << "},\n";
+        << (c.at("built").get<bool>() ? "true" : "false") << ", " << quoted(c.at("result").get<std::string>())
+        << "},\n";
     std::set<std::string> seen;
     for (const auto& arg : c.at("args")) {
         const std::string key = arg.at("name").get<std::string>();

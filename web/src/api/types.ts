@@ -1,7 +1,7 @@
 // The backend's records as the page reads them (result fields are snake_case).
 
 export type VolumeInfo = { name: string; mount_point: string; external: boolean; total_bytes: number; available_bytes: number };
-export type LibraryRoot = { id: string; path: string; name: string };
+export type LibraryRoot = { id: string; path: string; name: string; added_at: number };
 export type RootView = { root: LibraryRoot; available: boolean; has_subfolders: boolean; volume: VolumeInfo | null };
 export type Crumb = { name: string; path: string };
 export type FolderEntry = { name: string; path: string; has_subfolders: boolean };
