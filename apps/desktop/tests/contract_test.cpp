@@ -133,9 +133,11 @@ void expect_answer_matches(const std::string& source, const std::string& command
     ASSERT_TRUE(collect_keys(source, type, keys)) << type << " is not an object type of types.ts";
     ASSERT_TRUE(record.is_object());
     for (const auto& [key, value] : record.items())
-        EXPECT_TRUE(keys.all.contains(key)) << type << " does not name the key `" << key << "` the backend sends";
+        EXPECT_TRUE(keys.all.contains(key))
+            << type << " does not name the key `" << key << "` the backend sends";
     for (const auto& key : keys.required)
-        EXPECT_TRUE(record.contains(key)) << type << " requires `" << key << "`, which the backend does not send";
+        EXPECT_TRUE(record.contains(key))
+            << type << " requires `" << key << "`, which the backend does not send";
 }
 
 TEST(CommandContract, TheTypeReaderFindsMembersOfObjectsAndIntersections) {

@@ -63,15 +63,13 @@ void argument_key_not_in_commands_json();
 // is never told to send does not build.
 class Key {
   public:
-    consteval Key(std::string_view command, std::string_view key) : command_(command), key_(key) {
+    consteval Key(std::string_view command, std::string_view key) : key_(key) {
         if (!table_names_key(command, key)) argument_key_not_in_commands_json();
     }
-    constexpr std::string_view command() const { return command_; }
     constexpr std::string_view name() const { return key_; }
     constexpr operator std::string_view() const { return key_; }
 
   private:
-    std::string_view command_;
     std::string_view key_;
 };
 
