@@ -93,7 +93,7 @@ describe("paste and drop rules", () => {
 
 describe("folder walk of the move dialog", () => {
   const root = (path: string, available = true): RootView => ({
-    root: { id: path, path, name: path.slice(1) },
+    root: { id: path, path, name: path.slice(1), added_at: 0 },
     available,
     has_subfolders: true,
     volume: null,
@@ -319,4 +319,26 @@ describe("undo stack with library operations", () => {
     ["/ab", "/a", "/b", null],
     [null, "/a", "/b", null],
   ] as const)("the open folder %s follows %s → %s to %s", (open, from, to, next) => expect(followPath(open, from, to)).toBe(next));
+});
+
+describe("adding a library root", () => {
+  afterEach(() => {
+    setTransport(null);
+    useLibraryState.setState({ path: null, listing: null, roots: [] });
+  });
+
+  it("opens the root as the backend stored it, not the text the dialog gave", async () => {
+    // The dialog hands back a link to the folder; the backend stores the folder it leads to.
+    const added = { id: "r1", path: "/data/Photos", name: "Photos", added_at: 0 };
+    const view: RootView = { root: added, available: true, has_subfolders: false, volume: null };
+    const h = host({
+      pick_folder: () => "/home/u/photos-link",
+      library_add_root: () => added,
+      library_roots: () => [view],
+      library_list_folder: (a) => listing(a.path as string),
+    });
+    await useLibraryState.getState().addRoot();
+    expect(h.of("library_list_folder").map((c) => c.args.path)).toEqual(["/data/Photos"]);
+    expect(useLibraryState.getState().path).toBe("/data/Photos");
+  });
 });

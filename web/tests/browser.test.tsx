@@ -29,7 +29,7 @@ function mount() {
 afterEach(() => setTransport(null));
 
 describe("folder tree", () => {
-  const roots: RootView[] = [{ root: { id: "r", path: "/L", name: "L" }, available: true, has_subfolders: true, volume: null }];
+  const roots: RootView[] = [{ root: { id: "r", path: "/L", name: "L", added_at: 0 }, available: true, has_subfolders: true, volume: null }];
   const tree = (refreshCounter: number) => (
     <FolderTree
       roots={roots}
@@ -77,7 +77,7 @@ describe("folder tree", () => {
 
 describe("folder tree headings", () => {
   const disk = (mount_point: string, external: boolean, name: string) => ({ name, mount_point, external, total_bytes: 1, available_bytes: 1 });
-  const root = (id: string, volume: RootView["volume"]): RootView => ({ root: { id, path: `/${id}`, name: id }, available: id !== "Gone", has_subfolders: false, volume });
+  const root = (id: string, volume: RootView["volume"]): RootView => ({ root: { id, path: `/${id}`, name: id, added_at: 0 }, available: id !== "Gone", has_subfolders: false, volume });
 
   it.each([
     ["two roots on the computer's disk", [root("A", disk("/", false, "sda1")), root("B", disk("/", false, "sda1"))], ["This Computer"], [["A", "B"]]],

@@ -275,7 +275,7 @@ describe("filters", () => {
 });
 
 describe("the model-pack hint", () => {
-  const status = (state: PackStatus["state"]): PackStatus => ({ state });
+  const status = (state: PackStatus["state"]): PackStatus => ({ state }) as PackStatus;
   it.each<[string, "unknown" | "available" | "unavailable", PackStatus | null, string | null]>([
     ["dog", "unavailable", status("not_installed"), "searchModel.hintWaiting"],
     ["dog", "unavailable", null, "searchModel.hintWaiting"],

@@ -126,8 +126,8 @@ bool KeyRepeats::contains(std::string_view pointer) const {
     }
 }
 
-const nlohmann::json* Args::find(std::string_view key) const {
-    const auto it = value_.find(key);
+const nlohmann::json* Args::find(Key key) const {
+    const auto it = value_.find(key.name());
     if (it == value_.end()) return nullptr;
     return &*it;
 }
@@ -159,7 +159,7 @@ std::string describe_json(const nlohmann::json& value) {
     }
 }
 
-Arg<std::string> read_string(const Args& args, std::string_view key) {
+Arg<std::string> read_string(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
     if (!v->is_string())
@@ -167,7 +167,7 @@ Arg<std::string> read_string(const Args& args, std::string_view key) {
     return v->get<std::string>();
 }
 
-Arg<std::optional<std::string>> read_optional_string(const Args& args, std::string_view key) {
+Arg<std::optional<std::string>> read_optional_string(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v || v->is_null()) return std::optional<std::string>();
     if (!v->is_string())
@@ -175,7 +175,7 @@ Arg<std::optional<std::string>> read_optional_string(const Args& args, std::stri
     return std::optional<std::string>(v->get<std::string>());
 }
 
-Arg<std::string> read_path(const Args& args, std::string_view key) {
+Arg<std::string> read_path(const Args& args, Key key) {
     auto text = read_string(args, key);
     if (auto* rejected = std::get_if<Rejection>(&text)) return std::move(*rejected);
     auto path = platform::absolute_user_path(std::get<std::string>(text));
@@ -183,7 +183,7 @@ Arg<std::string> read_path(const Args& args, std::string_view key) {
     return std::move(*path);
 }
 
-Arg<std::optional<std::string>> read_optional_path(const Args& args, std::string_view key) {
+Arg<std::optional<std::string>> read_optional_path(const Args& args, Key key) {
     auto text = read_optional_string(args, key);
     if (auto* rejected = std::get_if<Rejection>(&text)) return std::move(*rejected);
     const auto& given = std::get<std::optional<std::string>>(text);
@@ -193,7 +193,7 @@ Arg<std::optional<std::string>> read_optional_path(const Args& args, std::string
     return std::optional<std::string>(std::move(*path));
 }
 
-Arg<bool> read_bool(const Args& args, std::string_view key) {
+Arg<bool> read_bool(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
     if (!v->is_boolean())
@@ -201,7 +201,7 @@ Arg<bool> read_bool(const Args& args, std::string_view key) {
     return v->get<bool>();
 }
 
-Arg<std::vector<std::string>> read_string_list(const Args& args, std::string_view key) {
+Arg<std::vector<std::string>> read_string_list(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
     if (!v->is_array())
@@ -216,7 +216,7 @@ Arg<std::vector<std::string>> read_string_list(const Args& args, std::string_vie
     return out;
 }
 
-Arg<ScopeArg> read_scope(const Args& args, std::string_view key) {
+Arg<ScopeArg> read_scope(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
     if (!v->is_object())

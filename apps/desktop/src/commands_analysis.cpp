@@ -73,7 +73,7 @@ void analyze_pending_photos(AppState& state, const std::string& session_id, cons
 
 Reply review_analyze(Call& call, const CommandHandler& handler) {
     CV_ARG(auto state, call.state());
-    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), Key{"review_analyze", "sessionId"}));
     // Cleared before the shoot is checked: even a refused call lifts an earlier stop.
     state->analysis_cancel_flag->store(false, std::memory_order_release);
     const auto session = trimmed_shoot(raw_session_id);
@@ -100,7 +100,7 @@ core::Status read_text_steps(AppState& state, const std::string& session_id) {
 }
 
 Reply review_read_text(Call& call) {
-    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), Key{"review_read_text", "sessionId"}));
     CV_ARG(auto state, call.state());
     const auto session = trimmed_shoot(raw_session_id);
     if (!session) return no_shoot();

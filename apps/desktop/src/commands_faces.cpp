@@ -95,7 +95,7 @@ Reply reply_list(const core::Result<std::vector<T>>& items, F&& to_json) {
 }
 
 Reply faces_scan(Call& call) {
-    CV_ARG(auto raw, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw, read_string(call.args(), Key{"faces_scan", "sessionId"}));
     CV_ARG(auto state, call.state());
     const auto scope = scope_of(raw);
     if (!scope) return no_folder();
@@ -119,7 +119,7 @@ Reply faces_scan(Call& call) {
 }
 
 Reply faces_status(Call& call) {
-    CV_ARG(auto raw, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw, read_string(call.args(), Key{"faces_status", "sessionId"}));
     CV_ARG(auto state, call.state());
     const auto scope = scope_of(raw);
     if (!scope) return no_folder();
@@ -137,7 +137,7 @@ Reply faces_cancel(Call& call) {
 }
 
 Reply persons_list(Call& call) {
-    CV_ARG(auto raw, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw, read_string(call.args(), Key{"persons_list", "sessionId"}));
     CV_ARG(auto state, call.state());
     const auto scope = scope_of(raw);
     if (!scope) return no_folder();
@@ -147,7 +147,7 @@ Reply persons_list(Call& call) {
 }
 
 Reply persons_assets(Call& call) {
-    CV_ARG(auto ids, read_string_list(call.args(), "personIds"));
+    CV_ARG(auto ids, read_string_list(call.args(), Key{"persons_assets", "personIds"}));
     CV_ARG(auto state, call.state());
     return reply_list(state->db->with_read(
                           [&](core::db::Connection& conn) { return faces::assets_with_persons(conn, ids); }),
@@ -155,7 +155,7 @@ Reply persons_assets(Call& call) {
 }
 
 Reply faces_of_asset(Call& call) {
-    CV_ARG(auto asset_id, read_string(call.args(), "assetId"));
+    CV_ARG(auto asset_id, read_string(call.args(), Key{"faces_of_asset", "assetId"}));
     CV_ARG(auto state, call.state());
     return reply_list(state->db->with_read(
                           [&](core::db::Connection& conn) { return faces::faces_of_asset(conn, asset_id); }),
@@ -163,30 +163,30 @@ Reply faces_of_asset(Call& call) {
 }
 
 Reply person_remove_face(Call& call) {
-    CV_ARG(auto face_id, read_string(call.args(), "faceId"));
+    CV_ARG(auto face_id, read_string(call.args(), Key{"person_remove_face", "faceId"}));
     CV_ARG(auto state, call.state());
     return reply_with(state->db->with_conn(
         [&](core::db::Connection& conn) { return faces::remove_face_from_person(conn, face_id); }));
 }
 
 Reply persons_merge(Call& call) {
-    CV_ARG(auto keep, read_string(call.args(), "keepId"));
-    CV_ARG(auto other, read_string(call.args(), "otherId"));
+    CV_ARG(auto keep, read_string(call.args(), Key{"persons_merge", "keepId"}));
+    CV_ARG(auto other, read_string(call.args(), Key{"persons_merge", "otherId"}));
     CV_ARG(auto state, call.state());
     return reply_with(state->db->with_conn(
         [&](core::db::Connection& conn) { return faces::merge_persons(conn, keep, other); }));
 }
 
 Reply person_rename(Call& call) {
-    CV_ARG(auto person, read_string(call.args(), "personId"));
-    CV_ARG(auto label, read_optional_string(call.args(), "label"));
+    CV_ARG(auto person, read_string(call.args(), Key{"person_rename", "personId"}));
+    CV_ARG(auto label, read_optional_string(call.args(), Key{"person_rename", "label"}));
     CV_ARG(auto state, call.state());
     return reply_with(state->db->with_conn(
         [&](core::db::Connection& conn) { return faces::rename_person(conn, person, label); }));
 }
 
 Reply faces_clear(Call& call) {
-    CV_ARG(auto raw, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw, read_string(call.args(), Key{"faces_clear", "sessionId"}));
     CV_ARG(auto state, call.state());
     const auto scope = scope_of(raw);
     if (!scope) return no_folder();

@@ -30,7 +30,7 @@ Reply no_shoot() {
     return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected"));
 }
 
-Arg<std::optional<core::file_ops::RenameConfig>> read_rename(const Args& args, std::string_view key) {
+Arg<std::optional<core::file_ops::RenameConfig>> read_rename(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v || v->is_null()) return std::optional<core::file_ops::RenameConfig>{};
     auto config = core::file_ops::rename_config_from_json(*v);
@@ -38,7 +38,7 @@ Arg<std::optional<core::file_ops::RenameConfig>> read_rename(const Args& args, s
     return std::optional<core::file_ops::RenameConfig>(std::move(*config));
 }
 
-Arg<finish::FinishOptions> read_options(const Args& args, std::string_view key) {
+Arg<finish::FinishOptions> read_options(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
     auto options = finish::finish_options_from_json(*v);
@@ -46,7 +46,7 @@ Arg<finish::FinishOptions> read_options(const Args& args, std::string_view key) 
     return std::move(*options);
 }
 
-Arg<std::optional<finish::Section>> read_section(const Args& args, std::string_view key) {
+Arg<std::optional<finish::Section>> read_section(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v || v->is_null()) return std::optional<finish::Section>{};
     if (!v->is_string())
@@ -74,8 +74,8 @@ std::string options_text(const finish::FinishOptions& options) {
 }
 
 Reply finish_plan(Call& call) {
-    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
-    CV_ARG(auto rename, read_rename(call.args(), "rename"));
+    CV_ARG(auto raw_shoot, read_string(call.args(), Key{"finish_plan", "sessionId"}));
+    CV_ARG(auto rename, read_rename(call.args(), Key{"finish_plan", "rename"}));
     CV_ARG(auto state, call.state());
     auto db = state->db;
     const auto session = shoot_id(raw_shoot);
@@ -84,8 +84,8 @@ Reply finish_plan(Call& call) {
 }
 
 Reply finish_run(Call& call) {
-    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
-    CV_ARG(auto options, read_options(call.args(), "options"));
+    CV_ARG(auto raw_shoot, read_string(call.args(), Key{"finish_run", "sessionId"}));
+    CV_ARG(auto options, read_options(call.args(), Key{"finish_run", "options"}));
     CV_ARG(auto state, call.state());
     auto db = state->db;
     auto cancel = state->finish_cancel_flag;
@@ -112,9 +112,9 @@ Reply finish_run(Call& call) {
 }
 
 Reply finish_undo(Call& call) {
-    CV_ARG(auto raw_shoot, read_string(call.args(), "sessionId"));
-    CV_ARG(auto run_id, read_string(call.args(), "runId"));
-    CV_ARG(auto section, read_section(call.args(), "section"));
+    CV_ARG(auto raw_shoot, read_string(call.args(), Key{"finish_undo", "sessionId"}));
+    CV_ARG(auto run_id, read_string(call.args(), Key{"finish_undo", "runId"}));
+    CV_ARG(auto section, read_section(call.args(), Key{"finish_undo", "section"}));
     CV_ARG(auto state, call.state());
     auto db = state->db;
     const auto session = shoot_id(raw_shoot);

@@ -27,7 +27,7 @@ Reply library_roots(Call& call) {
 
 // The commands that take one text and hand it with the catalogue to one library function.
 template <class Work>
-Reply on_text(Call& call, std::string_view key, Work work) {
+Reply on_text(Call& call, Key key, Work work) {
     CV_ARG(auto text, read_string(call.args(), key));
     CV_ARG(auto state, call.state());
     return reply_with(work(*state->db, text));
@@ -35,17 +35,17 @@ Reply on_text(Call& call, std::string_view key, Work work) {
 
 // The same for a path, which is checked first like every path argument.
 template <class Work>
-Reply on_path(Call& call, std::string_view key, Work work) {
+Reply on_path(Call& call, Key key, Work work) {
     CV_ARG(auto path, read_path(call.args(), key));
     CV_ARG(auto state, call.state());
     return reply_with(work(*state->db, path));
 }
 
 Reply library_add_root(Call& call) {
-    return on_path(call, "path", library::add_root);
+    return on_path(call, Key{"library_add_root", "path"}, library::add_root);
 }
 Reply library_remove_root(Call& call) {
-    return on_text(call, "id", library::remove_root);
+    return on_text(call, Key{"library_remove_root", "id"}, library::remove_root);
 }
 
 // Lists, then probes the videos never probed and lists again so that the answer carries their
@@ -72,22 +72,22 @@ core::Result<library::FolderListing> list_with_probe(core::db::Database& db, con
 }
 
 Reply library_list_folder(Call& call) {
-    CV_ARG(auto path, read_path(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), Key{"library_list_folder", "path"}));
     CV_ARG(auto state, call.state());
     auto probe = state->video_probe;
     return reply_with(list_with_probe(*state->db, probe.get(), path));
 }
 
 Reply library_list_subfolders(Call& call) {
-    return on_path(call, "path", library::list_subfolders);
+    return on_path(call, Key{"library_list_subfolders", "path"}, library::list_subfolders);
 }
 Reply library_asset_details(Call& call) {
-    return on_text(call, "assetId", library::asset_details);
+    return on_text(call, Key{"library_asset_details", "assetId"}, library::asset_details);
 }
 
 Reply library_scope(Call& call) {
-    CV_ARG(auto path, read_path(call.args(), "path"));
-    CV_ARG(auto create, read_bool(call.args(), "create"));
+    CV_ARG(auto path, read_path(call.args(), Key{"library_scope", "path"}));
+    CV_ARG(auto create, read_bool(call.args(), Key{"library_scope", "create"}));
     CV_ARG(auto state, call.state());
     auto scope = library::scope_for_folder(*state->db, path, create);
     if (!scope) return Reply::failed(scope.error());
@@ -96,13 +96,13 @@ Reply library_scope(Call& call) {
 }
 
 Reply library_entries(Call& call) {
-    CV_ARG(auto ids, read_string_list(call.args(), "assetIds"));
+    CV_ARG(auto ids, read_string_list(call.args(), Key{"library_entries", "assetIds"}));
     CV_ARG(auto state, call.state());
     return reply_with(library::entries_of(*state->db, ids));
 }
 
 Reply library_reveal(Call& call) {
-    CV_ARG(auto path, read_path(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), Key{"library_reveal", "path"}));
     CV_ARG(auto state, call.state());
     auto item = library::locate_item(*state->db, path);
     if (!item) return Reply::failed(item.error());
@@ -112,7 +112,7 @@ Reply library_reveal(Call& call) {
 }
 
 Reply library_open_default(Call& call) {
-    CV_ARG(auto path, read_path(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), Key{"library_open_default", "path"}));
     CV_ARG(auto state, call.state());
     auto item = library::locate_item(*state->db, path);
     if (!item) return Reply::failed(item.error());

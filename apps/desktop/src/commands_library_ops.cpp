@@ -15,16 +15,16 @@ namespace {
 namespace ops = core::library_ops;
 
 Reply library_create_folder(Call& call) {
-    CV_ARG(auto parent, read_path(call.args(), "parent"));
-    CV_ARG(auto name, read_string(call.args(), "name"));
+    CV_ARG(auto parent, read_path(call.args(), Key{"library_create_folder", "parent"}));
+    CV_ARG(auto name, read_string(call.args(), Key{"library_create_folder", "name"}));
     CV_ARG(auto state, call.state());
     auto db = state->db;
     return reply_with(ops::create_folder(*db, parent, name));
 }
 
 Reply library_rename_folder(Call& call) {
-    CV_ARG(auto path, read_path(call.args(), "path"));
-    CV_ARG(auto new_name, read_string(call.args(), "newName"));
+    CV_ARG(auto path, read_path(call.args(), Key{"library_rename_folder", "path"}));
+    CV_ARG(auto new_name, read_string(call.args(), Key{"library_rename_folder", "newName"}));
     CV_ARG(auto state, call.state());
     auto db = state->db;
     return reply_with(ops::rename_folder(*db, path, new_name));
@@ -38,10 +38,10 @@ core::file_ops::ProgressCallback progress_to(std::shared_ptr<EventSink> sink) {
     };
 }
 
-template <class Work>
+template <CommandName Command, class Work>
 Reply transfer(Call& call, Work work) {
-    CV_ARG(auto ids, read_string_list(call.args(), "assetIds"));
-    CV_ARG(auto target, read_path(call.args(), "target"));
+    CV_ARG(auto ids, read_string_list(call.args(), Key{Command.view(), "assetIds"}));
+    CV_ARG(auto target, read_path(call.args(), Key{Command.view(), "target"}));
     CV_ARG(auto state, call.state());
     auto db = state->db;
     auto stop = state->transfer_cancel_flag;
@@ -50,9 +50,9 @@ Reply transfer(Call& call, Work work) {
 }
 
 Reply library_move_folder(Call& call) {
-    CV_ARG(auto path, read_path(call.args(), "path"));
-    CV_ARG(auto target, read_path(call.args(), "target"));
-    auto clash = ops::folder_clash_from_json(call.args().find("clash"));
+    CV_ARG(auto path, read_path(call.args(), Key{"library_move_folder", "path"}));
+    CV_ARG(auto target, read_path(call.args(), Key{"library_move_folder", "target"}));
+    auto clash = ops::folder_clash_from_json(call.args().find(Key{"library_move_folder", "clash"}));
     if (!clash) return Reply::rejected(call.args().reject("clash", clash.error().message).text);
     CV_ARG(auto state, call.state());
     auto db = state->db;
@@ -62,10 +62,10 @@ Reply library_move_folder(Call& call) {
 }
 
 Reply library_move(Call& call) {
-    return transfer(call, ops::move_to_folder);
+    return transfer<"library_move">(call, ops::move_to_folder);
 }
 Reply library_copy(Call& call) {
-    return transfer(call, ops::copy_to_folder);
+    return transfer<"library_copy">(call, ops::copy_to_folder);
 }
 
 // The freedesktop Trash, handed to the library operations, which know nothing of the platform.
@@ -81,14 +81,14 @@ ops::Trash system_trash() {
 }
 
 Reply library_trash(Call& call) {
-    CV_ARG(auto ids, read_string_list(call.args(), "assetIds"));
+    CV_ARG(auto ids, read_string_list(call.args(), Key{"library_trash", "assetIds"}));
     CV_ARG(auto state, call.state());
     auto db = state->db;
     return reply_with(ops::move_to_trash(*db, system_trash(), ids));
 }
 
 Reply library_undo_operation(Call& call) {
-    CV_ARG(auto id, read_string(call.args(), "operationId"));
+    CV_ARG(auto id, read_string(call.args(), Key{"library_undo_operation", "operationId"}));
     CV_ARG(auto state, call.state());
     auto db = state->db;
     return reply_with(ops::undo_operation(db, system_trash(), id));

@@ -62,9 +62,9 @@ core::Result<std::optional<nlohmann::ordered_json>> fused_meaning(
 // with those same hits, so the words are looked up once. A failed meaning search leaves the word
 // hits standing: they are what the page shows without meaning.
 Reply search_words(Call& call) {
-    CV_ARG(const auto seq, read_integer<uint64_t>(call.args(), "seq"));
-    CV_ARG(const auto scope, read_scope(call.args(), "scope"));
-    CV_ARG(const auto text, read_string(call.args(), "text"));
+    CV_ARG(const auto seq, read_integer<uint64_t>(call.args(), Key{"search_words", "seq"}));
+    CV_ARG(const auto scope, read_scope(call.args(), Key{"search_words", "scope"}));
+    CV_ARG(const auto text, read_string(call.args(), Key{"search_words", "text"}));
     CV_ARG(auto state, call.state());
     const auto current = state->search_seq;
     raise_seq(*current, seq);
@@ -86,9 +86,9 @@ Reply search_words(Call& call) {
 }
 
 Reply search_meaning(Call& call) {
-    CV_ARG(const auto seq, read_integer<uint64_t>(call.args(), "seq"));
-    CV_ARG(const auto scope, read_scope(call.args(), "scope"));
-    CV_ARG(const auto text, read_string(call.args(), "text"));
+    CV_ARG(const auto seq, read_integer<uint64_t>(call.args(), Key{"search_meaning", "seq"}));
+    CV_ARG(const auto scope, read_scope(call.args(), Key{"search_meaning", "scope"}));
+    CV_ARG(const auto text, read_string(call.args(), Key{"search_meaning", "text"}));
     CV_ARG(auto state, call.state());
     const auto current = state->search_seq;
     raise_seq(*current, seq);

@@ -29,7 +29,7 @@ Reply no_session() {
     return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected"));
 }
 
-Arg<decisions::Decision> read_decision(const Args& args, std::string_view key) {
+Arg<decisions::Decision> read_decision(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
     if (!v->is_string())
@@ -39,7 +39,7 @@ Arg<decisions::Decision> read_decision(const Args& args, std::string_view key) {
                                 "`, expected one of `unreviewed`, `kept`, `rejected`");
 }
 
-Arg<core::model::ColorLabel> read_color(const Args& args, std::string_view key) {
+Arg<core::model::ColorLabel> read_color(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
     auto color = core::model::color_label_from_json(*v);
@@ -47,7 +47,7 @@ Arg<core::model::ColorLabel> read_color(const Args& args, std::string_view key) 
     return *color;
 }
 
-Arg<core::auto_cull::CullSettings> read_settings(const Args& args, std::string_view key) {
+Arg<core::auto_cull::CullSettings> read_settings(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
     auto settings = core::auto_cull::settings_from_json(*v);
@@ -56,10 +56,10 @@ Arg<core::auto_cull::CullSettings> read_settings(const Args& args, std::string_v
 }
 
 // The frame every change command shares: shoot id, photo ids, the value, then the operation.
-template <class Value, class ReadValue, class Operation>
-Reply change(Call& call, std::string_view key, ReadValue read_value, Operation operation) {
-    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
-    CV_ARG(auto ids, read_string_list(call.args(), "assetIds"));
+template <CommandName Command, class Value, class ReadValue, class Operation>
+Reply change(Call& call, Key key, ReadValue read_value, Operation operation) {
+    CV_ARG(auto raw_session_id, read_string(call.args(), Key{Command.view(), "sessionId"}));
+    CV_ARG(auto ids, read_string_list(call.args(), Key{Command.view(), "assetIds"}));
     CV_ARG(Value value, read_value(call.args(), key));
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
@@ -68,7 +68,7 @@ Reply change(Call& call, std::string_view key, ReadValue read_value, Operation o
 }
 
 Reply review_items(Call& call) {
-    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), Key{"review_items", "sessionId"}));
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
@@ -78,20 +78,24 @@ Reply review_items(Call& call) {
 }
 
 Reply review_set_decision(Call& call) {
-    return change<decisions::Decision>(call, "decision", read_decision, decisions::set_decision);
+    return change<"review_set_decision", decisions::Decision>(call, Key{"review_set_decision", "decision"},
+                                                              read_decision, decisions::set_decision);
 }
 Reply review_set_rating(Call& call) {
-    return change<uint8_t>(call, "rating", read_integer<uint8_t>, decisions::set_rating);
+    return change<"review_set_rating", uint8_t>(call, Key{"review_set_rating", "rating"},
+                                                read_integer<uint8_t>, decisions::set_rating);
 }
 Reply review_set_color(Call& call) {
-    return change<core::model::ColorLabel>(call, "color", read_color, decisions::set_color);
+    return change<"review_set_color", core::model::ColorLabel>(call, Key{"review_set_color", "color"},
+                                                               read_color, decisions::set_color);
 }
 Reply review_rotate(Call& call) {
-    return change<uint32_t>(call, "clockwise", read_integer<uint32_t>, decisions::rotate);
+    return change<"review_rotate", uint32_t>(call, Key{"review_rotate", "clockwise"}, read_integer<uint32_t>,
+                                             decisions::rotate);
 }
 
 Reply review_undo_decision(Call& call) {
-    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), Key{"review_undo_decision", "sessionId"}));
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
@@ -106,8 +110,8 @@ Reply review_undo_decision(Call& call) {
 
 // Answers at once; the running analysis or text reading stops at its next photo.
 Reply auto_cull_preview(Call& call) {
-    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
-    CV_ARG(auto settings, read_settings(call.args(), "settings"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), Key{"auto_cull_preview", "sessionId"}));
+    CV_ARG(auto settings, read_settings(call.args(), Key{"auto_cull_preview", "settings"}));
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
@@ -115,8 +119,8 @@ Reply auto_cull_preview(Call& call) {
 }
 
 Reply auto_cull_run(Call& call) {
-    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
-    CV_ARG(auto settings, read_settings(call.args(), "settings"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), Key{"auto_cull_run", "sessionId"}));
+    CV_ARG(auto settings, read_settings(call.args(), Key{"auto_cull_run", "settings"}));
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();
@@ -132,7 +136,7 @@ Reply auto_cull_run(Call& call) {
 }
 
 Reply auto_cull_state(Call& call) {
-    CV_ARG(auto raw_session_id, read_string(call.args(), "sessionId"));
+    CV_ARG(auto raw_session_id, read_string(call.args(), Key{"auto_cull_state", "sessionId"}));
     CV_ARG(auto state, call.state());
     const auto session = session_id_of(raw_session_id);
     if (!session) return no_session();

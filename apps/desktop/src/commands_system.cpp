@@ -23,7 +23,7 @@ using core::AppErrorCode;
 constexpr std::string_view kDefaultPrompt = "Choose a folder containing photos:";
 
 Reply pick_folder(Call& call) {
-    CV_ARG(auto prompt, read_optional_string(call.args(), "prompt"));
+    CV_ARG(auto prompt, read_optional_string(call.args(), Key{"pick_folder", "prompt"}));
     const std::string text = prompt.value_or(std::string(kDefaultPrompt));
     const auto& picker = call.services().pick_folder;
     if (!picker)
@@ -42,7 +42,7 @@ Reply pick_folder(Call& call) {
 }
 
 Reply open_folder(Call& call) {
-    CV_ARG(auto path, read_path(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), Key{"open_folder", "path"}));
     if (!core::file_ops::path_exists(path))
         return Reply::failed(AppError::make(AppErrorCode::NotFound, "Path not found: " + path));
     std::error_code ec;
@@ -58,7 +58,7 @@ Reply open_folder(Call& call) {
 }
 
 Reply check_path_exists(Call& call) {
-    CV_ARG(auto path, read_path(call.args(), "path"));
+    CV_ARG(auto path, read_path(call.args(), Key{"check_path_exists", "path"}));
     return Reply::ok_json(core::file_ops::path_exists(platform::expand_tilde(path)) ? "true" : "false");
 }
 
@@ -72,7 +72,7 @@ Reply get_default_destination(Call&) {
 
 Reply session_get_stats(Call& call) {
     CV_ARG(auto state, call.state());
-    CV_ARG(auto given, read_optional_string(call.args(), "sessionId"));
+    CV_ARG(auto given, read_optional_string(call.args(), Key{"session_get_stats", "sessionId"}));
     const std::string raw = given.value_or("");
     const std::string id(core::text::trim(raw));
     if (id.empty()) return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected"));
@@ -149,10 +149,10 @@ Reply menu_text_undo(Call& call) {
 }
 
 Reply diagnostics_log_frontend_error(Call& call) {
-    CV_ARG(auto kind, read_string(call.args(), "kind"));
-    CV_ARG(auto message, read_string(call.args(), "message"));
-    CV_ARG(auto stack, read_optional_string(call.args(), "stack"));
-    CV_ARG(auto context, read_optional_string(call.args(), "context"));
+    CV_ARG(auto kind, read_string(call.args(), Key{"diagnostics_log_frontend_error", "kind"}));
+    CV_ARG(auto message, read_string(call.args(), Key{"diagnostics_log_frontend_error", "message"}));
+    CV_ARG(auto stack, read_optional_string(call.args(), Key{"diagnostics_log_frontend_error", "stack"}));
+    CV_ARG(auto context, read_optional_string(call.args(), Key{"diagnostics_log_frontend_error", "context"}));
     namespace log = core::log;
     // The texts go to the log as they came: the log escapes what it writes, and escaping them here
     // as well wrote every backslash of a stack or a Windows path four times.

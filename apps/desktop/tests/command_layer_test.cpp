@@ -122,21 +122,26 @@ TEST(ArgumentReading, UnsignedByteTakesWholeNumbersInRangeOnly) {
     };
     for (const auto& c : refused) {
         auto args = parsed("review_set_rating", std::string(R"({"rating":)") + c.value + "}");
-        EXPECT_EQ(rejection_of(read_integer<uint8_t>(args, "rating")), c.text) << c.value;
+        EXPECT_EQ(rejection_of(read_integer<uint8_t>(args, Key{"review_set_rating", "rating"})), c.text)
+            << c.value;
     }
-    EXPECT_EQ(rejection_of(read_integer<uint8_t>(parsed("review_set_rating", "{}"), "rating")),
+    EXPECT_EQ(rejection_of(read_integer<uint8_t>(parsed("review_set_rating", "{}"),
+                                                 Key{"review_set_rating", "rating"})),
               prefix + "missing required key rating");
     for (int value : {0, 6, 255}) {
-        auto arg = read_integer<uint8_t>(
-            parsed("review_set_rating", "{\"rating\":" + std::to_string(value) + "}"), "rating");
+        auto arg =
+            read_integer<uint8_t>(parsed("review_set_rating", "{\"rating\":" + std::to_string(value) + "}"),
+                                  Key{"review_set_rating", "rating"});
         ASSERT_TRUE(std::holds_alternative<uint8_t>(arg)) << value;
         EXPECT_EQ(std::get<uint8_t>(arg), value);
     }
-    auto clockwise = read_integer<uint32_t>(parsed("review_rotate", R"({"clockwise":-90})"), "clockwise");
+    auto clockwise = read_integer<uint32_t>(parsed("review_rotate", R"({"clockwise":-90})"),
+                                            Key{"review_rotate", "clockwise"});
     EXPECT_EQ(
         rejection_of(clockwise),
         "invalid args `clockwise` for command `review_rotate`: invalid value: integer `-90`, expected u32");
-    auto seq = read_integer<uint64_t>(parsed("search_words", R"({"seq":18446744073709551615})"), "seq");
+    auto seq = read_integer<uint64_t>(parsed("search_words", R"({"seq":18446744073709551615})"),
+                                      Key{"search_words", "seq"});
     EXPECT_EQ(std::get<uint64_t>(seq), UINT64_MAX);
 }
 
@@ -157,12 +162,13 @@ TEST(ArgumentReading, ScopeIsATaggedObjectWithoutRepeatedFields) {
     };
     for (const auto& c : refused) {
         auto args = parsed("search_words", std::string(R"({"scope":)") + c.scope + "}");
-        EXPECT_EQ(rejection_of(read_scope(args, "scope")), c.text) << c.scope;
+        EXPECT_EQ(rejection_of(read_scope(args, Key{"search_words", "scope"})), c.text) << c.scope;
     }
-    auto folder =
-        read_scope(parsed("search_words", R"({"scope":{"kind":"folder","path":" /x ","extra":1}})"), "scope");
+    auto folder = read_scope(parsed("search_words", R"({"scope":{"kind":"folder","path":" /x ","extra":1}})"),
+                             Key{"search_words", "scope"});
     EXPECT_EQ(std::get<ScopeArg>(folder), ScopeArg{" /x "});
-    auto library = read_scope(parsed("search_words", R"({"scope":{"kind":"library","path":"/x"}})"), "scope");
+    auto library = read_scope(parsed("search_words", R"({"scope":{"kind":"library","path":"/x"}})"),
+                              Key{"search_words", "scope"});
     EXPECT_EQ(std::get<ScopeArg>(library), ScopeArg{});
     // Repeated keys are found at any depth, array elements included, and only where they repeat.
     auto nested = parsed("x", R"({"a":[{"k":1},{"k":1,"k":2}],"b":{"k":1},"k":0})");
@@ -197,7 +203,7 @@ TEST(ArgumentReading, RepeatedKeysDeepInsideCostMemoryInProportionToTheBody) {
     const auto& parsed_args = std::get<Args>(args);
     EXPECT_LT(grown, 100 * body.size()) << "heap grew by " << grown << " bytes for a body of " << body.size();
 
-    EXPECT_EQ(rejection_of(read_scope(parsed_args, "scope")),
+    EXPECT_EQ(rejection_of(read_scope(parsed_args, Key{"search_words", "scope"})),
               "invalid args `scope` for command `search_words`: duplicate field `path`");
     std::string deep = "/deep";
     for (int i = 0; i < kDepth; ++i)

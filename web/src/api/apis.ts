@@ -2,7 +2,7 @@
 import { argsOf, callCommand, invoke } from "./client";
 import { COMMAND_INDEX, type CommandName, type CommandSignatures } from "./commandIndex";
 import { transport } from "./transport";
-import type { AnalysisProgress } from "./types";
+import type { AnalysisProgress, FaceScanProgress, FinishProgress, PackStatus, TransferProgress } from "./types";
 
 // The one place the index's signatures meet the untyped transport: every operation below takes its
 // parameter and answer types from the command table, with no cast of its own.
@@ -43,7 +43,7 @@ export const reviewApi = {
   finishCancel: command("finish_cancel"),
   finishUndo: command("finish_undo"),
   onAnalysisProgress: subscribe<AnalysisProgress>("review:analysis_progress"),
-  onFinishProgress: subscribe<{ section: string; done: number; total: number; current: string }>("finish:progress"),
+  onFinishProgress: subscribe<FinishProgress>("finish:progress"),
 };
 
 export const libraryApi = {
@@ -65,9 +65,7 @@ export const libraryApi = {
   openDefault: command("library_open_default"),
   scope: command("library_scope"),
   entries: command("library_entries"),
-  onTransferProgress: subscribe<{ files_done: number; files_total: number; bytes_done: number; bytes_total: number }>(
-    "library:progress",
-  ),
+  onTransferProgress: subscribe<TransferProgress>("library:progress"),
 };
 
 export const facesApi = {
@@ -81,9 +79,7 @@ export const facesApi = {
   merge: command("persons_merge"),
   rename: command("person_rename"),
   clear: command("faces_clear"),
-  onProgress: subscribe<{ session_id: string; done: boolean; scanned: number; total: number; grouped: boolean }>(
-    "faces:progress",
-  ),
+  onProgress: subscribe<FaceScanProgress>("faces:progress"),
 };
 
 export const searchApi = {
@@ -95,7 +91,7 @@ export const searchApi = {
 
 export const modelPackApi = {
   status: command("model_pack_status"),
-  onProgress: subscribe<{ state: string }>("model_pack:progress"),
+  onProgress: subscribe<PackStatus>("model_pack:progress"),
 };
 
 export const updatesApi = {

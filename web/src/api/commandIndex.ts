@@ -1,7 +1,7 @@
 // Generated from apps/desktop/commands.json by generateCommandIndex.mjs: edit the table, not this file.
 // The backend's command index: every command the page may send, with the argument keys the backend reads.
 // Keys marked optional may be left out (an optional choice the user has not made).
-import type { AssetDetails, FaceBox, FaceScanStatus, FileEntry, FolderEntry, FolderListing, PersonSummary, RootView } from "./types";
+import type { AssetDetails, BundledTaxonomy, ColorLabel, CullCategory, CullMark, CullSettings, CullState, CullSummary, Decision, DecisionChange, FaceBox, FaceScanStatus, FileEntry, FinishOptions, FinishPlan, FinishResult, FinishSection, FolderEntry, FolderListing, LibraryOpResult, LibraryRoot, LibraryUndo, MeaningAnswer, PackStatus, PermissionsSummary, PersonSummary, RenameConfig, ReviewItem, RootView, ScopeInfo, SectionUndo, SessionStats, UndoneBatch, UpdateInfo, WordsAnswer } from "./types";
 
 export type CommandKeys = { readonly keys: readonly string[]; readonly optional?: readonly string[] };
 
@@ -74,64 +74,73 @@ export type CommandName = keyof typeof COMMAND_INDEX;
 /** Each command as the page calls it: its arguments in key order, and what it answers. */
 export type CommandSignatures = {
   library_roots: () => Promise<RootView[]>;
-  library_add_root: (path: string) => Promise<RootView>;
-  library_remove_root: (id: string) => Promise<unknown>;
+  library_add_root: (path: string) => Promise<LibraryRoot>;
+  library_remove_root: (id: string) => Promise<null>;
   library_list_folder: (path: string) => Promise<FolderListing>;
   library_list_subfolders: (path: string) => Promise<FolderEntry[]>;
   library_asset_details: (assetId: string) => Promise<AssetDetails>;
-  library_scope: (path: string, create: boolean) => Promise<unknown>;
+  library_scope: (path: string, create: boolean) => Promise<ScopeInfo | null>;
   library_entries: (assetIds: string[]) => Promise<FileEntry[]>;
-  library_reveal: (path: string) => Promise<void>;
-  library_open_default: (path: string) => Promise<void>;
-  library_create_folder: (parent: string, name: string) => Promise<unknown>;
-  library_rename_folder: (path: string, newName: string) => Promise<unknown>;
-  library_move: (assetIds: string[], target: string) => Promise<unknown>;
-  library_move_folder: (path: string, target: string, clash?: "merge" | "keep_both") => Promise<unknown>;
-  library_copy: (assetIds: string[], target: string) => Promise<unknown>;
-  library_trash: (assetIds: string[]) => Promise<unknown>;
-  library_undo_operation: (operationId: string) => Promise<unknown>;
-  library_cancel: () => Promise<void>;
-  review_items: (sessionId: string) => Promise<unknown>;
-  review_set_decision: (sessionId: string, assetIds: string[], decision: string) => Promise<unknown>;
-  review_rotate: (sessionId: string, assetIds: string[], clockwise: number) => Promise<unknown>;
-  review_set_rating: (sessionId: string, assetIds: string[], rating: number) => Promise<unknown>;
-  review_set_color: (sessionId: string, assetIds: string[], color: string) => Promise<unknown>;
-  review_undo_decision: (sessionId: string) => Promise<unknown>;
-  review_analyze: (sessionId: string) => Promise<void>;
-  review_read_text: (sessionId: string) => Promise<void>;
-  review_cancel_analysis: () => Promise<void>;
-  auto_cull_preview: (sessionId: string, settings: unknown) => Promise<unknown>;
-  auto_cull_run: (sessionId: string, settings: unknown) => Promise<unknown>;
-  auto_cull_state: (sessionId: string) => Promise<unknown>;
-  finish_plan: (sessionId: string, rename: unknown) => Promise<unknown>;
-  finish_run: (sessionId: string, options: unknown) => Promise<unknown>;
-  finish_undo: (sessionId: string, runId: string, section: string | null) => Promise<unknown>;
-  finish_cancel: () => Promise<void>;
-  search_words: (seq: number, scope: { kind: "folder"; path: string }, text: string) => Promise<unknown>;
-  search_meaning: (seq: number, scope: { kind: "folder"; path: string }, text: string) => Promise<unknown>;
-  search_warmup: () => Promise<unknown>;
-  ai_taxonomy: () => Promise<unknown>;
-  model_pack_status: () => Promise<unknown>;
-  update_check: () => Promise<unknown>;
-  update_install: () => Promise<unknown>;
-  faces_scan: (sessionId: string) => Promise<void>;
+  library_reveal: (path: string) => Promise<null>;
+  library_open_default: (path: string) => Promise<null>;
+  library_create_folder: (parent: string, name: string) => Promise<LibraryOpResult>;
+  library_rename_folder: (path: string, newName: string) => Promise<LibraryOpResult>;
+  library_move: (assetIds: string[], target: string) => Promise<LibraryOpResult>;
+  library_move_folder: (path: string, target: string, clash?: "merge" | "keep_both") => Promise<LibraryOpResult>;
+  library_copy: (assetIds: string[], target: string) => Promise<LibraryOpResult>;
+  library_trash: (assetIds: string[]) => Promise<LibraryOpResult>;
+  library_undo_operation: (operationId: string) => Promise<LibraryUndo>;
+  library_cancel: () => Promise<null>;
+  review_items: (sessionId: string) => Promise<ReviewItem[]>;
+  review_set_decision: (sessionId: string, assetIds: string[], decision: Decision) => Promise<DecisionChange>;
+  review_rotate: (sessionId: string, assetIds: string[], clockwise: number) => Promise<DecisionChange>;
+  review_set_rating: (sessionId: string, assetIds: string[], rating: number) => Promise<DecisionChange>;
+  review_set_color: (sessionId: string, assetIds: string[], color: ColorLabel) => Promise<DecisionChange>;
+  review_undo_decision: (sessionId: string) => Promise<UndoneBatch | null>;
+  review_analyze: (sessionId: string) => Promise<null>;
+  review_read_text: (sessionId: string) => Promise<null>;
+  review_cancel_analysis: () => Promise<null>;
+  auto_cull_preview: (sessionId: string, settings: CullSettings) => Promise<CullSummary>;
+  auto_cull_run: (sessionId: string, settings: CullSettings) => Promise<[CullSummary, DecisionChange]>;
+  auto_cull_state: (sessionId: string) => Promise<CullState>;
+  finish_plan: (sessionId: string, rename: RenameConfig | null) => Promise<FinishPlan>;
+  finish_run: (sessionId: string, options: FinishOptions) => Promise<FinishResult>;
+  finish_undo: (sessionId: string, runId: string, section: FinishSection | null) => Promise<SectionUndo[]>;
+  finish_cancel: () => Promise<null>;
+  search_words: (seq: number, scope: { kind: "folder"; path: string }, text: string) => Promise<WordsAnswer>;
+  search_meaning: (seq: number, scope: { kind: "folder"; path: string }, text: string) => Promise<MeaningAnswer | null>;
+  search_warmup: () => Promise<boolean>;
+  ai_taxonomy: () => Promise<BundledTaxonomy>;
+  model_pack_status: () => Promise<PackStatus>;
+  update_check: () => Promise<UpdateInfo | null>;
+  update_install: () => Promise<never>;
+  faces_scan: (sessionId: string) => Promise<null>;
   faces_status: (sessionId: string) => Promise<FaceScanStatus>;
-  faces_cancel: () => Promise<void>;
-  faces_clear: (sessionId: string) => Promise<void>;
+  faces_cancel: () => Promise<null>;
+  faces_clear: (sessionId: string) => Promise<null>;
   persons_list: (sessionId: string) => Promise<PersonSummary[]>;
   persons_assets: (personIds: string[]) => Promise<string[]>;
   faces_of_asset: (assetId: string) => Promise<FaceBox[]>;
-  person_remove_face: (faceId: string) => Promise<void>;
-  persons_merge: (keepId: string, otherId: string) => Promise<void>;
-  person_rename: (personId: string, label: string | null) => Promise<void>;
-  menu_text_undo: () => Promise<void>;
+  person_remove_face: (faceId: string) => Promise<null>;
+  persons_merge: (keepId: string, otherId: string) => Promise<null>;
+  person_rename: (personId: string, label: string | null) => Promise<null>;
+  menu_text_undo: () => Promise<null>;
   pick_folder: (prompt?: string) => Promise<string | null>;
-  open_folder: (path: string) => Promise<void>;
+  open_folder: (path: string) => Promise<null>;
   check_path_exists: (path: string) => Promise<boolean>;
   get_default_destination: () => Promise<string | null>;
-  session_get_stats: (sessionId?: string | null) => Promise<unknown>;
-  check_folder_permissions: () => Promise<unknown>;
-  request_folder_permissions: () => Promise<unknown>;
-  open_system_privacy_settings: () => Promise<unknown>;
-  diagnostics_log_frontend_error: (kind: string, message: string, stack?: string | null, context?: string | null) => Promise<unknown>;
+  session_get_stats: (sessionId?: string | null) => Promise<SessionStats>;
+  check_folder_permissions: () => Promise<PermissionsSummary>;
+  request_folder_permissions: () => Promise<PermissionsSummary>;
+  open_system_privacy_settings: () => Promise<null>;
+  diagnostics_log_frontend_error: (kind: string, message: string, stack?: string | null, context?: string | null) => Promise<null>;
 };
+
+/** The automatic cull's default mark per category, the same the backend takes when the settings name none. */
+export const DEFAULT_CULL_MAPPING = {
+  highlight: { rating: 5, color: "blue" },
+  selected: { rating: 3, color: "green" },
+  blurry: { rating: 0, color: "red" },
+  eyes_closed: { rating: 0, color: "purple" },
+  duplicate: { rating: 0, color: "yellow" },
+} as const satisfies Readonly<Record<CullCategory, CullMark>>;

@@ -1,7 +1,7 @@
 // The backend's records as the page reads them (result fields are snake_case).
 
 export type VolumeInfo = { name: string; mount_point: string; external: boolean; total_bytes: number; available_bytes: number };
-export type LibraryRoot = { id: string; path: string; name: string };
+export type LibraryRoot = { id: string; path: string; name: string; added_at: number };
 export type RootView = { root: LibraryRoot; available: boolean; has_subfolders: boolean; volume: VolumeInfo | null };
 export type Crumb = { name: string; path: string };
 export type FolderEntry = { name: string; path: string; has_subfolders: boolean };
@@ -81,7 +81,12 @@ export type ReviewItem = {
   rotation_intent: number;
   rotation_applied: number;
   preview_version?: number;
+  has_raw?: boolean;
+  is_pair?: boolean;
   missing?: boolean;
+  camera?: string | null;
+  lens?: string | null;
+  exposure?: string | null;
   rotation_block?: string | null;
   hints?: {
     analyzed?: boolean;
@@ -129,3 +134,78 @@ export type AnalysisProgress = {
   status: "not_analyzed" | "queued" | "analyzing" | "completed" | "failed" | "cancelled";
   error_message: string | null;
 };
+
+/** A shoot's counts as the finish summary shows them. */
+export type SessionStats = {
+  session_id: string;
+  session_name: string;
+  session_dir: string;
+  imported_photos: number;
+  corrected_orientations: number;
+  renamed_files: number;
+  moved_to_bad: number;
+  no_problem_photos_found: boolean;
+};
+
+export type FolderAccessItem = {
+  id: string;
+  name: string;
+  description: string;
+  path: string;
+  accessible: boolean;
+  denied: boolean;
+};
+export type PermissionsSummary = { all_granted: boolean; any_denied: boolean; items: FolderAccessItem[] };
+
+/** A newer version on offer; the update check answers null when there is none. */
+export type UpdateInfo = { version: string; current_version: string; notes: string | null };
+
+export type PackState = "checking" | "downloading" | "unpacking" | "verifying" | "preparing" | "ready" | "not_installed" | "unsupported";
+/** The search model pack's state, with the members only some states carry. */
+export type PackStatus =
+  | { state: "unsupported"; macos: string }
+  | { state: "downloading"; file: string; done: number; total: number }
+  | { state: "ready"; modelId: string }
+  | { state: "not_installed"; noKey?: boolean }
+  | { state: "checking" | "unpacking" | "verifying" | "preparing" };
+
+/** A photo the word search found, with the fields the words matched in. */
+export type WordHit = { assetId: string; score: number; fields: string[] };
+/** A hit of the meaning search: the word and meaning ranks fused, and whether the meaning alone found it. */
+export type MeaningHit = WordHit & { byMeaning: boolean };
+export type WordsAnswer = { seq: number; hits: WordHit[] };
+/** How much of the scope has an embedding beside the hits; null when a newer search came first or no model runs. */
+export type MeaningAnswer = { seq: number; hits: MeaningHit[]; embedded: number; total: number };
+
+export type BundledTaxonomyTag = { id: string; uk: string[]; en: string[]; shown: boolean };
+export type BundledTaxonomy = { version: number; groups: { id: string; uk: string; en: string; tags: BundledTaxonomyTag[] }[] };
+
+export type Strictness = "strict" | "fewer" | "standard" | "more";
+export type CullCategory = "highlight" | "selected" | "blurry" | "eyes_closed" | "duplicate";
+export type CullMark = { rating: number; color: ColorLabel };
+export type CullSettings = { strictness: Strictness; mapping: Record<CullCategory, CullMark>; keep_own: boolean };
+export type CullSummary = { counts: Record<string, number>; protected: number; changed: number };
+export type CullReason = { kind: string; sharper_than_pct?: number; size?: number; best?: string };
+export type CullHint = { category: string; reasons: CullReason[]; score?: number; protected: boolean };
+/** The last automatic cull of a shoot: its settings and time (null before the first) and its word per photo. */
+export type CullState = { settings: CullSettings | null; ran_at: number | null; photos: Record<string, CullHint> };
+
+export type FinishSection = "rotate" | "reject" | "restore" | "rename";
+export type PlannedPhoto = { asset_id: string; filename: string };
+export type FinishPlan = {
+  rotate: (PlannedPhoto & { clockwise: number })[];
+  reject: PlannedPhoto[];
+  restore: PlannedPhoto[];
+  rename: { asset_id: string; from: string; to: string }[];
+  missing: PlannedPhoto[];
+  unreviewed: number;
+};
+/** Why one photo of a section failed, in the journal's words. */
+export type SectionFailure = { filename: string; message: string };
+export type SectionResult = { section: FinishSection; operation_id: string | null; done: number; failed: number; failures?: SectionFailure[] };
+/** What the undo of one section took back (files), and the reasons for the files it could not. */
+export type SectionUndo = { section: FinishSection; reverted: number; failed: number; errors?: string[] };
+export type FinishResult = { run_id: string; sections: SectionResult[]; cancelled: boolean };
+export type FinishProgress = { section: FinishSection; done: number; total: number; current: string };
+export type RenameConfig = { template: { type: "SessionNumber" | "DateNumber" }; session_name: string; start_number: number };
+export type FinishOptions = { rotate: boolean; move_rejected: boolean; rename: RenameConfig | null };

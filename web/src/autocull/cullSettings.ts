@@ -1,13 +1,9 @@
 // The automatic cull's settings as the backend takes them, how the page keeps them in local storage, and the
 // sums the sheet shows beside the backend's preview.
-import type { ColorLabel, ReviewItem } from "../api/types";
+import { DEFAULT_CULL_MAPPING } from "../api/commandIndex";
 import { readKey, writeKey } from "../prefs/storage";
-
-export type Strictness = "strict" | "fewer" | "standard" | "more";
-export type CullCategory = "highlight" | "selected" | "blurry" | "eyes_closed" | "duplicate";
-export type CullMark = { rating: number; color: ColorLabel };
-export type CullSettings = { strictness: Strictness; mapping: Record<CullCategory, CullMark>; keep_own: boolean };
-export type CullSummary = { counts: Record<string, number>; protected: number; changed: number };
+import type { ColorLabel, CullCategory, CullMark, CullSettings, CullSummary, ReviewItem, Strictness } from "../api/types";
+export type { Strictness, CullCategory, CullMark, CullSettings, CullSummary };
 
 export const STRICTNESS: readonly Strictness[] = ["strict", "fewer", "standard", "more"];
 export const CATEGORIES: readonly CullCategory[] = ["highlight", "selected", "blurry", "eyes_closed", "duplicate"];
@@ -16,13 +12,7 @@ export const REVIEW_GROUP: readonly CullCategory[] = ["blurry", "eyes_closed", "
 export const COLORS: readonly ColorLabel[] = ["none", "red", "yellow", "green", "blue", "purple"];
 export const SETTINGS_KEY = "corvane-autocull-settings";
 
-export const DEFAULT_MAPPING: Readonly<Record<CullCategory, CullMark>> = {
-  highlight: { rating: 5, color: "blue" },
-  selected: { rating: 3, color: "green" },
-  blurry: { rating: 0, color: "red" },
-  eyes_closed: { rating: 0, color: "purple" },
-  duplicate: { rating: 0, color: "yellow" },
-};
+export const DEFAULT_MAPPING: Readonly<Record<CullCategory, CullMark>> = DEFAULT_CULL_MAPPING;
 
 export const defaultSettings = (): CullSettings => ({ strictness: "standard", mapping: { ...DEFAULT_MAPPING }, keep_own: true });
 

@@ -3,8 +3,8 @@
 import type { ReviewItem } from "../api/types";
 import type { Params } from "../i18n/types";
 
-export type CullReason = { kind: string; sharper_than_pct?: number; size?: number; best?: string };
-export type CullHint = { category: string; reasons: CullReason[]; score?: number; protected: boolean };
+import type { CullReason, CullHint } from "../api/types";
+export type { CullReason, CullHint };
 
 type T = (key: string, params?: Params) => string;
 

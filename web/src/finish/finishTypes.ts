@@ -1,24 +1,8 @@
 // The finish plan and result as the backend sends them, and the sums the page makes of them.
 
-export type FinishSection = "rotate" | "reject" | "restore" | "rename";
-export type PlannedPhoto = { asset_id: string; filename: string };
-export type FinishPlan = {
-  rotate: (PlannedPhoto & { clockwise: number })[];
-  reject: PlannedPhoto[];
-  restore: PlannedPhoto[];
-  rename: { asset_id: string; from: string; to: string }[];
-  missing: PlannedPhoto[];
-  unreviewed: number;
-};
-/** Why one photo of a section failed, in the journal's words. */
-export type SectionFailure = { filename: string; message: string };
-export type SectionResult = { section: FinishSection; operation_id: string | null; done: number; failed: number; failures?: SectionFailure[] };
-/** What the undo of one section took back (files), and the reasons for the files it could not. */
-export type SectionUndo = { section: FinishSection; reverted: number; failed: number; errors?: string[] };
-export type FinishResult = { run_id: string; sections: SectionResult[]; cancelled: boolean };
-export type FinishProgress = { section: FinishSection; done: number; total: number; current: string };
+import type { FinishSection, PlannedPhoto, FinishPlan, SectionFailure, SectionResult, SectionUndo, FinishResult, FinishProgress, RenameConfig } from "../api/types";
+export type { FinishSection, PlannedPhoto, FinishPlan, SectionFailure, SectionResult, SectionUndo, FinishResult, FinishProgress, RenameConfig };
 export type RenameTemplate = "name" | "date";
-export type RenameConfig = { template: { type: "SessionNumber" | "DateNumber" }; session_name: string; start_number: number };
 export type Choices = { rotate: boolean; move: boolean; rename: boolean; template: RenameTemplate; name: string };
 
 /** What the backend is asked to rename with; none while renaming is off. */

@@ -1,16 +1,8 @@
 import { create } from "zustand";
 import { permissionsApi } from "../api/apis";
 
-export type FolderAccessItem = {
-  id: string;
-  name: string;
-  description: string;
-  path: string;
-  accessible: boolean;
-  denied: boolean;
-};
-
-export type PermissionsSummary = { all_granted: boolean; any_denied: boolean; items: FolderAccessItem[] };
+import type { FolderAccessItem, PermissionsSummary } from "../api/types";
+export type { FolderAccessItem, PermissionsSummary };
 
 type PermissionState = {
   isOpen: boolean;
@@ -41,7 +33,7 @@ export const permissionStore = create<PermissionState>((set) => ({
   checkStatus: async () => {
     set({ isLoading: true });
     try {
-      const summary = (await permissionsApi.check()) as PermissionsSummary;
+      const summary = await permissionsApi.check();
       set({ summary, isLoading: false });
     } catch (e) {
       // A failed check keeps the previous summary and frees the buttons at once.
@@ -52,7 +44,7 @@ export const permissionStore = create<PermissionState>((set) => ({
   requestAccess: async () => {
     set({ isRequesting: true });
     try {
-      const summary = (await permissionsApi.request()) as PermissionsSummary;
+      const summary = await permissionsApi.request();
       set({ summary, isRequesting: false });
     } catch (e) {
       set({ isRequesting: false });

@@ -170,7 +170,7 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       if (path === null) return null;
       // Every caller that comes while the shoot is being made waits for the same request: one shoot per folder.
       if (!creating || creating.path !== path) {
-        const request = (libraryApi.scope(path, true) as Promise<ScopeInfo | null>).then((scope) => {
+        const request = libraryApi.scope(path, true).then((scope) => {
           if (get().path !== path || !scope) return null;
           if (!get().scope) {
             set({ scope });
@@ -199,7 +199,7 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
           // An answer that left before a local patch may not hold it: ask again until none came in between.
           for (;;) {
             const before = get().changes;
-            list = (await reviewApi.reviewItems(scope.session_id)) as ReviewItem[];
+            list = await reviewApi.reviewItems(scope.session_id);
             if (get().changes === before) break;
             if (get().path !== path) return;
           }
@@ -231,7 +231,7 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
     },
 
     undoShoot: (sessionId) =>
-      enqueue(async () => ((await reviewApi.undoDecision(sessionId)) as UndoneBatch | null) ?? null),
+      enqueue(async () => await reviewApi.undoDecision(sessionId)),
 
     settled: async () => {
       await queue;
@@ -243,7 +243,7 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       enqueue(async () => {
         const { scope, path } = get();
         if (!scope) return null;
-        const batch = ((await reviewApi.undoDecision(scope.session_id)) as UndoneBatch | null) ?? null;
+        const batch = await reviewApi.undoDecision(scope.session_id);
         if (batch && get().path === path) {
           set({ changes: get().changes + 1 });
           void get().reload();

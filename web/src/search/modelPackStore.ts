@@ -2,8 +2,8 @@
 import { create } from "zustand";
 import { modelPackApi } from "../api/apis";
 
-export type PackState = "checking" | "downloading" | "unpacking" | "verifying" | "preparing" | "ready" | "not_installed" | "unsupported";
-export type PackStatus = { state: PackState } & Record<string, unknown>;
+import type { PackState, PackStatus } from "../api/types";
+export type { PackState, PackStatus };
 
 const PREPARING: ReadonlySet<string> = new Set(["checking", "downloading", "unpacking", "verifying", "preparing"]);
 /** Whether the pack is on its way: being checked, fetched, unpacked, verified or prepared. */
@@ -56,7 +56,7 @@ export const useModelPackStore = create<ModelPackStore>()((set) => ({
       });
     }
     try {
-      set({ status: ((await modelPackApi.status()) as PackStatus | null) ?? null });
+      set({ status: await modelPackApi.status() });
     } catch {
       set({ status: null });
     }

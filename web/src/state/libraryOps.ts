@@ -81,7 +81,7 @@ export function libraryOps(feedback: OpFeedback) {
   const undoOperation = async (operationId: string, pathChange: PathChange | null) => {
     let taken: { answer: LibraryUndo } | null;
     try {
-      taken = await stack().takeBack(operationId, () => libraryApi.undoOperation(operationId) as Promise<LibraryUndo>);
+      taken = await stack().takeBack(operationId, () => libraryApi.undoOperation(operationId));
     } catch (e) {
       failed(e);
       return;

@@ -158,7 +158,7 @@ export const useLibraryState = create<LibraryState>()((set, get) => {
         const added = await libraryApi.addRoot(picked);
         const roots = await libraryApi.roots();
         set({ roots });
-        const rootPath = added?.root?.path ?? picked;
+        const rootPath = added.path;
         setRecent(moveToFront(get().recent, rootPath, Date.now()));
         set({ notice: null });
         await get().open(rootPath);

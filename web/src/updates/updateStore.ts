@@ -2,7 +2,8 @@
 import { create } from "zustand";
 import { updatesApi } from "../api/apis";
 
-export type UpdateInfo = { version: string; current_version: string; notes: string | null };
+import type { UpdateInfo } from "../api/types";
+export type { UpdateInfo };
 export type UpdateStatus = "idle" | "checking" | "available" | "none" | "error" | "installing";
 
 export type UpdateState = {

@@ -3,6 +3,8 @@
 // only, since it brings in the JSON library.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -37,6 +39,52 @@ struct Rejection {
 template <class T>
 using Arg = std::variant<T, Rejection>;
 
+// One argument key of one command, as commands.json lists it.
+struct ArgumentKey {
+    std::string_view command;
+    std::string_view key;
+};
+
+// kArgumentKeys: every command's argument keys, written at build time from commands.json.
+#include "corvane/desktop/command_keys.inc"
+
+consteval bool table_names_key(std::string_view command, std::string_view key) {
+    for (const auto& named : kArgumentKeys)
+        if (named.command == command && named.key == key) return true;
+    return false;
+}
+
+// Never defined: reached while compiling a Key only for a key the table does not give the command,
+// so the compiler names it in its error.
+void argument_key_not_in_commands_json();
+
+// The key of an argument a command reads. Every read goes through one, and one can only be made at
+// compile time for a key commands.json names for that command: a handler that reads a key the page
+// is never told to send does not build.
+class Key {
+  public:
+    consteval Key(std::string_view command, std::string_view key) : key_(key) {
+        if (!table_names_key(command, key)) argument_key_not_in_commands_json();
+    }
+    constexpr std::string_view name() const { return key_; }
+    constexpr operator std::string_view() const { return key_; }
+
+  private:
+    std::string_view key_;
+};
+
+// A command's name as a template argument, for the helpers several commands share: each
+// instantiation checks its keys against its own command.
+template <size_t N>
+struct CommandName {
+    char text[N]{};
+    consteval CommandName(const char (&name)[N]) {
+        for (size_t i = 0; i < N; ++i)
+            text[i] = name[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
 // Where keys repeat in one JSON text: a tree of the containers on the way to each repeated key.
 // A container is entered once however many of its keys repeat, so the record grows with the text,
 // never with its depth times its repeats.
@@ -70,7 +118,7 @@ class Args {
     std::string_view command() const { return command_; }
     const nlohmann::json& value() const { return value_; }
     // The value under a key, or null when the key is absent.
-    const nlohmann::json* find(std::string_view key) const;
+    const nlohmann::json* find(Key key) const;
     bool duplicated(std::string_view pointer) const { return duplicates_.contains(pointer); }
 
     // "invalid args `{key}` for command `{command}`: {reason}"
@@ -85,15 +133,15 @@ class Args {
 // "integer `256`", "floating point `2.5`", "string \"x\"", "null", "sequence", "map", ...
 std::string describe_json(const nlohmann::json& value);
 
-Arg<std::string> read_string(const Args& args, std::string_view key);
-Arg<std::optional<std::string>> read_optional_string(const Args& args, std::string_view key);
-Arg<bool> read_bool(const Args& args, std::string_view key);
-Arg<std::vector<std::string>> read_string_list(const Args& args, std::string_view key);
+Arg<std::string> read_string(const Args& args, Key key);
+Arg<std::optional<std::string>> read_optional_string(const Args& args, Key key);
+Arg<bool> read_bool(const Args& args, Key key);
+Arg<std::vector<std::string>> read_string_list(const Args& args, Key key);
 
 // Every path argument goes through these: a text, "~" expanded, which must be absolute and free of
 // NUL (INVALID_INPUT otherwise), so no command ever acts on the folder the program runs in.
-Arg<std::string> read_path(const Args& args, std::string_view key);
-Arg<std::optional<std::string>> read_optional_path(const Args& args, std::string_view key);
+Arg<std::string> read_path(const Args& args, Key key);
+Arg<std::optional<std::string>> read_optional_path(const Args& args, Key key);
 
 // A whole number in the range of Int: a fraction, a value out of range or another JSON type is
 // refused; "u8", "i32", ... name the expected range in the text.
@@ -113,7 +161,7 @@ constexpr std::string_view integer_name() {
 }
 
 template <class Int>
-Arg<Int> read_integer(const Args& args, std::string_view key) {
+Arg<Int> read_integer(const Args& args, Key key) {
     static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>);
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));
@@ -143,7 +191,7 @@ struct ScopeArg {
     std::optional<std::string> folder;  // none: the whole library
     bool operator==(const ScopeArg&) const = default;
 };
-Arg<ScopeArg> read_scope(const Args& args, std::string_view key);
+Arg<ScopeArg> read_scope(const Args& args, Key key);
 
 class Call {
   public:

@@ -27,8 +27,9 @@ enum class Runs { Handler, Blocking, Async };
 struct CommandInfo {
     std::string_view name;
     Runs runs;
-    std::string_view label;  // blocking tasks only: names the task in the text of its fault
-    bool built;              // a command group registers it; the others answer "command … not found"
+    std::string_view label;   // blocking tasks only: names the task in the text of its fault
+    bool built;               // a command group registers it; the others answer "command … not found"
+    std::string_view result;  // the TypeScript type of its answer, as the page reads it
 };
 
 // All commands of the page, built or not, in the order of apps/desktop/commands.json: the one table

@@ -33,12 +33,9 @@ struct Mark {
     bool operator==(const Mark&) const = default;
 };
 
+// The defaults come from auto_cull/default_mapping.json, from which the page's are written too.
 struct CullMapping {
-    Mark highlight{5, model::ColorLabel::Blue};
-    Mark selected{3, model::ColorLabel::Green};
-    Mark blurry{0, model::ColorLabel::Red};
-    Mark eyes_closed{0, model::ColorLabel::Purple};
-    Mark duplicate{0, model::ColorLabel::Yellow};
+#include "corvane/core/auto_cull/default_mapping.inc"
 
     std::optional<Mark> mark_for(Category category) const;
     bool operator==(const CullMapping&) const = default;
