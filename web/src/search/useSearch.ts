@@ -5,11 +5,6 @@ import { libraryApi, searchApi } from "../api/apis";
 import type { FileEntry } from "../api/types";
 import { useModelPackStore } from "./modelPackStore";
 
-type Hit = { assetId: string; fields?: string[] };
-type MeaningAnswer = { seq: number; hits: Hit[]; embedded: number; total: number } | null;
-// The meaning answer, when there is one, is fused with these same word hits.
-type WordsAnswer = { seq: number; hits: Hit[]; meaning: MeaningAnswer };
-
 export type SearchAnswer = {
   text: string;
   folder: string;
@@ -54,13 +49,12 @@ export function useSearch(query: string, folder: string | null) {
       searchApi.words(seq, scope, text).then(
         (a) => {
           if (latest.current !== seq) return;
-          const w = a as WordsAnswer | null;
-          const m = w?.meaning ?? null;
+          const m = a.meaning;
           keep((held) => {
             const base = fresh(held);
             return {
               ...base,
-              words: (w?.hits ?? []).map((h) => h.assetId),
+              words: a.hits.map((h) => h.assetId),
               // No meaning answer (too short a text, no models, overtaken) leaves the ranking as it was.
               ranked: m ? m.hits.map((h) => h.assetId) : base.ranked,
               coverage: m ? { embedded: m.embedded, total: m.total } : base.coverage,
