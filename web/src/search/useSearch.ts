@@ -3,6 +3,7 @@
 import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi, searchApi } from "../api/apis";
 import type { FileEntry } from "../api/types";
+import { useLatestAnswer } from "../util/useLatestAnswer";
 import { useModelPackStore } from "./modelPackStore";
 
 type Hit = { assetId: string; fields?: string[] };
@@ -29,6 +30,14 @@ const NO_EXTRAS: FileEntry[] = [];
 // answered as stale.
 let lastSeq = Date.now();
 const nextSeq = () => ++lastSeq;
+// Both searches of one text carry one request number, taken when the first of them is sent.
+const numbers = new WeakMap<object, number>();
+function numberOf(ask: object) {
+  let seq = numbers.get(ask);
+  if (seq === undefined) numbers.set(ask, (seq = nextSeq()));
+  return seq;
+}
+const scopeOf = (ask: { folder: string }) => ({ kind: "folder" as const, path: ask.folder });
 
 export function useSearch(query: string, folder: string | null) {
   const text = query.trim();
@@ -37,53 +46,36 @@ export function useSearch(query: string, folder: string | null) {
   const [availability, setAvailability] = useState<MeaningAvailability>(() =>
     useModelPackStore.getState().status?.state === "not_installed" ? "unavailable" : "unknown",
   );
-  const latest = useRef(0);
-
-  useEffect(() => {
-    const seq = nextSeq();
-    latest.current = seq;
-    if (!folder || !text) return;
-    const fresh = (held: SearchAnswer | null): SearchAnswer =>
-      held && held.text === text && held.folder === folder ? held : { text, folder, words: [], ranked: null, coverage: null, wordsCome: false, meaningCome: false };
-    // Answers rebuild the whole grid: they wait behind the photographer's typing rather than hold up its paint.
-    const keep = (update: (held: SearchAnswer | null) => SearchAnswer) => startTransition(() => setAnswer(update));
-    const timer = window.setTimeout(() => {
-      const scope = { kind: "folder" as const, path: folder };
-      searchApi.words(seq, scope, text).then(
-        (a) => {
-          if (latest.current !== seq) return;
-          const hits = (a as WordsAnswer | null)?.hits ?? [];
-          keep((held) => ({ ...fresh(held), words: hits.map((h) => h.assetId), wordsCome: true }));
-        },
-        () => {
-          if (latest.current !== seq) return;
-          keep((held) => ({ ...fresh(held), words: [], wordsCome: true }));
-        },
-      );
-      searchApi.meaning(seq, scope, text).then(
-        (a) => {
-          if (latest.current !== seq) return;
-          const m = a as MeaningAnswer;
-          keep((held) => {
-            const base = fresh(held);
-            if (!m) return { ...base, meaningCome: true };
-            return {
-              ...base,
-              ranked: m.hits.map((h) => h.assetId),
-              coverage: { embedded: m.embedded, total: m.total },
-              meaningCome: true,
-              words: base.wordsCome ? base.words : m.hits.filter((h) => (h.fields ?? []).length > 0).map((h) => h.assetId),
-            };
-          });
-        },
-        () => {
-          if (latest.current !== seq) return;
-          keep((held) => ({ ...fresh(held), meaningCome: true }));
-        },
-      );
-    }, SEARCH_DELAY_MS);
-    return () => window.clearTimeout(timer);
-  }, [text, folder, retry]);
+  const ask = useMemo(() => (folder && text ? { text, folder, retry } : null), [text, folder, retry]);
+  const fresh = (held: SearchAnswer | null, q: NonNullable<typeof ask>): SearchAnswer =>
+    held && held.text === q.text && held.folder === q.folder ? held : { text: q.text, folder: q.folder, words: [], ranked: null, coverage: null, wordsCome: false, meaningCome: false };
+  // Answers rebuild the whole grid: they wait behind the photographer's typing rather than hold up its paint.
+  const keep = (update: (held: SearchAnswer | null) => SearchAnswer) => startTransition(() => setAnswer(update));
+  useLatestAnswer(ask, (q) => searchApi.words(numberOf(q), scopeOf(q), q.text), {
+    answer: (a, q) => {
+      const hits = (a as WordsAnswer | null)?.hits ?? [];
+      keep((held) => ({ ...fresh(held, q), words: hits.map((h) => h.assetId), wordsCome: true }));
+    },
+    failed: (_e, q) => keep((held) => ({ ...fresh(held, q), words: [], wordsCome: true })),
+    delayMs: SEARCH_DELAY_MS,
+  });
+  useLatestAnswer(ask, (q) => searchApi.meaning(numberOf(q), scopeOf(q), q.text), {
+    answer: (a, q) =>
+      keep((held) => {
+        const m = a as MeaningAnswer;
+        const base = fresh(held, q);
+        if (!m) return { ...base, meaningCome: true };
+        return {
+          ...base,
+          ranked: m.hits.map((h) => h.assetId),
+          coverage: { embedded: m.embedded, total: m.total },
+          meaningCome: true,
+          words: base.wordsCome ? base.words : m.hits.filter((h) => (h.fields ?? []).length > 0).map((h) => h.assetId),
+        };
+      }),
+    failed: (_e, q) => keep((held) => ({ ...fresh(held, q), meaningCome: true })),
+    delayMs: SEARCH_DELAY_MS,
+  });
 
   // The pack's state says whether meaning can be searched: once it is missing, no; once it becomes ready after that,
   // the current text is searched again.
