@@ -33,6 +33,14 @@ const render = (text: string | null, more: { version?: number; delayMs?: number 
 const wait = (ms: number) => act(async () => void vi.advanceTimersByTime(ms));
 const settle = (s: Sent, answer: string) => act(async () => s.settle(answer));
 const fail = (s: Sent, error: unknown) => act(async () => s.fail(error));
+// "cat" is sent, then replaced by "cats", which is sent too: two requests on their way.
+const sendTwo = async () => {
+  render("cat");
+  await wait(100);
+  render("cats");
+  await wait(100);
+  expect(sent.map((s) => s.text)).toEqual(["cat", "cats"]);
+};
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -48,13 +56,13 @@ afterEach(() => {
 
 describe("useLatestAnswer", () => {
   it("sends nothing before the pause, and a query changed within it only in its last form", async () => {
-    render("d");
-    await wait(60);
-    render("do");
-    await wait(99);
+    for (const text of ["d", "do", "dog"]) {
+      render(text);
+      await wait(99);
+    }
     expect(sent).toHaveLength(0);
     await wait(1);
-    expect(sent.map((s) => s.text)).toEqual(["do"]);
+    expect(sent.map((s) => s.text)).toEqual(["dog"]);
     await wait(1000);
     expect(sent).toHaveLength(1);
   });
@@ -69,11 +77,7 @@ describe("useLatestAnswer", () => {
   });
 
   it("keeps only the newest answer when the answers come out of order", async () => {
-    render("cat");
-    await wait(100);
-    render("cats");
-    await wait(100);
-    expect(sent).toHaveLength(2);
+    await sendTwo();
     await settle(sent[1], "new");
     await settle(sent[0], "old");
     expect(answers).toEqual(["cats:new"]);
@@ -81,10 +85,7 @@ describe("useLatestAnswer", () => {
 
   it("reports the newest request's failure and logs it, and drops an older one's", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
-    render("cat");
-    await wait(100);
-    render("cats");
-    await wait(100);
+    await sendTwo();
     await fail(sent[0], "old");
     expect(failures).toEqual([]);
     await fail(sent[1], "new");
