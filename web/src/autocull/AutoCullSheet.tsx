@@ -1,11 +1,12 @@
 // The dialog of the automatic cull: strictness, the marks written for each category, a live preview of what would
 // change, and the run, after analysing the photos that still need it.
-import { useEffect, useEffectEvent, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useMemo, useState } from "react";
 import { reviewApi } from "../api/apis";
 import type { ColorLabel, DecisionChange, ReviewItem } from "../api/types";
 import { Button, cx, SegmentedControl } from "../components/kit";
 import { failureText } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
+import { useLatestAnswer } from "../util/useLatestAnswer";
 import { useAnalysisProgress } from "../review/useFolderDecisions";
 import {
   CATEGORIES,
@@ -78,27 +79,15 @@ export function AutoCullSheet(props: Props) {
   };
   const setMark = (c: CullCategory, patch: Partial<CullMark>) => change({ ...settings, mapping: { ...settings.mapping, [c]: { ...settings.mapping[c], ...patch } } });
 
-  // One preview for every burst of changes: each change restarts the wait, and an answer older than the newest
-  // request is dropped.
-  const seq = useRef(0);
-  useEffect(() => {
-    const timer = setTimeout(() => {
-      const mine = ++seq.current;
-      reviewApi.autoCullPreview(sessionId, settings).then(
-        (summary) => {
-          if (mine === seq.current) setPreview(summary as CullSummary);
-        },
-        (e: unknown) => {
-          if (mine !== seq.current) return;
-          console.error("Auto-cull preview failed:", e);
-          setMessage(failedText(e));
-        },
-      );
-    }, PREVIEW_DELAY_MS);
-    return () => clearTimeout(timer);
-    // The language is a dependency: the failure text is in it, and a change of language asks again.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sessionId, settings, items, language]);
+  // One preview for every burst of changes. The items are a version of the data, and the language one of the
+  // failure text: a change of either asks again.
+  const previewAsk = useMemo(() => ({ sessionId, settings, items, language }), [sessionId, settings, items, language]);
+  useLatestAnswer(previewAsk, (q) => reviewApi.autoCullPreview(q.sessionId, q.settings), {
+    answer: (summary) => setPreview(summary as CullSummary),
+    failed: (e) => setMessage(failedText(e)),
+    logAs: "Auto-cull preview",
+    delayMs: PREVIEW_DELAY_MS,
+  });
 
   const start = async () => {
     setRunning(true);

@@ -1,10 +1,11 @@
 // The dialog that finishes a shoot: the plan with a choice per part, the run with its progress and
 // Stop, what was done, and the undo of the whole run or of one part.
-import { useCallback, useEffect, useEffectEvent, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useEffectEvent, useMemo, useState, type ReactNode } from "react";
 import { reviewApi } from "../api/apis";
 import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
 import { failureText } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
+import { useLatestAnswer } from "../util/useLatestAnswer";
 import {
   changeCount,
   failureLines,
@@ -66,25 +67,16 @@ export function FinishSheet(props: Props) {
   const kept = (key: Parameters<typeof keptText>[0], count: number) => keptText(key, keptFolder, t, { count });
   const nameOf = (s: FinishSection) => sectionName(s, keptFolder, t);
 
-  // A new plan whenever the rename settings change in the plan phase; an older answer is dropped.
-  const planSeq = useRef(0);
-  useEffect(() => {
-    if (phase !== "plan") return;
-    const seq = ++planSeq.current;
-    reviewApi.finishPlan(sessionId, config).then(
-      (p) => {
-        if (seq !== planSeq.current) return;
-        setPlan(p as FinishPlan);
-        setPlanFailed(false);
-      },
-      (e: unknown) => {
-        if (seq !== planSeq.current) return;
-        console.error("Apply plan failed:", e);
-        setPlanFailed(true);
-      },
-    );
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sessionId, configKey, phase, planTick]);
+  // A new plan whenever the rename settings change in the plan phase, or Retry is pressed.
+  const planAsk = useMemo(() => (phase === "plan" ? { sessionId, configKey, planTick } : null), [phase, sessionId, configKey, planTick]);
+  useLatestAnswer(planAsk, (q) => reviewApi.finishPlan(q.sessionId, config), {
+    answer: (p) => {
+      setPlan(p as FinishPlan);
+      setPlanFailed(false);
+    },
+    failed: () => setPlanFailed(true),
+    logAs: "Apply plan",
+  });
 
   useEffect(() => {
     if (phase !== "running") return;

@@ -8,6 +8,7 @@ import { ConfirmDialog, ContextMenu, type MenuItem } from "../components/kit";
 import type { BrowserEntry } from "../grid/entries";
 import { pendingRotation } from "../grid/format";
 import { useTranslation } from "../i18n/useTranslation";
+import { useLatestAnswer } from "../util/useLatestAnswer";
 import { useFolderDecisions } from "../review/useFolderDecisions";
 import { PeoplePanel } from "./PeoplePanel";
 import { panelVisible, personName, usePeople } from "./usePeople";
@@ -39,6 +40,19 @@ export function useBrowserPeople(listing: FolderListing | null) {
   // and the analysis are the two heavy jobs, and the scan reads the faces the analysis found. A scan already running
   // is not started twice.
   const scanAfterAnalysis = useCallback(() => void findPeople(ensureScope), [findPeople, ensureScope]);
+
+  // The photos that show every chosen person: asked again when the choice changes, and when the shoot's people are
+  // loaded again, since a new grouping moves faces from one person to another. No choice keeps every photo.
+  const filterAsk = useMemo(
+    () => (people.chosen.length > 0 ? { chosen: people.chosen, persons: people.persons, sessionId: people.sessionId } : null),
+    [people.chosen, people.persons, people.sessionId],
+  );
+  const [assetIds, setAssetIds] = useState<ReadonlySet<string> | null>(null);
+  if (filterAsk === null && assetIds !== null) setAssetIds(null);
+  useLatestAnswer(filterAsk, (q) => facesApi.assetsWith([...q.chosen]), {
+    answer: (ids) => setAssetIds(new Set(Array.isArray(ids) ? ids : [])),
+    logAs: "People filter",
+  });
 
   const [editingId, setEditingId] = useState<string | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
@@ -100,7 +114,7 @@ export function useBrowserPeople(listing: FolderListing | null) {
       </ConfirmDialog>
     </>
   );
-  return { assetIds: people.assetIds, scanAfterAnalysis, hasPeople: people.persons.length > 0, panel, overlays, blocked: menu !== null || asking };
+  return { assetIds, scanAfterAnalysis, hasPeople: people.persons.length > 0, panel, overlays, blocked: menu !== null || asking };
 }
 
 /** The faces of the focused photo while the shoot has people; a failure leaves none. */

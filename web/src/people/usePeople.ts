@@ -1,5 +1,5 @@
-// The people of the open folder's shoot: the list, the scan progress, the chosen people and the photos that show
-// them all. Answers for another shoot, or for an older choice, are dropped.
+// The people of the open folder's shoot: the list, the scan progress and the chosen people. Answers for another
+// shoot, or for an older reload, are dropped.
 import { create } from "zustand";
 import { facesApi } from "../api/apis";
 import type { FaceScanStatus, PersonSummary, ScopeInfo } from "../api/types";
@@ -11,7 +11,6 @@ type People = {
   persons: PersonSummary[];
   status: FaceScanStatus | null;
   chosen: string[];
-  assetIds: ReadonlySet<string> | null;
   scan: ScanState;
   scanning: string | null;
   follow: (sessionId: string | null) => void;
@@ -41,7 +40,6 @@ export function panelVisible(s: Pick<People, "persons" | "status" | "scan">, pho
 }
 
 export const usePeople = create<People>()((set, get) => {
-  let filterSeq = 0;
   let loadSeq = 0;
   let listening = false;
   // The backend runs one face scan at a time, and a scan asked to stop answers only once it has stopped: the shoot
@@ -66,40 +64,20 @@ export const usePeople = create<People>()((set, get) => {
       });
   };
 
-  const refilter = () => {
-    const { chosen } = get();
-    const seq = ++filterSeq;
-    if (chosen.length === 0) {
-      set({ assetIds: null });
-      return;
-    }
-    facesApi.assetsWith([...chosen]).then(
-      (ids) => {
-        if (seq === filterSeq) set({ assetIds: new Set(Array.isArray(ids) ? ids : []) });
-      },
-      (e: unknown) => console.error("People filter failed:", e),
-    );
-  };
-
-  const choose = (chosen: string[]) => {
-    set({ chosen });
-    refilter();
-  };
+  const choose = (chosen: string[]) => set({ chosen });
 
   return {
     sessionId: null,
     persons: [],
     status: null,
     chosen: [],
-    assetIds: null,
     scan: idle,
     scanning: null,
     follow: (sessionId) => {
       listen();
       if (sessionId === get().sessionId) return;
       const { scanning } = get();
-      filterSeq++;
-      set({ sessionId, persons: [], status: null, chosen: [], assetIds: null });
+      set({ sessionId, persons: [], status: null, chosen: [] });
       if (sessionId !== scanning) {
         set({ scan: idle });
         // Asked once: a second request to stop the same scan could reach the backend after the next scan began.
@@ -122,7 +100,6 @@ export const usePeople = create<People>()((set, get) => {
         const chosen = before.filter((id) => list.some((p) => p.id === id));
         set({ persons: list, status: status && typeof status.photos === "number" ? status : null });
         if (chosen.length !== before.length) choose(chosen);
-        else refilter();
       } catch (e) {
         console.error("People could not be loaded:", e);
       }

@@ -3,6 +3,7 @@
 import { startTransition, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { libraryApi, searchApi } from "../api/apis";
 import type { FileEntry } from "../api/types";
+import { useLatestAnswer } from "../util/useLatestAnswer";
 import { useModelPackStore } from "./modelPackStore";
 
 export type SearchAnswer = {
@@ -25,6 +26,7 @@ const NO_EXTRAS: FileEntry[] = [];
 // answered as stale.
 let lastSeq = Date.now();
 const nextSeq = () => ++lastSeq;
+const scopeOf = (ask: { folder: string }) => ({ kind: "folder" as const, path: ask.folder });
 
 export function useSearch(query: string, folder: string | null) {
   const text = query.trim();
@@ -33,44 +35,30 @@ export function useSearch(query: string, folder: string | null) {
   const [availability, setAvailability] = useState<MeaningAvailability>(() =>
     useModelPackStore.getState().status?.state === "not_installed" ? "unavailable" : "unknown",
   );
-  const latest = useRef(0);
-
-  useEffect(() => {
-    const seq = nextSeq();
-    latest.current = seq;
-    if (!folder || !text) return;
-    const fresh = (held: SearchAnswer | null): SearchAnswer =>
-      held && held.text === text && held.folder === folder ? held : { text, folder, words: [], ranked: null, coverage: null, wordsCome: false, meaningCome: false };
-    // Answers rebuild the whole grid: they wait behind the photographer's typing rather than hold up its paint.
-    const keep = (update: (held: SearchAnswer | null) => SearchAnswer) => startTransition(() => setAnswer(update));
-    const timer = window.setTimeout(() => {
-      const scope = { kind: "folder" as const, path: folder };
-      // One request per settled text: the backend looks the words up once and answers both searches together.
-      searchApi.words(seq, scope, text).then(
-        (a) => {
-          if (latest.current !== seq) return;
-          const m = a.meaning;
-          keep((held) => {
-            const base = fresh(held);
-            return {
-              ...base,
-              words: a.hits.map((h) => h.assetId),
-              // No meaning answer (too short a text, no models, overtaken) leaves the ranking as it was.
-              ranked: m ? m.hits.map((h) => h.assetId) : base.ranked,
-              coverage: m ? { embedded: m.embedded, total: m.total } : base.coverage,
-              wordsCome: true,
-              meaningCome: true,
-            };
-          });
-        },
-        () => {
-          if (latest.current !== seq) return;
-          keep((held) => ({ ...fresh(held), words: [], wordsCome: true, meaningCome: true }));
-        },
-      );
-    }, SEARCH_DELAY_MS);
-    return () => window.clearTimeout(timer);
-  }, [text, folder, retry]);
+  const ask = useMemo(() => (folder && text ? { text, folder, retry } : null), [text, folder, retry]);
+  const fresh = (held: SearchAnswer | null, q: NonNullable<typeof ask>): SearchAnswer =>
+    held && held.text === q.text && held.folder === q.folder ? held : { text: q.text, folder: q.folder, words: [], ranked: null, coverage: null, wordsCome: false, meaningCome: false };
+  // Answers rebuild the whole grid: they wait behind the photographer's typing rather than hold up its paint.
+  const keep = (update: (held: SearchAnswer | null) => SearchAnswer) => startTransition(() => setAnswer(update));
+  // One request per settled text: the backend looks the words up once and answers both searches together.
+  useLatestAnswer(ask, (q) => searchApi.words(nextSeq(), scopeOf(q), q.text), {
+    answer: (a, q) =>
+      keep((held) => {
+        const base = fresh(held, q);
+        const m = a.meaning;
+        return {
+          ...base,
+          words: a.hits.map((h) => h.assetId),
+          // No meaning answer (too short a text, no models, overtaken) leaves the ranking as it was.
+          ranked: m ? m.hits.map((h) => h.assetId) : base.ranked,
+          coverage: m ? { embedded: m.embedded, total: m.total } : base.coverage,
+          wordsCome: true,
+          meaningCome: true,
+        };
+      }),
+    failed: (_e, q) => keep((held) => ({ ...fresh(held, q), words: [], wordsCome: true, meaningCome: true })),
+    delayMs: SEARCH_DELAY_MS,
+  });
 
   // The pack's state says whether meaning can be searched: once it is missing, no; once it becomes ready after that,
   // the current text is searched again.
