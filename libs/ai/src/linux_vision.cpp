@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "corvane/ai/eye_aspect.hpp"
 #include "corvane/ai/vision_rules.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"

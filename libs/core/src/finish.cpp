@@ -17,6 +17,7 @@
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/orientation_apply.hpp"
 #include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/file_ops/undo.hpp"
 #include "corvane/core/log.hpp"

@@ -18,6 +18,7 @@
 #include "corvane/core/exif.hpp"
 #include "corvane/core/file_ops/fs_util.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/orientation_apply.hpp"
 #include "corvane/core/file_ops/safe_copy.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/hash.hpp"

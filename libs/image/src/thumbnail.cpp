@@ -7,6 +7,7 @@
 #include "corvane/core/log.hpp"
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/orientation.hpp"
+#include "raw_bridge.hpp"
 #include "render_chain.hpp"
 #include "vips_support.hpp"
 
