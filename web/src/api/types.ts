@@ -65,7 +65,6 @@ export type FaceBox = {
 /** One person of a shoot as `persons_list` gives it, with the face shown as its avatar. */
 export type PersonSummary = { id: string; label: string | null; photo_count: number; cover: FaceBox };
 export type FaceScanStatus = { photos: number; scanned: number };
-export type FaceScanProgress = { session_id: string; scanned: number; total: number; grouped: boolean; done: boolean };
 
 export type Decision = "kept" | "rejected" | "unreviewed";
 export type ColorLabel = "none" | "red" | "yellow" | "green" | "blue" | "purple";

@@ -60,6 +60,5 @@ Bytes generate_raw_placeholder(const std::string& label, uint32_t max);
 // The system thumbnailer: a thumbnail at the bound in the stored orientation, or no value when the
 // file cannot be read or the result is under three quarters of the bound on both sides.
 std::optional<Bytes> system_thumbnail_jpeg(const std::string& path, uint32_t max);
-std::optional<Image> system_thumbnail_rgba(const std::string& path, uint32_t max);
 
 }  // namespace corvane::image
