@@ -87,7 +87,7 @@ bool write_page(const std::string& source_path, const std::string& path) {
 struct Shoot {
     std::string dir;
     std::shared_ptr<core::db::Database> db;
-    std::shared_ptr<ai::AiVisionProvider> vision;
+    std::shared_ptr<ai::VisionProvider> vision;
     std::shared_ptr<desktop::EventHub> events = std::make_shared<desktop::EventHub>();
     std::unique_ptr<desktop::CommandHandler> handler;
     std::unique_ptr<desktop::LoopbackHost> host;

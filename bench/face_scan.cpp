@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/ai/face_pipeline.hpp"
 #include "corvane/ai/face_scan.hpp"
-#include "corvane/ai/faces.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
@@ -158,7 +158,7 @@ Shoot& shoot() {
         }
         s->photos = paths.size();
         // The models are built on first use and kept for the process: built here, outside every timing.
-        auto warm = ai::faces::scan_asset(*s->cat.db, "photo-0");
+        auto warm = ai::face_scan::scan_asset(*s->cat.db, "photo-0");
         if (!warm) s->missing = "the face pipeline failed: " + warm.error().text();
         return s;
     }();
@@ -197,8 +197,8 @@ void BM_FaceScanShoot(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
-        auto scanned = ai::faces::scan_session_with(
-            *s.cat.db, kShoot, cancel, [](uint32_t, bool, bool) {}, ai::faces::scan_asset, workers);
+        auto scanned = ai::face_scan::scan_session_with(
+            *s.cat.db, kShoot, cancel, [](uint32_t, bool, bool) {}, ai::face_scan::scan_asset, workers);
         state.PauseTiming();
         auto counted = stored_faces(*s.cat.db);
         if (!scanned || !counted) {
@@ -374,7 +374,7 @@ BigShoot& big_shoot() {
             s->missing = "the 24 MP shoot could not be catalogued: " + stored.error().text();
             return s;
         }
-        auto warm = ai::faces::scan_asset(*s->cat.db, "big-0");
+        auto warm = ai::face_scan::scan_asset(*s->cat.db, "big-0");
         if (!warm) s->missing = "the face pipeline failed: " + warm.error().text();
         return s;
     }();
@@ -412,7 +412,7 @@ double opencv_anchor_cpu_per_photo(const BigShoot& s) {
                           std::vector<uint8_t>(small.data, small.data + small.total() * 3)};
                 auto img = image::Image::from_pixels(px);
                 if (!img) return -1.0;
-                auto faces = ai::faces::yunet::YunetDetector::detect_faces_above(*img, 0.8F);
+                auto faces = ai::face_scan::yunet::YunetDetector::detect_faces_above(*img, 0.8F);
                 benchmark::DoNotOptimize(faces);
             }
             best = std::min(best, (thread_cpu_seconds() - start) / static_cast<double>(s.paths.size()));
@@ -477,8 +477,8 @@ void BM_FaceScan24MP(benchmark::State& state) {
         }
         state.ResumeTiming();
         const double start = process_cpu_seconds();
-        auto scanned = ai::faces::scan_session_with(
-            *s.cat.db, kShoot, cancel, [](uint32_t, bool, bool) {}, ai::faces::scan_asset, workers);
+        auto scanned = ai::face_scan::scan_session_with(
+            *s.cat.db, kShoot, cancel, [](uint32_t, bool, bool) {}, ai::face_scan::scan_asset, workers);
         cpu += process_cpu_seconds() - start;
         state.PauseTiming();
         auto counted = tally_faces(s);

@@ -58,7 +58,7 @@ double at(std::vector<double> values, double q) {
 struct Shoot {
     std::string dir;
     std::shared_ptr<core::db::Database> db;
-    std::shared_ptr<ai::AiVisionProvider> vision;
+    std::shared_ptr<ai::VisionProvider> vision;
     std::shared_ptr<desktop::EventHub> events = std::make_shared<desktop::EventHub>();
     std::unique_ptr<desktop::CommandHandler> handler;
     std::shared_ptr<desktop::protocol::SchemeContext> scheme =

@@ -183,16 +183,6 @@ Arg<std::string> read_path(const Args& args, Key key) {
     return std::move(*path);
 }
 
-Arg<std::optional<std::string>> read_optional_path(const Args& args, Key key) {
-    auto text = read_optional_string(args, key);
-    if (auto* rejected = std::get_if<Rejection>(&text)) return std::move(*rejected);
-    const auto& given = std::get<std::optional<std::string>>(text);
-    if (!given) return std::optional<std::string>();
-    auto path = platform::absolute_user_path(*given);
-    if (!path) return Rejection::refused(path.error());
-    return std::optional<std::string>(std::move(*path));
-}
-
 Arg<bool> read_bool(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v) return args.reject(key, "missing required key " + std::string(key));

@@ -59,7 +59,7 @@ nlohmann::ordered_json scan_status_json(const faces::FaceScanStatus& s) {
     return out;
 }
 
-nlohmann::ordered_json scan_progress_json(const ai::faces::FaceScanProgress& p) {
+nlohmann::ordered_json scan_progress_json(const ai::face_scan::FaceScanProgress& p) {
     nlohmann::ordered_json out;
     out["session_id"] = p.session_id;
     out["scanned"] = p.scanned;
@@ -115,7 +115,7 @@ Reply faces_scan(Call& call) {
         events->emit("faces:progress", scan_progress_json({*scope, scanned, photos, grouped, done})
                                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
-    return reply_with(ai::faces::scan_session(*state->db, *scope, *state->face_scan_cancel_flag, sink));
+    return reply_with(ai::face_scan::scan_session(*state->db, *scope, *state->face_scan_cancel_flag, sink));
 }
 
 Reply faces_status(Call& call) {

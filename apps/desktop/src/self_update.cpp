@@ -196,14 +196,6 @@ core::Status Updater::install(const UpdateOffer& offer) const {
     return staged->commit();
 }
 
-core::Status replace_executable(const fs::path& target, const std::string& data) {
-    auto staged = StagedExecutable::create(target);
-    if (!staged) return staged.error();
-    if (auto written = platform::write_all(staged->fd(), data, "write " + staged->path().string()); !written)
-        return written.error();
-    return staged->commit();
-}
-
 core::AppError restart_as(const fs::path& executable, const std::vector<std::string>& argv) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

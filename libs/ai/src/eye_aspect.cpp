@@ -1,6 +1,6 @@
-#include <cmath>
+#include "corvane/ai/eye_aspect.hpp"
 
-#include "corvane/ai/face_landmarks.hpp"
+#include <cmath>
 
 namespace corvane::ai {
 

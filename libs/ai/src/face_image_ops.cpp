@@ -4,7 +4,7 @@
 
 #include <vips/vips.h>
 
-namespace corvane::ai::faces::detail {
+namespace corvane::ai::face_scan::detail {
 
 using core::AppError;
 using core::AppErrorCode;
@@ -70,4 +70,4 @@ Result<image::Image> gaussian_blur(const image::Image& image, double sigma) {
     return take(rc, out, "Could not blur the image");
 }
 
-}  // namespace corvane::ai::faces::detail
+}  // namespace corvane::ai::face_scan::detail

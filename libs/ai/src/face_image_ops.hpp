@@ -8,7 +8,7 @@
 #include "corvane/core/result.hpp"
 #include "corvane/image/image.hpp"
 
-namespace corvane::ai::faces::detail {
+namespace corvane::ai::face_scan::detail {
 
 // Exactly width x height (each at least 1), with the triangle (linear) kernel.
 core::Result<image::Image> resize_exact(const image::Image& image, uint32_t width, uint32_t height);
@@ -18,7 +18,7 @@ core::Result<image::Image> crop(const image::Image& image, uint32_t left, uint32
                                 uint32_t height);
 core::Result<image::Image> gaussian_blur(const image::Image& image, double sigma);
 
-}  // namespace corvane::ai::faces::detail
+}  // namespace corvane::ai::face_scan::detail
 
 namespace corvane::ai {
 // The embedded models' bytes (generated sources).

@@ -1,15 +1,16 @@
 // Face prints on dlib's face ResNet (converted to ONNX by the build): the aligned 150 x 150 chip,
 // the network run, and the provider that hands prints to the face pipeline with our model tag.
+#include "corvane/ai/face_prints.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
-#include "corvane/ai/faces.hpp"
 #include "corvane/ai/onnx.hpp"
 #include "face_image_ops.hpp"
 
-namespace corvane::ai::faces {
+namespace corvane::ai::face_scan {
 
 using core::AppError;
 using core::AppErrorCode;
@@ -217,4 +218,4 @@ std::shared_ptr<FaceEmbeddingProvider> make_face_resnet_provider() {
     return std::make_shared<FaceResnetProvider>();
 }
 
-}  // namespace corvane::ai::faces
+}  // namespace corvane::ai::face_scan

@@ -1,6 +1,7 @@
 #include "corvane/ai/face_scan.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,12 +12,14 @@
 #include <thread>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/face_grouping.hpp"
 #include "corvane/core/faces.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
+#include "corvane/image/analysis.hpp"
 
-namespace corvane::ai::faces {
+namespace corvane::ai::face_scan {
 
 namespace {
 
@@ -70,11 +73,11 @@ class Channel {
 
 }  // namespace
 
-std::vector<corvane::core::faces::NewFacePrint> to_new_prints(const std::vector<ScannedFace>& faces) {
-    std::vector<corvane::core::faces::NewFacePrint> out;
+std::vector<core::faces::NewFacePrint> to_new_prints(const std::vector<ScannedFace>& faces) {
+    std::vector<core::faces::NewFacePrint> out;
     out.reserve(faces.size());
     for (const auto& f : faces) {
-        corvane::core::faces::NewFacePrint p;
+        core::faces::NewFacePrint p;
         p.embedding = f.embedding;
         p.context = f.context;
         p.model_tag = f.model_tag;
@@ -91,14 +94,39 @@ std::vector<corvane::core::faces::NewFacePrint> to_new_prints(const std::vector<
     return out;
 }
 
+core::Result<std::vector<ScannedFace>> scan_asset(core::db::Database& db, const std::string& asset_id) {
+    CV_ASSIGN(auto found, db.with_conn([&](core::db::Connection& conn) {
+        return core::db::AssetRepository::get_asset(conn, asset_id);
+    }));
+    if (!found) return core::AppError::not_found("asset", asset_id);
+    const core::model::AssetFile* file = nullptr;
+    for (const auto role : {core::model::FileRole::Raster, core::model::FileRole::Raw}) {
+        for (const auto& f : found->files) {
+            if (f.file_role == role) {
+                file = &f;
+                break;
+            }
+        }
+        if (file) break;
+    }
+    if (!file) return core::AppError::make(core::AppErrorCode::InvalidInput, "The photo has no image file");
+    struct stat st {};
+    if (::stat(file->file_path.c_str(), &st) != 0)
+        return core::AppError::make(core::AppErrorCode::InternalError,
+                                    "File does not exist: " + file->file_path);
+    CV_ASSIGN(auto photo, image::load_analysis_image(file->file_path, image::kFaceScanBound,
+                                                     image::OrientationHint{true, file->orientation}));
+    return scan_faces(photo);
+}
+
 core::Status scan_session_with(core::db::Database& db, const std::string& session_id,
                                const std::atomic<bool>& cancel, const ScanProgressSink& progress,
                                const ScanAssetFn& scan, uint32_t max_workers) {
     CV_ASSIGN(const auto ids, db.with_conn([&](core::db::Connection& conn) {
-        return corvane::core::faces::pending_face_scan_ids(conn, session_id);
+        return core::faces::pending_face_scan_ids(conn, session_id);
     }));
     CV_ASSIGN(const auto status, db.with_conn([&](core::db::Connection& conn) {
-        return corvane::core::faces::scan_status(conn, session_id);
+        return core::faces::scan_status(conn, session_id);
     }));
     core::log::info(
         kTarget, "Face scan started",
@@ -138,14 +166,14 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
         if (outcome->result) {
             const auto prints = to_new_prints(*outcome->result);
             saved = db.with_conn([&](core::db::Connection& conn) {
-                return corvane::core::faces::save_face_scan(conn, asset_id, prints);
+                return core::faces::save_face_scan(conn, asset_id, prints);
             });
         } else {
             const auto text = outcome->result.error().text();
             core::log::warn(kTarget, "Face scan failed for a photo",
                             {{"asset_id", asset_id}, {"error", text}});
             saved = db.with_conn([&](core::db::Connection& conn) {
-                return corvane::core::faces::save_face_scan_failure(conn, asset_id, text);
+                return core::faces::save_face_scan_failure(conn, asset_id, text);
             });
         }
         bool grouped = false;
@@ -154,7 +182,7 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
             if (++since_regroup == kRegroupEvery) {
                 since_regroup = 0;
                 auto placed = db.with_conn([&](core::db::Connection& conn) {
-                    return corvane::core::faces::regroup_session(conn, session_id);
+                    return core::faces::regroup_session(conn, session_id);
                 });
                 if (!placed) saved = std::move(placed).error();
                 grouped = true;
@@ -177,10 +205,10 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
                         {{"session_id", core::text::echo(session_id)}, {"scanned", scanned}});
     }
     CV_ASSIGN(const uint32_t placed, db.with_conn([&](core::db::Connection& conn) {
-        return corvane::core::faces::regroup_session(conn, session_id);
+        return core::faces::regroup_session(conn, session_id);
     }));
     CV_ASSIGN(const uint32_t merged, db.with_conn([&](core::db::Connection& conn) {
-        return corvane::core::faces::merge_people_by_context(conn, session_id);
+        return core::faces::merge_people_by_context(conn, session_id);
     }));
     core::log::info(kTarget, "Face scan finished",
                     {{"session_id", core::text::echo(session_id)},
@@ -191,4 +219,9 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
     return {};
 }
 
-}  // namespace corvane::ai::faces
+core::Status scan_session(core::db::Database& db, const std::string& session_id,
+                          const std::atomic<bool>& cancel, const ScanProgressSink& progress) {
+    return scan_session_with(db, session_id, cancel, progress, scan_asset);
+}
+
+}  // namespace corvane::ai::face_scan

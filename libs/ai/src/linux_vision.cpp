@@ -13,6 +13,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "corvane/ai/eye_aspect.hpp"
+#include "corvane/ai/vision_rules.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/uuid.hpp"
@@ -191,7 +193,7 @@ bool stands_upright(const FaceLandmarks& face) {
            std::abs(across(e1) - across(e2)) > 0.5;
 }
 
-class LinuxVisionProvider final : public AiVisionProvider {
+class LinuxVisionProvider final : public VisionProvider {
   public:
     LinuxVisionProvider(std::shared_ptr<const FaceLandmarker> landmarker, LinuxVisionOptions options)
         : landmarker_(std::move(landmarker)),
@@ -529,7 +531,7 @@ class LinuxVisionProvider final : public AiVisionProvider {
 
 }  // namespace
 
-Result<std::shared_ptr<AiVisionProvider>> make_linux_vision_provider(LinuxVisionOptions options) {
+Result<std::shared_ptr<VisionProvider>> make_linux_vision_provider(LinuxVisionOptions options) {
     auto landmarker = options.landmarker;
     if (!landmarker) {
         FaceLandmarkerOptions lo;
@@ -541,11 +543,11 @@ Result<std::shared_ptr<AiVisionProvider>> make_linux_vision_provider(LinuxVision
     // Each analysis worker is meant to use one core; OpenCV's own thread pool would spread every
     // detection over all of them and the workers would fight for the cores.
     cv::setNumThreads(1);
-    return std::shared_ptr<AiVisionProvider>(
+    return std::shared_ptr<VisionProvider>(
         std::make_shared<LinuxVisionProvider>(std::move(landmarker), std::move(options)));
 }
 
-Result<std::shared_ptr<AiVisionProvider>> default_vision_provider() {
+Result<std::shared_ptr<VisionProvider>> default_vision_provider() {
     return make_linux_vision_provider();
 }
 

@@ -7,7 +7,7 @@
 
 #include "corvane/ai/search.hpp"
 #include "corvane/ai/search_models.hpp"
-#include "corvane/ai/traits.hpp"
+#include "corvane/ai/vision.hpp"
 #include "corvane/ai/worker_pool.hpp"
 #include "corvane/core/db/repository/ai_analysis_repository.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
@@ -146,7 +146,7 @@ std::optional<SearchOutcome> embed(const SearchModels& models, const std::string
 }
 
 AiAnalysisService::AiAnalysisService(std::shared_ptr<core::db::Database> db,
-                                     std::shared_ptr<AiVisionProvider> vision, uint32_t workers)
+                                     std::shared_ptr<VisionProvider> vision, uint32_t workers)
     : db_(std::move(db)),
       vision_(std::move(vision)),
       search_models_(std::make_shared<LazySearchModels>(std::nullopt)),

@@ -1,7 +1,8 @@
+#include "corvane/ai/vision_rules.hpp"
+
 #include <algorithm>
 #include <cmath>
 
-#include "corvane/ai/traits.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::ai {

@@ -1,15 +1,16 @@
 // The YuNet face detector: the embedded model run on the ONNX engine, its twelve outputs decoded here.
+#include "corvane/ai/yunet.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
-#include "corvane/ai/faces.hpp"
 #include "corvane/ai/onnx.hpp"
 #include "face_image_ops.hpp"
 
-namespace corvane::ai::faces {
+namespace corvane::ai::face_scan {
 
 using core::AppError;
 using core::AppErrorCode;
@@ -179,4 +180,4 @@ std::vector<DetectedFace> yunet_faces(const std::vector<RawDetectedFace>& raw) {
     return out;
 }
 
-}  // namespace corvane::ai::faces
+}  // namespace corvane::ai::face_scan

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "corvane/ai/service.hpp"
-#include "corvane/ai/traits.hpp"
+#include "corvane/ai/vision.hpp"
 #include "corvane/ai/worker_pool.hpp"
 #include "corvane/core/db/repository/ai_analysis_repository.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "corvane/ai/eye_aspect.hpp"
 #include "corvane/ai/face_landmarks.hpp"
 
 namespace corvane::ai {

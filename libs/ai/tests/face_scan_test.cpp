@@ -12,7 +12,7 @@
 #include "corvane/core/log.hpp"
 #include "support.hpp"
 
-namespace corvane::ai::faces {
+namespace corvane::ai::face_scan {
 namespace {
 
 struct Event {
@@ -152,7 +152,7 @@ TEST(FaceScan, ACancelledScanWritesWhatItHasAndEndsLikeAFullOne) {
               (std::vector<std::string>{"Face scan started", "Face scan cancelled", "Face scan finished"}));
     EXPECT_EQ(fx.count("SELECT COUNT(*) FROM persons"), 1);
     auto pending = fx.cat.db->with_read(
-        [](core::db::Connection& conn) { return corvane::core::faces::pending_face_scan_ids(conn, "s1"); });
+        [](core::db::Connection& conn) { return core::faces::pending_face_scan_ids(conn, "s1"); });
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->size(), 9U);
 }
@@ -181,4 +181,4 @@ TEST(FaceScan, AWorkerFaultReachesTheCaller) {
 }
 
 }  // namespace
-}  // namespace corvane::ai::faces
+}  // namespace corvane::ai::face_scan

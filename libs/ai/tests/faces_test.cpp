@@ -1,4 +1,4 @@
-#include "corvane/ai/faces.hpp"
+#include "corvane/ai/face_pipeline.hpp"
 
 #include <vips/vips.h>
 
@@ -11,12 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/ai/face_scan.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/face_grouping.hpp"
 #include "support.hpp"
 
-namespace corvane::ai::faces {
+namespace corvane::ai::face_scan {
 namespace {
 
 constexpr const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
@@ -907,4 +908,4 @@ TEST(PeopleOfAShoot, StrangersInTheSameClothesWithinAnHourStayApart) {
 }
 
 }  // namespace
-}  // namespace corvane::ai::faces
+}  // namespace corvane::ai::face_scan

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane/ai/traits.hpp"
+#include "corvane/ai/vision.hpp"
 #include "corvane/image/image.hpp"
 
 namespace corvane::test {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corvane/ai/linux_vision.hpp"
+#include "corvane/ai/vision_rules.hpp"
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/image.hpp"
 #include "support.hpp"
@@ -47,9 +48,9 @@ class LinuxVision : public ::testing::Test {
     static void TearDownTestSuite() { shared_.reset(); }
 
   protected:
-    static std::shared_ptr<AiVisionProvider> shared_;
+    static std::shared_ptr<VisionProvider> shared_;
 };
-std::shared_ptr<AiVisionProvider> LinuxVision::shared_;
+std::shared_ptr<VisionProvider> LinuxVision::shared_;
 
 image::Image wrap(VipsImage* out) {
     return image::Image(out);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/ai/traits.hpp"
+#include "corvane/ai/vision_rules.hpp"
 
 namespace corvane::ai {
 namespace {

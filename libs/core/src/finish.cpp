@@ -16,6 +16,7 @@
 #include "corvane/core/db/repository/finish_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/orientation_apply.hpp"
 #include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/file_ops/undo.hpp"
 #include "corvane/core/fs_util.hpp"

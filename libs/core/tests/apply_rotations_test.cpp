@@ -4,6 +4,7 @@
 
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/orientation_apply.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "exif_fixture.hpp"
 #include "file_ops_fixture.hpp"

@@ -17,6 +17,7 @@
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/exif.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/orientation_apply.hpp"
 #include "corvane/core/file_ops/safe_copy.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/fs_util.hpp"

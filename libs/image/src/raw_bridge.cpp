@@ -1,7 +1,8 @@
 // LibRaw through its reentrant C interface; every handle is closed on every path.
+#include "raw_bridge.hpp"
+
 #include <libraw/libraw.h>
 
-#include "render_chain.hpp"
 #include "vips_support.hpp"
 
 namespace corvane::image::detail {

@@ -77,11 +77,4 @@ core::Status walk_chain(const std::string& path, uint32_t max, uint32_t orientat
                         const std::function<core::Status(const Image& upright, Source source)>& accept,
                         std::string& builtin_error);
 
-// LibRaw, behind two calls: the camera's embedded thumbnail, and a full decode of the sensor data
-// (at half size when `half_size`), both in the stored orientation.
-core::Result<Decoded> libraw_thumbnail(const UserFile& file);
-core::Result<Image> libraw_decode(const UserFile& file, bool half_size);
-// The size of the developed picture as LibRaw reads it from the file's header, in the stored orientation.
-core::Result<std::pair<uint32_t, uint32_t>> libraw_size(const UserFile& file);
-
 }  // namespace corvane::image::detail

@@ -7,6 +7,7 @@
 #include "corvane/core/log.hpp"
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/orientation.hpp"
+#include "raw_bridge.hpp"
 #include "render_chain.hpp"
 #include "vips_support.hpp"
 
@@ -216,16 +217,6 @@ std::optional<Bytes> system_thumbnail_jpeg(const std::string& path, uint32_t max
     auto bytes = system_jpeg(*thumb);
     if (!bytes) return std::nullopt;
     return std::move(bytes).value();
-}
-
-std::optional<Image> system_thumbnail_rgba(const std::string& path, uint32_t max) {
-    auto thumb = open_system_thumbnail(path, max);
-    if (!thumb) return std::nullopt;
-    auto pixels = thumb->decoded.image.rgba8();
-    if (!pixels) return std::nullopt;
-    auto image = Image::from_pixels(*pixels);
-    if (!image) return std::nullopt;
-    return std::move(image).value();
 }
 
 }  // namespace corvane::image

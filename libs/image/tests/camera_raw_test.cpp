@@ -7,6 +7,7 @@
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/orientation.hpp"
 #include "corvane/image/thumbnail.hpp"
+#include "raw_bridge.hpp"
 #include "render_chain.hpp"
 #include "support.hpp"
 #include "user_file.hpp"

@@ -192,14 +192,10 @@ export function compileVocabulary(taxonomy: Taxonomy | null | undefined): Vocabu
 }
 
 let current: Vocabulary = { phrases: [] };
-let currentVersion = 0;
 /** The vocabulary the page parses with; set once the taxonomy has come. */
 export function setVocabulary(v: Vocabulary) {
   current = v;
-  currentVersion++;
 }
-/** Raised whenever the vocabulary changes, so memoised matches know to run again. */
-export const vocabularyVersion = () => currentVersion;
 
 // The same text is parsed several times for one render (matching, the hints): the last answer is kept.
 let last: { text: string; vocabulary: Vocabulary; query: Query } | null = null;

@@ -154,9 +154,6 @@ bool Connection::in_transaction() const {
 int64_t Connection::changes() const {
     return sqlite3_changes64(db_);
 }
-int64_t Connection::last_insert_rowid() const {
-    return sqlite3_last_insert_rowid(db_);
-}
 std::string Connection::error_text() const {
     return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection";
 }
@@ -254,9 +251,6 @@ Status Statement::reset() {
 
 Row Statement::row() {
     return Row(*this);
-}
-int Statement::column_count() const {
-    return sqlite3_column_count(stmt_);
 }
 
 static const char* type_name(int type) {

@@ -9,6 +9,8 @@
 //              sidecar's row) and adds the turn to rotation_applied. A crash before it leaves
 //              the items pending for start-up recovery, which reads each file to settle them;
 //              a crash after it cannot turn the photo twice.
+#include "corvane/core/file_ops/orientation_apply.hpp"
+
 #include <sys/stat.h>
 
 #include <unordered_map>

@@ -474,10 +474,6 @@ fs::path temporary_path(const fs::path& path) {
     return temporary;
 }
 
-std::error_code write_atomic(const fs::path& path, std::string_view bytes, Placement placement) {
-    return write_through_temporary(path, bytes, placement, nullptr);
-}
-
 Result<SidecarState> inspect(const fs::path& path, uint16_t fallback) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return SidecarState{fallback, SidecarChange::Created};

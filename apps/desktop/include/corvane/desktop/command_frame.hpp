@@ -141,7 +141,6 @@ Arg<std::vector<std::string>> read_string_list(const Args& args, Key key);
 // Every path argument goes through these: a text, "~" expanded, which must be absolute and free of
 // NUL (INVALID_INPUT otherwise), so no command ever acts on the folder the program runs in.
 Arg<std::string> read_path(const Args& args, Key key);
-Arg<std::optional<std::string>> read_optional_path(const Args& args, Key key);
 
 // A whole number in the range of Int: a fraction, a value out of range or another JSON type is
 // refused; "u8", "i32", ... name the expected range in the text.

@@ -13,6 +13,6 @@ nlohmann::ordered_json f32_json(float value);
 nlohmann::ordered_json face_box_json(const core::faces::FaceBox& face);
 nlohmann::ordered_json person_json(const core::faces::PersonSummary& person);
 nlohmann::ordered_json scan_status_json(const core::faces::FaceScanStatus& status);
-nlohmann::ordered_json scan_progress_json(const ai::faces::FaceScanProgress& progress);
+nlohmann::ordered_json scan_progress_json(const ai::face_scan::FaceScanProgress& progress);
 
 }  // namespace corvane::desktop

@@ -67,10 +67,6 @@ class Updater {
     UpdaterSettings settings_;
 };
 
-// Writes data as the new executable: a temporary file in the same folder, mode 0755, synced,
-// renamed over target, and the folder synced. Leaves target untouched on any failure.
-core::Status replace_executable(const std::filesystem::path& target, const std::string& data);
-
 // Replaces the process with executable run with argv; returns only when that fails.
 core::AppError restart_as(const std::filesystem::path& executable, const std::vector<std::string>& argv);
 

@@ -43,10 +43,6 @@ inline constexpr std::array<uint16_t, 6> kNoseCrestMesh = {168, 6, 197, 195, 5, 
 inline constexpr std::array<uint16_t, 20> kOuterLipsMesh = {61,  185, 40,  39,  37,  0,  267, 269, 270, 409,
                                                             291, 375, 321, 405, 314, 17, 84,  181, 91,  146};
 
-// Eye-aspect thresholds: below closed, above open, in between uncertain.
-inline constexpr float kEyeClosedBelow = 0.17f;
-inline constexpr float kEyeOpenAbove = 0.22f;
-
 // One face as the detector finds it.
 struct DetectedFaceBox {
     // Box in pixels, origin top left.
@@ -74,7 +70,8 @@ struct FaceLandmarks {
     // Whether the eye-contour model refined the eye points (false: plain mesh points, whose EAR
     // does not tell a closed eye; callers should then treat the eyes as unknown).
     bool eyes_refined = false;
-    // p0..p5 of each eye (kFirstEyeMesh / kSecondEyeMesh taken from `mesh`).
+    // p0..p5 of each eye (kFirstEyeMesh / kSecondEyeMesh taken from `mesh`), as `eye_aspect.hpp`
+    // reads them.
     std::array<LandmarkPoint, 6> first_eye{};
     std::array<LandmarkPoint, 6> second_eye{};
     // Centre of each eye's iris, from the eye model.
@@ -84,16 +81,6 @@ struct FaceLandmarks {
     std::vector<LandmarkPoint> nose_crest;
     std::vector<LandmarkPoint> outer_lips;
 };
-
-enum class EyeState { Unknown, Open, Closed };
-
-// (|p1 - p5| + |p2 - p4|) / (2 |p0 - p3|); none when |p0 - p3| is below `min_corner_distance`
-// (the units of the points) or any value is not finite.
-std::optional<float> eye_aspect_ratio(std::span<const LandmarkPoint, 6> points,
-                                      float min_corner_distance = 1e-3f);
-
-// Closed below kEyeClosedBelow, open above kEyeOpenAbove, else (and without a ratio) unknown.
-EyeState eye_state_from_ratio(std::optional<float> ratio);
 
 // Weighted non-max suppression of detector candidates: the strongest remaining candidate absorbs every
 // other overlapping it by more than `iou` (intersection over union), and the group's box and keypoints

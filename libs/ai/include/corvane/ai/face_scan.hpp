@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/ai/faces.hpp"
+#include "corvane/ai/face_pipeline.hpp"
 #include "corvane/core/faces.hpp"
 #include "corvane/core/result.hpp"
 
@@ -18,7 +18,7 @@ namespace corvane::core::db {
 class Database;
 }
 
-namespace corvane::ai::faces {
+namespace corvane::ai::face_scan {
 
 inline constexpr uint32_t kRegroupEvery = 20;
 inline constexpr uint32_t kMaxScanWorkers = 3;
@@ -40,7 +40,7 @@ using ScanAssetFn =
     std::function<core::Result<std::vector<ScannedFace>>(core::db::Database&, const std::string&)>;
 
 // The scanned faces as the face store saves them.
-std::vector<corvane::core::faces::NewFacePrint> to_new_prints(const std::vector<ScannedFace>& faces);
+std::vector<core::faces::NewFacePrint> to_new_prints(const std::vector<ScannedFace>& faces);
 
 // Returns success also when `cancel` stopped it early; a failed write is the job's error. A fault
 // (exception) of a worker is rethrown on the calling thread after every worker has ended.
@@ -48,8 +48,13 @@ core::Status scan_session_with(core::db::Database& db, const std::string& sessio
                                const std::atomic<bool>& cancel, const ScanProgressSink& progress,
                                const ScanAssetFn& scan, uint32_t max_workers = kMaxScanWorkers);
 
+// The worker step of the face scan: the catalogued photo's first raster (else RAW) file, loaded
+// upright at most 3072 pixels, scanned. NOT_FOUND for an unknown asset; INVALID_INPUT "The photo has
+// no image file"; INTERNAL_ERROR "File does not exist: {path}".
+core::Result<std::vector<ScannedFace>> scan_asset(core::db::Database& db, const std::string& asset_id);
+
 // With the one-photo pipeline (`scan_asset`).
 core::Status scan_session(core::db::Database& db, const std::string& session_id,
                           const std::atomic<bool>& cancel, const ScanProgressSink& progress);
 
-}  // namespace corvane::ai::faces
+}  // namespace corvane::ai::face_scan

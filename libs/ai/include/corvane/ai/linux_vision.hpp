@@ -16,7 +16,7 @@
 #include <string>
 
 #include "corvane/ai/face_landmarks.hpp"
-#include "corvane/ai/traits.hpp"
+#include "corvane/ai/vision.hpp"
 #include "corvane/core/result.hpp"
 #include "corvane/image/image.hpp"
 
@@ -41,9 +41,9 @@ struct LinuxVisionOptions {
 
 // Fails INTERNAL_ERROR when the face models cannot be loaded. Tesseract is started lazily per worker; a
 // language that cannot be loaded only means no text.
-core::Result<std::shared_ptr<AiVisionProvider>> make_linux_vision_provider(LinuxVisionOptions options = {});
+core::Result<std::shared_ptr<VisionProvider>> make_linux_vision_provider(LinuxVisionOptions options = {});
 
 // The provider the desktop application builds the analysis service with.
-core::Result<std::shared_ptr<AiVisionProvider>> default_vision_provider();
+core::Result<std::shared_ptr<VisionProvider>> default_vision_provider();
 
 }  // namespace corvane::ai

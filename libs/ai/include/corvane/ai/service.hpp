@@ -25,7 +25,7 @@
 
 namespace corvane::ai {
 
-class AiVisionProvider;
+class VisionProvider;
 class LazySearchModels;
 struct SearchModels;
 
@@ -104,7 +104,7 @@ using BatchObserver = std::function<void(const BatchWrite&)>;
 class AiAnalysisService {
   public:
     // A worker count of 0 becomes 1, one above 8 becomes 8. The search slot starts empty.
-    AiAnalysisService(std::shared_ptr<core::db::Database> db, std::shared_ptr<AiVisionProvider> vision,
+    AiAnalysisService(std::shared_ptr<core::db::Database> db, std::shared_ptr<VisionProvider> vision,
                       uint32_t workers);
 
     // Replaces the search slot with the application's shared one.
@@ -157,7 +157,7 @@ class AiAnalysisService {
     std::shared_ptr<const SearchModels> models() const;
 
     std::shared_ptr<core::db::Database> db_;
-    std::shared_ptr<AiVisionProvider> vision_;
+    std::shared_ptr<VisionProvider> vision_;
     std::shared_ptr<LazySearchModels> search_models_;
     uint32_t workers_;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };

@@ -12,6 +12,9 @@ struct _VipsImage;
 
 namespace corvane::image {
 
+// The bytes of a file or of an encoded picture.
+using Bytes = std::vector<uint8_t>;
+
 // Decoders refuse pictures with more pixels than this (after any shrink-on-load), so that one
 // hostile or absurd file cannot take the memory and the decode threads of the whole application.
 inline constexpr uint64_t kMaxDecodePixels = 200'000'000;

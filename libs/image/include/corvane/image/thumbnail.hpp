@@ -16,10 +16,9 @@
 
 #include "corvane/core/result.hpp"
 #include "corvane/image/image.hpp"
+#include "corvane/image/raw_files.hpp"
 
 namespace corvane::image {
-
-using Bytes = std::vector<uint8_t>;
 
 // Orientation as the callers know it: given (from the catalogue) or to be read from the file.
 struct OrientationHint {
@@ -55,20 +54,11 @@ core::Result<Bytes> generate_face_crop(const std::string& path, uint32_t size, O
 // libvips' header for raster formats, LibRaw's for RAW files. No value when neither reads it.
 std::optional<std::pair<uint32_t, uint32_t>> read_image_size(const std::string& path);
 
-// RAW by the lower-cased extension: cr2, cr3, nef, arw, dng, raf, rw2, pef, orf, srw.
-bool is_raw_format(const std::string& path);
-
-// The largest JPEG (at least 20000 bytes, FF D8 FF ... first FF D9) in the first 8 MiB of a file.
-core::Result<Bytes> extract_embedded_raw_preview(const std::string& path);
-// The same scan over bytes already read.
-core::Result<Bytes> find_embedded_jpeg(const uint8_t* data, size_t size);
-
 // A framed dark card of 80 to 480 pixels wide, 2:3 high. The label is not drawn. Never fails.
 Bytes generate_raw_placeholder(const std::string& label, uint32_t max);
 
 // The system thumbnailer: a thumbnail at the bound in the stored orientation, or no value when the
 // file cannot be read or the result is under three quarters of the bound on both sides.
 std::optional<Bytes> system_thumbnail_jpeg(const std::string& path, uint32_t max);
-std::optional<Image> system_thumbnail_rgba(const std::string& path, uint32_t max);
 
 }  // namespace corvane::image

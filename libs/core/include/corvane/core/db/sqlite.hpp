@@ -50,7 +50,6 @@ class Connection {
     // SQLite's autocommit flag is off: a transaction is open.
     bool in_transaction() const;
     int64_t changes() const;
-    int64_t last_insert_rowid() const;
     std::string error_text() const;
     AppError last_error() const;
 
@@ -101,7 +100,6 @@ class Statement {
     Status reset();
 
     Row row();
-    int column_count() const;
 
     sqlite3_stmt* handle() const { return stmt_; }
 

@@ -1,22 +1,15 @@
 // What turning a photo stands on: the EXIF orientation of JPEG and TIFF-structured files (read
 // and rewritten in place), composing an orientation with a turn, which photos can be turned
-// at all, and where a RAW photo's XMP sidecar lives.
+// at all, and where a RAW photo's XMP sidecar lives. Turning photos is in `orientation_apply.hpp`.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/result.hpp"
-
-namespace corvane::core::db {
-class Database;
-}
 
 namespace corvane::core::file_ops {
 
@@ -49,35 +42,5 @@ std::optional<RotationBlock> rotation_block(const model::AssetWithFiles& asset);
 // path with the extension "xmp" and no id.
 std::pair<std::string, std::optional<std::string>> sidecar_path(const model::AssetWithFiles& asset,
                                                                 const std::string& raw_path);
-
-// One photo to turn by a number of degrees clockwise.
-struct RotationRequest {
-    std::string asset_id;
-    uint32_t clockwise = 0;
-};
-
-struct RotationOutcome {
-    std::vector<std::string> turned;          // photos whose files were all changed, in request order
-    std::optional<std::string> operation_id;  // none when nothing was planned
-    std::vector<std::pair<std::string, uint32_t>> preview_versions;  // of each turned photo, read back
-    uint32_t files_done = 0;
-    uint32_t blocked = 0;  // photos rotation_block refuses
-    uint32_t files_failed = 0;
-};
-
-// (done, total, current): files handled of the files planned, and the file about to be changed.
-using RotationProgress = std::function<void(uint64_t, uint64_t, const std::string&)>;
-
-// Turns the photos on disk as one journalled orientation operation: the EXIF orientation of each
-// JPEG in place, the XMP sidecar of each RAW file. A photo is turned completely or not at all;
-// the files already changed are put back newest first when one fails. A turned photo's
-// rotation_applied grows by its turn in the same transaction that completes its journal items, so
-// a crash can never leave it turned on disk but due for the same turn again. Request errors (a
-// turn that is not a multiple of 90, a photo listed twice or not in the shoot) fail the call
-// before anything is touched.
-Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
-                                        const std::optional<std::string>& session_id,
-                                        const std::vector<RotationRequest>& requests,
-                                        const RotationProgress& progress);
 
 }  // namespace corvane::core::file_ops

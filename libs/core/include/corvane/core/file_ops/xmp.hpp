@@ -81,10 +81,6 @@ enum class Placement {
     OnlyNew,  // the sidecar is new; a file that appeared at the path meanwhile is never replaced
 };
 
-// Writes through "{stem}.xmp.corvane-tmp" beside the sidecar: written, synced, then renamed into
-// place and the folder synced. OnlyNew gives EEXIST when the name was taken meanwhile.
-std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes, Placement placement);
-
 // "IMG_1.XMP" is written through "IMG_1.xmp.corvane-tmp".
 std::filesystem::path temporary_path(const std::filesystem::path& path);
 

@@ -1,16 +1,16 @@
 // The face pipeline of one photo: both detectors, quarter-turned copies for faces lying sideways,
 // confirmation on blurred crops, duplicates removed, prints and clothing colours.
+#include "corvane/ai/face_pipeline.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
 
-#include "corvane/ai/faces.hpp"
 #include "corvane/core/log.hpp"
 #include "face_image_ops.hpp"
 
-namespace corvane::ai::faces {
+namespace corvane::ai::face_scan {
 
 using core::AppError;
 using core::AppErrorCode;
@@ -315,4 +315,9 @@ Result<std::vector<ScannedFace>> scan_faces_with_provider(const image::Image& ph
                                });
 }
 
-}  // namespace corvane::ai::faces
+Result<std::vector<ScannedFace>> scan_faces(const image::Image& photo) {
+    static const std::shared_ptr<FaceEmbeddingProvider> provider = make_face_resnet_provider();
+    return scan_faces_with_provider(photo, default_face_points(), provider);
+}
+
+}  // namespace corvane::ai::face_scan

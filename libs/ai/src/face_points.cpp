@@ -1,19 +1,12 @@
-// The entry points of the face scan on the platform's own parts: the landmark provider's face
-// points, our face-print provider, and the catalogued photo.
-#include <sys/stat.h>
+// The platform's face points: the landmark provider's faces reduced to the five points of the face
+// scan.
+#include "corvane/ai/face_points.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "corvane/ai/faces.hpp"
-#include "corvane/core/db/connection.hpp"
-#include "corvane/core/db/repository/asset_repository.hpp"
-#include "corvane/image/analysis.hpp"
+namespace corvane::ai::face_scan {
 
-namespace corvane::ai::faces {
-
-using core::AppError;
-using core::AppErrorCode;
 using core::Result;
 
 namespace {
@@ -79,33 +72,4 @@ FacePointsFn default_face_points() {
     };
 }
 
-Result<std::vector<ScannedFace>> scan_faces(const image::Image& photo) {
-    static const std::shared_ptr<FaceEmbeddingProvider> provider = make_face_resnet_provider();
-    return scan_faces_with_provider(photo, default_face_points(), provider);
-}
-
-Result<std::vector<ScannedFace>> scan_asset(core::db::Database& db, const std::string& asset_id) {
-    CV_ASSIGN(auto found, db.with_conn([&](core::db::Connection& conn) {
-        return core::db::AssetRepository::get_asset(conn, asset_id);
-    }));
-    if (!found) return AppError::not_found("asset", asset_id);
-    const core::model::AssetFile* file = nullptr;
-    for (const auto role : {core::model::FileRole::Raster, core::model::FileRole::Raw}) {
-        for (const auto& f : found->files) {
-            if (f.file_role == role) {
-                file = &f;
-                break;
-            }
-        }
-        if (file) break;
-    }
-    if (!file) return AppError::make(AppErrorCode::InvalidInput, "The photo has no image file");
-    struct stat st {};
-    if (::stat(file->file_path.c_str(), &st) != 0)
-        return AppError::make(AppErrorCode::InternalError, "File does not exist: " + file->file_path);
-    CV_ASSIGN(auto photo, image::load_analysis_image(file->file_path, image::kFaceScanBound,
-                                                     image::OrientationHint{true, file->orientation}));
-    return scan_faces(photo);
-}
-
-}  // namespace corvane::ai::faces
+}  // namespace corvane::ai::face_scan
