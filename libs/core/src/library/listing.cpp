@@ -348,6 +348,108 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     return listing;
 }
 
+namespace {
+
+// The answer is written straight into its text: building the JSON tree of a 10,000-photo folder
+// and dumping it cost the page more than the catalogue's own reads of the same entries. Text that
+// needs escaping or is not valid UTF-8 goes through the JSON library, so that every byte is what
+// a dump of the whole tree gives.
+void put(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (plain && text::is_valid_utf8(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += nlohmann::ordered_json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+void put(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        put(out, std::string_view(*text));
+    } else {
+        out += "null";
+    }
+}
+void put(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
+void put(std::string& out, int64_t value) {
+    out += std::to_string(value);
+}
+void put(std::string& out, uint64_t value) {
+    out += std::to_string(value);
+}
+void put(std::string& out, const std::optional<int64_t>& value) {
+    if (value) {
+        put(out, *value);
+    } else {
+        out += "null";
+    }
+}
+template <class T>
+void member(std::string& out, std::string_view key, const T& value, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    put(out, value);
+}
+
+void put_entry(std::string& out, const FileEntry& e) {
+    out += '{';
+    member(out, "asset_id", std::string_view(e.asset_id), true);
+    member(out, "kind", to_word(e.kind));
+    member(out, "name", std::string_view(e.name));
+    member(out, "path", std::string_view(e.path));
+    out += ",\"formats\":[";
+    for (size_t i = 0; i < e.formats.size(); ++i) {
+        if (i > 0) out += ',';
+        put(out, std::string_view(e.formats[i]));
+    }
+    out += ']';
+    member(out, "size_bytes", e.size_bytes);
+    member(out, "modified_at", e.modified_at);
+    member(out, "capture_time", e.capture_time);
+    member(out, "camera", e.camera);
+    member(out, "lens", e.lens);
+    member(out, "duration_ms", e.duration_ms);
+    member(out, "has_raw", e.has_raw);
+    member(out, "is_pair", e.is_pair);
+    member(out, "preview_version", static_cast<uint64_t>(e.preview_version));
+    out += '}';
+}
+
+std::string dumped(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string listing_json(const FolderListing& listing) {
+    std::string out;
+    out.reserve(256 + listing.files.size() * (400 + (listing.path.size() * 2)));
+    out += '{';
+    member(out, "root_id", std::string_view(listing.root_id), true);
+    member(out, "path", std::string_view(listing.path));
+    out += ",\"crumbs\":";
+    out += dumped(listing.crumbs);
+    out += ",\"folders\":";
+    out += dumped(listing.folders);
+    out += ",\"files\":[";
+    for (size_t i = 0; i < listing.files.size(); ++i) {
+        if (i > 0) out += ',';
+        put_entry(out, listing.files[i]);
+    }
+    out += "],\"volume\":";
+    out += listing.volume ? dumped(*listing.volume) : std::string("null");
+    out += '}';
+    return out;
+}
+
 void to_json(nlohmann::ordered_json& out, const FolderListing& listing) {
     out = nlohmann::ordered_json::object();
     out["root_id"] = listing.root_id;
