@@ -424,3 +424,28 @@ TEST(ListingJson, IsTheTextOfTheTreesDump) {
     EXPECT_EQ(listing_json(listing), tree_dump(listing));
     EXPECT_EQ(listing_json(FolderListing{}), tree_dump(FolderListing{}));
 }
+
+// The entries of the photos a first listing registers are made from the rows it just wrote; they
+// are the entries that reading those rows back gives, by the folder or by the assets' ids.
+TEST_F(Listing, AFirstListingsEntriesAreThoseReadBack) {
+    put("IMG_1.CR3", "raw bytes");
+    put("IMG_1.JPG", exif_jpeg(6));
+    put("IMG_1.xmp", "<x/>");
+    put("IMG_2.JPG", exif_jpeg(3), 1'610'000'000);
+    put("plain.jpeg", "no exif at all");
+    put("lone.NEF", "raw only", 1'620'000'000);
+    put("clip.mp4", "not really a movie");
+
+    auto first = list_folder(*cat.db, folder);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->files.size(), 5u);
+    auto second = list_folder(*cat.db, folder);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->files, first->files);
+    std::vector<std::string> ids;
+    for (const auto& f : first->files)
+        ids.push_back(f.asset_id);
+    auto by_ids = entries_of(*cat.db, ids);
+    ASSERT_TRUE(by_ids);
+    EXPECT_EQ(*by_ids, first->files);
+}

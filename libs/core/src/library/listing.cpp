@@ -17,6 +17,7 @@
 #include "corvane/core/library/folder_reader.hpp"
 #include "corvane/core/library/scope.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/model/words.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
 #include "corvane/core/uuid.hpp"
@@ -137,7 +138,7 @@ class Registrations {
         for (size_t i = 0; i < pending_.size(); ++i) {
             const Status outcome = outcomes ? (*outcomes)[i] : Status(outcomes.error());
             if (outcome) {
-                stored_.push_back(std::move(batch[i].asset.id));
+                stored_.push_back(std::move(batch[i]));
                 continue;
             }
             if (pending_[i].video) {
@@ -153,12 +154,38 @@ class Registrations {
     }
 
     // The id of the queued asset once flushed; none when it could not be stored.
-    const std::string* id(size_t at) const { return stored_[at] ? &*stored_[at] : nullptr; }
+    const std::string* id(size_t at) const { return stored_[at] ? &stored_[at]->asset.id : nullptr; }
+
+    // The stored assets' rows join the folder's catalogue as reading them back would give them, so
+    // that their entries are made from what was just written instead of a second read of it.
+    void add_to(FolderCatalogue& catalogue) {
+        int64_t row = 0;
+        for (auto& stored : stored_) {
+            if (!stored) continue;
+            for (auto& file : stored->files) {
+                db::OwnFile own;
+                own.role_word = std::string(model::to_word(file.file_role));
+                own.row = row++;
+                own.asset_files = static_cast<int64_t>(stored->files.size());
+                if (stored->metadata) {
+                    model::AssetMetadata camera;
+                    camera.asset_id = stored->metadata->asset_id;
+                    camera.capture_date = stored->metadata->capture_date;
+                    camera.camera_make = stored->metadata->camera_make;
+                    camera.camera_model = stored->metadata->camera_model;
+                    camera.lens = stored->metadata->lens;
+                    own.camera = std::move(camera);
+                }
+                own.file = std::move(file);
+                catalogue.files.push_back(std::move(own));
+            }
+        }
+    }
 
   private:
     db::Database& db_;
     std::vector<Queued> pending_;
-    std::vector<std::optional<std::string>> stored_;
+    std::vector<std::optional<NewAsset>> stored_;
 };
 
 }  // namespace
@@ -322,6 +349,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
 
     // Every registration is committed; what they wrote goes back into the database before reading.
     held.reset();
+    // After the ids are copied: the catalogue's files may move, and `met` points into them.
+    registrations.add_to(catalogued);
     CV_ASSIGN(auto entries, catalogued_entries(db, catalogued, ids, &on_disk));
     // The keys and positions are sorted, not the entries: each entry then moves once.
     std::vector<std::pair<std::string, size_t>> keyed;
