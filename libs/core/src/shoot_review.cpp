@@ -235,7 +235,18 @@ namespace {
 void put(std::string& out, const ordered_json& value) {
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+// Most text needs no escaping and is valid UTF-8 already: it is copied between its quotes, which
+// is what the library's dump writes for it, without a JSON value made and dumped for each.
 void put(std::string& out, const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (plain && text::is_valid_utf8(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
     put(out, ordered_json(text));
 }
 void put(std::string& out, bool value) {
