@@ -75,7 +75,9 @@ Reply library_list_folder(Call& call) {
     CV_ARG(auto path, read_path(call.args(), Key{"library_list_folder", "path"}));
     CV_ARG(auto state, call.state());
     auto probe = state->video_probe;
-    return reply_with(list_with_probe(*state->db, probe.get(), path));
+    const auto listing = list_with_probe(*state->db, probe.get(), path);
+    if (!listing) return Reply::failed(listing.error());
+    return Reply::ok_json(library::listing_json(*listing));
 }
 
 Reply library_list_subfolders(Call& call) {

@@ -380,3 +380,72 @@ TEST_F(Listing, NamesThatAreNotUtf8AreSkippedWithAWarningNamingTheFolder) {
     EXPECT_EQ(warnings[0].fields[0].value, folder);
     EXPECT_EQ(warnings[0].fields[1].value, "2");
 }
+
+// The page reads the listing's answer as the JSON library would have written it: text that needs
+// escaping, text that is not valid UTF-8, absent facts and an empty folder all come out the same.
+TEST(ListingJson, IsTheTextOfTheTreesDump) {
+    FileEntry plain;
+    plain.asset_id = "a1";
+    plain.name = "IMG_1.JPG";
+    plain.path = "/lib/Day/IMG_1.JPG";
+    plain.formats = {"CR3", "JPG"};
+    plain.size_bytes = 18'446'744'073'709'551'615ull;
+    plain.modified_at = -5;
+    plain.capture_time = kShotAt;
+    plain.camera = "Canon EOS R5";
+    plain.has_raw = true;
+    plain.is_pair = true;
+    plain.preview_version = 4'000'000'000u;
+    FolderListing listing;
+    listing.root_id = "root";
+    listing.path = "/lib/Day";
+    listing.crumbs = {{"lib", "/lib"}, {"Day \"1\"", "/lib/Day"}};
+    listing.folders = {{"Sub", "/lib/Day/Sub", true}};
+    listing.files = {plain};
+    // Each text on its own, so that one wrongly written kind of character shows.
+    for (const std::string text : {"say \"hi\".mov", "back\\slash.mov", "tab\t.mov", "\x01.mov", "\x7f.mov",
+                                   "\xff\xfe bad.mov", "Кадр ✓.mov", ""}) {
+        FileEntry awkward;
+        awkward.asset_id = text;
+        awkward.kind = MediaKind::Video;
+        awkward.name = text;
+        awkward.path = "/lib/Day/" + text;
+        awkward.formats = {text};
+        awkward.lens = text;
+        awkward.duration_ms = 0;
+        listing.files.push_back(awkward);
+    }
+    const auto tree_dump = [](const FolderListing& l) {
+        const nlohmann::ordered_json tree = l;
+        return tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    EXPECT_EQ(listing_json(listing), tree_dump(listing));
+    listing.volume = VolumeInfo{"Card", "/media/card", true, 64, 32};
+    EXPECT_EQ(listing_json(listing), tree_dump(listing));
+    EXPECT_EQ(listing_json(FolderListing{}), tree_dump(FolderListing{}));
+}
+
+// The entries of the photos a first listing registers are made from the rows it just wrote; they
+// are the entries that reading those rows back gives, by the folder or by the assets' ids.
+TEST_F(Listing, AFirstListingsEntriesAreThoseReadBack) {
+    put("IMG_1.CR3", "raw bytes");
+    put("IMG_1.JPG", exif_jpeg(6));
+    put("IMG_1.xmp", "<x/>");
+    put("IMG_2.JPG", exif_jpeg(3), 1'610'000'000);
+    put("plain.jpeg", "no exif at all");
+    put("lone.NEF", "raw only", 1'620'000'000);
+    put("clip.mp4", "not really a movie");
+
+    auto first = list_folder(*cat.db, folder);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->files.size(), 5u);
+    auto second = list_folder(*cat.db, folder);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->files, first->files);
+    std::vector<std::string> ids;
+    for (const auto& f : first->files)
+        ids.push_back(f.asset_id);
+    auto by_ids = entries_of(*cat.db, ids);
+    ASSERT_TRUE(by_ids);
+    EXPECT_EQ(*by_ids, first->files);
+}

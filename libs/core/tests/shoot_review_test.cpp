@@ -191,7 +191,7 @@ TEST(ReviewJson, TheListTextIsTheDumpOfItsJsonValue) {
     full.hints.stack = StackHint{"burst-1", 18446744073709551615ull, true};
     full.hints.labels = {"beach", "sea \"blue\""};
     full.hints.text = "EXIT";
-    full.hints.tags = {"sky"};
+    full.hints.tags = {"sky", "back\\slash", "\x7f", "\x1f", "Небо ✓"};
     full.hints.cull = auto_cull::CullHint{auto_cull::Category::Selected, {}, 0.1f, true};
     ReviewItem likely = plain;
     likely.asset_id = "c";

@@ -150,10 +150,23 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
         info.preview_version = exists ? a.preview_version(exists) : a.preview_version();
         infos.push_back(std::move(info));
     }
-    std::stable_sort(infos.begin(), infos.end(), [](const PhotoAssetInfo& x, const PhotoAssetInfo& y) {
+    // The positions are sorted and each photo's facts then move once, not at every step of the sort.
+    std::vector<size_t> order(infos.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const auto& x = infos[a];
+        const auto& y = infos[b];
         if (x.capture_time != y.capture_time) return x.capture_time < y.capture_time;
         return x.name < y.name;
     });
+    {
+        std::vector<PhotoAssetInfo> sorted;
+        sorted.reserve(infos.size());
+        for (const size_t i : order)
+            sorted.push_back(std::move(infos[i]));
+        infos = std::move(sorted);
+    }
 
     BurstDetection out;
     for (const auto& members : group_photos(infos, gap_ms.value_or(kDefaultBurstGapMs))) {

@@ -17,6 +17,7 @@
 #include "corvane/core/library/folder_reader.hpp"
 #include "corvane/core/library/scope.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/model/words.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
 #include "corvane/core/uuid.hpp"
@@ -137,7 +138,7 @@ class Registrations {
         for (size_t i = 0; i < pending_.size(); ++i) {
             const Status outcome = outcomes ? (*outcomes)[i] : Status(outcomes.error());
             if (outcome) {
-                stored_.push_back(std::move(batch[i].asset.id));
+                stored_.push_back(std::move(batch[i]));
                 continue;
             }
             if (pending_[i].video) {
@@ -153,12 +154,38 @@ class Registrations {
     }
 
     // The id of the queued asset once flushed; none when it could not be stored.
-    const std::string* id(size_t at) const { return stored_[at] ? &*stored_[at] : nullptr; }
+    const std::string* id(size_t at) const { return stored_[at] ? &stored_[at]->asset.id : nullptr; }
+
+    // The stored assets' rows join the folder's catalogue as reading them back would give them, so
+    // that their entries are made from what was just written instead of a second read of it.
+    void add_to(FolderCatalogue& catalogue) {
+        int64_t row = 0;
+        for (auto& stored : stored_) {
+            if (!stored) continue;
+            for (auto& file : stored->files) {
+                db::OwnFile own;
+                own.role_word = std::string(model::to_word(file.file_role));
+                own.row = row++;
+                own.asset_files = static_cast<int64_t>(stored->files.size());
+                if (stored->metadata) {
+                    model::AssetMetadata camera;
+                    camera.asset_id = stored->metadata->asset_id;
+                    camera.capture_date = stored->metadata->capture_date;
+                    camera.camera_make = stored->metadata->camera_make;
+                    camera.camera_model = stored->metadata->camera_model;
+                    camera.lens = stored->metadata->lens;
+                    own.camera = std::move(camera);
+                }
+                own.file = std::move(file);
+                catalogue.files.push_back(std::move(own));
+            }
+        }
+    }
 
   private:
     db::Database& db_;
     std::vector<Queued> pending_;
-    std::vector<std::optional<std::string>> stored_;
+    std::vector<std::optional<NewAsset>> stored_;
 };
 
 }  // namespace
@@ -322,6 +349,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
 
     // Every registration is committed; what they wrote goes back into the database before reading.
     held.reset();
+    // After the ids are copied: the catalogue's files may move, and `met` points into them.
+    registrations.add_to(catalogued);
     CV_ASSIGN(auto entries, catalogued_entries(db, catalogued, ids, &on_disk));
     // The keys and positions are sorted, not the entries: each entry then moves once.
     std::vector<std::pair<std::string, size_t>> keyed;
@@ -346,6 +375,108 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         listing.files.push_back(std::move(entries[i]));
     listing.volume = volume_info(located.path);
     return listing;
+}
+
+namespace {
+
+// The answer is written straight into its text: building the JSON tree of a 10,000-photo folder
+// and dumping it cost the page more than the catalogue's own reads of the same entries. Text that
+// needs escaping or is not valid UTF-8 goes through the JSON library, so that every byte is what
+// a dump of the whole tree gives.
+void put(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    });
+    if (plain && text::is_valid_utf8(text)) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += nlohmann::ordered_json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+void put(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        put(out, std::string_view(*text));
+    } else {
+        out += "null";
+    }
+}
+void put(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
+void put(std::string& out, int64_t value) {
+    out += std::to_string(value);
+}
+void put(std::string& out, uint64_t value) {
+    out += std::to_string(value);
+}
+void put(std::string& out, const std::optional<int64_t>& value) {
+    if (value) {
+        put(out, *value);
+    } else {
+        out += "null";
+    }
+}
+template <class T>
+void member(std::string& out, std::string_view key, const T& value, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    put(out, value);
+}
+
+void put_entry(std::string& out, const FileEntry& e) {
+    out += '{';
+    member(out, "asset_id", std::string_view(e.asset_id), true);
+    member(out, "kind", to_word(e.kind));
+    member(out, "name", std::string_view(e.name));
+    member(out, "path", std::string_view(e.path));
+    out += ",\"formats\":[";
+    for (size_t i = 0; i < e.formats.size(); ++i) {
+        if (i > 0) out += ',';
+        put(out, std::string_view(e.formats[i]));
+    }
+    out += ']';
+    member(out, "size_bytes", e.size_bytes);
+    member(out, "modified_at", e.modified_at);
+    member(out, "capture_time", e.capture_time);
+    member(out, "camera", e.camera);
+    member(out, "lens", e.lens);
+    member(out, "duration_ms", e.duration_ms);
+    member(out, "has_raw", e.has_raw);
+    member(out, "is_pair", e.is_pair);
+    member(out, "preview_version", static_cast<uint64_t>(e.preview_version));
+    out += '}';
+}
+
+std::string dumped(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string listing_json(const FolderListing& listing) {
+    std::string out;
+    out.reserve(256 + listing.files.size() * (400 + (listing.path.size() * 2)));
+    out += '{';
+    member(out, "root_id", std::string_view(listing.root_id), true);
+    member(out, "path", std::string_view(listing.path));
+    out += ",\"crumbs\":";
+    out += dumped(listing.crumbs);
+    out += ",\"folders\":";
+    out += dumped(listing.folders);
+    out += ",\"files\":[";
+    for (size_t i = 0; i < listing.files.size(); ++i) {
+        if (i > 0) out += ',';
+        put_entry(out, listing.files[i]);
+    }
+    out += "],\"volume\":";
+    out += listing.volume ? dumped(*listing.volume) : std::string("null");
+    out += '}';
+    return out;
 }
 
 void to_json(nlohmann::ordered_json& out, const FolderListing& listing) {

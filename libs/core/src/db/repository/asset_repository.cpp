@@ -153,12 +153,18 @@ Result<std::vector<Status>> AssetRepository::create_assets(Connection& conn,
     return transaction(conn, [&]() -> Result<std::vector<Status>> {
         std::vector<Status> outcomes;
         outcomes.reserve(batch.size());
+        // The savepoint's statements are compiled once: parsing them anew for every photo cost a
+        // first listing a tenth of its time.
+        auto run_cached = [&](std::string_view sql) -> Status {
+            CV_ASSIGN(auto stmt, conn.prepare_cached(sql));
+            return stmt->run();
+        };
         for (const auto& item : batch) {
-            CV_TRY(conn.exec("SAVEPOINT new_asset"));
+            CV_TRY(run_cached("SAVEPOINT new_asset"));
             Status stored = insert_asset_rows(conn, item.asset, item.files);
             if (stored && item.metadata) stored = put_metadata(conn, *item.metadata);
-            if (!stored) CV_TRY(conn.exec("ROLLBACK TO new_asset"));
-            CV_TRY(conn.exec("RELEASE new_asset"));
+            if (!stored) CV_TRY(run_cached("ROLLBACK TO new_asset"));
+            CV_TRY(run_cached("RELEASE new_asset"));
             outcomes.push_back(std::move(stored));
         }
         return outcomes;

@@ -45,5 +45,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path,
 model::AssetFile new_file(const std::string& asset_id, const pairing::CandidateFile& candidate);
 
 void to_json(nlohmann::ordered_json& out, const FolderListing& listing);
+// The same JSON text as a dump of to_json's tree, written without building the tree.
+std::string listing_json(const FolderListing& listing);
 
 }  // namespace corvane::core::library
