@@ -17,6 +17,7 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/burst.hpp"
 #include "corvane/core/fs_util.hpp"
+#include "corvane/core/json_text.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::shoot_review {
@@ -230,58 +231,9 @@ void to_json(ordered_json& out, const ReviewItem& item) {
 
 namespace {
 
-// Strings and the rare nested values go through the JSON library, so escaping and the replacement
-// of invalid UTF-8 are exactly those of a dump of the whole tree.
-void put(std::string& out, const ordered_json& value) {
-    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-// Most text needs no escaping and is valid UTF-8 already: it is copied between its quotes, which
-// is what the library's dump writes for it, without a JSON value made and dumped for each.
-void put(std::string& out, const std::string& text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-    });
-    if (plain && text::is_valid_utf8(text)) {
-        out += '"';
-        out += text;
-        out += '"';
-        return;
-    }
-    put(out, ordered_json(text));
-}
-void put(std::string& out, bool value) {
-    out += value ? "true" : "false";
-}
-template <class Integer>
-requires std::is_integral_v<Integer>
-void put(std::string& out, Integer value) {
-    out +=
-        std::to_string(static_cast<std::conditional_t<std::is_signed_v<Integer>, int64_t, uint64_t>>(value));
-}
-template <class T>
-void put(std::string& out, const std::optional<T>& value) {
-    if (value) {
-        put(out, *value);
-    } else {
-        out += "null";
-    }
-}
-template <class T>
-void member(std::string& out, const char* key, const T& value, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += key;
-    out += "\":";
-    put(out, value);
-}
-void put_words(std::string& out, const std::vector<std::string>& words) {
-    out += '[';
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += ',';
-        put(out, words[i]);
-    }
-    out += ']';
-}
+using json_text::member;
+using json_text::put;
+using json_text::put_texts;
 
 }  // namespace
 
@@ -332,10 +284,10 @@ std::string items_json(const std::vector<ReviewItem>& items) {
             out += ",\"stack\":null";
         }
         out += ",\"labels\":";
-        put_words(out, h.labels);
+        put_texts(out, h.labels);
         member(out, "text", h.text);
         out += ",\"tags\":";
-        put_words(out, h.tags);
+        put_texts(out, h.tags);
         member(out, "cull", h.cull ? ordered_json(*h.cull) : ordered_json(nullptr));
         out += "}}";
     }

@@ -14,6 +14,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/exif.hpp"
+#include "corvane/core/json_text.hpp"
 #include "corvane/core/library/folder_reader.hpp"
 #include "corvane/core/library/scope.hpp"
 #include "corvane/core/log.hpp"
@@ -379,54 +380,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
 
 namespace {
 
-// The answer is written straight into its text: building the JSON tree of a 10,000-photo folder
-// and dumping it cost the page more than the catalogue's own reads of the same entries. Text that
-// needs escaping or is not valid UTF-8 goes through the JSON library, so that every byte is what
-// a dump of the whole tree gives.
-void put(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
-    });
-    if (plain && text::is_valid_utf8(text)) {
-        out += '"';
-        out += text;
-        out += '"';
-        return;
-    }
-    out += nlohmann::ordered_json(std::string(text))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-void put(std::string& out, const std::optional<std::string>& text) {
-    if (text) {
-        put(out, std::string_view(*text));
-    } else {
-        out += "null";
-    }
-}
-void put(std::string& out, bool value) {
-    out += value ? "true" : "false";
-}
-void put(std::string& out, int64_t value) {
-    out += std::to_string(value);
-}
-void put(std::string& out, uint64_t value) {
-    out += std::to_string(value);
-}
-void put(std::string& out, const std::optional<int64_t>& value) {
-    if (value) {
-        put(out, *value);
-    } else {
-        out += "null";
-    }
-}
-template <class T>
-void member(std::string& out, std::string_view key, const T& value, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += key;
-    out += "\":";
-    put(out, value);
-}
+using json_text::member;
+using json_text::put;
 
 void put_entry(std::string& out, const FileEntry& e) {
     out += '{';
@@ -452,10 +407,6 @@ void put_entry(std::string& out, const FileEntry& e) {
     out += '}';
 }
 
-std::string dumped(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 std::string listing_json(const FolderListing& listing) {
@@ -465,16 +416,20 @@ std::string listing_json(const FolderListing& listing) {
     member(out, "root_id", std::string_view(listing.root_id), true);
     member(out, "path", std::string_view(listing.path));
     out += ",\"crumbs\":";
-    out += dumped(listing.crumbs);
+    put(out, nlohmann::ordered_json(listing.crumbs));
     out += ",\"folders\":";
-    out += dumped(listing.folders);
+    put(out, nlohmann::ordered_json(listing.folders));
     out += ",\"files\":[";
     for (size_t i = 0; i < listing.files.size(); ++i) {
         if (i > 0) out += ',';
         put_entry(out, listing.files[i]);
     }
     out += "],\"volume\":";
-    out += listing.volume ? dumped(*listing.volume) : std::string("null");
+    if (listing.volume) {
+        put(out, nlohmann::ordered_json(*listing.volume));
+    } else {
+        out += "null";
+    }
     out += '}';
     return out;
 }
