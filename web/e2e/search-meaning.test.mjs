@@ -116,13 +116,12 @@ async function thumbnailWhole(card) {
   });
 }
 
-/** Types the query and waits for its search to be answered, then for the grid to show `want` in order. */
+/** Types the query and waits for both of its searches to be answered, then for the grid to show `want` in order. */
 async function search(query, want) {
   const answered = (cmd) => page.waitForResponse((r) => r.url().includes(`/invoke/${cmd}`) && JSON.parse(r.request().postData() || "{}").text === query);
-  const done = answered("search_words");
+  const both = Promise.all([answered("search_words"), answered("search_meaning")]);
   await field().fill(query);
-  const r = await done;
-  assert.equal(r.status(), 200, `${query}: ${r.url()}`);
+  for (const r of await both) assert.equal(r.status(), 200, `${query}: ${r.url()}`);
   // Waited for on screen; on a timeout the comparison below says what the grid showed instead.
   await page
     .waitForFunction((names) => JSON.stringify([...document.querySelectorAll(".cv-card .cv-card__name")].map((e) => e.textContent)) === JSON.stringify(names), want, { timeout: 30_000 })

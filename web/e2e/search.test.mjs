@@ -56,7 +56,9 @@ describe("search and filters", () => {
     await openShoot();
     await field().click();
     // The grid narrows by name at once; the backend's search comes after the typing pause, so wait for its answers.
-    const answered = page.waitForResponse((r) => r.url().endsWith("/invoke/search_words"));
+    const answered = Promise.all(
+      ["search_words", "search_meaning"].map((cmd) => page.waitForResponse((r) => r.url().endsWith(`/invoke/${cmd}`))),
+    );
     // Three changes inside one task: far quicker than the search's pause, so only the last is sent.
     await field().evaluate((input) => {
       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
@@ -70,9 +72,11 @@ describe("search and filters", () => {
     assert.deepEqual(await cardNames(), ["IMG_0007.JPG"]);
     assert.equal(await page.locator(".cv-folder").count(), 0, "neither subfolder has the text in its name");
     const words = sent.filter((s) => s.cmd === "search_words");
+    const meaning = sent.filter((s) => s.cmd === "search_meaning");
     assert.deepEqual(words.map((s) => s.args.text), ["IMG_0007"]);
-    assert.equal(sent.filter((s) => s.cmd === "search_meaning").length, 0, "the meaning search rides with the word search");
+    assert.deepEqual(meaning.map((s) => s.args.text), ["IMG_0007"]);
     assert.deepEqual(words[0].args.scope, { kind: "folder", path: library.shoot });
+    assert.equal(words[0].args.seq, meaning[0].args.seq);
     assert.ok(words[0].args.seq > 1_000_000_000_000, "request numbers start from the time the page loaded");
 
     // The clear button empties the query and every entry comes back.

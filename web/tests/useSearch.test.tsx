@@ -40,7 +40,7 @@ afterEach(() => {
 });
 
 describe("useSearch", () => {
-  it("sends a text changed within the pause only in its last form, once, the meaning search riding with the words", async () => {
+  it("sends a text changed within the pause only in its last form, both searches with one number", async () => {
     render("d");
     await wait(30);
     render("do");
@@ -50,39 +50,36 @@ describe("useSearch", () => {
     expect(words).toHaveLength(0);
     await wait(1);
     expect(words.map((w) => w.args.text)).toEqual(["dog"]);
-    expect(meaning).toHaveLength(0);
+    expect(meaning.map((m) => m.args.text)).toEqual(["dog"]);
+    expect(words[0].args.seq).toBe(meaning[0].args.seq);
     expect(words[0].args.scope).toEqual({ kind: "folder", path: "/shoot" });
   });
 
-  it("ignores a late answer for an earlier text and settles once the current one came", async () => {
+  it("ignores a late answer for an earlier text and settles once both answers of the current one came", async () => {
     render("dog");
     await wait(60);
     render("dogs");
     await wait(60);
     expect(words).toHaveLength(2);
+    await answer(words[1], { seq: words[1].args.seq, hits: [{ assetId: "b", fields: ["name"] }] });
+    await answer(words[0], { seq: words[0].args.seq, hits: [{ assetId: "a", fields: ["name"] }] });
+    await answer(meaning[0], { seq: meaning[0].args.seq, hits: [{ assetId: "a", fields: [] }], embedded: 1, total: 1 });
+    expect(seen.current!.matches).toMatchObject({ text: "dogs", words: ["b"], ranked: null });
     expect(seen.current!.settled).toBe(false);
-    await answer(words[1], {
-      seq: words[1].args.seq,
-      hits: [{ assetId: "b", fields: ["name"] }],
-      meaning: { seq: words[1].args.seq, hits: [{ assetId: "c", fields: [] }, { assetId: "b", fields: ["name"] }], embedded: 3, total: 4 },
-    });
-    await answer(words[0], { seq: words[0].args.seq, hits: [{ assetId: "a", fields: ["name"] }], meaning: { seq: words[0].args.seq, hits: [{ assetId: "a", fields: [] }], embedded: 1, total: 1 } });
-    expect(seen.current!.matches).toMatchObject({ text: "dogs", words: ["b"], ranked: ["c", "b"], coverage: { embedded: 3, total: 4 } });
+    await answer(meaning[1], { seq: meaning[1].args.seq, hits: [{ assetId: "c", fields: [] }, { assetId: "b", fields: ["name"] }], embedded: 3, total: 4 });
+    expect(seen.current!.matches).toMatchObject({ words: ["b"], ranked: ["c", "b"], coverage: { embedded: 3, total: 4 } });
     expect(seen.current!.settled).toBe(true);
   });
 
-  it("takes the ranking and coverage from the meaning answer, and a null one ranks nothing", async () => {
+  it("takes the word hits from the meaning answer when it comes first, and a null meaning answer changes nothing", async () => {
     render("cake");
     await wait(60);
-    await answer(words[0], {
-      seq: words[0].args.seq,
-      hits: [{ assetId: "x", fields: ["tag"] }],
-      meaning: { seq: words[0].args.seq, hits: [{ assetId: "x", fields: ["tag"] }, { assetId: "y", fields: [] }], embedded: 2, total: 2 },
-    });
-    expect(seen.current!.matches).toMatchObject({ words: ["x"], ranked: ["x", "y"], coverage: { embedded: 2, total: 2 } });
+    await answer(meaning[0], { seq: meaning[0].args.seq, hits: [{ assetId: "x", fields: ["tags"] }, { assetId: "y", fields: [] }], embedded: 2, total: 2 });
+    expect(seen.current!.matches).toMatchObject({ words: ["x"], ranked: ["x", "y"] });
     render("pie");
     await wait(60);
-    await answer(words[1], { seq: words[1].args.seq, hits: [], meaning: null });
+    await answer(meaning[1], null);
+    await answer(words[1], { seq: words[1].args.seq, hits: [] });
     expect(seen.current!.matches).toMatchObject({ text: "pie", words: [], ranked: null, coverage: null });
     expect(seen.current!.settled).toBe(true);
   });

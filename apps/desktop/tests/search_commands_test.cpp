@@ -50,7 +50,7 @@ TEST_F(SearchCommands, WordsEchoTheirNumberAndFilterByFolder) {
     ASSERT_EQ(folder["hits"].size(), 1u);
     EXPECT_EQ(folder["hits"][0]["assetId"], "p-blue");
     const auto blank = d.ok("search_words", {{"seq", 4}, {"scope", kLibrary}, {"text", "   "}});
-    EXPECT_EQ(blank, (json{{"seq", 4}, {"hits", json::array()}, {"meaning", nullptr}}));
+    EXPECT_EQ(blank, (json{{"seq", 4}, {"hits", json::array()}}));
 }
 
 // A page pasted into the search box is searched for its first words, so it is answered at once
@@ -87,36 +87,11 @@ TEST_F(SearchCommands, MeaningFusesWordAndMeaningHits) {
     EXPECT_TRUE(d.ok("search_meaning", {{"seq", 1}, {"scope", kLibrary}, {"text", "ab"}}).is_null());
 }
 
-// The page's one search: the word hits, and beside them the same answer a meaning search gives,
-// fused with those hits.
-TEST_F(SearchCommands, TheWordSearchCarriesTheMeaningAnswer) {
-    const auto without = d.ok("search_words", {{"seq", 1}, {"scope", kLibrary}, {"text", "blue kite"}});
-    ASSERT_TRUE(without.contains("meaning")) << without;
-    EXPECT_TRUE(without["meaning"].is_null()) << without;
-    with_pack();
-    const json args = {{"seq", 2}, {"scope", kLibrary}, {"text", "blue kite"}};
-    const auto both = d.ok("search_words", args);
-    ASSERT_EQ(both["hits"].size(), 1u) << both;
-    EXPECT_EQ(both["hits"][0]["assetId"], "p-blue");
-    ASSERT_TRUE(both.contains("meaning") && both["meaning"].is_object()) << both;
-    EXPECT_EQ(both["meaning"], d.ok("search_meaning", args));
-    const auto short_text = d.ok("search_words", {{"seq", 2}, {"scope", kLibrary}, {"text", "ab"}});
-    ASSERT_TRUE(short_text.contains("meaning")) << short_text;
-    EXPECT_TRUE(short_text["meaning"].is_null()) << short_text;
-}
-
 TEST_F(SearchCommands, AMeaningSearchOvertakenByANewerOneGivesUp) {
     with_pack();
     d.ok("search_words", {{"seq", 6}, {"scope", kLibrary}, {"text", "kite"}});
-    const auto embeds = d.state->search->query_embeds();
     EXPECT_TRUE(d.ok("search_meaning", {{"seq", 5}, {"scope", kLibrary}, {"text", "blue kite"}}).is_null());
-    EXPECT_EQ(d.state->search->query_embeds(), embeds) << "nothing was searched";
-    // Overtaken too, the word search still answers: only its meaning part gives up.
-    const auto late = d.ok("search_words", {{"seq", 5}, {"scope", kLibrary}, {"text", "blue kite"}});
-    EXPECT_EQ(late["hits"].size(), 1u);
-    ASSERT_TRUE(late.contains("meaning")) << late;
-    EXPECT_TRUE(late["meaning"].is_null());
-    EXPECT_EQ(d.state->search->query_embeds(), embeds) << "nothing was searched";
+    EXPECT_EQ(d.state->search->query_embeds(), 0u) << "nothing was searched";
     // The same number as the latest is current: both kinds run and echo it.
     const auto same = d.ok("search_meaning", {{"seq", 6}, {"scope", kLibrary}, {"text", "blue kite"}});
     ASSERT_TRUE(same.is_object());

@@ -173,10 +173,9 @@ export type PackStatus =
 export type WordHit = { assetId: string; score: number; fields: string[] };
 /** A hit of the meaning search: the word and meaning ranks fused, and whether the meaning alone found it. */
 export type MeaningHit = WordHit & { byMeaning: boolean };
+export type WordsAnswer = { seq: number; hits: WordHit[] };
 /** How much of the scope has an embedding beside the hits; null when a newer search came first or no model runs. */
 export type MeaningAnswer = { seq: number; hits: MeaningHit[]; embedded: number; total: number };
-/** The meaning answer, when there is one, is fused with these same word hits. */
-export type WordsAnswer = { seq: number; hits: WordHit[]; meaning: MeaningAnswer | null };
 
 export type BundledTaxonomyTag = { id: string; uk: string[]; en: string[]; shown: boolean };
 export type BundledTaxonomy = { version: number; groups: { id: string; uk: string; en: string; tags: BundledTaxonomyTag[] }[] };

@@ -26,6 +26,13 @@ const NO_EXTRAS: FileEntry[] = [];
 // answered as stale.
 let lastSeq = Date.now();
 const nextSeq = () => ++lastSeq;
+// Both searches of one text carry one request number, taken when the first of them is sent.
+const numbers = new WeakMap<object, number>();
+function numberOf(ask: object) {
+  let seq = numbers.get(ask);
+  if (seq === undefined) numbers.set(ask, (seq = nextSeq()));
+  return seq;
+}
 const scopeOf = (ask: { folder: string }) => ({ kind: "folder" as const, path: ask.folder });
 
 export function useSearch(query: string, folder: string | null) {
@@ -40,23 +47,29 @@ export function useSearch(query: string, folder: string | null) {
     held && held.text === q.text && held.folder === q.folder ? held : { text: q.text, folder: q.folder, words: [], ranked: null, coverage: null, wordsCome: false, meaningCome: false };
   // Answers rebuild the whole grid: they wait behind the photographer's typing rather than hold up its paint.
   const keep = (update: (held: SearchAnswer | null) => SearchAnswer) => startTransition(() => setAnswer(update));
-  // One request per settled text: the backend looks the words up once and answers both searches together.
-  useLatestAnswer(ask, (q) => searchApi.words(nextSeq(), scopeOf(q), q.text), {
+  useLatestAnswer(ask, (q) => searchApi.words(numberOf(q), scopeOf(q), q.text), {
+    answer: (a, q) => {
+      const hits = a?.hits ?? [];
+      keep((held) => ({ ...fresh(held, q), words: hits.map((h) => h.assetId), wordsCome: true }));
+    },
+    failed: (_e, q) => keep((held) => ({ ...fresh(held, q), words: [], wordsCome: true })),
+    delayMs: SEARCH_DELAY_MS,
+  });
+  useLatestAnswer(ask, (q) => searchApi.meaning(numberOf(q), scopeOf(q), q.text), {
     answer: (a, q) =>
       keep((held) => {
+        const m = a;
         const base = fresh(held, q);
-        const m = a.meaning;
+        if (!m) return { ...base, meaningCome: true };
         return {
           ...base,
-          words: a.hits.map((h) => h.assetId),
-          // No meaning answer (too short a text, no models, overtaken) leaves the ranking as it was.
-          ranked: m ? m.hits.map((h) => h.assetId) : base.ranked,
-          coverage: m ? { embedded: m.embedded, total: m.total } : base.coverage,
-          wordsCome: true,
+          ranked: m.hits.map((h) => h.assetId),
+          coverage: { embedded: m.embedded, total: m.total },
           meaningCome: true,
+          words: base.wordsCome ? base.words : m.hits.filter((h) => (h.fields ?? []).length > 0).map((h) => h.assetId),
         };
       }),
-    failed: (_e, q) => keep((held) => ({ ...fresh(held, q), words: [], wordsCome: true, meaningCome: true })),
+    failed: (_e, q) => keep((held) => ({ ...fresh(held, q), meaningCome: true })),
     delayMs: SEARCH_DELAY_MS,
   });
 
