@@ -29,9 +29,10 @@ inline void put(std::string& out, bool value) {
     out += value ? "true" : "false";
 }
 template <class Integer>
-requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>)
-void put(std::string& out, Integer value) {
-    out += std::to_string(static_cast<std::conditional_t<std::is_signed_v<Integer>, int64_t, uint64_t>>(value));
+requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>) void put(std::string& out,
+                                                                                 Integer value) {
+    out +=
+        std::to_string(static_cast<std::conditional_t<std::is_signed_v<Integer>, int64_t, uint64_t>>(value));
 }
 template <class T>
 void put(std::string& out, const std::optional<T>& value) {
