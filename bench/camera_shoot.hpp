@@ -4,10 +4,14 @@
 
 #include <vips/vips.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "corvane/ai/linux_vision.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
@@ -95,6 +99,49 @@ inline core::Result<CameraShoot> catalogue_camera_shoot(core::db::Database& db, 
     });
     if (!filled) return filled.error();
     return shoot;
+}
+
+// What the benches of a served shoot start from: a scratch folder, its catalogue holding the camera
+// shoot, and the app's vision provider; `failure` says what did not start.
+struct ShootStart {
+    std::string dir;
+    std::shared_ptr<core::db::Database> db;
+    std::shared_ptr<ai::VisionProvider> vision;
+    CameraShoot shoot;
+    std::string failure;
+};
+
+inline ShootStart start_camera_shoot(const std::string& name, int photos, int distinct, bool hard_links) {
+    ShootStart start;
+    std::string pattern = "/tmp/corvane-bench-" + name + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        start.failure = "no scratch folder";
+        return start;
+    }
+    start.dir = pattern;
+    if (VIPS_INIT("corvane-bench") != 0) {
+        start.failure = "libvips did not start";
+        return start;
+    }
+    auto opened = core::db::Database::open(start.dir + "/corvane_library.db");
+    if (!opened) {
+        start.failure = opened.error().text();
+        return start;
+    }
+    start.db = std::move(opened).value();
+    auto filled = catalogue_camera_shoot(*start.db, start.dir, photos, distinct, hard_links);
+    if (!filled) {
+        start.failure = filled.error().text();
+        return start;
+    }
+    start.shoot = std::move(filled).value();
+    auto made = ai::default_vision_provider();
+    if (!made) {
+        start.failure = made.error().text();
+        return start;
+    }
+    start.vision = std::move(made).value();
+    return start;
 }
 
 }  // namespace corvane::bench

@@ -72,31 +72,14 @@ struct Shoot {
 
     Shoot() {
         core::log::set_filter("off");
-        char pattern[] = "/tmp/corvane-bench-waited-XXXXXX";
-        dir = mkdtemp(pattern);
-        if (VIPS_INIT("corvane-bench") != 0) {
-            failure = "libvips did not start";
-            return;
-        }
-        auto opened = core::db::Database::open(dir + "/corvane_library.db");
-        if (!opened) {
-            failure = opened.error().text();
-            return;
-        }
-        db = std::move(opened).value();
-        auto filled = bench::catalogue_camera_shoot(*db, dir, kPhotos, kDistinct, true);
-        if (!filled) {
-            failure = filled.error().text();
-            return;
-        }
-        ids = std::move(filled->ids);
-        paths = std::move(filled->paths);
-        auto made = ai::default_vision_provider();
-        if (!made) {
-            failure = made.error().text();
-            return;
-        }
-        vision = std::move(made).value();
+        auto start = bench::start_camera_shoot("waited", kPhotos, kDistinct, true);
+        dir = std::move(start.dir);
+        failure = std::move(start.failure);
+        if (!failure.empty()) return;
+        db = std::move(start.db);
+        vision = std::move(start.vision);
+        ids = std::move(start.shoot.ids);
+        paths = std::move(start.shoot.paths);
         desktop::Services services;
         services.events = events;
         handler = desktop::make_command_handler(std::move(services));
