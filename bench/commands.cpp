@@ -32,7 +32,7 @@ struct Served {
         char pattern[] = "/tmp/corvane-bench-XXXXXX";
         dir = mkdtemp(pattern);
         auto db = core::db::Database::open(dir + "/corvane_library.db");
-        handler = desktop::make_command_handler(desktop::Services{events, {}, {}});
+        handler = desktop::make_command_handler(desktop::Services{events, {}, {}, {}});
         handler->register_state(desktop::AppState::create(db.value(), dir + "/thumbnails", "", ""));
         host =
             std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());

@@ -538,7 +538,7 @@ ServedShoot& served_shoot(const BigShoot& big) {
             s->missing = "the served catalogue could not be opened";
             return s;
         }
-        s->handler = desktop::make_command_handler(desktop::Services{s->events, {}, {}});
+        s->handler = desktop::make_command_handler(desktop::Services{s->events, {}, {}, {}});
         s->handler->register_state(desktop::AppState::create(*db, (s->dir / "thumbnails").string(), "", ""));
         s->host = std::make_unique<desktop::LoopbackHost>(*s->handler, s->events, "bench",
                                                           desktop::placeholder_page());

@@ -248,7 +248,7 @@ struct Served {
 
     Served() {
         db = fresh_catalogue("served");
-        handler = corvane::desktop::make_command_handler(corvane::desktop::Services{events, {}, {}});
+        handler = corvane::desktop::make_command_handler(corvane::desktop::Services{events, {}, {}, {}});
         handler->register_state(
             corvane::desktop::AppState::create(db, (scratch_root() / "thumbnails").string(), "", ""));
         host = std::make_unique<corvane::desktop::LoopbackHost>(*handler, events, "bench",

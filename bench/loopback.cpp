@@ -56,7 +56,7 @@ struct Served {
             std::ofstream(folder + "/IMG_" + std::to_string(10000 + i) + ".JPG", std::ios::binary) << bytes;
         auto db = core::db::Database::open(dir + "/corvane_library.db");
         if (!db) return;
-        handler = desktop::make_command_handler(desktop::Services{events, {}, {}});
+        handler = desktop::make_command_handler(desktop::Services{events, {}, {}, {}});
         handler->register_state(desktop::AppState::create(*db, dir + "/thumbnails", "", ""));
         host =
             std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());

@@ -89,7 +89,7 @@ struct Shoot {
             return c.exec("COMMIT");
         });
         if (!filled) std::abort();
-        handler = desktop::make_command_handler(desktop::Services{events, {}, {}});
+        handler = desktop::make_command_handler(desktop::Services{events, {}, {}, {}});
         handler->register_state(desktop::AppState::create(db, dir + "/thumbnails", "", ""));
         host =
             std::make_unique<desktop::LoopbackHost>(*handler, events, "bench", desktop::placeholder_page());

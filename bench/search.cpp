@@ -110,7 +110,7 @@ struct Served {
             error = filled.error().text();
             return;
         }
-        handler = desktop::make_command_handler(desktop::Services{events, {}, {}});
+        handler = desktop::make_command_handler(desktop::Services{events, {}, {}, {}});
         state = desktop::AppState::create(db, dir + "/thumbnails", pack, dir);
         handler->register_state(state);
         if (auto indexed = ai::reindex_dirty(*db); !indexed) error = indexed.error().text();

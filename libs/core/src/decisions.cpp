@@ -241,6 +241,19 @@ Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<s
     return adopted;
 }
 
+ItemDecision decision_of(const model::Asset& asset) {
+    ItemDecision d;
+    d.asset_id = asset.id;
+    d.decision = asset.selection_state == model::SelectionState::Picked     ? Decision::Kept
+                 : asset.selection_state == model::SelectionState::Rejected ? Decision::Rejected
+                                                                            : Decision::Unreviewed;
+    d.rotation_intent = asset.rotation_intent;
+    d.rotation_applied = asset.rotation_applied;
+    d.rating = std::min<uint8_t>(asset.rating, 5);
+    d.color_label = asset.color_label;
+    return d;
+}
+
 Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::string& session_id) {
     CV_ASSIGN(auto stored, db.with_read([&](db::Connection& c) {
         return db::DecisionHistoryRepository::shoot_values(c, session_id);

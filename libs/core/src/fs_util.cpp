@@ -1,5 +1,6 @@
 #include "corvane/core/fs_util.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
 
 namespace corvane::core::file_ops {
 
@@ -99,6 +103,75 @@ bool entry_exists(const fs::path& path) {
 bool path_exists(const fs::path& path) {
     struct stat st {};
     return !holds_nul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+// Below this many asked files in one folder, looking each up costs less than reading the folder.
+constexpr size_t kReadFolderFrom = 8;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The names a folder lists that stand for themselves (anything but a link or an unknown kind); the
+// others go to `followed`. False if the folder cannot be read.
+bool read_folder(const std::string& folder, std::unordered_set<std::string>& plain,
+                 std::unordered_set<std::string>& followed) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            followed.emplace(entry->d_name);
+        } else {
+            plain.emplace(entry->d_name);
+        }
+    }
+    return errno == 0;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, bool> paths_exist(const std::vector<std::string>& paths) {
+    std::unordered_map<std::string, bool> out;
+    out.reserve(paths.size());
+    std::unordered_map<std::string_view, std::vector<const std::string*>> by_folder;
+    for (const auto& path : paths) {
+        if (!out.try_emplace(path, false).second) continue;
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size() || holds_nul(path)) {
+            out[path] = path_exists(path);
+            continue;
+        }
+        by_folder[std::string_view(path).substr(0, std::max<size_t>(slash, 1))].push_back(&path);
+    }
+    for (const auto& [folder, asked] : by_folder) {
+        std::unordered_set<std::string> plain, followed;
+        bool listed = asked.size() >= kReadFolderFrom && read_folder(std::string(folder), plain, followed);
+        // A folder that can be read but not searched lists names that cannot be reached: the
+        // listing answers only when a name it holds is reachable as well.
+        if (listed) {
+            const auto held = std::find_if(asked.begin(), asked.end(), [&](const std::string* p) {
+                return plain.contains(p->substr(p->rfind('/') + 1));
+            });
+            if (held != asked.end()) listed = path_exists(**held);
+        }
+        for (const std::string* path : asked) {
+            if (!listed) {
+                out[*path] = path_exists(*path);
+                continue;
+            }
+            const std::string name = path->substr(path->rfind('/') + 1);
+            out[*path] = plain.contains(name) || (followed.contains(name) && path_exists(*path));
+        }
+    }
+    return out;
 }
 
 }  // namespace corvane::core::file_ops

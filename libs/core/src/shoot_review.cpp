@@ -29,13 +29,6 @@ namespace {
 
 constexpr float kLabelConfidence = 0.35f;
 
-// The last component of a stored path, as std::filesystem::path::filename gives it, without
-// building a path for each of the shoot's photos.
-std::string_view file_name_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-}
-
 }  // namespace
 
 std::optional<BlurConfidence> blur_confidence(float sharpness) {
@@ -46,12 +39,8 @@ std::optional<BlurConfidence> blur_confidence(float sharpness) {
 }
 
 Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& session_id) {
-    CV_ASSIGN(auto decisions_list, decisions::shoot_decisions(db, session_id));
-    std::unordered_map<std::string, decisions::ItemDecision> review;
-    for (auto& d : decisions_list)
-        review.emplace(d.asset_id, std::move(d));
     // The catalogue's part of the list comes from one reader: every table read for the whole shoot,
-    // the camera facts 500 photos per statement.
+    // the camera facts 500 photos per statement. The photos' own rows carry their decisions.
     struct Reads {
         std::unordered_map<std::string, db::ReviewAnalysis> analysis;
         std::unordered_map<std::string, std::vector<std::string>> labels;
@@ -79,15 +68,30 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
     const auto& tags = reads.tags;
     const auto& photos = reads.photos;
     // The preview version, the bursts and the missing mark all ask whether a photo's files are on
-    // disk; each file is looked at once per list.
-    std::unordered_map<std::string, bool> on_disk;
-    on_disk.reserve(photos.size() * 2);
+    // disk; each file is looked at once per list, all of them together.
+    std::vector<std::string> paths;
+    paths.reserve(photos.size() * 2);
+    for (const auto& photo : photos) {
+        for (const auto& f : photo.files) {
+            if (f.file_role != FileRole::Video) paths.push_back(f.file_path);
+        }
+    }
+    auto on_disk = file_ops::paths_exist(paths);
     const std::function<bool(const std::string&)> exists = [&on_disk](const std::string& path) {
         const auto [it, fresh] = on_disk.try_emplace(path, false);
         if (fresh) it->second = file_ops::path_exists(path);
         return it->second;
     };
-    CV_ASSIGN(auto bursts, file_ops::detect_and_group_bursts(db, session_id, photos, std::nullopt, exists));
+    // The bursts score photos from the analysis rows just read.
+    const file_ops::BurstAnalysisOf burst_values =
+        [&analysis](const std::string& id) -> std::optional<db::BurstAnalysis> {
+        const auto a = analysis.find(id);
+        if (a == analysis.end() || !a->second.sharpness || !a->second.quality) return std::nullopt;
+        return db::BurstAnalysis{*a->second.sharpness, *a->second.quality, a->second.closed_eyes,
+                                 a->second.face_count};
+    };
+    CV_ASSIGN(auto bursts,
+              file_ops::detect_and_group_bursts(db, session_id, photos, std::nullopt, exists, burst_values));
     std::unordered_map<std::string, StackHint> stacks;
     for (const auto& g : bursts.groups) {
         for (const auto& m : g.group.members) {
@@ -97,39 +101,55 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
     }
     CV_ASSIGN(auto cull, auto_cull::state(db, session_id));
 
-    std::vector<ReviewItem> out;
-    out.reserve(photos.size());
-    for (const auto& photo : photos) {
-        const auto state = review.find(photo.asset.id);
-        if (state == review.end()) continue;
+    // Each photo's primary file (raster, else RAW) and name first: the list is in capture order,
+    // and the items are then built once, in that order.
+    struct Listed {
+        size_t photo;
+        std::string filename;
+    };
+    std::vector<Listed> listed;
+    listed.reserve(photos.size());
+    for (size_t i = 0; i < photos.size(); ++i) {
         const model::AssetFile* primary = nullptr;
-        bool has_raw = false, has_raster = false;
-        for (const auto& f : photo.files) {
-            if (f.file_role == FileRole::Raster && !has_raster) {
-                has_raster = true;
+        for (const auto& f : photos[i].files) {
+            if (f.file_role == FileRole::Raster) {
                 primary = &f;
+                break;
             }
-            if (f.file_role == FileRole::Raw) has_raw = true;
         }
-        if (!has_raster) {
-            for (const auto& f : photo.files) {
-                if (f.file_role == FileRole::Raw) {
-                    primary = &f;
-                    break;
-                }
-            }
+        for (const auto& f : photos[i].files) {
+            if (primary != nullptr) break;
+            if (f.file_role == FileRole::Raw) primary = &f;
         }
         if (primary == nullptr) continue;
+        listed.push_back({i, text::sanitize_utf8(file_ops::last_component(primary->file_path))});
+    }
+    std::stable_sort(listed.begin(), listed.end(), [&](const Listed& a, const Listed& b) {
+        const auto at = photos[a.photo].asset.created_at;
+        const auto bt = photos[b.photo].asset.created_at;
+        if (at != bt) return at < bt;
+        return a.filename < b.filename;
+    });
 
+    std::vector<ReviewItem> out;
+    out.reserve(listed.size());
+    for (auto& entry : listed) {
+        const auto& photo = photos[entry.photo];
+        bool has_raw = false, has_raster = false;
+        for (const auto& f : photo.files) {
+            if (f.file_role == FileRole::Raster) has_raster = true;
+            if (f.file_role == FileRole::Raw) has_raw = true;
+        }
+        const auto decided = decisions::decision_of(photo.asset);
         ReviewItem item;
         item.asset_id = photo.asset.id;
-        item.filename = text::sanitize_utf8(file_name_of(primary->file_path));
+        item.filename = std::move(entry.filename);
         item.capture_time = photo.asset.created_at;
-        item.decision = state->second.decision;
-        item.rotation_intent = state->second.rotation_intent;
-        item.rotation_applied = state->second.rotation_applied;
-        item.rating = state->second.rating;
-        item.color_label = state->second.color_label;
+        item.decision = decided.decision;
+        item.rotation_intent = decided.rotation_intent;
+        item.rotation_applied = decided.rotation_applied;
+        item.rating = decided.rating;
+        item.color_label = decided.color_label;
         item.preview_version = photo.preview_version(exists);
         item.has_raw = has_raw;
         item.is_pair = has_raw && has_raster;
@@ -166,22 +186,7 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
         if (auto c = cull.photos.find(photo.asset.id); c != cull.photos.end()) h.cull = c->second;
         out.push_back(std::move(item));
     }
-    // The positions are sorted, not the items: each item then moves once instead of at every step
-    // of the sort, which cost a 10,000-photo list a tenth of its time.
-    std::vector<size_t> order(out.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-        const auto& a = out[x];
-        const auto& b = out[y];
-        if (a.capture_time != b.capture_time) return a.capture_time < b.capture_time;
-        return a.filename < b.filename;
-    });
-    std::vector<ReviewItem> sorted;
-    sorted.reserve(out.size());
-    for (const size_t i : order)
-        sorted.push_back(std::move(out[i]));
-    return sorted;
+    return out;
 }
 
 void to_json(ordered_json& out, const ReviewItem& item) {

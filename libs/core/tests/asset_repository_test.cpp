@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "corvane/core/db/repository/asset_repository.hpp"
@@ -183,6 +186,79 @@ TEST_F(Assets, ScopeIsEveryPhotoOrTheShootsMembers) {
         EXPECT_EQ(ids_of(*AssetRepository::list_assets_in_scope(c, "s")),
                   (std::vector<std::string>{"p00003", "p00001"}));
         EXPECT_TRUE(AssetRepository::list_assets_in_scope(c, std::string("nope"))->empty());
+    });
+}
+
+// A shoot larger than one statement's 500 ids: the whole shoot newest first (ties by id), each
+// photo with its own files in role order, its turns read with it, and photos of other shoots out.
+TEST_F(Assets, AShootsPhotosComeNewestFirstWithTheirFilesAndTurns) {
+    on_writer([](db::Connection& c) {
+        Session s;
+        s.id = "s";
+        s.name = "s";
+        s.destination_dir = "/lib";
+        ASSERT_TRUE(db::SessionRepository::create_folder_session(c, s));
+        std::vector<std::string> members;
+        for (int i = 0; i < 1203; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "p%05d", (i * 7919) % 1203);
+            // Three photos share each capture time, so that the order of ties shows.
+            auto a = sample_asset(id, (i % 401) * 1000, std::string("/lib/") + id + ".jpg");
+            if (i % 3 == 0) {
+                // Stored RAW and sidecar first: the raster file must still lead.
+                auto raster = a.files[0];
+                auto raw = raster;
+                raw.id = a.asset.id + "-raw";
+                raw.file_role = FileRole::Raw;
+                raw.file_path = "/lib/" + a.asset.id + ".CR3";
+                auto sidecar = raw;
+                sidecar.id = a.asset.id + "-xmp";
+                sidecar.file_role = FileRole::Sidecar;
+                sidecar.file_path = "/lib/" + a.asset.id + ".xmp";
+                a.files = {sidecar, raw, raster};
+            }
+            ASSERT_TRUE(AssetRepository::create_asset(c, a.asset, a.files));
+            if (i % 10 != 9) members.push_back(a.asset.id);
+        }
+        ASSERT_TRUE(db::SessionRepository::add_assets_to_session(c, "s", members));
+        ASSERT_TRUE(
+            c.exec("UPDATE assets SET rotation_intent = 90, rotation_applied = 270 WHERE id = 'p00042'"));
+
+        auto listed = AssetRepository::list_assets_in_scope(c, "s");
+        ASSERT_TRUE(listed) << listed.error().text();
+        ASSERT_EQ(listed->size(), members.size());
+        auto by_id = AssetRepository::get_assets_by_ids(c, members);
+        ASSERT_TRUE(by_id);
+        std::map<std::string, AssetWithFiles> expected;
+        for (auto& a : *by_id)
+            expected.emplace(a.asset.id, std::move(a));
+        for (size_t i = 0; i < listed->size(); ++i) {
+            const auto& a = (*listed)[i];
+            SCOPED_TRACE(a.asset.id);
+            if (i > 0) {
+                const auto& before = (*listed)[i - 1].asset;
+                EXPECT_TRUE(before.created_at > a.asset.created_at ||
+                            (before.created_at == a.asset.created_at && before.id < a.asset.id));
+            }
+            ASSERT_TRUE(expected.contains(a.asset.id));
+            EXPECT_EQ(a.asset, expected.at(a.asset.id).asset);
+            std::vector<FileRole> roles;
+            for (const auto& f : a.files) {
+                EXPECT_EQ(f.asset_id, a.asset.id);
+                roles.push_back(f.file_role);
+            }
+            if (a.files.size() == 3) {
+                EXPECT_EQ(roles, (std::vector<FileRole>{FileRole::Raster, FileRole::Raw, FileRole::Sidecar}));
+            } else {
+                EXPECT_EQ(roles, std::vector<FileRole>{FileRole::Raster});
+            }
+            EXPECT_EQ(a.files, expected.at(a.asset.id).files);
+        }
+        const auto turned = std::find_if(listed->begin(), listed->end(),
+                                         [](const AssetWithFiles& a) { return a.asset.id == "p00042"; });
+        ASSERT_NE(turned, listed->end());
+        EXPECT_EQ(turned->asset.rotation_intent, 90u);
+        EXPECT_EQ(turned->asset.rotation_applied, 270u);
     });
 }
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,50 @@ TEST(FsUtil, WhatIsAtAPath) {
     errno = 0;
     EXPECT_FALSE(file_ops::path_exists(photo + std::string("\0", 1)));
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Asked together, paths answer as each would alone: in a folder read whole (many asked), in one
+// looked at file by file (few asked), and for paths no folder reading can answer.
+TEST(FsUtil, ManyPathsAnswerAsEachAlone) {
+    corvane::test::TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i)
+        paths.push_back(dir.write("IMG_" + std::to_string(i) + ".JPG", "bytes"));
+    const std::string photo = paths.front();
+    fs::create_directories(dir.path() / "folder.jpg");
+    fs::create_symlink(dir.path() / "gone.jpg", dir.path() / "dangling.jpg");
+    fs::create_symlink(photo, dir.path() / "link.jpg");
+    fs::create_directories(dir.path() / "few");
+    const std::string few = dir.write("few/one.jpg", "bytes");
+    struct Case {
+        std::string path;
+        bool exists;
+    };
+    const std::vector<Case> cases = {
+        {photo, true},
+        {(dir.path() / "folder.jpg").string(), true},
+        {(dir.path() / "link.jpg").string(), true},
+        {(dir.path() / "dangling.jpg").string(), false},
+        {dir.file("missing.jpg"), false},
+        {dir.file("nowhere/photo.jpg"), false},
+        {few, true},
+        {dir.file("few/gone.jpg"), false},
+        {photo + std::string("\0.txt", 5), false},
+        {"/", true},
+        {"relative-name.jpg", false},
+    };
+    for (const auto& c : cases)
+        paths.push_back(c.path);
+    paths.push_back(photo);  // asked twice
+    const auto answers = file_ops::paths_exist(paths);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(answers.contains(c.path));
+        EXPECT_EQ(answers.at(c.path), c.exists);
+        EXPECT_EQ(answers.at(c.path), file_ops::path_exists(c.path));
+    }
+    for (const auto& p : paths)
+        EXPECT_EQ(answers.at(p), file_ops::path_exists(p)) << p;
 }
 
 TEST(FsUtil, AnOwnedDescriptorIsClosedOnceAndReportsTheClose) {

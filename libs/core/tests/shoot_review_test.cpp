@@ -138,19 +138,66 @@ TEST_F(Review, AnalysisHints) {
     EXPECT_EQ(items["failed"].hints.blur, std::nullopt);
 }
 
+TEST_F(Review, EachPhotoCarriesItsOwnDecisions) {
+    struct Case {
+        const char* id;
+        const char* state;
+        int rating;
+        const char* color;
+        int intent;
+        int applied;
+        decisions::Decision decision;
+        uint8_t shown_rating;
+        model::ColorLabel label;
+    };
+    const Case cases[] = {
+        {"kept", "picked", 4, "red", 90, 180, decisions::Decision::Kept, 4, model::ColorLabel::Red},
+        {"rejected", "rejected", 0, "none", 0, 0, decisions::Decision::Rejected, 0, model::ColorLabel::None},
+        {"open", "unreviewed", 9, "purple", 270, 0, decisions::Decision::Unreviewed, 5,
+         model::ColorLabel::Purple},
+        {"odd", "maybe", 1, "teal", 0, 90, decisions::Decision::Unreviewed, 1, model::ColorLabel::None},
+    };
+    int64_t at = 0;
+    for (const auto& c : cases) {
+        add(c.id, at += 60'000, {{FileRole::Raster, std::string(c.id) + ".jpg"}});
+        sql("UPDATE assets SET selection_state = '" + std::string(c.state) +
+            "', rating = " + std::to_string(c.rating) + ", color_label = '" + c.color +
+            "', rotation_intent = " + std::to_string(c.intent) +
+            ", rotation_applied = " + std::to_string(c.applied) + " WHERE id = '" + c.id + "'");
+    }
+    auto items = by_id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto& item = items[c.id];
+        EXPECT_EQ(item.decision, c.decision);
+        EXPECT_EQ(item.rating, c.shown_rating);
+        EXPECT_EQ(item.color_label, c.label);
+        EXPECT_EQ(item.rotation_intent, static_cast<uint32_t>(c.intent));
+        EXPECT_EQ(item.rotation_applied, static_cast<uint32_t>(c.applied));
+    }
+}
+
 TEST_F(Review, ABurstGivesEachMemberItsStack) {
     add("f1", 0, {{FileRole::Raster, "f1.jpg"}});
     add("f2", 500, {{FileRole::Raster, "f2.jpg"}});
     add("f3", 1000, {{FileRole::Raster, "f3.jpg"}});
+    add("f4", 1500, {{FileRole::Raster, "f4.jpg"}});
     add("far", 60'000, {{FileRole::Raster, "far.jpg"}});
+    // The best frame is the one the analysis scores highest: f2 at (200 + 90) / 2, over f3, which has
+    // no row and takes the defaults (100 and 75), and over f1 and f4.
+    sql("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, status, sharpness_score, "
+        "quality_score, created_at, updated_at) VALUES ('f1', 'p', 'm', 'v', 'completed', 50, 50, 0, 0), "
+        "('f2', 'p', 'm', 'v', 'completed', 200, 90, 0, 0), "
+        "('f4', 'p', 'm', 'v', 'completed', 100, 60, 0, 0)");
     auto items = by_id();
+    EXPECT_TRUE(items["f2"].hints.stack && items["f2"].hints.stack->is_best);
     ASSERT_TRUE(items["f1"].hints.stack);
     const auto group = items["f1"].hints.stack->group_id;
     int best = 0;
-    for (const char* id : {"f1", "f2", "f3"}) {
+    for (const char* id : {"f1", "f2", "f3", "f4"}) {
         ASSERT_TRUE(items[id].hints.stack) << id;
         EXPECT_EQ(items[id].hints.stack->group_id, group);
-        EXPECT_EQ(items[id].hints.stack->size, 3u);
+        EXPECT_EQ(items[id].hints.stack->size, 4u);
         best += items[id].hints.stack->is_best;
     }
     EXPECT_EQ(best, 1);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <unordered_map>
 
 #include "corvane/core/db/connection.hpp"
@@ -11,6 +12,7 @@
 #include "corvane/core/db/repository/burst_repository.hpp"
 #include "corvane/core/db/repository/shoot_analysis_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/model/auto_cull.hpp"
 #include "corvane/core/text.hpp"
@@ -46,26 +48,42 @@ float burst_score(const PhotoAssetInfo& p) {
     return score;
 }
 
-std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAssetInfo>& sorted,
-                                                      int64_t gap_ms) {
-    std::vector<std::vector<PhotoAssetInfo>> groups;
-    std::vector<PhotoAssetInfo> running;
-    auto close = [&] {
-        if (running.size() >= 2) groups.push_back(std::move(running));
-        running.clear();
-    };
-    for (const auto& info : sorted) {
-        if (!running.empty()) {
-            const auto& last = running.back();
+namespace {
+
+// The groups as [first, last) positions in `order`, the infos' sorted order, so that a caller that
+// owns the infos can move them into their groups.
+std::vector<std::pair<size_t, size_t>> group_ranges(const std::vector<PhotoAssetInfo>& infos,
+                                                    const std::vector<size_t>& order, int64_t gap_ms) {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    size_t first = 0;
+    for (size_t i = 1; i <= order.size(); ++i) {
+        bool joins = false;
+        if (i < order.size()) {
+            const auto& last = infos[order[i - 1]];
+            const auto& info = infos[order[i]];
             const int64_t dt = std::llabs(info.capture_time - last.capture_time);
             const bool next_frame = info.frame_number && last.frame_number &&
                                     *last.frame_number != UINT64_MAX &&
                                     *info.frame_number == *last.frame_number + 1 && dt <= kFrameNumberBoundMs;
-            if (!(dt <= gap_ms || next_frame)) close();
+            joins = dt <= gap_ms || next_frame;
         }
-        running.push_back(info);
+        if (joins) continue;
+        if (i - first >= 2) ranges.emplace_back(first, i);
+        first = i;
     }
-    close();
+    return ranges;
+}
+
+}  // namespace
+
+std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAssetInfo>& sorted,
+                                                      int64_t gap_ms) {
+    std::vector<size_t> order(sorted.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::vector<std::vector<PhotoAssetInfo>> groups;
+    for (const auto& [first, last] : group_ranges(sorted, order, gap_ms))
+        groups.emplace_back(sorted.begin() + static_cast<ptrdiff_t>(first),
+                            sorted.begin() + static_cast<ptrdiff_t>(last));
     return groups;
 }
 
@@ -76,7 +94,7 @@ std::string new_group_id() {
 }
 
 // A group as build_burst_group makes it, still without its id.
-DetectedBurstGroup unnamed_group(const std::vector<PhotoAssetInfo>& members, const std::string& session_id) {
+DetectedBurstGroup unnamed_group(std::vector<PhotoAssetInfo> members, const std::string& session_id) {
     DetectedBurstGroup out;
     out.group.session_id = session_id;
     out.group.created_at = now_ms();
@@ -91,7 +109,7 @@ DetectedBurstGroup unnamed_group(const std::vector<PhotoAssetInfo>& members, con
     const size_t top = best.value_or(0);
     out.group.members[top].is_top_pick = true;
     out.group.top_pick_asset_id = members[top].asset_id;
-    out.photos = members;
+    out.photos = std::move(members);
     return out;
 }
 
@@ -115,12 +133,23 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
 Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
                                                const std::vector<model::AssetWithFiles>& assets,
                                                std::optional<int64_t> gap_ms,
-                                               const std::function<bool(const std::string&)>& exists) {
-    CV_ASSIGN(auto analysis, db.with_read([&](db::Connection& c) {
-        return db::ShootAnalysisRepository::burst_analysis(c, session_id);
-    }));
+                                               const std::function<bool(const std::string&)>& exists,
+                                               const BurstAnalysisOf& analysis_of) {
+    std::unordered_map<std::string, db::BurstAnalysis> analysis;
+    if (!analysis_of) {
+        CV_ASSIGN(analysis, db.with_read([&](db::Connection& c) {
+            return db::ShootAnalysisRepository::burst_analysis(c, session_id);
+        }));
+    }
+    const auto values_of = [&](const std::string& id) -> std::optional<db::BurstAnalysis> {
+        if (analysis_of) return analysis_of(id);
+        const auto it = analysis.find(id);
+        if (it == analysis.end()) return std::nullopt;
+        return it->second;
+    };
 
     std::vector<PhotoAssetInfo> infos;
+    infos.reserve(assets.size());
     for (const auto& a : assets) {
         if (a.asset.selection_state == model::SelectionState::Rejected) continue;
         if (a.asset.status == model::AssetStatus::Missing) continue;
@@ -131,9 +160,7 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
         PhotoAssetInfo info;
         info.asset_id = a.asset.id;
         info.name =
-            a.files.empty()
-                ? a.asset.id
-                : text::sanitize_utf8(std::filesystem::path(a.files.front().file_path).filename().native());
+            a.files.empty() ? a.asset.id : text::sanitize_utf8(last_component(a.files.front().file_path));
         if (info.name.empty()) info.name = a.asset.id;
         info.frame_number = auto_cull::extract_trailing_sequence_number(info.name);
         info.capture_time = a.asset.created_at;
@@ -141,38 +168,34 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
             if (f.file_role == model::FileRole::Raw) info.raw_path = f.file_path;
             if (f.file_role == model::FileRole::Raster) info.raster_path = f.file_path;
         }
-        if (auto it = analysis.find(a.asset.id); it != analysis.end()) {
-            info.sharpness = it->second.sharpness;
-            info.quality = it->second.quality;
-            info.eyes_closed = it->second.eyes_closed;
-            info.face_count = it->second.faces;
+        if (const auto values = values_of(a.asset.id)) {
+            info.sharpness = values->sharpness;
+            info.quality = values->quality;
+            info.eyes_closed = values->eyes_closed;
+            info.face_count = values->faces;
         }
         info.preview_version = exists ? a.preview_version(exists) : a.preview_version();
         infos.push_back(std::move(info));
     }
-    // The positions are sorted and each photo's facts then move once, not at every step of the sort.
+    // The positions are sorted, not the facts: each photo's facts move once, into its group.
     std::vector<size_t> order(infos.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
+    std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         const auto& x = infos[a];
         const auto& y = infos[b];
         if (x.capture_time != y.capture_time) return x.capture_time < y.capture_time;
         return x.name < y.name;
     });
-    {
-        std::vector<PhotoAssetInfo> sorted;
-        sorted.reserve(infos.size());
-        for (const size_t i : order)
-            sorted.push_back(std::move(infos[i]));
-        infos = std::move(sorted);
-    }
 
     BurstDetection out;
-    for (const auto& members : group_photos(infos, gap_ms.value_or(kDefaultBurstGapMs))) {
+    for (const auto& [first, last] : group_ranges(infos, order, gap_ms.value_or(kDefaultBurstGapMs))) {
+        std::vector<PhotoAssetInfo> members;
+        members.reserve(last - first);
+        for (size_t k = first; k < last; ++k)
+            members.push_back(std::move(infos[order[k]]));
         // A group that is already stored keeps its id; only a new one draws a random id, below.
-        out.groups.push_back(unnamed_group(members, session_id));
-        out.total_burst_photos += members.size();
+        out.groups.push_back(unnamed_group(std::move(members), session_id));
+        out.total_burst_photos += last - first;
     }
     out.groups_count = out.groups.size();
 

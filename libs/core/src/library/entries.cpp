@@ -29,15 +29,8 @@ const AssetFile* first_of(const AssetWithFiles& asset, FileRole role) {
     return nullptr;
 }
 
-// The last component of a stored path, as std::filesystem::path::filename gives it, without
-// building a path for each of a folder's thousands of files.
-std::string_view last_component(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-}
-
 std::string file_name_of(const std::string& path) {
-    return text::sanitize_utf8(last_component(path));
+    return text::sanitize_utf8(file_ops::last_component(path));
 }
 
 std::optional<std::string> extension_of(const std::string& path) {

@@ -66,6 +66,8 @@ Result<DecisionChange> rotate(db::Database& db, const std::string& session_id,
 Result<std::optional<UndoneBatch>> undo_last(db::Database& db, const std::string& session_id);
 // Takes the analysis' suggested turn as the intent where no other turn is pending; no history.
 Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<std::string>& asset_ids);
+// A photo's decisions as its own row holds them.
+ItemDecision decision_of(const model::Asset& asset);
 // The shoot's photos (videos left out), by created_at then id.
 Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::string& session_id);
 

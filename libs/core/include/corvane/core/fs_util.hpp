@@ -4,7 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::core::file_ops {
@@ -77,5 +80,13 @@ bool entry_exists(const std::filesystem::path& path);
 // Whether something can be reached at the path, links followed (a dangling link is not). When
 // not, errno says why (ENOENT, EACCES, ...). A name holding a NUL is neither (EINVAL).
 bool path_exists(const std::filesystem::path& path);
+// The last component of a stored path, as std::filesystem::path::filename gives it, without
+// building a path for each of a shoot's thousands of files.
+std::string_view last_component(std::string_view path);
+// path_exists for many paths at once, keyed by path. A folder holding several of them is read once
+// rather than each file looked up alone: on a shoot of 10,000 photos the lookups were a quarter of
+// the review list's time. A name the folder lists as a link, or of an unknown kind, is still
+// followed by itself.
+std::unordered_map<std::string, bool> paths_exist(const std::vector<std::string>& paths);
 
 }  // namespace corvane::core::file_ops

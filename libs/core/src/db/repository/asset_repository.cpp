@@ -1,9 +1,9 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 
-#include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 
 namespace corvane::core::db {
@@ -15,7 +15,8 @@ using model::AssetWithFiles;
 namespace {
 
 constexpr std::string_view kAssetColumns =
-    "id, created_at, imported_at, rating, selection_state, color_label, aspect_ratio, status";
+    "id, created_at, imported_at, rating, selection_state, color_label, aspect_ratio, status, "
+    "rotation_intent, rotation_applied";
 constexpr std::string_view kFileColumns =
     "id, asset_id, file_role, file_path, file_size, file_hash, width, height, orientation, modified_at";
 
@@ -30,6 +31,8 @@ Result<Asset> read_asset(Statement& stmt) {
     a.color_label = model::from_word_or(row.text(5), model::ColorLabel::None);
     a.aspect_ratio = row.f32(6);
     a.status = model::from_word_or(row.text(7), model::AssetStatus::Available);
+    a.rotation_intent = row.u32(8);
+    a.rotation_applied = row.u32(9);
     CV_TRY(row.status());
     return a;
 }
@@ -86,6 +89,42 @@ Status for_each_chunk(const std::vector<std::string>& ids, Visit&& visit) {
         CV_TRY(visit(start, end));
     }
     return ok();
+}
+
+// "id, created_at" read through a table's alias: "a.id, a.created_at".
+std::string prefixed(std::string_view alias, std::string_view columns) {
+    std::string out(alias);
+    for (const char c : columns) {
+        out += c;
+        if (c == ' ') out += alias;
+    }
+    return out;
+}
+
+using FilesByAsset = std::unordered_map<std::string, std::vector<AssetFile>>;
+
+// Each file row goes to its asset's list; a row of an asset not asked for is passed over.
+Status read_files_into(Statement& stmt, FilesByAsset& files_by_asset) {
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return ok();
+        CV_ASSIGN(auto file, read_file(stmt));
+        auto it = files_by_asset.find(file.asset_id);
+        if (it != files_by_asset.end()) it->second.push_back(std::move(file));
+    }
+}
+
+std::vector<AssetWithFiles> join_files(std::vector<Asset> assets, FilesByAsset& files_by_asset) {
+    std::vector<AssetWithFiles> out;
+    out.reserve(assets.size());
+    for (auto& a : assets) {
+        auto it = files_by_asset.find(a.id);
+        // An id listed twice takes its files the first time only, like the map it came from.
+        std::vector<AssetFile> files =
+            it != files_by_asset.end() ? std::move(it->second) : std::vector<AssetFile>{};
+        out.push_back(AssetWithFiles{std::move(a), std::move(files)});
+    }
+    return out;
 }
 
 // The inserts of an asset and its files, inside the caller's transaction.
@@ -365,24 +404,9 @@ Result<std::vector<AssetWithFiles>> AssetRepository::populate_files_for_assets(C
                                                  placeholders(end - start) + ") ORDER BY file_role ASC"));
         for (size_t i = start; i < end; ++i)
             stmt->bind(static_cast<int>(i - start + 1), ids[i]);
-        while (true) {
-            CV_ASSIGN(const bool more, stmt->step());
-            if (!more) return ok();
-            CV_ASSIGN(auto file, read_file(*stmt));
-            auto it = files_by_asset.find(file.asset_id);
-            if (it != files_by_asset.end()) it->second.push_back(std::move(file));
-        }
+        return read_files_into(*stmt, files_by_asset);
     }));
-    std::vector<AssetWithFiles> out;
-    out.reserve(assets.size());
-    for (auto& a : assets) {
-        auto it = files_by_asset.find(a.id);
-        // An id listed twice takes its files the first time only, like the map it came from.
-        std::vector<AssetFile> files =
-            it != files_by_asset.end() ? std::move(it->second) : std::vector<AssetFile>{};
-        out.push_back(AssetWithFiles{std::move(a), std::move(files)});
-    }
-    return out;
+    return join_files(std::move(assets), files_by_asset);
 }
 
 Result<std::vector<AssetWithFiles>> AssetRepository::list_assets(Connection& conn, uint32_t limit,
@@ -416,8 +440,53 @@ Result<std::vector<AssetWithFiles>> AssetRepository::list_all_assets(Connection&
 Result<std::vector<AssetWithFiles>> AssetRepository::list_assets_in_scope(
     Connection& conn, const std::optional<std::string>& session_id) {
     if (!session_id) return list_all_assets(conn);
-    CV_ASSIGN(auto ids, SessionRepository::get_session_asset_ids(conn, *session_id));
-    return get_assets_by_ids(conn, ids);
+    // Two statements for the whole shoot, the photos and then all their files, both walking the
+    // shoot's own index in photo id order: neither sorts, and each file meets its photo in one pass.
+    // Asking by id 500 at a time, each answer sorted, cost a 10,000-photo review list three times
+    // these reads.
+    static const std::string kPhotos = "SELECT " + prefixed("a.", kAssetColumns) +
+                                       " FROM session_assets m JOIN assets a ON a.id = m.asset_id "
+                                       "WHERE m.session_id = ? ORDER BY m.asset_id";
+    static const std::string kFiles = "SELECT " + prefixed("f.", kFileColumns) +
+                                      " FROM session_assets m JOIN asset_files f ON f.asset_id = m.asset_id "
+                                      "WHERE m.session_id = ? ORDER BY m.asset_id";
+    CV_ASSIGN(auto photos, conn.prepare_cached(kPhotos));
+    photos->bind(1, *session_id);
+    CV_ASSIGN(auto assets, collect_assets(*photos));
+    std::vector<AssetWithFiles> out;
+    out.reserve(assets.size());
+    for (auto& a : assets)
+        out.push_back(AssetWithFiles{std::move(a), {}});
+    CV_ASSIGN(auto files, conn.prepare_cached(kFiles));
+    files->bind(1, *session_id);
+    size_t at = 0;
+    while (true) {
+        CV_ASSIGN(const bool more, files->step());
+        if (!more) break;
+        CV_ASSIGN(auto file, read_file(*files));
+        while (at < out.size() && out[at].asset.id < file.asset_id)
+            ++at;
+        if (at < out.size() && out[at].asset.id == file.asset_id) out[at].files.push_back(std::move(file));
+    }
+    for (auto& a : out) {
+        std::stable_sort(a.files.begin(), a.files.end(), [](const AssetFile& x, const AssetFile& y) {
+            return model::to_word(x.file_role) < model::to_word(y.file_role);
+        });
+    }
+    // Newest first, as every list of photos is read.
+    std::vector<size_t> order(out.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        if (out[x].asset.created_at != out[y].asset.created_at) {
+            return out[x].asset.created_at > out[y].asset.created_at;
+        }
+        return out[x].asset.id < out[y].asset.id;
+    });
+    std::vector<AssetWithFiles> sorted;
+    sorted.reserve(out.size());
+    for (const size_t i : order)
+        sorted.push_back(std::move(out[i]));
+    return sorted;
 }
 
 Result<std::vector<std::string>> AssetRepository::list_unanalyzed_photo_ids(

@@ -12,8 +12,8 @@ constexpr int64_t kSomeEyeClosed = 1;
 Result<std::unordered_map<std::string, ReviewAnalysis>> ShootAnalysisRepository::review_analysis(
     Connection& conn, const std::string& session_id) {
     CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT x.asset_id, x.status, x.sharpness_score, x.face_count, "
-                                             "x.has_closed_eyes, x.suggested_rotation, x.photo_text "
-                                             "FROM asset_ai_analysis x JOIN session_assets s "
+                                             "x.has_closed_eyes, x.suggested_rotation, x.photo_text, "
+                                             "x.quality_score FROM asset_ai_analysis x JOIN session_assets s "
                                              "ON s.asset_id = x.asset_id WHERE s.session_id = ?"));
     stmt->bind(1, session_id);
     std::unordered_map<std::string, ReviewAnalysis> out;
@@ -29,6 +29,7 @@ Result<std::unordered_map<std::string, ReviewAnalysis>> ShootAnalysisRepository:
         a.closed_eyes = row.i64(4) == kSomeEyeClosed;
         a.suggested_rotation = row.opt_i64(5);
         a.photo_text = row.opt_text(6);
+        a.quality = row.opt_f32(7);
         CV_TRY(row.status());
         out.emplace(std::move(id), std::move(a));
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/core/db/repository/shoot_analysis_repository.hpp"
 #include "corvane/core/model/analysis.hpp"
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/result.hpp"
@@ -58,11 +59,15 @@ DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,
 // Recomputes the shoot's bursts and rewrites the stored groups only when they changed.
 Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::string& session_id,
                                                std::optional<int64_t> gap_ms = std::nullopt);
+// A photo's analysis values as the shoot's analysis rows hold them; none for a photo without a row.
+using BurstAnalysisOf = std::function<std::optional<db::BurstAnalysis>(const std::string& asset_id)>;
 // The same over the shoot's members as the caller already read them. `exists`, when given, answers
-// whether a file is on disk, so that a caller which looks at the same files again stats each once.
+// whether a file is on disk, so that a caller which looks at the same files again stats each once;
+// `analysis_of`, when given, answers from the analysis rows the caller read, else they are read here.
 Result<BurstDetection> detect_and_group_bursts(
     db::Database& db, const std::string& session_id, const std::vector<model::AssetWithFiles>& assets,
     std::optional<int64_t> gap_ms = std::nullopt,
-    const std::function<bool(const std::string&)>& exists = nullptr);
+    const std::function<bool(const std::string&)>& exists = nullptr,
+    const BurstAnalysisOf& analysis_of = nullptr);
 
 }  // namespace corvane::core::file_ops

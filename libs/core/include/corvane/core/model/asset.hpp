@@ -46,6 +46,10 @@ struct Asset {
     ColorLabel color_label = ColorLabel::None;
     float aspect_ratio = 1.5f;
     AssetStatus status = AssetStatus::Available;
+    // Read with the photo so that a list of the shoot needs no second pass for its turns; they are
+    // written only as decisions, never with the asset's own row.
+    uint32_t rotation_intent = 0;
+    uint32_t rotation_applied = 0;
 
     bool operator==(const Asset&) const = default;
 };

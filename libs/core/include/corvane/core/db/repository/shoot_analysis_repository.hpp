@@ -17,6 +17,7 @@ class Connection;
 struct ReviewAnalysis {
     std::string status;
     std::optional<float> sharpness;
+    std::optional<float> quality;
     uint32_t face_count = 0;
     bool closed_eyes = false;
     std::optional<int64_t> suggested_rotation;
