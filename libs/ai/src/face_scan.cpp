@@ -95,7 +95,8 @@ std::vector<core::faces::NewFacePrint> to_new_prints(const std::vector<ScannedFa
 }
 
 core::Result<std::vector<ScannedFace>> scan_asset(core::db::Database& db, const std::string& asset_id) {
-    CV_ASSIGN(auto found, db.with_conn([&](core::db::Connection& conn) {
+    // A reader, not the writer: the workers would otherwise wait on the saves of each other's faces.
+    CV_ASSIGN(auto found, db.with_read([&](core::db::Connection& conn) {
         return core::db::AssetRepository::get_asset(conn, asset_id);
     }));
     if (!found) return core::AppError::not_found("asset", asset_id);
