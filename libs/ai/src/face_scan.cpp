@@ -100,16 +100,8 @@ core::Result<std::vector<ScannedFace>> scan_asset(core::db::Database& db, const 
         return core::db::AssetRepository::get_asset(conn, asset_id);
     }));
     if (!found) return core::AppError::not_found("asset", asset_id);
-    const core::model::AssetFile* file = nullptr;
-    for (const auto role : {core::model::FileRole::Raster, core::model::FileRole::Raw}) {
-        for (const auto& f : found->files) {
-            if (f.file_role == role) {
-                file = &f;
-                break;
-            }
-        }
-        if (file) break;
-    }
+    const core::model::AssetFile* file = found->first_file(core::model::FileRole::Raster);
+    if (!file) file = found->first_file(core::model::FileRole::Raw);
     if (!file) return core::AppError::make(core::AppErrorCode::InvalidInput, "The photo has no image file");
     struct stat st {};
     if (::stat(file->file_path.c_str(), &st) != 0)

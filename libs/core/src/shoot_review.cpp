@@ -110,17 +110,8 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
     std::vector<Listed> listed;
     listed.reserve(photos.size());
     for (size_t i = 0; i < photos.size(); ++i) {
-        const model::AssetFile* primary = nullptr;
-        for (const auto& f : photos[i].files) {
-            if (f.file_role == FileRole::Raster) {
-                primary = &f;
-                break;
-            }
-        }
-        for (const auto& f : photos[i].files) {
-            if (primary != nullptr) break;
-            if (f.file_role == FileRole::Raw) primary = &f;
-        }
+        const model::AssetFile* primary = photos[i].first_file(FileRole::Raster);
+        if (primary == nullptr) primary = photos[i].first_file(FileRole::Raw);
         if (primary == nullptr) continue;
         listed.push_back({i, text::sanitize_utf8(file_ops::last_component(primary->file_path))});
     }
@@ -135,11 +126,8 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
     out.reserve(listed.size());
     for (auto& entry : listed) {
         const auto& photo = photos[entry.photo];
-        bool has_raw = false, has_raster = false;
-        for (const auto& f : photo.files) {
-            if (f.file_role == FileRole::Raster) has_raster = true;
-            if (f.file_role == FileRole::Raw) has_raw = true;
-        }
+        const bool has_raw = photo.first_file(FileRole::Raw) != nullptr;
+        const bool has_raster = photo.first_file(FileRole::Raster) != nullptr;
         const auto decided = decisions::decision_of(photo.asset);
         ReviewItem item;
         item.asset_id = photo.asset.id;

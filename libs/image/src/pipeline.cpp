@@ -34,13 +34,6 @@ const AssetFile* first_existing(const AssetWithFiles& asset, FileRole role) {
     return nullptr;
 }
 
-const AssetFile* first_of(const AssetWithFiles& asset, FileRole role) {
-    for (const auto& file : asset.files) {
-        if (file.file_role == role) return &file;
-    }
-    return nullptr;
-}
-
 // As the catalogue stores it: 0 and 1 mean "read the file itself".
 OrientationHint hint_of(const AssetFile& file) {
     return {file.orientation > 1, file.orientation};
@@ -117,8 +110,8 @@ std::optional<Bytes> serve_face_image(const ThumbnailCache& cache, const std::st
     if (auto bytes = cache.read(key, ThumbnailSize::Micro)) return bytes;
     const auto source = locate();
     if (!source) return std::nullopt;
-    const AssetFile* file = first_of(source->asset, FileRole::Raster);
-    if (!file) file = first_of(source->asset, FileRole::Raw);
+    const AssetFile* file = source->asset.first_file(FileRole::Raster);
+    if (!file) file = source->asset.first_file(FileRole::Raw);
     if (!file || !core::file_ops::path_exists(file->file_path)) return std::nullopt;
     // The stored orientation is the one the face box was measured on, 0 and 1 included.
     const core::faces::FaceBox& box = source->box;

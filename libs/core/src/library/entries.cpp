@@ -22,13 +22,6 @@ using model::FileRole;
 
 namespace {
 
-const AssetFile* first_of(const AssetWithFiles& asset, FileRole role) {
-    for (const auto& f : asset.files) {
-        if (f.file_role == role) return &f;
-    }
-    return nullptr;
-}
-
 std::string file_name_of(const std::string& path) {
     return text::sanitize_utf8(file_ops::last_component(path));
 }
@@ -86,8 +79,8 @@ FileEntry make_entry(const AssetWithFiles& asset, const AssetFile& primary,
         e.lens = metadata->lens;
     }
     if (video) e.duration_ms = video->duration_ms;
-    e.has_raw = first_of(asset, FileRole::Raw) != nullptr;
-    e.is_pair = e.has_raw && first_of(asset, FileRole::Raster) != nullptr;
+    e.has_raw = asset.first_file(FileRole::Raw) != nullptr;
+    e.is_pair = e.has_raw && asset.first_file(FileRole::Raster) != nullptr;
     e.preview_version = asset.preview_version(exists);
     return e;
 }
@@ -103,7 +96,7 @@ std::function<bool(const std::string&)> seen_or_existing(const std::unordered_se
 
 const AssetFile* primary_file(const AssetWithFiles& asset) {
     for (FileRole role : {FileRole::Raster, FileRole::Raw, FileRole::Video}) {
-        if (const auto* f = first_of(asset, role)) return f;
+        if (const auto* f = asset.first_file(role)) return f;
     }
     return nullptr;
 }
@@ -235,7 +228,7 @@ Result<std::vector<std::pair<std::string, std::string>>> videos_to_probe(
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& asset : assets) {
         if (probed.contains(asset.asset.id)) continue;
-        const auto* video = first_of(asset, FileRole::Video);
+        const auto* video = asset.first_file(FileRole::Video);
         if (video != nullptr && file_ops::path_exists(video->file_path))
             out.emplace_back(asset.asset.id, video->file_path);
     }

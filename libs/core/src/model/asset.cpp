@@ -40,6 +40,13 @@ std::string_view first_word(std::string_view text) {
 
 }  // namespace
 
+const AssetFile* AssetWithFiles::first_file(FileRole role) const {
+    for (const auto& file : files) {
+        if (file.file_role == role) return &file;
+    }
+    return nullptr;
+}
+
 uint32_t AssetWithFiles::preview_version() const {
     return preview_version([](const std::string& path) { return file_ops::path_exists(path); });
 }

@@ -73,6 +73,8 @@ struct AssetWithFiles {
     Asset asset;
     std::vector<AssetFile> files;
 
+    // The first file of the role in the catalogue's order, or null.
+    const AssetFile* first_file(FileRole role) const;
     // The orientation of the file the previews are made from: the first raster file that exists on
     // disk, else the first raw one; 0 reads as 1, and a photo without such a file has version 1.
     // Image URLs and cache keys carry it, so a turned photo is rendered anew.
