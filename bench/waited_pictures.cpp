@@ -2,9 +2,9 @@
 // not seen yet (p50 and p99 from asking to the answer) with nothing else running, while a
 // three-worker analysis of the shoot runs, and behind a grid's worth of thumbnails queued just
 // before, in this process through the decode threads and over the loopback host as the page asks;
-// and the first screen of a folder of 70 and of 500 photos: the time until the first 24 thumbnails
-// are answered when the page queues all of them at once, beside decoding those 24 in this process
-// on as many threads as the decode pool has.
+// and the first screen of a folder: the time until its 24 thumbnails are answered when the page asks
+// for them at once (it asks only for the cards in view), beside decoding those 24 in this process on
+// as many threads as the decode pool has.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -28,6 +28,7 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/desktop/lib.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/state.hpp"
@@ -86,17 +87,8 @@ struct Shoot {
         handler->register_state(desktop::AppState::create(db, dir + "/thumbnails", "", ""));
         fresh_cache();
         // Images over the host go through the same decode threads, as `corvane --serve` sends them.
-        auto images = [context = scheme](const std::string& uri, desktop::SchemeResponder respond) {
-            desktop::protocol::spawn_decode(context, uri,
-                                            [respond = std::move(respond)](desktop::protocol::Response r) {
-                                                desktop::SchemeAnswer answer;
-                                                answer.status = r.status;
-                                                answer.body.assign(r.body.begin(), r.body.end());
-                                                respond(std::move(answer));
-                                            });
-        };
         host = std::make_unique<desktop::LoopbackHost>(*handler, events, kToken, desktop::placeholder_page(),
-                                                       std::move(images));
+                                                       desktop::served_images(scheme));
         port = host->start(0).value_or(0);
         if (port == 0) failure = "the loopback host did not start";
     }
@@ -245,8 +237,8 @@ BENCHMARK(BM_ViewerPreview)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A folder opened: every card's thumbnail queued at once, in the order of the cards; the time is
-// until the first screen's thumbnails are all answered.
+// A folder opened: the thumbnails of the cards in view queued at once, in the order of the cards;
+// the time is until they are all answered.
 void BM_FirstScreen(benchmark::State& state) {
     auto& s = shoot();
     if (!s.failure.empty()) {
@@ -284,8 +276,7 @@ void BM_FirstScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstScreen)
     ->ArgName("photos")
-    ->Arg(70)
-    ->Arg(500)
+    ->Arg(kFirstScreen)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

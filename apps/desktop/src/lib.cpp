@@ -109,16 +109,6 @@ int serve(uint16_t port, int ready_fd, FolderPicker picker) {
     // and its images share one origin here, so no cross-origin header is sent.
     auto scheme = std::make_shared<protocol::SchemeContext>("");
     scheme->register_state(protocol::ImageState{(*state)->db, (*state)->thumbnails});
-    auto images = [scheme](const std::string& uri, SchemeResponder respond) {
-        protocol::spawn_decode(scheme, uri, [respond = std::move(respond)](protocol::Response r) {
-            SchemeAnswer answer;
-            answer.status = r.status;
-            for (const auto& h : r.headers)
-                answer.headers.emplace_back(h.name, h.value);
-            answer.body.assign(r.body.begin(), r.body.end());
-            respond(std::move(answer));
-        });
-    };
     auto page = embedded_page();
     if (!page) {
         std::cerr << "corvane: " << page.error().text() << std::endl;
@@ -126,7 +116,7 @@ int serve(uint16_t port, int ready_fd, FolderPicker picker) {
     }
     if (embedded_page_is_placeholder())
         core::log::warn(kTarget, "This program was built without its page; serving a placeholder");
-    LoopbackHost host(*handler, events, token, std::move(*page), images);
+    LoopbackHost host(*handler, events, token, std::move(*page), served_images(scheme));
     if (!host.start(port)) {
         std::cerr << "corvane: cannot listen on 127.0.0.1:" << port << std::endl;
         return 1;
@@ -256,6 +246,23 @@ void share_one_malloc_arena() {
     // 275 MB and 17 s. Small blocks still come from each thread's own cache, so threads seldom meet
     // on the arena's lock.
     if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
+}
+
+SchemeHandler served_images(std::shared_ptr<const protocol::SchemeContext> context) {
+    return
+        [context = std::move(context)](const std::string& uri, SchemeResponder respond, SchemeWaiter waiter) {
+            protocol::spawn_decode(
+                context, uri,
+                [respond = std::move(respond)](protocol::Response r) {
+                    SchemeAnswer answer;
+                    answer.status = r.status;
+                    for (const auto& h : r.headers)
+                        answer.headers.emplace_back(h.name, h.value);
+                    answer.body.assign(r.body.begin(), r.body.end());
+                    respond(std::move(answer));
+                },
+                protocol::Asker{std::move(waiter.waiting), std::move(waiter.started)});
+        };
 }
 
 int run(int argc, char** argv, WindowMain window_main, PickerFactory serve_picker) {

@@ -2,12 +2,21 @@
 #include "corvane/desktop/loopback_host.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -15,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corvane/core/fs_util.hpp"
 #include "corvane/desktop/web_files.hpp"
 
 namespace corvane::desktop {
@@ -272,6 +282,53 @@ bool has_body(const httplib::Request& req) {
     return strcasestr(coding.c_str(), "chunked") != nullptr;
 }
 
+// One image request's wait. The decode side fills it and wakes the request's thread through an
+// eventfd, which that thread owns and closes as it leaves: a request abandoned while its decode is
+// still queued holds no descriptor.
+struct ImageWait {
+    std::mutex mutex;
+    int wake = -1;
+    std::optional<SchemeAnswer> answer;
+    std::optional<std::chrono::steady_clock::time_point> began;
+    std::atomic<bool> gone{false};
+
+    // Under the mutex.
+    void signal() const {
+        if (wake < 0) return;
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+};
+
+// The server's socket of the connection a request came on: the library hands its handlers the
+// request's addresses but not its socket, and on loopback the two ports name the connection. -1
+// when it is not found; the request then waits for its answer alone.
+int connection_socket(int local_port, int remote_port) {
+    const auto port_of = [](const sockaddr_storage& address) -> int {
+        if (address.ss_family == AF_INET)
+            return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+        if (address.ss_family == AF_INET6)
+            return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        return -1;
+    };
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        int fd = -1;
+        const std::string name = it->path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t local_length = sizeof local, peer_length = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+            continue;
+        if (port_of(local) == local_port && port_of(peer) == remote_port) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
 // ---- the server ----
@@ -298,6 +355,8 @@ struct LoopbackHost::Impl {
     uint16_t port = 0;
     std::chrono::milliseconds image_wait{30000};
     std::shared_ptr<GrowingQueue::Shared> workers = std::make_shared<GrowingQueue::Shared>();
+    // Readable once the host stops: image requests still waiting for a decode thread give up.
+    core::file_ops::UniqueFd stopping{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     bool stuck = false;
 
     Impl(CommandHandler& h, std::shared_ptr<EventHub> e, std::string t, PageFiles p, SchemeHandler s)
@@ -404,31 +463,85 @@ struct LoopbackHost::Impl {
             plain(res, 404, "Not found");
             return;
         }
-        // The raw target keeps the query and the escapes exactly as the page wrote them.
-        std::string rest = req.target.substr(std::string_view("/corvane/").size());
-        // The answer may come after this request has given up on it, so the promise is shared.
-        auto promised = std::make_shared<std::promise<SchemeAnswer>>();
-        auto future = promised->get_future();
-        scheme("corvane://" + rest, [promised](SchemeAnswer a) {
-            try {
-                promised->set_value(std::move(a));
-            } catch (const std::future_error&) {
-                // Answered twice: the first answer stands.
-            }
-        });
-        // A decode that never ends (a file that blocks its reader) must not hold this connection:
-        // the page gets an answer it can retry, and the worker is free again.
-        if (future.wait_for(image_wait) != std::future_status::ready) {
+        core::file_ops::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) {
             res.set_header("Cache-Control", "no-store");
-            plain(res, 503, "The image is taking too long to decode");
+            plain(res, 503, "The host cannot wait for another image now");
             return;
         }
+        auto wait = std::make_shared<ImageWait>();
+        wait->wake = wake.get();
+        // However this request ends, nobody waits for it any longer, and its descriptor is gone.
+        const auto leave = [&wait] {
+            std::lock_guard lock(wait->mutex);
+            wait->wake = -1;
+            wait->gone = true;
+        };
+        struct OnLeave {
+            decltype(leave)& run;
+            ~OnLeave() { run(); }
+        } on_leave{leave};
+        // The raw target keeps the query and the escapes exactly as the page wrote them.
+        std::string rest = req.target.substr(std::string_view("/corvane/").size());
+        scheme(
+            "corvane://" + rest,
+            [wait](SchemeAnswer a) {
+                std::lock_guard lock(wait->mutex);
+                // Answered twice: the first answer stands.
+                if (!wait->answer) wait->answer = std::move(a);
+                wait->signal();
+            },
+            SchemeWaiter{[wait] { return !wait->gone.load(); },
+                         [wait] {
+                             std::lock_guard lock(wait->mutex);
+                             if (!wait->began) wait->began = std::chrono::steady_clock::now();
+                             wait->signal();
+                         }});
+        // A browser that lets go of a picture (a card scrolled past) closes its connection; the
+        // request is then withdrawn, so the decode threads never make what nobody will see.
+        const int socket = connection_socket(req.local_port, req.remote_port);
         SchemeAnswer answer;
-        try {
-            answer = future.get();
-        } catch (const std::future_error&) {
-            plain(res, 500, "The image request was dropped");
-            return;
+        for (;;) {
+            std::optional<std::chrono::steady_clock::time_point> began;
+            {
+                std::lock_guard lock(wait->mutex);
+                if (wait->answer) {
+                    answer = std::move(*wait->answer);
+                    break;
+                }
+                began = wait->began;
+            }
+            int timeout_ms = -1;
+            if (began) {
+                // A decode that never ends (a file that blocks its reader) must not hold this
+                // connection: the page gets an answer it can retry, and the worker is free again.
+                const auto left = *began + image_wait - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) {
+                    res.set_header("Cache-Control", "no-store");
+                    plain(res, 503, "The image is taking too long to decode");
+                    return;
+                }
+                timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            }
+            pollfd fds[3] = {{wake.get(), POLLIN, 0}, {stopping.get(), POLLIN, 0}, {socket, POLLRDHUP, 0}};
+            if (::poll(fds, socket >= 0 ? 3 : 2, timeout_ms) < 0 && errno != EINTR) {
+                plain(res, 500, "The image request was dropped");
+                return;
+            }
+            if (fds[0].revents & POLLIN) {
+                uint64_t count = 0;
+                (void)!::read(wake.get(), &count, sizeof count);
+            }
+            if (fds[1].revents & POLLIN) {
+                res.set_header("Cache-Control", "no-store");
+                plain(res, 503, "The host is stopping");
+                return;
+            }
+            if (socket >= 0 && (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+                res.set_header("Connection", "close");
+                plain(res, 499, "The request was withdrawn");
+                return;
+            }
         }
         res.status = answer.status;
         std::string content_type = "application/octet-stream";
@@ -498,6 +611,10 @@ std::optional<uint16_t> LoopbackHost::start(uint16_t port) {
 bool LoopbackHost::stop() {
     if (!impl_->thread.joinable()) return !impl_->stuck;
     impl_->events->close();
+    if (impl_->stopping) {
+        const uint64_t one = 1;
+        (void)!::write(impl_->stopping.get(), &one, sizeof one);
+    }
     impl_->server.stop();
     // The accept loop ends once the task queue has shut down, which waits a bounded time.
     impl_->thread.join();

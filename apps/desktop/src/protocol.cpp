@@ -201,14 +201,17 @@ image::DecodePriority decode_priority(std::string_view raw_uri) {
     return viewer ? image::DecodePriority::Viewer : image::DecodePriority::Grid;
 }
 
-void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond) {
+void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond,
+                  Asker asker) {
     const auto priority = decode_priority(uri);
     image::run_on_decode_thread(
-        [context = std::move(context), uri = std::move(uri), respond = std::move(respond)] {
-            Response response = handle_corvane_request(*context, uri);
-            if (respond) respond(std::move(response));
-        },
-        priority);
+        image::DecodeJob{[context = std::move(context), uri = std::move(uri), respond = std::move(respond),
+                          started = std::move(asker.started)] {
+                             if (started) started();
+                             Response response = handle_corvane_request(*context, uri);
+                             if (respond) respond(std::move(response));
+                         },
+                         std::move(asker.waiting), priority});
 }
 
 std::string cache_control_for(std::optional<std::string_view> query, uint32_t version) {

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,7 +71,7 @@ TEST(LoopbackHost, StreamsEventsInOrderAndAnswersTheImageScheme) {
     auto events = std::make_shared<EventHub>();
     std::vector<std::string> uris;
     LoopbackHost host(*d.handler, events, "secret", placeholder_page(),
-                      [&](const std::string& uri, SchemeResponder respond) {
+                      [&](const std::string& uri, SchemeResponder respond, SchemeWaiter) {
                           uris.push_back(uri);
                           respond(SchemeAnswer{
                               200, {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}}, "JPEG"});
@@ -380,10 +382,12 @@ TEST(LoopbackHost, AnswersTheIconFromThePageElseItsOwn) {
 TEST(LoopbackHost, AnImageWhoseDecodeNeverEndsIsAnsweredAndHoldsUpNothing) {
     std::mutex mutex;
     std::vector<SchemeResponder> never_called;
-    HostedDesktop hosted(placeholder_page(), [&](const std::string&, SchemeResponder respond) {
-        std::lock_guard lock(mutex);
-        never_called.push_back(std::move(respond));
-    });
+    HostedDesktop hosted(placeholder_page(),
+                         [&](const std::string&, SchemeResponder respond, SchemeWaiter waiter) {
+                             waiter.started();
+                             std::lock_guard lock(mutex);
+                             never_called.push_back(std::move(respond));
+                         });
     hosted.host.set_image_wait(std::chrono::milliseconds(300));
     ASSERT_TRUE(hosted.start());
     std::vector<std::future<HttpAnswer>> images;
@@ -401,6 +405,87 @@ TEST(LoopbackHost, AnImageWhoseDecodeNeverEndsIsAnsweredAndHoldsUpNothing) {
         ASSERT_NE(cache, answer.headers.end());
         EXPECT_EQ(cache->second, "no-store");
     }
+    EXPECT_TRUE(hosted.host.stop());
+}
+
+// The requests of one test's scheme, held until the test lets them go.
+struct HeldImages {
+    std::mutex mutex;
+    std::condition_variable changed;
+    struct Held {
+        SchemeResponder respond;
+        SchemeWaiter waiter;
+        std::chrono::steady_clock::time_point arrived;
+    };
+    std::vector<Held> held;
+
+    SchemeHandler scheme() {
+        return [this](const std::string&, SchemeResponder respond, SchemeWaiter waiter) {
+            std::lock_guard lock(mutex);
+            held.push_back({std::move(respond), std::move(waiter), std::chrono::steady_clock::now()});
+            changed.notify_all();
+        };
+    }
+    bool wait_for(size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.size() >= count; });
+    }
+};
+
+// Behind a long queue a thumbnail waits for a decode thread for as long as it takes: the bound is
+// for a decode that hangs, and a 503 would tell the page the decoder is stuck when it is only busy.
+TEST(LoopbackHost, AnImageWaitingBehindOtherWorkIsServedWhenItsTurnComes) {
+    HeldImages images;
+    HostedDesktop hosted(placeholder_page(), images.scheme());
+    const auto bound = std::chrono::milliseconds(200);
+    hosted.host.set_image_wait(bound);
+    ASSERT_TRUE(hosted.start());
+    auto image = std::async(std::launch::async, [&] {
+        return http_request(hosted.port, "GET", "/corvane/thumbnail/abc/grid", hosted.auth);
+    });
+    ASSERT_TRUE(images.wait_for(1));
+    std::unique_lock lock(images.mutex);
+    auto& request = images.held[0];
+    // Its turn comes only after twice the bound has passed in the queue.
+    images.changed.wait_until(lock, request.arrived + 2 * bound, [] { return false; });
+    ASSERT_TRUE(request.waiter.waiting());
+    request.waiter.started();
+    request.respond(SchemeAnswer{200, {{"Content-Type", "image/jpeg"}}, "JPEG"});
+    lock.unlock();
+    const auto answer = image.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "JPEG");
+    EXPECT_TRUE(hosted.host.stop());
+}
+
+// A browser lets go of a card's picture by closing the connection that asked for it: the request
+// is withdrawn before a decode thread takes it, while one whose asker stays keeps waiting.
+TEST(LoopbackHost, AnImageWhoseConnectionClosesIsWithdrawnBeforeItsDecode) {
+    HeldImages images;
+    HostedDesktop hosted(placeholder_page(), images.scheme());
+    ASSERT_TRUE(hosted.start());
+    {
+        RawConnection gone(hosted.port);
+        ASSERT_TRUE(gone.send_text(request_text("GET", "/corvane/thumbnail/gone/grid?v=1", hosted.port)));
+        ASSERT_TRUE(images.wait_for(1));
+    }
+    RawConnection stays(hosted.port);
+    ASSERT_TRUE(stays.send_text(request_text("GET", "/corvane/thumbnail/stays/grid?v=1", hosted.port)));
+    ASSERT_TRUE(images.wait_for(2));
+    std::unique_lock lock(images.mutex);
+    // The host's thread sees the closed connection on its own: wait for its word, not for a time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (images.held[0].waiter.waiting() && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
+    EXPECT_FALSE(images.held[0].waiter.waiting());
+    EXPECT_TRUE(images.held[1].waiter.waiting());
+    images.held[1].waiter.started();
+    images.held[1].respond(SchemeAnswer{200, {{"Content-Type", "image/jpeg"}}, "JPEG"});
+    lock.unlock();
+    EXPECT_NE(stays.read_until("JPEG").find("200 OK"), std::string::npos);
     EXPECT_TRUE(hosted.host.stop());
 }
 

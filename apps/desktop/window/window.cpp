@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -112,18 +113,54 @@ void finish(WebKitURISchemeRequest* request, int status, const std::vector<proto
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// WebKit holds a scheme request for as long as the page wants its picture and lets it go when the
+// page drops it (a card scrolled past, its source cleared). A weak reference tells the decode
+// threads which requests still have a page waiting; the one that begins takes a strong reference,
+// which goes back to the main thread with the answer, so that no WebKit object is ever released on
+// a decode thread.
+struct PendingImage {
+    explicit PendingImage(WebKitURISchemeRequest* request) { g_weak_ref_init(&weak, request); }
+    ~PendingImage() { g_weak_ref_clear(&weak); }
+    PendingImage(const PendingImage&) = delete;
+    PendingImage& operator=(const PendingImage&) = delete;
+
+    GObjectPtr<WebKitURISchemeRequest> strong() {
+        return GObjectPtr<WebKitURISchemeRequest>(
+            static_cast<WebKitURISchemeRequest*>(g_weak_ref_get(&weak)));
+    }
+
+    GWeakRef weak;
+    std::mutex mutex;
+    GObjectPtr<WebKitURISchemeRequest> held;
+};
+
 void answer_image(WebKitURISchemeRequest* request, gpointer) {
     if (!g_shell) return;
-    auto held = share(request);
+    auto pending = std::make_shared<PendingImage>(request);
+    const auto still_wanted = [pending] {
+        auto held = pending->strong();
+        if (!held) return false;
+        std::lock_guard lock(pending->mutex);
+        pending->held = std::move(held);
+        return true;
+    };
     protocol::spawn_decode(
         g_shell->images, webkit_uri_scheme_request_get_uri(request),
-        [held = std::shared_ptr<WebKitURISchemeRequest>(held.release(), ObjectUnref{})](
-            protocol::Response r) mutable {
-            on_main_thread([held, r = std::move(r)] {
+        [pending](protocol::Response r) {
+            on_main_thread([pending, r = std::move(r)] {
+                GObjectPtr<WebKitURISchemeRequest> held;
+                {
+                    std::lock_guard lock(pending->mutex);
+                    held = std::move(pending->held);
+                }
+                // Ours is the only reference once WebKit has stopped the request during the decode:
+                // the answer has nobody to go to.
+                if (!held || G_OBJECT(held.get())->ref_count <= 1) return;
                 finish(held.get(), r.status, r.headers,
                        std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
             });
-        });
+        },
+        protocol::Asker{still_wanted, {}});
 }
 
 constexpr const char* kTestPage =

@@ -15,7 +15,7 @@ namespace {
 
 constexpr unsigned kDecodeWorkers = 4;
 
-// Two queues, four workers. The lock is held only while a worker waits for a job, never while it
+// Two stacks, four workers. The lock is held only while a worker waits for a job, never while it
 // runs one, so one slow decode never holds up the other three.
 class DecodePool {
   public:
@@ -25,10 +25,11 @@ class DecodePool {
         return *pool;
     }
 
-    void push(std::function<void()> job, DecodePriority priority) {
+    void push(DecodeJob job) {
         {
             std::lock_guard lock(mutex_);
-            (priority == DecodePriority::Viewer ? viewer_jobs_ : grid_jobs_).push_back(std::move(job));
+            auto& queue = job.priority == DecodePriority::Viewer ? viewer_jobs_ : grid_jobs_;
+            queue.push_back(std::move(job));
         }
         ready_.notify_one();
     }
@@ -48,20 +49,18 @@ class DecodePool {
     void run(unsigned worker) {
         pthread_setname_np(pthread_self(), decode_thread_name(worker).c_str());
         while (true) {
-            std::function<void()> job;
+            DecodeJob job;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [this] { return !viewer_jobs_.empty() || !grid_jobs_.empty(); });
-                if (!viewer_jobs_.empty()) {
-                    job = std::move(viewer_jobs_.back());
-                    viewer_jobs_.pop_back();
-                } else {
-                    job = std::move(grid_jobs_.front());
-                    grid_jobs_.pop_front();
-                }
+                auto& queue = viewer_jobs_.empty() ? grid_jobs_ : viewer_jobs_;
+                job = std::move(queue.back());
+                queue.pop_back();
             }
             try {
-                if (job) job();
+                // Asked outside the lock: the asker's answer may take a lock of its own.
+                if (job.wanted && !job.wanted()) continue;
+                if (job.run) job.run();
             } catch (...) {
                 // A job that throws (a responder, most likely) must not end the worker.
             }
@@ -70,14 +69,18 @@ class DecodePool {
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> viewer_jobs_;
-    std::deque<std::function<void()>> grid_jobs_;
+    std::deque<DecodeJob> viewer_jobs_;
+    std::deque<DecodeJob> grid_jobs_;
 };
 
 }  // namespace
 
+void run_on_decode_thread(DecodeJob job) {
+    DecodePool::instance().push(std::move(job));
+}
+
 void run_on_decode_thread(std::function<void()> job, DecodePriority priority) {
-    DecodePool::instance().push(std::move(job), priority);
+    run_on_decode_thread(DecodeJob{std::move(job), {}, priority});
 }
 
 std::string decode_thread_name(unsigned worker) {

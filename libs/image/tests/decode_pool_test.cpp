@@ -53,10 +53,15 @@ struct Gate {
     }
 };
 
-TEST(DecodePool, ViewerPicturesGoAheadOfQueuedThumbnails) {
+TEST(DecodePool, ViewerPicturesFirstThenTheNewestThumbnailsAndNothingNobodyWants) {
+    struct Queued {
+        std::string name;
+        DecodePriority priority = DecodePriority::Grid;
+        bool wanted = true;
+    };
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, DecodePriority>> queued;
+        std::vector<Queued> queued;
         std::vector<std::string> expected;
     };
     const auto grid = DecodePriority::Grid;
@@ -64,24 +69,37 @@ TEST(DecodePool, ViewerPicturesGoAheadOfQueuedThumbnails) {
     const std::vector<Case> cases = {
         {"a preview asked after a folder's thumbnails",
          {{"g1", grid}, {"g2", grid}, {"g3", grid}, {"preview", viewer}},
-         {"preview", "g1", "g2", "g3"}},
+         {"preview", "g3", "g2", "g1"}},
         {"the photo stepped to last before those passed by",
          {{"g1", grid}, {"p1", viewer}, {"g2", grid}, {"p2", viewer}, {"p3", viewer}},
-         {"p3", "p2", "p1", "g1", "g2"}},
-        {"thumbnails in the order the page asked for them",
+         {"p3", "p2", "p1", "g2", "g1"}},
+        {"after a scroll the cards in view, asked for last, before those passed by",
          {{"g1", grid}, {"g2", grid}, {"g3", grid}},
-         {"g1", "g2", "g3"}},
+         {"g3", "g2", "g1"}},
+        {"cards whose asker has gone are dropped unmade, also behind the viewer",
+         {{"g1", grid, false}, {"g2", grid}, {"p1", viewer, false}, {"g3", grid, false}, {"p2", viewer}},
+         {"p2", "g2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Gate gate;
         gate.hold_every_thread();
-        for (const auto& [name, priority] : c.queued)
-            run_on_decode_thread(gate.record(name), priority);
+        std::vector<std::string> asked;
+        for (const auto& q : c.queued) {
+            run_on_decode_thread(DecodeJob{gate.record(q.name),
+                                           [&gate, &asked, name = q.name, wanted = q.wanted] {
+                                               std::lock_guard lock(gate.mutex);
+                                               asked.push_back(name);
+                                               gate.changed.notify_all();
+                                               return wanted;
+                                           },
+                                           q.priority});
+        }
         gate.let_go(1);
         std::unique_lock lock(gate.mutex);
-        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30),
-                                          [&] { return gate.ran.size() == c.expected.size(); }));
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return gate.ran.size() == c.expected.size() && asked.size() == c.queued.size();
+        }));
         EXPECT_EQ(gate.ran, c.expected);
         lock.unlock();
         gate.let_go(kThreads - 1);

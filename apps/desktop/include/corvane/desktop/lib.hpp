@@ -7,6 +7,8 @@
 
 #include "corvane/core/result.hpp"
 #include "corvane/desktop/commands.hpp"
+#include "corvane/desktop/loopback_host.hpp"
+#include "corvane/desktop/protocol.hpp"
 
 namespace corvane::desktop {
 
@@ -27,6 +29,10 @@ SetupPaths paths_in(const std::string& data_dir);
 
 // Builds the state and registers it with the handler; an error stops the start.
 core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler);
+
+// The image scheme as the loopback host asks for it: the decode threads the window uses, with the
+// host's word on whether the connection still waits.
+SchemeHandler served_images(std::shared_ptr<const protocol::SchemeContext> context);
 
 // Lets every thread share one malloc arena (unless MALLOC_ARENA_MAX says otherwise); call before
 // any thread starts. `run` does so first.

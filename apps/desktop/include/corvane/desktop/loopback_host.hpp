@@ -37,10 +37,20 @@ struct SchemeAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };
+// What the host tells the scheme of a request while it waits for a decode thread.
+struct SchemeWaiter {
+    // False once the connection that asked has closed: the scheme drops the request unbegun.
+    std::function<bool()> waiting;
+    // The scheme calls it, on any thread, as the decode begins: the host's bound on a decode that
+    // never ends counts from then, not from the time the request spent behind other work.
+    std::function<void()> started;
+};
 // Takes the request and calls `respond` once, on any thread, when the answer is ready; a decode
-// that never ends never calls it, and the host answers without it (see LoopbackHost).
+// that never ends never calls it, and the host answers without it (see LoopbackHost), nor does a
+// request dropped because nobody waits for it any longer.
 using SchemeResponder = std::function<void(SchemeAnswer)>;
-using SchemeHandler = std::function<void(const std::string& uri, SchemeResponder respond)>;
+using SchemeHandler =
+    std::function<void(const std::string& uri, SchemeResponder respond, SchemeWaiter waiter)>;
 
 // Sends every event to each open /events stream, in the order sent.
 class EventHub : public EventSink {
@@ -81,8 +91,9 @@ class LoopbackHost {
                  SchemeHandler scheme = {});
     ~LoopbackHost();
 
-    // How long an image request waits for its answer before it is answered 503 and its
-    // connection freed; set before start().
+    // How long an image request waits for its answer, once its decode has begun, before it is
+    // answered 503 and its connection freed; set before start(). The time it waits for a free
+    // decode thread does not count: it ends with the answer or when its connection closes.
     void set_image_wait(std::chrono::milliseconds wait);
 
     // Binds 127.0.0.1:port (0: any free port) and serves on a thread of its own; the bound port,

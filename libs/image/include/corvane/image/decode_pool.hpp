@@ -16,10 +16,22 @@ enum class DecodePriority {
     Grid,
 };
 
+// A picture to make, and whether anyone still waits for it.
+struct DecodeJob {
+    std::function<void()> run;
+    // Asked on the decode thread just before the job would start: false drops it unrun, since the
+    // page that asked has let the picture go (a card scrolled past). Empty: always wanted. A job
+    // already running is never stopped; what it makes still lands in the cache.
+    std::function<bool()> wanted;
+    DecodePriority priority = DecodePriority::Grid;
+};
+
 // Queues the job, starting the four threads on the first call, and returns at once. The job runs
-// once, on a decode thread; whatever it throws is dropped. A free thread takes the newest viewer
-// job first (the photo stepped to last is the one on screen), then grid jobs in the order they
-// came, which is the order the page asks for its cards: those on screen first.
+// at most once, on a decode thread; whatever it throws is dropped. A free thread takes the newest
+// viewer job first (the photo stepped to last is the one on screen), then the newest grid job:
+// after a fast scroll the cards the photographer is looking at were asked for last, and those
+// asked for on the way are either dropped by their asker or can wait.
+void run_on_decode_thread(DecodeJob job);
 void run_on_decode_thread(std::function<void()> job, DecodePriority priority = DecodePriority::Grid);
 
 // The kernel names of the decode threads: "corvane-decode" and the worker number. Linux keeps 15
