@@ -211,13 +211,16 @@ describe("automatic cull", () => {
     host = await startHost({ distDir });
     await start();
     // The page's analysis is held until the test lets it answer, as a long analysis would be.
+    // Each held route is handed to the one waiting for it, or kept until someone asks: a route that arrives between
+    // a look at the queue and a wait for the next request is never missed.
     const held = [];
-    await page.route("**/invoke/review_analyze", (route) => held.push(route));
-    const heldAnalysis = async () => {
-      await page.waitForFunction(() => true);
-      while (held.length === 0) await page.waitForRequest((r) => r.url().includes("/invoke/review_analyze"));
-      return held.shift();
-    };
+    const waiting = [];
+    await page.route("**/invoke/review_analyze", (route) => {
+      const take = waiting.shift();
+      if (take) take(route);
+      else held.push(route);
+    });
+    const heldAnalysis = () => (held.length > 0 ? Promise.resolve(held.shift()) : new Promise((resolve) => waiting.push(resolve)));
     await open(dir);
     let route = await heldAnalysis();
     const status = page.locator(".cv-browser__status");

@@ -7,7 +7,7 @@ import path from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
-import { writeLibrary } from "./photos.mjs";
+import { writeJpegs, writeLibrary } from "./photos.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
@@ -36,6 +36,20 @@ async function visibleTexts(page) {
       for (const a of ["title", "aria-label"]) if (el.getAttribute(a)) out.add(el.getAttribute(a));
     }
     return [...out];
+  });
+}
+
+/** Every card the grid shows on screen (also in part) has its picture decoded. */
+function cardsInViewShowTheirPictures() {
+  const view = document.querySelector(".cv-grid")?.getBoundingClientRect();
+  if (!view) return false;
+  const cards = [...document.querySelectorAll(".cv-card")].filter((card) => {
+    const r = card.getBoundingClientRect();
+    return r.bottom > view.top && r.top < view.bottom;
+  });
+  return cards.length > 0 && cards.every((card) => {
+    const img = card.querySelector("img");
+    return img && img.complete && img.naturalWidth > 0;
   });
 }
 
@@ -99,16 +113,18 @@ describe("library browser", () => {
     assert.equal(await page.locator(".cv-card").count(), 12);
     const roots = await host.backend.invoke("library_roots");
     assert.deepEqual(roots.map((r) => r.root.path), [library.shoot]);
-    // Every card's thumbnail decoded from what the backend's image scheme served for that photo.
-    await page.waitForFunction(() => [...document.querySelectorAll(".cv-card img")].every((i) => i.complete && i.naturalWidth > 0));
+    // Every card in view has its thumbnail, decoded from what the backend's image scheme served for that photo.
+    await page.waitForFunction(cardsInViewShowTheirPictures);
     const listing = await host.backend.invoke("library_list_folder", { path: library.shoot });
     const first = listing.files.find((f) => f.name === "IMG_0001.JPG");
-    const src = await page.locator(".cv-card", { hasText: "IMG_0001.JPG" }).locator("img").getAttribute("src");
+    // The card names the picture it shows, fetched and decoded.
+    const src = await page.locator(".cv-card", { hasText: "IMG_0001.JPG" }).locator("img").getAttribute("data-src");
     assert.equal(src, `/corvane/thumbnail/${first.asset_id}/grid?v=${first.preview_version}`);
     const served = await page.evaluate(() =>
       performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname.startsWith("/corvane/thumbnail/")).length,
     );
-    assert.ok(served >= 12, `thumbnails fetched from the image scheme: ${served}`);
+    const shown = await page.evaluate(() => [...document.querySelectorAll(".cv-card img")].filter((i) => i.naturalWidth > 0).length);
+    assert.ok(shown > 0 && served >= shown, `thumbnails fetched from the image scheme: ${served}, shown: ${shown}`);
     await shot("grid");
 
     await page.getByRole("button", { name: "Display" }).click();
@@ -252,20 +268,50 @@ describe("library browser", () => {
     assert.ok(result.maxTiles > 0 && result.maxTiles < 200, `cards in the DOM: ${result.maxTiles}`);
     await page.getByText("BIG_10000.JPG").waitFor();
     // The thumbnails of the cards at the end arrive without the ones scrolled past being fetched first.
-    await page.waitForFunction(
-      () => {
-        const imgs = [...document.querySelectorAll(".cv-card img")];
-        return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
-      },
-      null,
-      { timeout: 15_000 },
-    );
+    await page.waitForFunction(cardsInViewShowTheirPictures, null, { timeout: 15_000 });
     const fetched = await page.evaluate(() =>
       performance.getEntriesByType("resource").filter((e) => new URL(e.name).pathname.startsWith("/corvane/thumbnail/")).length,
     );
     t.diagnostic(`thumbnails fetched while scrolling 10,000 photos: ${fetched}`);
     console.log(`thumbnails fetched while scrolling 10,000 photos: ${fetched}`);
     await shot("big-end");
+  });
+
+  it("fills the cards in view within two seconds after a fast scroll over 3,000 real-size photos", async (t) => {
+    const folder = path.join(photos, "Real");
+    writeJpegs(folder, "REAL", 3_000, { width: 960, height: 640 });
+    await page.goto(host.url);
+    await dropFolder(folder);
+    await page.getByText("3,000 items").waitFor({ timeout: 60_000 });
+    const status = page.locator(".cv-browser__status");
+    await status.getByText(/^Analyzing/).waitFor({ timeout: 60_000 });
+    await status.getByRole("button", { name: "Stop" }).click();
+    await status.getByText(/^Analyzing/).waitFor({ state: "detached", timeout: 60_000 });
+    const figures = [];
+    for (const [where, to] of [["the end", "end"], ["the top", "top"]]) {
+      // 120 frames from one end to the other, as a flick of the wheel or the scroll bar gives.
+      await page.evaluate(async (target) => {
+        const grid = document.querySelector(".cv-grid");
+        const step = Math.ceil(grid.scrollHeight / 120) * (target === "end" ? 1 : -1);
+        await new Promise((resolve) => {
+          const frame = () => {
+            grid.scrollTop += step;
+            const done = target === "end" ? grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1 : grid.scrollTop <= 0;
+            if (done) resolve();
+            else requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        });
+        window.__scrolledAt = performance.now();
+      }, to);
+      await page.waitForFunction(cardsInViewShowTheirPictures, null, { timeout: 2_000 });
+      const ms = await page.evaluate(() => performance.now() - window.__scrolledAt);
+      figures.push(`${where}: ${Math.round(ms)} ms`);
+    }
+    await page.getByText(/^REAL_0001\.JPG$/).waitFor();
+    const figure = `3,000 real-size photos, cards in view filled after a fast scroll to ${figures.join(", then to ")}`;
+    t.diagnostic(figure);
+    console.log(figure);
   });
 
   it("replaces a blank window by the bilingual start-up panel and reports the failure", async () => {

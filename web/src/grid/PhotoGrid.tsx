@@ -10,6 +10,7 @@ import { formatBytes, formatDate, formatDuration, pendingRotation, rotationStyle
 import { InlineNameEditor } from "./InlineNameEditor";
 import { gridLayout } from "./layout";
 import { ColorDot, DecisionMark, HintBadges, StarsBadge, VideoPoster } from "./marks";
+import { SettledImage } from "./SettledImage";
 
 export type Modifiers = { meta: boolean; shift: boolean };
 type FileItem = Extract<BrowserEntry, { kind: "file" }>;
@@ -91,16 +92,15 @@ const Card = memo(function Card(props: {
     >
       <div className={cx("cv-card__thumb", r?.decision === "rejected" && "is-rejected")} style={{ height: thumbHeight }}>
         {f.kind === "video" ? (
-          <VideoPoster file={f} />
+          <VideoPoster file={f} inView={props.onScreen} />
         ) : (
-          <img
+          // Only the cards on screen ask, once they rest there; the rows the grid keeps ready above and below are
+          // asked for when they come into view.
+          <SettledImage
             key={`${f.asset_id}:${f.preview_version}`}
             src={thumbnailUrl(f.asset_id, f.preview_version)}
+            inView={props.onScreen}
             alt=""
-            // The cards on screen are what the photographer waits for: they are asked for at once and
-            // ahead of the rows the grid keeps ready above and below, which wait for their turn.
-            loading={props.onScreen ? "eager" : "lazy"}
-            fetchPriority={props.onScreen ? "high" : "low"}
             decoding="async"
             draggable={false}
             style={rotationStyle(rotation)}

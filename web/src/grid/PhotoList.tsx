@@ -10,6 +10,7 @@ import { InlineNameEditor } from "./InlineNameEditor";
 import { folderDropTarget } from "./dnd";
 import { ColorDot, DecisionMark, FormatBadge, HintBadges, StarsBadge, VideoPoster } from "./marks";
 import { modsOf, useWidth, type ViewProps } from "./PhotoGrid";
+import { SettledImage } from "./SettledImage";
 
 const ROW = 36;
 
@@ -52,7 +53,7 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
   const sortBy = (key: SortKey) =>
     props.onSort(props.sort.key === key ? { key, dir: props.sort.dir === "asc" ? "desc" : "asc" } : { key, dir: "asc" });
 
-  const cell = (id: string, e: ViewProps["entries"][number]) => {
+  const cell = (id: string, e: ViewProps["entries"][number], inView: boolean) => {
     if (id === "name") {
       const renaming = e.kind === "folder" && props.renamingKey === e.key;
       return (
@@ -61,13 +62,13 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
             {e.kind === "folder" ? (
               <Folder size={18} className="cv-folder__icon" />
             ) : e.file.kind === "video" ? (
-              <VideoPoster file={e.file} small badge={false} />
+              <VideoPoster file={e.file} small badge={false} inView={inView} />
             ) : (
-              <img
+              <SettledImage
                 key={`${e.file.asset_id}:${e.file.preview_version}`}
                 src={thumbnailUrl(e.file.asset_id, e.file.preview_version)}
+                inView={inView}
                 alt=""
-                loading="lazy"
                 decoding="async"
                 draggable={false}
                 style={e.review ? rotationStyle(pendingRotation(e.review.rotation_intent, e.review.rotation_applied)) : undefined}
@@ -110,6 +111,10 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
     return null;
   };
 
+  const items = virtualizer.getVirtualItems();
+  // The rows in view, without the overscan; read after the items, which bring it up to date.
+  const range = virtualizer.range;
+
   return (
     <div className={cx("cv-list", props.showReview && "cv-list--review")}>
       <div className="cv-list__header" style={{ gridTemplateColumns: template }} role="row">
@@ -150,8 +155,9 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
       )}
       <div className="cv-list__body" ref={scrollRef}>
         <div className="cv-list__inner" style={{ height: virtualizer.getTotalSize() }}>
-          {virtualizer.getVirtualItems().map((v) => {
+          {items.map((v) => {
             const e = props.entries[v.index];
+            const inView = !!range && v.index >= range.startIndex && v.index <= range.endIndex;
             return (
               <div
                 key={e.key}
@@ -176,7 +182,7 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
               >
                 {shown.map((c) => (
                   <span key={c.id} className={`cv-list__cell cv-list__cell--${c.id}`}>
-                    {cell(c.id, e)}
+                    {cell(c.id, e, inView)}
                   </span>
                 ))}
               </div>

@@ -1,6 +1,7 @@
 import { Check, Eye, Layers, Play, RotateCw, Star, Waves, X } from "lucide-react";
 import { useState } from "react";
 import { thumbnailUrl } from "../api/images";
+import { SettledImage } from "./SettledImage";
 import type { FileEntry, ReviewItem } from "../api/types";
 import { useTranslation } from "../i18n/useTranslation";
 import { formatLabel } from "./format";
@@ -76,7 +77,18 @@ export function FormatBadge({ formats }: { formats: string[] }) {
   return <span className="cv-format">{formatLabel(formats)}</span>;
 }
 
-export function VideoPoster({ file, small = false, badge = true }: { file: FileEntry; small?: boolean; badge?: boolean }) {
+export function VideoPoster({
+  file,
+  small = false,
+  badge = true,
+  inView = true,
+}: {
+  file: FileEntry;
+  small?: boolean;
+  badge?: boolean;
+  /** In a scrolled view: whether its card is in view (the poster is asked for once the card rests there). */
+  inView?: boolean;
+}) {
   const [failed, setFailed] = useState(false);
   const braw = file.formats.some((f) => f.toUpperCase() === "BRAW");
   if (braw || failed) {
@@ -88,14 +100,14 @@ export function VideoPoster({ file, small = false, badge = true }: { file: FileE
   }
   return (
     <span className="cv-poster">
-      <img
+      <SettledImage
         key={`${file.asset_id}:${file.preview_version}`}
         src={thumbnailUrl(file.asset_id, file.preview_version)}
+        inView={inView}
         alt=""
-        loading="lazy"
         decoding="async"
         draggable={false}
-        onError={() => setFailed(true)}
+        onFail={() => setFailed(true)}
       />
       {badge && (
         <span className="cv-poster__badge">

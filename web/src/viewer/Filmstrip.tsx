@@ -5,6 +5,7 @@ import { cx } from "../components/kit";
 import type { BrowserEntry } from "../grid/entries";
 import { pendingRotation, rotationStyle } from "../grid/format";
 import { DecisionMark } from "../grid/marks";
+import { SettledImage } from "../grid/SettledImage";
 
 type FileEntry = Extract<BrowserEntry, { kind: "file" }>;
 
@@ -24,10 +25,13 @@ export function Filmstrip(props: { entries: readonly FileEntry[]; currentKey: st
   useEffect(() => {
     if (at >= 0) v.scrollToIndex(at, { align: "center" });
   }, [at, v]);
+  const items = v.getVirtualItems();
+  // The slots in view, without the overscan; read after the items, which bring it up to date.
+  const range = v.range;
   return (
     <div className="cv-filmstrip" ref={ref} role="listbox" aria-orientation="horizontal">
       <div className="cv-filmstrip__inner" style={{ width: v.getTotalSize() }}>
-        {v.getVirtualItems().map((item) => {
+        {items.map((item) => {
           const e = props.entries[item.index];
           const r = e.review;
           return (
@@ -41,10 +45,11 @@ export function Filmstrip(props: { entries: readonly FileEntry[]; currentKey: st
               style={{ transform: `translateX(${item.start}px)`, width: SLOT }}
               onClick={() => props.onSelect(e.key)}
             >
-              <img
+              <SettledImage
+                key={`${e.file.asset_id}:${e.file.preview_version}`}
                 src={thumbnailUrl(e.file.asset_id, e.file.preview_version)}
+                inView={!!range && item.index >= range.startIndex && item.index <= range.endIndex}
                 alt=""
-                loading="lazy"
                 decoding="async"
                 draggable={false}
                 style={rotationStyle(r ? pendingRotation(r.rotation_intent, r.rotation_applied) : 0)}
