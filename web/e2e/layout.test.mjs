@@ -178,9 +178,16 @@ const overlap = (a, b) => a.left < b.left + b.width - 0.5 && b.left < a.left + a
 
 /** Every image of the visible cards, once loaded, measured against its thumbnail area. */
 async function measureCards() {
+  // Cards ask for their pictures once in view: those the grid keeps ready above and below have none yet.
   await page.waitForFunction(() => {
-    const imgs = [...document.querySelectorAll(".cv-card__thumb > img")];
-    return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+    const view = document.querySelector(".cv-grid").getBoundingClientRect();
+    const imgs = [...document.querySelectorAll(".cv-card")]
+      .filter((c) => {
+        const r = c.getBoundingClientRect();
+        return r.bottom > view.top && r.top < view.bottom;
+      })
+      .map((c) => c.querySelector(".cv-card__thumb > img"));
+    return imgs.length > 0 && imgs.every((i) => i && i.complete && i.naturalWidth > 0);
   });
   await settled();
   return page.$$eval(
@@ -392,6 +399,63 @@ describe("what is drawn", () => {
     await card("LAND_0001.JPG").click();
     await page.keyboard.press("Shift+r");
     await page.waitForFunction(() => !document.querySelector(".cv-card[title^='LAND_0001.JPG'] .cv-card__thumb > img")?.style.transform);
+  });
+
+  it("draws a turned square, landscape and portrait photo as large as its card, list row and filmstrip slot allow", async () => {
+    await page.setViewportSize(SIZES[0]);
+    await setPanels(false);
+    await openFolder("Shapes");
+    const turned = ["LAND_0001.JPG", "PORT_0001.JPG", "SQUARE_0001.JPG"];
+    for (const name of turned) {
+      await card(name).click();
+      await page.keyboard.press("r");
+      await page.waitForFunction((n) => document.querySelector(`.cv-card[title^='${n}'] .cv-card__thumb > img`)?.style.transform.includes("rotate(90deg)"), name);
+    }
+    // Turned a quarter, a photo stands with its sides swapped: what the user sees lies whole in the card's box at the
+    // turned aspect, touching two opposite sides of it.
+    await measureCards();
+    for (const name of turned) {
+      const m = await card(name)
+        .locator(".cv-card__thumb > img")
+        .evaluate((img) => {
+          // Before its turn the element is as wide as its turned box is high; contain fits the picture in that.
+          const r = img.getBoundingClientRect();
+          const f = img.closest(".cv-card__thumb").getBoundingClientRect();
+          const s = Math.min(r.height / img.naturalWidth, r.width / img.naturalHeight);
+          const width = img.naturalHeight * s;
+          const height = img.naturalWidth * s;
+          return {
+            drawn: { left: r.left + (r.width - width) / 2, top: r.top + (r.height - height) / 2, width, height },
+            frame: { left: f.left, top: f.top, width: f.width, height: f.height },
+            natural: { width: img.naturalHeight, height: img.naturalWidth },
+          };
+        });
+      assertContained(m, 1 / ASPECT.get(name), `card of turned ${name}`);
+    }
+    await view("LAND_0001.JPG");
+    for (const name of turned) {
+      const slot = `.cv-filmstrip__slot[aria-label='${name}'] img`;
+      await page.waitForFunction((sel) => {
+        const img = document.querySelector(sel);
+        return img?.complete && img.naturalWidth > 0;
+      }, slot);
+      await settled();
+      // The slot's picture covers it: turned, its box is the slot's inner box, swapped into place.
+      const m = await page.$eval(slot, (img) => {
+        const r = img.getBoundingClientRect();
+        const slot = img.parentElement;
+        const b = slot.getBoundingClientRect();
+        const f = { left: b.left + slot.clientLeft, top: b.top + slot.clientTop, width: slot.clientWidth, height: slot.clientHeight };
+        return { r: { left: r.left, top: r.top, width: r.width, height: r.height }, f };
+      });
+      for (const k of ["left", "top", "width", "height"]) assert.ok(Math.abs(m.r[k] - m.f[k]) <= 1.5, `filmstrip slot of turned ${name}: ${JSON.stringify(m)}`);
+    }
+    await closeViewer();
+    for (const name of turned) {
+      await card(name).click();
+      await page.keyboard.press("Shift+r");
+      await page.waitForFunction((n) => !document.querySelector(`.cv-card[title^='${n}'] .cv-card__thumb > img`)?.style.transform, name);
+    }
   });
 
   it("shows the grid's picture of a photo at once, whole, while its preview is on its way, and then the preview", async () => {

@@ -1,3 +1,4 @@
+import type { CSSProperties } from "react";
 // How formats, sizes, dates, durations and video facts are written everywhere in the page.
 import { LOCALES, type Language } from "../i18n/types";
 
@@ -154,8 +155,21 @@ export function pendingRotation(intent: number, applied: number): number {
   return (((intent - applied + 360) % 360) + 360) % 360;
 }
 
-export function rotationStyle(deg: number): { transform?: string } {
+/**
+ * The style that draws a picture turned by `deg` (a multiple of 90) as large as its box allows. A quarter turn lays
+ * the picture out in the box with its sides swapped (the box is a size container: `100cqh` is its height) and turns
+ * it about the box's centre, so it fits exactly as an unturned one does. A square box (`square`) needs no swap, and
+ * need not be a size container.
+ */
+export function rotationStyle(deg: number, { square = false } = {}): CSSProperties {
   if (!deg) return {};
-  const scale = deg === 90 || deg === 270 ? " scale(0.667)" : "";
-  return { transform: `rotate(${deg}deg)${scale}` };
+  if ((deg !== 90 && deg !== 270) || square) return { transform: `rotate(${deg}deg)` };
+  return {
+    position: "absolute",
+    left: "50%",
+    top: "50%",
+    width: "100cqh",
+    height: "100cqw",
+    transform: `translate(-50%, -50%) rotate(${deg}deg)`,
+  };
 }

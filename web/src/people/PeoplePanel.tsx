@@ -65,7 +65,7 @@ export function PeoplePanel(props: {
                   props.onMenu(p, e);
                 }}
               >
-                <img src={faceUrl(p.cover.id)} alt="" style={turn ? rotationStyle(turn) : undefined} />
+                <img src={faceUrl(p.cover.id)} alt="" style={turn ? rotationStyle(turn, { square: true }) : undefined} />
               </button>
             );
           })}
