@@ -107,11 +107,21 @@ it("lets go of the pictures of cards scrolled away before they came", async () =
     failed.push(r.url());
     check();
   });
-  await page.route("**/corvane/thumbnail/**", (route) => held.push(route));
+  // Resolved once the route holds as many requests as there are cards asking.
+  let wanted = Infinity;
+  let allHeld;
+  const heldAll = new Promise((resolve) => (allHeld = resolve));
+  await page.route("**/corvane/thumbnail/**", (route) => {
+    held.push(route);
+    if (held.length >= wanted) allHeld();
+  });
   try {
     await grid.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     await page.locator(".cv-card", { hasText: "IMG_0120.JPG" }).waitFor();
     await inViewAsked();
+    wanted = await page.evaluate(() => document.querySelectorAll(".cv-card img[data-src]").length);
+    if (held.length >= wanted) allHeld();
+    await heldAll;
     asked = held.map((r) => r.request().url());
     assert.ok(asked.length > 0, "the cards at the end asked for their pictures");
     await grid.evaluate((el) => el.scrollTo(0, 0));
