@@ -54,8 +54,8 @@ TEST(PseudoFileSystems, ARootAtTheTopNeverEntersThem) {
     ASSERT_TRUE(add_root(db, "/")) << "the test needs a root at /";
     const auto pseudo = PseudoFileSystems::mounted();
     std::vector<std::string> present;
-    for (const std::string path :
-         {"/proc", "/proc/self/fd", "/sys", "/sys/kernel", "/sys/fs/cgroup", "/dev", "/dev/pts", "/dev/shm"}) {
+    for (const std::string path : {"/proc", "/proc/self/fd", "/sys", "/sys/kernel", "/sys/fs/cgroup", "/dev",
+                                   "/dev/pts", "/dev/shm"}) {
         if (fs::is_directory(path) && pseudo.first_below("/", path)) present.push_back(path);
     }
     if (present.empty()) GTEST_SKIP() << "no pseudo file system is mounted here";
@@ -109,8 +109,9 @@ TEST(PseudoFileSystems, AShootInOneIsNotFinished) {
         [&](db::Connection& c) { return db::SessionRepository::create_folder_session(c, shoot); }));
     const auto plan = finish::plan(cat.db, "s", std::nullopt);
     ASSERT_FALSE(plan) << "planned";
-    EXPECT_EQ(plan.error().message,
-              "This shoot cannot be finished: /proc is the system's own proc file system, which holds no photos");
+    EXPECT_EQ(
+        plan.error().message,
+        "This shoot cannot be finished: /proc is the system's own proc file system, which holds no photos");
     const auto run =
         finish::run(cat.db, "s", {true, true, std::nullopt}, std::make_shared<std::atomic<bool>>(false), {});
     ASSERT_FALSE(run) << "finished";

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "corvane/platform/fetch_error.hpp"
 #include "fetch_fixtures.hpp"
@@ -139,24 +140,34 @@ TEST(Signature, ChecksMappedDataWithoutCopyingIt) {
         const std::string_view bytes(static_cast<const char*>(mapped), data.size());
         const pid_t child = ::fork();
         if (child == 0) {
-            // The heap as it is now, and 16 MiB more.
-            uint64_t data_kb = 0;
-            std::ifstream status("/proc/self/status");
-            for (std::string line; std::getline(status, line);)
-                if (line.starts_with("VmData:")) data_kb = std::stoull(line.substr(7));
-            rlimit limit{};
-            ::getrlimit(RLIMIT_DATA, &limit);
-            limit.rlim_cur = (data_kb << 10) + (16u << 20);
-            if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(2);
-            const auto verified = verify_signature(bytes, signature, key.public_key_text(), "corvane-new");
-            ::_exit(verified.ok() ? 0 : 1);
+            // The child must never return into the test: it ends here, whatever happens.
+            int code = 4;
+            try {
+                // The heap as it is now, and 16 MiB more.
+                uint64_t data_kb = 0;
+                std::ifstream status("/proc/self/status");
+                for (std::string line; std::getline(status, line);)
+                    if (line.starts_with("VmData:")) data_kb = std::stoull(line.substr(7));
+                rlimit limit{};
+                ::getrlimit(RLIMIT_DATA, &limit);
+                limit.rlim_cur = (data_kb << 10) + (16u << 20);
+                if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(2);
+                const auto verified =
+                    verify_signature(bytes, signature, key.public_key_text(), "corvane-new");
+                code = verified.ok() ? 0 : 1;
+            } catch (const std::bad_alloc&) {
+                code = 3;
+            } catch (...) {
+            }
+            ::_exit(code);
         }
         ASSERT_GT(child, 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::munmap(mapped, data.size());
-        ASSERT_TRUE(WIFEXITED(status)) << "the check ran out of memory (signal " << WTERMSIG(status) << ")";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1: refused, 2: no limit set, 3: out of memory, 4: another failure";
     }
 }
 
