@@ -363,7 +363,10 @@ TEST(Updater, ADrippedAnswerEndsAtItsLimit) {
             const auto installed = updater->install(**offer);
             if (!installed.ok()) error = installed.error();
         }
-        ASSERT_TRUE(error.has_value()) << "the whole answer came";
+        if (!error) {
+            ADD_FAILURE() << "the whole answer came";
+            continue;
+        }
         EXPECT_EQ(fetch_failure(*error), FetchFailure::Offline) << fetch_error_text(*error);
         const auto details = error->details.value_or("");
         EXPECT_TRUE(details.starts_with(site.server.url(c.path) + c.reason + " (")) << details;

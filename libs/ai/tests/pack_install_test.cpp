@@ -509,7 +509,10 @@ TEST(PackDownload, ADrippedAnswerEndsAtItsLimit) {
         SCOPED_TRACE(c.what);
         IndexServer s;
         s.publish({{"format", 1}, {"packs", nlohmann::json::array()}});
-        const std::string body = c.path == "/models/index.json"       ? s.index + std::string(200, ' ')
+        // Blanks make the drip last: the index is signed with them, the signature read without them.
+        s.index += std::string(200, ' ');
+        s.signature = s.key.sign(s.index, "timestamp:1\tfile:index.json");
+        const std::string body = c.path == "/models/index.json"       ? s.index
                                  : c.path == "/models/index.json.sig" ? s.signature + std::string(200, '\n')
                                                                       : content;
         s.files[c.path] = [body](const HttpRequest&) {

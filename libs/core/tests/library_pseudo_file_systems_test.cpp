@@ -16,6 +16,7 @@
 #include "corvane/core/library/scope.hpp"
 #include "corvane/core/library/volumes.hpp"
 #include "corvane/core/library_ops/folders.hpp"
+#include "corvane/core/uuid.hpp"
 #include "support.hpp"
 
 using namespace corvane::core;
@@ -73,12 +74,17 @@ TEST(PseudoFileSystems, ARootAtTheTopNeverEntersThem) {
         refused(list_folder(db, path));
         refused(list_subfolders(db, path));
         refused(scope_for_folder(db, path, true));
-        refused(library_ops::create_folder(db, path, "Shoot"));
-        EXPECT_FALSE(fs::exists(fs::path(path) / "Shoot"));
+        // A name of this run's own, so that a folder made by mistake is known to be the test's.
+        const auto name = "corvane-test-" + new_uuid_v4();
+        refused(library_ops::create_folder(db, path, name));
+        std::error_code ec;
+        EXPECT_FALSE(fs::remove(fs::path(path) / name, ec)) << "made in " << path;
     }
     const auto item = locate_item(db, "/proc/self/status");
-    ASSERT_FALSE(item);
-    EXPECT_TRUE(item.error().message.starts_with("This item is not available: ")) << item.error().message;
+    EXPECT_FALSE(item) << "located as " << *item;
+    if (!item) {
+        EXPECT_TRUE(item.error().message.starts_with("This item is not available: ")) << item.error().message;
+    }
 
     // The top folder shows its disk's folders only.
     const auto listing = list_folder(db, "/");
@@ -91,9 +97,12 @@ TEST(PseudoFileSystems, ARootAtTheTopNeverEntersThem) {
             EXPECT_EQ(std::find(shown.begin(), shown.end(), top), shown.end()) << top << " is listed";
         }
     }
-    const auto shoots = scope_sessions(db);
-    ASSERT_TRUE(shoots);
-    EXPECT_TRUE(shoots->empty()) << "a shoot was made in " << shoots->front().destination_dir;
+    for (const auto& path : present) {
+        const auto shoot = db.with_read(
+            [&](db::Connection& c) { return db::SessionRepository::find_folder_session(c, path); });
+        ASSERT_TRUE(shoot);
+        EXPECT_FALSE(shoot->has_value()) << "a shoot was made in " << path;
+    }
 }
 
 // A shoot in /proc that a catalogue made before such folders were refused is not finished: its
