@@ -211,8 +211,13 @@ core::Result<fs::path> install_pack(const std::shared_ptr<AppState>& state,
         return platform::fetch_error(platform::FetchFailure::Signature, "No model-index key in this build");
     core::log::info(kTarget, "Downloading the search model");
     report(*state, events, simple(PackStatus::State::Checking));
-    ai::PackInstaller installer(ai::InstallerSettings{
-        source.index_url, source.public_key, state->packs->models_dir(), kVersion, os_version(), {}});
+    ai::PackInstaller installer(ai::InstallerSettings{source.index_url,
+                                                      source.public_key,
+                                                      state->packs->models_dir(),
+                                                      kVersion,
+                                                      os_version(),
+                                                      {},
+                                                      state->packs->limits()});
     auto offer = installer.offer();
     if (!offer) {
         report(*state, events, std::nullopt);

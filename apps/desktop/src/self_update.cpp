@@ -61,10 +61,11 @@ core::Result<Updater> Updater::create(UpdaterSettings settings) {
 
 core::Result<std::optional<UpdateOffer>> Updater::check() const {
     const auto& version_text = settings_.current_version;
-    auto manifest = platform::get_bytes(settings_.endpoint, version_text, kMaxManifestBytes);
+    auto manifest =
+        platform::get_bytes(settings_.endpoint, version_text, kMaxManifestBytes, settings_.limits);
     if (!manifest) return manifest.error();
-    auto signature =
-        platform::get_bytes(settings_.endpoint + ".sig", version_text, platform::kMaxSignatureBytes);
+    auto signature = platform::get_bytes(settings_.endpoint + ".sig", version_text,
+                                         platform::kMaxSignatureBytes, settings_.limits);
     if (!signature) return signature.error();
     auto verified = platform::verify_signature(*manifest, *signature, settings_.public_key,
                                                last_segment(settings_.endpoint));
@@ -178,12 +179,13 @@ class MappedFile {
 core::Status Updater::install(const UpdateOffer& offer) const {
     const auto& version_text = settings_.current_version;
     // The signature first: without it the download would be for nothing.
-    auto signature = platform::get_bytes(offer.url + ".sig", version_text, platform::kMaxSignatureBytes);
+    auto signature =
+        platform::get_bytes(offer.url + ".sig", version_text, platform::kMaxSignatureBytes, settings_.limits);
     if (!signature) return signature.error();
     auto staged = StagedExecutable::create(settings_.executable);
     if (!staged) return staged.error();
-    auto length =
-        platform::get_to_file(offer.url, version_text, staged->fd(), settings_.max_executable_bytes);
+    auto length = platform::get_to_file(offer.url, version_text, staged->fd(), settings_.max_executable_bytes,
+                                        settings_.limits);
     if (!length) return length.error();
     if (*length == 0) return fetch_error(FetchFailure::Corrupt, "the downloaded executable is empty");
     {

@@ -157,11 +157,16 @@ struct PackDesktop {
     std::string signature;
     std::map<std::string, std::string> files;
     bool serving = true;
+    bool drip_index = false;  // a byte of the index every 5 ms
     test::LoopbackServer server{[this](const HttpRequest& r) {
         std::lock_guard guard(lock);
         if (!serving) return HttpAnswer{503, "down"};
         const auto path = r.target.substr(0, r.target.find('?'));
-        if (path == "/models/index.json") return HttpAnswer{200, index};
+        if (path == "/models/index.json") {
+            HttpAnswer answer{200, index};
+            if (drip_index) answer.drip_every = std::chrono::milliseconds(5);
+            return answer;
+        }
         if (path == "/models/index.json.sig") return HttpAnswer{200, signature};
         if (auto it = files.find(path); it != files.end()) return HttpAnswer{200, it->second};
         return HttpAnswer{404, "no"};
@@ -170,9 +175,13 @@ struct PackDesktop {
     size_t allowed_waits = 100;
 
     explicit PackDesktop(bool with_key = true) {
+        // An index that drips ends within a moment, not a minute.
+        platform::TransferLimits limits;
+        limits.answer_deadline = std::chrono::milliseconds(200);
         desktop.state->packs = std::make_shared<PackManager>(
             dir.path() / "models",
-            PackSource{server.url("/models/index.json"), with_key ? key.public_key_text() : std::string()});
+            PackSource{server.url("/models/index.json"), with_key ? key.public_key_text() : std::string()},
+            limits);
     }
     void publish(const nlohmann::json& json) {
         std::lock_guard guard(lock);
@@ -266,6 +275,27 @@ TEST(PackAutoInstallTest, RetriesWhatMayPassAndStopsOnWhatWillNot) {
         {"server down: tried again after ten minutes",
          true,
          [](PackDesktop& d) { d.serving = false; },
+         {20, 600, 600},
+         {"checking", "not_installed", "checking", "not_installed"}},
+        {"an index that drips: ended at its deadline and tried again after ten minutes",
+         true,
+         [](PackDesktop& d) {
+             // Taken whole, it would start a download (which fails: the server has no such file).
+             const std::string file = "not served";
+             d.publish({{"format", 1},
+                        {"packs",
+                         {{{"model_id", "x"},
+                           {"min_app", "0.0.1"},
+                           {"min_macos", "0"},
+                           {"download_size", file.size()},
+                           {"installed_size", file.size()},
+                           {"files",
+                            {{{"name", "image"},
+                              {"url", "files/x/image"},
+                              {"sha256", test::sha256_hex(file)},
+                              {"size", file.size()}}}}}}}});
+             d.drip_index = true;
+         },
          {20, 600, 600},
          {"checking", "not_installed", "checking", "not_installed"}},
         {"no pack for this version: one attempt",

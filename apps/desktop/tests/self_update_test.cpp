@@ -69,6 +69,8 @@ struct ReleaseSite {
     // A path whose answer never ends (up to this many bytes), and the bytes it repeats.
     std::string endless;
     uint64_t endless_up_to = 0;
+    // A path whose answer comes a byte every 10 ms.
+    std::string dripped;
     LoopbackServer server{[this](const HttpRequest& r) {
         std::lock_guard guard(lock);
         const auto path = r.target.substr(0, r.target.find('?'));
@@ -78,7 +80,10 @@ struct ReleaseSite {
             return answer;
         }
         const auto it = files.find(path);
-        return it == files.end() ? HttpAnswer{404, "no"} : HttpAnswer{200, it->second};
+        if (it == files.end()) return HttpAnswer{404, "no"};
+        HttpAnswer answer{200, it->second};
+        if (path == dripped) answer.drip_every = std::chrono::milliseconds(10);
+        return answer;
     }};
     void put(const std::string& path, std::string content) {
         std::lock_guard guard(lock);
@@ -304,6 +309,67 @@ TEST(Updater, AnEndlessAnswerIsRefusedAtItsBound) {
             EXPECT_LE(sent[i], c.bound + in_flight) << "of at most " << site.endless_up_to;
         }
         EXPECT_EQ(asked, 1u);
+        EXPECT_EQ(test::read_file(exe), program("1.0.0"));
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(app.path()))
+            ++files;
+        EXPECT_EQ(files, 1u) << "nothing of the download is left beside the executable";
+    }
+}
+
+// A server dripping an answer a byte at a time ends it at its limit: the manifest and the signatures
+// at their deadline, the executable below the speed floor; nothing replaces the executable and
+// nothing of the download stays beside it. The limits are lowered so that the drips end quickly.
+TEST(Updater, ADrippedAnswerEndsAtItsLimit) {
+    using namespace std::chrono_literals;
+    const test::MinisignKey key;
+    const std::string manifest = R"({"version":"1.1.0","notes":null,"url":"corvane-new"})";
+    // Long enough that its drip takes some seconds.
+    const std::string release = program("1.1.0") + std::string(400, '#') + "\n";
+    struct Case {
+        const char* what;
+        std::string path;
+        bool at_check;       // ended by the check, else by the installation
+        std::string reason;  // after the path
+    } cases[] = {
+        {"the manifest", "/update.json", true, ": no whole answer within 300 ms"},
+        {"its signature", "/update.json.sig", true, ": no whole answer within 300 ms"},
+        {"the executable", "/corvane-new", false, ": slower than 1024 bytes a second for 1 s"},
+        {"its signature", "/corvane-new.sig", false, ": no whole answer within 300 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.path);
+        TempDir app;
+        const auto exe = app.write("corvane", program("1.0.0"));
+        ReleaseSite site;
+        site.put("/update.json", manifest);
+        site.put("/update.json.sig", key.sign(manifest, "timestamp:1\tfile:update.json"));
+        site.put("/corvane-new", release);
+        site.put("/corvane-new.sig", key.sign(release, "timestamp:1\tfile:corvane-new"));
+        site.dripped = c.path;
+        UpdaterSettings settings{site.server.url("/update.json"), key.public_key_text(), "1.0.0", exe};
+        settings.limits.answer_deadline = 300ms;
+        settings.limits.download_floor = 1024;
+        settings.limits.floor_window = 1s;
+        auto updater = Updater::create(settings);
+        ASSERT_TRUE(updater.ok());
+        const auto offer = updater->check();
+        std::optional<core::AppError> error;
+        if (c.at_check) {
+            if (!offer.ok()) error = offer.error();
+        } else {
+            ASSERT_TRUE(offer.ok() && offer->has_value())
+                << (offer.ok() ? "no offer" : fetch_error_text(offer.error()));
+            const auto installed = updater->install(**offer);
+            if (!installed.ok()) error = installed.error();
+        }
+        if (!error) {
+            ADD_FAILURE() << "the whole answer came";
+            continue;
+        }
+        EXPECT_EQ(fetch_failure(*error), FetchFailure::Offline) << fetch_error_text(*error);
+        const auto details = error->details.value_or("");
+        EXPECT_TRUE(details.starts_with(site.server.url(c.path) + c.reason + " (")) << details;
         EXPECT_EQ(test::read_file(exe), program("1.0.0"));
         size_t files = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(app.path()))

@@ -283,9 +283,10 @@ core::Result<PackOffer> PackInstaller::offer() const {
     const auto& url = settings_.index_url;
     const std::string request =
         url + (url.find('?') != std::string::npos ? "&" : "?") + "v=" + settings_.app_version;
-    auto index_bytes = platform::get_bytes(request, settings_.app_version, kMaxIndexBytes);
+    auto index_bytes = platform::get_bytes(request, settings_.app_version, kMaxIndexBytes, settings_.limits);
     if (!index_bytes) return index_bytes.error();
-    auto sig_bytes = platform::get_bytes(url + ".sig", settings_.app_version, platform::kMaxSignatureBytes);
+    auto sig_bytes = platform::get_bytes(url + ".sig", settings_.app_version, platform::kMaxSignatureBytes,
+                                         settings_.limits);
     if (!sig_bytes) return sig_bytes.error();
     // The name the signature must carry: the last path component of the index address.
     const auto base = std::string_view(url).substr(0, url.find_first_of("?#"));
@@ -323,7 +324,7 @@ Status PackInstaller::download(const PackOffer& offer, const IndexFile& file, ui
         on_disk = [&](uint64_t done) {
             progress(Progress{Progress::Kind::Downloading, file.name, prior + done, offer.download_size});
         };
-    return platform::download_resumable(resumable, settings_.app_version, on_disk, cancel);
+    return platform::download_resumable(resumable, settings_.app_version, on_disk, cancel, settings_.limits);
 }
 
 core::Result<fs::path> PackInstaller::install(const PackOffer& offer, const ProgressFn& progress,

@@ -480,6 +480,82 @@ TEST(PackDownload, AnEndlessAnswerIsRefusedAtItsBound) {
     }
 }
 
+// A server that drips its answer, a byte now and then, passes any wait for silence. The index and its
+// signature end at their deadline, a pack file once it runs below the speed floor, each failing
+// Offline (which the installation tries again later) and saying why; a pack file keeps what came.
+// The limits are lowered so that the drips end quickly; the bodies end on their own after a few
+// seconds, so that an attempt without the limits ends too, with another outcome.
+TEST(PackDownload, ADrippedAnswerEndsAtItsLimit) {
+    using namespace std::chrono_literals;
+    platform::TransferLimits limits;
+    limits.answer_deadline = 300ms;
+    limits.download_floor = 1024;
+    limits.floor_window = 1s;
+    const std::string content(400, 'x');
+    struct Case {
+        const char* what;
+        std::string path;
+        bool offer;           // else the download of the pack file
+        std::string message;  // {base} stands for the server's address
+    } cases[] = {
+        {"the index", "/models/index.json", true,
+         "{base}/models/index.json?v=0.6.0: no whole answer within 300 ms"},
+        {"its signature", "/models/index.json.sig", true,
+         "{base}/models/index.json.sig: no whole answer within 300 ms"},
+        {"a pack file", "/models/files/f", false,
+         "{base}/models/files/f: slower than 1024 bytes a second for 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexServer s;
+        s.publish({{"format", 1}, {"packs", nlohmann::json::array()}});
+        // Blanks make the drip last: the index is signed with them, the signature read without them.
+        s.index += std::string(200, ' ');
+        s.signature = s.key.sign(s.index, "timestamp:1\tfile:index.json");
+        const std::string body = c.path == "/models/index.json"       ? s.index
+                                 : c.path == "/models/index.json.sig" ? s.signature + std::string(200, '\n')
+                                                                      : content;
+        s.files[c.path] = [body](const HttpRequest&) {
+            HttpAnswer drip{200, body};
+            drip.drip_every = 10ms;
+            return drip;
+        };
+        TempDir dir;
+        auto settings = s.settings(dir.path());
+        settings.limits = limits;
+        PackInstaller installer(settings);
+        core::AppError error;
+        uint64_t kept = 0;
+        if (c.offer) {
+            const auto got = installer.offer();
+            ASSERT_FALSE(got.ok()) << "an offer of " << got->model_id;
+            error = got.error();
+        } else {
+            fs::create_directories(installer.partial_dir());
+            const IndexFile file{"f", "files/f", test::sha256_hex(content), content.size()};
+            PackOffer o;
+            o.download_size = file.size;
+            o.files = {file};
+            std::atomic<bool> cancel{false};
+            const auto got = installer.download(o, file, 0, {}, cancel);
+            ASSERT_FALSE(got.ok()) << "the whole file came";
+            error = got.error();
+            ASSERT_TRUE(fs::exists(installer.part_file("f"))) << "what came is kept for the next attempt";
+            kept = fs::file_size(installer.part_file("f"));
+            EXPECT_GT(kept, 0u);
+            EXPECT_LT(kept, content.size());
+        }
+        EXPECT_EQ(fetch_failure(error), FetchFailure::Offline) << fetch_error_text(error);
+        std::string message = c.message;
+        message.replace(message.find("{base}"), 6, s.server.url(""));
+        const auto details = error.details.value_or("");
+        EXPECT_TRUE(details.starts_with(message + " (")) << details;
+        if (!c.offer) {
+            EXPECT_EQ(details, message + " (" + std::to_string(kept) + " bytes came)");
+        }
+    }
+}
+
 // --- whole installations ------------------------------------------------------------------------
 
 struct PackSite {

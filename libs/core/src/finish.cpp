@@ -20,6 +20,7 @@
 #include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/file_ops/undo.hpp"
 #include "corvane/core/fs_util.hpp"
+#include "corvane/core/library/volumes.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/uuid.hpp"
@@ -166,6 +167,13 @@ Result<LoadedShoot> load(const std::shared_ptr<db::Database>& db, const std::str
         shoot.places.folder_session = kind && *kind == model::kSessionKindFolder;
         return ok();
     }));
+    // A shoot a catalogue made before pseudo file systems were refused: its Photos and Rejected
+    // folders would be made in /proc or /sys, and its files are not photos.
+    if (const auto pseudo =
+            library::PseudoFileSystems::mounted().first_below("/", shoot.places.folder.native())) {
+        return bad_input("This shoot cannot be finished: " + text::sanitize_utf8(pseudo->first) +
+                         " is the system's own " + pseudo->second + " file system, which holds no photos");
+    }
     CV_ASSIGN(const auto rows, decisions::shoot_decisions(*db, session_id));
     std::unordered_map<std::string, decisions::ItemDecision> by_id;
     for (const auto& row : rows)

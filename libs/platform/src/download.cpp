@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,53 @@ core::AppError from_curl(CURLcode code, const char* error_buffer) {
             return server(std::move(text));
     }
 }
+
+// What ends a transfer that runs too long: a deadline for an answer held in memory, the speed
+// floor for a file.
+enum class Bound { Deadline, Floor };
+
+void set_bound(CURL* c, Bound bound, const TransferLimits& limits) {
+    if (bound == Bound::Deadline) {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.answer_deadline.count()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.download_floor));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.floor_window.count()));
+    }
+}
+
+std::string duration_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
+    return std::to_string(ms.count()) + " ms";
+}
+
+// A transfer that ended for a limit says which and how far it came; any other break is curl's.
+class BoundedTransfer {
+  public:
+    BoundedTransfer(CURL* c, Bound bound, const TransferLimits& limits)
+        : curl_(c), bound_(bound), limits_(limits) {
+        set_bound(c, bound, limits);
+    }
+
+    core::AppError failure(CURLcode code, const char* error_buffer, const std::string& url,
+                           uint64_t received) const {
+        // A time-out before the connection stood is the connection's; after it, the limit's.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(curl_, CURLINFO_CONNECT_TIME_T, &connected);
+        if (code != CURLE_OPERATION_TIMEDOUT || connected <= 0) return from_curl(code, error_buffer);
+        const std::string came = " (" + std::to_string(received) + " bytes came)";
+        if (bound_ == Bound::Deadline)
+            return fetch_error(FetchFailure::Offline, url + ": no whole answer within " +
+                                                          duration_text(limits_.answer_deadline) + came);
+        return fetch_error(FetchFailure::Offline,
+                           url + ": slower than " + std::to_string(limits_.download_floor) +
+                               " bytes a second for " + duration_text(limits_.floor_window) + came);
+    }
+
+  private:
+    CURL* curl_;
+    Bound bound_;
+    TransferLimits limits_;
+};
 
 std::string reason_phrase(long status) {
     switch (status) {
@@ -153,10 +201,12 @@ size_t on_capped_body(char* data, size_t size, size_t n, void* user) {
 }
 
 core::Result<uint64_t> get_capped(const std::string& url, std::string_view app_version, uint64_t max_bytes,
+                                  Bound bound, const TransferLimits& limits,
                                   std::function<core::Status(std::string_view)> take) {
     char error_buffer[CURL_ERROR_SIZE];
     auto c = new_request(url, app_version, error_buffer);
     if (!c) return server("cannot build the HTTP client");
+    const BoundedTransfer bounded(c.get(), bound, limits);
     CappedBody body;
     body.max_bytes = max_bytes;
     body.take = std::move(take);
@@ -169,7 +219,8 @@ core::Result<uint64_t> get_capped(const std::string& url, std::string_view app_v
     const long status = body.status.final_code();
     const bool refused = status < 200 || status > 299;
     // A transfer this side broke off for a refused answer is reported by its status, not as the break.
-    if (code != CURLE_OK && !(refused && body.status.seen)) return from_curl(code, error_buffer);
+    if (code != CURLE_OK && !(refused && body.status.seen))
+        return bounded.failure(code, error_buffer, url, body.received);
     if (refused) {
         std::string text = url + ": HTTP " + std::to_string(status);
         if (auto phrase = reason_phrase(status); !phrase.empty()) text += " " + phrase;
@@ -204,6 +255,7 @@ struct DownloadState {
     const DownloadProgressFn* progress = nullptr;
     const std::atomic<bool>* cancel = nullptr;
     AnswerStatus status;
+    uint64_t received = 0;  // of this request's body
     std::optional<core::AppError> failure;
     bool too_long = false;
 };
@@ -228,6 +280,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         s.failure = fetch_error(FetchFailure::Cancelled, "cancelled");
         return 0;
     }
+    s.received += len;
     s.on_disk += len;
     if (s.on_disk > s.size) {
         s.too_long = true;
@@ -247,10 +300,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-core::Result<std::string> get_bytes(const std::string& url, std::string_view app_version,
-                                    uint64_t max_bytes) {
+core::Result<std::string> get_bytes(const std::string& url, std::string_view app_version, uint64_t max_bytes,
+                                    const TransferLimits& limits) {
     std::string bytes;
-    auto got = get_capped(url, app_version, max_bytes, [&](std::string_view piece) {
+    auto got = get_capped(url, app_version, max_bytes, Bound::Deadline, limits, [&](std::string_view piece) {
         bytes.append(piece);
         return core::Status{};
     });
@@ -259,13 +312,14 @@ core::Result<std::string> get_bytes(const std::string& url, std::string_view app
 }
 
 core::Result<uint64_t> get_to_file(const std::string& url, std::string_view app_version, int fd,
-                                   uint64_t max_bytes) {
-    return get_capped(url, app_version, max_bytes,
+                                   uint64_t max_bytes, const TransferLimits& limits) {
+    return get_capped(url, app_version, max_bytes, Bound::Floor, limits,
                       [&](std::string_view piece) { return write_all(fd, piece, url); });
 }
 
 core::Status download_resumable(const ResumableFile& file, std::string_view app_version,
-                                const DownloadProgressFn& progress, const std::atomic<bool>& cancel) {
+                                const DownloadProgressFn& progress, const std::atomic<bool>& cancel,
+                                const TransferLimits& limits) {
     const auto& part = file.part;
     Sha256 sum;
     uint64_t on_disk = 0;
@@ -290,6 +344,7 @@ core::Status download_resumable(const ResumableFile& file, std::string_view app_
         char error_buffer[CURL_ERROR_SIZE];
         auto c = new_request(url, app_version, error_buffer);
         if (!c) return server("cannot build the HTTP client");
+        const BoundedTransfer bounded(c.get(), Bound::Floor, limits);
         std::unique_ptr<curl_slist, SlistDeleter> headers;
         if (on_disk > 0) {
             headers.reset(
@@ -326,7 +381,7 @@ core::Status download_resumable(const ResumableFile& file, std::string_view app_
         if (code != CURLE_OK) {
             if (cancel.load(std::memory_order_acquire))
                 return fetch_error(FetchFailure::Cancelled, "cancelled");
-            return from_curl(code, error_buffer);
+            return bounded.failure(code, error_buffer, url, s.received);
         }
         on_disk = s.on_disk;
         if (progress) progress(on_disk);

@@ -133,12 +133,15 @@ core::Status verify_signature(std::string_view data, std::string_view signature_
     auto sig = read_signature(*sig_text);
     if (!sig) return sig.error();
     if (sig->keynum != key->keynum) return refused("signed with another key");
-    std::string message(data);
+    // The data is read where it lies (for the updater, a mapped file of up to hundreds of
+    // megabytes), never copied: a prehashed signature covers its BLAKE2b digest, a legacy one the
+    // data itself.
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    std::string_view message = data;
     if (sig->prehashed) {
-        unsigned char digest[crypto_generichash_BYTES_MAX];
         crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
                            data.size(), nullptr, 0);
-        message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+        message = std::string_view(reinterpret_cast<const char*>(digest), sizeof digest);
     }
     if (!ed25519_ok(sig->signature, message, key->key)) return refused("signature verification failed");
     if (!ed25519_ok(sig->global_signature, sig->signature + sig->trusted_comment, key->key))

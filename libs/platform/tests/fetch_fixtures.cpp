@@ -167,6 +167,16 @@ void LoopbackServer::serve() {
                 if (w <= 0) break;  // the client hung up
                 sent += static_cast<uint64_t>(w);
             }
+        } else if (answer.drip_every) {
+            const auto timeout = static_cast<int>(answer.drip_every->count());
+            while (sent < answer.body.size()) {
+                send_all(client, answer.body.data() + sent, 1);
+                ++sent;
+                // The pause between two bytes, cut short by the client hanging up or the server
+                // stopping.
+                pollfd wait[2] = {{client, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+                if (::poll(wait, 2, timeout) != 0) break;
+            }
         } else {
             const size_t n = std::min(answer.body.size(), answer.cut_after.value_or(answer.body.size()));
             send_all(client, answer.body.data(), n);

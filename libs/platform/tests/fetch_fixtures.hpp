@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,9 @@ struct HttpAnswer {
     // Sends the body over and over without a length, until the client hangs up or this many bytes
     // went out: to a client with a sane bound, an answer that never ends.
     std::optional<uint64_t> endless_up_to;
+    // Sends the body a byte at a time, this long apart, until it is all out or the client hangs up:
+    // an answer that never stalls long enough for a client that only waits for silence.
+    std::optional<std::chrono::milliseconds> drip_every;
     std::vector<std::pair<std::string, std::string>> headers;
 };
 

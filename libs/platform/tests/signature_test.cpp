@@ -1,9 +1,16 @@
 #include "corvane/platform/signature.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <new>
 
 #include "corvane/platform/fetch_error.hpp"
 #include "fetch_fixtures.hpp"
@@ -109,6 +116,58 @@ TEST(Signature, VerifiesSignaturesOfTheMinisignTool) {
         const auto ok = verify_signature(data, sig64, key, "index.json");
         EXPECT_TRUE(ok.ok()) << (legacy ? "legacy: " : "prehashed: ") << fetch_error_text(ok.error());
         EXPECT_FALSE(verify_signature(data + "x", sig64, key, "index.json").ok());
+    }
+}
+
+// The data is checked where it lies: the updater maps the downloaded executable, of up to hundreds
+// of megabytes, and a copy of it on the heap would need as much memory again. A child whose heap may
+// grow by 16 MiB verifies a mapped 48 MiB file under both algorithms.
+TEST(Signature, ChecksMappedDataWithoutCopyingIt) {
+    const MinisignKey key;
+    TempDir dir;
+    std::string data(48u << 20, '\0');
+    for (size_t i = 0; i < data.size(); i += 4096)
+        data[i] = static_cast<char>(i >> 12);
+    const auto path = dir.write("corvane-new", data);
+    for (const bool prehashed : {true, false}) {
+        SCOPED_TRACE(prehashed ? "prehashed" : "legacy");
+        const auto signature = key.sign(data, "timestamp:1\tfile:corvane-new", prehashed);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void* mapped = ::mmap(nullptr, data.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        ASSERT_NE(mapped, MAP_FAILED);
+        const std::string_view bytes(static_cast<const char*>(mapped), data.size());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // The child must never return into the test: it ends here, whatever happens.
+            int code = 4;
+            try {
+                // The heap as it is now, and 16 MiB more.
+                uint64_t data_kb = 0;
+                std::ifstream status("/proc/self/status");
+                for (std::string line; std::getline(status, line);)
+                    if (line.starts_with("VmData:")) data_kb = std::stoull(line.substr(7));
+                rlimit limit{};
+                ::getrlimit(RLIMIT_DATA, &limit);
+                limit.rlim_cur = (data_kb << 10) + (16u << 20);
+                if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(2);
+                const auto verified =
+                    verify_signature(bytes, signature, key.public_key_text(), "corvane-new");
+                code = verified.ok() ? 0 : 1;
+            } catch (const std::bad_alloc&) {
+                code = 3;
+            } catch (...) {
+            }
+            ::_exit(code);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::munmap(mapped, data.size());
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1: refused, 2: no limit set, 3: out of memory, 4: another failure";
     }
 }
 

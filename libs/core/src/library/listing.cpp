@@ -238,10 +238,12 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     std::vector<CandidateFile> photos;
     std::vector<CandidateFile> videos;
     size_t outside_links = 0;
+    const auto pseudo = PseudoFileSystems::mounted();
     for (auto& [name, info, is_link, readable] : looked) {
         std::string entry_path = base + name;
         if (S_ISDIR(info.st_mode)) {
-            if (auto shown = shown_subfolder(entry_path)) folders.push_back(std::move(*shown));
+            if (pseudo.type_of_device(static_cast<uint64_t>(info.st_dev))) continue;
+            if (auto shown = shown_subfolder(entry_path, pseudo)) folders.push_back(std::move(*shown));
             continue;
         }
         if (!readable) continue;

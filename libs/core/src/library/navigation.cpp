@@ -23,12 +23,21 @@ bool is_directory(const std::string& path) {
 
 Result<std::pair<LibraryRoot, std::string>> containing_root(db::Database& db, const std::string& path,
                                                             std::string_view cannot_open,
-                                                            std::string_view not_in) {
+                                                            std::string_view not_in,
+                                                            std::string_view unavailable) {
     CV_ASSIGN(auto canonical, canonical_text(path, cannot_open));
     CV_ASSIGN(auto all, roots(db));
     for (auto& root : all) {
-        if (is_component_prefix(root.path, canonical))
-            return std::pair{std::move(root), std::move(canonical)};
+        if (!is_component_prefix(root.path, canonical)) continue;
+        // A root at "/" holds /proc, /sys and /dev: what they hold changes as it is read, and
+        // nothing may be made there.
+        if (const auto pseudo = PseudoFileSystems::mounted().first_below(root.path, canonical)) {
+            return AppError::make(AppErrorCode::InvalidInput, std::string(unavailable) + ": " +
+                                                                  text::sanitize_utf8(pseudo->first) +
+                                                                  " is the system's own " + pseudo->second +
+                                                                  " file system, which holds no photos");
+        }
+        return std::pair{std::move(root), std::move(canonical)};
     }
     return AppError::make(AppErrorCode::InvalidInput, std::string(not_in));
 }
@@ -37,22 +46,23 @@ Result<std::pair<LibraryRoot, std::string>> containing_root(db::Database& db, co
 
 Result<LocatedFolder> locate(db::Database& db, const std::string& path) {
     CV_ASSIGN(auto found,
-              containing_root(db, path, "Cannot open this folder: ", "This folder is not in the library"));
+              containing_root(db, path, "Cannot open this folder: ", "This folder is not in the library",
+                              "This folder is not available"));
     if (!is_directory(found.second))
         return AppError::make(AppErrorCode::InvalidInput, "This is not a folder");
     return LocatedFolder{std::move(found.first), std::move(found.second)};
 }
 
 Result<std::string> locate_item(db::Database& db, const std::string& path) {
-    CV_ASSIGN(auto found,
-              containing_root(db, path, "Cannot open this item: ", "This item is not in the library"));
+    CV_ASSIGN(auto found, containing_root(db, path, "Cannot open this item: ",
+                                          "This item is not in the library", "This item is not available"));
     return std::move(found.second);
 }
 
-std::optional<FolderEntry> shown_subfolder(const std::string& entry) {
+std::optional<FolderEntry> shown_subfolder(const std::string& entry, const PseudoFileSystems& pseudo) {
     const auto name = text::sanitize_utf8(fs::path(entry).filename().native());
     if (name.starts_with(".") || is_package(name)) return std::nullopt;
-    return FolderEntry{name, text::sanitize_utf8(entry), has_subfolders(entry)};
+    return FolderEntry{name, text::sanitize_utf8(entry), has_subfolders(entry, pseudo)};
 }
 
 void sort_by_name(std::vector<FolderEntry>& folders) {
@@ -72,10 +82,12 @@ Result<std::vector<FolderEntry>> subfolders(const std::string& dir) {
     const auto entries = folder_entries(dir, ec);
     if (ec) return AppError::make(AppErrorCode::InvalidInput, "Cannot read this folder: " + ec.message());
     std::vector<FolderEntry> out;
+    const auto pseudo = PseudoFileSystems::mounted();
     for (const auto& entry : entries) {
-        std::error_code type_ec;
-        if (!fs::is_directory(entry, type_ec)) continue;
-        if (auto shown = shown_subfolder(entry.native())) out.push_back(std::move(*shown));
+        struct stat info;
+        if (::stat(entry.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        if (pseudo.type_of_device(static_cast<uint64_t>(info.st_dev))) continue;
+        if (auto shown = shown_subfolder(entry.native(), pseudo)) out.push_back(std::move(*shown));
     }
     sort_by_name(out);
     return out;

@@ -71,12 +71,18 @@ bool is_package(std::string_view file_name) {
 }
 
 bool has_subfolders(const std::string& dir) {
+    return has_subfolders(dir, PseudoFileSystems::mounted());
+}
+
+bool has_subfolders(const std::string& dir, const PseudoFileSystems& pseudo) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
         if (name.starts_with(".") || is_package(name)) continue;
-        std::error_code type_ec;
-        if (fs::is_directory(it->path(), type_ec)) return true;
+        struct stat info;
+        if (::stat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            !pseudo.type_of_device(static_cast<uint64_t>(info.st_dev)))
+            return true;
     }
     return false;
 }
@@ -122,11 +128,13 @@ Result<std::vector<RootView>> list_roots(db::Database& db) {
     CV_ASSIGN(auto stored, roots(db));
     std::vector<RootView> out;
     out.reserve(stored.size());
+    const auto pseudo = PseudoFileSystems::mounted();
     for (auto& root : stored) {
         RootView view;
-        view.available = is_directory(root.path);
+        // A root a catalogue took before pseudo file systems were refused is not opened.
+        view.available = is_directory(root.path) && !pseudo.type_of(root.path);
         if (view.available) {
-            view.has_subfolders = has_subfolders(root.path);
+            view.has_subfolders = has_subfolders(root.path, pseudo);
             view.volume = volume_info(root.path);
         }
         view.root = std::move(root);

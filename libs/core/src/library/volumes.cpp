@@ -1,5 +1,7 @@
 #include "corvane/core/library/volumes.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,8 +63,14 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         while (dash < fields.size() && fields[dash] != "-")
             ++dash;
         if (dash + 2 >= fields.size()) continue;
+        uint64_t device = 0;
+        const auto numbers = fields[2];
+        if (const auto colon = numbers.find(':'); colon != std::string_view::npos) {
+            const std::string high(numbers.substr(0, colon)), low(numbers.substr(colon + 1));
+            device = makedev(std::strtoul(high.c_str(), nullptr, 10), std::strtoul(low.c_str(), nullptr, 10));
+        }
         out.push_back(MountEntry{decode_octal_escapes(fields[4]), decode_octal_escapes(fields[dash + 2]),
-                                 std::string(fields[dash + 1])});
+                                 std::string(fields[dash + 1]), device});
     }
     return out;
 }
@@ -81,6 +89,41 @@ bool is_pseudo_file_system(std::string_view fs_type) {
         "mqueue",  "hugetlbfs",  "nsfs",     "binfmt_misc", "selinuxfs", "rpc_pipefs",
     };
     return std::find(std::begin(kPseudo), std::end(kPseudo), fs_type) != std::end(kPseudo);
+}
+
+PseudoFileSystems PseudoFileSystems::mounted() {
+    return PseudoFileSystems(current_mounts());
+}
+
+PseudoFileSystems::PseudoFileSystems(const std::vector<MountEntry>& mounts) {
+    for (const auto& m : mounts)
+        if (is_pseudo_file_system(m.fs_type)) devices_.emplace_back(m.device, m.fs_type);
+}
+
+std::optional<std::string> PseudoFileSystems::type_of_device(uint64_t device) const {
+    for (const auto& [dev, type] : devices_)
+        if (dev == device) return type;
+    return std::nullopt;
+}
+
+std::optional<std::string> PseudoFileSystems::type_of(const std::string& path) const {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return type_of_device(static_cast<uint64_t>(info.st_dev));
+}
+
+std::optional<std::pair<std::string, std::string>> PseudoFileSystems::first_below(
+    const std::string& root, const std::string& path) const {
+    if (devices_.empty() || !is_component_prefix(root, path)) return std::nullopt;
+    // From the root down: a tmpfs mounted inside /sys is still reached only through sysfs.
+    std::filesystem::path running(root);
+    if (auto type = type_of(running.native())) return std::pair{running.native(), *type};
+    for (const auto& component : std::filesystem::path(path).lexically_relative(root)) {
+        if (component.empty() || component == ".") continue;
+        running /= component;
+        if (auto type = type_of(running.native())) return std::pair{running.native(), *type};
+    }
+    return std::nullopt;
 }
 
 std::optional<MountEntry> mount_for(std::string_view canonical_path, const std::vector<MountEntry>& mounts) {

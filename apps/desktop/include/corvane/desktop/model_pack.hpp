@@ -19,6 +19,7 @@
 
 #include "corvane/ai/pack_install.hpp"
 #include "corvane/core/result.hpp"
+#include "corvane/platform/download.hpp"
 
 namespace corvane::desktop {
 
@@ -65,16 +66,19 @@ struct PackSource {
 // way (none between attempts).
 class PackManager {
   public:
-    PackManager(std::filesystem::path models_dir, PackSource source)
-        : models_dir_(std::move(models_dir)), source_(std::move(source)) {}
+    PackManager(std::filesystem::path models_dir, PackSource source, platform::TransferLimits limits = {})
+        : models_dir_(std::move(models_dir)), source_(std::move(source)), limits_(limits) {}
     const std::filesystem::path& models_dir() const { return models_dir_; }
     const PackSource& source() const { return source_; }
+    // How long the installer's downloads may take (lowered by tests of a server that drips).
+    const platform::TransferLimits& limits() const { return limits_; }
     void set(std::optional<PackStatus> status);
     std::optional<PackStatus> get() const;
 
   private:
     std::filesystem::path models_dir_;
     PackSource source_;
+    platform::TransferLimits limits_;
     mutable std::mutex lock_;
     std::optional<PackStatus> status_;
 };

@@ -8,7 +8,8 @@
 // executable's file). Signatures are served beside each file as "{url}.sig", Base64 of the minisign
 // file. The manifest and the signatures are read into memory up to small fixed sizes; the executable
 // is written to a hidden file beside the running one as it arrives, up to its own bound, and that
-// file is removed unless its signature verifies.
+// file is removed unless its signature verifies. Neither waits on a server forever: the manifest and
+// the signatures have a deadline, the executable a floor on its speed.
 //
 // The manifest: {"version": "1.2.0", "notes": "text" or null, "url": "corvane-1.2.0"}, the url
 // relative to the manifest's.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "corvane/core/result.hpp"
+#include "corvane/platform/download.hpp"
 
 namespace corvane::desktop {
 
@@ -36,6 +38,8 @@ struct UpdaterSettings {
     std::string current_version;
     std::filesystem::path executable;  // the file replaced by an installation
     uint64_t max_executable_bytes = kMaxExecutableBytes;
+    // The manifest and the signatures have a deadline, the executable a speed floor.
+    platform::TransferLimits limits = {};
 };
 
 struct UpdateOffer {

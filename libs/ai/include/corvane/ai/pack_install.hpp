@@ -7,9 +7,10 @@
 // the index file; every download only after its size and SHA-256 equal the signed index's; the
 // unpacked pack only after every file's digest equals its manifest's. Until then a download is also
 // bounded: the index and signatures are held in memory up to a small fixed size, and a pack file
-// goes to disk, never past the size its signed index gives. The downloads, the signature check and
-// the unpacking are the platform's (download, signature, archive); every failure is one of their
-// fetch errors (fetch_error.hpp).
+// goes to disk, never past the size its signed index gives. Nor does a download last forever: the
+// index and its signature have a deadline, a pack file a floor on its speed. The downloads, the
+// signature check and the unpacking are the platform's (download, signature, archive); every
+// failure is one of their fetch errors (fetch_error.hpp).
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "corvane/core/result.hpp"
+#include "corvane/platform/download.hpp"
 
 namespace corvane::ai {
 
@@ -88,6 +90,8 @@ struct InstallerSettings {
     std::string os_version;
     // Overrides the free-space lookup (tests of the disk rule); empty: free_space.
     std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_space;
+    // The index and its signature have a deadline, the pack files a speed floor.
+    platform::TransferLimits limits = {};
 };
 
 class PackInstaller {

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corvane/core/library/roots.hpp"
+#include "corvane/core/library/volumes.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::library {
@@ -34,13 +35,17 @@ struct LocatedFolder {
 };
 
 // Membership is tested before the folder test, so a file outside the library is "not in the library".
+// A folder or item on a pseudo file system (proc, sysfs, devtmpfs, ...), or reached through one from
+// its root, is not available: nothing in the library reads, lists or makes anything there.
 Result<LocatedFolder> locate(db::Database& db, const std::string& path);
 Result<std::string> locate_item(db::Database& db, const std::string& path);
-// Visible subfolders, sorted by lower-cased name; equal names keep their directory order.
+// Visible subfolders, sorted by lower-cased name; equal names keep their directory order. A folder
+// on a pseudo file system is not visible.
 Result<std::vector<FolderEntry>> subfolders(const std::string& dir);
 // How a folder's entry that is a directory (links followed) shows in the tree; nothing for a hidden
-// folder or a package. For callers that have already looked at every entry themselves.
-std::optional<FolderEntry> shown_subfolder(const std::string& entry);
+// folder or a package. For callers that have already looked at every entry themselves, and left
+// out those on a pseudo file system.
+std::optional<FolderEntry> shown_subfolder(const std::string& entry, const PseudoFileSystems& pseudo);
 // Sorts as subfolders() does.
 void sort_by_name(std::vector<FolderEntry>& folders);
 Result<std::vector<FolderEntry>> list_subfolders(db::Database& db, const std::string& path);

@@ -52,8 +52,10 @@ std::string folder_name(std::string_view path);
 std::string escape_like(std::string_view text);
 // Application bundles and photo-library packages are never shown or descended into.
 bool is_package(std::string_view file_name);
-// Stops at the first visible subfolder.
+class PseudoFileSystems;
+// Stops at the first visible subfolder; one on a pseudo file system is not visible.
 bool has_subfolders(const std::string& dir);
+bool has_subfolders(const std::string& dir, const PseudoFileSystems& pseudo);
 
 // `prefix` equals `path` or is one of its ancestors, compared component by component.
 bool is_component_prefix(std::string_view prefix, std::string_view path);
