@@ -195,6 +195,20 @@ TEST(XmpText, ReadsTheOrientationOfEachShape) {
         {"element with blanks", "<tiff:Orientation>\r\n 5\r\n</tiff:Orientation>", 5},
         {"unclosed element", "<tiff:Orientation>6", std::nullopt},
         {"name of another prefix", "<d mytiff:Orientation=\"6\"/>", std::nullopt},
+        // By namespace, as exiftool reads it, references decoded.
+        {"character reference", "<d tiff:Orientation=\"&#54;\"/>", 6},
+        {"hexadecimal reference", "<tiff:Orientation>&#x35;</tiff:Orientation>", 5},
+        {"in a CDATA section", "<tiff:Orientation><![CDATA[7]]></tiff:Orientation>", 7},
+        {"tiff bound to another namespace",
+         "<d xmlns:tiff=\"http://example.com/other/\" tiff:Orientation=\"6\"/>", std::nullopt},
+        {"the default namespace", "<d xmlns=\"" + kTiffNs + "\"><Orientation>4</Orientation></d>", 4},
+        {"no namespace", "<d><Orientation>4</Orientation></d>", std::nullopt},
+        {"rebound inside",
+         "<a xmlns:t=\"" + kTiffNs + "\"><d xmlns:t=\"http://example.com/\" t:Orientation=\"6\"/></a>",
+         std::nullopt},
+        {"two orientations", "<a><d tiff:Orientation=\"6\"/><tiff:Orientation>6</tiff:Orientation></a>",
+         std::nullopt},
+        {"markup inside the element", "<tiff:Orientation><b>6</b></tiff:Orientation>", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_orientation(c.text), c.expected) << c.name;
@@ -230,12 +244,20 @@ TEST(XmpText, SetOrientationChangesOnlyTheValueOrInsertsOneAttribute) {
          "<rdf:Description t:Orientation=\"3\" xmlns:t=\"" + kTiffNs + "\"/>"},
         {"no description", kNoDescription, 6, "The sidecar has no rdf:Description to put the orientation in",
          true},
+        {"character reference replaced", "<d tiff:Orientation=\"&#54;\"/>", 3, "<d tiff:Orientation=\"3\"/>"},
+        {"tiff bound to another namespace",
+         "<rdf:Description xmlns:tiff=\"http://example.com/other/\" tiff:Orientation=\"6\"/>", 3,
+         "The sidecar binds the prefix tiff to another namespace and the TIFF namespace to none", true},
+        {"two orientations", "<a><d tiff:Orientation=\"6\"/><d tiff:Orientation=\"6\"/></a>", 3,
+         "The sidecar holds more than one orientation", true},
+        {"not well-formed", "<rdf:Description tiff:Orientation=\"6\">", 3,
+         "The sidecar is not well-formed XML (", true},
     };
     for (const auto& c : cases) {
         const auto result = set_orientation(c.text, c.value);
         if (c.fails) {
             ASSERT_FALSE(result.ok()) << c.name;
-            EXPECT_EQ(result.error().message, c.expected) << c.name;
+            EXPECT_EQ(result.error().message.substr(0, c.expected.size()), c.expected) << c.name;
         } else {
             ASSERT_TRUE(result.ok()) << c.name;
             EXPECT_EQ(*result, c.expected) << c.name;

@@ -142,8 +142,10 @@ Located locate(const Markup& markup, std::string_view text) {
             out.spots.push_back({*value_at, end, a.value(), true, *name_at});
         }
         const auto [prefix, local] = split_name(element.name());
-        if (local != "Orientation" || !names(element, prefix, kTiffNamespace, prefix.empty() ? "" : "tiff"))
-            return;
+        // An element without a prefix is in the default namespace, which only a declaration sets.
+        const bool tiff = prefix.empty() ? bound(element, "") == kTiffNamespace
+                                         : names(element, prefix, kTiffNamespace, "tiff");
+        if (local != "Orientation" || !tiff) return;
         const auto only = element.first_child();
         if (!only || only.next_sibling() ||
             (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)) {
