@@ -60,4 +60,11 @@ std::optional<std::string> compute_fd_xxhash64(int fd) {
     return std::string(text, 16);
 }
 
+std::string compute_bytes_xxhash64(std::string_view bytes) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64,
+                  static_cast<uint64_t>(XXH3_64bits_withSeed(bytes.data(), bytes.size(), 0)));
+    return std::string(text, 16);
+}
+
 }  // namespace corvane::core::hash

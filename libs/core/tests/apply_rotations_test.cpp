@@ -185,7 +185,7 @@ TEST_F(Rotations, AFileChangedWhileRunningPutsThePhotoBack) {
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0].error_message, "A sidecar appeared while the fix was running");
     EXPECT_EQ(items[1].error_message, "A sidecar appeared while the fix was running");
-    EXPECT_EQ(items[2].error_message, "Orientation tag changed while the fix was running");
+    EXPECT_EQ(items[2].error_message, "The file changed while the fix was running");
     EXPECT_EQ(items[3].state, FileItemState::Completed);
     const auto op = shoot.operation(*out->operation_id);
     EXPECT_EQ(op.status, FileOperationStatus::PartiallyCompleted);

@@ -32,7 +32,7 @@ TEST(Database, OpenCreatesTheFolderChainAndAMigratedCatalogue) {
     auto applied = (*opened)->with_read(
         [](db::Connection& c) { return scalar(c, "SELECT COUNT(*) FROM schema_migrations"); });
     ASSERT_TRUE(applied);
-    EXPECT_EQ(*applied, 31);
+    EXPECT_EQ(*applied, 32);
 }
 
 TEST(Database, OpenFailuresAreDatabaseOrIoErrors) {

@@ -67,7 +67,8 @@ TEST(UndoFileOperation, TamperedMovedFilesAreListedAndRetriedLater) {
     EXPECT_EQ(undone->status, FileOperationStatus::Failed);
     EXPECT_THAT(undone->errors,
                 testing::UnorderedElementsAre(
-                    "Cannot undo move: destination file missing: " + t.path("Out/A.CR3").string(),
+                    "Cannot undo move: the file is no longer at " + t.path("Out/A.CR3").string() +
+                        " (moved or deleted after this; the journal does not say where it went)",
                     "Cannot undo move: destination file size changed: " + t.path("Out/A.JPG").string(),
                     "Cannot undo move: original source path already exists: " + t.path("s/B.JPG").string()));
     EXPECT_EQ(read_file(t.path("s/B.JPG")), "a new file at the old place");
@@ -84,6 +85,39 @@ TEST(UndoFileOperation, TamperedMovedFilesAreListedAndRetriedLater) {
     EXPECT_EQ(read_file(t.path("s/B.JPG")), "jpg-b");
     EXPECT_EQ(read_file(t.path("s/A.CR3")), "raw-a");
     EXPECT_EQ(t.operation(t.op_id).status, FileOperationStatus::Completed);
+}
+
+// A file a later move took away is not "missing": the undo says it was moved after this, and
+// where it is now when the journal (a later journalled move) or the catalogue (a folder moved
+// through the library) knows.
+TEST(UndoFileOperation, AFileMovedOnSaysWhereItWent) {
+    struct Case {
+        const char* name;
+        bool journalled;
+    };
+    for (const auto& c : {Case{"moved again by a journalled move", true}, Case{"its folder moved", false}}) {
+        SCOPED_TRACE(c.name);
+        Transferred t(false);
+        std::string expected;
+        if (c.journalled) {
+            auto later = move_assets(t.db(), {"a2"}, t.path("Later"), flag(), false, false, {});
+            ASSERT_TRUE(later && later->failed_files == 0);
+            expected = "Cannot undo move: the file was moved again after this, from " +
+                       t.path("Out/B.JPG").string() + " to " + t.path("Later/B.JPG").string() +
+                       "; undo that move first";
+        } else {
+            fs::create_directories(t.path("Moved"));
+            fs::rename(t.path("Out/B.JPG"), t.path("Moved/B.JPG"));
+            t.exec("UPDATE asset_files SET file_path = '" + t.path("Moved/B.JPG").string() +
+                   "' WHERE asset_id = 'a2'");
+            expected = "Cannot undo move: the file was moved after this, from " +
+                       t.path("Out/B.JPG").string() + "; it is now at " + t.path("Moved/B.JPG").string();
+        }
+        auto undone = t.undo();
+        ASSERT_TRUE(undone) << undone.error().text();
+        EXPECT_EQ(undone->reverted, 2u);
+        EXPECT_EQ(undone->errors, std::vector<std::string>{expected});
+    }
 }
 
 TEST(UndoFileOperation, CopyDeletesOnlyUnchangedCopies) {

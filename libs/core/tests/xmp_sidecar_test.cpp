@@ -181,7 +181,7 @@ TEST(XmpText, ReadsTheOrientationOfEachShape) {
         {"exiftool without", kExiftoolNoOrientation, std::nullopt},
         {"single quotes", kSingleQuoted, 3},
         {"darktable crlf bom", kDarktableCrlf, std::nullopt},
-        {"other prefix", kOtherPrefix, std::nullopt},
+        {"other prefix", kOtherPrefix, 6},
         {"no description", kNoDescription, std::nullopt},
         {"blanks trimmed", "<d tiff:Orientation=\" 3 \"/>", 3},
         {"plus sign", "<d tiff:Orientation=\"+6\"/>", 6},
@@ -195,6 +195,20 @@ TEST(XmpText, ReadsTheOrientationOfEachShape) {
         {"element with blanks", "<tiff:Orientation>\r\n 5\r\n</tiff:Orientation>", 5},
         {"unclosed element", "<tiff:Orientation>6", std::nullopt},
         {"name of another prefix", "<d mytiff:Orientation=\"6\"/>", std::nullopt},
+        // By namespace, as exiftool reads it, references decoded.
+        {"character reference", "<d tiff:Orientation=\"&#54;\"/>", 6},
+        {"hexadecimal reference", "<tiff:Orientation>&#x35;</tiff:Orientation>", 5},
+        {"in a CDATA section", "<tiff:Orientation><![CDATA[7]]></tiff:Orientation>", 7},
+        {"tiff bound to another namespace",
+         "<d xmlns:tiff=\"http://example.com/other/\" tiff:Orientation=\"6\"/>", std::nullopt},
+        {"the default namespace", "<d xmlns=\"" + kTiffNs + "\"><Orientation>4</Orientation></d>", 4},
+        {"no namespace", "<d><Orientation>4</Orientation></d>", std::nullopt},
+        {"rebound inside",
+         "<a xmlns:t=\"" + kTiffNs + "\"><d xmlns:t=\"http://example.com/\" t:Orientation=\"6\"/></a>",
+         std::nullopt},
+        {"two orientations", "<a><d tiff:Orientation=\"6\"/><tiff:Orientation>6</tiff:Orientation></a>",
+         std::nullopt},
+        {"markup inside the element", "<tiff:Orientation><b>6</b></tiff:Orientation>", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_orientation(c.text), c.expected) << c.name;
@@ -224,15 +238,26 @@ TEST(XmpText, SetOrientationChangesOnlyTheValueOrInsertsOneAttribute) {
          "<rdf:Description tiff:Orientation=\"3\" rdf:about=\"\" xmlns:tiff=\"" + kTiffNs + "\"/>"},
         {"declared on rdf:RDF", "<rdf:RDF xmlns:tiff=\"" + kTiffNs + "\"><rdf:Description/></rdf:RDF>", 2,
          "<rdf:RDF xmlns:tiff=\"" + kTiffNs + "\"><rdf:Description tiff:Orientation=\"2\"/></rdf:RDF>"},
-        {"other prefix", kOtherPrefix, 6, "The sidecar names the TIFF namespace with another prefix", true},
+        {"other prefix", kOtherPrefix, 3,
+         replaced(kOtherPrefix, "t:Orientation=\"6\"", "t:Orientation=\"3\"")},
+        {"declared under another prefix", "<rdf:Description xmlns:t=\"" + kTiffNs + "\"/>", 3,
+         "<rdf:Description t:Orientation=\"3\" xmlns:t=\"" + kTiffNs + "\"/>"},
         {"no description", kNoDescription, 6, "The sidecar has no rdf:Description to put the orientation in",
          true},
+        {"character reference replaced", "<d tiff:Orientation=\"&#54;\"/>", 3, "<d tiff:Orientation=\"3\"/>"},
+        {"tiff bound to another namespace",
+         "<rdf:Description xmlns:tiff=\"http://example.com/other/\" tiff:Orientation=\"6\"/>", 3,
+         "The sidecar binds the prefix tiff to another namespace and the TIFF namespace to none", true},
+        {"two orientations", "<a><d tiff:Orientation=\"6\"/><d tiff:Orientation=\"6\"/></a>", 3,
+         "The sidecar holds more than one orientation", true},
+        {"not well-formed", "<rdf:Description tiff:Orientation=\"6\">", 3,
+         "The sidecar is not well-formed XML (", true},
     };
     for (const auto& c : cases) {
         const auto result = set_orientation(c.text, c.value);
         if (c.fails) {
             ASSERT_FALSE(result.ok()) << c.name;
-            EXPECT_EQ(result.error().message, c.expected) << c.name;
+            EXPECT_EQ(result.error().message.substr(0, c.expected.size()), c.expected) << c.name;
         } else {
             ASSERT_TRUE(result.ok()) << c.name;
             EXPECT_EQ(*result, c.expected) << c.name;
@@ -304,21 +329,22 @@ TEST(XmpSidecar, InspectTellsTheChangeAndTheOrientationBeforeIt) {
     struct Case {
         const char* name;
         std::optional<std::string> content;  // none: no sidecar
-        SidecarState expected;
+        uint16_t orientation;
+        SidecarChange change;
     };
     const Case cases[] = {
-        {"missing", std::nullopt, {6, SidecarChange::Created}},
-        {"letters", "<d tiff:Orientation=\"abc\"/>", {6, SidecarChange::Added}},
-        {"blanks", "<d tiff:Orientation=\" 3 \"/>", {3, SidecarChange::Replaced}},
-        {"element", kExiftoolElements, {8, SidecarChange::Replaced}},
-        {"no tiff", kDarktableCrlf, {6, SidecarChange::Added}},
+        {"missing", std::nullopt, 6, SidecarChange::Created},
+        {"blanks", "<d tiff:Orientation=\" 3 \"/>", 3, SidecarChange::Replaced},
+        {"element", kExiftoolElements, 8, SidecarChange::Replaced},
+        {"no tiff", kDarktableCrlf, 6, SidecarChange::Added},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file(std::string(c.name) + ".xmp");
         if (c.content) dir.write(std::string(c.name) + ".xmp", *c.content);
         const auto state = inspect(path, 6);
         ASSERT_TRUE(state.ok()) << c.name;
-        EXPECT_EQ(*state, c.expected) << c.name;
+        EXPECT_EQ(state->orientation, c.orientation) << c.name;
+        EXPECT_EQ(state->change, c.change) << c.name;
     }
     const auto bad = dir.write("latin1.xmp", std::string("<d creator=\"J\xF6rg\"/>"));
     const auto refused = inspect(bad, 1);
@@ -357,34 +383,33 @@ TEST(XmpSidecar, ApplyThenRevertGivesBackTheSidecarByteForByte) {
         const auto path = dir.write(std::string(c.name) + ".xmp", text);
         const auto state = inspect(path, 1);
         ASSERT_TRUE(state.ok()) << c.name;
-        EXPECT_EQ(*state, (SidecarState{6, SidecarChange::Replaced})) << c.name;
-        ASSERT_TRUE(apply(path, SidecarChange::Replaced, 6, 3).ok()) << c.name;
+        EXPECT_EQ(state->orientation, 6) << c.name;
+        EXPECT_EQ(state->change, SidecarChange::Replaced) << c.name;
+        ASSERT_TRUE(apply(path, SidecarChange::Replaced, 6, 3, state->record).ok()) << c.name;
         EXPECT_EQ(read_all(path), with_value(c.text, "3")) << c.name;
-        ASSERT_TRUE(revert(path, SidecarChange::Replaced, 6, 3).ok()) << c.name;
+        ASSERT_TRUE(revert(path, SidecarChange::Replaced, 6, 3, state->record).ok()) << c.name;
         EXPECT_EQ(read_all(path), text) << c.name;
     }
 }
 
-// A change that would leave the sidecar reading otherwise than meant is refused before anything
-// is written, never reported done: an "added" orientation whose sidecar holds it as an element
-// (once unreadable, now the turned value) cannot be taken back by removing an attribute.
-TEST(XmpSidecar, AWriteThatWouldNotReadAsMeantIsRefused) {
+// A value that does not read as an orientation is refused before anything is written: the turn
+// would overwrite it, and no undo could tell what to put back.
+TEST(XmpSidecar, AValueThatIsNoOrientationIsRefusedBeforeTheTurn) {
     TempDir dir;
-    const std::string unreadable = with_value(kRdfOpen + kTiffElement + kRdfClose, "abc");
-    const auto path = dir.write("IMG_1.xmp", unreadable);
-    const auto state = inspect(path, 1);
-    ASSERT_TRUE(state.ok());
-    ASSERT_EQ(state->change, SidecarChange::Added);
-    ASSERT_TRUE(apply(path, SidecarChange::Added, 1, 6).ok());
-    const std::string turned = read_all(path);
-    ASSERT_EQ(read_orientation(turned), 6);
-
-    const auto back = revert(path, SidecarChange::Added, 1, 6);
-    ASSERT_FALSE(back.ok());
-    EXPECT_EQ(back.error().message,
-              "Cannot write the sidecar: the changed text would not read as no orientation");
-    EXPECT_EQ(read_all(path), turned);
-    EXPECT_FALSE(std::filesystem::exists(temporary_path(path)));
+    for (const std::string value : {"abc", "0", ""}) {
+        for (const auto* shape : {&kTiffElement, &kTiffAttribute}) {
+            const std::string text = with_value(kRdfOpen + *shape + kRdfClose, value);
+            const auto path = dir.write("IMG_1.xmp", text);
+            const auto state = inspect(path, 1);
+            ASSERT_FALSE(state.ok()) << value;
+            // An empty element holds no value at all.
+            const bool empty_element = value.empty() && shape == &kTiffElement;
+            EXPECT_EQ(state.error().message,
+                      empty_element ? std::string("The sidecar's orientation element holds no single value")
+                                    : "The sidecar's orientation \"" + value + "\" is not one of 1 to 8");
+            EXPECT_EQ(read_all(path), text);
+        }
+    }
 }
 
 // Sidecars are read like every user file: a FIFO, a device or a folder named like a sidecar, or a

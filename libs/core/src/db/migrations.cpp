@@ -489,6 +489,13 @@ constexpr std::string_view k031 = R"SQL(
 ALTER TABLE persons ADD COLUMN cover_face_id TEXT REFERENCES face_prints(id) ON DELETE SET NULL;
 )SQL";
 
+// What the undo of a turn needs to give back the exact bytes the turn changed (the value text it
+// replaced, a declaration it added, the file's hash before): JSON, none for other items and for
+// turns journalled before it existed.
+constexpr std::string_view k032 = R"SQL(
+ALTER TABLE file_operation_items ADD COLUMN undo_record TEXT;
+)SQL";
+
 constexpr auto kMigrations = std::to_array<Migration>({
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
@@ -521,6 +528,7 @@ constexpr auto kMigrations = std::to_array<Migration>({
     {29, "lighter_file_indexes", k029},
     {30, "operation_created_dir", k030},
     {31, "person_cover_face", k031},
+    {32, "turn_undo_record", k032},
 });
 
 // The versions run 1, 2, 3, ... in order: run_migrations_up_to stops by version, and a catalogue's

@@ -1,17 +1,24 @@
 #include "corvane/core/file_ops/orientation.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane/core/exif.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/fs_util.hpp"
+#include "corvane/core/hash.hpp"
 #include "corvane/core/pairing.hpp"
+#include "corvane/core/text.hpp"
 
 namespace corvane::core::file_ops {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,27 +33,43 @@ AppError from_errno(int err) {
     return io_text(code, os_error_text(err));
 }
 
-// Where a JPEG's XMP packet holds its tiff:Orientation, and the bytes that say `value` in exactly
-// the room the old value takes ("1" becomes "8", "01" becomes "08"), so the packet is rewritten in
-// place like the EXIF entry and nothing else in the file moves.
+// Where a JPEG's XMP packet holds its tiff:Orientation, and the bytes to write there: those the
+// caller gives (an undo giving back what was stored), else the digits that say `value` in exactly
+// the room the old ones take ("1" becomes "8", "01" becomes "08"), so the packet is rewritten in
+// place like the EXIF entry and nothing else in the file moves. None when the packet holds no
+// valid orientation: it is left alone then.
 struct PacketValue {
     size_t offset = 0;
     std::string digits;
 };
 
-std::optional<PacketValue> packet_value(std::string_view packet, uint16_t value) {
-    if (!xmp::read_orientation(packet)) return std::nullopt;
-    const auto range = xmp::value_range(packet);
-    if (!range) return std::nullopt;
-    const std::string_view text = packet.substr(range->first, range->second - range->first);
-    const size_t first = text.find_first_of("0123456789");
-    if (first == std::string_view::npos) return std::nullopt;
-    size_t last = first;
-    while (last + 1 < text.size() && text[last + 1] >= '0' && text[last + 1] <= '9')
-        ++last;
-    PacketValue out{range->first + first, std::string(last - first, '0')};
+Result<std::optional<PacketValue>> packet_value(std::string_view packet, uint16_t value,
+                                                const std::optional<std::string>& exact) {
+    const auto found = xmp::find_orientation(packet);
+    if (!found || !*found || !xmp::orientation_of((*found)->value)) return std::optional<PacketValue>();
+    const auto& spot = **found;
+    const std::string_view stored = packet.substr(spot.begin, spot.end - spot.begin);
+    if (exact) {
+        if (exact->size() != stored.size())
+            return io_text(AppErrorCode::IoError,
+                           "The XMP packet's orientation is not the one the fix wrote");
+        return std::optional<PacketValue>(PacketValue{spot.begin, *exact});
+    }
+    // Only digits can be rewritten at the same length; a reference such as "&#54;" cannot.
+    const size_t first = stored.find_first_of("0123456789");
+    const size_t last = stored.find_last_of("0123456789");
+    const bool plain =
+        first != std::string_view::npos &&
+        stored.substr(first, last - first + 1).find_first_not_of("0123456789") == std::string_view::npos &&
+        stored.find_first_not_of(" \t\r\n+0123456789") == std::string_view::npos;
+    if (!plain) {
+        return io_text(
+            AppErrorCode::IoError,
+            "The XMP orientation of the file is written in a form that cannot be rewritten in place");
+    }
+    PacketValue out{spot.begin + first, std::string(last - first, '0')};
     out.digits += static_cast<char>('0' + value);
-    return out;
+    return std::optional<PacketValue>(std::move(out));
 }
 
 }  // namespace
@@ -63,7 +86,8 @@ uint16_t read_exif_orientation(const std::string& path) {
     return read_orientation_tag(path).value_or(1);
 }
 
-Result<std::optional<uint16_t>> write_exif_orientation(const std::string& path, uint16_t value) {
+Result<std::optional<uint16_t>> write_exif_orientation(const std::string& path, uint16_t value,
+                                                       const std::optional<std::string>& packet_bytes) {
     if (value < 1 || value > 8) {
         return io_text(AppErrorCode::InvalidInput, "Invalid EXIF orientation " + std::to_string(value));
     }
@@ -82,9 +106,12 @@ Result<std::optional<uint16_t>> write_exif_orientation(const std::string& path, 
         return io_text(AppErrorCode::IoError, "The EXIF orientation entry is not a single SHORT value");
     }
     const auto packet = tiff->xmp_packet();
+    std::optional<PacketValue> held;
+    if (packet) {
+        CV_ASSIGN(held, packet_value(packet->text, value, packet_bytes));
+    }
     if (const int err = tiff->write_u16(at->value_position, value); err != 0) return from_errno(err);
-    if (const auto held = packet ? packet_value(packet->text, value) : std::nullopt;
-        held && packet->text.compare(held->offset, held->digits.size(), held->digits) != 0) {
+    if (held && packet->text.compare(held->offset, held->digits.size(), held->digits) != 0) {
         // A packet left behind would show the photo unturned in programs that prefer XMP. When
         // it cannot follow, the EXIF value goes back so the file is as it was.
         if (const int err = tiff->write_in_packet(*packet, held->offset, held->digits); err != 0) {
@@ -93,6 +120,74 @@ Result<std::optional<uint16_t>> write_exif_orientation(const std::string& path, 
         }
     }
     return std::optional<uint16_t>(at->value);
+}
+
+std::optional<uint16_t> read_packet_orientation(const std::string& path) {
+    auto tiff = exif::Tiff::open(path);
+    if (!tiff) return std::nullopt;
+    const auto packet = tiff->xmp_packet();
+    if (!packet) return std::nullopt;
+    return xmp::read_orientation(packet->text);
+}
+
+Result<std::string> exif_undo_record(const std::string& path) {
+    const auto hash = hash::compute_file_xxhash64(path);
+    if (!hash) return io_text(AppErrorCode::IoError, "Cannot read the file to turn it");
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["hash"] = *hash;
+    if (auto tiff = exif::Tiff::open(path)) {
+        if (const auto packet = tiff->xmp_packet()) {
+            // Checked now, so a packet that could not follow the turn fails the photo before any
+            // of its files is touched.
+            CV_ASSIGN(const auto held, packet_value(packet->text, 1, std::nullopt));
+            if (held) {
+                const auto spot = xmp::value_range(packet->text);
+                record["packet"] = packet->text.substr(spot->first, spot->second - spot->first);
+            }
+        }
+    }
+    return record.dump();
+}
+
+std::optional<std::string> packet_bytes_of(const std::optional<std::string>& record) {
+    if (!record) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(*record, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto packet = parsed.find("packet");
+    if (packet == parsed.end() || !packet->is_string()) return std::nullopt;
+    return packet->get<std::string>();
+}
+
+std::optional<std::string> hash_of(const std::optional<std::string>& record) {
+    if (!record) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(*record, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto hash = parsed.find("hash");
+    if (hash == parsed.end() || !hash->is_string()) return std::nullopt;
+    return hash->get<std::string>();
+}
+
+std::optional<std::string> sidecar_link_refusal(const std::string& path,
+                                                const std::vector<library::LibraryRoot>& roots) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    const auto target = xmp::written_file(path);
+    if (!target) return target.error().message;
+    for (const auto& root : roots) {
+        const fs::path base(root.path);
+        auto it = target->begin();
+        bool inside = true;
+        for (const auto& part : base) {
+            if (part.empty()) continue;
+            if (it == target->end() || *it != part) {
+                inside = false;
+                break;
+            }
+            ++it;
+        }
+        if (inside && it != target->end()) return std::nullopt;
+    }
+    return "The sidecar is a link to a file outside the library: " + text::sanitize_utf8(target->string());
 }
 
 std::optional<uint16_t> compose_orientation(uint16_t orientation, uint32_t clockwise) {

@@ -19,9 +19,11 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/library_root_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
+#include "corvane/core/hash.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/core/time.hpp"
@@ -83,7 +85,7 @@ void mark_unplanned(Planned& planned, std::string message) {
 }
 
 PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, const std::string& op_id,
-                     int64_t started) {
+                     int64_t started, const std::vector<library::LibraryRoot>& roots) {
     PhotoPlan plan{photo.asset.id, clockwise, {}};
     std::unordered_set<std::string> seen;
     for (const auto& file : photo.files) {
@@ -100,6 +102,12 @@ PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, con
             planned.item.source_size = *old;
             planned.item.destination_size = *turned;
             planned.new_orientation = *turned;
+            auto record = exif_undo_record(file.file_path);
+            if (record) {
+                planned.item.undo_record = std::move(*record);
+            } else {
+                mark_unplanned(planned, record.error().message);
+            }
         } else {
             mark_unplanned(planned, std::string(kNoTag));
         }
@@ -117,6 +125,12 @@ PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, con
         planned.item.source_path = text::sanitize_utf8(path);
         const uint16_t fallback =
             file.orientation >= 1 && file.orientation <= 8 ? static_cast<uint16_t>(file.orientation) : 1;
+        if (auto refused = sidecar_link_refusal(path, roots)) {
+            planned.item.source_hash = std::string(xmp::to_word(xmp::SidecarChange::Created));
+            mark_unplanned(planned, std::move(*refused));
+            plan.items.push_back(std::move(planned));
+            continue;
+        }
         const auto state = xmp::inspect(path, fallback);
         if (!state) {
             planned.item.source_hash = std::string(xmp::to_word(xmp::SidecarChange::Created));
@@ -126,6 +140,7 @@ PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, con
         }
         planned.change = state->change;
         planned.item.source_hash = std::string(xmp::to_word(state->change));
+        planned.item.undo_record = state->record;
         const auto turned = compose_orientation(state->orientation, clockwise);
         if (!turned) {
             mark_unplanned(planned, "Invalid orientation");
@@ -148,27 +163,39 @@ uint16_t old_orientation(const Planned& planned) {
 std::optional<std::string> change_file(const Planned& planned) {
     const std::string& path = planned.item.source_path;
     if (planned.change) {
-        const auto applied =
-            xmp::apply(path, *planned.change, old_orientation(planned), planned.new_orientation);
+        const auto applied = xmp::apply(path, *planned.change, old_orientation(planned),
+                                        planned.new_orientation, planned.item.undo_record);
         if (!applied) return applied.error().message;
         return std::nullopt;
     }
+    const auto& record = planned.item.undo_record;
+    if (const auto before = hash_of(record); before && hash::compute_file_xxhash64(path) != before)
+        return std::string("The file changed while the fix was running");
     const auto previous = write_exif_orientation(path, planned.new_orientation);
     if (!previous) return "Failed to write EXIF orientation: " + previous.error().message;
     if (!*previous) return std::string(kNoTag);
     if (**previous != old_orientation(planned)) {
-        (void)write_exif_orientation(path, **previous);
+        (void)write_exif_orientation(path, **previous, packet_bytes_of(record));
         return std::string("Orientation tag changed while the fix was running");
     }
+    // Done only as the file reads back: its EXIF, and its XMP packet where that follows.
+    const auto tag = read_orientation_tag(path);
+    if (tag != planned.new_orientation) {
+        return "The written file reads as orientation " + (tag ? std::to_string(*tag) : std::string("none")) +
+               " instead of " + std::to_string(planned.new_orientation);
+    }
+    if (packet_bytes_of(record) && read_packet_orientation(path) != planned.new_orientation)
+        return std::string("The file's XMP orientation does not read back as written");
     return std::nullopt;
 }
 
 Status put_back(const Planned& planned) {
     if (planned.change) {
         return xmp::revert(planned.item.source_path, *planned.change, old_orientation(planned),
-                           planned.new_orientation);
+                           planned.new_orientation, planned.item.undo_record);
     }
-    auto written = write_exif_orientation(planned.item.source_path, old_orientation(planned));
+    auto written = write_exif_orientation(planned.item.source_path, old_orientation(planned),
+                                          packet_bytes_of(planned.item.undo_record));
     if (!written) return std::move(written).error();
     return ok();
 }
@@ -238,6 +265,8 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
     CV_ASSIGN(const auto photos, db->with_conn([&](db::Connection& conn) {
         return db::AssetRepository::list_assets_in_scope(conn, session_id);
     }));
+    CV_ASSIGN(const auto roots,
+              db->with_conn([](db::Connection& conn) { return db::LibraryRootRepository::list(conn); }));
     std::unordered_map<std::string, const model::AssetWithFiles*> by_id;
     for (const auto& photo : photos)
         by_id.emplace(photo.asset.id, &photo);
@@ -256,7 +285,7 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
             ++outcome.blocked;
             continue;
         }
-        auto photo_plan = plan_photo(photo, request.clockwise % 360, op_id, started);
+        auto photo_plan = plan_photo(photo, request.clockwise % 360, op_id, started, roots);
         if (!photo_plan.items.empty()) plan.push_back(std::move(photo_plan));
     }
     if (plan.empty()) return outcome;

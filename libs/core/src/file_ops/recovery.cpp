@@ -222,9 +222,9 @@ void put_back(const FileOperationItem& item) {
     Status back = ok();
     if (item.file_role == model::FileRole::Sidecar) {
         const auto change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
-        if (change) back = xmp::revert(item.source_path, *change, previous, written);
+        if (change) back = xmp::revert(item.source_path, *change, previous, written, item.undo_record);
     } else {
-        auto restored = write_exif_orientation(item.source_path, previous);
+        auto restored = write_exif_orientation(item.source_path, previous, packet_bytes_of(item.undo_record));
         if (!restored) back = std::move(restored).error();
     }
     if (!back) {
@@ -280,7 +280,9 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
     std::unordered_map<std::string, bool> completed_before;
     for (const auto& item : items) {
         if (item.file_role == model::FileRole::Sidecar) {
-            const auto tmp = xmp::temporary_path(item.source_path);
+            // A sidecar that is a link is written beside the file it leads to.
+            const auto written_file = xmp::written_file(item.source_path);
+            const auto tmp = xmp::temporary_path(written_file ? *written_file : fs::path(item.source_path));
             if (entry_exists(tmp)) {
                 log::info(kTarget, "Cleaning orphan sidecar temporary from interrupted operation",
                           {{"tmp", tmp.string()}});

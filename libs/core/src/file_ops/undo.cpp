@@ -13,6 +13,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/library_root_repository.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/safe_copy.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
@@ -230,6 +231,34 @@ Status follow_in_later_moves(db::Connection& conn,
     return ok();
 }
 
+// Why a moved file is not where this move left it, and where it is now when the journal or the
+// catalogue knows: a later move took it on (undone first, that move brings it back), or it went
+// elsewhere.
+std::string moved_away(db::Database& db, const FileOperationItem& item,
+                       const std::vector<db::FileOperationRepository::LaterMove>& later) {
+    const std::string& left = *item.destination_path;
+    if (!later.empty()) {
+        return "Cannot undo move: the file was moved again after this, from " + left + " to " +
+               later.back().destination_path + "; undo that move first";
+    }
+    std::optional<std::string> now;
+    if (item.file_id) {
+        (void)db.with_read([&](db::Connection& conn) -> Status {
+            CV_ASSIGN(const auto photo, db::AssetRepository::get_asset(conn, item.asset_id));
+            if (!photo) return ok();
+            for (const auto& file : photo->files) {
+                if (file.id == *item.file_id && file.file_path != left && path_exists(file.file_path))
+                    now = file.file_path;
+            }
+            return ok();
+        });
+    }
+    if (now)
+        return "Cannot undo move: the file was moved after this, from " + left + "; it is now at " + *now;
+    return "Cannot undo move: the file is no longer at " + left +
+           " (moved or deleted after this; the journal does not say where it went)";
+}
+
 }  // namespace
 
 Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, const CancelFlag& cancel) {
@@ -243,8 +272,7 @@ Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, cons
             });
             if (!later) return {false, "Cannot undo move: " + later.error().text()};
             const auto back = move_back_under(item, *later);
-            if (!back)
-                return {false, "Cannot undo move: destination file missing: " + *item.destination_path};
+            if (!back) return {false, moved_away(db, item, *later)};
             const fs::path& destination = back->from;
             const fs::path& source = back->to;
             struct stat st {};
@@ -256,7 +284,9 @@ Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, cons
                     return {false,
                             "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
                 }
-                return {false, "Cannot undo move: destination file missing: " + destination.string()};
+                if (back->rebased.empty()) return {false, moved_away(db, item, {})};
+                return {false, "Cannot undo move: the file is no longer at " + destination.string() +
+                                   ", where a later move put it"};
             }
             if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
                 return {false, "Cannot undo move: destination file size changed: " + destination.string()};
@@ -380,6 +410,8 @@ Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& o
             }
             const auto previous = static_cast<uint16_t>(item.source_size);
             const bool sidecar = item.file_role == model::FileRole::Sidecar;
+            // Set when the orientation is back but other bytes of the file are not as they were.
+            std::optional<std::string> differs;
             std::optional<xmp::SidecarChange> change;
             if (sidecar) {
                 if (!entry_exists(path)) return skipped("File not found");
@@ -387,8 +419,12 @@ Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& o
                 if (!change || *item.destination_size < 0 || *item.destination_size > 0xFFFF) {
                     return skipped("Journal does not say what was done to the sidecar");
                 }
-                const auto reverted =
-                    xmp::revert(path, *change, previous, static_cast<uint16_t>(*item.destination_size));
+                auto roots =
+                    db.with_read([](db::Connection& conn) { return db::LibraryRootRepository::list(conn); });
+                if (!roots) return skipped("Cannot read the library's folders: " + roots.error().text());
+                if (auto refused = sidecar_link_refusal(path, *roots)) return skipped(std::move(*refused));
+                const auto reverted = xmp::revert(
+                    path, *change, previous, static_cast<uint16_t>(*item.destination_size), item.undo_record);
                 if (!reverted) return skipped(reverted.error().message);
             } else {
                 if (!entry_exists(path)) return skipped("File not found");
@@ -396,10 +432,17 @@ Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& o
                 if (!tag) return skipped("File has no EXIF orientation tag");
                 if (*tag != *item.destination_size)
                     return skipped("Orientation was changed after the fix; left as is");
-                const auto written = write_exif_orientation(path, previous);
+                const auto packet = packet_bytes_of(item.undo_record);
+                if (packet && read_packet_orientation(path) != *item.destination_size)
+                    return skipped("XMP orientation was changed after the fix; left as is");
+                const auto written = write_exif_orientation(path, previous, packet);
                 if (!written)
                     return skipped("Failed to restore EXIF orientation: " + written.error().message);
                 if (!*written) return skipped("File has no EXIF orientation tag");
+                if (const auto before = hash_of(item.undo_record);
+                    before && hash::compute_file_xxhash64(path) != before) {
+                    differs = "The orientation is back, but the file was changed elsewhere after the fix";
+                }
             }
             auto recorded = db.with_conn([&](db::Connection& conn) -> Status {
                 return db::transaction(conn, [&]() -> Status {
@@ -423,6 +466,7 @@ Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& o
                 log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
                 return {false, std::move(message)};
             }
+            if (differs) return skipped(std::move(*differs));
             return {true, {}};
         });
 }

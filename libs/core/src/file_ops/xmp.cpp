@@ -7,9 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
+#include <pugixml.hpp>
+
+#include <nlohmann/json.hpp>
+
 #include "corvane/core/fs_util.hpp"
+#include "corvane/core/hash.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::file_ops::xmp {
@@ -17,10 +23,6 @@ namespace corvane::core::file_ops::xmp {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kName = "tiff:Orientation";
-constexpr std::string_view kDescription = "rdf:Description";
-constexpr std::string_view kDescriptionOpen = "<rdf:Description";
 
 const std::string kTiffDeclaration = std::string(" xmlns:tiff=\"") + std::string(kTiffNamespace) + "\"";
 
@@ -37,161 +39,174 @@ std::string with_os_text(std::string_view prefix, int err) {
     return std::string(prefix) + os_error_text(err);
 }
 
-// The sidecar's markup as an XML reader sees it: start tags with their attributes, in document
-// order. Comments, processing instructions, CDATA sections, the document type and text content
-// are stepped over, so words that merely look like the orientation there (a comment keeping an
-// old value, a caption quoting the property) are never taken for it. Positions are byte offsets
-// into the text, so a change touches exactly the bytes it means to.
-struct Attribute {
-    std::string_view name;
-    size_t name_start = 0;
-    size_t value_begin = 0;  // just past the opening quote
-    size_t value_end = 0;    // the closing quote
-};
-
-struct StartTag {
-    std::string_view name;
-    size_t open = 0;   // the "<"
-    size_t close = 0;  // just past the ">"
-    bool empty = false;
-    bool tiff_in_scope = false;  // the tiff prefix is bound on this tag or one around it
-    std::vector<Attribute> attributes;
-
-    const Attribute* attribute(std::string_view wanted) const {
-        for (const auto& a : attributes) {
-            if (a.name == wanted) return &a;
-        }
-        return nullptr;
+// The sidecar parsed in place: every name and value the parser gives points into a copy of the
+// text at the byte where it stands, so a value found by namespace is also found by position, and
+// a change touches exactly the bytes it means to.
+class Markup {
+  public:
+    explicit Markup(std::string_view text) : buffer_(text) {
+        result_ = doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), pugi::parse_default,
+                                           pugi::encoding_utf8);
     }
+    Markup(const Markup&) = delete;
+    Markup& operator=(const Markup&) = delete;
+
+    bool parsed() const { return static_cast<bool>(result_); }
+    std::string problem() const {
+        return std::string("The sidecar is not well-formed XML (") + result_.description() + " at byte " +
+               std::to_string(result_.offset) + ")";
+    }
+    const pugi::xml_document& doc() const { return doc_; }
+    // Where a name or value the parser gave stands in the text; none for one it made up.
+    std::optional<size_t> at(const char* p) const {
+        const char* first = buffer_.data();
+        if (p < first || p > first + buffer_.size()) return std::nullopt;
+        return static_cast<size_t>(p - first);
+    }
+
+  private:
+    std::string buffer_;
+    pugi::xml_document doc_;
+    pugi::xml_parse_result result_;
 };
 
-bool is_name_end(char c) {
-    return is_xml_space(c) || c == '/' || c == '>' || c == '=';
+std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
+    const size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return {std::string_view(), name};
+    return {name.substr(0, colon), name.substr(colon + 1)};
 }
 
-// Calls visit(tag) for each start tag up to the end of the text, or until visit returns false,
-// or up to the first piece of markup that is not well formed (nothing after it counts: an XML
-// reader stops there too). Only the open elements' scopes are kept, so a large sidecar costs no
-// more memory than its text.
+// The namespace a prefix names at an element ("" the default namespace): the nearest declaration
+// on the element or one around it; none when it is declared nowhere.
+std::optional<std::string_view> bound(pugi::xml_node element, std::string_view prefix) {
+    const std::string wanted = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
+    for (auto n = element; n && n.type() == pugi::node_element; n = n.parent()) {
+        if (const auto a = n.attribute(wanted.c_str())) return std::string_view(a.value());
+    }
+    return std::nullopt;
+}
+
+// exiftool reads the usual prefixes it knows even where nothing declares them.
+bool names(pugi::xml_node element, std::string_view prefix, std::string_view ns, std::string_view usual) {
+    const auto found = bound(element, prefix);
+    return found ? *found == ns : prefix == usual;
+}
+
+// Every element in document order, without recursion: a deeply nested sidecar costs no stack.
 template <typename Visit>
-void scan_markup(std::string_view text, Visit visit) {
-    std::vector<bool> open;  // whether tiff is bound in each element not yet closed, innermost last
-    auto skip_past = [&](size_t from, std::string_view end) {
-        const size_t at = text.find(end, from);
-        return at == std::string_view::npos ? std::string_view::npos : at + end.size();
-    };
-    StartTag tag;
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t lt = text.find('<', i);
-        if (lt == std::string_view::npos) return;
-        const std::string_view rest = text.substr(lt);
-        if (rest.starts_with("<!--")) {
-            i = skip_past(lt + 4, "-->");
-        } else if (rest.starts_with("<![CDATA[")) {
-            i = skip_past(lt + 9, "]]>");
-        } else if (rest.starts_with("<?")) {
-            i = skip_past(lt + 2, "?>");
-        } else if (rest.starts_with("<!")) {
-            // A document type, with quoted literals and an internal subset that may hold ">".
-            size_t j = lt + 2;
-            int depth = 0;
-            for (; j < text.size(); ++j) {
-                const char c = text[j];
-                if (c == '"' || c == '\'') {
-                    j = text.find(c, j + 1);
-                    if (j == std::string_view::npos) return;
-                } else if (c == '[') {
-                    ++depth;
-                } else if (c == ']') {
-                    --depth;
-                } else if (c == '>' && depth <= 0) {
-                    break;
-                }
-            }
-            i = j >= text.size() ? std::string_view::npos : j + 1;
-        } else if (rest.starts_with("</")) {
-            i = skip_past(lt + 2, ">");
-            if (!open.empty()) open.pop_back();
-        } else {
-            tag.open = lt;
-            tag.empty = false;
-            tag.attributes.clear();
-            size_t j = lt + 1;
-            while (j < text.size() && !is_name_end(text[j]))
-                ++j;
-            tag.name = text.substr(lt + 1, j - lt - 1);
-            if (tag.name.empty()) return;
-            bool closed = false;
-            while (j < text.size()) {
-                while (j < text.size() && is_xml_space(text[j]))
-                    ++j;
-                if (j >= text.size()) break;
-                if (text[j] == '>') {
-                    closed = true;
-                    ++j;
-                    break;
-                }
-                if (text.substr(j).starts_with("/>")) {
-                    closed = true;
-                    tag.empty = true;
-                    j += 2;
-                    break;
-                }
-                Attribute a;
-                a.name_start = j;
-                while (j < text.size() && !is_name_end(text[j]))
-                    ++j;
-                a.name = text.substr(a.name_start, j - a.name_start);
-                while (j < text.size() && is_xml_space(text[j]))
-                    ++j;
-                if (a.name.empty() || j >= text.size() || text[j] != '=') return;
-                ++j;
-                while (j < text.size() && is_xml_space(text[j]))
-                    ++j;
-                if (j >= text.size() || (text[j] != '"' && text[j] != '\'')) return;
-                const size_t quote_end = text.find(text[j], j + 1);
-                if (quote_end == std::string_view::npos) return;
-                a.value_begin = j + 1;
-                a.value_end = quote_end;
-                tag.attributes.push_back(a);
-                j = quote_end + 1;
-            }
-            if (!closed) return;
-            tag.close = j;
-            tag.tiff_in_scope = (!open.empty() && open.back()) || tag.attribute("xmlns:tiff") != nullptr;
-            if (!tag.empty) open.push_back(tag.tiff_in_scope);
-            if (!visit(static_cast<const StartTag&>(tag))) return;
-            i = j;
+void each_element(const pugi::xml_node& root, Visit visit) {
+    pugi::xml_node n = root.first_child();
+    while (n) {
+        if (n.type() == pugi::node_element) visit(n);
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
         }
+        while (!n.next_sibling()) {
+            n = n.parent();
+            if (!n || n == root) return;
+        }
+        n = n.next_sibling();
     }
 }
 
-// The attribute form of the orientation: its name and value inside a start tag, in either quote
-// with blanks around "=" as XML allows (exiftool writes single quotes).
-struct Found {
-    size_t name_start = 0;
-    size_t value_begin = 0;
-    size_t value_end = 0;
+struct Located {
+    std::vector<ValueSpot> spots;
+    std::optional<std::string> problem;
 };
 
-std::optional<Found> find_attribute(std::string_view text) {
-    std::optional<Found> found;
-    scan_markup(text, [&](const StartTag& tag) {
-        if (const auto* a = tag.attribute(kName)) found = Found{a->name_start, a->value_begin, a->value_end};
-        return !found;
+Located locate(const Markup& markup, std::string_view text) {
+    Located out;
+    auto unclear = [&](std::string message) {
+        if (!out.problem) out.problem = std::move(message);
+    };
+    each_element(markup.doc(), [&](pugi::xml_node element) {
+        for (const auto a : element.attributes()) {
+            const auto [prefix, local] = split_name(a.name());
+            if (prefix.empty() || prefix == "xmlns" || local != "Orientation" ||
+                !names(element, prefix, kTiffNamespace, "tiff")) {
+                continue;
+            }
+            const auto value_at = markup.at(a.value());
+            const auto name_at = markup.at(a.name());
+            if (!value_at || !name_at || *value_at == 0 ||
+                (text[*value_at - 1] != '"' && text[*value_at - 1] != '\'')) {
+                unclear("The sidecar's orientation cannot be found in its text");
+                continue;
+            }
+            const size_t end = text.find(text[*value_at - 1], *value_at);
+            if (end == std::string_view::npos) {
+                unclear("The sidecar's orientation cannot be found in its text");
+                continue;
+            }
+            out.spots.push_back({*value_at, end, a.value(), true, *name_at});
+        }
+        const auto [prefix, local] = split_name(element.name());
+        // An element without a prefix is in the default namespace, which only a declaration sets.
+        const bool tiff = prefix.empty() ? bound(element, "") == kTiffNamespace
+                                         : names(element, prefix, kTiffNamespace, "tiff");
+        if (local != "Orientation" || !tiff) return;
+        const auto only = element.first_child();
+        if (!only || only.next_sibling() ||
+            (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)) {
+            unclear("The sidecar's orientation element holds no single value");
+            return;
+        }
+        const auto value_at = markup.at(only.value());
+        const bool cdata = only.type() == pugi::node_cdata;
+        const size_t end = value_at ? text.find(cdata ? "]]>" : "<", *value_at) : std::string_view::npos;
+        if (end == std::string_view::npos) {
+            unclear("The sidecar's orientation cannot be found in its text");
+            return;
+        }
+        out.spots.push_back({*value_at, end, only.value(), false, 0});
     });
-    return found;
+    return out;
 }
 
-// Where the first rdf:Description start tag opens.
-std::optional<size_t> first_description(std::string_view text) {
-    std::optional<size_t> found;
-    scan_markup(text, [&](const StartTag& tag) {
-        if (tag.name == kDescription) found = tag.open;
-        return !found;
+// Where an orientation goes into a sidecar that has none: after the name of the first
+// rdf:Description in which a prefix is bound to the TIFF namespace, with that prefix; else of the
+// first in which "tiff" is free, with a declaration of it.
+struct Insertion {
+    size_t at = 0;
+    std::string prefix;
+    bool declare = false;
+};
+
+Result<Insertion> plan_insertion(const Markup& markup) {
+    std::vector<pugi::xml_node> descriptions;
+    each_element(markup.doc(), [&](pugi::xml_node element) {
+        const auto [prefix, local] = split_name(element.name());
+        if (local == "Description" && !prefix.empty() && names(element, prefix, kRdfNamespace, "rdf"))
+            descriptions.push_back(element);
     });
-    return found;
+    if (descriptions.empty()) return failure("The sidecar has no rdf:Description to put the orientation in");
+    auto after_name = [&](pugi::xml_node element) {
+        return *markup.at(element.name()) + std::strlen(element.name());
+    };
+    for (const auto& description : descriptions) {
+        std::vector<std::string_view> seen;
+        for (auto n = description; n && n.type() == pugi::node_element; n = n.parent()) {
+            for (const auto a : n.attributes()) {
+                const auto [xmlns, prefix] = split_name(a.name());
+                if (xmlns != "xmlns" || prefix.empty()) continue;
+                if (std::find(seen.begin(), seen.end(), prefix) != seen.end()) continue;
+                seen.push_back(prefix);
+                if (std::string_view(a.value()) == kTiffNamespace)
+                    return Insertion{after_name(description), std::string(prefix), false};
+            }
+        }
+    }
+    for (const auto& description : descriptions) {
+        if (!bound(description, "tiff")) return Insertion{after_name(description), "tiff", true};
+    }
+    return failure("The sidecar binds the prefix tiff to another namespace and the TIFF namespace to none");
+}
+
+std::string inserted_text(const Insertion& insertion, uint16_t orientation) {
+    std::string out = insertion.declare ? kTiffDeclaration : std::string();
+    out += " " + insertion.prefix + ":Orientation=\"" + std::to_string(orientation) + "\"";
+    return out;
 }
 
 struct ReadText {
@@ -245,8 +260,12 @@ std::string read_error_text(int err) {
 // The write that every sidecar change goes through. `unchanged_from`, when given, is the text the
 // change was computed from: the sidecar is compared with it once more just before the rename, so
 // another program's edit in the meantime is not silently replaced (operation_canceled then).
-std::error_code write_through_temporary(const fs::path& path, std::string_view bytes, Placement placement,
-                                        const std::string* unchanged_from) {
+std::error_code write_through_temporary(const fs::path& link_or_file, std::string_view bytes,
+                                        Placement placement, const std::string* unchanged_from) {
+    // A link stays a link: the file it names is replaced, through a temporary beside that file.
+    const auto resolved = written_file(link_or_file);
+    if (!resolved) return std::make_error_code(std::errc::no_such_file_or_directory);
+    const fs::path& path = *resolved;
     const fs::path temporary = temporary_path(path);
     {
         UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -323,24 +342,95 @@ Status write_for_change(const fs::path& path, std::string_view bytes, Placement 
     return ok();
 }
 
-// After an "added" change is taken back, the tiff declaration the change brought in (directly
-// before its attribute) goes too, so the sidecar is byte for byte what it was. It stays when any
-// tiff property is left that could need it (a mere mention in a comment keeps it too, which is
-// harmless).
+// Journals written before undo records were kept: after an "added" change is taken back, the
+// tiff declaration the change brought in (directly before its attribute) goes too. It stays when
+// any tiff property is left that could need it.
 std::string remove_added_orientation(std::string_view text) {
-    const auto description = first_description(text);
-    const auto attribute = find_attribute(text);
-    if (description && attribute) {
-        const size_t declaration_at = *description + kDescriptionOpen.size();
-        const std::string inserted_pair = kTiffDeclaration + " " + std::string(kName) + "=";
-        if (text.substr(declaration_at, inserted_pair.size()) == inserted_pair &&
-            attribute->name_start == declaration_at + kTiffDeclaration.size() + 1) {
-            std::string without(text.substr(0, declaration_at));
-            without += text.substr(attribute->value_end + 1);
+    const auto found = find_orientation(text);
+    if (found && *found && (*found)->attribute) {
+        const ValueSpot& spot = **found;
+        const std::string inserted = kTiffDeclaration + " ";
+        if (spot.name >= inserted.size() &&
+            text.substr(spot.name - inserted.size(), inserted.size()) == inserted) {
+            std::string without(text.substr(0, spot.name - inserted.size()));
+            without += text.substr(spot.end + 1);
             if (without.find("tiff:") == std::string::npos) return without;
         }
     }
     return remove_orientation(text);
+}
+
+// What the undo of a sidecar change needs, kept in the journal item as JSON: the hash of the
+// sidecar before the turn, and the value's bytes it replaced or how the attribute was inserted.
+struct Record {
+    std::string hash;
+    std::optional<std::string> value;   // replaced: the bytes of the old value as stored
+    std::optional<Insertion> inserted;  // added: the prefix used and whether it was declared
+    bool created = false;
+};
+
+std::string to_text(const Record& record) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (record.created) {
+        out["created"] = true;
+        return out.dump();
+    }
+    out["hash"] = record.hash;
+    if (record.value) out["value"] = *record.value;
+    if (record.inserted) {
+        out["prefix"] = record.inserted->prefix;
+        out["declared"] = record.inserted->declare;
+    }
+    return out.dump();
+}
+
+std::optional<Record> record_from_text(const std::string& text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    Record record;
+    if (const auto c = parsed.find("created"); c != parsed.end() && c->is_boolean() && c->get<bool>()) {
+        record.created = true;
+        return record;
+    }
+    const auto hash = parsed.find("hash");
+    if (hash == parsed.end() || !hash->is_string()) return std::nullopt;
+    record.hash = hash->get<std::string>();
+    if (const auto v = parsed.find("value"); v != parsed.end()) {
+        if (!v->is_string()) return std::nullopt;
+        record.value = v->get<std::string>();
+    }
+    const auto prefix = parsed.find("prefix");
+    const auto declared = parsed.find("declared");
+    if (prefix != parsed.end() || declared != parsed.end()) {
+        if (prefix == parsed.end() || !prefix->is_string() || declared == parsed.end() ||
+            !declared->is_boolean()) {
+            return std::nullopt;
+        }
+        record.inserted = Insertion{0, prefix->get<std::string>(), declared->get<bool>()};
+    }
+    return record;
+}
+
+// The text before the turn, from the text the turn left and the journal's record; none when the
+// turn's change is not where the record says (the sidecar was edited since).
+std::optional<std::string> before_the_turn(std::string_view text, const Record& record, SidecarChange change,
+                                           uint16_t new_orientation) {
+    const auto found = find_orientation(text);
+    if (!found || !*found) return std::nullopt;
+    const ValueSpot& spot = **found;
+    std::string out;
+    if (change == SidecarChange::Replaced && record.value) {
+        out = std::string(text.substr(0, spot.begin)) + *record.value + std::string(text.substr(spot.end));
+    } else if (change == SidecarChange::Added && record.inserted && spot.attribute) {
+        const std::string inserted = inserted_text(*record.inserted, new_orientation);
+        const size_t after = spot.end + 1;
+        if (after < inserted.size() || text.substr(after - inserted.size(), inserted.size()) != inserted)
+            return std::nullopt;
+        out = std::string(text.substr(0, after - inserted.size())) + std::string(text.substr(after));
+    } else {
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace
@@ -378,29 +468,18 @@ std::string sidecar_template(uint16_t orientation) {
     return out;
 }
 
-std::optional<std::pair<size_t, size_t>> value_range(std::string_view text) {
-    // The attribute form counts first wherever it stands, then the first element form.
-    std::optional<Found> attribute;
-    std::optional<size_t> element_close;
-    scan_markup(text, [&](const StartTag& tag) {
-        if (const auto* a = tag.attribute(kName)) {
-            attribute = Found{a->name_start, a->value_begin, a->value_end};
-            return false;
-        }
-        if (!element_close && tag.name == kName && !tag.empty) element_close = tag.close;
-        return true;
-    });
-    if (attribute) return std::pair{attribute->value_begin, attribute->value_end};
-    if (!element_close) return std::nullopt;
-    const size_t end = text.find('<', *element_close);
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::pair{*element_close, end};
+Result<std::optional<ValueSpot>> find_orientation(std::string_view text) {
+    const Markup markup(text);
+    if (!markup.parsed()) return failure(markup.problem());
+    auto located = locate(markup, text);
+    if (located.problem) return failure(std::move(*located.problem));
+    if (located.spots.size() > 1) return failure("The sidecar holds more than one orientation");
+    if (located.spots.empty()) return std::optional<ValueSpot>();
+    return std::optional<ValueSpot>(std::move(located.spots.front()));
 }
 
-std::optional<uint16_t> read_orientation(std::string_view text) {
-    const auto range = value_range(text);
-    if (!range) return std::nullopt;
-    std::string_view value = text::trim(text.substr(range->first, range->second - range->first));
+std::optional<uint16_t> orientation_of(std::string_view value) {
+    value = text::trim(value);
     if (!value.empty() && value.front() == '+') value.remove_prefix(1);
     if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
     uint16_t parsed = 0;
@@ -410,62 +489,52 @@ std::optional<uint16_t> read_orientation(std::string_view text) {
     return parsed;
 }
 
+std::optional<std::pair<size_t, size_t>> value_range(std::string_view text) {
+    const auto found = find_orientation(text);
+    if (!found || !*found) return std::nullopt;
+    return std::pair{(*found)->begin, (*found)->end};
+}
+
+std::optional<uint16_t> read_orientation(std::string_view text) {
+    const auto found = find_orientation(text);
+    if (!found || !*found) return std::nullopt;
+    return orientation_of((*found)->value);
+}
+
 Result<std::string> set_orientation(std::string_view text, uint16_t orientation) {
     const std::string value = std::to_string(orientation);
-    if (const auto range = value_range(text)) {
-        std::string out(text.substr(0, range->first));
-        out += value;
-        out += text.substr(range->second);
-        return out;
+    const Markup markup(text);
+    if (!markup.parsed()) return failure(markup.problem());
+    auto located = locate(markup, text);
+    if (located.problem) return failure(std::move(*located.problem));
+    if (located.spots.size() > 1) return failure("The sidecar holds more than one orientation");
+    if (!located.spots.empty()) {
+        const auto& spot = located.spots.front();
+        return std::string(text.substr(0, spot.begin)) + value + std::string(text.substr(spot.end));
     }
-    // The prefix must be bound where the attribute goes: on the description itself or an element
-    // around it. Tools such as exiftool write one rdf:Description per namespace, so the tiff one
-    // is often not the first; the attribute then goes into the one that binds it.
-    std::optional<size_t> first;
-    std::optional<size_t> target;
-    bool declared_anywhere = false;
-    bool other_prefix = false;
-    scan_markup(text, [&](const StartTag& tag) {
-        if (tag.name == kDescription) {
-            if (!first) first = tag.open;
-            if (!target && tag.tiff_in_scope) target = tag.open;
-        }
-        for (const auto& a : tag.attributes) {
-            if (a.name == "xmlns:tiff") {
-                declared_anywhere = true;
-            } else if ((a.name == "xmlns" || a.name.starts_with("xmlns:")) &&
-                       text.substr(a.value_begin, a.value_end - a.value_begin) == kTiffNamespace) {
-                other_prefix = true;
-            }
-        }
-        return true;
-    });
-    if (!first) return failure("The sidecar has no rdf:Description to put the orientation in");
-    // Otherwise a binding on some inner element does not reach the description; a declaration of
-    // our own on it is valid XML and binds the same namespace.
-    if (!target && !declared_anywhere && other_prefix) {
-        return failure("The sidecar names the TIFF namespace with another prefix");
-    }
-    const bool declare = !target;
-    const size_t insert_at = target.value_or(*first) + kDescriptionOpen.size();
-    std::string out(text.substr(0, insert_at));
-    if (declare) out += kTiffDeclaration;
-    out += " ";
-    out += kName;
-    out += "=\"" + value + "\"";
-    out += text.substr(insert_at);
-    return out;
+    CV_ASSIGN(const auto insertion, plan_insertion(markup));
+    return std::string(text.substr(0, insertion.at)) + inserted_text(insertion, orientation) +
+           std::string(text.substr(insertion.at));
 }
 
 std::string remove_orientation(std::string_view text) {
-    const auto attribute = find_attribute(text);
-    if (!attribute) return std::string(text);
-    size_t start = attribute->name_start;
+    const auto found = find_orientation(text);
+    if (!found || !*found || !(*found)->attribute) return std::string(text);
+    size_t start = (*found)->name;
     while (start > 0 && is_xml_space(text[start - 1]))
         --start;
     std::string out(text.substr(0, start));
-    out += text.substr(attribute->value_end + 1);
+    out += text.substr((*found)->end + 1);
     return out;
+}
+
+Result<fs::path> written_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    auto target = fs::canonical(path, ec);
+    if (ec) return failure("The sidecar is a link that leads nowhere: " + ec.message());
+    return target;
 }
 
 fs::path temporary_path(const fs::path& path) {
@@ -476,14 +545,36 @@ fs::path temporary_path(const fs::path& path) {
 
 Result<SidecarState> inspect(const fs::path& path, uint16_t fallback) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return SidecarState{fallback, SidecarChange::Created};
+    if (::stat(path.c_str(), &st) != 0) {
+        return SidecarState{fallback, SidecarChange::Created, to_text(Record{{}, {}, {}, true})};
+    }
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot read the sidecar: " + read_error_text(read.err));
-    if (const auto found = read_orientation(read.text)) return SidecarState{*found, SidecarChange::Replaced};
-    return SidecarState{fallback, SidecarChange::Added};
+    const Markup markup(read.text);
+    if (!markup.parsed()) return failure(markup.problem());
+    auto located = locate(markup, read.text);
+    if (located.problem) return failure(std::move(*located.problem));
+    if (located.spots.size() > 1) return failure("The sidecar holds more than one orientation");
+    Record record;
+    record.hash = hash::compute_bytes_xxhash64(read.text);
+    if (!located.spots.empty()) {
+        const auto& spot = located.spots.front();
+        const auto found = orientation_of(spot.value);
+        // Overwriting it would lose a value the undo could not tell back.
+        if (!found) {
+            return failure("The sidecar's orientation \"" + text::sanitize_utf8(spot.value) +
+                           "\" is not one of 1 to 8");
+        }
+        record.value = read.text.substr(spot.begin, spot.end - spot.begin);
+        return SidecarState{*found, SidecarChange::Replaced, to_text(record)};
+    }
+    CV_ASSIGN(const auto insertion, plan_insertion(markup));
+    record.inserted = insertion;
+    return SidecarState{fallback, SidecarChange::Added, to_text(record)};
 }
 
-Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientation, uint16_t new_orientation) {
+Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientation, uint16_t new_orientation,
+             const std::optional<std::string>& record_text) {
     constexpr std::string_view kAppeared = "A sidecar appeared while the fix was running";
     constexpr std::string_view kChanged = "The sidecar changed while the fix was running";
     if (change == SidecarChange::Created) {
@@ -493,6 +584,11 @@ Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientatio
     }
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot write the sidecar: " + read_error_text(read.err));
+    if (record_text) {
+        const auto record = record_from_text(*record_text);
+        if (!record || record->hash != hash::compute_bytes_xxhash64(read.text))
+            return failure(std::string(kChanged));
+    }
     const auto current = read_orientation(read.text);
     const bool as_planned =
         change == SidecarChange::Replaced ? current == old_orientation : !current.has_value();
@@ -501,12 +597,33 @@ Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientatio
     return write_for_change(path, updated, Placement::Replace, &read.text, kChanged, new_orientation);
 }
 
-Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientation,
-              uint16_t new_orientation) {
+Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientation, uint16_t new_orientation,
+              const std::optional<std::string>& record_text) {
     constexpr std::string_view kLeft = "The sidecar was changed after the fix; left as is";
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot write the sidecar: " + read_error_text(read.err));
     if (read_orientation(read.text) != new_orientation) return failure(std::string(kLeft));
+    if (record_text) {
+        const auto record = record_from_text(*record_text);
+        if (!record || record->created != (change == SidecarChange::Created))
+            return failure("Journal does not say what was done to the sidecar");
+        if (change == SidecarChange::Created) {
+            // Only the file the turn wrote goes; one edited since keeps what was written into it.
+            if (read.text != sidecar_template(new_orientation)) return failure(std::string(kLeft));
+        } else {
+            const auto before = before_the_turn(read.text, *record, change, new_orientation);
+            if (!before || hash::compute_bytes_xxhash64(*before) != record->hash) {
+                return failure("The sidecar was changed after the fix in other places; left as is");
+            }
+            const std::optional<uint16_t> reads_as =
+                change == SidecarChange::Replaced ? std::optional<uint16_t>(old_orientation) : std::nullopt;
+            CV_TRY(write_for_change(path, *before, Placement::Replace, &read.text, kLeft, reads_as));
+            const auto back = read_text(path);
+            if (back.err != 0 || hash::compute_bytes_xxhash64(back.text) != record->hash)
+                return failure("The sidecar does not read back as it was before the fix");
+            return ok();
+        }
+    }
     switch (change) {
         case SidecarChange::Added:
             return write_for_change(path, remove_added_orientation(read.text), Placement::Replace, &read.text,

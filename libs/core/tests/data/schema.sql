@@ -357,7 +357,7 @@ CREATE TABLE file_operation_items (
     error_message TEXT,
     created_at INTEGER NOT NULL,
     updated_at INTEGER NOT NULL
-)
+, undo_record TEXT)
 
 table file_operations ON file_operations
 CREATE TABLE file_operations (

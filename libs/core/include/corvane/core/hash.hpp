@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::core::hash {
 
@@ -14,5 +15,7 @@ std::optional<std::string> compute_file_xxhash64(const std::filesystem::path& pa
 
 // The same hash over everything the descriptor yields until its end; no value on a read error.
 std::optional<std::string> compute_fd_xxhash64(int fd);
+// The same hash over bytes in memory.
+std::string compute_bytes_xxhash64(std::string_view bytes);
 
 }  // namespace corvane::core::hash

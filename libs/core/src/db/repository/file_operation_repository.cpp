@@ -21,7 +21,7 @@ constexpr std::string_view kOperationColumns =
 constexpr std::string_view kItemColumns =
     "id, operation_id, asset_id, file_id, file_role, source_path, destination_path, source_size, "
     "source_hash, "
-    "destination_size, destination_hash, state, error_message, created_at, updated_at";
+    "destination_size, destination_hash, state, error_message, created_at, updated_at, undo_record";
 
 Result<FileOperation> read_operation(Statement& stmt) {
     auto row = stmt.row();
@@ -64,6 +64,7 @@ Result<FileOperationItem> read_item(Statement& stmt) {
     item.error_message = row.opt_text(12);
     item.created_at = row.i64(13);
     item.updated_at = row.i64(14);
+    item.undo_record = row.opt_text(15);
     CV_TRY(row.status());
     return item;
 }
@@ -105,7 +106,7 @@ Status FileOperationRepository::create_items(Connection& conn, const std::vector
     return transaction(conn, [&]() -> Status {
         CV_ASSIGN(auto stmt,
                   conn.prepare(std::string("INSERT INTO file_operation_items (") + std::string(kItemColumns) +
-                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         for (const auto& item : items) {
             CV_TRY(stmt.reset());
             stmt.bind(1, item.id)
@@ -122,7 +123,8 @@ Status FileOperationRepository::create_items(Connection& conn, const std::vector
                 .bind(12, model::to_word(item.state))
                 .bind(13, item.error_message)
                 .bind(14, item.created_at)
-                .bind(15, item.updated_at);
+                .bind(15, item.updated_at)
+                .bind(16, item.undo_record);
             CV_TRY(stmt.run());
         }
         return ok();

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "corvane/core/model/asset.hpp"
+#include "corvane/core/model/library_root.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::file_ops {
@@ -27,9 +29,26 @@ uint16_t read_exif_orientation(const std::string& path);
 // file has no orientation entry (nothing is written then: a tag is never inserted). RAW files are
 // refused without being opened. On failure the error's message is the I/O text callers quote.
 // A JPEG's XMP packet that holds a valid tiff:Orientation is given the same value, in place and at
-// the same length, so programs that prefer XMP agree; writing the previous value back (an undo)
-// restores both.
-Result<std::optional<uint16_t>> write_exif_orientation(const std::string& path, uint16_t value);
+// the same length, so programs that prefer XMP agree; `packet_bytes`, when given, are written
+// there instead (an undo giving back the packet's own old value, which may differ from the EXIF's).
+// A packet value that cannot be rewritten at its length fails before anything is written.
+Result<std::optional<uint16_t>> write_exif_orientation(
+    const std::string& path, uint16_t value, const std::optional<std::string>& packet_bytes = std::nullopt);
+// The orientation a JPEG's XMP packet holds, read by namespace; none without one.
+std::optional<uint16_t> read_packet_orientation(const std::string& path);
+
+// What the undo of a JPEG's turn needs to give back its exact bytes, as the journal item's
+// undo_record (JSON): the file's hash before the turn and the stored bytes of its XMP packet's
+// orientation when the turn rewrites it. Fails, with the reason, for a file that cannot be turned.
+Result<std::string> exif_undo_record(const std::string& path);
+// From such a record: the packet's old bytes, and the file's hash before the turn.
+std::optional<std::string> packet_bytes_of(const std::optional<std::string>& record);
+std::optional<std::string> hash_of(const std::optional<std::string>& record);
+
+// Why a sidecar that is a symbolic link cannot be written: it leads nowhere, or to a file outside
+// every library root. None for a sidecar that is no link or leads into the library.
+std::optional<std::string> sidecar_link_refusal(const std::string& path,
+                                                const std::vector<library::LibraryRoot>& roots);
 
 // None for a turn that is not a multiple of 90 or an orientation outside 1 to 8; a mirrored
 // orientation stays mirrored.

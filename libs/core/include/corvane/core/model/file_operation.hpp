@@ -103,6 +103,9 @@ struct FileOperationItem {
     std::optional<std::string> error_message;
     int64_t created_at = 0;
     int64_t updated_at = 0;
+    // Orientation items: what the undo needs to give back the exact bytes (JSON, see
+    // file_ops/orientation_record.hpp); none in journals written before it was kept.
+    std::optional<std::string> undo_record;
 
     bool operator==(const FileOperationItem&) const = default;
 };
