@@ -183,20 +183,23 @@ describe("library browser", () => {
     await shot("light-uk");
 
     // A failure the page knows is said in its own words and language, not in the backend's English.
-    await page.route("**/invoke/pick_folder", (route) =>
+    await page.route("**/invoke/library_add_root", (route) =>
       route.fulfill({
         status: 422,
         contentType: "application/json",
-        body: JSON.stringify({ code: "INTERNAL_ERROR", message: "Failed to open folder picker: No folder dialog is available here", details: null }),
+        body: JSON.stringify({ code: "DATABASE_ERROR", message: "Database operation failed", details: "disk I/O error" }),
       }),
     );
     try {
       await page.getByRole("button", { name: "Додати папку" }).first().click();
+      const field = page.getByRole("dialog", { name: "Вибрати папку" }).getByRole("textbox");
+      await field.fill(path.dirname(library.shoot));
+      await field.press("Enter");
       const notice = page.locator(".cv-browser__notice", { hasText: "Не вдалося додати цю папку: " });
       await notice.waitFor();
-      assert.match(await notice.innerText(), /Не вдалося додати цю папку: Тут не вдалося відкрити діалог вибору папки: перетягніть папку на сторінку\./);
+      assert.match(await notice.innerText(), /Не вдалося додати цю папку: Не вдалося прочитати чи записати каталог\./);
     } finally {
-      await page.unroute("**/invoke/pick_folder");
+      await page.unroute("**/invoke/library_add_root");
     }
   });
 

@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { host } from "./host";
 import { setTransport } from "../src/api/transport";
-import type { FolderEntry, RootView } from "../src/api/types";
+import type { BrowsedFolder, FolderEntry, RootView } from "../src/api/types";
 import { dropPlan, pastePlan } from "../src/browser/clipboard";
 import { walkFolders } from "../src/browser/folderWalk";
+import { chooseFolder, useFolderChooser } from "../src/folders/folderChooser";
 import { browserAction } from "../src/browser/keys";
 import { dropCopies, readDrop } from "../src/grid/dnd";
 import type { KeyLike } from "../src/review/keys";
@@ -336,9 +337,45 @@ describe("adding a library root", () => {
       library_add_root: () => added,
       library_roots: () => [view],
       library_list_folder: (a) => listing(a.path as string),
-    });
+    }, "desktop");
     await useLibraryState.getState().addRoot();
     expect(h.of("library_list_folder").map((c) => c.args.path)).toEqual(["/data/Photos"]);
     expect(useLibraryState.getState().path).toBe("/data/Photos");
+  });
+
+  it("in a browser asks in the page's sheet, starting at home, and adds the folder it answers", async () => {
+    const added = { id: "r1", path: "/home/u/Shoot", name: "Shoot", added_at: 0 };
+    const view: RootView = { root: added, available: true, has_subfolders: false, volume: null };
+    const home: BrowsedFolder = { path: "/home/u", parent: "/home", folders: [], refusal: null };
+    const h = host({
+      browse_folder: () => home,
+      library_add_root: () => added,
+      library_roots: () => [view],
+      library_list_folder: (a) => listing(a.path as string),
+    });
+    const adding = useLibraryState.getState().addRoot();
+    await vi.waitFor(() => expect(useFolderChooser.getState().ask).not.toBeNull());
+    const ask = useFolderChooser.getState().ask!;
+    expect(ask.start).toEqual(home);
+    expect(h.of("browse_folder").map((c) => c.args.path)).toEqual(["~"]);
+    expect(h.of("pick_folder")).toEqual([]);
+    ask.answer("/home/u/Shoot");
+    await adding;
+    expect(useFolderChooser.getState().ask).toBeNull();
+    expect(h.of("library_add_root").map((c) => c.args.path)).toEqual(["/home/u/Shoot"]);
+    expect(useLibraryState.getState().path).toBe("/home/u/Shoot");
+  });
+
+  it("in a browser a cancelled sheet adds nothing, and a second question answers the first with nothing", async () => {
+    const h = host({ browse_folder: () => ({ path: "/home/u", parent: "/home", folders: [], refusal: null }) });
+    const first = chooseFolder("first");
+    await vi.waitFor(() => expect(useFolderChooser.getState().ask?.prompt).toBe("first"));
+    const second = chooseFolder("second");
+    expect(await first).toBeNull();
+    await vi.waitFor(() => expect(useFolderChooser.getState().ask?.prompt).toBe("second"));
+    useFolderChooser.getState().ask!.answer(null);
+    expect(await second).toBeNull();
+    expect(useFolderChooser.getState().ask).toBeNull();
+    expect(h.of("library_add_root")).toEqual([]);
   });
 });

@@ -189,6 +189,7 @@ TEST(CommandContract, AnswersCarryTheKeysTheirPageTypesName) {
     check("session_get_stats", {{"sessionId", session}});
     check("search_words", {{"seq", 1}, {"scope", {{"kind", "folder"}, {"path", shoot}}}, {"text", "IMG"}});
     check("check_folder_permissions", json::object());
+    check("browse_folder", {{"path", shoot}});
     check("ai_taxonomy", json::object());
     const auto made = check("library_create_folder", {{"parent", shoot}, {"name", "Made"}});
     check("library_undo_operation", {{"operationId", made["operation_id"]}});
