@@ -10,6 +10,7 @@ import { dropCopies, readDrop } from "../src/grid/dnd";
 import type { KeyLike } from "../src/review/keys";
 import { useFolderDecisions } from "../src/review/useFolderDecisions";
 import { libraryOps, useTransfer, type LibraryOps } from "../src/state/libraryOps";
+import { settingsStore } from "../src/prefs/settingsStore";
 import { useLibraryState } from "../src/state/libraryState";
 import { followPath } from "../src/state/paths";
 import { useUndoStack } from "../src/state/undoStack";
@@ -238,6 +239,40 @@ describe("undo stack with library operations", () => {
     expect(h.of("review_undo_decision")).toHaveLength(0);
     expect(h.of("library_undo_operation").map((c) => c.args.operationId)).toEqual(["op-rename"]);
     expect(useUndoStack.getState().entries).toEqual([{ kind: "decision", sessionId: "s", batchId: "b1" }]);
+  });
+
+  it("says there is nothing to undo, in the page's language, for a shoot the catalogue no longer holds", async () => {
+    const gone = { code: "NOT_FOUND", message: "Shoot with ID 's' was not found", details: null, command: "review_undo_decision" };
+    const h = host({
+      ...common,
+      library_move: () => op("op-move"),
+      library_undo_operation: (a) => ({ operation_id: a.operationId, reverted: 2, failed: 0, errors: [] }),
+      review_undo_decision: (a) => {
+        if (a.sessionId === "s") throw gone;
+        return { batch_id: "t1", asset_ids: [] };
+      },
+    });
+    const stack = useUndoStack.getState();
+    stack.recordDecision("t", "t1");
+    await ops.moveAssets(["a"], "/Shoot/Out");
+    stack.recordDecision("s", "b1");
+    stack.recordDecision("s", "b2");
+    settingsStore.setState({ language: "uk" });
+    try {
+      await ops.undoLast();
+      expect(notes).toEqual(["Нема чого відміняти"]);
+      // The gone shoot's batches leave the stack together; the next Ctrl+Z takes back what came before them.
+      expect(useUndoStack.getState().entries.map((e) => (e.kind === "decision" ? e.batchId : e.operationId))).toEqual(["t1", "op-move"]);
+      await ops.undoLast();
+      expect(h.of("library_undo_operation")).toHaveLength(1);
+      // Nothing recorded: the open folder's newest batch is asked for, and a shoot gone there is nothing to undo too.
+      useUndoStack.getState().clear();
+      useFolderDecisions.setState({ scope: { session_id: "s" } as never });
+      await ops.undoLast();
+      expect(notes.at(-1)).toBe("Нема чого відміняти");
+    } finally {
+      settingsStore.setState({ language: "en" });
+    }
   });
 
   it("refuses a second transfer while one runs, and says when a stop moved nothing", async () => {
