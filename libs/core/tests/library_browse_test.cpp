@@ -114,9 +114,10 @@ TEST(BrowseFolder, AFolderThatCannotBeReadIsRefusedAsUnreadable) {
 // The page tells the refusals apart by these words (FolderRefusal in web/src/api/types.ts).
 TEST(BrowseFolder, JsonNamesTheRefusalInTheWordsOfThePage) {
     BrowsedFolder folder{"/a/b", "/a", {FolderEntry{"c", "/a/b/c", true}}, std::nullopt};
-    EXPECT_EQ(nlohmann::ordered_json(folder).dump(),
-              R"({"path":"/a/b","parent":"/a","folders":[{"name":"c","path":"/a/b/c","has_subfolders":true}],)"
-              R"("refusal":null})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(folder).dump(),
+        R"({"path":"/a/b","parent":"/a","folders":[{"name":"c","path":"/a/b/c","has_subfolders":true}],)"
+        R"("refusal":null})");
     const std::pair<FolderRefusal, const char*> words[] = {{FolderRefusal::Missing, "missing"},
                                                            {FolderRefusal::NotFolder, "not_folder"},
                                                            {FolderRefusal::Unreadable, "unreadable"},
