@@ -112,6 +112,17 @@ describe("library browser", () => {
     await shot("grid");
 
     await page.getByRole("button", { name: "Display" }).click();
+    // The sort box wears the page's colours, not the system's own look (which the window would draw white).
+    const sort = await page.getByRole("combobox").evaluate((el) => {
+      const light = (c) => {
+        const [r, g, b] = c.match(/\d+(\.\d+)?/g).map(Number);
+        return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+      };
+      const css = getComputedStyle(el);
+      return { appearance: css.appearance, background: light(css.backgroundColor), color: light(css.color), menu: light(getComputedStyle(el.closest(".cv-display") ?? document.body).backgroundColor) };
+    });
+    assert.equal(sort.appearance, "none", "the sort box keeps the system's look");
+    assert.ok(sort.background < 0.35 && sort.color > 0.8, `the sort box is drawn ${JSON.stringify(sort)} in the dark theme`);
     await page.getByRole("tab", { name: "List" }).click();
     await page.keyboard.press("Escape");
     await page.locator(".cv-list__row").first().waitFor();
