@@ -1,5 +1,6 @@
 // The real backend for the browser tests: `corvane --serve` on a free loopback port, with its own data directory and
-// home under a temporary folder, ended (and the folder removed) by close().
+// home under a temporary folder, ended (and the folder removed) by close(). `port: null` starts it without --port, as
+// a user does, and `keep` leaves the folder for a later start over the same data.
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, rmSync } from "node:fs";
@@ -15,13 +16,13 @@ process.on("exit", () => {
   for (const child of running) child.kill("SIGKILL");
 });
 
-export async function startBackend({ tmp, timeoutMs = 30_000, env = {} }) {
+export async function startBackend({ tmp, timeoutMs = 30_000, env = {}, port: asked = 0, keep = false }) {
   const home = path.join(tmp, "home");
   const data = path.join(tmp, "data");
   mkdirSync(home, { recursive: true });
   mkdirSync(data, { recursive: true });
   const token = randomBytes(16).toString("hex");
-  const child = spawn(CORVANE, ["--serve", "--port", "0"], {
+  const child = spawn(CORVANE, ["--serve", ...(asked === null ? [] : ["--port", String(asked)])], {
     env: { PATH: process.env.PATH, LANG: "C.UTF-8", HOME: home, XDG_DATA_HOME: data, CORVANE_TOKEN: token, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -83,7 +84,7 @@ export async function startBackend({ tmp, timeoutMs = 30_000, env = {} }) {
         clearTimeout(timer);
         if (code !== 0) console.error(`corvane --serve ended with ${code ?? signal}`);
       }
-      rmSync(tmp, { recursive: true, force: true });
+      if (!keep) rmSync(tmp, { recursive: true, force: true });
     },
   };
 }

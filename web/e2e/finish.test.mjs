@@ -171,6 +171,14 @@ describe("finishing a shoot", () => {
     assert.equal(look.field.size, look.text, "name field text at another size");
     assert.ok(look.field.background < 0.35 && Math.abs(look.field.background - look.surface) < 0.2, `name field background ${look.field.background} on ${look.surface}`);
     assert.ok(look.field.color > 0.8, `name field text ${look.field.color} unreadable on the dark field`);
+    // A template's text chooses it, as its round button does, and leaves renaming on.
+    const dated = sheet().getByRole("radio", { name: "YYYY-MM-DD_Number" });
+    await sheet().locator(".cv-radio-label", { hasText: "YYYY-MM-DD_Number" }).click();
+    await page.waitForFunction((el) => el.checked, await dated.elementHandle());
+    assert.equal(await sheet().getByLabel("Rename photos").isChecked(), true, "choosing a template turned renaming off");
+    await sheet().getByText(/IMG_0001\.JPG → \d{4}-\d{2}-\d{2}_0001\.JPG/).waitFor();
+    await sheet().locator(".cv-radio-label", { hasText: "Name_Number" }).click();
+    await sheet().getByText("IMG_0001.JPG → Shoot_0001.JPG").waitFor();
     await sheet().getByLabel("Rename photos").uncheck();
     await sheet().getByLabel("Rotate").check();
     await sheet().getByLabel("To Rejected/").check();

@@ -645,19 +645,22 @@ describe("what is drawn", () => {
     await page.locator(".cv-browser__counter", { hasText: `Unreviewed ${SHAPES.length}` }).waitFor();
   });
 
-  it("shows why the folder dialog, the file manager, the default app and a video did not open", async () => {
+  it("shows why the folder chooser, the file manager, the default app and a video did not open", async () => {
     const refuse = (cmd, message) =>
       page.route(`**/invoke/${cmd}`, (route) =>
         route.fulfill({ status: 422, contentType: "application/json", body: JSON.stringify({ code: "INVALID_INPUT", message, details: null }) }),
       );
-    await refuse("pick_folder", "No folder dialog here: drop a folder onto the page");
+    await refuse("browse_folder", "No folder can be looked at here");
     await refuse("library_reveal", "No file manager answered");
     await refuse("library_open_default", "No application opens this file");
     try {
       await openFolder("Shapes");
       await page.locator(".cv-browser__right").getByRole("button", { name: "Add folder" }).click();
-      await page.locator(".cv-browser__notice", { hasText: "Could not add this folder: The folder dialog could not be opened here: drop a folder onto the page instead." }).waitFor();
-      await page.locator(".cv-browser__notice").getByRole("button", { name: "Close" }).click();
+      const sheet = page.getByRole("dialog", { name: "Choose folder" });
+      await sheet.getByRole("textbox").press("Enter");
+      await sheet.getByRole("alert").filter({ hasText: "No folder can be looked at here" }).waitFor();
+      await sheet.getByRole("button", { name: "Cancel" }).click();
+      await sheet.waitFor({ state: "detached" });
       for (const [item, message] of [
         ["Show in File Manager", "No file manager answered"],
         ["Open in Default App", "No application opens this file"],
@@ -668,7 +671,10 @@ describe("what is drawn", () => {
       }
       await page.getByRole("button", { name: "Projects" }).click();
       await page.getByRole("button", { name: "Choose folder" }).click();
-      await page.locator(".cv-browser__notice", { hasText: "drop a folder onto the page" }).waitFor();
+      await sheet.getByRole("textbox").press("Enter");
+      await sheet.getByRole("alert").filter({ hasText: "No folder can be looked at here" }).waitFor();
+      await page.keyboard.press("Escape");
+      await sheet.waitFor({ state: "detached" });
     } finally {
       await page.unrouteAll();
     }

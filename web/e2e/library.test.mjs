@@ -128,6 +128,17 @@ describe("library browser", () => {
     await shot("grid");
 
     await page.getByRole("button", { name: "Display" }).click();
+    // The sort box wears the page's colours, not the system's own look (which the window would draw white).
+    const sort = await page.getByRole("combobox").evaluate((el) => {
+      const light = (c) => {
+        const [r, g, b] = c.match(/\d+(\.\d+)?/g).map(Number);
+        return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+      };
+      const css = getComputedStyle(el);
+      return { appearance: css.appearance, background: light(css.backgroundColor), color: light(css.color), menu: light(getComputedStyle(el.closest(".cv-display") ?? document.body).backgroundColor) };
+    });
+    assert.equal(sort.appearance, "none", "the sort box keeps the system's look");
+    assert.ok(sort.background < 0.35 && sort.color > 0.8, `the sort box is drawn ${JSON.stringify(sort)} in the dark theme`);
     await page.getByRole("tab", { name: "List" }).click();
     await page.keyboard.press("Escape");
     await page.locator(".cv-list__row").first().waitFor();
@@ -199,20 +210,23 @@ describe("library browser", () => {
     await shot("light-uk");
 
     // A failure the page knows is said in its own words and language, not in the backend's English.
-    await page.route("**/invoke/pick_folder", (route) =>
+    await page.route("**/invoke/library_add_root", (route) =>
       route.fulfill({
         status: 422,
         contentType: "application/json",
-        body: JSON.stringify({ code: "INTERNAL_ERROR", message: "Failed to open folder picker: No folder dialog is available here", details: null }),
+        body: JSON.stringify({ code: "DATABASE_ERROR", message: "Database operation failed", details: "disk I/O error" }),
       }),
     );
     try {
       await page.getByRole("button", { name: "Додати папку" }).first().click();
+      const field = page.getByRole("dialog", { name: "Вибрати папку" }).getByRole("textbox");
+      await field.fill(path.dirname(library.shoot));
+      await field.press("Enter");
       const notice = page.locator(".cv-browser__notice", { hasText: "Не вдалося додати цю папку: " });
       await notice.waitFor();
-      assert.match(await notice.innerText(), /Не вдалося додати цю папку: Тут не вдалося відкрити діалог вибору папки: перетягніть папку на сторінку\./);
+      assert.match(await notice.innerText(), /Не вдалося додати цю папку: Не вдалося прочитати чи записати каталог\./);
     } finally {
-      await page.unroute("**/invoke/pick_folder");
+      await page.unroute("**/invoke/library_add_root");
     }
   });
 

@@ -1,14 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { host } from "./host";
 import { setTransport } from "../src/api/transport";
-import type { FolderEntry, RootView } from "../src/api/types";
+import type { BrowsedFolder, FolderEntry, RootView } from "../src/api/types";
 import { dropPlan, pastePlan } from "../src/browser/clipboard";
 import { walkFolders } from "../src/browser/folderWalk";
+import { chooseFolder, useFolderChooser } from "../src/folders/folderChooser";
 import { browserAction } from "../src/browser/keys";
 import { dropCopies, readDrop } from "../src/grid/dnd";
 import type { KeyLike } from "../src/review/keys";
 import { useFolderDecisions } from "../src/review/useFolderDecisions";
 import { libraryOps, useTransfer, type LibraryOps } from "../src/state/libraryOps";
+import { settingsStore } from "../src/prefs/settingsStore";
 import { useLibraryState } from "../src/state/libraryState";
 import { followPath } from "../src/state/paths";
 import { useUndoStack } from "../src/state/undoStack";
@@ -239,6 +241,40 @@ describe("undo stack with library operations", () => {
     expect(useUndoStack.getState().entries).toEqual([{ kind: "decision", sessionId: "s", batchId: "b1" }]);
   });
 
+  it("says there is nothing to undo, in the page's language, for a shoot the catalogue no longer holds", async () => {
+    const gone = { code: "NOT_FOUND", message: "Shoot with ID 's' was not found", details: null, command: "review_undo_decision" };
+    const h = host({
+      ...common,
+      library_move: () => op("op-move"),
+      library_undo_operation: (a) => ({ operation_id: a.operationId, reverted: 2, failed: 0, errors: [] }),
+      review_undo_decision: (a) => {
+        if (a.sessionId === "s") throw gone;
+        return { batch_id: "t1", asset_ids: [] };
+      },
+    });
+    const stack = useUndoStack.getState();
+    stack.recordDecision("t", "t1");
+    await ops.moveAssets(["a"], "/Shoot/Out");
+    stack.recordDecision("s", "b1");
+    stack.recordDecision("s", "b2");
+    settingsStore.setState({ language: "uk" });
+    try {
+      await ops.undoLast();
+      expect(notes).toEqual(["Нема чого відміняти"]);
+      // The gone shoot's batches leave the stack together; the next Ctrl+Z takes back what came before them.
+      expect(useUndoStack.getState().entries.map((e) => (e.kind === "decision" ? e.batchId : e.operationId))).toEqual(["t1", "op-move"]);
+      await ops.undoLast();
+      expect(h.of("library_undo_operation")).toHaveLength(1);
+      // Nothing recorded: the open folder's newest batch is asked for, and a shoot gone there is nothing to undo too.
+      useUndoStack.getState().clear();
+      useFolderDecisions.setState({ scope: { session_id: "s" } as never });
+      await ops.undoLast();
+      expect(notes.at(-1)).toBe("Нема чого відміняти");
+    } finally {
+      settingsStore.setState({ language: "en" });
+    }
+  });
+
   it("refuses a second transfer while one runs, and says when a stop moved nothing", async () => {
     let release: (v: unknown) => void = () => undefined;
     const h = host({
@@ -336,9 +372,45 @@ describe("adding a library root", () => {
       library_add_root: () => added,
       library_roots: () => [view],
       library_list_folder: (a) => listing(a.path as string),
-    });
+    }, "desktop");
     await useLibraryState.getState().addRoot();
     expect(h.of("library_list_folder").map((c) => c.args.path)).toEqual(["/data/Photos"]);
     expect(useLibraryState.getState().path).toBe("/data/Photos");
+  });
+
+  it("in a browser asks in the page's sheet, starting at home, and adds the folder it answers", async () => {
+    const added = { id: "r1", path: "/home/u/Shoot", name: "Shoot", added_at: 0 };
+    const view: RootView = { root: added, available: true, has_subfolders: false, volume: null };
+    const home: BrowsedFolder = { path: "/home/u", parent: "/home", folders: [], refusal: null };
+    const h = host({
+      browse_folder: () => home,
+      library_add_root: () => added,
+      library_roots: () => [view],
+      library_list_folder: (a) => listing(a.path as string),
+    });
+    const adding = useLibraryState.getState().addRoot();
+    await vi.waitFor(() => expect(useFolderChooser.getState().ask).not.toBeNull());
+    const ask = useFolderChooser.getState().ask!;
+    expect(ask.start).toEqual(home);
+    expect(h.of("browse_folder").map((c) => c.args.path)).toEqual(["~"]);
+    expect(h.of("pick_folder")).toEqual([]);
+    ask.answer("/home/u/Shoot");
+    await adding;
+    expect(useFolderChooser.getState().ask).toBeNull();
+    expect(h.of("library_add_root").map((c) => c.args.path)).toEqual(["/home/u/Shoot"]);
+    expect(useLibraryState.getState().path).toBe("/home/u/Shoot");
+  });
+
+  it("in a browser a cancelled sheet adds nothing, and a second question answers the first with nothing", async () => {
+    const h = host({ browse_folder: () => ({ path: "/home/u", parent: "/home", folders: [], refusal: null }) });
+    const first = chooseFolder("first");
+    await vi.waitFor(() => expect(useFolderChooser.getState().ask?.prompt).toBe("first"));
+    const second = chooseFolder("second");
+    expect(await first).toBeNull();
+    await vi.waitFor(() => expect(useFolderChooser.getState().ask?.prompt).toBe("second"));
+    useFolderChooser.getState().ask!.answer(null);
+    expect(await second).toBeNull();
+    expect(useFolderChooser.getState().ask).toBeNull();
+    expect(h.of("library_add_root")).toEqual([]);
   });
 });

@@ -49,7 +49,7 @@ describe("API objects", () => {
       }
     }
     expect([...sent].sort()).toEqual(Object.keys(COMMAND_INDEX).sort());
-    expect(Object.keys(COMMAND_INDEX)).toHaveLength(61);
+    expect(Object.keys(COMMAND_INDEX)).toHaveLength(62);
   });
 
   it("leaves out an optional choice the user has not made", async () => {

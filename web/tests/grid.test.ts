@@ -8,6 +8,8 @@ import { gridLayout } from "../src/grid/layout";
 import { rangeKeys } from "../src/grid/useSelection";
 import { arrowTarget } from "../src/grid/arrows";
 import { folderSummary } from "../src/browser/folderSummary";
+import type { BrowserEntry } from "../src/grid/entries";
+import { pickHandlers } from "../src/grid/PhotoGrid";
 
 describe("formats", () => {
   it.each([
@@ -146,5 +148,30 @@ describe("arrow keys in the grid", () => {
   it("starts at the first entry when nothing is focused", () => {
     expect(arrowTarget(entries, -1, "ArrowDown", "grid", 3)).toBe(0);
     expect(arrowTarget(entries, -1, "ArrowUp", "list", 3)).toBeNull();
+  });
+});
+
+describe("giving an entry the focus", () => {
+  const entry = { key: "f:a", kind: "file", name: "a", file: {} } as unknown as BrowserEntry;
+  const press = (over: Partial<React.MouseEvent> = {}) => ({ button: 0, shiftKey: false, metaKey: false, ctrlKey: false, ...over }) as React.MouseEvent;
+  const picks = (inSelection: boolean, run: (h: ReturnType<typeof pickHandlers>) => void) => {
+    const seen: { key: string; meta: boolean; shift: boolean }[] = [];
+    run(pickHandlers(entry, inSelection, (e, mods) => seen.push({ key: e.key, ...mods })));
+    return seen;
+  };
+
+  // A key can reach the page between the press and the click: the press alone must leave the entry focused.
+  it("focuses at a plain press, before its click comes", () => {
+    expect(picks(false, (h) => h.onMouseDown(press()))).toEqual([{ key: "f:a", meta: false, shift: false }]);
+  });
+
+  it.each([
+    ["another button", press({ button: 2 }), false],
+    ["with Shift, which the click ranges with", press({ shiftKey: true }), false],
+    ["with Ctrl, which the click toggles with", press({ ctrlKey: true }), false],
+    ["on an entry of a wider selection, which a drag takes whole", press(), true],
+  ] as const)("leaves the focus to the click for a press %s", (_, event, inSelection) => {
+    expect(picks(inSelection, (h) => h.onMouseDown(event))).toEqual([]);
+    expect(picks(inSelection, (h) => h.onClick(event))).toHaveLength(1);
   });
 });

@@ -4,10 +4,11 @@ import { setTransport, type Transport } from "../src/api/transport";
 export type Call = { cmd: string; args: Record<string, unknown> };
 export type Handler = (args: Record<string, unknown>) => unknown;
 
-export function host(handlers: Record<string, Handler>) {
+/** `kind`: the window ("desktop", with the system's folder dialog) or a browser ("loopback", the default). */
+export function host(handlers: Record<string, Handler>, kind: Transport["kind"] = "loopback") {
   const calls: Call[] = [];
   const t: Transport = {
-    kind: "loopback",
+    kind,
     invoke: async (cmd, args) => {
       calls.push({ cmd, args });
       const h = handlers[cmd];

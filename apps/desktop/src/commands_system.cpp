@@ -4,6 +4,7 @@
 
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/fs_util.hpp"
+#include "corvane/core/library/browse.hpp"
 #include "corvane/core/library/roots.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -60,6 +61,14 @@ Reply open_folder(Call& call) {
 Reply check_path_exists(Call& call) {
     CV_ARG(auto path, read_path(call.args(), Key{"check_path_exists", "path"}));
     return Reply::ok_json(core::file_ops::path_exists(platform::expand_tilde(path)) ? "true" : "false");
+}
+
+// The page's own folder chooser, where the system has no folder dialog to show (a browser): any
+// folder of the disk, as a dialog would show it, with the reason it could not become a root. The
+// path is checked as every path argument is; "~" is the home folder.
+Reply browse_folder(Call& call) {
+    CV_ARG(auto path, read_path(call.args(), Key{"browse_folder", "path"}));
+    return reply_json(core::library::browse_folder(path));
 }
 
 Reply get_default_destination(Call&) {
@@ -173,6 +182,7 @@ void register_system_commands(CommandHandler& handler) {
     handler.register_command("menu_text_undo", menu_text_undo);
     handler.register_command("open_folder", open_folder);
     handler.register_command("check_path_exists", check_path_exists);
+    handler.register_command("browse_folder", browse_folder);
     handler.register_command("get_default_destination", get_default_destination);
     handler.register_command("session_get_stats", session_get_stats);
     handler.register_command("check_folder_permissions", check_folder_permissions);

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <chrono>
 #include <future>
@@ -42,7 +44,7 @@ constexpr const char* kTarget = "corvane_desktop_lib";
 
 struct Options {
     bool serve = false;
-    uint16_t port = 0;
+    std::optional<uint16_t> port;  // none: no --port given
     std::string error;
 };
 
@@ -86,7 +88,38 @@ void note_stop_signal(int signal_number) {
 // How long the end of the process may wait for work still running once a stop signal came.
 constexpr auto kStopDeadline = std::chrono::seconds(5);
 
-int serve(uint16_t port, int ready_fd, FolderPicker picker) {
+// A browser keeps the page's settings and recent folders per address, port included: a host that
+// came back on another port would meet the page as a stranger. Without --port the host takes the
+// port of its last run again when that one is free.
+constexpr const char* kPortFileName = "loopback-port";
+
+uint16_t remembered_port(const std::string& data_dir) {
+    std::ifstream in(std::filesystem::path(data_dir) / kPortFileName);
+    unsigned long value = 0;
+    if (!(in >> value) || value == 0 || value > 65535) return 0;
+    return static_cast<uint16_t>(value);
+}
+
+// Written aside and renamed into place, so that a start never reads half a number.
+void remember_port(const std::string& data_dir, uint16_t port) {
+    const auto path = std::filesystem::path(data_dir) / kPortFileName;
+    const auto written = std::filesystem::path(data_dir) / (std::string(kPortFileName) + ".new");
+    {
+        std::ofstream out(written, std::ios::trunc);
+        out << port << "\n";
+        if (!out.flush()) {
+            core::log::warn(kTarget, "Could not keep the port for the next start", {{"path", path.string()}});
+            return;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(written, path, ec);
+    if (ec)
+        core::log::warn(kTarget, "Could not keep the port for the next start",
+                        {{"path", path.string()}, {"error", ec.message()}});
+}
+
+int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker) {
     // A handler rather than a blocked mask: a thread some library started before this point would
     // not share the mask, and a stop signal delivered to it would end the process uncleanly.
     if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
@@ -117,10 +150,17 @@ int serve(uint16_t port, int ready_fd, FolderPicker picker) {
     if (embedded_page_is_placeholder())
         core::log::warn(kTarget, "This program was built without its page; serving a placeholder");
     LoopbackHost host(*handler, events, token, std::move(*page), served_images(scheme));
-    if (!host.start(port)) {
-        std::cerr << "corvane: cannot listen on 127.0.0.1:" << port << std::endl;
+    const std::string& data_dir = (*state)->data_dir;
+    const uint16_t last = port ? 0 : remembered_port(data_dir);
+    const auto bound = host.start(port.value_or(0), last);
+    if (!bound) {
+        std::cerr << "corvane: cannot listen on 127.0.0.1:" << port.value_or(0) << std::endl;
         return 1;
     }
+    if (last != 0 && *bound != last)
+        core::log::info(kTarget, "The port of the last start is taken; serving on another",
+                        {{"last", static_cast<int>(last)}, {"port", static_cast<int>(*bound)}});
+    remember_port(data_dir, *bound);
     const std::string line = host.ready_line() + "\n";
     if (write(ready_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     unsigned char signal_byte = 0;
@@ -190,6 +230,7 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
     // Brings the word index up to date and loads the search models while the start goes on.
     CV_ASSIGN(auto search_thread, SearchModelThread::start(state->db, state->search_models));
     state->search_model_thread = std::move(search_thread);
+    state->data_dir = paths.data_dir;
     // Folder moves across volumes and folder merges are the library's to settle: only it knows
     // their staging folders and photo groups.
     state->file_ops =

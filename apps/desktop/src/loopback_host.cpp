@@ -571,7 +571,7 @@ void LoopbackHost::set_image_wait(std::chrono::milliseconds wait) {
     impl_->image_wait = wait;
 }
 
-std::optional<uint16_t> LoopbackHost::start(uint16_t port) {
+std::optional<uint16_t> LoopbackHost::start(uint16_t port, uint16_t preferred) {
     auto& s = impl_->server;
     Impl* impl = impl_.get();
     s.new_task_queue = [workers = impl_->workers] { return new GrowingQueue(workers); };
@@ -591,7 +591,16 @@ std::optional<uint16_t> LoopbackHost::start(uint16_t port) {
     s.Get("/events", [impl](const auto&, auto& res) { impl->event_stream(res); });
     s.Get(R"(/corvane/.*)", [impl](const auto& req, auto& res) { impl->image(req, res); });
     s.Get(R"(/.*)", [impl](const auto& req, auto& res) { impl->serve_page(req, res); });
-    if (port == 0) {
+    // The library's default also sets SO_REUSEPORT, with which a second host of the same user binds
+    // the port the first one listens on and the kernel shares the connections between them.
+    // SO_REUSEADDR alone still lets a new start take the port its last run left in TIME_WAIT.
+    s.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    if (port == 0 && preferred != 0 && s.bind_to_port("127.0.0.1", preferred)) {
+        impl_->port = preferred;
+    } else if (port == 0) {
         const int bound = s.bind_to_any_port("127.0.0.1");
         if (bound <= 0) return std::nullopt;
         impl_->port = static_cast<uint16_t>(bound);

@@ -23,11 +23,11 @@ TEST(CommandIndex, NamesEveryCommandOnceWithLabelsForBlockingTasks) {
         EXPECT_EQ(c.runs == Runs::Blocking, !c.label.empty()) << c.name;
         (c.runs == Runs::Handler ? handler : c.runs == Runs::Blocking ? blocking : async)++;
     }
-    EXPECT_EQ(names.size(), 61u);
+    EXPECT_EQ(names.size(), 62u);
     EXPECT_EQ(handler, 16u);
-    EXPECT_EQ(blocking, 43u);
+    EXPECT_EQ(blocking, 44u);
     EXPECT_EQ(async, 2u);
-    EXPECT_EQ(built, 61u);
+    EXPECT_EQ(built, 62u);
 }
 
 // The table's `built` flags and the groups' registrations agree both ways: a built command with no

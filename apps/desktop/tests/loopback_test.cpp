@@ -493,7 +493,9 @@ TEST(LoopbackHost, AnImageWhoseConnectionClosesIsWithdrawnBeforeItsDecode) {
 
 class ServedProgram {
   public:
-    ServedProgram(const std::string& xdg, const std::string& token) {
+    // Served on any free port unless `args` says otherwise (`{}`: no --port at all).
+    ServedProgram(const std::string& xdg, const std::string& token,
+                  std::vector<std::string> args = {"--port", "0"}) {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -508,9 +510,12 @@ class ServedProgram {
             env.push_back(e.data());
         env.push_back(nullptr);
         std::string program = CORVANE_PROGRAM;
-        std::string serve = "--serve", port_flag = "--port", zero = "0";
-        char* argv[] = {program.data(), serve.data(), port_flag.data(), zero.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+        args.insert(args.begin(), {program, "--serve"});
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         out_ = out[0];
@@ -730,6 +735,67 @@ TEST(ServedProgram, EndsCleanlyOnInterrupt) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.first_line().starts_with("Corvane is serving http://127.0.0.1:"));
     EXPECT_EQ(program.terminate(SIGINT), 0);
+}
+
+// A listening socket on 127.0.0.1 at the given port, closed with the value; invalid when the port is
+// taken.
+struct Listener {
+    int fd = -1;
+    explicit Listener(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The browser keeps the page's settings per address: without --port a new start takes the port of
+// the last one while it is free, and any free port when it is not, never one that another host
+// (or anything else) listens on.
+TEST(ServedProgram, WithoutAPortTakesThePortOfItsLastStartWhileItIsFree) {
+    test::TempDir scratch;
+    const auto xdg = (scratch.path() / "xdg").string();
+    const std::vector<std::string> no_port;
+    std::optional<uint16_t> first;
+    {
+        ServedProgram program(xdg, "token", no_port);
+        first = serving_port(program);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(
+            http_request(*first, "POST", "/invoke/library_roots", {{"X-Corvane-Token", "token"}}).status,
+            200);
+        ASSERT_EQ(program.terminate(), 0);
+    }
+    ServedProgram again(xdg, "token", no_port);
+    EXPECT_EQ(serving_port(again), first);
+    // A second host while the first still serves: the port is not shared between them.
+    std::optional<uint16_t> second;
+    {
+        ServedProgram beside(xdg, "token", no_port);
+        second = serving_port(beside);
+        ASSERT_TRUE(second);
+        EXPECT_NE(*second, *first);
+        ASSERT_EQ(beside.terminate(), 0);
+    }
+    ASSERT_EQ(again.terminate(), 0);
+    // The last start was the second host's; with its port taken by another program, any free one.
+    Listener taken(*second);
+    ASSERT_GE(taken.fd, 0);
+    ServedProgram elsewhere(xdg, "token", no_port);
+    const auto third = serving_port(elsewhere);
+    ASSERT_TRUE(third);
+    EXPECT_NE(*third, *second);
+    EXPECT_EQ(http_request(*third, "POST", "/invoke/library_roots", {{"X-Corvane-Token", "token"}}).status,
+              200);
+    EXPECT_EQ(elsewhere.terminate(), 0);
 }
 
 TEST(ServedProgram, WithoutADisplayTheFolderDialogSaysToDropAFolder) {

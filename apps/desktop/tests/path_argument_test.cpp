@@ -89,6 +89,8 @@ TEST(PathArguments, PathsThatAreNotAbsoluteOrHoldANulChangeNothing) {
         {"library_copy", {{"assetIds", json::array()}, {"target", ""}}, "A path must be absolute"},
         {"library_reveal", {{"path", "sub"}}, "A path must be absolute"},
         {"check_path_exists", {{"path", "sub"}}, "A path must be absolute"},
+        {"browse_folder", {{"path", "sub"}}, "A path must be absolute"},
+        {"browse_folder", {{"path", cut}}, "A path must not contain a NUL character"},
     };
     for (const auto& c : cases) {
         const auto error = d.failure(c.command, c.args);

@@ -63,6 +63,27 @@ TEST(SystemCommands, PathChecksExpandTheHomeAndFollowLinks) {
     EXPECT_EQ(d.ok("get_default_destination"), "/profile/Pictures/PhotoSessions");
 }
 
+// The page's folder chooser starts in the home folder, which "~" names, and goes anywhere on the disk.
+TEST(SystemCommands, BrowsingFoldersStartsAtHomeAndReachesBeyondTheLibrary) {
+    test::TempDir home;
+    fs::create_directories(home.path() / "Pictures" / "Wedding");
+    fs::create_directories(home.path() / "Documents");
+    ScopedEnv no_profile("USERPROFILE", nullptr);
+    ScopedEnv home_env("HOME", home.str().c_str());
+    Desktop d;
+    const auto canonical = fs::canonical(home.path()).string();
+    const auto at_home = d.ok("browse_folder", {{"path", "~"}});
+    EXPECT_EQ(at_home["path"], canonical);
+    EXPECT_TRUE(at_home["refusal"].is_null());
+    ASSERT_EQ(at_home["folders"].size(), 2u) << at_home;
+    EXPECT_EQ(at_home["folders"][1],
+              json({{"name", "Pictures"}, {"path", canonical + "/Pictures"}, {"has_subfolders", true}}));
+    EXPECT_EQ(d.ok("browse_folder", {{"path", "~/Pictures/"}})["folders"][0]["name"], "Wedding");
+    EXPECT_EQ(d.ok("browse_folder", {{"path", "~/Shoots"}})["refusal"], "missing");
+    // Nothing was added to the library by looking.
+    EXPECT_TRUE(d.ok("library_roots").empty());
+}
+
 TEST(SystemCommands, OpenFolderOpensFoldersAndRefusesWhatItMustNotStart) {
     Desktop d;
     test::TempDir dir;

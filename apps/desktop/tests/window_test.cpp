@@ -416,6 +416,8 @@ TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
 // lies under the viewer. The viewer must show the photo itself, upright at its own aspect, over an overlay
 // through which nothing of the browser behind it shows.
 constexpr int kTurnedTop[3] = {40, 200, 60}, kTurnedBottom[3] = {40, 60, 200};
+// The page's accent colour, in which a focused card's ring is drawn.
+constexpr int kAccent[3] = {10, 132, 255};
 
 bool near(const unsigned char* px, const int (&colour)[3], int tolerance = 24) {
     for (int c = 0; c < 3; ++c)
@@ -635,18 +637,32 @@ TEST(DesktopWindow, CtrlZUndoesTheLastDecisionOrTheTypingInTheFocusedField) {
     const auto card = watch_screen(tools->import, screen.display, env, scratch, app, find_turned_card);
     ASSERT_TRUE(card) << "the photo's card never appeared; the log:\n"
                       << read_log(scratch.file("corvane.log"));
-    // The click gives the card the focus the key needs. On a loaded machine the first click can come while
-    // the folder's first answers are still arriving and the grid is laid out again, and the key then finds no
-    // focused card: click again until the stars are stored. What is tested here is Ctrl+Z.
-    bool rated = false;
-    for (int attempt = 0; attempt < 5 && !rated; ++attempt) {
-        ASSERT_EQ(xdo({"mousemove", "--sync", std::to_string(card->first), std::to_string(card->second),
-                       "click", "1"}),
-                  0);
-        ASSERT_EQ(xdo({"key", "3"}), 0);
-        rated = wait_until([&] { return stored_rating(scratch) == 3; }, std::chrono::seconds(30));
-    }
-    ASSERT_TRUE(rated) << read_log(scratch.file("corvane.log"));
+    // One click gives the card the focus the key needs. The engine hands the page a key as soon as it comes,
+    // but a press only once the page has answered the pointer's move before it: a key sent right after the
+    // click can reach a page still busy with the folder's first answers before the click does. The key is
+    // sent once the card shows its focus ring.
+    const auto accent_pixels = [](const Picture& p) {
+        int n = 0;
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                n += near(p.at(x, y), kAccent, 30);
+        return n;
+    };
+    const auto before = watch_screen(tools->import, screen.display, env, scratch, app,
+                                     [&](const Picture& p) { return std::optional<int>(accent_pixels(p)); });
+    ASSERT_TRUE(before);
+    ASSERT_EQ(
+        xdo({"mousemove", "--sync", std::to_string(card->first), std::to_string(card->second), "click", "1"}),
+        0);
+    const auto ringed = watch_screen(tools->import, screen.display, env, scratch, app, [&](const Picture& p) {
+        return accent_pixels(p) > *before + 200 ? std::optional<bool>(true) : std::nullopt;
+    });
+    ASSERT_TRUE(ringed) << "the clicked card never showed its focus; the log:\n"
+                        << read_log(scratch.file("corvane.log"));
+    ASSERT_EQ(xdo({"key", "3"}), 0);
+    ASSERT_TRUE(wait_until([&] { return stored_rating(scratch) == 3; }, std::chrono::seconds(30)))
+        << "the key after one click on the card stored no stars; the log:\n"
+        << read_log(scratch.file("corvane.log"));
     ASSERT_EQ(xdo({"key", "ctrl+z"}), 0);
     EXPECT_TRUE(wait_until([&] { return stored_rating(scratch) == 0; }))
         << "Ctrl+Z did not take the stars back; the log:\n"

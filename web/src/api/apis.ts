@@ -119,6 +119,7 @@ export const diagnosticsApi = {
 
 export const dialogApi = {
   pickFolder: command("pick_folder"),
+  browseFolder: command("browse_folder"),
 };
 
 const sessionStats = direct("session_get_stats");

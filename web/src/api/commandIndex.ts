@@ -1,7 +1,7 @@
 // Generated from apps/desktop/commands.json by generateCommandIndex.mjs: edit the table, not this file.
 // The backend's command index: every command the page may send, with the argument keys the backend reads.
 // Keys marked optional may be left out (an optional choice the user has not made).
-import type { AssetDetails, BundledTaxonomy, ColorLabel, CullCategory, CullMark, CullSettings, CullState, CullSummary, Decision, DecisionChange, FaceBox, FaceScanStatus, FileEntry, FinishOptions, FinishPlan, FinishResult, FinishSection, FolderEntry, FolderListing, LibraryOpResult, LibraryRoot, LibraryUndo, MeaningAnswer, PackStatus, PermissionsSummary, PersonSummary, RenameConfig, ReviewItem, RootView, ScopeInfo, SectionUndo, SessionStats, UndoneBatch, UpdateInfo, WordsAnswer } from "./types";
+import type { AssetDetails, BrowsedFolder, BundledTaxonomy, ColorLabel, CullCategory, CullMark, CullSettings, CullState, CullSummary, Decision, DecisionChange, FaceBox, FaceScanStatus, FileEntry, FinishOptions, FinishPlan, FinishResult, FinishSection, FolderEntry, FolderListing, LibraryOpResult, LibraryRoot, LibraryUndo, MeaningAnswer, PackStatus, PermissionsSummary, PersonSummary, RenameConfig, ReviewItem, RootView, ScopeInfo, SectionUndo, SessionStats, UndoneBatch, UpdateInfo, WordsAnswer } from "./types";
 
 export type CommandKeys = { readonly keys: readonly string[]; readonly optional?: readonly string[] };
 
@@ -61,6 +61,7 @@ export const COMMAND_INDEX = {
   pick_folder: { keys: ["prompt"], optional: ["prompt"] },
   open_folder: { keys: ["path"] },
   check_path_exists: { keys: ["path"] },
+  browse_folder: { keys: ["path"] },
   get_default_destination: { keys: [] },
   session_get_stats: { keys: ["sessionId"], optional: ["sessionId"] },
   check_folder_permissions: { keys: [] },
@@ -128,6 +129,7 @@ export type CommandSignatures = {
   pick_folder: (prompt?: string) => Promise<string | null>;
   open_folder: (path: string) => Promise<null>;
   check_path_exists: (path: string) => Promise<boolean>;
+  browse_folder: (path: string) => Promise<BrowsedFolder>;
   get_default_destination: () => Promise<string | null>;
   session_get_stats: (sessionId?: string | null) => Promise<SessionStats>;
   check_folder_permissions: () => Promise<PermissionsSummary>;

@@ -5,6 +5,10 @@ export type LibraryRoot = { id: string; path: string; name: string; added_at: nu
 export type RootView = { root: LibraryRoot; available: boolean; has_subfolders: boolean; volume: VolumeInfo | null };
 export type Crumb = { name: string; path: string };
 export type FolderEntry = { name: string; path: string; has_subfolders: boolean };
+/** Why a folder typed into the page's folder chooser cannot be added as a library root. */
+export type FolderRefusal = "missing" | "not_folder" | "unreadable" | "system";
+/** A folder of the disk as the page's folder chooser shows it: its subfolders, or why it cannot be added. */
+export type BrowsedFolder = { path: string; parent: string | null; folders: FolderEntry[]; refusal: FolderRefusal | null };
 export type FileEntry = {
   asset_id: string;
   kind: "photo" | "video";

@@ -1,5 +1,6 @@
 import { useEffect } from "react";
 import { LibraryBrowser } from "../browser/LibraryBrowser";
+import { FolderSheet } from "../folders/FolderSheet";
 import { PermissionsDialog } from "../permissions/PermissionsDialog";
 import { settingsStore } from "../prefs/settingsStore";
 import { UpdateNotice } from "../updates/UpdateNotice";
@@ -16,6 +17,7 @@ export function AppRoot() {
       <LibraryBrowser />
       <UpdateNotice />
       <PermissionsDialog />
+      <FolderSheet />
     </>
   );
 }

@@ -2,6 +2,7 @@
 // what an empty folder, filter or search says, and otherwise the folder's grid or list.
 import { FolderOpen } from "lucide-react";
 import { Button, EmptyState, ErrorState } from "../components/kit";
+import { hasFolderDialog } from "../folders/folderChooser";
 import { folderKey, type BrowserEntry } from "../grid/entries";
 import { PhotoGrid } from "../grid/PhotoGrid";
 import { PhotoList } from "../grid/PhotoList";
@@ -41,8 +42,10 @@ export function BrowserContent({ prefs, search, entries, selection, folderEdit, 
         onForget={lib.forgetProject}
         onReopen={lib.setReopen}
         onDropNoPath={() => {
-          lib.showNotice(t("home.dropNoPath"));
-          void lib.pickProject();
+          // A browser never passes a dropped folder's path: its own chooser takes the path typed instead.
+          const text = t(hasFolderDialog() ? "home.dropNoPath" : "home.dropNoPathBrowser");
+          lib.showNotice(text);
+          void lib.pickProject(text);
         }}
       />
     );

@@ -1,6 +1,6 @@
 // The dialog that finishes a shoot: the plan with a choice per part, the run with its progress and
 // Stop, what was done, and the undo of the whole run or of one part.
-import { useCallback, useEffect, useEffectEvent, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useEffectEvent, useId, useMemo, useState, type ReactNode } from "react";
 import { reviewApi } from "../api/apis";
 import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
 import { failureText } from "../i18n/failures";
@@ -36,15 +36,20 @@ type Props = {
 
 type Phase = "plan" | "running" | "result";
 
+// Only the box and the title toggle a part: a label around the whole part would take the clicks meant for the
+// controls inside it (a template's text chose nothing), as labels may not hold labels.
 function Part(props: { checked: boolean; onToggle: (on: boolean) => void; label: string; title: ReactNode; children?: ReactNode }) {
+  const id = useId();
   return (
-    <label className="cv-apply__part">
-      <input type="checkbox" checked={props.checked} aria-label={props.label} onChange={(e) => props.onToggle(e.target.checked)} />
+    <div className="cv-apply__part">
+      <input id={id} type="checkbox" checked={props.checked} aria-label={props.label} onChange={(e) => props.onToggle(e.target.checked)} />
       <span className="cv-apply__part-body">
-        <span className="cv-apply__part-title">{props.title}</span>
+        <label htmlFor={id} className="cv-apply__part-title">
+          {props.title}
+        </label>
         {props.children}
       </span>
-    </label>
+    </div>
   );
 }
 
@@ -274,22 +279,20 @@ export function FinishSheet(props: Props) {
             {choices.rename && (
               <>
                 <span className="cv-apply__desc">{t("finish.renameDesc")}</span>
-                <span className="cv-apply__field" onClick={(e) => e.preventDefault()}>
+                <label className="cv-apply__field">
                   <span>{t("finish.renameName")}</span>
-                  <input type="text" aria-label={t("finish.renameName")} spellCheck={false} value={choices.name} onChange={(e) => set({ name: e.target.value })} />
-                </span>
-                <span onClick={(e) => e.preventDefault()}>
-                  <RadioGroup
-                    name="apply-template"
-                    direction="horizontal"
-                    value={choices.template}
-                    onChange={(v) => set({ template: v === "date" ? "date" : "name" })}
-                    options={[
-                      { value: "name", label: t("finish.templateName") },
-                      { value: "date", label: t("finish.templateDate") },
-                    ]}
-                  />
-                </span>
+                  <input type="text" spellCheck={false} value={choices.name} onChange={(e) => set({ name: e.target.value })} />
+                </label>
+                <RadioGroup
+                  name="apply-template"
+                  direction="horizontal"
+                  value={choices.template}
+                  onChange={(v) => set({ template: v === "date" ? "date" : "name" })}
+                  options={[
+                    { value: "name", label: t("finish.templateName") },
+                    { value: "date", label: t("finish.templateDate") },
+                  ]}
+                />
                 {plan.rename.length > 0 && (
                   <span className="cv-apply__sample">{t("finish.renameExample", { from: plan.rename[0].from, to: plan.rename[0].to })}</span>
                 )}

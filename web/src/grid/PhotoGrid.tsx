@@ -38,6 +38,23 @@ const noDrop: DropHandler = () => undefined;
 
 export const modsOf = (e: React.MouseEvent): Modifiers => ({ meta: e.metaKey || e.ctrlKey, shift: e.shiftKey });
 
+/**
+ * What gives an entry the focus: a plain press at once, the click as well (with its modifiers). The window's engine
+ * hands the page a mouse-up, and so the click, only once the page has answered the press, while keys travel on their
+ * own: on a busy page (a folder's first answers still arriving) a key pressed right after the click reached it
+ * before the click did and found no entry focused. A press on an entry of a wider selection leaves the selection as
+ * it is, for a drag of all of it; its click then settles it.
+ */
+export function pickHandlers(entry: BrowserEntry, inSelection: boolean, onPick: ViewProps["onPick"]) {
+  return {
+    onMouseDown: (e: React.MouseEvent) => {
+      if (e.button !== 0 || e.shiftKey || e.metaKey || e.ctrlKey || inSelection) return;
+      onPick(entry, { meta: false, shift: false });
+    },
+    onClick: (e: React.MouseEvent) => onPick(entry, modsOf(e)),
+  };
+}
+
 /** Observes an element's content width; the first value stands until it is measured, and 0 is ignored. */
 export function useWidth(ref: React.RefObject<HTMLElement | null>, initial: number): number {
   const [width, setWidth] = useState(initial);
@@ -83,7 +100,7 @@ const Card = memo(function Card(props: {
       data-key={entry.key}
       draggable
       onDragStart={(e) => props.onDragAssets?.(entry, e)}
-      onClick={(e) => props.onPick(entry, modsOf(e))}
+      {...pickHandlers(entry, props.selected, props.onPick)}
       onDoubleClick={() => props.onOpen(entry)}
       onContextMenu={(e) => {
         e.preventDefault();

@@ -9,7 +9,7 @@ import { formatBytes, formatDate, formatDuration, pendingRotation, rotationStyle
 import { InlineNameEditor } from "./InlineNameEditor";
 import { folderDropTarget } from "./dnd";
 import { ColorDot, DecisionMark, FormatBadge, HintBadges, StarsBadge, VideoPoster } from "./marks";
-import { modsOf, useWidth, type ViewProps } from "./PhotoGrid";
+import { pickHandlers, useWidth, type ViewProps } from "./PhotoGrid";
 import { SettledImage } from "./SettledImage";
 
 const ROW = 36;
@@ -173,7 +173,7 @@ export function PhotoList(props: ViewProps & { sort: Sort; onSort: (s: Sort) => 
                 draggable={props.renamingKey !== e.key}
                 onDragStart={(ev) => props.onDragAssets?.(e, ev)}
                 {...(e.kind === "folder" && props.onDropOnFolder ? folderDropTarget(e.folder.path, props.onDropOnFolder) : {})}
-                onClick={(ev) => props.onPick(e, modsOf(ev))}
+                {...pickHandlers(e, props.selectedKeys.has(e.key), props.onPick)}
                 onDoubleClick={() => props.onOpen(e)}
                 onContextMenu={(ev) => {
                   ev.preventDefault();

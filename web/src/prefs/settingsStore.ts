@@ -1,5 +1,6 @@
 import { create } from "zustand";
-import { dialogApi, systemApi } from "../api/apis";
+import { systemApi } from "../api/apis";
+import { chooseFolder } from "../folders/folderChooser";
 import { detectLanguage } from "../i18n/translate";
 import type { Language } from "../i18n/types";
 import { readKey, writeKey } from "./storage";
@@ -84,7 +85,7 @@ export const settingsStore = create<SettingsState>()((set, get) => ({
     const prompt =
       get().language === "uk" ? "Виберіть папку для бекапів за замовчуванням:" : "Select default backup folder:";
     try {
-      const path = await dialogApi.pickFolder(prompt);
+      const path = await chooseFolder(prompt);
       if (typeof path === "string" && path) {
         get().setDefaultBackupFolder(path);
         return path;

@@ -1,6 +1,7 @@
 // The browser's library state: roots, the open folder and its listing, the notice line and the recent list.
 import { create } from "zustand";
-import { dialogApi, libraryApi, systemApi } from "../api/apis";
+import { libraryApi, systemApi } from "../api/apis";
+import { chooseFolder } from "../folders/folderChooser";
 import { failureText } from "../i18n/failures";
 import type { FolderListing, RootView } from "../api/types";
 import { afterListing, forget, insideRoot, loadRecent, moveToFront, storeRecent, type RecentFolder } from "../home/recent";
@@ -29,7 +30,8 @@ type LibraryState = {
   showNotice: (text: string) => void;
   dismissNotice: () => void;
   openProject: (path: string) => Promise<void>;
-  pickProject: () => Promise<void>;
+  /** `note` says why the chooser opened on its own (shown by the page's sheet in a browser). */
+  pickProject: (note?: string) => Promise<void>;
   forgetProject: (path: string) => void;
   setReopen: (v: boolean) => void;
 };
@@ -147,9 +149,9 @@ export const useLibraryState = create<LibraryState>()((set, get) => {
     addRoot: async () => {
       let picked: string | null;
       try {
-        picked = await dialogApi.pickFolder(t("library.chooseFolderPrompt"));
+        picked = await chooseFolder(t("library.chooseFolderPrompt"));
       } catch (e) {
-        // No folder dialog (a browser without a display, say): the reason is shown, not swallowed.
+        // No folder dialog: the reason is shown, not swallowed.
         set({ notice: failText("library.addFailed", e) });
         return;
       }
@@ -209,12 +211,12 @@ export const useLibraryState = create<LibraryState>()((set, get) => {
       await get().open(path);
     },
 
-    pickProject: async () => {
+    pickProject: async (note) => {
       let picked: string | null;
       try {
-        picked = await dialogApi.pickFolder(t("library.chooseFolderPrompt"));
+        picked = await chooseFolder(t("library.chooseFolderPrompt"), note ?? null);
       } catch (e) {
-        // No folder dialog (a browser without a display, say): the reason is shown, not swallowed.
+        // No folder dialog: the reason is shown, not swallowed.
         set({ notice: failText("library.addFailed", e) });
         return;
       }

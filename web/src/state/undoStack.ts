@@ -3,6 +3,7 @@
 // it, and the backend's newest batch of the open folder is then what Ctrl+Z takes back. It only orders and takes
 // back; the library operations themselves are run (and taken back) by `libraryOps`, which records them here.
 import { create } from "zustand";
+import { isCommandError } from "../api/client";
 import type { UndoneBatch } from "../api/types";
 import { failureText } from "../i18n/failures";
 import { translate } from "../i18n/translate";
@@ -42,6 +43,8 @@ type UndoStack = {
 };
 
 const t = (key: string) => translate(settingsStore.getState().language, key);
+/** The backend answers NOT_FOUND for a shoot it no longer holds; its message names the shoot in English. */
+const shootGone = (e: unknown) => isCommandError(e) && e.code === "NOT_FOUND";
 
 export const useUndoStack = create<UndoStack>()((set, get) => {
   const undoing = new Set<string>();
@@ -59,7 +62,14 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
     try {
       afterUndo(note, sessionId, await useFolderDecisions.getState().undoShoot(sessionId));
     } catch (e) {
-      failed(note, e);
+      if (!shootGone(e)) {
+        failed(note, e);
+        return;
+      }
+      // The catalogue no longer holds the shoot (its folder was removed from the library, say): none of its
+      // batches can go back, so they leave the stack, and the page says so in its own words.
+      set({ entries: get().entries.filter((x) => x.kind !== "decision" || x.sessionId !== sessionId) });
+      note(t("review.nothingToUndo"));
     }
   };
 
@@ -107,7 +117,13 @@ export const useUndoStack = create<UndoStack>()((set, get) => {
         set({ entries });
         // Nothing recorded on this page: take back the open folder's newest batch. Its failure is left to the
         // page-wide logging, as a failed decision is.
-        const batch = await useFolderDecisions.getState().undo();
+        let batch;
+        try {
+          batch = await useFolderDecisions.getState().undo();
+        } catch (e) {
+          if (!shootGone(e)) throw e;
+          batch = null;
+        }
         note(t(batch ? "review.undone" : "review.nothingToUndo"));
         return;
       }

@@ -9,6 +9,7 @@
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/library_root_repository.hpp"
+#include "corvane/core/library/browse.hpp"
 #include "corvane/core/library/volumes.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -96,10 +97,9 @@ Result<LibraryRoot> add_root(db::Database& db, const std::string& path) {
     if (!is_directory(canonical))
         return AppError::make(AppErrorCode::InvalidInput, "Choose a folder, not a file");
     // /proc/self is a folder too, and would be kept as /proc/<this process>.
-    if (const auto mount = mount_for(canonical, current_mounts());
-        mount && is_pseudo_file_system(mount->fs_type)) {
+    if (const auto system = system_file_system(canonical)) {
         return AppError::make(AppErrorCode::InvalidInput,
-                              "This folder belongs to the system's own " + mount->fs_type +
+                              "This folder belongs to the system's own " + *system +
                                   " file system, which holds no photos: choose a folder on a disk");
     }
     CV_ASSIGN(auto existing, roots(db));

@@ -96,9 +96,10 @@ class LoopbackHost {
     // decode thread does not count: it ends with the answer or when its connection closes.
     void set_image_wait(std::chrono::milliseconds wait);
 
-    // Binds 127.0.0.1:port (0: any free port) and serves on a thread of its own; the bound port,
-    // or none when it cannot bind.
-    std::optional<uint16_t> start(uint16_t port);
+    // Binds 127.0.0.1:port and serves on a thread of its own; the bound port, or none when it
+    // cannot bind. Port 0 takes `preferred` when that one is free, else any free port. A port that
+    // another program (or another Corvane) listens on is never shared.
+    std::optional<uint16_t> start(uint16_t port, uint16_t preferred = 0);
     // Ends the event streams and the server. Waits a few seconds at most for the requests being
     // served; true when every one of them ended. A host that returned false is never freed, since
     // its stuck workers still use it.

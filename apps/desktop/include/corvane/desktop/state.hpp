@@ -67,6 +67,8 @@ struct AppState {
     std::string thumbnails_dir;
     std::string search_model_dir;
     std::string models_dir;
+    // The data folder of this start (empty in tests that make their state without one).
+    std::string data_dir;
     // The start's re-indexing and model load; last, so that going it waits for that work first.
     std::shared_ptr<SearchModelThread> search_model_thread;
 
