@@ -37,11 +37,12 @@ struct ReadLine {
 };
 
 // The lines Tesseract reads in a picture of 1, 3 or 4 channels, each with its words.
-std::vector<ReadLine> recognize(tesseract::TessBaseAPI* api, const cv::Mat& picture, tesseract::PageSegMode mode,
-                                int resolution) {
+std::vector<ReadLine> recognize(tesseract::TessBaseAPI* api, const cv::Mat& picture,
+                                tesseract::PageSegMode mode, int resolution) {
     std::vector<ReadLine> out;
     api->SetPageSegMode(mode);
-    api->SetImage(picture.data, picture.cols, picture.rows, picture.channels(), static_cast<int>(picture.step));
+    api->SetImage(picture.data, picture.cols, picture.rows, picture.channels(),
+                  static_cast<int>(picture.step));
     // The analysis image carries no resolution; without one Tesseract guesses and warns.
     api->SetSourceResolution(resolution);
     if (api->Recognize(nullptr) != 0) {
@@ -111,7 +112,8 @@ class TextReader::EnginePool {
 
     class Lease {
       public:
-        Lease(EnginePool& pool, std::unique_ptr<Engines> engines) : pool_(pool), engines_(std::move(engines)) {}
+        Lease(EnginePool& pool, std::unique_ptr<Engines> engines)
+            : pool_(pool), engines_(std::move(engines)) {}
         ~Lease() {
             if (engines_) pool_.give_back(std::move(engines_));
         }
@@ -176,17 +178,23 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
     omp_set_max_active_levels(0);
     const cv::Mat picture = view_of(*rgb);
     auto regions = text::find_text_regions(picture);
+    // Where the detector finds no line there is no text, and most photos have none: Tesseract's page
+    // read, the larger part of the cost, is spent only where there are lines to read. A detector that
+    // fails says nothing either way, so the page read still looks.
     if (!regions.ok()) {
         core::log::warn(kTarget, "Text detector failed", {{"error", regions.error().message}});
         regions = std::vector<text::TextRegion>{};
+    } else {
+        core::log::debug(kTarget, "Text lines found", {{"lines", static_cast<uint64_t>(regions->size())}});
+        if (regions->empty()) return std::nullopt;
     }
     // The lines read region by region; regions side by side on one line are read as one line, joined
     // by a space.
     std::vector<ReadLine> lines;
     const text::TextRegion* line_start = nullptr;
     for (const auto& region : *regions) {
-        auto read = recognize(api, line_picture(text::level_crop(picture, region)), tesseract::PSM_SINGLE_LINE,
-                              kLineResolution);
+        auto read = recognize(api, line_picture(text::level_crop(picture, region)),
+                              tesseract::PSM_SINGLE_LINE, kLineResolution);
         for (auto& line : read) {
             if (line.text.empty()) continue;
             if (line_start != nullptr && text::same_line(*line_start, region)) {
