@@ -30,7 +30,16 @@ constexpr float kUprightSmallFaceLogit = 12.0f;
 constexpr float kUprightSmallFaceSide = 64.0f;
 constexpr float kUprightHalfTurnMargin = 6.0f;
 // The face's own axis (eyes to mouth) must point down within this angle for the face to read upright.
-constexpr double kUprightMaxTilt = std::numbers::pi / 6;
+// A head leaned in a pose reads at its lean plus the face's own slant; at 30 degrees a portrait leaned
+// 20-30 degrees and stored a quarter off got no turn though its face was clear. A face read within 40
+// degrees of upright in one reading is at least 50 from it in the quarter turns either side, so no two
+// readings take the same face for upright.
+constexpr double kUprightMaxTilt = 40 * std::numbers::pi / 180;
+// When the two quarter turns each show an upright face, a face far weaker and much smaller than the
+// strongest of them is taken for a false one (a pattern, a poster, a face in a reflection) and set aside;
+// the photo's own face, clear and large, then decides. Real faces further back agree with it anyway.
+constexpr float kFalseFaceLogitGap = 10.0f;
+constexpr float kFalseFaceSideShare = 0.5f;
 // Eyes to mouth at least this many pixels: smaller faces give the mesh too little to read.
 constexpr float kUprightMinEyeToMouth = 12.0f;
 // Only boxes whose eye line lies within this angle of level (either way round) are read; a face lying
@@ -48,6 +57,15 @@ LandmarkPoint mean_of(const std::vector<LandmarkPoint>& points) {
         m.y /= static_cast<float>(points.size());
     }
     return m;
+}
+
+// How far the face's own axis (eyes to mouth) turns from pointing straight down the picture, in radians.
+double tilt_of(const FaceLandmarks& face) {
+    if (face.outer_lips.empty()) return std::numbers::pi;
+    const LandmarkPoint e1 = face.first_eye_centre;
+    const LandmarkPoint e2 = face.second_eye_centre;
+    const LandmarkPoint mouth = mean_of(face.outer_lips);
+    return std::abs(std::atan2(mouth.x - (e1.x + e2.x) / 2, mouth.y - (e1.y + e2.y) / 2));
 }
 
 // Whether the mesh puts both eyes above the nose tip and the nose tip above the mouth along the face's
@@ -75,20 +93,22 @@ bool stands_upright(const FaceLandmarks& face) {
            std::abs(across(e1) - across(e2)) > 0.5;
 }
 
-uint32_t upright_faces(const FaceLandmarker& landmarker, const image::Pixels& pixels) {
+std::vector<UprightFace> upright_faces_in(const FaceLandmarker& landmarker, const image::Pixels& pixels) {
     auto boxes = landmarker.detect_faces(pixels);
-    if (!boxes.ok()) return 0;
-    return upright_faces(landmarker, pixels, *boxes);
+    if (!boxes.ok()) return {};
+    return upright_faces_in(landmarker, pixels, *boxes, {});
 }
 
 }  // namespace
 
-uint32_t upright_faces(const FaceLandmarker& landmarker, const image::Pixels& pixels,
-                       const std::vector<DetectedFaceBox>& boxes, const std::vector<FaceLandmarks>& read) {
-    uint32_t count = 0;
+std::vector<UprightFace> upright_faces_in(const FaceLandmarker& landmarker, const image::Pixels& pixels,
+                                          const std::vector<DetectedFaceBox>& boxes,
+                                          const std::vector<FaceLandmarks>& read) {
+    std::vector<UprightFace> found;
     for (size_t i = 0; i < boxes.size(); ++i) {
         const auto& b = boxes[i];
-        const double roll = std::atan2(b.keypoints[1].y - b.keypoints[0].y, b.keypoints[1].x - b.keypoints[0].x);
+        const double roll =
+            std::atan2(b.keypoints[1].y - b.keypoints[0].y, b.keypoints[1].x - b.keypoints[0].x);
         if (std::abs(roll) > kUprightMaxRoll && std::abs(roll) < std::numbers::pi - kUprightMaxRoll) continue;
         // The mesh crop is turned so that the first eye keypoint lies left of the second: swapped,
         // the same face is read a half turn round.
@@ -104,18 +124,49 @@ uint32_t upright_faces(const FaceLandmarker& landmarker, const image::Pixels& pi
         const auto& worse = found_better ? *half_turned : as_found;
         const float needed =
             std::min(b.width, b.height) < kUprightSmallFaceSide ? kUprightSmallFaceLogit : kUprightFaceLogit;
-        if (better.presence_logit < needed || better.presence_logit - worse.presence_logit < kUprightHalfTurnMargin)
-            continue;
-        if (stands_upright(better)) ++count;
+        const bool clear = better.presence_logit >= needed &&
+                           better.presence_logit - worse.presence_logit >= kUprightHalfTurnMargin;
+        const bool upright = clear && stands_upright(better);
+        core::log::debug(kTarget, "Face read for the upright guess",
+                         {{"side", static_cast<double>(std::min(b.width, b.height))},
+                          {"roll", roll * 180 / std::numbers::pi},
+                          {"logit", static_cast<double>(better.presence_logit)},
+                          {"other_logit", static_cast<double>(worse.presence_logit)},
+                          {"tilt", tilt_of(better) * 180 / std::numbers::pi},
+                          {"upright", upright}});
+        if (upright) found.push_back({better.presence_logit, std::min(b.width, b.height)});
     }
-    return count;
+    return found;
+}
+
+uint32_t upright_faces(const FaceLandmarker& landmarker, const image::Pixels& pixels,
+                       const std::vector<DetectedFaceBox>& boxes, const std::vector<FaceLandmarks>& read) {
+    return static_cast<uint32_t>(upright_faces_in(landmarker, pixels, boxes, read).size());
+}
+
+std::pair<uint32_t, uint32_t> quarter_turn_counts(const std::vector<UprightFace>& left,
+                                                  const std::vector<UprightFace>& right) {
+    if (left.empty() || right.empty())
+        return {static_cast<uint32_t>(left.size()), static_cast<uint32_t>(right.size())};
+    UprightFace strongest = left.front();
+    for (const auto* faces : {&left, &right})
+        for (const auto& f : *faces)
+            if (f.logit > strongest.logit) strongest = f;
+    auto count = [&](const std::vector<UprightFace>& faces) {
+        return static_cast<uint32_t>(std::count_if(faces.begin(), faces.end(), [&](const UprightFace& f) {
+            return f.logit > strongest.logit - kFalseFaceLogitGap ||
+                   f.side > kFalseFaceSideShare * strongest.side;
+        }));
+    };
+    return {count(left), count(right)};
 }
 
 int32_t guess_upright_turn(const FaceLandmarker& landmarker, const image::Image& image,
                            std::optional<uint32_t> upright) {
     auto rgb = image.rgb8();
     if (!rgb.ok() || rgb->width == 0 || rgb->height == 0) return 0;
-    const uint32_t s_up = upright ? *upright : upright_faces(landmarker, *rgb);
+    const uint32_t s_up =
+        upright ? *upright : static_cast<uint32_t>(upright_faces_in(landmarker, *rgb).size());
     // A face upright as the picture stands settles it whatever the quarter turns show, so they are
     // read only when there is none.
     if (s_up != 0) {
@@ -128,8 +179,8 @@ int32_t guess_upright_turn(const FaceLandmarker& landmarker, const image::Image&
     // Orientation 8 reads the stored picture turned a quarter counter-clockwise, 6 clockwise.
     cv::rotate(up, left, cv::ROTATE_90_COUNTERCLOCKWISE);
     cv::rotate(up, right, cv::ROTATE_90_CLOCKWISE);
-    const uint32_t s_left = upright_faces(landmarker, pixels_of(left));
-    const uint32_t s_right = upright_faces(landmarker, pixels_of(right));
+    const auto [s_left, s_right] = quarter_turn_counts(upright_faces_in(landmarker, pixels_of(left)),
+                                                       upright_faces_in(landmarker, pixels_of(right)));
     core::log::debug(kTarget, "Upright faces",
                      {{"up", static_cast<int64_t>(s_up)},
                       {"left", static_cast<int64_t>(s_left)},

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "corvane/ai/face_landmarks.hpp"
@@ -18,10 +19,27 @@
 
 namespace corvane::ai {
 
+// A face that stands upright in a reading of the picture: how clearly the mesh takes it for a face (its
+// face flag's logit) and its box's shorter side in pixels.
+struct UprightFace {
+    float logit = 0;
+    float side = 0;
+};
+
 // The faces of this reading of the picture that stand the right way up in it. `read` holds the meshes
 // already read on the first boxes as found (none: each is read here).
+std::vector<UprightFace> upright_faces_in(const FaceLandmarker& landmarker, const image::Pixels& pixels,
+                                          const std::vector<DetectedFaceBox>& boxes,
+                                          const std::vector<FaceLandmarks>& read);
+// How many there are.
 uint32_t upright_faces(const FaceLandmarker& landmarker, const image::Pixels& pixels,
-                       const std::vector<DetectedFaceBox>& boxes, const std::vector<FaceLandmarks>& read = {});
+                       const std::vector<DetectedFaceBox>& boxes,
+                       const std::vector<FaceLandmarks>& read = {});
+
+// How many faces of the two quarter turns count: all of them, unless both turns show one, when the faces
+// far weaker and much smaller than the strongest of all are taken for false ones and set aside.
+std::pair<uint32_t, uint32_t> quarter_turn_counts(const std::vector<UprightFace>& left,
+                                                  const std::vector<UprightFace>& right);
 
 // The clockwise turn (0, 90 or 270) that sets the picture upright, or kUprightNoEvidence. `upright`:
 // the upright faces of the picture as it stands, when the analysis has counted them already.

@@ -54,7 +54,7 @@ TEST(WordFilter, KeepsWordsAndFiguresAndDropsTheReadersGuesses) {
         {"a1b2c3d", 90, WordVerdict::NotWord},
         {"ab§cd", 90, WordVerdict::NotWord},
         {"he|lo", 90, WordVerdict::NotWord},
-        {"日本", 90, WordVerdict::NotWord},  // a script neither language reads
+        {"日本", 90, WordVerdict::NotWord},   // a script neither language reads
         {"House", 40, WordVerdict::NotWord},  // read without confidence
         {"12:30", 30, WordVerdict::NotWord},
         // Too short to tell either way.
@@ -105,10 +105,12 @@ TEST(WordFilter, SettlesLookAlikeLettersToTheLinesScript) {
         std::vector<ReadWord> words;
         std::vector<std::string> settled;
     } cases[] = {
-        {"a Cyrillic preposition in an English line", line_of({"walk", "іп", "the", "park"}),
+        {"a Cyrillic preposition in an English line",
+         line_of({"walk", "іп", "the", "park"}),
          {"walk", "in", "the", "park"}},
         {"a mixed word in a Ukrainian line", line_of({"Київ", "вокзaл"}), {"Київ", "вокзал"}},
-        {"a whole English word on a Ukrainian sign stays", line_of({"Вихід", "OPEN", "тут"}),
+        {"a whole English word on a Ukrainian sign stays",
+         line_of({"Вихід", "OPEN", "тут"}),
          {"Вихід", "OPEN", "тут"}},
         {"a word with a letter without a twin stays", line_of({"hello", "щo"}), {"hello", "щo"}},
         {"a line that cannot tell its script stays", line_of({"ТО", "TO"}), {"ТО", "TO"}},
