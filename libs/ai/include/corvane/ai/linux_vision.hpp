@@ -2,7 +2,8 @@
 // boxes, the attention face mesh with its refined eye contours), human figures from OpenCV's HOG
 // people detector, text from Tesseract 5 (LSTM engine, Ukrainian then English) on the lines that the
 // PP-OCRv4 text detector finds, or on the whole page where that keeps more (a clean document); only lines
-// that read as words are kept, and a photo in which the detector finds no line is not read. No scene classifier ships on this platform, so `classify` returns no labels.
+// that read as words are kept, and a photo in which the detector finds no line is not read. No scene
+// classifier ships on this platform, so `classify` returns no labels.
 //
 // The upright guess turns a photo only for faces that the face mesh reads as standing upright in one
 // quarter turn (src/upright_guess.hpp); figures, animals, textures and text give no evidence.
