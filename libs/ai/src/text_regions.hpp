@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -32,22 +31,6 @@ cv::Mat level_crop(const cv::Mat& picture, const TextRegion& region);
 
 // Whether two regions sit on one line of text, so that they read as one line.
 bool same_line(const TextRegion& a, const TextRegion& b);
-
-// One word as the line reader read it, with its confidence (0..100).
-struct ReadWord {
-    std::string text;
-    float confidence = 0;
-};
-
-// Letters that Latin and Cyrillic type share, read in the wrong script: within a line mostly of one
-// script, a word that mixes the two, or a word of one or two letters of the other, is written in
-// the line's script where each of its letters has a twin there ("іп" in an English line is "in").
-void settle_script(std::vector<ReadWord>& words);
-
-// Whether a read line reads as words rather than as the reader's guesses at a smear or a texture:
-// most of its words (letters of one script with a vowel among them, or figures) must look like
-// words and be read with confidence. Single letters and lone marks count neither way.
-bool reads_as_words(std::span<const ReadWord> words);
 
 }  // namespace corvane::ai::text
 

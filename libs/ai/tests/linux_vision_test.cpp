@@ -553,6 +553,44 @@ TEST_F(LinuxVision, SetsASidewaysFaceUprightAtEveryJpegQuality) {
     }
 }
 
+// The picture turned counter-clockwise by `degrees` about its centre, the corners filled grey: a head
+// leaned in a pose.
+image::Image leaned(const image::Image& img, double degrees) {
+    VipsImage* out = nullptr;
+    const double grey[] = {128, 128, 128};
+    EXPECT_EQ(vips_rotate(img.get(), &out, -degrees, "background", vips_array_double_new(grey, 3), nullptr),
+              0);
+    return wrap(out);
+}
+
+// A portrait whose head leans in its pose, stored a quarter off, is set right as long as the face mesh
+// reads the face clearly upright in one quarter turn; stored upright it is never turned.
+TEST_F(LinuxVision, SetsALeaningHeadStoredSidewaysUpright) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    // The cameraman looks down along his camera, his face slanted by itself: leaned 30 degrees more his
+    // way, it reads at the edge of upright, and whether it is set right is not held here.
+    const struct {
+        std::filesystem::path path;
+        std::vector<double> leans;
+    } portraits[] = {{kSkimageData / "astronaut.png", {-30, -20, 20, 30}},
+                     {kSkimageData / "camera.png", {-30, 20}}};
+    for (const auto& portrait : portraits) {
+        SCOPED_TRACE(portrait.path.filename().string());
+        auto upright = photo(portrait.path);
+        if (!upright) GTEST_SKIP() << portrait.path << " is not installed";
+        for (const double lean : portrait.leans) {
+            SCOPED_TRACE(testing::Message() << "leaned " << lean);
+            const auto posed = leaned(*upright, lean);
+            const int32_t as_is = p->detect_orientation(camera_photo(posed, VIPS_ANGLE_D0, false, 92, dir));
+            EXPECT_TRUE(as_is == 0 || as_is == kUprightNoEvidence) << as_is;
+            EXPECT_EQ(p->detect_orientation(camera_photo(posed, VIPS_ANGLE_D90, false, 92, dir)), 270);
+            EXPECT_EQ(p->detect_orientation(camera_photo(posed, VIPS_ANGLE_D270, false, 92, dir)), 90);
+        }
+    }
+}
+
 // The analysis reads the upright faces on the picture it already searched; the guess that starts from
 // them must answer what the guess on its own answers, for faces stored every way round.
 TEST_F(LinuxVision, GuessesFromTheAnalysisAsFromThePictureAlone) {

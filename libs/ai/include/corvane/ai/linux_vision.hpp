@@ -2,14 +2,11 @@
 // boxes, the attention face mesh with its refined eye contours), human figures from OpenCV's HOG
 // people detector, text from Tesseract 5 (LSTM engine, Ukrainian then English) on the lines that the
 // PP-OCRv4 text detector finds, or on the whole page where that keeps more (a clean document); only lines
-// that read as words are kept. No scene classifier ships on this platform, so `classify` returns no labels.
+// that read as words are kept, and a photo in which the detector finds no line is not read. No scene
+// classifier ships on this platform, so `classify` returns no labels.
 //
-// The upright guess reads the photo as it is and turned a quarter each way, and counts in each
-// reading the faces that stand upright in it: the mesh, read on the face's crop and on the crop turned
-// a half, must take one of the two clearly for a face and clearly over the other, and in that reading
-// put both eyes above the nose tip and the nose tip above the mouth, the face's axis pointing down
-// within 30 degrees. Figures, animals, textures and text give no evidence: a turn guessed from them
-// is as likely wrong as right, and a finish writes it to the file.
+// The upright guess turns a photo only for faces that the face mesh reads as standing upright in one
+// quarter turn (src/upright_guess.hpp); figures, animals, textures and text give no evidence.
 #pragma once
 
 #include <memory>
@@ -25,9 +22,6 @@ namespace corvane::ai {
 inline constexpr std::string_view kLinuxVisionProvider = "linux_vision";
 inline constexpr std::string_view kLinuxVisionModel = "blazeface_face_mesh_attention_v1";
 inline constexpr std::string_view kLinuxVisionModelVersion = "onnx_opencv4_tesseract5_v1";
-
-// A text line counts from this Tesseract line confidence (0..100) on.
-inline constexpr float kMinTextLineConfidence = 40.0f;
 
 struct LinuxVisionOptions {
     // The landmarker to share (for example with the face scan); none: one is made. It should find
