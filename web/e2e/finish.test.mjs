@@ -99,9 +99,24 @@ async function decide(name, key) {
   await plan.response();
 }
 
+/**
+ * Opens the finish sheet from a card's menu once the menu offers `count` changes. The menu shows the count of the
+ * newest plan the page has; a plan asked for before the folder's items last changed is dropped unseen, so on a
+ * loaded machine the count may still be on its way when the menu opens: then the menu is closed and opened again
+ * after the next plan's answer.
+ */
 async function openSheet(count) {
-  await card("IMG_0003.JPG").click({ button: "right" });
-  await page.getByRole("menuitem", { name: `Apply changes (${count})` }).click();
+  const item = page.getByRole("menuitem", { name: `Apply changes (${count})` });
+  for (;;) {
+    const nextPlan = page.waitForResponse((r) => r.url().includes("/invoke/finish_plan")).catch(() => null);
+    await card("IMG_0003.JPG").click({ button: "right" });
+    await page.getByRole("menu").waitFor();
+    if (await item.isVisible()) break;
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    assert.ok(await nextPlan, `the menu never offered ${count} changes`);
+  }
+  await item.click();
   await sheet().getByText("Corvane will:").waitFor();
 }
 
