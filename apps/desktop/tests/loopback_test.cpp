@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -505,6 +506,10 @@ class ServedProgram {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> env_text = {"XDG_DATA_HOME=" + xdg, "CORVANE_TOKEN=" + token,
                                              "CORVANE_LOG=debug", "HOME=" + xdg};
+        // A sanitized build's program is held to the same suppressions as the tests that start it: a
+        // leak inside a third-party library would otherwise end it with the leak checker's failure.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
         std::vector<char*> env;
         for (auto& e : env_text)
             env.push_back(e.data());
