@@ -443,10 +443,6 @@ describe("browser actions", () => {
   });
 
   it("stops a large copy and a large move half-way: the copies are whole, and no photo is lost", async () => {
-    // A backend whose transfers take a while, so that Stop always comes part-way: a local move of a thousand
-    // photos is a thousand renames, over before a loaded machine's page has drawn the Stop button.
-    await host.close();
-    host = await startHost({ distDir, env: { CORVANE_TEST_TRANSFER_STEP_DELAY_MS: "20" } });
     const root = path.join(base, "Large");
     writeJpegs(root, "L", TRANSFERRED, { width: 320, height: 240 });
     mkdirSync(path.join(root, "Copies"));

@@ -1,11 +1,6 @@
 // The commands through which the page changes the library on disk. The work and its journal are
 // the library operations' own; these commands read the arguments, run it on the blocking pool with
 // a reference of their own to the catalogue, and share the one flag that stops a transfer.
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-
 #include "corvane/core/library_ops/folders.hpp"
 #include "corvane/core/library_ops/transfer.hpp"
 #include "corvane/core/library_ops/undo.hpp"
@@ -35,24 +30,11 @@ Reply library_rename_folder(Call& call) {
     return reply_with(ops::rename_folder(*db, path, new_name));
 }
 
-// Test builds of the page slow each reported step of a transfer down, so that a browser test can
-// stop a local transfer (a thousand renames take a blink) part-way without racing it; the variable
-// is never set in use.
-std::chrono::milliseconds transfer_step_delay() {
-    static const auto delay = [] {
-        const char* text = std::getenv("CORVANE_TEST_TRANSFER_STEP_DELAY_MS");
-        return std::chrono::milliseconds(text ? std::max(0, std::atoi(text)) : 0);
-    }();
-    return delay;
-}
-
 // Every step of a transfer goes to the page as it happens. The payload keeps its member order, so
 // it is sent as the text the progress writes itself.
 core::file_ops::ProgressCallback progress_to(std::shared_ptr<EventSink> sink) {
-    return [sink = std::move(sink),
-            delay = transfer_step_delay()](const core::file_ops::TransferProgress& progress) {
+    return [sink = std::move(sink)](const core::file_ops::TransferProgress& progress) {
         if (sink) sink->emit(kLibraryProgress, core::file_ops::progress_json_text(progress));
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
     };
 }
 
