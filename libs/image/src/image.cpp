@@ -7,6 +7,8 @@
 #include "corvane/core/log.hpp"
 #include "vips_support.hpp"
 
+#include <vips/vector.h>
+
 namespace corvane::image {
 
 using core::AppError;
@@ -20,6 +22,11 @@ void ensure_vips() {
     std::call_once(once, [] {
         if (VIPS_INIT("corvane") != 0) vips_error_clear();
         vips_cache_set_max(0);
+        // libvips compiles a small vector kernel for every shrink and blur it builds, through liborc.
+        // Debian 12's liborc (0.4.33) hands out and frees the memory of those kernels without a lock:
+        // with pictures shrunk on several threads at once (the decode threads, the analysis) the heap
+        // was corrupted within seconds and the program ended. libvips's plain loops are used instead.
+        vips_vector_set_enabled(FALSE);
         // Pictures are decoded side by side by our own pools (four preview workers, the analysis
         // workers), each on one thread. libvips's own threads on top of each multiply the memory
         // without speed: a JPEG decodes on one thread whatever the count, and 150 previews of 24 MP

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/orientation.hpp"
@@ -326,6 +327,43 @@ TEST(FaceCrop, GeometryMatchesHandComputedValues) {
     }
     const CropRect nan = face_crop_rect(300, 200, std::nanf(""), 0.1f, 0.1f, 0.1f);
     EXPECT_LE(nan.left + nan.side, 300u);
+}
+
+// Every renderer ends in a libvips shrink, and the decode threads and the analysis run them side by
+// side. Thousands of small shrinks of many sizes on eight threads at once: with the vector kernels
+// libvips would compile for each, the heap was corrupted (the process ended) within about a second.
+TEST(Rendering, ShrinksOnManyThreadsAtOnceLeaveTheHeapWhole) {
+    detail::ensure_vips();
+    constexpr int kThreads = 8;
+    constexpr int kShrinks = 2000;
+    std::vector<int> failed(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failed] {
+            for (int i = 0; i < kShrinks; ++i) {
+                VipsImage* black = nullptr;
+                VipsImage* photo = nullptr;
+                VipsImage* shrunk = nullptr;
+                const double shrink = 1.1 + ((t * 7919 + i) % 200) / 50.0;
+                bool ok = vips_black(&black, 48, 48, "bands", 3, nullptr) == 0 &&
+                          vips_cast_uchar(black, &photo, nullptr) == 0 &&
+                          vips_reducev(photo, &shrunk, shrink, nullptr) == 0;
+                if (ok) {
+                    size_t size = 0;
+                    void* pixels = vips_image_write_to_memory(shrunk, &size);
+                    ok = pixels && size == static_cast<size_t>(48 * 3 * vips_image_get_height(shrunk));
+                    g_free(pixels);
+                }
+                for (VipsImage* image : {shrunk, photo, black})
+                    if (image) g_object_unref(image);
+                if (!ok) ++failed[t];
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failed[t], 0) << "thread " << t;
 }
 
 TEST(FaceCrop, CutsTheSquareFromTheUprightPhoto) {
