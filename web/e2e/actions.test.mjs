@@ -11,7 +11,7 @@ import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
 import { writeJpegs } from "./photos.mjs";
 
-/** Photos in the transfers that are stopped half-way: enough that a local copy or move takes a moment. */
+/** Photos in the transfers that are stopped part-way. */
 const TRANSFERRED = 1000;
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -443,6 +443,10 @@ describe("browser actions", () => {
   });
 
   it("stops a large copy and a large move half-way: the copies are whole, and no photo is lost", async () => {
+    // A local transfer of a thousand photos can be over before a loaded machine's page has drawn its Stop button:
+    // this backend waits after the 990th file until Stop comes, so Stop always lands part-way.
+    await host.close();
+    host = await startHost({ distDir, env: { CORVANE_TEST_TRANSFER_HOLD_AT: String(TRANSFERRED - 10) } });
     const root = path.join(base, "Large");
     writeJpegs(root, "L", TRANSFERRED, { width: 320, height: 240 });
     mkdirSync(path.join(root, "Copies"));
