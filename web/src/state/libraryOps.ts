@@ -15,7 +15,8 @@ import { followPath, lastPart } from "./paths";
 import { useUndoStack, type PathChange } from "./undoStack";
 
 export type TransferKind = "move" | "copy" | "folder";
-export type Transfer = { kind: TransferKind; progress: TransferProgress | null };
+/** `stop` is set once Stop is pressed: "asked" until the backend has surely heard it, then "sent". */
+export type Transfer = { kind: TransferKind; progress: TransferProgress | null; stop?: "asked" | "sent" };
 export type FolderClash = "merge" | "keep_both";
 
 /** Where an operation's outcome shows: the status note, its toast, the tree, the folder-clash question. */
@@ -41,7 +42,11 @@ export function listenTransferProgress(): Promise<unknown> {
   listening ??= libraryApi
     .onTransferProgress((progress) => {
       const held = useTransfer.getState().transfer;
-      if (held) useTransfer.setState({ transfer: { ...held, progress } });
+      if (!held) return;
+      // A transfer clears the stop word as it starts, and Stop can be pressed before the backend has begun it (the
+      // line shows at once): the word is said again once the transfer's first step shows it running.
+      if (held.stop === "asked") libraryApi.cancelTransfer().catch(() => undefined);
+      useTransfer.setState({ transfer: { ...held, progress, stop: held.stop && "sent" } });
     })
     .catch((e) => {
       listening = null;
@@ -189,6 +194,8 @@ export function libraryOps(feedback: OpFeedback) {
       run({ send: () => libraryApi.trash(ids), text: (r) => t("library.trashed", { count: r.done }) }),
 
     stopTransfer: () => {
+      const held = useTransfer.getState().transfer;
+      if (held) useTransfer.setState({ transfer: { ...held, stop: held.progress ? "sent" : "asked" } });
       libraryApi.cancelTransfer().catch(() => undefined);
     },
   };
