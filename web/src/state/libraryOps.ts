@@ -15,8 +15,7 @@ import { followPath, lastPart } from "./paths";
 import { useUndoStack, type PathChange } from "./undoStack";
 
 export type TransferKind = "move" | "copy" | "folder";
-/** `stop` is set once Stop is pressed: "asked" until the backend has surely heard it, then "sent". */
-export type Transfer = { kind: TransferKind; progress: TransferProgress | null; stop?: "asked" | "sent" };
+export type Transfer = { kind: TransferKind; progress: TransferProgress | null };
 export type FolderClash = "merge" | "keep_both";
 
 /** Where an operation's outcome shows: the status note, its toast, the tree, the folder-clash question. */
@@ -42,11 +41,7 @@ export function listenTransferProgress(): Promise<unknown> {
   listening ??= libraryApi
     .onTransferProgress((progress) => {
       const held = useTransfer.getState().transfer;
-      if (!held) return;
-      // A transfer clears the stop word as it starts, and Stop can be pressed before the backend has begun it (the
-      // line shows at once): the word is said again once the transfer's first step shows it running.
-      if (held.stop === "asked") libraryApi.cancelTransfer().catch(() => undefined);
-      useTransfer.setState({ transfer: { ...held, progress, stop: held.stop && "sent" } });
+      if (held) useTransfer.setState({ transfer: { ...held, progress } });
     })
     .catch((e) => {
       listening = null;
@@ -194,8 +189,6 @@ export function libraryOps(feedback: OpFeedback) {
       run({ send: () => libraryApi.trash(ids), text: (r) => t("library.trashed", { count: r.done }) }),
 
     stopTransfer: () => {
-      const held = useTransfer.getState().transfer;
-      if (held) useTransfer.setState({ transfer: { ...held, stop: held.progress ? "sent" : "asked" } });
       libraryApi.cancelTransfer().catch(() => undefined);
     },
   };
