@@ -443,10 +443,12 @@ describe("browser actions", () => {
   });
 
   it("stops a large copy and a large move half-way: the copies are whole, and no photo is lost", async () => {
-    // A local transfer of a thousand photos can be over before a loaded machine's page has drawn its Stop button:
-    // this backend waits after the 990th file until Stop comes, so Stop always lands part-way.
+    // A local transfer of a thousand photos can be over before a loaded machine's page has drawn its Stop button,
+    // and a Stop pressed at its first step can come before any photo went: this backend waits after the 990th file
+    // until Stop comes, and Stop is pressed once the line shows that file.
+    const held = TRANSFERRED - 10;
     await host.close();
-    host = await startHost({ distDir, env: { CORVANE_TEST_TRANSFER_HOLD_AT: String(TRANSFERRED - 10) } });
+    host = await startHost({ distDir, env: { CORVANE_TEST_TRANSFER_HOLD_AT: String(held) } });
     const root = path.join(base, "Large");
     writeJpegs(root, "L", TRANSFERRED, { width: 320, height: 240 });
     mkdirSync(path.join(root, "Copies"));
@@ -462,16 +464,19 @@ describe("browser actions", () => {
       const all = TRANSFERRED.toLocaleString("en-US");
       await page.getByText(`${all} of ${all} selected`).waitFor();
       await page.getByRole("menuitem", { name: menuItem }).click();
-      // The Stop button is pressed the moment the transfer line shows it: a local transfer is quick.
-      await page.evaluate((kind) => {
-        const watch = new MutationObserver(() => {
-          const line = document.querySelector(".cv-browser__transfer");
-          if (!line || !line.textContent.includes(kind)) return;
-          watch.disconnect();
-          line.querySelector("button").click();
-        });
-        watch.observe(document.body, { childList: true, subtree: true, characterData: true });
-      }, kind);
+      // The Stop button is pressed the moment the transfer line shows the file the backend waits after.
+      await page.evaluate(
+        ([kind, at]) => {
+          const watch = new MutationObserver(() => {
+            const line = document.querySelector(".cv-browser__transfer");
+            if (!line || !line.textContent.includes(`${kind} ${at} of`)) return;
+            watch.disconnect();
+            line.querySelector("button").click();
+          });
+          watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+        },
+        [kind, held.toLocaleString("en-US")],
+      );
       const answered = page.waitForResponse((r) => r.url().includes(`/invoke/${command}`));
       await dialog().getByRole("option", { name: folder }).dblclick();
       // The transfer is over, and the next one may start, once the backend has answered it; the folder is read
@@ -482,8 +487,8 @@ describe("browser actions", () => {
 
     await transfer("Copy to…", "Copies", "Copying", "library_copy");
     const copied = await toast(/copied to “Copies” · stopped/).textContent();
-    const count = Number(/^(\d+)/.exec(copied)[1]);
-    assert.ok(count > 0 && count < TRANSFERRED, copied);
+    const count = Number(/^([\d,]+)/.exec(copied)[1].replace(/,/g, ""));
+    assert.ok(count >= held && count < TRANSFERRED, copied);
     const copies = hashes(path.join(root, "Copies"));
     assert.equal(copies.size, count);
     for (const [name, hash] of copies) assert.equal(hash, before.get(`Large/${path.basename(name)}`), name);
@@ -491,8 +496,8 @@ describe("browser actions", () => {
 
     await transfer("Move to…", "Moved", "Moving", "library_move");
     const moved = await toast(/moved to “Moved” · stopped/).textContent();
-    const movedCount = Number(/^(\d+)/.exec(moved)[1]);
-    assert.ok(movedCount > 0 && movedCount < TRANSFERRED, moved);
+    const movedCount = Number(/^([\d,]+)/.exec(moved)[1].replace(/,/g, ""));
+    assert.ok(movedCount >= held && movedCount < TRANSFERRED, moved);
     const after = new Map([...hashes(root), ...hashes(path.join(root, "Moved"))].map(([k, v]) => [path.basename(k), v]));
     assert.deepEqual(after, new Map([...before].map(([k, v]) => [path.basename(k), v])));
     assert.equal(jpgs(path.join(root, "Moved")).length, movedCount);
