@@ -90,7 +90,13 @@ const sheet = () => page.getByRole("dialog", { name: "Auto-cull" });
 const count = (category) => sheet().locator(`.cv-autocull__row[data-category="${category}"] .cv-autocull__count`);
 const sent = (name) => requests.filter((r) => r.name === name);
 
+/**
+ * Opens the sheet from a card's menu. The menu offers "Auto-cull…" once the folder's decisions have come and keeps
+ * the items it opened with; on a loaded machine a card can show before them, so the menu is opened once the card
+ * shows its decision corners, which come with the decisions.
+ */
 async function openSheet() {
+  await card("IMG_0003.JPG").locator(".cv-card__top--left").waitFor({ state: "attached" });
   await card("IMG_0003.JPG").click({ button: "right" });
   await page.getByRole("menuitem", { name: "Auto-cull…" }).click();
   await sheet().waitFor();
