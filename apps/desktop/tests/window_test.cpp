@@ -215,13 +215,16 @@ struct VirtualDisplay {
 
 VirtualDisplay start_virtual_display(const std::string& xvfb, test::TempDir& scratch) {
     VirtualDisplay v;
-    // Xvfb picks a free display and writes its number to the pipe once it accepts clients.
+    // Xvfb picks a free display and writes its number to the pipe once it accepts clients. Without
+    // -noreset it resets whenever its last client leaves, as each screenshot does before the program has
+    // connected, and a client that connects during a reset is dropped: the program then cannot open the
+    // display.
     int ready[2];
     if (pipe(ready) != 0) return v;
     const std::string fd_text = std::to_string(ready[1]);
     v.server = std::make_unique<Child>(
-        std::vector<std::string>{xvfb, "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten",
-                                 "tcp", "-auth", scratch.file("xauth-none")},
+        std::vector<std::string>{xvfb, "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-noreset",
+                                 "-nolisten", "tcp", "-auth", scratch.file("xauth-none")},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, scratch.file("xvfb.log"));
     close(ready[1]);
     std::string number;
