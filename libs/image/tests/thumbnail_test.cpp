@@ -334,29 +334,24 @@ TEST(FaceCrop, GeometryMatchesHandComputedValues) {
 // libvips would compile for each, the heap was corrupted (the process ended) within about a second.
 TEST(Rendering, ShrinksOnManyThreadsAtOnceLeaveTheHeapWhole) {
     detail::ensure_vips();
+    // A 48x48 picture shrunk vertically by `shrink`, read back as pixels.
+    auto shrunk = [](double shrink) -> core::Result<Pixels> {
+        VipsImage* out = nullptr;
+        CV_ASSIGN(Image black, detail::wrap(vips_black(&out, 48, 48, "bands", 3, nullptr), out, "black"));
+        CV_ASSIGN(Image photo, detail::wrap(vips_cast_uchar(black.get(), &out, nullptr), out, "cast"));
+        CV_ASSIGN(Image small, detail::wrap(vips_reducev(photo.get(), &out, shrink, nullptr), out, "reduce"));
+        return small.rgb8();
+    };
     constexpr int kThreads = 8;
     constexpr int kShrinks = 2000;
     std::vector<int> failed(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &failed] {
+        threads.emplace_back([t, &failed, &shrunk] {
             for (int i = 0; i < kShrinks; ++i) {
-                VipsImage* black = nullptr;
-                VipsImage* photo = nullptr;
-                VipsImage* shrunk = nullptr;
-                const double shrink = 1.1 + ((t * 7919 + i) % 200) / 50.0;
-                bool ok = vips_black(&black, 48, 48, "bands", 3, nullptr) == 0 &&
-                          vips_cast_uchar(black, &photo, nullptr) == 0 &&
-                          vips_reducev(photo, &shrunk, shrink, nullptr) == 0;
-                if (ok) {
-                    size_t size = 0;
-                    void* pixels = vips_image_write_to_memory(shrunk, &size);
-                    ok = pixels && size == static_cast<size_t>(48 * 3 * vips_image_get_height(shrunk));
-                    g_free(pixels);
-                }
-                for (VipsImage* image : {shrunk, photo, black})
-                    if (image) g_object_unref(image);
-                if (!ok) ++failed[t];
+                const auto pixels = shrunk(1.1 + ((t * 7919 + i) % 200) / 50.0);
+                if (!pixels || pixels->width != 48 || pixels->data.size() != size_t{48} * 3 * pixels->height)
+                    ++failed[t];
             }
         });
     }
