@@ -528,6 +528,15 @@ std::string remove_orientation(std::string_view text) {
     return out;
 }
 
+bool as_before_turn(const fs::path& path, SidecarChange change, const std::optional<std::string>& record_text) {
+    if (!record_text) return false;
+    const auto record = record_from_text(*record_text);
+    if (!record || record->created != (change == SidecarChange::Created)) return false;
+    if (record->created) return !entry_exists(path);
+    const auto read = read_text(path);
+    return read.err == 0 && hash::compute_bytes_xxhash64(read.text) == record->hash;
+}
+
 Result<fs::path> written_file(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;

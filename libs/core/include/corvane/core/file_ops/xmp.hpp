@@ -72,6 +72,12 @@ Status apply(const std::filesystem::path& path, SidecarChange change, uint16_t o
 Status revert(const std::filesystem::path& path, SidecarChange change, uint16_t old_orientation,
               uint16_t new_orientation, const std::optional<std::string>& record = std::nullopt);
 
+// Whether the sidecar is already as it was before the turn the record describes: byte for byte
+// (its hash as recorded), or, for a sidecar the turn created, no entry at the path. An undo that a
+// crash cut off after the file was back finds it so; false without a readable record.
+bool as_before_turn(const std::filesystem::path& path, SidecarChange change,
+                    const std::optional<std::string>& record);
+
 // The file a write of the sidecar replaces: the path itself, or the file a symbolic link there
 // leads to (links followed to the end). Fails when a link leads nowhere.
 Result<std::filesystem::path> written_file(const std::filesystem::path& path);
