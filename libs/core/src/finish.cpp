@@ -256,6 +256,7 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
             out.rotate.push_back({id, display_name(photo.asset), clockwise});
         }
     }
+    CV_ASSIGN(out.last_run, last_run(db, session_id));
     if (rename) {
         // The plan is shown before the photographer chooses whether to move: it names the photos
         // as the full finish would.
@@ -278,15 +279,12 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
 
 namespace {
 
-Status tag_operation(db::Database& db, const std::string& op_id, const std::string& session_id,
-                     const std::string& run_id, Section section,
-                     const std::optional<fs::path>& created_dir = std::nullopt) {
-    return db.with_conn([&](db::Connection& conn) -> Status {
-        CV_TRY(db::FileOperationRepository::set_session(conn, op_id, session_id));
-        if (created_dir)
-            CV_TRY(db::FileOperationRepository::set_created_dir(conn, op_id, created_dir->string()));
-        return db::FileOperationRepository::set_run(conn, op_id, run_id, std::string(to_word(section)));
-    });
+// Each section's operation carries the run from the moment it is written, before a file is
+// touched: a run a crash cut off is still found, and undone, whole.
+model::OperationTag tag_of(const std::string& session_id, const std::string& run_id, Section section,
+                           const std::optional<fs::path>& created_dir = std::nullopt) {
+    return {session_id, run_id, std::string(to_word(section)),
+            created_dir ? std::optional<std::string>(created_dir->string()) : std::nullopt};
 }
 
 // Why each failed photo of an operation failed, from its journal items. When a photo's turn is
@@ -337,13 +335,12 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
         std::vector<file_ops::RotationRequest> requests;
         for (const auto& item : planned.rotate)
             requests.push_back({item.asset_id, item.clockwise});
-        CV_ASSIGN(const auto outcome,
-                  file_ops::apply_rotations(db, session_id, requests,
-                                            [&](uint64_t done, uint64_t total, const std::string& current) {
-                                                send(progress, Section::Rotate, done, total, current);
-                                            }));
-        if (outcome.operation_id)
-            CV_TRY(tag_operation(*db, *outcome.operation_id, session_id, result.run_id, Section::Rotate));
+        CV_ASSIGN(const auto outcome, file_ops::apply_rotations(
+                                          db, session_id, requests,
+                                          [&](uint64_t done, uint64_t total, const std::string& current) {
+                                              send(progress, Section::Rotate, done, total, current);
+                                          },
+                                          cancel, tag_of(session_id, result.run_id, Section::Rotate)));
         // apply_rotations adds each turn to rotation_applied in the transaction that completes the
         // photo; adding it here again would make the next plan turn the photo back.
         const auto done = static_cast<uint32_t>(outcome.turned.size());
@@ -366,14 +363,13 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
             // removes it again.
             const bool folder_was_there = file_ops::entry_exists(folder);
             CV_ASSIGN(const auto moved,
-                      file_ops::move_assets(db, ids, folder, cancel, /*include_videos=*/false, /*copy=*/false,
-                                            [](const file_ops::TransferProgress&) {}));
+                      file_ops::move_assets(
+                          db, ids, folder, cancel, /*include_videos=*/false, /*copy=*/false,
+                          [](const file_ops::TransferProgress&) {},
+                          tag_of(session_id, result.run_id, section,
+                                 folder_was_there ? std::nullopt : std::optional<fs::path>(folder))));
             std::optional<std::string> op_id;
-            if (!moved.operation_id.empty()) {
-                op_id = moved.operation_id;
-                CV_TRY(tag_operation(*db, moved.operation_id, session_id, result.run_id, section,
-                                     folder_was_there ? std::nullopt : std::optional<fs::path>(folder)));
-            }
+            if (!moved.operation_id.empty()) op_id = moved.operation_id;
             const auto done = static_cast<uint32_t>(moved.moved_asset_ids.size());
             send(progress, section, done, list->size(), "");
             CV_ASSIGN(auto failures, failures_of(*db, op_id));
@@ -393,12 +389,10 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
                                               db, session_id, items, cancel,
                                               [&](uint64_t done, uint64_t total, const std::string& current) {
                                                   send(progress, Section::Rename, done, total, current);
-                                              }));
+                                              },
+                                              result.run_id));
             std::optional<std::string> op_id;
-            if (!summary.operation_id.empty()) {
-                op_id = summary.operation_id;
-                CV_TRY(tag_operation(*db, summary.operation_id, session_id, result.run_id, Section::Rename));
-            }
+            if (!summary.operation_id.empty()) op_id = summary.operation_id;
             CV_ASSIGN(auto failures, failures_of(*db, op_id));
             result.sections.push_back({Section::Rename, op_id, summary.renamed_photos,
                                        static_cast<uint32_t>(items.size()) - summary.renamed_photos,
@@ -424,26 +418,6 @@ int section_rank(Section section) {
     return 3;
 }
 
-// Puts back rotation_applied of the photos whose turn this undo took back. Items rolled back by an
-// earlier, partly failed undo of the same operation were already counted then.
-Status put_back_turns(db::Database& db, const std::vector<model::FileOperationItem>& before,
-                      const std::vector<model::FileOperationItem>& after) {
-    std::unordered_set<std::string> was_completed;
-    for (const auto& item : before) {
-        if (item.state == model::FileItemState::Completed) was_completed.insert(item.id);
-    }
-    std::unordered_set<std::string> seen;
-    return db.with_conn([&](db::Connection& conn) -> Status {
-        for (const auto& item : after) {
-            if (item.state != model::FileItemState::RolledBack || was_completed.count(item.id) == 0) continue;
-            if (!seen.insert(item.asset_id).second) continue;
-            const uint32_t turn = turn_between(item.source_size, item.destination_size);
-            CV_TRY(db::AssetRepository::add_rotation_applied(conn, item.asset_id, (360 - turn) % 360));
-        }
-        return ok();
-    });
-}
-
 // The folder the operation made goes again when its undo has emptied it; rmdir refuses a folder
 // that still holds anything, the photographer's own files included.
 Status remove_made_folder(db::Database& db, const std::string& op_id) {
@@ -459,6 +433,45 @@ Status remove_made_folder(db::Database& db, const std::string& op_id) {
 }
 
 }  // namespace
+
+Result<std::optional<FinishResult>> last_run(const std::shared_ptr<db::Database>& db,
+                                             const std::string& session_id) {
+    CV_ASSIGN(const auto run_id, db->with_read([&](db::Connection& conn) {
+        return db::FinishRepository::last_run(conn, session_id);
+    }));
+    if (!run_id) return std::optional<FinishResult>();
+    CV_ASSIGN(auto rows, db->with_read([&](db::Connection& conn) {
+        return db::FinishRepository::run_operations(conn, session_id, *run_id);
+    }));
+    FinishResult out;
+    out.run_id = *run_id;
+    std::vector<std::pair<std::string, Section>> chosen;
+    for (const auto& [id, word] : rows) {
+        if (const auto found = section_from_word(word)) chosen.emplace_back(id, *found);
+    }
+    // In the order the run made them, as the sheet shows a run that has just ended.
+    std::stable_sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) {
+        return section_rank(a.second) > section_rank(b.second);
+    });
+    for (const auto& [op_id, section] : chosen) {
+        CV_ASSIGN(const auto items, db->with_read([&](db::Connection& conn) {
+            return db::FileOperationRepository::get_items(conn, op_id);
+        }));
+        std::vector<std::string> order;
+        std::unordered_map<std::string, bool> done;
+        for (const auto& item : items) {
+            const auto [at, added] = done.emplace(item.asset_id, false);
+            if (added) order.push_back(item.asset_id);
+            at->second = at->second || item.state == model::FileItemState::Completed;
+        }
+        SectionResult one{section, op_id, 0, 0, {}};
+        for (const auto& asset_id : order)
+            ++(done[asset_id] ? one.done : one.failed);
+        CV_ASSIGN(one.failures, failures_of(*db, op_id));
+        out.sections.push_back(std::move(one));
+    }
+    return std::optional<FinishResult>(std::move(out));
+}
 
 Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& db,
                                           const std::string& session_id, const std::string& run_id,
@@ -501,13 +514,9 @@ Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& d
             out.push_back({op_section, 0, 0, {}});
             continue;
         }
+        // The undo of the turns gives back rotation_applied with each photo's first file it takes
+        // back, in that file's transaction, so that a retried undo cannot miss or repeat it.
         CV_ASSIGN(auto summary, undo.undo_operation(op_id, std::make_shared<std::atomic<bool>>(false)));
-        if (op_section == Section::Rotate) {
-            CV_ASSIGN(const auto after, db->with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::get_items(conn, op_id);
-            }));
-            CV_TRY(put_back_turns(*db, before, after));
-        }
         CV_TRY(remove_made_folder(*db, op_id));
         out.push_back({op_section, summary.reverted, summary.failed, std::move(summary.errors)});
     }
@@ -535,6 +544,11 @@ void to_json(nlohmann::ordered_json& out, const FinishPlan& plan) {
     out["rename"] = std::move(rename);
     out["missing"] = photos(plan.missing);
     out["unreviewed"] = plan.unreviewed;
+    if (plan.last_run) {
+        to_json(out["last_run"], *plan.last_run);
+    } else {
+        out["last_run"] = nullptr;
+    }
 }
 
 void to_json(nlohmann::ordered_json& out, const FinishResult& result) {

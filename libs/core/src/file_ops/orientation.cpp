@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -70,6 +71,54 @@ Result<std::optional<PacketValue>> packet_value(std::string_view packet, uint16_
     PacketValue out{spot.begin + first, std::string(last - first, '0')};
     out.digits += static_cast<char>('0' + value);
     return std::optional<PacketValue>(std::move(out));
+}
+
+// The whole file, read through one descriptor; none when it cannot be read.
+std::optional<std::string> whole_file(const std::string& path) {
+    auto file = open_regular_file(path, O_RDONLY);
+    if (!file) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::nullopt;
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<size_t>(n);
+    }
+    return bytes;
+}
+
+// The bytes the file would hold with its EXIF orientation set to `value` and its packet's value
+// to `packet_bytes` (when given), changed in place as the writer changes them; none when the file
+// has no orientation entry that can be written or the packet cannot take the bytes.
+std::optional<std::string> with_orientation(std::string bytes, uint16_t value,
+                                            const std::optional<std::string>& packet_bytes) {
+    const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    auto tiff = exif::Tiff::over_bytes(view);
+    if (!tiff) return std::nullopt;
+    const auto at = exif::orientation_entry(*tiff);
+    if (!at || at->type != exif::kShort) return std::nullopt;
+    std::optional<std::pair<size_t, std::string>> packet_write;
+    if (packet_bytes) {
+        const auto packet = tiff->xmp_packet();
+        if (!packet) return std::nullopt;
+        const auto held = packet_value(packet->text, value, packet_bytes);
+        if (!held || !*held) return std::nullopt;
+        packet_write.emplace(static_cast<size_t>(packet->position + (*held)->offset), (*held)->digits);
+    }
+    const uint64_t position = tiff->position_of(at->value_position);
+    const bool little = tiff->little_endian();
+    if (position + 2 > bytes.size()) return std::nullopt;
+    bytes[position] = static_cast<char>(little ? value & 0xFF : value >> 8);
+    bytes[position + 1] = static_cast<char>(little ? value >> 8 : value & 0xFF);
+    if (packet_write) {
+        if (packet_write->first + packet_write->second.size() > bytes.size()) return std::nullopt;
+        bytes.replace(packet_write->first, packet_write->second.size(), packet_write->second);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -149,6 +198,55 @@ Result<std::string> exif_undo_record(const std::string& path) {
     return record.dump();
 }
 
+Result<ExifUndo> undo_exif_turn(const std::string& path, uint16_t previous, uint16_t turned,
+                                const std::optional<std::string>& record) {
+    constexpr std::string_view kChanged = "The file was changed after the fix; left as is";
+    const auto packet = packet_bytes_of(record);
+    const auto before = hash_of(record);
+    if (!before) {
+        const auto tag = read_orientation_tag(path);
+        if (!tag) return io_text(AppErrorCode::IoError, "File has no EXIF orientation tag");
+        if (*tag != turned)
+            return io_text(AppErrorCode::IoError, "Orientation was changed after the fix; left as is");
+        if (packet && read_packet_orientation(path) != turned)
+            return io_text(AppErrorCode::IoError, "XMP orientation was changed after the fix; left as is");
+        CV_ASSIGN(const auto written, write_exif_orientation(path, previous, packet));
+        if (!written) return io_text(AppErrorCode::IoError, "File has no EXIF orientation tag");
+        return ExifUndo::Reverted;
+    }
+    auto bytes = whole_file(path);
+    if (!bytes) return io_text(AppErrorCode::IoError, "Cannot read the file to put its orientation back");
+    if (hash::compute_bytes_xxhash64(*bytes) == *before) return ExifUndo::AlreadyBack;
+    // Each value must read as the turn or its undo left it: one set since by someone else is theirs.
+    const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    const auto tag = exif::read_orientation(view);
+    if (!tag) return io_text(AppErrorCode::IoError, "File has no EXIF orientation tag");
+    if (*tag != turned && *tag != previous)
+        return io_text(AppErrorCode::IoError, "Orientation was changed after the fix; left as is");
+    if (packet) {
+        auto tiff = exif::Tiff::over_bytes(view);
+        const auto held = tiff ? tiff->xmp_packet() : std::nullopt;
+        const auto in_packet = held ? xmp::read_orientation(held->text) : std::nullopt;
+        if (in_packet != turned && in_packet != previous && in_packet != xmp::orientation_of(*packet))
+            return io_text(AppErrorCode::IoError, "XMP orientation was changed after the fix; left as is");
+    }
+    // Written only when the write gives back exactly the bytes the turn found: that proves the file
+    // is the one turned, whatever half of the write a crash left.
+    const auto restored = with_orientation(std::move(*bytes), previous, packet);
+    if (!restored || hash::compute_bytes_xxhash64(*restored) != *before)
+        return io_text(AppErrorCode::IoError, std::string(kChanged));
+    CV_ASSIGN(const auto written, write_exif_orientation(path, previous, packet));
+    if (!written) return io_text(AppErrorCode::IoError, "File has no EXIF orientation tag");
+    if (hash::compute_file_xxhash64(path) != *before)
+        return io_text(AppErrorCode::IoError, "The file does not read back as it was before the fix");
+    return ExifUndo::Reverted;
+}
+
+bool exif_turn_on_disk(const std::string& path, uint16_t turned, const std::optional<std::string>& record) {
+    if (read_orientation_tag(path) != turned) return false;
+    return !packet_bytes_of(record) || read_packet_orientation(path) == turned;
+}
+
 std::optional<std::string> packet_bytes_of(const std::optional<std::string>& record) {
     if (!record) return std::nullopt;
     const auto parsed = nlohmann::json::parse(*record, nullptr, false);
@@ -199,6 +297,13 @@ std::optional<uint16_t> compose_orientation(uint16_t orientation, uint32_t clock
     static constexpr uint16_t kMirror[4] = {2, 7, 4, 5};
     const uint32_t sum = (kAngle[orientation] + clockwise % 360) % 360;
     return kMirrored[orientation] ? kMirror[sum / 90] : kPlain[sum / 90];
+}
+
+uint32_t turn_between(uint16_t previous, uint16_t written) {
+    for (const uint32_t turn : {90u, 180u, 270u}) {
+        if (compose_orientation(previous, turn) == written) return turn;
+    }
+    return 0;
 }
 
 std::optional<RotationBlock> rotation_block(const model::AssetWithFiles& asset) {

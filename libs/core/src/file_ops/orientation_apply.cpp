@@ -175,8 +175,17 @@ std::optional<std::string> change_file(const Planned& planned) {
     if (!previous) return "Failed to write EXIF orientation: " + previous.error().message;
     if (!*previous) return std::string(kNoTag);
     if (**previous != old_orientation(planned)) {
-        (void)write_exif_orientation(path, **previous, packet_bytes_of(record));
-        return std::string("Orientation tag changed while the fix was running");
+        std::string message = "Orientation tag changed while the fix was running";
+        // The value someone else wrote goes back; when it cannot, the file holds ours, and the
+        // photographer must hear both.
+        const auto back = write_exif_orientation(path, **previous, packet_bytes_of(record));
+        if (!back) {
+            message += "; putting back its orientation " + std::to_string(**previous) +
+                       " failed: " + back.error().message;
+        } else if (read_orientation_tag(path) != **previous) {
+            message += "; its orientation " + std::to_string(**previous) + " does not read back";
+        }
+        return message;
     }
     // Done only as the file reads back: its EXIF, and its XMP packet where that follows.
     const auto tag = read_orientation_tag(path);
@@ -198,6 +207,18 @@ Status put_back(const Planned& planned) {
                                           packet_bytes_of(planned.item.undo_record));
     if (!written) return std::move(written).error();
     return ok();
+}
+
+Status set_items_state(db::Database& db, const std::vector<Planned>& items, FileItemState state,
+                       const std::string& message) {
+    return db.with_conn([&](db::Connection& conn) -> Status {
+        for (const auto& planned : items) {
+            if (planned.unplanned) continue;
+            CV_TRY(db::FileOperationRepository::update_item_state(conn, planned.item.id, state, std::nullopt,
+                                                                  std::nullopt, std::nullopt, message));
+        }
+        return ok();
+    });
 }
 
 Status set_items_failed(db::Database& db, const std::vector<Planned>& items, const std::string& message,
@@ -251,7 +272,9 @@ Status record_turned(db::Database& db, const PhotoPlan& photo, int64_t started) 
 Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
                                         const std::optional<std::string>& session_id,
                                         const std::vector<RotationRequest>& requests,
-                                        const RotationProgress& progress) {
+                                        const RotationProgress& progress,
+                                        const std::shared_ptr<std::atomic<bool>>& cancel,
+                                        const model::OperationTag& tag) {
     std::unordered_set<std::string> listed;
     for (const auto& request : requests) {
         if (request.clockwise % 90 != 0) {
@@ -304,17 +327,25 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
     op.created_at = started;
     op.started_at = started;
     op.version = 1;
-    CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
-        CV_TRY(db::FileOperationRepository::create_operation(conn, op));
-        if (session_id) CV_TRY(db::FileOperationRepository::set_session(conn, op_id, *session_id));
-        return db::FileOperationRepository::create_items(conn, items);
+    model::OperationTag written = tag;
+    if (!written.session_id) written.session_id = session_id;
+    CV_TRY(db->with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::create_journalled(conn, op, written, items);
     }));
     outcome.operation_id = op_id;
     log::info(kTarget, "Applying orientation fix", {{"op_id", op_id}, {"files", items.size()}});
 
     const uint64_t total = items.size();
     uint64_t done = 0;
+    bool stopped = false;
     for (const auto& photo : plan) {
+        stopped = stopped || (cancel && cancel->load(std::memory_order_acquire));
+        if (stopped) {
+            done += photo.items.size();
+            CV_TRY(set_items_state(*db, photo.items, FileItemState::Cancelled, "Stopped before this photo"));
+            outcome.files_failed += static_cast<uint32_t>(photo.items.size());
+            continue;
+        }
         bool any_unplanned = false;
         for (const auto& planned : photo.items)
             any_unplanned = any_unplanned || planned.unplanned;

@@ -37,7 +37,14 @@
 //  picture file; the tiff:Orientation of a sidecar). A photo all of whose open items are done is
 //  completed with the catalogue writes its completing transaction would have made, the turn added
 //  to rotation_applied included; a photo only partly changed is put back, so that it is turned
-//  completely or not at all. Sidecar temporaries ("*.xmp.corvane-tmp") are removed.
+//  completely or not at all. A JPEG's EXIF and XMP values count as one change: a file with only
+//  its EXIF written is put back whole, proved by its hash before the turn. Sidecar temporaries
+//  ("*.xmp.corvane-tmp") are removed.
+//  The undo of a turn marks an item "running" before its file is written and "rolled_back" with
+//  the catalogue writes after (whatever the operation's status). An item found "running" is an
+//  undo a crash cut off: it is finished (take_back_turn), so that EXIF and XMP agree and
+//  rotation_applied follows the file; a file that is not the one turned is left, its item
+//  "completed" with the reason.
 //
 // A photo is thus never at neither place: a source is only removed when a destination with the
 // same bytes exists, and the catalogue row names whichever of the two remains.
@@ -54,6 +61,7 @@
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/undo.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/fs_util.hpp"
 #include "corvane/core/hash.hpp"
@@ -189,9 +197,8 @@ Settled settle_item(db::Database& db, const FileOperation& op, const FileOperati
 
 constexpr const char* kNotWritten = "Operation was interrupted before the orientation tag was written";
 
-// The orientation the item's file now holds, read the way its writer wrote it.
+// The orientation the item's sidecar now holds, read the way its writer wrote it.
 std::optional<uint16_t> orientation_on_disk(const FileOperationItem& item) {
-    if (item.file_role != model::FileRole::Sidecar) return read_orientation_tag(item.source_path);
     std::error_code ec;
     if (!fs::is_regular_file(item.source_path, ec)) return std::nullopt;
     const auto state = xmp::inspect(item.source_path, 1);
@@ -199,8 +206,14 @@ std::optional<uint16_t> orientation_on_disk(const FileOperationItem& item) {
     return state->orientation;
 }
 
+// A JPEG's EXIF and XMP values are one change: a file a crash left with one of them written is
+// not turned, and is put back whole with the rest of its photo.
 bool written_on_disk(const FileOperationItem& item) {
     if (!item.destination_size) return false;
+    if (item.file_role != model::FileRole::Sidecar) {
+        return exif_turn_on_disk(item.source_path, static_cast<uint16_t>(*item.destination_size),
+                                 item.undo_record);
+    }
     const auto found = orientation_on_disk(item);
     return found && *found == *item.destination_size;
 }
@@ -208,11 +221,8 @@ bool written_on_disk(const FileOperationItem& item) {
 // The turn the item wrote, from the orientation before and after it.
 uint32_t written_turn(const FileOperationItem& item) {
     if (!item.destination_size || item.source_size < 1 || item.source_size > 8) return 0;
-    for (const uint32_t turn : {90u, 180u, 270u}) {
-        const auto composed = compose_orientation(static_cast<uint16_t>(item.source_size), turn);
-        if (composed && *composed == *item.destination_size) return turn;
-    }
-    return 0;
+    return turn_between(static_cast<uint16_t>(item.source_size),
+                        static_cast<uint16_t>(*item.destination_size));
 }
 
 // Puts a file that was changed back to its orientation before the turn.
@@ -224,7 +234,8 @@ void put_back(const FileOperationItem& item) {
         const auto change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
         if (change) back = xmp::revert(item.source_path, *change, previous, written, item.undo_record);
     } else {
-        auto restored = write_exif_orientation(item.source_path, previous, packet_bytes_of(item.undo_record));
+        // Proved by the file's hash before the turn, whichever of EXIF and XMP the crash left written.
+        auto restored = undo_exif_turn(item.source_path, previous, written, item.undo_record);
         if (!restored) back = std::move(restored).error();
     }
     if (!back) {
@@ -327,6 +338,40 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
     return any_failed;
 }
 
+// An undo of a turn cut off by a crash left its item "running", its file at either side of the
+// write (a JPEG possibly with EXIF back and XMP not, a sidecar's temporary beside it): the undo is
+// finished, so that the file is whole and the catalogue follows it. A file that is not the one
+// turned is left as it is and its item "completed" with the reason, for the photographer's undo.
+Status finish_interrupted_undos(db::Database& db, RecoveryReport& report) {
+    CV_ASSIGN(const auto items, db.with_conn([](db::Connection& conn) {
+        return db::FileOperationRepository::interrupted_orientation_undos(conn);
+    }));
+    for (const auto& item : items) {
+        if (item.file_role == model::FileRole::Sidecar) {
+            const auto written_file = xmp::written_file(item.source_path);
+            const auto tmp = xmp::temporary_path(written_file ? *written_file : fs::path(item.source_path));
+            if (entry_exists(tmp)) {
+                ::unlink(tmp.c_str());
+                ++report.orphan_cleaned;
+            }
+        }
+        auto taken = take_back_turn(db, item);
+        if (taken) {
+            log::info(kTarget, "Finished an interrupted undo of a turn", {{"item", item.id}});
+            continue;
+        }
+        log::warn(kTarget, "Could not finish an interrupted undo of a turn",
+                  {{"item", item.id}, {"error", taken.error().text()}});
+        if (taken.error().code == AppErrorCode::DatabaseError) continue;
+        (void)db.with_conn([&](db::Connection& conn) {
+            return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Completed,
+                                                                  std::nullopt, std::nullopt, std::nullopt,
+                                                                  taken.error().message);
+        });
+    }
+    return ok();
+}
+
 }  // namespace
 
 bool is_copy_temporary(const std::string& name) {
@@ -351,6 +396,7 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
         return db::FileOperationRepository::get_incomplete_operations(conn);
     }));
     RecoveryReport report;
+    CV_TRY(finish_interrupted_undos(db, report));
     if (ops.empty()) return report;
     log::info(kTarget, "Reconciling incomplete file operations from previous session",
               {{"count", static_cast<uint64_t>(ops.size())}});

@@ -437,7 +437,8 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
                                            const std::string& session_id,
                                            const std::vector<RenamePlanItem>& plan,
                                            const std::shared_ptr<std::atomic<bool>>& cancel,
-                                           const RenameProgress& progress) {
+                                           const RenameProgress& progress,
+                                           const std::optional<std::string>& run_id) {
     using model::FileItemState;
     using model::FileOperationStatus;
     const int64_t started = now_ms();
@@ -482,11 +483,9 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
         }
     }
     op.total_files = static_cast<uint32_t>(items.size());
-    CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
-        CV_TRY(db::FileOperationRepository::create_operation(conn, op));
-        CV_TRY(db::FileOperationRepository::set_session(conn, op_id, session_id));
-        CV_TRY(db::FileOperationRepository::set_run(conn, op_id, std::nullopt, "rename"));
-        return db::FileOperationRepository::create_items(conn, items);
+    const model::OperationTag tag{session_id, run_id, std::string("rename"), std::nullopt};
+    CV_TRY(db->with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::create_journalled(conn, op, tag, items);
     }));
 
     // The catalogue follows the files and their items complete in one transaction per batch of

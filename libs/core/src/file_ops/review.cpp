@@ -174,7 +174,7 @@ std::string transfer_message(bool copy, uint64_t photos, const std::string& fold
 Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
                                const std::vector<std::string>& asset_ids, const fs::path& destination_dir,
                                const CancelFlag& cancel, bool include_videos, bool copy,
-                               const ProgressCallback& progress) {
+                               const ProgressCallback& progress, const model::OperationTag& tag) {
     const std::string folder = display_name(destination_dir);
     if (asset_ids.empty())
         return AppError::make(AppErrorCode::InvalidInput,
@@ -279,9 +279,8 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
         item.updated_at = started;
         items.push_back(std::move(item));
     }
-    CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
-        CV_TRY(db::FileOperationRepository::create_operation(conn, op));
-        return db::FileOperationRepository::create_items(conn, items);
+    CV_TRY(db->with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::create_journalled(conn, op, tag, items);
     }));
 
     TransferProgress p{0, plan.size(), 0, op.total_bytes};

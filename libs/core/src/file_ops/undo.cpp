@@ -90,12 +90,14 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
         return db::FileOperationRepository::get_items(conn, op.id);
     }));
     const bool orientation = kind == FileOperationType::UndoOrientation;
+    // An orientation item that was never completed has nothing on disk to take back; one still
+    // "running" is an undo of it that did not end.
+    const auto open_turn = [](const FileOperationItem& item) {
+        return item.state == FileItemState::Completed || item.state == FileItemState::Running;
+    };
     bool any_left = false;
-    for (const auto& item : items) {
-        // An orientation item that was never completed has nothing on disk to take back.
-        any_left = any_left || (orientation ? item.state == FileItemState::Completed
-                                            : item.state != FileItemState::RolledBack);
-    }
+    for (const auto& item : items)
+        any_left = any_left || (orientation ? open_turn(item) : item.state != FileItemState::RolledBack);
     if (!any_left) return invalid("Operation has already been undone");
 
     FileOpSummary summary;
@@ -107,7 +109,8 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
             stopped = true;
             break;
         }
-        if (item.state != FileItemState::Completed || (!orientation && !item.destination_path)) continue;
+        if (orientation ? !open_turn(item) : item.state != FileItemState::Completed || !item.destination_path)
+            continue;
         auto outcome = undo_item(item);
         if (outcome.reverted) {
             ++summary.reverted;
@@ -381,93 +384,126 @@ Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, cons
         });
 }
 
+namespace {
+
+// Puts the file back as it was before the turn; whether it was back already.
+Status revert_turn_file(db::Database& db, const FileOperationItem& item, const std::string& path,
+                        uint16_t previous, uint16_t turned, const std::optional<xmp::SidecarChange>& change) {
+    if (!change) {
+        if (!entry_exists(path)) return AppError::make(AppErrorCode::NotFound, "File not found");
+        CV_ASSIGN(const auto undone, undo_exif_turn(path, previous, turned, item.undo_record));
+        (void)undone;
+        return ok();
+    }
+    // A crash after the sidecar was back, before the journal said so, leaves nothing to write.
+    if (xmp::as_before_turn(path, *change, item.undo_record)) return ok();
+    if (!entry_exists(path)) return AppError::make(AppErrorCode::NotFound, "File not found");
+    CV_ASSIGN(const auto roots,
+              db.with_read([](db::Connection& conn) { return db::LibraryRootRepository::list(conn); }));
+    if (auto refused = sidecar_link_refusal(path, roots))
+        return AppError::make(AppErrorCode::PermissionDenied, std::move(*refused));
+    return xmp::revert(path, *change, previous, turned, item.undo_record);
+}
+
+// The catalogue follows the file back in the transaction that rolls the item back: the photo's
+// orientations, a sidecar the turn created, the later moves, and rotation_applied, which goes back
+// with the photo's first file taken back, as the turn added it with the photo's files.
+Status record_turn_undone(db::Database& db, const FileOperationItem& item, const std::string& path,
+                          uint16_t previous, const std::optional<xmp::SidecarChange>& change,
+                          const std::vector<db::FileOperationRepository::LaterMove>& moved) {
+    return db.with_conn([&](db::Connection& conn) -> Status {
+        return db::transaction(conn, [&]() -> Status {
+            if (change) {
+                CV_TRY(db::AssetRepository::set_raw_orientation(conn, item.asset_id, previous));
+                if (*change == xmp::SidecarChange::Created && item.file_id) {
+                    CV_TRY(db::AssetRepository::remove_file(conn, *item.file_id));
+                }
+            } else if (item.file_id) {
+                CV_TRY(db::AssetRepository::set_file_orientation(conn, *item.file_id, previous));
+            }
+            CV_TRY(follow_in_later_moves(conn, moved, path));
+            CV_ASSIGN(const bool photo_back,
+                      db::FileOperationRepository::any_rolled_back(conn, item.operation_id, item.asset_id));
+            if (!photo_back) {
+                const uint32_t turn = turn_between(static_cast<uint16_t>(item.source_size),
+                                                   static_cast<uint16_t>(item.destination_size.value_or(0)));
+                CV_TRY(db::AssetRepository::add_rotation_applied(conn, item.asset_id, (360 - turn) % 360));
+            }
+            return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack,
+                                                                  std::nullopt, std::nullopt, std::nullopt,
+                                                                  std::nullopt);
+        });
+    });
+}
+
+}  // namespace
+
+Status take_back_turn(db::Database& db, const FileOperationItem& item) {
+    // A finish moves and renames its photos after turning them: the file is taken back where
+    // those later moves put it, whichever of them are still in force.
+    auto moved = db.with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::later_moves(conn, item.asset_id, item.source_path,
+                                                        item.created_at);
+    });
+    if (!moved) {
+        return AppError::make(AppErrorCode::DatabaseError, "Failed to read where the file went for item " +
+                                                               item.id + ": " + moved.error().text());
+    }
+    const std::string path = moved->empty() ? item.source_path : moved->back().destination_path;
+    auto failed = [&](AppErrorCode code, std::string message) -> Status {
+        log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
+        return AppError::make(code, path + ": " + message);
+    };
+    if (item.source_size < 1 || item.source_size > 8 || !item.destination_size)
+        return failed(AppErrorCode::InvalidInput, "Journal has no previous orientation for this file");
+    const auto previous = static_cast<uint16_t>(item.source_size);
+    std::optional<xmp::SidecarChange> change;
+    if (item.file_role == model::FileRole::Sidecar) {
+        change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
+        if (!change || *item.destination_size < 0 || *item.destination_size > 0xFFFF)
+            return failed(AppErrorCode::InvalidInput, "Journal does not say what was done to the sidecar");
+    } else if (*item.destination_size < 1 || *item.destination_size > 8) {
+        return failed(AppErrorCode::InvalidInput, "Journal has no written orientation for this file");
+    }
+    const auto turned = static_cast<uint16_t>(*item.destination_size);
+    auto put = revert_turn_file(db, item, path, previous, turned, change);
+    if (!put) return failed(put.error().code, put.error().message);
+    auto recorded = record_turn_undone(db, item, path, previous, change, *moved);
+    if (!recorded) {
+        std::string message =
+            "Failed to revert DB orientation for item " + item.id + ": " + recorded.error().text();
+        log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
+        return AppError::make(AppErrorCode::DatabaseError, std::move(message));
+    }
+    return ok();
+}
+
 Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Orientation Undo", {{"op_id", op.id}});
     auto& db = *db_;
     return walk(
         db, op, FileOperationType::UndoOrientation, cancel,
         [&](const FileOperationItem& item) -> ItemOutcome {
-            // A finish moves and renames its photos after turning them: the file is taken back
-            // where those later moves put it, whichever of them are still in force.
-            auto moved = db.with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::later_moves(conn, item.asset_id, item.source_path,
-                                                                item.created_at);
+            // The undo of the item is in the journal before its file is touched: a crash during the
+            // write leaves it "running", and start-up recovery finishes it.
+            auto begun = db.with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Running,
+                                                                      std::nullopt, std::nullopt,
+                                                                      std::nullopt, std::nullopt);
             });
-            if (!moved) {
-                std::string message =
-                    "Failed to read where the file went for item " + item.id + ": " + moved.error().text();
-                log::warn(kTarget, "Orientation undo skipped file",
-                          {{"path", item.source_path}, {"err_msg", message}});
-                return {false, std::move(message)};
-            }
-            const std::string path = moved->empty() ? item.source_path : moved->back().destination_path;
-            auto skipped = [&](std::string message) -> ItemOutcome {
-                log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
-                return {false, path + ": " + message};
-            };
-            if (item.source_size < 1 || item.source_size > 8 || !item.destination_size) {
-                return skipped("Journal has no previous orientation for this file");
-            }
-            const auto previous = static_cast<uint16_t>(item.source_size);
-            const bool sidecar = item.file_role == model::FileRole::Sidecar;
-            // Set when the orientation is back but other bytes of the file are not as they were.
-            std::optional<std::string> differs;
-            std::optional<xmp::SidecarChange> change;
-            if (sidecar) {
-                if (!entry_exists(path)) return skipped("File not found");
-                change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
-                if (!change || *item.destination_size < 0 || *item.destination_size > 0xFFFF) {
-                    return skipped("Journal does not say what was done to the sidecar");
-                }
-                auto roots =
-                    db.with_read([](db::Connection& conn) { return db::LibraryRootRepository::list(conn); });
-                if (!roots) return skipped("Cannot read the library's folders: " + roots.error().text());
-                if (auto refused = sidecar_link_refusal(path, *roots)) return skipped(std::move(*refused));
-                const auto reverted = xmp::revert(
-                    path, *change, previous, static_cast<uint16_t>(*item.destination_size), item.undo_record);
-                if (!reverted) return skipped(reverted.error().message);
-            } else {
-                if (!entry_exists(path)) return skipped("File not found");
-                const auto tag = read_orientation_tag(path);
-                if (!tag) return skipped("File has no EXIF orientation tag");
-                if (*tag != *item.destination_size)
-                    return skipped("Orientation was changed after the fix; left as is");
-                const auto packet = packet_bytes_of(item.undo_record);
-                if (packet && read_packet_orientation(path) != *item.destination_size)
-                    return skipped("XMP orientation was changed after the fix; left as is");
-                const auto written = write_exif_orientation(path, previous, packet);
-                if (!written)
-                    return skipped("Failed to restore EXIF orientation: " + written.error().message);
-                if (!*written) return skipped("File has no EXIF orientation tag");
-                if (const auto before = hash_of(item.undo_record);
-                    before && hash::compute_file_xxhash64(path) != before) {
-                    differs = "The orientation is back, but the file was changed elsewhere after the fix";
-                }
-            }
-            auto recorded = db.with_conn([&](db::Connection& conn) -> Status {
-                return db::transaction(conn, [&]() -> Status {
-                    if (sidecar) {
-                        CV_TRY(db::AssetRepository::set_raw_orientation(conn, item.asset_id, previous));
-                        if (*change == xmp::SidecarChange::Created && item.file_id) {
-                            CV_TRY(db::AssetRepository::remove_file(conn, *item.file_id));
-                        }
-                    } else if (item.file_id) {
-                        CV_TRY(db::AssetRepository::set_file_orientation(conn, *item.file_id, previous));
-                    }
-                    CV_TRY(follow_in_later_moves(conn, *moved, path));
+            if (!begun)
+                return {false, item.source_path + ": Cannot write the journal: " + begun.error().text()};
+            auto taken = take_back_turn(db, item);
+            if (taken) return {true, {}};
+            if (taken.error().code != AppErrorCode::DatabaseError) {
+                // The file is not back: the item stays as the finish left it, to be tried again.
+                (void)db.with_conn([&](db::Connection& conn) {
                     return db::FileOperationRepository::update_item_state(
-                        conn, item.id, FileItemState::RolledBack, std::nullopt, std::nullopt, std::nullopt,
+                        conn, item.id, FileItemState::Completed, std::nullopt, std::nullopt, std::nullopt,
                         std::nullopt);
                 });
-            });
-            if (!recorded) {
-                std::string message =
-                    "Failed to revert DB orientation for item " + item.id + ": " + recorded.error().text();
-                log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
-                return {false, std::move(message)};
             }
-            if (differs) return skipped(std::move(*differs));
-            return {true, {}};
+            return {false, taken.error().message};
         });
 }
 

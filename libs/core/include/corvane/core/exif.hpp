@@ -90,6 +90,8 @@ class Tiff {
 
     bool little_endian() const { return little_endian_; }
     uint32_t ifd0_offset() const { return ifd0_; }
+    // The absolute position in the file or bytes of an offset relative to the TIFF header.
+    uint64_t position_of(uint64_t offset) const { return base_ + offset; }
 
     std::optional<uint16_t> u16_at(uint64_t offset);
     std::optional<uint32_t> u32_at(uint64_t offset);

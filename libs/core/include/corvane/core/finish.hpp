@@ -77,15 +77,6 @@ struct PlannedRename {
     bool operator==(const PlannedRename&) const = default;
 };
 
-struct FinishPlan {
-    std::vector<PlannedRotation> rotate;
-    std::vector<PlannedPhoto> reject;
-    std::vector<PlannedPhoto> restore;
-    std::vector<PlannedRename> rename;
-    std::vector<PlannedPhoto> missing;
-    uint32_t unreviewed = 0;
-};
-
 // Why one photo of a section failed: its journal item's message.
 struct SectionFailure {
     std::string filename;
@@ -105,6 +96,19 @@ struct FinishResult {
     std::string run_id;
     std::vector<SectionResult> sections;
     bool cancelled = false;
+};
+
+struct FinishPlan {
+    std::vector<PlannedRotation> rotate;
+    std::vector<PlannedPhoto> reject;
+    std::vector<PlannedPhoto> restore;
+    std::vector<PlannedRename> rename;
+    std::vector<PlannedPhoto> missing;
+    uint32_t unreviewed = 0;
+    // The shoot's newest finish that can still be undone, as the journal holds it now (also one a
+    // crash cut off, or one an earlier start finished): after a restart the sheet offers its undo
+    // as after a finish that ended in front of the photographer.
+    std::optional<FinishResult> last_run;
 };
 
 struct FinishProgress {
@@ -142,12 +146,17 @@ Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<
                                                           const file_ops::RenameConfig& config,
                                                           bool restore_first);
 
-// What a finish would do now; touches nothing.
+// The shoot's newest run with something left to undo, each section with the photos still done
+// and those that failed; none when there is none.
+Result<std::optional<FinishResult>> last_run(const std::shared_ptr<db::Database>& db,
+                                             const std::string& session_id);
+
+// What a finish would do now, and the last run that can be undone; touches nothing.
 Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
                         const std::optional<file_ops::RenameConfig>& rename);
 
-// Carries the plan out. The cancel flag is read before the reject, restore and rename sections
-// and between photos inside them; a rotate section once started runs to its end.
+// Carries the plan out. The cancel flag is read before each section and between photos inside
+// them.
 Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
                          const FinishOptions& options, const std::shared_ptr<std::atomic<bool>>& cancel,
                          const FinishProgressCallback& progress);

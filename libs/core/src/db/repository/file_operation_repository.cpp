@@ -101,33 +101,57 @@ Status FileOperationRepository::create_operation(Connection& conn, const FileOpe
     return stmt.run();
 }
 
+namespace {
+
+Status insert_items(Connection& conn, const std::vector<FileOperationItem>& items) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare(std::string("INSERT INTO file_operation_items (") + std::string(kItemColumns) +
+                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (const auto& item : items) {
+        CV_TRY(stmt.reset());
+        stmt.bind(1, item.id)
+            .bind(2, item.operation_id)
+            .bind(3, item.asset_id)
+            .bind(4, item.file_id)
+            .bind(5, model::to_word(item.file_role))
+            .bind(6, item.source_path)
+            .bind(7, item.destination_path)
+            .bind(8, item.source_size)
+            .bind(9, item.source_hash)
+            .bind(10, item.destination_size)
+            .bind(11, item.destination_hash)
+            .bind(12, model::to_word(item.state))
+            .bind(13, item.error_message)
+            .bind(14, item.created_at)
+            .bind(15, item.updated_at)
+            .bind(16, item.undo_record);
+        CV_TRY(stmt.run());
+    }
+    return ok();
+}
+
+}  // namespace
+
 Status FileOperationRepository::create_items(Connection& conn, const std::vector<FileOperationItem>& items) {
     if (items.empty()) return ok();
+    return transaction(conn, [&]() -> Status { return insert_items(conn, items); });
+}
+
+Status FileOperationRepository::create_journalled(Connection& conn, const FileOperation& op,
+                                                  const model::OperationTag& tag,
+                                                  const std::vector<FileOperationItem>& items) {
     return transaction(conn, [&]() -> Status {
+        CV_TRY(create_operation(conn, op));
         CV_ASSIGN(auto stmt,
-                  conn.prepare(std::string("INSERT INTO file_operation_items (") + std::string(kItemColumns) +
-                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        for (const auto& item : items) {
-            CV_TRY(stmt.reset());
-            stmt.bind(1, item.id)
-                .bind(2, item.operation_id)
-                .bind(3, item.asset_id)
-                .bind(4, item.file_id)
-                .bind(5, model::to_word(item.file_role))
-                .bind(6, item.source_path)
-                .bind(7, item.destination_path)
-                .bind(8, item.source_size)
-                .bind(9, item.source_hash)
-                .bind(10, item.destination_size)
-                .bind(11, item.destination_hash)
-                .bind(12, model::to_word(item.state))
-                .bind(13, item.error_message)
-                .bind(14, item.created_at)
-                .bind(15, item.updated_at)
-                .bind(16, item.undo_record);
-            CV_TRY(stmt.run());
-        }
-        return ok();
+                  conn.prepare("UPDATE file_operations SET session_id = ?, run_id = ?, section = ?, "
+                               "created_dir = ? WHERE id = ?"));
+        stmt.bind(1, tag.session_id)
+            .bind(2, tag.run_id)
+            .bind(3, tag.section)
+            .bind(4, tag.created_dir)
+            .bind(5, op.id);
+        CV_TRY(stmt.run());
+        return insert_items(conn, items);
     });
 }
 
@@ -304,6 +328,30 @@ Result<std::optional<std::string>> FileOperationRepository::created_dir(Connecti
     auto folder = row.opt_text(0);
     CV_TRY(row.status());
     return folder;
+}
+
+Result<bool> FileOperationRepository::any_rolled_back(Connection& conn, const std::string& operation_id,
+                                                      const std::string& asset_id) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("SELECT EXISTS (SELECT 1 FROM file_operation_items WHERE operation_id = ? "
+                           "AND asset_id = ? AND state = 'rolled_back')"));
+    stmt.bind(1, operation_id).bind(2, asset_id);
+    CV_ASSIGN(const bool found, stmt.step());
+    if (!found) return false;
+    auto row = stmt.row();
+    const bool any = row.i64(0) != 0;
+    CV_TRY(row.status());
+    return any;
+}
+
+Result<std::vector<FileOperationItem>> FileOperationRepository::interrupted_orientation_undos(
+    Connection& conn) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare(std::string("SELECT ") + std::string(kItemColumns) +
+                           " FROM file_operation_items WHERE state = 'running' AND operation_id IN "
+                           "(SELECT id FROM file_operations WHERE operation_type = 'orientation') "
+                           "ORDER BY created_at, rowid"));
+    return collect_rows(stmt, read_item);
 }
 
 Result<std::optional<std::string>> FileOperationRepository::section(Connection& conn, const std::string& id) {

@@ -41,6 +41,22 @@ std::optional<uint16_t> read_packet_orientation(const std::string& path);
 // undo_record (JSON): the file's hash before the turn and the stored bytes of its XMP packet's
 // orientation when the turn rewrites it. Fails, with the reason, for a file that cannot be turned.
 Result<std::string> exif_undo_record(const std::string& path);
+// How the undo of a JPEG's turn found the file: put back now, or already as it was before the
+// turn (an undo or a recovery that a crash cut off after the file was back).
+enum class ExifUndo { Reverted, AlreadyBack };
+// Gives a turned JPEG back its bytes from before the turn: the EXIF orientation `previous` and the
+// XMP packet's recorded bytes, in place. With the record's hash the file is first proved to be the
+// one turned: the bytes it would hold after the write must hash as before the turn, so a file
+// replaced or edited since is never written ("The file was changed after the fix; left as is"),
+// and a write half done (EXIF back, XMP not, or the reverse) is finished. Done only when the file
+// reads back with that hash. Without a hash (journals written before it was kept) the EXIF value
+// is put back while it reads `turned`.
+Result<ExifUndo> undo_exif_turn(const std::string& path, uint16_t previous, uint16_t turned,
+                                const std::optional<std::string>& record);
+// Whether the JPEG reads as the turn wrote it: EXIF `turned`, and its XMP packet too when the
+// record says the turn rewrote it.
+bool exif_turn_on_disk(const std::string& path, uint16_t turned, const std::optional<std::string>& record);
+
 // From such a record: the packet's old bytes, and the file's hash before the turn.
 std::optional<std::string> packet_bytes_of(const std::optional<std::string>& record);
 std::optional<std::string> hash_of(const std::optional<std::string>& record);
@@ -53,6 +69,8 @@ std::optional<std::string> sidecar_link_refusal(const std::string& path,
 // None for a turn that is not a multiple of 90 or an orientation outside 1 to 8; a mirrored
 // orientation stays mirrored.
 std::optional<uint16_t> compose_orientation(uint16_t orientation, uint32_t clockwise);
+// The clockwise turn of 90, 180 or 270 that takes `previous` to `written`; 0 when none does.
+uint32_t turn_between(uint16_t previous, uint16_t written);
 
 // None when the photo can be turned: JPEG raster files (with or without RAW) or RAW alone.
 std::optional<RotationBlock> rotation_block(const model::AssetWithFiles& asset);

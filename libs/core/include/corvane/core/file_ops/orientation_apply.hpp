@@ -1,6 +1,7 @@
 // Turning photos on disk as one journalled orientation operation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/core/model/file_operation.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
@@ -41,10 +43,14 @@ using RotationProgress = std::function<void(uint64_t, uint64_t, const std::strin
 // rotation_applied grows by its turn in the same transaction that completes its journal items, so
 // a crash can never leave it turned on disk but due for the same turn again. Request errors (a
 // turn that is not a multiple of 90, a photo listed twice or not in the shoot) fail the call
-// before anything is touched.
+// before anything is touched. The cancel flag is read before each photo; the photos it stops are
+// left unturned, their items "cancelled". `tag` is written with the operation (the shoot is
+// `session_id` unless the tag names one) before any file is touched.
 Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
                                         const std::optional<std::string>& session_id,
                                         const std::vector<RotationRequest>& requests,
-                                        const RotationProgress& progress);
+                                        const RotationProgress& progress,
+                                        const std::shared_ptr<std::atomic<bool>>& cancel = nullptr,
+                                        const model::OperationTag& tag = {});
 
 }  // namespace corvane::core::file_ops

@@ -136,6 +136,7 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
                                            const std::string& session_id,
                                            const std::vector<RenamePlanItem>& plan,
                                            const std::shared_ptr<std::atomic<bool>>& cancel,
-                                           const RenameProgress& progress);
+                                           const RenameProgress& progress,
+                                           const std::optional<std::string>& run_id = std::nullopt);
 
 }  // namespace corvane::core::file_ops

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corvane/core/model/file_operation.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
@@ -54,11 +55,13 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Per-file failures are counted and journalled, never errors of the call. A file moved on disk
 // whose catalogue row could not be written (after one retry) counts as failed and leaves the
-// operation "running", so that start-up recovery points the catalogue at it.
+// operation "running", so that start-up recovery points the catalogue at it. `tag` is written with
+// the operation before any file is touched.
 Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
                                const std::vector<std::string>& asset_ids,
                                const std::filesystem::path& destination_dir, const CancelFlag& cancel,
-                               bool include_videos, bool copy, const ProgressCallback& progress);
+                               bool include_videos, bool copy, const ProgressCallback& progress,
+                               const model::OperationTag& tag = {});
 
 // What the result says: "Moved 3 photos to Select folder.", with "; 1 failed" and "; stopped".
 std::string transfer_message(bool copy, uint64_t photos, const std::string& folder, uint64_t failed,

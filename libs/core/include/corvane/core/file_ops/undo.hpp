@@ -37,11 +37,21 @@ class FileOperationUndo {
 
     Result<FileOpSummary> undo_move(const model::FileOperation& op, const CancelFlag& cancel);
     Result<FileOpSummary> undo_copy(const model::FileOperation& op, const CancelFlag& cancel);
-    // Puts back the orientation a turn wrote, only where the file still holds what was written.
+    // Gives each turned file back its bytes from before the turn (take_back_turn); an item is
+    // "running" while its file is written, so that a crash in the middle is finished at the next
+    // start.
     Result<FileOpSummary> undo_orientation(const model::FileOperation& op, const CancelFlag& cancel);
 
   private:
     std::shared_ptr<db::Database> db_;
 };
+
+// Takes back one turned file of an orientation operation, where later moves put it: the file only
+// when it is the one turned (a JPEG proved by its hash before the turn, a sidecar by the record),
+// and counted back when it is back already; then, in one transaction, the item rolled back and the
+// catalogue with it (orientations, a created sidecar's row, later moves' items, and the photo's
+// rotation_applied with its first file back). A file that is not the one turned is left untouched
+// and the call fails with "path: reason"; a failed catalogue write is a DATABASE_ERROR.
+Status take_back_turn(db::Database& db, const model::FileOperationItem& item);
 
 }  // namespace corvane::core::file_ops

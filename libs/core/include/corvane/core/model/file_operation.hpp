@@ -87,6 +87,17 @@ struct FileOperation {
     bool operator==(const FileOperation&) const = default;
 };
 
+// What an operation belongs to, written with its row and its items before any file is touched, so
+// that a finish cut off by a crash still has every step it took findable by its run.
+struct OperationTag {
+    std::optional<std::string> session_id;
+    std::optional<std::string> run_id;
+    std::optional<std::string> section;
+    std::optional<std::string> created_dir;  // the folder the operation makes for its files
+
+    bool operator==(const OperationTag&) const = default;
+};
+
 struct FileOperationItem {
     std::string id;
     std::string operation_id;

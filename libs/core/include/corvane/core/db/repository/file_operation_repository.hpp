@@ -24,6 +24,11 @@ struct FileOperationRepository {
     static Status create_operation(Connection& conn, const model::FileOperation& op);
     // All items or none, in a transaction of its own: call it outside any transaction of the caller.
     static Status create_items(Connection& conn, const std::vector<model::FileOperationItem>& items);
+    // The operation row with what it belongs to and its items, in one transaction: all or none.
+    // Call it outside any transaction of the caller.
+    static Status create_journalled(Connection& conn, const model::FileOperation& op,
+                                    const model::OperationTag& tag,
+                                    const std::vector<model::FileOperationItem>& items);
     static Result<std::optional<model::FileOperation>> get_operation(Connection& conn, const std::string& id);
     // In the order they were written (items of one batch share their creation time).
     static Result<std::vector<model::FileOperationItem>> get_items(Connection& conn,
@@ -70,6 +75,11 @@ struct FileOperationRepository {
     // The folder the operation made for its files; none when the folder was there before.
     static Status set_created_dir(Connection& conn, const std::string& id, const std::string& folder);
     static Result<std::optional<std::string>> created_dir(Connection& conn, const std::string& id);
+    // Whether an item of the operation for this photo is rolled back already.
+    static Result<bool> any_rolled_back(Connection& conn, const std::string& operation_id,
+                                        const std::string& asset_id);
+    // Orientation items whose undo began ("running") and did not end: a crash cut it off.
+    static Result<std::vector<model::FileOperationItem>> interrupted_orientation_undos(Connection& conn);
     // Photos with at least one item of the operation rolled back, each once.
     static Result<std::vector<std::string>> rolled_back_assets(Connection& conn,
                                                                const std::string& operation_id);
