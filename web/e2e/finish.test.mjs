@@ -61,8 +61,8 @@ let planRequests = 0;
 const card = (name) => page.locator(".cv-card", { hasText: name });
 const sheet = () => page.locator(".cv-apply");
 
-async function start(shoot, env) {
-  host = await startHost({ distDir, env });
+async function start(shoot, env, data = {}) {
+  host = await startHost({ distDir, env, ...data });
   browser = await launch();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
   page.setDefaultTimeout(30_000);
@@ -77,6 +77,7 @@ async function start(shoot, env) {
     for (const type of ["dragenter", "dragover", "drop"]) el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
   }, new URL(`file://${shoot}`).href);
   await card("IMG_0001.JPG").waitFor();
+  if (data.again) return;
   // The folder's analysis, face scan and text reading, once done, each have the browser reload the items and ask
   // for its apply count again; on a loaded machine that came while a sheet was open, with counts and plans the
   // test did not ask for. The tests start once the text, which is read last, has been read.
@@ -220,6 +221,54 @@ describe("finishing a shoot", () => {
     assert.deepEqual(disk(shoot), before, "every file as it was");
     await page.keyboard.press("Escape");
     await sheet().waitFor({ state: "detached" });
+  });
+
+  it("offers the undo of the last finish after the program starts again, and gives back every byte", async () => {
+    const shoot = path.join(photos, "Again");
+    const names = writeJpegs(shoot, "IMG", 3, { width: 240, height: 160 });
+    names.forEach((name, i) => addExif(path.join(shoot, name), { ...SONY, taken: `2026:06:14 09:30:0${i}`, orientation: 1 }));
+    const before = disk(shoot);
+    const data = { tmp: mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-again-")), keep: true };
+    try {
+      await start(shoot, undefined, data);
+      await decide("IMG_0001.JPG", "r");
+      await decide("IMG_0002.JPG", "x");
+      await openSheet(2);
+      await sheet().getByRole("button", { name: "Apply (2 changes)" }).click();
+      await sheet().getByText("Changes applied").waitFor();
+      assert.equal(orientation(path.join(shoot, "IMG_0001.JPG")), "6");
+      assert.ok(existsSync(path.join(shoot, "Rejected", "IMG_0002.JPG")));
+      await browser.close();
+      await host.close();
+
+      // A new start knows nothing of the run but what the journal holds: the menu, with nothing left to apply,
+      // opens the sheet for the undo of the last finish, shown as a run that has just ended.
+      await start(shoot, undefined, { ...data, again: true });
+      const item = page.getByRole("menuitem", { name: "Undo applied changes…" });
+      for (;;) {
+        const nextPlan = page.waitForResponse((r) => r.url().includes("/invoke/finish_plan")).catch(() => null);
+        await card("IMG_0003.JPG").click({ button: "right" });
+        await page.getByRole("menu").waitFor();
+        if (await item.isVisible()) break;
+        await page.keyboard.press("Escape");
+        await page.getByRole("menu").waitFor({ state: "detached" });
+        assert.ok(await nextPlan, "the menu never offered the undo");
+      }
+      await item.click();
+      await sheet().getByText("The last changes applied to this shoot can still be undone").waitFor();
+      assert.equal(await sheet().locator('.cv-apply__last [data-section="rotate"] .cv-apply__result-count').textContent(), "1");
+      assert.equal(await sheet().locator('.cv-apply__last [data-section="reject"] .cv-apply__result-count').textContent(), "1");
+      await sheet().getByText("Nothing to change.").waitFor();
+      await sheet().getByRole("button", { name: "Undo all" }).click();
+      await sheet().getByText("Changes undone").waitFor();
+      await sheet().getByText("Rotate 1 photo").waitFor();
+      assert.equal(await sheet().locator(".cv-apply__last").count(), 0, "an undone run is offered again");
+      assert.deepEqual(disk(shoot), before, "every file as it was");
+      await page.keyboard.press("Escape");
+      await sheet().waitFor({ state: "detached" });
+    } finally {
+      rmSync(data.tmp, { recursive: true, force: true });
+    }
   });
 
   it("says why a turn failed, undoes the turns after the rename, and then undoes the rest with what it put back", async () => {

@@ -9,9 +9,10 @@ import { startProxy } from "./proxy.mjs";
 
 export const PAGE_SOURCE = process.env.CORVANE_E2E_PAGE ?? "dist";
 
-export async function startHost({ distDir, env }) {
+/** `tmp` with `keep` starts over the data a closed host left: the same user starting the program again. */
+export async function startHost({ distDir, env, tmp, keep = false }) {
   if (PAGE_SOURCE !== "dist" && PAGE_SOURCE !== "binary") throw new Error(`CORVANE_E2E_PAGE must be dist or binary, not ${PAGE_SOURCE}`);
-  const backend = await startBackend({ tmp: mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-host-")), env });
+  const backend = await startBackend({ tmp: tmp ?? mkdtempSync(path.join(os.tmpdir(), "corvane-e2e-host-")), env, keep });
   if (PAGE_SOURCE === "binary") return { backend, url: backend.url, close: () => backend.close() };
   const proxy = await startProxy({ distDir, backend }).catch(async (e) => {
     await backend.close();

@@ -27,6 +27,7 @@ const plan: FinishPlan = {
   rename: [{ asset_id: "a", from: "a.jpg", to: "Trip_0001.jpg" }, { asset_id: "e", from: "e.jpg", to: "Trip_0002.jpg" }],
   missing: [],
   unreviewed: 0,
+  last_run: null,
 };
 const all: Choices = { rotate: true, move: true, rename: true, template: "name", name: "Trip" };
 

@@ -331,7 +331,7 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
     result.run_id = new_uuid_v4();
     log::info(kTarget, "Finish run", {{"run_id", result.run_id}, {"shoot", text::echo(session_id)}});
 
-    if (options.rotate && !planned.rotate.empty()) {
+    if (options.rotate && !planned.rotate.empty() && !is_set(cancel)) {
         std::vector<file_ops::RotationRequest> requests;
         for (const auto& item : planned.rotate)
             requests.push_back({item.asset_id, item.clockwise});

@@ -175,6 +175,37 @@ TEST_P(FinishCrash, RecoveryLeavesEveryPhotoOnceAndTurnedAtMostOnce) {
                 fs::exists(shoot.path("Rejected/IMG_3_2.jpg")));
 }
 
+TEST_P(FinishCrash, AnInterruptedFinishIsUndoneWholeFromTheJournalAfterTheRestart) {
+    run_and_kill(GetParam());
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+
+    // The restarted program knows the run only from the journal.
+    auto last = finish::last_run(shoot.db(), "s");
+    ASSERT_TRUE(last) << last.error().text();
+    if (last->has_value()) {
+        auto undone = finish::undo_run(shoot.db(), "s", (*last)->run_id, std::nullopt);
+        ASSERT_TRUE(undone) << undone.error().text();
+        for (const auto& section : *undone)
+            EXPECT_EQ(section.failed, 0u) << finish::to_word(section.section);
+        auto after = finish::last_run(shoot.db(), "s");
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(after->has_value()) << "an undone run is offered again";
+    } else {
+        EXPECT_EQ(GetParam().section, finish::Section::Rotate) << "the cut-off run is not found";
+    }
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(shoot.root.path())) {
+        if (entry.is_regular_file()) ++files;
+    }
+    EXPECT_EQ(files, originals.size()) << "a file was left behind, doubled or lost";
+    for (const auto& [bytes, path] : originals) {
+        EXPECT_TRUE(fs::exists(path) && corvane::test::read_file(path) == bytes) << path << " is not back";
+    }
+    for (const auto& [id, intent] : intents)
+        EXPECT_EQ(number("SELECT rotation_applied FROM assets WHERE id = '" + id + "'"), 0) << id;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EachSection, FinishCrash,
     // Before the first file is turned; between a pair's JPEG and its sidecar; after

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <filesystem>
 #include <map>
 
@@ -5,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/exif.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/recovery.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
@@ -26,6 +29,28 @@ namespace {
 
 std::string jpeg_with(uint16_t orientation) {
     return jpeg({exif_segment(tiff(true, {short_entry(256, 64), short_entry(274, orientation)}))});
+}
+
+// A JPEG whose XMP packet repeats its EXIF orientation, as cameras and editors write them; `who`
+// makes its bytes its own.
+std::string jpeg_with_packet(uint16_t orientation, const std::string& who = "") {
+    const std::string packet =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" tiff:Orientation=\"" +
+        std::to_string(orientation) + "\"/></rdf:RDF></x:xmpmeta>";
+    return jpeg({exif_segment(tiff(true, {short_entry(256, 64), short_entry(274, orientation)})),
+                 segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet),
+                 segment(0xFE, who)});
+}
+
+// Only the EXIF half of an orientation write, as a crash between the two leaves a JPEG.
+void write_exif_only(const fs::path& path, uint16_t value) {
+    auto tiff = exif::Tiff::over_file(file_ops::open_regular_file(path, O_RDWR));
+    ASSERT_TRUE(tiff);
+    const auto at = exif::orientation_entry(*tiff);
+    ASSERT_TRUE(at);
+    ASSERT_EQ(tiff->write_u16(at->value_position, value), 0);
 }
 
 file_ops::RenameConfig session_names(const std::string& name) {
@@ -315,15 +340,122 @@ TEST_F(Finishing, ARepeatedPartialUndoNeverTakesATurnBackTwice) {
     EXPECT_EQ(applied("b"), 0);
 }
 
-TEST_F(Finishing, ACancelBeforeTheRunSkipsEverySectionButTheTurns) {
+TEST_F(Finishing, ACancelBeforeTheRunSkipsEverySection) {
     photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 0);
     photo("c", {{"IMG_3.jpg", jpeg_with(1)}}, "rejected");
+    const auto before = disk();
     auto cancel = std::make_shared<std::atomic<bool>>(true);
     const auto result = run_now({true, true, session_names("Trip")}, cancel);
-    ASSERT_EQ(result.sections.size(), 1u);
-    EXPECT_EQ(result.sections[0].section, Section::Rotate);
+    EXPECT_TRUE(result.sections.empty());
     EXPECT_TRUE(result.cancelled);
-    EXPECT_TRUE(fs::exists(shoot.path("IMG_3.jpg")));
+    EXPECT_EQ(disk(), before);
+}
+
+// A stop pressed during the turns ends them before the next photo: a deeply nested sidecar or a
+// slow disk must not hold the photographer until every photo is turned.
+TEST_F(Finishing, ACancelInsideTheTurnsStopsBeforeTheNextPhoto) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    photo("b", {{"IMG_2.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    photo("c", {{"IMG_3.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto result = run_now({true, false, std::nullopt}, cancel, [&](const FinishProgress& p) {
+        if (p.section == Section::Rotate) cancel->store(true);
+    });
+    ASSERT_EQ(result.sections.size(), 1u);
+    EXPECT_EQ(result.sections[0].done, 1u);
+    EXPECT_EQ(result.sections[0].failed, 2u);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(applied("a") + applied("b") + applied("c"), 90);
+}
+
+// An undo killed between a JPEG's EXIF and XMP writes leaves its item "running": the next start
+// finishes it, so the two agree again, every byte is back and the catalogue follows the file.
+TEST_F(Finishing, AnUndoCutOffBetweenEXIFAndXMPIsFinishedAtTheNextStart) {
+    photo("a", {{"IMG_1.jpg", jpeg_with_packet(6, "a")}}, "picked", 90, 0);
+    photo("b", {{"IMG_2.jpg", jpeg_with_packet(6, "b")}}, "picked", 90, 0);
+    const auto before = disk();
+    const auto result = run_now({true, false, std::nullopt});
+    ASSERT_EQ(result.sections.at(0).done, 2u);
+    ASSERT_EQ(file_ops::read_packet_orientation(shoot.path("IMG_1.jpg").string()), 3);
+    shoot.exec("UPDATE file_operation_items SET state = 'running' WHERE asset_id = 'a'");
+    write_exif_only(shoot.path("IMG_1.jpg"), 6);
+
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_EQ(disk().at("IMG_1.jpg"), before.at("IMG_1.jpg"));
+    EXPECT_EQ(applied("a"), 0);
+    EXPECT_EQ(applied("b"), 90);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_operation_items WHERE state = 'rolled_back'"), 1);
+
+    // The rest of the run is still offered and taken back.
+    auto last = last_run(shoot.db(), "s");
+    ASSERT_TRUE(last && last->has_value());
+    EXPECT_EQ((*last)->run_id, result.run_id);
+    auto undone = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ((*undone)[0].reverted, 1u);
+    EXPECT_EQ(disk(), before);
+    EXPECT_EQ(applied("b"), 0);
+}
+
+// A retried undo after a crash finds files at either side of its writes: a JPEG with only its
+// EXIF back, a JPEG and a sidecar whose bytes are wholly back before the catalogue heard of it.
+// Each counts as put back, and rotation_applied follows each file, so the next plan turns all.
+TEST_F(Finishing, ARetriedUndoFinishesItsHalfWriteAndCountsAFileAlreadyBack) {
+    photo("a", {{"IMG_1.jpg", jpeg_with_packet(6, "a")}}, "picked", 90, 0);
+    photo("b", {{"IMG_2.jpg", jpeg_with(1)}}, "picked", 90, 0);
+    const std::string sidecar =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+        "tiff:Orientation=\"1\"/>"
+        "</rdf:RDF></x:xmpmeta>\n";
+    photo("c", {{"IMG_3.CR2", "raw", FileRole::Raw}, {"IMG_3.xmp", sidecar, FileRole::Sidecar}}, "picked", 90,
+          0);
+    const auto before = disk();
+    const auto result = run_now({true, false, std::nullopt});
+    ASSERT_EQ(result.sections.at(0).done, 3u);
+
+    write_exif_only(shoot.path("IMG_1.jpg"), 6);
+    ASSERT_TRUE(file_ops::write_exif_orientation(shoot.path("IMG_2.jpg").string(), 1));
+    corvane::test::write_file(shoot.path("IMG_3.xmp"), sidecar);
+    auto undone = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ((*undone)[0].reverted, 3u);
+    EXPECT_EQ((*undone)[0].failed, 0u) << ((*undone)[0].errors.empty() ? "" : (*undone)[0].errors[0]);
+    EXPECT_EQ(disk(), before);
+    for (const auto* id : {"a", "b", "c"})
+        EXPECT_EQ(applied(id), 0) << id;
+    EXPECT_EQ(plan_now().rotate.size(), 3u);
+}
+
+// A JPEG replaced by another picture after the finish is not the one turned: the undo writes
+// nothing into it, says why, and leaves the photo to be undone once its file is back.
+TEST_F(Finishing, AnUndoNeverWritesIntoAFileThatIsNotTheOneFinished) {
+    photo("a", {{"IMG_1.jpg", jpeg_with_packet(1, "a")}}, "picked", 90, 0);
+    const auto before = disk();
+    const auto result = run_now({true, false, std::nullopt});
+    ASSERT_EQ(result.sections.at(0).done, 1u);
+    const auto turned = corvane::test::read_file(shoot.path("IMG_1.jpg"));
+    const auto other = jpeg_with_packet(6, "another picture");
+    corvane::test::write_file(shoot.path("IMG_1.jpg"), other);
+
+    auto first = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ((*first)[0].reverted, 0u);
+    ASSERT_EQ((*first)[0].failed, 1u);
+    EXPECT_NE((*first)[0].errors.at(0).find("The file was changed after the fix; left as is"),
+              std::string::npos)
+        << (*first)[0].errors.at(0);
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), other);
+    EXPECT_EQ(applied("a"), 90);
+
+    corvane::test::write_file(shoot.path("IMG_1.jpg"), turned);
+    auto second = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ((*second)[0].reverted, 1u);
+    EXPECT_EQ(disk(), before);
+    EXPECT_EQ(applied("a"), 0);
 }
 
 TEST_F(Finishing, ACancelInsideTheRenameStopsBeforeTheNextPhoto) {

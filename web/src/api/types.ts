@@ -203,6 +203,7 @@ export type FinishPlan = {
   rename: { asset_id: string; from: string; to: string }[];
   missing: PlannedPhoto[];
   unreviewed: number;
+  last_run: FinishResult | null;
 };
 /** Why one photo of a section failed, in the journal's words. */
 export type SectionFailure = { filename: string; message: string };

@@ -31,15 +31,23 @@ export function useShootSheets({ t, decisions, openPath, listing, reloadListing,
   const openAutoCull = useCallback(() => setAutoCullOpen(true), []);
   const { scope, items: reviews, reload: reloadDecisions } = decisions;
   const shootName = (scope?.folder ?? openPath ?? "").split("/").filter(Boolean).pop() ?? "";
-  const applyCount = useApplyCount(scope?.session_id ?? null, reviews, listing);
+  const { count: applyCount, undoable } = useApplyCount(scope?.session_id ?? null, reviews, listing);
   const shootItems = useCallback(
     (): MenuItem[] => [
       ...(scope && reviews.size > 0 ? [{ id: "autoCull", label: t("autoCull.action"), separatorBefore: true, onSelect: openAutoCull }] : []),
-      ...(scope && applyCount > 0
-        ? [{ id: "applyChanges", label: t("library.applyChanges", { count: applyCount }), separatorBefore: reviews.size === 0, onSelect: () => setFinishOpen(true) }]
+      // With nothing left to apply, the sheet still opens for the undo of the last finish (after a restart too).
+      ...(scope && (applyCount > 0 || undoable)
+        ? [
+            {
+              id: "applyChanges",
+              label: applyCount > 0 ? t("library.applyChanges", { count: applyCount }) : t("library.undoApplied"),
+              separatorBefore: reviews.size === 0,
+              onSelect: () => setFinishOpen(true),
+            },
+          ]
         : []),
     ],
-    [scope, applyCount, reviews, t, openAutoCull],
+    [scope, applyCount, undoable, reviews, t, openAutoCull],
   );
   const finishDone = useCallback(
     (result: FinishResult) => {

@@ -1,5 +1,7 @@
 // The dialog that finishes a shoot: the plan with a choice per part, the run with its progress and
-// Stop, what was done, and the undo of the whole run or of one part.
+// Stop, what was done, and the undo of the whole run or of one part. The plan also brings the
+// shoot's last run that can still be undone (one a crash cut off, or one of an earlier start), which
+// the plan offers to undo as the result of a run does.
 import { useCallback, useEffect, useEffectEvent, useId, useMemo, useState, type ReactNode } from "react";
 import { reviewApi } from "../api/apis";
 import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
@@ -113,14 +115,21 @@ export function FinishSheet(props: Props) {
     }
   }, [sessionId, choices.rotate, choices.move, config, t]);
 
+  const lastRun = phase === "plan" && !result ? (plan?.last_run ?? null) : null;
   const undo = useCallback(
     async (section: FinishSection | null) => {
-      if (!result) return;
+      const run = result ?? lastRun;
+      if (!run) return;
       try {
-        const taken = (await reviewApi.finishUndo(sessionId, result.run_id, section)) as SectionUndo[];
-        const left = sectionsAfterUndo(result, section, taken);
+        const taken = (await reviewApi.finishUndo(sessionId, run.run_id, section)) as SectionUndo[];
+        const left = sectionsAfterUndo(run, section, taken);
         setUndone(undoLines(taken, t, keptFolder));
-        if (left.length > 0) {
+        if (!result) {
+          // The plan brings what is left of the run with the new plan.
+          const partly = taken.some((u) => u.failed > 0);
+          setMessage(left.length === 0 ? t("finish.undoneAll") : partly || !section ? t("finish.undoPartly") : t("finish.undoneSection", { section: sectionName(section, keptFolder, t) }));
+          setPlanTick((n) => n + 1);
+        } else if (left.length > 0) {
           // A section whose undo left files behind stays, so that it can be undone again.
           setResult({ ...result, sections: left });
           const partly = taken.some((u) => u.failed > 0);
@@ -138,7 +147,7 @@ export function FinishSheet(props: Props) {
         setMessage(reason ? t("finish.undoFailedReason", { reason }) : t("finish.undoFailed"));
       }
     },
-    [result, sessionId, t, keptFolder],
+    [result, lastRun, sessionId, t, keptFolder],
   );
 
   // Escape answers the phase the sheet is in when the key comes.
@@ -159,6 +168,32 @@ export function FinishSheet(props: Props) {
   }, []);
 
   const count = changeCount(plan, choices);
+  const runSections = (run: FinishResult) => (
+    <ul className="cv-apply__results">
+      {run.sections.map((s) => {
+        const reasons = failureLines(s.failures, t);
+        return (
+          <li key={s.section} className="cv-apply__result" data-section={s.section}>
+            <span className="cv-apply__result-name">{nameOf(s.section)}</span>
+            <span className="cv-apply__result-count">
+              {s.done}
+              {s.failed > 0 ? ` · ${t("finish.resultFailed", { failed: s.failed })}` : ""}
+            </span>
+            <Button size="sm" variant="tertiary" onClick={() => void undo(s.section)}>
+              {t("finish.undoSection")}
+            </Button>
+            {reasons.length > 0 && (
+              <ul className="cv-apply__failures">
+                {reasons.map((line, i) => (
+                  <li key={i}>{line}</li>
+                ))}
+              </ul>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
   const undoneList =
     undone.length > 0 ? (
       <ul className="cv-apply__undone">
@@ -205,30 +240,7 @@ export function FinishSheet(props: Props) {
       <>
         {message && <p className="cv-apply__message">{message}</p>}
         {undoneList}
-        <ul className="cv-apply__results">
-          {result.sections.map((s) => {
-            const reasons = failureLines(s.failures, t);
-            return (
-              <li key={s.section} className="cv-apply__result" data-section={s.section}>
-                <span className="cv-apply__result-name">{nameOf(s.section)}</span>
-                <span className="cv-apply__result-count">
-                  {s.done}
-                  {s.failed > 0 ? ` · ${t("finish.resultFailed", { failed: s.failed })}` : ""}
-                </span>
-                <Button size="sm" variant="tertiary" onClick={() => void undo(s.section)}>
-                  {t("finish.undoSection")}
-                </Button>
-                {reasons.length > 0 && (
-                  <ul className="cv-apply__failures">
-                    {reasons.map((line, i) => (
-                      <li key={i}>{line}</li>
-                    ))}
-                  </ul>
-                )}
-              </li>
-            );
-          })}
-        </ul>
+        {runSections(result)}
       </>
     );
     footer = (
@@ -247,7 +259,16 @@ export function FinishSheet(props: Props) {
         <p className="cv-apply__subtitle">{t("finish.subtitle")}</p>
         {message && <p className="cv-apply__message">{message}</p>}
         {undoneList}
-        {plan && plan.rotate.length > 0 && (
+        {lastRun && lastRun.sections.length > 0 && (
+          <div className="cv-apply__last" data-run={lastRun.run_id}>
+            <p className="cv-apply__info">{t("finish.lastRun")}</p>
+            {runSections(lastRun)}
+            <Button size="sm" onClick={() => void undo(null)}>
+              {t("finish.undoAll")}
+            </Button>
+          </div>
+        )}
+                {plan && plan.rotate.length > 0 && (
           <Part checked={choices.rotate} onToggle={(on) => set({ rotate: on })} label={t("finish.section_rotate")} title={t("finish.rotateTitle", { count: plan.rotate.length })}>
             <span className="cv-apply__desc">{t("finish.rotateDesc")}</span>
             <span className="cv-apply__sample">{sample(plan.rotate.map((p) => p.filename))}</span>
