@@ -75,6 +75,16 @@ TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
     }
 
     const std::string run_id = run["run_id"];
+    // The plan names the run from the journal alone, as a page opened after a restart asks for it.
+    EXPECT_EQ(plan["last_run"], nullptr);
+    auto last = d.ok("finish_plan", {{"sessionId", "s"}, {"rename", nullptr}})["last_run"];
+    ASSERT_TRUE(last.is_object()) << last;
+    EXPECT_EQ(last["run_id"], run_id);
+    ASSERT_EQ(last["sections"].size(), 2u);
+    EXPECT_EQ(last["sections"][0]["section"], "reject");
+    EXPECT_EQ(last["sections"][0]["done"], 1);
+    EXPECT_EQ(last["sections"][1]["section"], "rename");
+
     auto undone = d.ok("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}});
     EXPECT_EQ(undone, json::parse(R"([{"section":"reject","reverted":1,"failed":0,"errors":[]}])"));
     EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "a.jpg"));
@@ -82,8 +92,11 @@ TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
     EXPECT_EQ(
         d.failure("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}})["message"],
         "Nothing of this Finish is left to undo");
+    EXPECT_EQ(d.ok("finish_plan", {{"sessionId", "s"}, {"rename", nullptr}})["last_run"]["sections"].size(),
+              1u);
     EXPECT_EQ(d.ok("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", nullptr}}).size(), 1u);
     EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "b.jpg"));
+    EXPECT_EQ(d.ok("finish_plan", {{"sessionId", "s"}, {"rename", nullptr}})["last_run"], nullptr);
 }
 
 TEST_F(FinishCommands, RefusalsAndTheStop) {
