@@ -373,19 +373,27 @@ TEST_F(Finishing, ACancelInsideTheTurnsStopsBeforeTheNextPhoto) {
 TEST_F(Finishing, AnUndoCutOffBetweenEXIFAndXMPIsFinishedAtTheNextStart) {
     photo("a", {{"IMG_1.jpg", jpeg_with_packet(6, "a")}}, "picked", 90, 0);
     photo("b", {{"IMG_2.jpg", jpeg_with_packet(6, "b")}}, "picked", 90, 0);
+    photo("c", {{"IMG_3.CR2", "raw", FileRole::Raw}}, "picked", 90, 0);
     const auto before = disk();
     const auto result = run_now({true, false, std::nullopt});
-    ASSERT_EQ(result.sections.at(0).done, 2u);
+    ASSERT_EQ(result.sections.at(0).done, 3u);
     ASSERT_EQ(file_ops::read_packet_orientation(shoot.path("IMG_1.jpg").string()), 3);
-    shoot.exec("UPDATE file_operation_items SET state = 'running' WHERE asset_id = 'a'");
+    shoot.exec("UPDATE file_operation_items SET state = 'running' WHERE asset_id IN ('a', 'c')");
     write_exif_only(shoot.path("IMG_1.jpg"), 6);
+    // The sidecar's undo was cut off in its write through a temporary.
+    const auto partial = file_ops::xmp::temporary_path(shoot.path("IMG_3.xmp"));
+    corvane::test::write_file(partial, "partial");
 
     auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
     ASSERT_TRUE(recovered) << recovered.error().text();
     EXPECT_EQ(disk().at("IMG_1.jpg"), before.at("IMG_1.jpg"));
+    EXPECT_FALSE(fs::exists(shoot.path("IMG_3.xmp"))) << "the sidecar the finish made is still there";
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(recovered->orphan_cleaned, 1u);
     EXPECT_EQ(applied("a"), 0);
     EXPECT_EQ(applied("b"), 90);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM file_operation_items WHERE state = 'rolled_back'"), 1);
+    EXPECT_EQ(applied("c"), 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_operation_items WHERE state = 'rolled_back'"), 2);
 
     // The rest of the run is still offered and taken back.
     auto last = last_run(shoot.db(), "s");
@@ -582,13 +590,14 @@ TEST_F(Finishing, RecoveryCompletesATurnThatReachedEveryFileAndPutsBackAPartOne)
     shoot.exec("DELETE FROM asset_files WHERE file_role = 'sidecar'");
     // p's sidecar was never written: only its JPEG turned before the crash.
     fs::remove(shoot.path("IMG_3.xmp"));
-    corvane::test::write_file(file_ops::xmp::temporary_path(shoot.path("IMG_3.xmp")), "partial");
+    const auto partial = file_ops::xmp::temporary_path(shoot.path("IMG_3.xmp"));
+    corvane::test::write_file(partial, "partial");
 
     auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
     ASSERT_TRUE(recovered) << recovered.error().text();
     EXPECT_EQ(recovered->inspected, 1u);
     EXPECT_EQ(recovered->orphan_cleaned, 1u);
-    EXPECT_FALSE(fs::exists(file_ops::xmp::temporary_path(shoot.path("IMG_3.xmp"))));
+    EXPECT_FALSE(fs::exists(partial));
     EXPECT_EQ(applied("j"), 90);
     EXPECT_EQ(applied("r"), 90);
     EXPECT_EQ(applied("p"), 0);

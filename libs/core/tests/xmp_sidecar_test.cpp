@@ -1,6 +1,13 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +19,10 @@ using namespace corvane::core::file_ops::xmp;
 using corvane::test::TempDir;
 
 namespace {
+
+void write_whole(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -152,6 +163,76 @@ std::string replaced(const std::string& text, const std::string& from, const std
     const auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return text.substr(0, at) + to + text.substr(at + from.size());
+}
+
+// Sidecars whose only orientation stands inside the structure of another property (a resource it
+// was derived from, a step of its history, an item of a list): no XMP reader takes it for the
+// photo's, so it is neither read nor rewritten, and a turn adds one to the top-level description.
+const std::string kNestedOpen =
+    kRdfOpen +
+    " <rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\"\n"
+    "   xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\" "
+    "xmlns:stRef=\"http://ns.adobe.com/xap/1.0/sType/ResourceRef#\"\n"
+    "   xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n";
+const std::string kNestedClose = " </rdf:Description>\n" + kRdfClose;
+const Decoyed kNested[] = {
+    {"a description inside another property",
+     "  <xmpMM:DerivedFrom><rdf:Description stRef:documentID=\"d\" tiff:Orientation=\"{v}\"/>"
+     "</xmpMM:DerivedFrom>\n"},
+    {"an element of a description inside another property",
+     "  <xmpMM:DerivedFrom><rdf:Description><tiff:Orientation>{v}</tiff:Orientation></rdf:Description>"
+     "</xmpMM:DerivedFrom>\n"},
+    {"a resource property's element",
+     "  <xmpMM:DerivedFrom rdf:parseType=\"Resource\"><tiff:Orientation>{v}</tiff:Orientation>"
+     "</xmpMM:DerivedFrom>\n"},
+    {"an attribute of another property", "  <xmpMM:DerivedFrom tiff:Orientation=\"{v}\"/>\n"},
+    {"an item of a list",
+     "  <dc:subject><rdf:Bag><rdf:li tiff:Orientation=\"{v}\"/></rdf:Bag></dc:subject>\n"},
+    {"a step of the history",
+     "  <xmpMM:History><rdf:Seq><rdf:li><rdf:Description tiff:Orientation=\"{v}\"/></rdf:li></rdf:Seq>"
+     "</xmpMM:History>\n"},
+};
+
+std::string nested(const Decoyed& c, const std::string& value) {
+    return kNestedOpen + with_value(c.text, value) + kNestedClose;
+}
+
+// The names in `folder` that end like a temporary of a sidecar write.
+std::vector<std::string> temporaries_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 12 && name.compare(name.size() - 12, 12, ".corvane-tmp") == 0) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs `work` in a child that cannot make a file larger than `limit` bytes, as on a full disk: with
+// SIGXFSZ ignored, a write past the limit fails with EFBIG. Returns what the child answered.
+template <typename Work>
+std::string with_file_size_limit(rlim_t limit, Work work) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child < 0) return "no child";
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string answer = "no limit";
+        const rlimit small{limit, limit};
+        if (::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &small) == 0) answer = work();
+        (void)!::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
 }
 
 }  // namespace
@@ -373,7 +454,7 @@ TEST(XmpSidecar, ApplyThenRevertGivesBackTheSidecarByteForByte) {
         const uint16_t turned = state->orientation == 6 ? 3 : 6;
         ASSERT_TRUE(apply(path, state->change, state->orientation, turned).ok()) << c.name;
         EXPECT_EQ(read_orientation(read_all(path)), turned) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(temporary_path(path))) << c.name;
+        EXPECT_EQ(temporaries_in(dir.str()), std::vector<std::string>{}) << c.name;
         const auto back = revert(path, state->change, state->orientation, turned);
         ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
         EXPECT_EQ(read_all(path), c.text) << c.name;
@@ -455,7 +536,7 @@ TEST(XmpSidecar, CreatedWritesTheTemplateAndRevertDeletesIt) {
     const std::string path = dir.file("IMG_1.xmp");
     ASSERT_TRUE(apply(path, SidecarChange::Created, 1, 8).ok());
     EXPECT_EQ(read_all(path), sidecar_template(8));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("IMG_1.xmp.corvane-tmp")));
+    EXPECT_EQ(temporaries_in(dir.str()), std::vector<std::string>{});
     ASSERT_TRUE(revert(path, SidecarChange::Created, 1, 8).ok());
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -492,7 +573,7 @@ TEST(XmpSidecar, RefusesWhenTheSidecarIsNotWhereThePlanLeftIt) {
         if (c.on_disk) {
             EXPECT_EQ(read_all(path), *c.on_disk) << c.name;
         }
-        EXPECT_FALSE(std::filesystem::exists(temporary_path(path))) << c.name;
+        EXPECT_EQ(temporaries_in(dir.str()), std::vector<std::string>{}) << c.name;
     }
 }
 
@@ -542,6 +623,17 @@ TEST(XmpSidecar, ExiftoolReadsTheWrittenOrientation) {
         ASSERT_TRUE(printed.has_value()) << c.name;
         EXPECT_EQ(*printed, "3\n") << c.name;
     }
+    // An orientation only inside another property's structure is none; the turn adds the photo's.
+    for (const auto& c : kNested) {
+        const auto path = dir.write(std::string(c.name) + ".xmp", nested(c, "6"));
+        const auto state = inspect(path, 1);
+        ASSERT_TRUE(state.ok()) << c.name << ": " << state.error().message;
+        ASSERT_TRUE(apply(path, state->change, state->orientation, 3, state->record).ok()) << c.name;
+        const auto printed =
+            corvane::test::run_program({"exiftool", "-s3", "-n", "-XMP-tiff:Orientation", path});
+        ASSERT_TRUE(printed.has_value()) << c.name;
+        EXPECT_EQ(*printed, "3\n") << c.name;
+    }
 }
 
 TEST(XmpSidecar, RewriteKeepsTheSidecarsPermissions) {
@@ -552,4 +644,217 @@ TEST(XmpSidecar, RewriteKeepsTheSidecarsPermissions) {
     ASSERT_TRUE(apply(path, SidecarChange::Replaced, 1, 6).ok());
     EXPECT_EQ(std::filesystem::status(path).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(XmpText, OnlyAPropertyOfATopLevelDescriptionIsTheOrientation) {
+    for (const auto& c : kNested) {
+        const std::string text = nested(c, "6");
+        EXPECT_EQ(read_orientation(text), std::nullopt) << c.name;
+        const auto turned = set_orientation(text, 3);
+        ASSERT_TRUE(turned.ok()) << c.name << ": " << turned.error().message;
+        EXPECT_EQ(*turned, replaced(text, " <rdf:Description rdf:about",
+                                    " <rdf:Description tiff:Orientation=\"3\" rdf:about"))
+            << c.name;
+        EXPECT_EQ(read_orientation(*turned), 3) << c.name;
+        // Beside the photo's own orientation, the nested one neither counts twice nor is rewritten.
+        const std::string both = replaced(text, "rdf:about=\"\"", "rdf:about=\"\" tiff:Orientation=\"8\"");
+        EXPECT_EQ(read_orientation(both), 8) << c.name;
+        const auto set = set_orientation(both, 5);
+        ASSERT_TRUE(set.ok()) << c.name << ": " << set.error().message;
+        EXPECT_EQ(*set, replaced(both, "tiff:Orientation=\"8\"", "tiff:Orientation=\"5\"")) << c.name;
+    }
+}
+
+TEST(XmpSidecar, AnOrientationOnlyInsideAnotherPropertyIsAddedAtTheTop) {
+    TempDir dir;
+    for (const auto& c : kNested) {
+        const std::string text = nested(c, "6");
+        const auto path = dir.write("IMG_1.xmp", text);
+        const auto state = inspect(path, 1);
+        ASSERT_TRUE(state.ok()) << c.name << ": " << state.error().message;
+        EXPECT_EQ(state->change, SidecarChange::Added) << c.name;
+        EXPECT_EQ(state->orientation, 1) << c.name;
+        ASSERT_TRUE(apply(path, state->change, state->orientation, 8, state->record).ok()) << c.name;
+        EXPECT_EQ(read_all(path), replaced(text, " <rdf:Description rdf:about",
+                                           " <rdf:Description tiff:Orientation=\"8\" rdf:about"))
+            << c.name;
+        ASSERT_TRUE(revert(path, state->change, state->orientation, 8, state->record).ok()) << c.name;
+        EXPECT_EQ(read_all(path), text) << c.name;
+    }
+}
+
+// The file named like the old fixed temporary is someone else's (or left by a crash): a write
+// neither overwrites it nor puts it in the sidecar's place.
+TEST(XmpSidecar, AFileNamedLikeATemporaryIsLeftAlone) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+        SidecarChange change;
+    };
+    const Case cases[] = {
+        {"IMG_1", kAdobe, SidecarChange::Replaced},
+        {"IMG_2", kDarktableCrlf, SidecarChange::Added},
+        {"IMG_3", std::nullopt, SidecarChange::Created},
+    };
+    const std::string theirs = "a file that is not the sidecar's temporary";
+    for (const auto& c : cases) {
+        const std::string stem = c.name;
+        const auto path = c.before ? dir.write(stem + ".xmp", *c.before) : dir.file(stem + ".xmp");
+        const auto other = dir.write(stem + ".xmp.corvane-tmp", theirs);
+        const auto applied = apply(path, c.change, 1, 6);
+        ASSERT_TRUE(applied.ok()) << c.name << ": " << applied.error().message;
+        EXPECT_EQ(read_orientation(read_all(path)), 6) << c.name;
+        EXPECT_EQ(read_all(other), theirs) << c.name;
+        const auto back = revert(path, c.change, 1, 6);
+        ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
+        EXPECT_EQ(read_all(other), theirs) << c.name;
+        EXPECT_EQ(temporaries_in(dir.str()), std::vector<std::string>{stem + ".xmp.corvane-tmp"}) << c.name;
+        std::filesystem::remove(other);
+    }
+}
+
+// A write that fails half way (the disk is full) leaves the sidecar as it was and no temporary
+// beside the photo.
+TEST(XmpSidecar, AFailedWriteLeavesTheSidecarAndNoTemporary) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+        SidecarChange change;
+        bool reverting;
+    };
+    const Case cases[] = {
+        {"replaced", kAdobe, SidecarChange::Replaced, false},
+        {"added", kDarktableCrlf, SidecarChange::Added, false},
+        {"created", std::nullopt, SidecarChange::Created, false},
+        {"reverted", kExiftoolElements, SidecarChange::Replaced, true},
+    };
+    for (const auto& c : cases) {
+        const auto path = c.before ? dir.write(std::string(c.name) + ".xmp", *c.before)
+                                   : dir.file(std::string(c.name) + ".xmp");
+        std::optional<SidecarState> state;
+        if (c.reverting) {
+            state = *inspect(path, 1);
+            ASSERT_TRUE(apply(path, c.change, state->orientation, 6, state->record).ok()) << c.name;
+        }
+        const std::string on_disk = c.before ? read_all(path) : std::string();
+        // Every sidecar here is larger than the limit, so each write fails part way.
+        const std::string answer = with_file_size_limit(64, [&]() -> std::string {
+            const auto result = c.reverting ? revert(path, c.change, state->orientation, 6, state->record)
+                                            : apply(path, c.change, 1, 6);
+            return result.ok() ? std::string("written") : result.error().message;
+        });
+        EXPECT_EQ(answer, "Cannot write the sidecar: " + os_error_text(EFBIG)) << c.name;
+        EXPECT_EQ(std::filesystem::exists(path), c.before.has_value()) << c.name;
+        if (c.before) {
+            EXPECT_EQ(read_all(path), on_disk) << c.name;
+        }
+        EXPECT_EQ(temporaries_in(dir.str()), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// The parser would stop at a NUL byte and never see the rest, where exiftool reads on: such a
+// sidecar fails its photo before anything is written.
+TEST(XmpSidecar, ASidecarHoldingANulByteIsRefused) {
+    TempDir dir;
+    const std::string nul(1, '\0');
+    const std::string cases[] = {
+        kRdfOpen + " <rdf:Description rdf:about=\"\" xmlns:tiff=\"" + kTiffNs + "\">\n  <tiff:Make>a" + nul +
+            "b</tiff:Make>\n  <tiff:Orientation>6</tiff:Orientation>\n </rdf:Description>\n" + kRdfClose,
+        kRdfOpen + " <rdf:Description rdf:about=\"\" xmlns:tiff=\"" + kTiffNs + "\" tiff:Make=\"a" + nul +
+            "b\" tiff:Orientation=\"6\"/>\n" + kRdfClose,
+        with_value(kRdfOpen + kTiffAttribute + kRdfClose, "6") + nul,
+        // The part before the NUL has no orientation, the part after it one that exiftool reads.
+        kRdfOpen + " <rdf:Description rdf:about=\"\"/>\n" + kRdfClose + nul +
+            with_value(kRdfOpen + kTiffAttribute + kRdfClose, "6"),
+    };
+    for (const auto& text : cases) {
+        const auto path = dir.write("IMG_1.xmp", text);
+        const auto state = inspect(path, 1);
+        ASSERT_FALSE(state.ok()) << text;
+        EXPECT_EQ(state.error().message, "The sidecar holds a NUL byte");
+        const auto applied = apply(path, SidecarChange::Replaced, 6, 3);
+        ASSERT_FALSE(applied.ok());
+        EXPECT_EQ(applied.error().message, "The sidecar holds a NUL byte");
+        EXPECT_EQ(read_all(path), text);
+    }
+}
+
+// Nesting as deep as a sidecar's size allows costs a time that grows with the size only: the
+// turn of a sidecar whose other property nests 200,000 elements is read and made whole.
+TEST(XmpSidecar, ADeeplyNestedSidecarIsTurnedWhole) {
+    TempDir dir;
+    constexpr size_t kDepth = 200000;
+    std::string deep;
+    deep.reserve(kDepth * 7);
+    for (size_t i = 0; i < kDepth; ++i)
+        deep += "<e>";
+    for (size_t i = 0; i < kDepth; ++i)
+        deep += "</e>";
+    const std::string text =
+        replaced(with_value(kRdfOpen + kTiffElement + kRdfClose, "1"), "  <tiff:Orientation>",
+                 "  <tiff:Make>" + deep + "</tiff:Make>\n  <tiff:Orientation>");
+    const auto path = dir.write("IMG_1.xmp", text);
+    const auto state = inspect(path, 1);
+    ASSERT_TRUE(state.ok()) << state.error().message;
+    EXPECT_EQ(state->change, SidecarChange::Replaced);
+    EXPECT_EQ(state->orientation, 1);
+    ASSERT_TRUE(apply(path, state->change, 1, 6, state->record).ok());
+    EXPECT_EQ(read_all(path), replaced(text, "<tiff:Orientation>1<", "<tiff:Orientation>6<"));
+    ASSERT_TRUE(revert(path, state->change, 1, 6, state->record).ok());
+    EXPECT_EQ(read_all(path), text);
+}
+
+// Only what a write of this sidecar makes is removed: a temporary of another sidecar, a folder or
+// link under such a name, or the user's file of the old fixed name stays.
+TEST(XmpSidecar, RemoveTemporariesTakesOnlyThoseOfTheSidecar) {
+    TempDir dir;
+    const auto sidecar = dir.write("IMG_1.xmp", kAdobe);
+    const std::string ours[] = {temporary_path(sidecar).string(), temporary_path(sidecar).string()};
+    EXPECT_NE(ours[0], ours[1]);
+    for (const auto& name : ours) {
+        EXPECT_EQ(std::filesystem::path(name).parent_path(), std::filesystem::path(dir.str()));
+        write_whole(name, "partial");
+    }
+    const std::string unique(16, 'a');
+    const std::string others[] = {
+        dir.write("IMG_1.xmp.corvane-tmp", "the user's"),
+        dir.write("IMG_1.XMP." + unique + ".xmp.corvane-tmp", "another sidecar's"),
+        dir.write("IMG_10.xmp." + unique + ".xmp.corvane-tmp", "another sidecar's"),
+        dir.write("IMG_1.xmp." + unique + "a.xmp.corvane-tmp", "not one of ours"),
+        dir.write("IMG_1.xmp." + std::string(16, 'G') + ".xmp.corvane-tmp", "not one of ours"),
+    };
+    const auto folder = dir.file("IMG_1.xmp." + std::string(16, '1') + ".xmp.corvane-tmp");
+    std::filesystem::create_directory(folder);
+    const auto link = dir.file("IMG_1.xmp." + std::string(16, '2') + ".xmp.corvane-tmp");
+    std::filesystem::create_symlink(others[0], link);
+
+    EXPECT_EQ(remove_temporaries(sidecar), 2u);
+    for (const auto& name : ours)
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
+    for (const auto& name : others)
+        EXPECT_TRUE(std::filesystem::exists(name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_all(sidecar), kAdobe);
+    EXPECT_EQ(remove_temporaries(sidecar), 0u);
+}
+
+// A sidecar that is a link is written beside the file it leads to: that is where its temporaries are.
+TEST(XmpSidecar, RemoveTemporariesLooksBesideTheFileALinkLeadsTo) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("store"));
+    const auto target = dir.write("store/IMG_1.xmp", kAdobe);
+    const auto link = dir.file("IMG_1.xmp");
+    std::filesystem::create_symlink(target, link);
+    const auto beside_target = temporary_path(target);
+    const auto beside_link = temporary_path(link);
+    write_whole(beside_target, "partial");
+    write_whole(beside_link, "not the link's to remove");
+
+    EXPECT_EQ(remove_temporaries(link), 1u);
+    EXPECT_FALSE(std::filesystem::exists(beside_target));
+    EXPECT_TRUE(std::filesystem::exists(beside_link));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }

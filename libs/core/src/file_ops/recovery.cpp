@@ -290,17 +290,7 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
     std::unordered_map<std::string, std::vector<const FileOperationItem*>> open;
     std::unordered_map<std::string, bool> completed_before;
     for (const auto& item : items) {
-        if (item.file_role == model::FileRole::Sidecar) {
-            // A sidecar that is a link is written beside the file it leads to.
-            const auto written_file = xmp::written_file(item.source_path);
-            const auto tmp = xmp::temporary_path(written_file ? *written_file : fs::path(item.source_path));
-            if (entry_exists(tmp)) {
-                log::info(kTarget, "Cleaning orphan sidecar temporary from interrupted operation",
-                          {{"tmp", tmp.string()}});
-                ::unlink(tmp.c_str());
-                ++cleaned;
-            }
-        }
+        if (item.file_role == model::FileRole::Sidecar) cleaned += xmp::remove_temporaries(item.source_path);
         if (item.state == FileItemState::Completed || item.state == FileItemState::RolledBack) {
             completed_before[item.asset_id] = true;
             continue;
@@ -347,14 +337,8 @@ Status finish_interrupted_undos(db::Database& db, RecoveryReport& report) {
         return db::FileOperationRepository::interrupted_orientation_undos(conn);
     }));
     for (const auto& item : items) {
-        if (item.file_role == model::FileRole::Sidecar) {
-            const auto written_file = xmp::written_file(item.source_path);
-            const auto tmp = xmp::temporary_path(written_file ? *written_file : fs::path(item.source_path));
-            if (entry_exists(tmp)) {
-                ::unlink(tmp.c_str());
-                ++report.orphan_cleaned;
-            }
-        }
+        if (item.file_role == model::FileRole::Sidecar)
+            report.orphan_cleaned += xmp::remove_temporaries(item.source_path);
         auto taken = take_back_turn(db, item);
         if (taken) {
             log::info(kTarget, "Finished an interrupted undo of a turn", {{"item", item.id}});

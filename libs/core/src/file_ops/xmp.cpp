@@ -1,21 +1,18 @@
 #include "corvane/core/file_ops/xmp.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <vector>
-
-#include <pugixml.hpp>
-
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <random>
 
 #include "corvane/core/fs_util.hpp"
 #include "corvane/core/hash.hpp"
+#include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
 
 namespace corvane::core::file_ops::xmp {
@@ -24,12 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTiffDeclaration = std::string(" xmlns:tiff=\"") + std::string(kTiffNamespace) + "\"";
-
-// The separators XML allows between attributes.
-bool is_xml_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+constexpr const char* kTarget = "corvane_core::file_ops::xmp";
+constexpr std::string_view kTemporaryEnd = ".xmp.corvane-tmp";
+constexpr size_t kUniqueDigits = 16;
 
 AppError failure(std::string message) {
     return AppError::make(AppErrorCode::IoError, std::move(message));
@@ -39,175 +33,60 @@ std::string with_os_text(std::string_view prefix, int err) {
     return std::string(prefix) + os_error_text(err);
 }
 
-// The sidecar parsed in place: every name and value the parser gives points into a copy of the
-// text at the byte where it stands, so a value found by namespace is also found by position, and
-// a change touches exactly the bytes it means to.
-class Markup {
-  public:
-    explicit Markup(std::string_view text) : buffer_(text) {
-        result_ = doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), pugi::parse_default,
-                                           pugi::encoding_utf8);
-    }
-    Markup(const Markup&) = delete;
-    Markup& operator=(const Markup&) = delete;
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
 
-    bool parsed() const { return static_cast<bool>(result_); }
-    std::string problem() const {
-        return std::string("The sidecar is not well-formed XML (") + result_.description() + " at byte " +
-               std::to_string(result_.offset) + ")";
+// Whether `name` is one of the names temporary_path gives for a sidecar named `sidecar`.
+bool is_temporary_name(std::string_view name, std::string_view sidecar) {
+    if (name.size() != sidecar.size() + 1 + kUniqueDigits + kTemporaryEnd.size()) return false;
+    if (name.substr(0, sidecar.size()) != sidecar || name[sidecar.size()] != '.') return false;
+    if (name.substr(name.size() - kTemporaryEnd.size()) != kTemporaryEnd) return false;
+    const auto unique = name.substr(sidecar.size() + 1, kUniqueDigits);
+    return std::all_of(unique.begin(), unique.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A temporary this process made, removed when it goes unless it took the sidecar's place: every
+// way out of a write that fails (a full disk at write, fsync or close, a sidecar changed meanwhile)
+// leaves nothing beside the photo.
+class Temporary {
+  public:
+    Temporary() = default;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        fd_.reset();
+        if (!path_.empty()) ::unlink(path_.c_str());
     }
-    const pugi::xml_document& doc() const { return doc_; }
-    // Where a name or value the parser gave stands in the text; none for one it made up.
-    std::optional<size_t> at(const char* p) const {
-        const char* first = buffer_.data();
-        if (p < first || p > first + buffer_.size()) return std::nullopt;
-        return static_cast<size_t>(p - first);
+
+    // Makes a new file beside `path` under a name no other file has; errno when it cannot.
+    bool create(const fs::path& path) {
+        // A clash with a name already taken is all but impossible; a few tries cover a freak one.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            fs::path name = temporary_path(path);
+            UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (fd) {
+                fd_ = std::move(fd);
+                path_ = std::move(name);
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        errno = EEXIST;
+        return false;
     }
+    int fd() const { return fd_.get(); }
+    const fs::path& path() const { return path_; }
+    // The errno of a failed close, else 0.
+    int close() { return fd_.close(); }
+    // The file took the sidecar's place: its name is the sidecar's now, and nothing is left to remove.
+    void placed() { path_.clear(); }
 
   private:
-    std::string buffer_;
-    pugi::xml_document doc_;
-    pugi::xml_parse_result result_;
+    UniqueFd fd_;
+    fs::path path_;
 };
-
-std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
-    const size_t colon = name.find(':');
-    if (colon == std::string_view::npos) return {std::string_view(), name};
-    return {name.substr(0, colon), name.substr(colon + 1)};
-}
-
-// The namespace a prefix names at an element ("" the default namespace): the nearest declaration
-// on the element or one around it; none when it is declared nowhere.
-std::optional<std::string_view> bound(pugi::xml_node element, std::string_view prefix) {
-    const std::string wanted = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
-    for (auto n = element; n && n.type() == pugi::node_element; n = n.parent()) {
-        if (const auto a = n.attribute(wanted.c_str())) return std::string_view(a.value());
-    }
-    return std::nullopt;
-}
-
-// exiftool reads the usual prefixes it knows even where nothing declares them.
-bool names(pugi::xml_node element, std::string_view prefix, std::string_view ns, std::string_view usual) {
-    const auto found = bound(element, prefix);
-    return found ? *found == ns : prefix == usual;
-}
-
-// Every element in document order, without recursion: a deeply nested sidecar costs no stack.
-template <typename Visit>
-void each_element(const pugi::xml_node& root, Visit visit) {
-    pugi::xml_node n = root.first_child();
-    while (n) {
-        if (n.type() == pugi::node_element) visit(n);
-        if (n.first_child()) {
-            n = n.first_child();
-            continue;
-        }
-        while (!n.next_sibling()) {
-            n = n.parent();
-            if (!n || n == root) return;
-        }
-        n = n.next_sibling();
-    }
-}
-
-struct Located {
-    std::vector<ValueSpot> spots;
-    std::optional<std::string> problem;
-};
-
-Located locate(const Markup& markup, std::string_view text) {
-    Located out;
-    auto unclear = [&](std::string message) {
-        if (!out.problem) out.problem = std::move(message);
-    };
-    each_element(markup.doc(), [&](pugi::xml_node element) {
-        for (const auto a : element.attributes()) {
-            const auto [prefix, local] = split_name(a.name());
-            if (prefix.empty() || prefix == "xmlns" || local != "Orientation" ||
-                !names(element, prefix, kTiffNamespace, "tiff")) {
-                continue;
-            }
-            const auto value_at = markup.at(a.value());
-            const auto name_at = markup.at(a.name());
-            if (!value_at || !name_at || *value_at == 0 ||
-                (text[*value_at - 1] != '"' && text[*value_at - 1] != '\'')) {
-                unclear("The sidecar's orientation cannot be found in its text");
-                continue;
-            }
-            const size_t end = text.find(text[*value_at - 1], *value_at);
-            if (end == std::string_view::npos) {
-                unclear("The sidecar's orientation cannot be found in its text");
-                continue;
-            }
-            out.spots.push_back({*value_at, end, a.value(), true, *name_at});
-        }
-        const auto [prefix, local] = split_name(element.name());
-        // An element without a prefix is in the default namespace, which only a declaration sets.
-        const bool tiff = prefix.empty() ? bound(element, "") == kTiffNamespace
-                                         : names(element, prefix, kTiffNamespace, "tiff");
-        if (local != "Orientation" || !tiff) return;
-        const auto only = element.first_child();
-        if (!only || only.next_sibling() ||
-            (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)) {
-            unclear("The sidecar's orientation element holds no single value");
-            return;
-        }
-        const auto value_at = markup.at(only.value());
-        const bool cdata = only.type() == pugi::node_cdata;
-        const size_t end = value_at ? text.find(cdata ? "]]>" : "<", *value_at) : std::string_view::npos;
-        if (end == std::string_view::npos) {
-            unclear("The sidecar's orientation cannot be found in its text");
-            return;
-        }
-        out.spots.push_back({*value_at, end, only.value(), false, 0});
-    });
-    return out;
-}
-
-// Where an orientation goes into a sidecar that has none: after the name of the first
-// rdf:Description in which a prefix is bound to the TIFF namespace, with that prefix; else of the
-// first in which "tiff" is free, with a declaration of it.
-struct Insertion {
-    size_t at = 0;
-    std::string prefix;
-    bool declare = false;
-};
-
-Result<Insertion> plan_insertion(const Markup& markup) {
-    std::vector<pugi::xml_node> descriptions;
-    each_element(markup.doc(), [&](pugi::xml_node element) {
-        const auto [prefix, local] = split_name(element.name());
-        if (local == "Description" && !prefix.empty() && names(element, prefix, kRdfNamespace, "rdf"))
-            descriptions.push_back(element);
-    });
-    if (descriptions.empty()) return failure("The sidecar has no rdf:Description to put the orientation in");
-    auto after_name = [&](pugi::xml_node element) {
-        return *markup.at(element.name()) + std::strlen(element.name());
-    };
-    for (const auto& description : descriptions) {
-        std::vector<std::string_view> seen;
-        for (auto n = description; n && n.type() == pugi::node_element; n = n.parent()) {
-            for (const auto a : n.attributes()) {
-                const auto [xmlns, prefix] = split_name(a.name());
-                if (xmlns != "xmlns" || prefix.empty()) continue;
-                if (std::find(seen.begin(), seen.end(), prefix) != seen.end()) continue;
-                seen.push_back(prefix);
-                if (std::string_view(a.value()) == kTiffNamespace)
-                    return Insertion{after_name(description), std::string(prefix), false};
-            }
-        }
-    }
-    for (const auto& description : descriptions) {
-        if (!bound(description, "tiff")) return Insertion{after_name(description), "tiff", true};
-    }
-    return failure("The sidecar binds the prefix tiff to another namespace and the TIFF namespace to none");
-}
-
-std::string inserted_text(const Insertion& insertion, uint16_t orientation) {
-    std::string out = insertion.declare ? kTiffDeclaration : std::string();
-    out += " " + insertion.prefix + ":Orientation=\"" + std::to_string(orientation) + "\"";
-    return out;
-}
 
 struct ReadText {
     std::string text;
@@ -257,6 +136,13 @@ std::string read_error_text(int err) {
     }
 }
 
+// The XML parser ends the text at a NUL byte, while exiftool reads on past it: what stands after
+// one would be neither seen nor kept in mind, so such a sidecar is not turned at all.
+Status refuse_nul(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return failure("The sidecar holds a NUL byte");
+    return ok();
+}
+
 // The write that every sidecar change goes through. `unchanged_from`, when given, is the text the
 // change was computed from: the sidecar is compared with it once more just before the rename, so
 // another program's edit in the meantime is not silently replaced (operation_canceled then).
@@ -266,45 +152,36 @@ std::error_code write_through_temporary(const fs::path& link_or_file, std::strin
     const auto resolved = written_file(link_or_file);
     if (!resolved) return std::make_error_code(std::errc::no_such_file_or_directory);
     const fs::path& path = *resolved;
-    const fs::path temporary = temporary_path(path);
-    {
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!fd) return {errno, std::generic_category()};
-        // A rewritten sidecar keeps the permissions its owner gave it (best effort).
-        struct stat previous {};
-        if (placement == Placement::Replace && ::stat(path.c_str(), &previous) == 0) {
-            (void)::fchmod(fd.get(), previous.st_mode & 07777);
-        }
-        size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return {errno, std::generic_category()};
-            }
-            written += static_cast<size_t>(n);
-        }
-        if (::fsync(fd.get()) != 0) return {errno, std::generic_category()};
-        if (const int err = fd.close(); err != 0) return {err, std::generic_category()};
+    Temporary temporary;
+    if (!temporary.create(path)) return {errno, std::generic_category()};
+    // A rewritten sidecar keeps the permissions its owner gave it (best effort).
+    struct stat previous {};
+    if (placement == Placement::Replace && ::stat(path.c_str(), &previous) == 0) {
+        (void)::fchmod(temporary.fd(), previous.st_mode & 07777);
     }
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(temporary.fd(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::generic_category()};
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::fsync(temporary.fd()) != 0) return {errno, std::generic_category()};
+    if (const int err = temporary.close(); err != 0) return {err, std::generic_category()};
     if (unchanged_from != nullptr) {
         const auto now = read_text(path);
-        if (now.err != 0 || now.text != *unchanged_from) {
-            ::unlink(temporary.c_str());
+        if (now.err != 0 || now.text != *unchanged_from)
             return std::make_error_code(std::errc::operation_canceled);
-        }
     }
-    std::error_code renamed;
     if (placement == Placement::OnlyNew) {
-        renamed = rename_no_replace(temporary, path);
-    } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        renamed = {errno, std::generic_category()};
+        if (const auto renamed = rename_no_replace(temporary.path(), path)) return renamed;
+    } else if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
+        return {errno, std::generic_category()};
     }
-    if (renamed) {
-        ::unlink(temporary.c_str());
-        return renamed;
-    }
-    sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    temporary.placed();
+    sync_folder(folder_of(path));
     return {};
 }
 
@@ -342,193 +219,10 @@ Status write_for_change(const fs::path& path, std::string_view bytes, Placement 
     return ok();
 }
 
-// Journals written before undo records were kept: after an "added" change is taken back, the
-// tiff declaration the change brought in (directly before its attribute) goes too. It stays when
-// any tiff property is left that could need it.
-std::string remove_added_orientation(std::string_view text) {
-    const auto found = find_orientation(text);
-    if (found && *found && (*found)->attribute) {
-        const ValueSpot& spot = **found;
-        const std::string inserted = kTiffDeclaration + " ";
-        if (spot.name >= inserted.size() &&
-            text.substr(spot.name - inserted.size(), inserted.size()) == inserted) {
-            std::string without(text.substr(0, spot.name - inserted.size()));
-            without += text.substr(spot.end + 1);
-            if (without.find("tiff:") == std::string::npos) return without;
-        }
-    }
-    return remove_orientation(text);
-}
-
-// What the undo of a sidecar change needs, kept in the journal item as JSON: the hash of the
-// sidecar before the turn, and the value's bytes it replaced or how the attribute was inserted.
-struct Record {
-    std::string hash;
-    std::optional<std::string> value;   // replaced: the bytes of the old value as stored
-    std::optional<Insertion> inserted;  // added: the prefix used and whether it was declared
-    bool created = false;
-};
-
-std::string to_text(const Record& record) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    if (record.created) {
-        out["created"] = true;
-        return out.dump();
-    }
-    out["hash"] = record.hash;
-    if (record.value) out["value"] = *record.value;
-    if (record.inserted) {
-        out["prefix"] = record.inserted->prefix;
-        out["declared"] = record.inserted->declare;
-    }
-    return out.dump();
-}
-
-std::optional<Record> record_from_text(const std::string& text) {
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    Record record;
-    if (const auto c = parsed.find("created"); c != parsed.end() && c->is_boolean() && c->get<bool>()) {
-        record.created = true;
-        return record;
-    }
-    const auto hash = parsed.find("hash");
-    if (hash == parsed.end() || !hash->is_string()) return std::nullopt;
-    record.hash = hash->get<std::string>();
-    if (const auto v = parsed.find("value"); v != parsed.end()) {
-        if (!v->is_string()) return std::nullopt;
-        record.value = v->get<std::string>();
-    }
-    const auto prefix = parsed.find("prefix");
-    const auto declared = parsed.find("declared");
-    if (prefix != parsed.end() || declared != parsed.end()) {
-        if (prefix == parsed.end() || !prefix->is_string() || declared == parsed.end() ||
-            !declared->is_boolean()) {
-            return std::nullopt;
-        }
-        record.inserted = Insertion{0, prefix->get<std::string>(), declared->get<bool>()};
-    }
-    return record;
-}
-
-// The text before the turn, from the text the turn left and the journal's record; none when the
-// turn's change is not where the record says (the sidecar was edited since).
-std::optional<std::string> before_the_turn(std::string_view text, const Record& record, SidecarChange change,
-                                           uint16_t new_orientation) {
-    const auto found = find_orientation(text);
-    if (!found || !*found) return std::nullopt;
-    const ValueSpot& spot = **found;
-    std::string out;
-    if (change == SidecarChange::Replaced && record.value) {
-        out = std::string(text.substr(0, spot.begin)) + *record.value + std::string(text.substr(spot.end));
-    } else if (change == SidecarChange::Added && record.inserted && spot.attribute) {
-        const std::string inserted = inserted_text(*record.inserted, new_orientation);
-        const size_t after = spot.end + 1;
-        if (after < inserted.size() || text.substr(after - inserted.size(), inserted.size()) != inserted)
-            return std::nullopt;
-        out = std::string(text.substr(0, after - inserted.size())) + std::string(text.substr(after));
-    } else {
-        return std::nullopt;
-    }
-    return out;
-}
-
 }  // namespace
 
-std::string_view to_word(SidecarChange change) {
-    switch (change) {
-        case SidecarChange::Created:
-            return "xmp:created";
-        case SidecarChange::Replaced:
-            return "xmp:replaced";
-        case SidecarChange::Added:
-            return "xmp:added";
-    }
-    return "xmp:created";
-}
-
-std::optional<SidecarChange> change_from_word(std::string_view word) {
-    for (const auto change : {SidecarChange::Created, SidecarChange::Replaced, SidecarChange::Added}) {
-        if (to_word(change) == word) return change;
-    }
-    return std::nullopt;
-}
-
-std::string sidecar_template(uint16_t orientation) {
-    std::string out;
-    out += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
-    out += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n";
-    out += " <rdf:RDF xmlns:rdf=\"" + std::string(kRdfNamespace) + "\">\n";
-    out += "  <rdf:Description rdf:about=\"\"\n";
-    out += "    xmlns:tiff=\"" + std::string(kTiffNamespace) + "\"\n";
-    out += "    tiff:Orientation=\"" + std::to_string(orientation) + "\"/>\n";
-    out += " </rdf:RDF>\n";
-    out += "</x:xmpmeta>\n";
-    out += "<?xpacket end=\"w\"?>\n";
-    return out;
-}
-
-Result<std::optional<ValueSpot>> find_orientation(std::string_view text) {
-    const Markup markup(text);
-    if (!markup.parsed()) return failure(markup.problem());
-    auto located = locate(markup, text);
-    if (located.problem) return failure(std::move(*located.problem));
-    if (located.spots.size() > 1) return failure("The sidecar holds more than one orientation");
-    if (located.spots.empty()) return std::optional<ValueSpot>();
-    return std::optional<ValueSpot>(std::move(located.spots.front()));
-}
-
-std::optional<uint16_t> orientation_of(std::string_view value) {
-    value = text::trim(value);
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
-    uint16_t parsed = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-    if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
-    if (parsed < 1 || parsed > 8) return std::nullopt;
-    return parsed;
-}
-
-std::optional<std::pair<size_t, size_t>> value_range(std::string_view text) {
-    const auto found = find_orientation(text);
-    if (!found || !*found) return std::nullopt;
-    return std::pair{(*found)->begin, (*found)->end};
-}
-
-std::optional<uint16_t> read_orientation(std::string_view text) {
-    const auto found = find_orientation(text);
-    if (!found || !*found) return std::nullopt;
-    return orientation_of((*found)->value);
-}
-
-Result<std::string> set_orientation(std::string_view text, uint16_t orientation) {
-    const std::string value = std::to_string(orientation);
-    const Markup markup(text);
-    if (!markup.parsed()) return failure(markup.problem());
-    auto located = locate(markup, text);
-    if (located.problem) return failure(std::move(*located.problem));
-    if (located.spots.size() > 1) return failure("The sidecar holds more than one orientation");
-    if (!located.spots.empty()) {
-        const auto& spot = located.spots.front();
-        return std::string(text.substr(0, spot.begin)) + value + std::string(text.substr(spot.end));
-    }
-    CV_ASSIGN(const auto insertion, plan_insertion(markup));
-    return std::string(text.substr(0, insertion.at)) + inserted_text(insertion, orientation) +
-           std::string(text.substr(insertion.at));
-}
-
-std::string remove_orientation(std::string_view text) {
-    const auto found = find_orientation(text);
-    if (!found || !*found || !(*found)->attribute) return std::string(text);
-    size_t start = (*found)->name;
-    while (start > 0 && is_xml_space(text[start - 1]))
-        --start;
-    std::string out(text.substr(0, start));
-    out += text.substr((*found)->end + 1);
-    return out;
-}
-
-bool as_before_turn(const fs::path& path, SidecarChange change, const std::optional<std::string>& record_text) {
+bool as_before_turn(const fs::path& path, SidecarChange change,
+                    const std::optional<std::string>& record_text) {
     if (!record_text) return false;
     const auto record = record_from_text(*record_text);
     if (!record || record->created != (change == SidecarChange::Created)) return false;
@@ -547,39 +241,54 @@ Result<fs::path> written_file(const fs::path& path) {
 }
 
 fs::path temporary_path(const fs::path& path) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    uint64_t bits = random();
+    std::string unique(kUniqueDigits, '0');
+    for (auto& digit : unique) {
+        digit = kDigits[bits & 0xF];
+        bits >>= 4;
+    }
     fs::path temporary = path;
-    temporary.replace_extension("xmp.corvane-tmp");
+    temporary += "." + unique + std::string(kTemporaryEnd);
     return temporary;
+}
+
+uint32_t remove_temporaries(const fs::path& sidecar) {
+    const auto written = written_file(sidecar);
+    const fs::path file = written ? *written : sidecar;
+    const std::string name = file.filename().string();
+    const fs::path folder = folder_of(file);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return 0;
+    uint32_t removed = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!is_temporary_name(entry->d_name, name)) continue;
+        // Only a file this system wrote: a folder or link under such a name is someone else's.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0) continue;
+        log::info(kTarget, "Removed a sidecar temporary left by an interrupted write",
+                  {{"tmp", (folder / entry->d_name).string()}});
+        ++removed;
+    }
+    if (removed > 0) sync_folder(folder);
+    return removed;
 }
 
 Result<SidecarState> inspect(const fs::path& path, uint16_t fallback) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return SidecarState{fallback, SidecarChange::Created, to_text(Record{{}, {}, {}, true})};
+        UndoRecord created;
+        created.created = true;
+        return SidecarState{fallback, SidecarChange::Created, record_text(created)};
     }
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot read the sidecar: " + read_error_text(read.err));
-    const Markup markup(read.text);
-    if (!markup.parsed()) return failure(markup.problem());
-    auto located = locate(markup, read.text);
-    if (located.problem) return failure(std::move(*located.problem));
-    if (located.spots.size() > 1) return failure("The sidecar holds more than one orientation");
-    Record record;
-    record.hash = hash::compute_bytes_xxhash64(read.text);
-    if (!located.spots.empty()) {
-        const auto& spot = located.spots.front();
-        const auto found = orientation_of(spot.value);
-        // Overwriting it would lose a value the undo could not tell back.
-        if (!found) {
-            return failure("The sidecar's orientation \"" + text::sanitize_utf8(spot.value) +
-                           "\" is not one of 1 to 8");
-        }
-        record.value = read.text.substr(spot.begin, spot.end - spot.begin);
-        return SidecarState{*found, SidecarChange::Replaced, to_text(record)};
-    }
-    CV_ASSIGN(const auto insertion, plan_insertion(markup));
-    record.inserted = insertion;
-    return SidecarState{fallback, SidecarChange::Added, to_text(record)};
+    CV_TRY(refuse_nul(read.text));
+    return state_of(read.text, fallback);
 }
 
 Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientation, uint16_t new_orientation,
@@ -593,6 +302,7 @@ Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientatio
     }
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot write the sidecar: " + read_error_text(read.err));
+    CV_TRY(refuse_nul(read.text));
     if (record_text) {
         const auto record = record_from_text(*record_text);
         if (!record || record->hash != hash::compute_bytes_xxhash64(read.text))
@@ -611,6 +321,7 @@ Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientati
     constexpr std::string_view kLeft = "The sidecar was changed after the fix; left as is";
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot write the sidecar: " + read_error_text(read.err));
+    CV_TRY(refuse_nul(read.text));
     if (read_orientation(read.text) != new_orientation) return failure(std::string(kLeft));
     if (record_text) {
         const auto record = record_from_text(*record_text);
@@ -633,6 +344,8 @@ Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientati
             return ok();
         }
     }
+    // Journals written before undo records were kept (their items have none) are still undone:
+    // the value is put back as the old orientation, an added attribute taken out.
     switch (change) {
         case SidecarChange::Added:
             return write_for_change(path, remove_added_orientation(read.text), Placement::Replace, &read.text,
@@ -644,7 +357,7 @@ Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientati
         case SidecarChange::Created:
             if (::unlink(path.c_str()) != 0)
                 return failure(with_os_text("Cannot write the sidecar: ", errno));
-            sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+            sync_folder(folder_of(path));
             return ok();
     }
     return ok();

@@ -1,0 +1,524 @@
+#include "corvane/core/file_ops/xmp_text.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/hash.hpp"
+#include "corvane/core/text.hpp"
+
+namespace corvane::core::file_ops::xmp {
+
+namespace {
+
+const std::string kTiffDeclaration = std::string(" xmlns:tiff=\"") + std::string(kTiffNamespace) + "\"";
+
+// The separators XML allows between attributes.
+bool is_xml_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+AppError failure(std::string message) {
+    return AppError::make(AppErrorCode::IoError, std::move(message));
+}
+
+// The text parsed in place: every name and value the parser gives points into a copy of the text
+// at the byte where it stands, so a value found by namespace is also found by position, and a
+// change touches exactly the bytes it means to.
+class Markup {
+  public:
+    explicit Markup(std::string_view text) : buffer_(text) {
+        result_ = doc_.load_buffer_inplace(buffer_.data(), buffer_.size(), pugi::parse_default,
+                                           pugi::encoding_utf8);
+    }
+    Markup(const Markup&) = delete;
+    Markup& operator=(const Markup&) = delete;
+
+    bool parsed() const { return static_cast<bool>(result_); }
+    std::string problem() const {
+        return std::string("The sidecar is not well-formed XML (") + result_.description() + " at byte " +
+               std::to_string(result_.offset) + ")";
+    }
+    const pugi::xml_document& doc() const { return doc_; }
+    // Where a name or value the parser gave stands in the text; none for one it made up.
+    std::optional<size_t> at(const char* p) const {
+        const char* first = buffer_.data();
+        if (p < first || p > first + buffer_.size()) return std::nullopt;
+        return static_cast<size_t>(p - first);
+    }
+
+  private:
+    std::string buffer_;
+    pugi::xml_document doc_;
+    pugi::xml_parse_result result_;
+};
+
+std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
+    const size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return {std::string_view(), name};
+    return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
+// The namespaces in force while the elements are walked in document order. A declaration is pushed
+// when its element is entered and popped when it is left, so a lookup costs the same at any depth:
+// looking through every ancestor instead made a sidecar of 30,000 nested elements take 40 seconds.
+class Scopes {
+  public:
+    void enter(const pugi::xml_node& element) {
+        const size_t first = declared_.size();
+        opened_.push_back(first);
+        for (const auto a : element.attributes()) {
+            const std::string_view name = a.name();
+            std::string_view prefix;
+            if (name == "xmlns") {
+                prefix = std::string_view();
+            } else if (name.size() > 6 && name.substr(0, 6) == "xmlns:") {
+                prefix = name.substr(6);
+            } else {
+                continue;
+            }
+            auto& stack = bindings_[prefix];
+            // A repeated declaration on one element: the first one counts, as a lookup by name finds it.
+            if (!stack.empty() && stack.back() >= first) continue;
+            if (!prefix.empty() && !stack.empty() && declared_[stack.back()].uri == kTiffNamespace)
+                --tiff_bound_;
+            stack.push_back(declared_.size());
+            declared_.push_back({prefix, a.value()});
+            if (!prefix.empty() && declared_.back().uri == kTiffNamespace) ++tiff_bound_;
+        }
+    }
+    void leave() {
+        const size_t first = opened_.back();
+        opened_.pop_back();
+        while (declared_.size() > first) {
+            const Declared gone = declared_.back();
+            declared_.pop_back();
+            auto& stack = bindings_[gone.prefix];
+            stack.pop_back();
+            if (gone.prefix.empty()) continue;
+            if (gone.uri == kTiffNamespace) --tiff_bound_;
+            if (!stack.empty() && declared_[stack.back()].uri == kTiffNamespace) ++tiff_bound_;
+        }
+    }
+    // The namespace a prefix names here ("" the default namespace); none when it is declared nowhere.
+    std::optional<std::string_view> bound(std::string_view prefix) const {
+        const auto found = bindings_.find(prefix);
+        if (found == bindings_.end() || found->second.empty()) return std::nullopt;
+        return declared_[found->second.back()].uri;
+    }
+    // exiftool reads the usual prefixes it knows even where nothing declares them.
+    bool names(std::string_view prefix, std::string_view ns, std::string_view usual) const {
+        const auto found = bound(prefix);
+        return found ? *found == ns : prefix == usual;
+    }
+    // A prefix that names the TIFF namespace here: of the nearest element declaring one, the first
+    // it declares. None when no prefix does.
+    std::optional<std::string_view> tiff_prefix() const {
+        if (tiff_bound_ == 0) return std::nullopt;
+        for (size_t open = opened_.size(); open-- > 0;) {
+            const size_t end = open + 1 < opened_.size() ? opened_[open + 1] : declared_.size();
+            for (size_t i = opened_[open]; i < end; ++i) {
+                const auto& d = declared_[i];
+                if (!d.prefix.empty() && d.uri == kTiffNamespace && bindings_.at(d.prefix).back() == i)
+                    return d.prefix;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    struct Declared {
+        std::string_view prefix;
+        std::string_view uri;
+    };
+    std::vector<Declared> declared_;  // the declarations in force or shadowed, outermost first
+    std::vector<size_t> opened_;      // where each open element's declarations begin in declared_
+    std::unordered_map<std::string_view, std::vector<size_t>> bindings_;  // a prefix's declarations
+    size_t tiff_bound_ = 0;  // prefixes whose declaration in force names the TIFF namespace
+};
+
+// Every node in document order, without recursion: a deeply nested sidecar costs no stack.
+// `leave` follows an element's last descendant.
+template <typename Enter, typename Leave>
+void walk(const pugi::xml_node& root, Enter enter, Leave leave) {
+    pugi::xml_node n = root.first_child();
+    while (n) {
+        enter(n);
+        if (const auto child = n.first_child()) {
+            n = child;
+            continue;
+        }
+        while (true) {
+            leave(n);
+            if (const auto next = n.next_sibling()) {
+                n = next;
+                break;
+            }
+            n = n.parent();
+            if (!n || n == root) return;
+        }
+    }
+}
+
+// Where an element stands in a packet's RDF.
+enum class Place {
+    Outside,      // around or beside rdf:RDF
+    Rdf,          // rdf:RDF
+    Description,  // a description rdf:RDF holds: its attributes are the photo's properties
+    Property,     // an element of such a description: a property of the photo
+    Inside,       // within a property's value, or another resource rdf:RDF holds
+};
+
+Place place_of(const Scopes& scopes, std::string_view name, Place parent) {
+    const auto [prefix, local] = split_name(name);
+    const bool rdf = !prefix.empty() && scopes.names(prefix, kRdfNamespace, "rdf");
+    switch (parent) {
+        case Place::Outside:
+            return rdf && local == "RDF" ? Place::Rdf : Place::Outside;
+        case Place::Rdf:
+            if (rdf && local == "RDF") return Place::Rdf;
+            return rdf && local == "Description" ? Place::Description : Place::Inside;
+        case Place::Description:
+            return Place::Property;
+        case Place::Property:
+        case Place::Inside:
+            return Place::Inside;
+    }
+    return Place::Inside;
+}
+
+struct Located {
+    std::vector<ValueSpot> spots;
+    std::optional<std::string> problem;
+
+    void add(ValueSpot spot) { spots.push_back(std::move(spot)); }
+    void unclear(const std::string& message) {
+        if (!problem) problem = message;
+    }
+};
+
+// Where an orientation goes into a text that has none, gathered over the descriptions in document
+// order: the first in which a prefix is bound to the TIFF namespace, the first in which "tiff" is free.
+struct Room {
+    bool any = false;
+    std::optional<Insertion> bound;
+    std::optional<size_t> free;
+
+    void add(const Scopes& scopes, size_t after_name) {
+        any = true;
+        if (!bound) {
+            if (const auto prefix = scopes.tiff_prefix())
+                bound = Insertion{after_name, std::string(*prefix), false};
+        }
+        if (!free && !scopes.bound("tiff")) free = after_name;
+    }
+    Result<Insertion> insertion() const {
+        if (!any) return failure("The sidecar has no rdf:Description to put the orientation in");
+        if (bound) return *bound;
+        if (free) return Insertion{*free, "tiff", true};
+        return failure(
+            "The sidecar binds the prefix tiff to another namespace and the TIFF namespace to none");
+    }
+};
+
+// What the text says about its orientation: read both as a packet (the descriptions rdf:RDF holds)
+// and as a fragment (every element), in one walk; the packet's reading counts when there is one.
+struct Reading {
+    Located packet;
+    Located fragment;
+    Room packet_room;
+    Room fragment_room;
+    bool has_rdf = false;
+
+    const Located& located() const { return has_rdf ? packet : fragment; }
+    Result<Insertion> insertion() const {
+        return has_rdf ? packet_room.insertion() : fragment_room.insertion();
+    }
+};
+
+Reading read_markup(const Markup& markup, std::string_view text) {
+    Reading out;
+    Scopes scopes;
+    std::vector<Place> places;
+    auto both = [&](bool in_packet, auto&& act) {
+        act(out.fragment);
+        if (in_packet) act(out.packet);
+    };
+    auto enter = [&](const pugi::xml_node& element) {
+        if (element.type() != pugi::node_element) return;
+        scopes.enter(element);
+        const std::string_view name = element.name();
+        const Place place = place_of(scopes, name, places.empty() ? Place::Outside : places.back());
+        places.push_back(place);
+        if (place == Place::Rdf) out.has_rdf = true;
+
+        for (const auto a : element.attributes()) {
+            const auto [prefix, local] = split_name(a.name());
+            if (prefix.empty() || prefix == "xmlns" || local != "Orientation" ||
+                !scopes.names(prefix, kTiffNamespace, "tiff")) {
+                continue;
+            }
+            const bool counts = place == Place::Description;
+            const auto value_at = markup.at(a.value());
+            const auto name_at = markup.at(a.name());
+            if (!value_at || !name_at || *value_at == 0 ||
+                (text[*value_at - 1] != '"' && text[*value_at - 1] != '\'')) {
+                both(counts,
+                     [](Located& l) { l.unclear("The sidecar's orientation cannot be found in its text"); });
+                continue;
+            }
+            const size_t end = text.find(text[*value_at - 1], *value_at);
+            if (end == std::string_view::npos) {
+                both(counts,
+                     [](Located& l) { l.unclear("The sidecar's orientation cannot be found in its text"); });
+                continue;
+            }
+            const ValueSpot spot{*value_at, end, a.value(), true, *name_at};
+            both(counts, [&](Located& l) { l.add(spot); });
+        }
+
+        const auto [prefix, local] = split_name(name);
+        if (local == "Description" && !prefix.empty() && scopes.names(prefix, kRdfNamespace, "rdf")) {
+            const size_t after_name = *markup.at(element.name()) + name.size();
+            out.fragment_room.add(scopes, after_name);
+            if (place == Place::Description) out.packet_room.add(scopes, after_name);
+        }
+        // An element without a prefix is in the default namespace, which only a declaration sets.
+        const bool tiff = prefix.empty() ? scopes.bound("") == kTiffNamespace
+                                         : scopes.names(prefix, kTiffNamespace, "tiff");
+        if (local != "Orientation" || !tiff) return;
+        const bool counts = place == Place::Property;
+        const auto only = element.first_child();
+        if (!only || only.next_sibling() ||
+            (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)) {
+            both(counts,
+                 [](Located& l) { l.unclear("The sidecar's orientation element holds no single value"); });
+            return;
+        }
+        const auto value_at = markup.at(only.value());
+        const bool cdata = only.type() == pugi::node_cdata;
+        const size_t end = value_at ? text.find(cdata ? "]]>" : "<", *value_at) : std::string_view::npos;
+        if (end == std::string_view::npos) {
+            both(counts,
+                 [](Located& l) { l.unclear("The sidecar's orientation cannot be found in its text"); });
+            return;
+        }
+        const ValueSpot spot{*value_at, end, only.value(), false, 0};
+        both(counts, [&](Located& l) { l.add(spot); });
+    };
+    auto leave = [&](const pugi::xml_node& node) {
+        if (node.type() != pugi::node_element) return;
+        scopes.leave();
+        places.pop_back();
+    };
+    walk(markup.doc(), enter, leave);
+    return out;
+}
+
+// The one orientation the reading found, none, or why it cannot be told.
+Result<std::optional<ValueSpot>> the_orientation(const Reading& reading) {
+    const Located& located = reading.located();
+    if (located.problem) return failure(*located.problem);
+    if (located.spots.size() > 1) return failure("The sidecar holds more than one orientation");
+    if (located.spots.empty()) return std::optional<ValueSpot>();
+    return std::optional<ValueSpot>(located.spots.front());
+}
+
+std::string inserted_text(const Insertion& insertion, uint16_t orientation) {
+    std::string out = insertion.declare ? kTiffDeclaration : std::string();
+    out += " " + insertion.prefix + ":Orientation=\"" + std::to_string(orientation) + "\"";
+    return out;
+}
+
+}  // namespace
+
+std::string_view to_word(SidecarChange change) {
+    switch (change) {
+        case SidecarChange::Created:
+            return "xmp:created";
+        case SidecarChange::Replaced:
+            return "xmp:replaced";
+        case SidecarChange::Added:
+            return "xmp:added";
+    }
+    return "xmp:created";
+}
+
+std::optional<SidecarChange> change_from_word(std::string_view word) {
+    for (const auto change : {SidecarChange::Created, SidecarChange::Replaced, SidecarChange::Added}) {
+        if (to_word(change) == word) return change;
+    }
+    return std::nullopt;
+}
+
+std::string sidecar_template(uint16_t orientation) {
+    std::string out;
+    out += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
+    out += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n";
+    out += " <rdf:RDF xmlns:rdf=\"" + std::string(kRdfNamespace) + "\">\n";
+    out += "  <rdf:Description rdf:about=\"\"\n";
+    out += "    xmlns:tiff=\"" + std::string(kTiffNamespace) + "\"\n";
+    out += "    tiff:Orientation=\"" + std::to_string(orientation) + "\"/>\n";
+    out += " </rdf:RDF>\n";
+    out += "</x:xmpmeta>\n";
+    out += "<?xpacket end=\"w\"?>\n";
+    return out;
+}
+
+Result<std::optional<ValueSpot>> find_orientation(std::string_view text) {
+    const Markup markup(text);
+    if (!markup.parsed()) return failure(markup.problem());
+    return the_orientation(read_markup(markup, text));
+}
+
+std::optional<uint16_t> orientation_of(std::string_view value) {
+    value = text::trim(value);
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
+    uint16_t parsed = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+    if (parsed < 1 || parsed > 8) return std::nullopt;
+    return parsed;
+}
+
+std::optional<std::pair<size_t, size_t>> value_range(std::string_view text) {
+    const auto found = find_orientation(text);
+    if (!found || !*found) return std::nullopt;
+    return std::pair{(*found)->begin, (*found)->end};
+}
+
+std::optional<uint16_t> read_orientation(std::string_view text) {
+    const auto found = find_orientation(text);
+    if (!found || !*found) return std::nullopt;
+    return orientation_of((*found)->value);
+}
+
+Result<std::string> set_orientation(std::string_view text, uint16_t orientation) {
+    const Markup markup(text);
+    if (!markup.parsed()) return failure(markup.problem());
+    const Reading reading = read_markup(markup, text);
+    CV_ASSIGN(const auto found, the_orientation(reading));
+    if (found) {
+        return std::string(text.substr(0, found->begin)) + std::to_string(orientation) +
+               std::string(text.substr(found->end));
+    }
+    CV_ASSIGN(const auto insertion, reading.insertion());
+    return std::string(text.substr(0, insertion.at)) + inserted_text(insertion, orientation) +
+           std::string(text.substr(insertion.at));
+}
+
+std::string remove_orientation(std::string_view text) {
+    const auto found = find_orientation(text);
+    if (!found || !*found || !(*found)->attribute) return std::string(text);
+    size_t start = (*found)->name;
+    while (start > 0 && is_xml_space(text[start - 1]))
+        --start;
+    std::string out(text.substr(0, start));
+    out += text.substr((*found)->end + 1);
+    return out;
+}
+
+std::string record_text(const UndoRecord& record) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (record.created) {
+        out["created"] = true;
+        return out.dump();
+    }
+    out["hash"] = record.hash;
+    if (record.value) out["value"] = *record.value;
+    if (record.inserted) {
+        out["prefix"] = record.inserted->prefix;
+        out["declared"] = record.inserted->declare;
+    }
+    return out.dump();
+}
+
+std::optional<UndoRecord> record_from_text(const std::string& text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    UndoRecord record;
+    if (const auto c = parsed.find("created"); c != parsed.end() && c->is_boolean() && c->get<bool>()) {
+        record.created = true;
+        return record;
+    }
+    const auto hash = parsed.find("hash");
+    if (hash == parsed.end() || !hash->is_string()) return std::nullopt;
+    record.hash = hash->get<std::string>();
+    if (const auto v = parsed.find("value"); v != parsed.end()) {
+        if (!v->is_string()) return std::nullopt;
+        record.value = v->get<std::string>();
+    }
+    const auto prefix = parsed.find("prefix");
+    const auto declared = parsed.find("declared");
+    if (prefix != parsed.end() || declared != parsed.end()) {
+        if (prefix == parsed.end() || !prefix->is_string() || declared == parsed.end() ||
+            !declared->is_boolean()) {
+            return std::nullopt;
+        }
+        record.inserted = Insertion{0, prefix->get<std::string>(), declared->get<bool>()};
+    }
+    return record;
+}
+
+Result<SidecarState> state_of(std::string_view text, uint16_t fallback) {
+    const Markup markup(text);
+    if (!markup.parsed()) return failure(markup.problem());
+    const Reading reading = read_markup(markup, text);
+    CV_ASSIGN(const auto found, the_orientation(reading));
+    UndoRecord record;
+    record.hash = hash::compute_bytes_xxhash64(text);
+    if (found) {
+        const auto orientation = orientation_of(found->value);
+        // Overwriting it would lose a value the undo could not tell back.
+        if (!orientation) {
+            return failure("The sidecar's orientation \"" + text::sanitize_utf8(found->value) +
+                           "\" is not one of 1 to 8");
+        }
+        record.value = std::string(text.substr(found->begin, found->end - found->begin));
+        return SidecarState{*orientation, SidecarChange::Replaced, record_text(record)};
+    }
+    CV_ASSIGN(const auto insertion, reading.insertion());
+    record.inserted = insertion;
+    return SidecarState{fallback, SidecarChange::Added, record_text(record)};
+}
+
+std::optional<std::string> before_the_turn(std::string_view text, const UndoRecord& record,
+                                           SidecarChange change, uint16_t new_orientation) {
+    const auto found = find_orientation(text);
+    if (!found || !*found) return std::nullopt;
+    const ValueSpot& spot = **found;
+    if (change == SidecarChange::Replaced && record.value) {
+        return std::string(text.substr(0, spot.begin)) + *record.value + std::string(text.substr(spot.end));
+    }
+    if (change == SidecarChange::Added && record.inserted && spot.attribute) {
+        const std::string inserted = inserted_text(*record.inserted, new_orientation);
+        const size_t after = spot.end + 1;
+        if (after < inserted.size() || text.substr(after - inserted.size(), inserted.size()) != inserted)
+            return std::nullopt;
+        return std::string(text.substr(0, after - inserted.size())) + std::string(text.substr(after));
+    }
+    return std::nullopt;
+}
+
+std::string remove_added_orientation(std::string_view text) {
+    const auto found = find_orientation(text);
+    if (found && *found && (*found)->attribute) {
+        const ValueSpot& spot = **found;
+        const std::string inserted = kTiffDeclaration + " ";
+        if (spot.name >= inserted.size() &&
+            text.substr(spot.name - inserted.size(), inserted.size()) == inserted) {
+            std::string without(text.substr(0, spot.name - inserted.size()));
+            without += text.substr(spot.end + 1);
+            if (without.find("tiff:") == std::string::npos) return without;
+        }
+    }
+    return remove_orientation(text);
+}
+
+}  // namespace corvane::core::file_ops::xmp
