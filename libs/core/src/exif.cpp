@@ -362,6 +362,19 @@ std::optional<OrientationEntry> usable_orientation(Tiff& tiff, const IfdEntry& e
     return OrientationEntry{static_cast<uint16_t>(*value), e.type, e.value_position};
 }
 
+// The photo is listed with the orientation it is turned by, the one of the first entry; an
+// unusable one is listed only as a value outside 1 to 8 (a LONG by its low 16 bits), since a value
+// inside would show the photo turned while neither this system nor other readers turn it so.
+std::optional<uint16_t> listed_orientation(Tiff& tiff, const IfdEntry& e) {
+    if (const auto usable = usable_orientation(tiff, e)) return usable->value;
+    if (e.count != 1) return std::nullopt;
+    const auto v = tiff.uint(e.type, e.value_position);
+    if (!v) return std::nullopt;
+    const auto low = static_cast<uint16_t>(*v);
+    if (low >= 1 && low <= 8) return std::nullopt;
+    return low;
+}
+
 }  // namespace
 
 std::optional<OrientationEntry> orientation_entry(Tiff& tiff) {
@@ -370,7 +383,8 @@ std::optional<OrientationEntry> orientation_entry(Tiff& tiff) {
     for (uint16_t i = 0; i < *count; ++i) {
         const auto e = tiff.entry(tiff.ifd0_offset(), i);
         if (!e) return std::nullopt;
-        if (auto usable = usable_orientation(tiff, *e)) return usable;
+        // Readers such as exiftool take a tag's first entry and ignore any repeat of it.
+        if (e->tag == kOrientation) return usable_orientation(tiff, *e);
     }
     return std::nullopt;
 }
@@ -399,7 +413,7 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) 
 
     CaptureInfo info;
     std::optional<uint32_t> exif_offset;
-    std::optional<uint16_t> usable;
+    bool orientation_seen = false;
     for (const auto& e : *ifd0) {
         switch (e.tag) {
             case kImageWidth:
@@ -414,15 +428,10 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) 
             case kModel:
                 info.model = tiff->ascii(e.type, e.count, e.value_position);
                 break;
-            case kOrientation: {
-                // A LONG orientation keeps its low 16 bits.
-                const auto v = tiff->uint(e.type, e.value_position);
-                info.orientation = v ? std::optional<uint16_t>(static_cast<uint16_t>(*v)) : std::nullopt;
-                if (!usable) {
-                    if (const auto u = usable_orientation(*tiff, e)) usable = u->value;
-                }
+            case kOrientation:
+                if (!orientation_seen) info.orientation = listed_orientation(*tiff, e);
+                orientation_seen = true;
                 break;
-            }
             case kExifPointer:
                 exif_offset = tiff->uint(e.type, e.value_position);
                 break;
@@ -430,9 +439,6 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) 
                 break;
         }
     }
-
-    // The photo is listed with the orientation it is turned by.
-    if (usable) info.orientation = usable;
 
     // Only the Exif directory is followed, and only once, so directories that point at each other
     // (or at themselves) cannot make the walk loop.

@@ -30,7 +30,7 @@ struct Rational {
 struct CaptureInfo {
     std::optional<uint32_t> width;
     std::optional<uint32_t> height;
-    std::optional<uint16_t> orientation;  // may be outside 1 to 8 when no usable one is stored
+    std::optional<uint16_t> orientation;  // outside 1 to 8 when the stored one is not usable
     std::optional<std::string> make;
     std::optional<std::string> model;
     std::optional<std::string> lens_model;
@@ -46,8 +46,9 @@ struct CaptureInfo {
 };
 
 // No value when the file cannot be read, is neither TIFF-structured nor a JPEG with an Exif
-// segment, or its TIFF header or IFD0 cannot be read. The orientation is the usable one the photo
-// is turned by (see orientation_entry), else the orientation SHORT or LONG value as stored.
+// segment, or its TIFF header or IFD0 cannot be read. The orientation is that of IFD0's first
+// orientation entry: the usable one the photo is turned by (see orientation_entry), else the single
+// SHORT or LONG value as stored when it lies outside 1 to 8 (a LONG by its low 16 bits), else none.
 std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path);
 
 // The XMP packet a JPEG carries beside its EXIF, in an APP1 segment named
@@ -139,9 +140,11 @@ struct OrientationEntry {
     bool operator==(const OrientationEntry&) const = default;
 };
 
-// The first usable orientation entry of IFD0. Any other type, a count other than 1 or a value
-// outside 1 to 8 is skipped rather than read as a turn (the value field of another type is an
-// offset, and reading it would turn the photo by chance). The walk ends at an entry cut short.
+// The first orientation entry of IFD0 when it is usable: only the first counts, as exiftool reads
+// it (a repeated tag is ignored), so an unusable one leaves the photo without a usable orientation
+// whatever follows. It must hold a single SHORT or LONG of 1 to 8; any other type, count or value
+// is not read as a turn (the value field of another type is an offset, and reading it would turn
+// the photo by chance). The walk ends at an entry cut short.
 std::optional<OrientationEntry> orientation_entry(Tiff& tiff);
 
 // The usable orientation of a file or of bytes already in memory; none when there is none.
