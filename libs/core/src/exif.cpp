@@ -134,16 +134,37 @@ struct Located {
 
 constexpr std::string_view kExifId{"Exif\0\0", 6};
 constexpr std::string_view kXmpId{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view kExtendedXmpId{"http://ns.adobe.com/xmp/extension/\0", 35};
+// After the extended identifier: the GUID's 32 characters, the whole text's length and the
+// chunk's offset in it (big-endian LONGs).
+constexpr size_t kGuidSize = 32;
+constexpr size_t kChunkHeader = kGuidSize + 8;
 
-std::optional<Located> find_app1(Tiff::Reader& reader, std::string_view id) {
+// One segment of a JPEG before its image data.
+struct Segment {
+    uint8_t code;
+    uint16_t length;   // as declared, with its own two bytes
+    uint64_t payload;  // file position of the first byte after the length
+    uint64_t end;      // where the payload ends; a segment cut short by the end of the file ends there
+};
+
+enum class Step { Next, Stop };
+enum class WalkEnd {
+    Stopped,    // the visitor stopped it
+    ImageData,  // it reached the image data or the end of the image
+    Broken,     // no JPEG, a byte where a marker belongs, a segment running past the file, a read failure
+};
+
+// Hands each segment before the image data to `visit` until it stops the walk. Each step moves on
+// by at least one byte, so the walk ends at the end of the file.
+template <class Visit>
+WalkEnd walk_segments(Tiff::Reader& reader, Visit&& visit) {
     unsigned char magic[2];
-    if (!reader.read(0, magic, 2) || magic[0] != 0xFF || magic[1] != 0xD8) return std::nullopt;
-
-    // Each step moves on by at least one byte, so the walk ends at the end of the file.
+    if (!reader.read(0, magic, 2) || magic[0] != 0xFF || magic[1] != 0xD8) return WalkEnd::Broken;
     uint64_t position = 2;
     for (;;) {
         unsigned char marker[2];
-        if (!reader.read(position, marker, 2) || marker[0] != 0xFF) return std::nullopt;
+        if (!reader.read(position, marker, 2) || marker[0] != 0xFF) return WalkEnd::Broken;
         const uint8_t code = marker[1];
         // Any marker may be preceded by fill bytes.
         if (code == 0xFF) {
@@ -155,24 +176,31 @@ std::optional<Located> find_app1(Tiff::Reader& reader, std::string_view id) {
             position += 2;
             continue;
         }
-        // The image data begins (or the image ends) without such a segment before it.
-        if (code == 0xDA || code == 0xD9 || code == 0x00) return std::nullopt;
+        if (code == 0xDA || code == 0xD9) return WalkEnd::ImageData;
+        if (code == 0x00) return WalkEnd::Broken;
         unsigned char length_bytes[2];
-        if (!reader.read(position + 2, length_bytes, 2)) return std::nullopt;
+        if (!reader.read(position + 2, length_bytes, 2)) return WalkEnd::Broken;
         const uint16_t length = get16(length_bytes, false);
-        if (length < 2) return std::nullopt;
+        if (length < 2) return WalkEnd::Broken;
         const uint64_t payload = position + 4;
-        // An APP1 too short for the identifier, or with another one, is passed over.
-        if (code == 0xE1 && length >= 2 + id.size()) {
-            char found[32];
-            if (!reader.read(payload, found, id.size())) return std::nullopt;
-            if (std::string_view(found, id.size()) == id) {
-                // A segment cut short by the end of the file ends there.
-                return Located{payload + id.size(), std::min<uint64_t>(payload + length - 2, reader.size())};
-            }
-        }
+        const Segment segment{code, length, payload, std::min<uint64_t>(payload + length - 2, reader.size())};
+        if (visit(segment) == Step::Stop) return WalkEnd::Stopped;
         position = payload + length - 2;
     }
+}
+
+std::optional<Located> find_app1(Tiff::Reader& reader, std::string_view id) {
+    std::optional<Located> found;
+    walk_segments(reader, [&](const Segment& s) {
+        // An APP1 too short for the identifier, or with another one, is passed over.
+        if (s.code != 0xE1 || s.length < 2 + id.size()) return Step::Next;
+        char stored[40];
+        if (!reader.read(s.payload, stored, id.size())) return Step::Stop;
+        if (std::string_view(stored, id.size()) != id) return Step::Next;
+        found = Located{s.payload + id.size(), s.end};
+        return Step::Stop;
+    });
+    return found;
 }
 
 // The TIFF header's file position and the end of the structure: the start of the file for TIFF,
@@ -337,6 +365,92 @@ std::optional<XmpPacket> Tiff::xmp_packet() {
     return packet;
 }
 
+std::optional<JpegXmp> Tiff::all_xmp() {
+    unsigned char magic[2];
+    if (!reader_->read(0, magic, 2) || magic[0] != 0xFF || magic[1] != 0xD8) return std::nullopt;
+
+    struct Chunk {
+        uint32_t whole;   // the length of the text it is part of
+        uint32_t offset;  // where it stands in that text
+        uint64_t position;
+        uint64_t size;
+    };
+    JpegXmp out;
+    std::vector<std::vector<Chunk>> chunks;  // beside out.extended, one list for each GUID
+    bool readable = true;
+    const auto end = walk_segments(*reader_, [&](const Segment& s) {
+        if (s.code != 0xE1) return Step::Next;
+        char stored[kExtendedXmpId.size()];
+        const size_t stored_size = std::min<uint64_t>(s.end - s.payload, sizeof stored);
+        if (!reader_->read(s.payload, stored, stored_size)) {
+            readable = false;
+            return Step::Stop;
+        }
+        const std::string_view id(stored, stored_size);
+        if (id.starts_with(kXmpId)) {
+            XmpPacket packet{s.payload + kXmpId.size(), std::string(s.end - s.payload - kXmpId.size(), '\0')};
+            if (!reader_->read(packet.position, packet.text.data(), packet.text.size())) {
+                readable = false;
+                return Step::Stop;
+            }
+            out.packets.push_back(std::move(packet));
+            return Step::Next;
+        }
+        if (!id.starts_with(kExtendedXmpId)) return Step::Next;
+        const uint64_t header = s.payload + kExtendedXmpId.size();
+        unsigned char b[kChunkHeader];
+        if (s.end - header < kChunkHeader || !reader_->read(header, b, kChunkHeader)) {
+            readable = false;
+            return Step::Stop;
+        }
+        std::string guid(reinterpret_cast<const char*>(b), kGuidSize);
+        const Chunk chunk{get32(b + kGuidSize, false), get32(b + kGuidSize + 4, false), header + kChunkHeader,
+                          s.end - header - kChunkHeader};
+        const auto known = std::find_if(out.extended.begin(), out.extended.end(),
+                                        [&](const ExtendedXmp& e) { return e.guid == guid; });
+        if (known == out.extended.end()) {
+            out.extended.push_back(ExtendedXmp{std::move(guid), std::nullopt});
+            chunks.push_back({chunk});
+        } else {
+            chunks[static_cast<size_t>(known - out.extended.begin())].push_back(chunk);
+        }
+        return Step::Next;
+    });
+    out.complete = readable && end == WalkEnd::ImageData;
+
+    // The chunks, put in the order of their offsets, must tile the text exactly; a gap, an overlap
+    // or lengths that disagree leave it unknown. The text is never longer than the chunks the file
+    // holds, whatever length they declare.
+    for (size_t g = 0; g < chunks.size(); ++g) {
+        auto& parts = chunks[g];
+        std::stable_sort(parts.begin(), parts.end(),
+                         [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+        uint64_t covered = 0;
+        bool whole = true;
+        for (const auto& part : parts) {
+            if (part.whole != parts.front().whole || part.offset != covered) {
+                whole = false;
+                break;
+            }
+            covered += part.size;
+        }
+        if (!whole || covered != parts.front().whole) continue;
+        std::string text(covered, '\0');
+        for (const auto& part : parts) {
+            if (!reader_->read(part.position, text.data() + part.offset, part.size)) {
+                whole = false;
+                break;
+            }
+        }
+        if (whole) {
+            out.extended[g].text = std::move(text);
+        } else {
+            out.complete = false;
+        }
+    }
+    return out;
+}
+
 int Tiff::write_in_packet(const XmpPacket& packet, size_t offset, std::string_view bytes) {
     const int fd = reader_->fd();
     if (fd < 0) return EBADF;
@@ -362,6 +476,19 @@ std::optional<OrientationEntry> usable_orientation(Tiff& tiff, const IfdEntry& e
     return OrientationEntry{static_cast<uint16_t>(*value), e.type, e.value_position};
 }
 
+// The photo is listed with the orientation it is turned by, the one of the first entry; an
+// unusable one is listed only as a value outside 1 to 8 (a LONG by its low 16 bits), since a value
+// inside would show the photo turned while neither this system nor other readers turn it so.
+std::optional<uint16_t> listed_orientation(Tiff& tiff, const IfdEntry& e) {
+    if (const auto usable = usable_orientation(tiff, e)) return usable->value;
+    if (e.count != 1) return std::nullopt;
+    const auto v = tiff.uint(e.type, e.value_position);
+    if (!v) return std::nullopt;
+    const auto low = static_cast<uint16_t>(*v);
+    if (low >= 1 && low <= 8) return std::nullopt;
+    return low;
+}
+
 }  // namespace
 
 std::optional<OrientationEntry> orientation_entry(Tiff& tiff) {
@@ -370,7 +497,8 @@ std::optional<OrientationEntry> orientation_entry(Tiff& tiff) {
     for (uint16_t i = 0; i < *count; ++i) {
         const auto e = tiff.entry(tiff.ifd0_offset(), i);
         if (!e) return std::nullopt;
-        if (auto usable = usable_orientation(tiff, *e)) return usable;
+        // Readers such as exiftool take a tag's first entry and ignore any repeat of it.
+        if (e->tag == kOrientation) return usable_orientation(tiff, *e);
     }
     return std::nullopt;
 }
@@ -399,7 +527,7 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) 
 
     CaptureInfo info;
     std::optional<uint32_t> exif_offset;
-    std::optional<uint16_t> usable;
+    bool orientation_seen = false;
     for (const auto& e : *ifd0) {
         switch (e.tag) {
             case kImageWidth:
@@ -414,15 +542,10 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) 
             case kModel:
                 info.model = tiff->ascii(e.type, e.count, e.value_position);
                 break;
-            case kOrientation: {
-                // A LONG orientation keeps its low 16 bits.
-                const auto v = tiff->uint(e.type, e.value_position);
-                info.orientation = v ? std::optional<uint16_t>(static_cast<uint16_t>(*v)) : std::nullopt;
-                if (!usable) {
-                    if (const auto u = usable_orientation(*tiff, e)) usable = u->value;
-                }
+            case kOrientation:
+                if (!orientation_seen) info.orientation = listed_orientation(*tiff, e);
+                orientation_seen = true;
                 break;
-            }
             case kExifPointer:
                 exif_offset = tiff->uint(e.type, e.value_position);
                 break;
@@ -430,9 +553,6 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) 
                 break;
         }
     }
-
-    // The photo is listed with the orientation it is turned by.
-    if (usable) info.orientation = usable;
 
     // Only the Exif directory is followed, and only once, so directories that point at each other
     // (or at themselves) cannot make the walk loop.

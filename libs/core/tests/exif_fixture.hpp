@@ -1,5 +1,5 @@
-// Builders of TIFF structures and JPEG segments carrying EXIF, in either byte order, for tests
-// that need photo files with known capture facts.
+// Builders of TIFF structures and JPEG segments carrying EXIF, in either byte order, and XMP, for
+// tests that need photo files with known capture facts and orientations.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +112,25 @@ inline std::string jpeg(const std::vector<std::string>& segments) {
 
 inline std::string exif_segment(const std::string& tiff_bytes) {
     return segment(0xE1, std::string("Exif\0\0", 6) + tiff_bytes);
+}
+
+// A standard XMP packet in its APP1 segment.
+inline std::string xmp_segment(const std::string& packet) {
+    return segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + packet);
+}
+
+// Extended XMP: the text cut into chunks of `chunk` bytes, each in an APP1 segment with the GUID,
+// the length of the text (or `declared`) and the chunk's offset, in the text's order.
+inline std::vector<std::string> extended_xmp_segments(const std::string& text, const std::string& guid,
+                                                      size_t chunk, std::optional<uint32_t> declared = {}) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size(); at += chunk) {
+        std::string payload = std::string("http://ns.adobe.com/xmp/extension/\0", 35) + guid;
+        put32(payload, declared.value_or(static_cast<uint32_t>(text.size())), false);
+        put32(payload, static_cast<uint32_t>(at), false);
+        out.push_back(segment(0xE1, payload + text.substr(at, chunk)));
+    }
+    return out;
 }
 
 inline std::vector<Entry> camera_ifd0() {

@@ -226,6 +226,14 @@ TEST(ExifReader, TagValueRules) {
              EXPECT_EQ(i.make, std::nullopt);
              EXPECT_EQ(i.model, "M2");
          }},
+        {"a repeated orientation: the first is listed, usable or not",
+         {short_entry(274, 6), short_entry(274, 3)},
+         {},
+         [](const CaptureInfo& i) { EXPECT_EQ(i.orientation, 6); }},
+        {"an out of range orientation is listed as stored, not the usable one after it",
+         {short_entry(274, 9), short_entry(274, 6)},
+         {},
+         [](const CaptureInfo& i) { EXPECT_EQ(i.orientation, 9); }},
         {"zero denominator and signed rational",
          {},
          {rational_entry(33434, 1, 0), rational_entry(33437, 28, 10, 10), rational_entry(37386, 35, 1)},

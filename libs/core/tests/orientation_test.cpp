@@ -31,7 +31,7 @@ std::string with_orientation(bool le, std::vector<Entry> extra = {}) {
 
 }  // namespace
 
-TEST(OrientationReader, FindsTheFirstUsableEntryOfIfd0) {
+TEST(OrientationReader, ReadsTheFirstOrientationEntryOfIfd0) {
     TempDir dir;
     const std::string xmp = segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33));
     struct Case {
@@ -48,7 +48,12 @@ TEST(OrientationReader, FindsTheFirstUsableEntryOfIfd0) {
              exif_segment(with_orientation(true, {short_entry(274, 6)})),
          std::nullopt},
         {"tiff-be", with_orientation(false, {short_entry(274, 5)}), 5},
-        {"bad-then-good", with_orientation(true, {short_entry(274, 9), short_entry(274, 3)}), 3},
+        // Only the first orientation entry of IFD0 counts.
+        {"bad-then-good", with_orientation(true, {short_entry(274, 9), short_entry(274, 3)}), std::nullopt},
+        {"zero-then-good", with_orientation(false, {short_entry(274, 0), short_entry(274, 6)}), std::nullopt},
+        {"two-values-then-good", with_orientation(true, {Entry{274, 3, 2, {6, 6}, {}}, short_entry(274, 6)}),
+         std::nullopt},
+        {"good-then-good", with_orientation(true, {short_entry(274, 8), short_entry(274, 6)}), 8},
         {"zero-only", with_orientation(true, {short_entry(274, 0)}), std::nullopt},
         {"long-be", with_orientation(false, {long_entry(274, 6)}), 6},
         {"rational", with_orientation(true, {rational_entry(274, 6, 1)}), std::nullopt},

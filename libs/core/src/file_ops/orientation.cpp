@@ -121,6 +121,54 @@ std::optional<std::string> with_orientation(std::string bytes, uint16_t value,
     return bytes;
 }
 
+// Whether XMP text holds an orientation, read by namespace as for a sidecar; none when it cannot
+// be told (text that is no well-formed XML, or holds more than one).
+std::optional<bool> holds_orientation(std::string_view text) {
+    const auto found = xmp::find_orientation(text);
+    if (!found) return std::nullopt;
+    return found->has_value();
+}
+
+// A turn keeps one XMP copy of the orientation in agreement with the EXIF: the first standard
+// packet. A JPEG may hold others, a second standard packet or extended XMP, which readers such as
+// exiftool merge in; one holding an orientation would go on saying the photo's old turn, so the
+// photo is refused before any of its files is touched, and so is one whose XMP cannot be read far
+// enough to tell. Extended XMP without an orientation (a depth map, say) does not stand in the way.
+Status other_xmp_refusal(exif::Tiff& tiff) {
+    const auto all = tiff.all_xmp();
+    if (!all) return ok();
+    if (!all->complete) {
+        return io_text(
+            AppErrorCode::IoError,
+            "The file's XMP cannot be read up to its image data to tell whether it holds an orientation");
+    }
+    for (size_t i = 1; i < all->packets.size(); ++i) {
+        const auto holds = holds_orientation(all->packets[i].text);
+        if (!holds) {
+            return io_text(AppErrorCode::IoError,
+                           "The file holds a second XMP packet that cannot be read to tell whether it holds "
+                           "an orientation");
+        }
+        if (*holds) {
+            return io_text(AppErrorCode::IoError,
+                           "The file holds a second XMP packet with an orientation, which a turn would "
+                           "leave as it is");
+        }
+    }
+    for (const auto& extended : all->extended) {
+        const auto holds = extended.text ? holds_orientation(*extended.text) : std::nullopt;
+        if (!holds) {
+            return io_text(AppErrorCode::IoError,
+                           "The file's extended XMP cannot be read to tell whether it holds an orientation");
+        }
+        if (*holds) {
+            return io_text(AppErrorCode::IoError,
+                           "The file's extended XMP holds an orientation, which a turn would leave as it is");
+        }
+    }
+    return ok();
+}
+
 }  // namespace
 
 std::string_view to_word(RotationBlock) {
@@ -185,6 +233,7 @@ Result<std::string> exif_undo_record(const std::string& path) {
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["hash"] = *hash;
     if (auto tiff = exif::Tiff::open(path)) {
+        CV_TRY(other_xmp_refusal(*tiff));
         if (const auto packet = tiff->xmp_packet()) {
             // Checked now, so a packet that could not follow the turn fails the photo before any
             // of its files is touched.

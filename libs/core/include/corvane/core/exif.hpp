@@ -3,7 +3,7 @@
 // It gives the capture facts of a photo and its orientation, and rewrites the orientation in
 // place. Only IFD0 and the Exif directory are walked, never the image data; anything not
 // understood is left out. It also finds a JPEG's XMP packet, which the orientation rewrite keeps
-// in agreement.
+// in agreement, and every other XMP the JPEG holds, so that a turn can tell when it could not.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ struct Rational {
 struct CaptureInfo {
     std::optional<uint32_t> width;
     std::optional<uint32_t> height;
-    std::optional<uint16_t> orientation;  // may be outside 1 to 8 when no usable one is stored
+    std::optional<uint16_t> orientation;  // outside 1 to 8 when the stored one is not usable
     std::optional<std::string> make;
     std::optional<std::string> model;
     std::optional<std::string> lens_model;
@@ -46,8 +46,9 @@ struct CaptureInfo {
 };
 
 // No value when the file cannot be read, is neither TIFF-structured nor a JPEG with an Exif
-// segment, or its TIFF header or IFD0 cannot be read. The orientation is the usable one the photo
-// is turned by (see orientation_entry), else the orientation SHORT or LONG value as stored.
+// segment, or its TIFF header or IFD0 cannot be read. The orientation is that of IFD0's first
+// orientation entry: the usable one the photo is turned by (see orientation_entry), else the single
+// SHORT or LONG value as stored when it lies outside 1 to 8 (a LONG by its low 16 bits), else none.
 std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path);
 
 // The XMP packet a JPEG carries beside its EXIF, in an APP1 segment named
@@ -56,6 +57,24 @@ std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path);
 struct XmpPacket {
     uint64_t position = 0;  // absolute file position of the packet's first byte
     std::string text;       // the packet's bytes as stored (at most a segment's 64 KiB)
+};
+
+// XMP too large for one segment goes on in extended XMP: APP1 segments named
+// "http://ns.adobe.com/xmp/extension/", each a chunk of one text named by its GUID, with the
+// text's length and the chunk's offset in it. Readers such as exiftool merge it with the packet.
+struct ExtendedXmp {
+    std::string guid;                 // the 32 characters as stored
+    std::optional<std::string> text;  // put together by the offsets; none when the chunks do not
+                                      // tile it exactly (a gap, an overlap, lengths that disagree)
+};
+
+// Every XMP of a JPEG before its image data, in file order.
+struct JpegXmp {
+    std::vector<XmpPacket> packets;     // the standard ones; the first is xmp_packet's
+    std::vector<ExtendedXmp> extended;  // one for each GUID
+    // The walk reached the image data and read every XMP segment whole. Other readers step over
+    // bytes that are no marker and read on, so a walk that stopped may have missed XMP they read.
+    bool complete = false;
 };
 
 enum FieldType : uint16_t { kAscii = 2, kShort = 3, kLong = 4, kRational = 5 };
@@ -117,6 +136,8 @@ class Tiff {
     // Overwrites bytes of that packet in place, never past its end, and flushes the file to disk:
     // 0, or the errno of the failure (EBADF over bytes, ERANGE outside the packet).
     int write_in_packet(const XmpPacket& packet, size_t offset, std::string_view bytes);
+    // Every XMP of a JPEG; none for a file that does not begin as a JPEG.
+    std::optional<JpegXmp> all_xmp();
 
     class Reader;  // the buffered file or the bytes behind the structure
 
@@ -141,9 +162,11 @@ struct OrientationEntry {
     bool operator==(const OrientationEntry&) const = default;
 };
 
-// The first usable orientation entry of IFD0. Any other type, a count other than 1 or a value
-// outside 1 to 8 is skipped rather than read as a turn (the value field of another type is an
-// offset, and reading it would turn the photo by chance). The walk ends at an entry cut short.
+// The first orientation entry of IFD0 when it is usable: only the first counts, as exiftool reads
+// it (a repeated tag is ignored), so an unusable one leaves the photo without a usable orientation
+// whatever follows. It must hold a single SHORT or LONG of 1 to 8; any other type, count or value
+// is not read as a turn (the value field of another type is an offset, and reading it would turn
+// the photo by chance). The walk ends at an entry cut short.
 std::optional<OrientationEntry> orientation_entry(Tiff& tiff);
 
 // The usable orientation of a file or of bytes already in memory; none when there is none.
