@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iomanip>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -91,10 +92,20 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 // How long each section and the undo took in the control run.
+// How long each section of the finish took, and when each section of the undo began and ended
+// (by the section, in the order of kSections; the undo goes rename, reject, restore, rotate).
 struct Timeline {
     std::array<double, 4> window_ms{};
     double undo_ms = 0;
+    std::array<double, 4> undo_from_ms{};
+    std::array<double, 4> undo_to_ms{};
 };
+
+constexpr std::array<size_t, 4> kUndoOrder = {3, 1, 2, 0};
+
+size_t section_index(const std::string& section) {
+    return static_cast<size_t>(std::find(kSections.begin(), kSections.end(), section) - kSections.begin());
+}
 
 // The shoot as the page opened it, and its first plan.
 struct Opened {
@@ -110,6 +121,7 @@ struct Record {
     std::string aimed;
     double delay_ms = 0;
     std::string landed;
+    std::string cut;            // the section the kill came in
     bool after_answer = false;  // the command had answered when the kill came
     std::string run_source;     // where the run to undo came from
     int undo_status = 0;
@@ -188,55 +200,92 @@ json undo_args(const Opened& opened, const std::string& run_id) {
     return {{"sessionId", opened.session}, {"runId", run_id}, {"section", nullptr}};
 }
 
-// Where a kill during the finish came, from the last progress event it had sent.
-std::string landed_in(const std::vector<Progress>& events) {
-    if (events.empty()) return "rotate (before the first turn)";
-    const auto& last = events.back();
-    const auto count = " " + std::to_string(last.done) + "/" + std::to_string(last.total);
-    if (last.section == "rotate") return last.done < last.total ? "rotate" + count : "reject";
-    if (last.section == "reject") return "restore";
-    if (last.section == "restore") return "rename (before the first)";
-    if (last.section == "rename")
-        return last.done < last.total ? "rename" + count : "rename (after the last)";
-    return last.section;
+// The section a journalled operation of the finish belongs to. The finish tags an operation with
+// its section only once the operation has ended; before, it is told by what it does.
+std::string section_of(const JournalledOperation& op) {
+    if (!op.section.empty()) return op.section;
+    if (op.type == "orientation") return "rotate";
+    if (op.type != "move") return op.type;
+    if (fs::path(op.destination_dir).filename() == "Rejected") return "reject";
+    return op.source_dir == op.destination_dir ? "rename" : "restore";
+}
+
+// Where a kill during the finish came, from the journal it left: the newest operation, how many
+// of its files were done, and whether the run had tagged it yet.
+std::string journal_landing(const fs::path& catalogue, std::string& cut) {
+    const auto ops = CatalogueView::operations(catalogue);
+    if (!ops) return "(journal unreadable: " + ops.error().text() + ")";
+    cut = "rotate";
+    if (ops->empty()) return "rotate, before the first operation";
+    const auto& op = ops->back();
+    cut = section_of(op);
+    std::string out = cut + " " + std::to_string(op.completed) + "/" + std::to_string(op.items);
+    if (op.status != "running") {
+        out += " " + op.status;
+        cut = "after " + cut;  // between its end and the next section's first step
+    }
+    if (op.section.empty()) out += ", untagged";
+    return out;
 }
 
 // The event that opens a section: the kill aimed at it waits for it.
-bool opens(const std::string& section, const std::vector<Progress>& events) {
-    return std::any_of(events.begin(), events.end(), [&](const Progress& p) {
-        if (section == "reject") return p.section == "rotate" && p.done == p.total;
-        if (section == "restore") return p.section == "reject";
-        return section == "rename" && p.section == "restore";
-    });
+bool opens(const std::string& section, const Progress& p) {
+    return (section == "reject" && p.section == "rotate" && p.done == p.total) ||
+           (section == "restore" && p.section == "reject") || (section == "rename" && p.section == "restore");
 }
 
 Clock::time_point opened_at(const std::string& section, const std::vector<Progress>& events,
-                            Clock::time_point sent) {
+                            Clock::time_point otherwise) {
     for (const auto& p : events) {
-        if ((section == "reject" && p.section == "rotate" && p.done == p.total) ||
-            (section == "restore" && p.section == "reject") ||
-            (section == "rename" && p.section == "restore"))
-            return p.at;
+        if (opens(section, p)) return p.at;
     }
-    return sent;
+    return otherwise;
 }
 
-// How far an undo got before its kill: the run's journal items by section, in the undo's order.
-std::string undo_progress(const fs::path& catalogue, const std::string& run_id) {
+// How far an undo got before its kill: the run's journal items by section, in the undo's order;
+// `cut` is the first section not all back.
+std::string undo_progress(const fs::path& catalogue, const std::string& run_id, std::string& cut) {
     const auto items = CatalogueView::run_items(catalogue, run_id);
     if (!items) return "(journal unreadable: " + items.error().text() + ")";
     std::string out;
-    for (const char* section : {"rename", "restore", "reject", "rotate"}) {
+    cut = "after the last section";
+    for (const size_t i : kUndoOrder) {
+        const std::string section = kSections[i];
         const auto at = items->find(section);
         if (at == items->end()) continue;
         int64_t total = 0;
         for (const auto& [state, count] : at->second)
             total += count;
         const auto back = at->second.count("rolled_back") ? at->second.at("rolled_back") : 0;
-        out += std::string(out.empty() ? "" : ", ") + section + " " + std::to_string(back) + "/" +
+        if (back < total && cut.starts_with("after")) cut = section;
+        out += (out.empty() ? "" : ", ") + section + " " + std::to_string(back) + "/" +
                std::to_string(total) + " back";
     }
     return out;
+}
+
+// A whole finish, timed section by section from its progress events; the sections' lengths go
+// into the timeline, so that the kills follow the program's pace as the runs go on.
+core::Result<json> timed_finish(const Served& served, const Opened& opened, Timeline& timeline) {
+    ProgressReader reader(served);
+    if (!reader.wait_connected(std::chrono::seconds(10))) return failure("The event stream did not connect");
+    const auto sent = Clock::now();
+    CV_ASSIGN(auto finished, ok_answer(served, "finish_run", finish_args(opened)));
+    const auto ended = Clock::now();
+    const auto events = reader.events();
+    reader.close();
+    Clock::time_point from = sent;
+    for (size_t i = 0; i < kSections.size(); ++i) {
+        const auto to =
+            i + 1 < kSections.size() ? std::max(from, opened_at(kSections[i + 1], events, ended)) : ended;
+        timeline.window_ms[i] = Millis(to - from).count();
+        from = to;
+    }
+    return finished;
+}
+
+Clock::time_point after(Clock::time_point from, double ms) {
+    return from + std::chrono::duration_cast<Clock::duration>(Millis(ms));
 }
 
 // The finish killed at its moment; the record says where it came.
@@ -247,75 +296,102 @@ void kill_finish(Served& served, const Opened& opened, const Timeline& timeline,
         record.error = "the event stream did not connect";
         return;
     }
-    const size_t index =
-        static_cast<size_t>(std::find(kSections.begin(), kSections.end(), aimed) - kSections.begin());
-    record.delay_ms = std::uniform_real_distribution<double>(0, timeline.window_ms[index])(rng);
+    record.delay_ms =
+        std::uniform_real_distribution<double>(0, timeline.window_ms[section_index(aimed)])(rng);
     std::atomic<bool> answered{false};
     const auto sent = Clock::now();
     std::thread asking([&] {
         (void)served.invoke("finish_run", finish_args(opened));
         answered = true;
     });
-    if (aimed != "rotate")
-        reader.wait_until([&](const std::vector<Progress>& events) { return opens(aimed, events); },
-                          kAnchorTimeout);
-    const auto anchor = opened_at(aimed, reader.events(), sent);
-    std::this_thread::sleep_until(anchor +
-                                  std::chrono::duration_cast<Clock::duration>(Millis(record.delay_ms)));
+    if (aimed != "rotate") {
+        reader.wait_until(
+            [&](const std::vector<Progress>& events) {
+                return std::any_of(events.begin(), events.end(),
+                                   [&](const Progress& p) { return opens(aimed, p); });
+            },
+            kAnchorTimeout);
+    }
+    std::this_thread::sleep_until(after(opened_at(aimed, reader.events(), sent), record.delay_ms));
     record.after_answer = answered;
-    record.landed = record.after_answer ? "after the answer" : landed_in(reader.events());
     served.kill_now();
     asking.join();
     reader.close();
+    record.landed =
+        record.after_answer ? "after the answer" : journal_landing(served.catalogue(), record.cut);
 }
 
-// A whole finish, then its undo killed at its moment.
-void kill_undo(Served& served, const Opened& opened, const Timeline& timeline, std::mt19937& rng,
-               Record& record) {
-    const auto finished = ok_answer(served, "finish_run", finish_args(opened));
+// A whole finish, then its undo killed at a moment drawn over the aimed section's part of the
+// control run's undo. An undo that answered before its kill says how long an undo takes now: the
+// control run's parts are stretched or shrunk to it for the next kills.
+void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const std::string& aimed,
+               std::mt19937& rng, Record& record) {
+    const auto finished = timed_finish(served, opened, timeline);
     if (!finished) {
         record.error = finished.error().text();
         return;
     }
     const std::string run_id = finished->value("run_id", "");
-    record.delay_ms = std::uniform_real_distribution<double>(0, timeline.undo_ms)(rng);
+    const size_t index = section_index(aimed);
+    record.delay_ms =
+        std::uniform_real_distribution<double>(timeline.undo_from_ms[index], timeline.undo_to_ms[index])(rng);
     std::atomic<bool> answered{false};
+    std::atomic<double> took_ms{0};
     const auto sent = Clock::now();
     std::thread asking([&] {
         (void)served.invoke("finish_undo", undo_args(opened, run_id));
+        took_ms = Millis(Clock::now() - sent).count();
         answered = true;
     });
-    std::this_thread::sleep_until(sent +
-                                  std::chrono::duration_cast<Clock::duration>(Millis(record.delay_ms)));
+    std::this_thread::sleep_until(after(sent, record.delay_ms));
     record.after_answer = answered;
     served.kill_now();
     asking.join();
-    record.landed = record.after_answer ? "after the answer" : undo_progress(served.catalogue(), run_id);
+    if (record.after_answer && timeline.undo_ms > 0) {
+        const double scale = took_ms / timeline.undo_ms;
+        for (size_t i = 0; i < kSections.size(); ++i) {
+            timeline.undo_from_ms[i] *= scale;
+            timeline.undo_to_ms[i] *= scale;
+        }
+        timeline.undo_ms = took_ms;
+    }
+    record.landed =
+        record.after_answer ? "after the answer" : undo_progress(served.catalogue(), run_id, record.cut);
 }
 
-// The control run: a whole finish and its whole undo, timed section by section.
-core::Result<Timeline> control(const Served& served, const Opened& opened, Record& record) {
-    ProgressReader reader(served);
-    if (!reader.wait_connected(std::chrono::seconds(10))) return failure("The event stream did not connect");
-    const auto sent = Clock::now();
-    CV_ASSIGN(const auto finished, ok_answer(served, "finish_run", finish_args(opened)));
-    const auto ended = Clock::now();
-    const auto events = reader.events();
-    reader.close();
-    Timeline t;
-    Clock::time_point from = sent;
-    for (size_t i = 0; i < kSections.size(); ++i) {
-        Clock::time_point to = ended;
-        if (i + 1 < kSections.size()) {
-            const auto next = opened_at(kSections[i + 1], events, ended);
-            to = std::max(from, next);
-        }
-        t.window_ms[i] = Millis(to - from).count();
-        from = to;
-    }
+// The control run: a whole finish and its whole undo, timed. The undo sends no progress: while it
+// runs, its journal is read over and over, and a section has ended once all its files are back.
+core::Status control(const Served& served, const Opened& opened, Timeline& timeline, Record& record) {
+    CV_ASSIGN(const auto finished, timed_finish(served, opened, timeline));
+    const std::string run_id = finished.value("run_id", "");
+    std::array<double, 4> ended{-1, -1, -1, -1};
+    std::atomic<bool> answered{false};
     const auto undo_sent = Clock::now();
-    const auto undone = served.invoke("finish_undo", undo_args(opened, finished.value("run_id", "")));
-    t.undo_ms = Millis(Clock::now() - undo_sent).count();
+    std::thread watch([&] {
+        while (!answered) {
+            const auto items = CatalogueView::run_items(served.catalogue(), run_id);
+            const double now = Millis(Clock::now() - undo_sent).count();
+            for (size_t i = 0; items && i < kSections.size(); ++i) {
+                const auto at = items->find(kSections[i]);
+                if (at == items->end() || ended[i] >= 0) continue;
+                int64_t total = 0;
+                for (const auto& [state, count] : at->second)
+                    total += count;
+                if (at->second.count("rolled_back") && at->second.at("rolled_back") == total) ended[i] = now;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const auto undone = served.invoke("finish_undo", undo_args(opened, run_id));
+    timeline.undo_ms = Millis(Clock::now() - undo_sent).count();
+    answered = true;
+    watch.join();
+    double from = 0;
+    for (const size_t i : kUndoOrder) {
+        timeline.undo_from_ms[i] = from;
+        timeline.undo_to_ms[i] = ended[i] >= from ? ended[i] : timeline.undo_ms;
+        from = timeline.undo_to_ms[i];
+    }
     record.run_source = "the finish's answer";
     record.undo_status = undone.status;
     for (const auto& section : undone.body.is_array() ? undone.body : json::array()) {
@@ -323,7 +399,7 @@ core::Result<Timeline> control(const Served& served, const Opened& opened, Recor
         record.failed += section.value("failed", 0u);
     }
     if (undone.status != 200) record.undo_note = undone.text;
-    return t;
+    return core::ok();
 }
 
 // The run to undo, as the page finds it: the plan's `last_run_id`, or, from a program that does
@@ -495,17 +571,15 @@ struct Probe {
             return record;
         }
         if (kind == "control") {
-            auto measured = control(**first, *opened, record);
-            if (!measured) {
+            if (auto measured = control(**first, *opened, timeline, record); !measured) {
                 record.error = measured.error().text();
                 return record;
             }
-            timeline = *measured;
             (*first)->stop();
         } else if (kind == "finish") {
             kill_finish(**first, *opened, timeline, aimed, rng, record);
         } else {
-            kill_undo(**first, *opened, timeline, rng, record);
+            kill_undo(**first, *opened, timeline, aimed, rng, record);
         }
         if (!record.error.empty()) return record;
         auto second = Served::start(options.program, data, record.dir / "serve.log");
@@ -525,7 +599,7 @@ struct Probe {
 void print(const Record& r) {
     std::ostringstream line;
     line << "run " << r.index << " " << r.kind;
-    if (r.kind == "finish") line << " aimed " << r.aimed;
+    if (r.kind != "control") line << " aimed " << r.aimed;
     if (r.kind != "control") line << " +" << static_cast<int>(r.delay_ms) << "ms: " << r.landed;
     if (!r.error.empty()) {
         std::cout << line.str() << " | NOT RUN: " << r.error << std::endl;
@@ -593,18 +667,20 @@ int main(int argc, char** argv) {
         if (!options->keep) fs::remove_all(probe.base);
         return 2;
     }
-    std::cout << "control run: rotate " << static_cast<int>(timeline.window_ms[0]) << "ms, reject "
-              << static_cast<int>(timeline.window_ms[1]) << "ms, restore "
-              << static_cast<int>(timeline.window_ms[2]) << "ms, rename "
-              << static_cast<int>(timeline.window_ms[3]) << "ms, undo " << static_cast<int>(timeline.undo_ms)
-              << "ms" << std::endl;
+    std::cout << std::fixed << std::setprecision(1) << "control run: the finish's sections took";
+    for (size_t i = 0; i < kSections.size(); ++i)
+        std::cout << " " << kSections[i] << " " << Millis(timeline.window_ms[i]).count() << "ms";
+    std::cout << "; its undo " << timeline.undo_ms << "ms:";
+    for (const size_t i : kUndoOrder)
+        std::cout << " " << kSections[i] << " " << timeline.undo_from_ms[i] << "-" << timeline.undo_to_ms[i]
+                  << "ms";
+    std::cout << std::endl;
 
     std::vector<Record> records;
-    int finish_kills = 0;
     for (int i = 1; i <= options->runs; ++i) {
+        // Finish and undo kills take turns, each aimed at the sections in turn.
         const bool finish = i % 2 == 1;
-        const std::string aimed =
-            finish ? kSections[static_cast<size_t>(finish_kills++) % kSections.size()] : "";
+        const std::string aimed = kSections[static_cast<size_t>((i - 1) / 2) % kSections.size()];
         auto record = probe.run(i, finish ? "finish" : "undo", aimed, timeline);
         print(record);
         if (!record.broke_any() || !options->keep) fs::remove_all(record.dir);
@@ -613,6 +689,7 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     std::map<std::string, int> landed;
+    std::map<std::string, int> undo_cut;
     int during_finish = 0, during_undo = 0, late_finish = 0, late_undo = 0, not_run = 0;
     uint64_t reverted = 0, failed = 0;
     std::map<std::string, int> sources;
@@ -624,10 +701,11 @@ int main(int argc, char** argv) {
         if (r.kind == "finish") {
             ++during_finish;
             late_finish += r.after_answer ? 1 : 0;
-            if (!r.after_answer) ++landed[r.landed.substr(0, r.landed.find(' '))];
+            if (!r.after_answer) ++landed[r.cut];
         } else {
             ++during_undo;
             late_undo += r.after_answer ? 1 : 0;
+            if (!r.after_answer) ++undo_cut[r.cut];
         }
         ++sources[r.run_source];
         reverted += r.reverted;
@@ -637,11 +715,13 @@ int main(int argc, char** argv) {
               << not_run << " could not be made), control run "
               << (control.broke_any() ? "BROKE A CHECK" : "ok") << std::endl;
     std::cout << "kills during finish_run: " << during_finish << " (";
-    for (const char* s : kSections)
-        std::cout << s << " " << landed[s] << ", ";
+    for (const auto& [where, count] : landed)
+        std::cout << where << " " << count << ", ";
     std::cout << "after its answer " << late_finish << ")" << std::endl;
-    std::cout << "kills during finish_undo: " << during_undo << " (after its answer " << late_undo << ")"
-              << std::endl;
+    std::cout << "kills during finish_undo: " << during_undo << " (";
+    for (const auto& [where, count] : undo_cut)
+        std::cout << where << " " << count << ", ";
+    std::cout << "after its answer " << late_undo << ")" << std::endl;
     std::cout << "run to undo from:";
     for (const auto& [source, count] : sources)
         std::cout << " " << source << " " << count << ";";

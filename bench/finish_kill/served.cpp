@@ -254,6 +254,33 @@ std::vector<Progress> ProgressReader::events() const {
     return shared_->events;
 }
 
+core::Result<std::vector<JournalledOperation>> CatalogueView::operations(const fs::path& catalogue) {
+    CV_ASSIGN(auto conn, open_read_only(catalogue));
+    CV_ASSIGN(auto stmt,
+              conn.prepare(
+                  "SELECT o.operation_type, o.status, COALESCE(o.section, ''), COALESCE(o.source_dir, ''), "
+                  "COALESCE(o.destination_dir, ''), COUNT(i.id), "
+                  "COALESCE(SUM(i.state = 'completed'), 0) FROM file_operations o "
+                  "LEFT JOIN file_operation_items i ON i.operation_id = o.id "
+                  "GROUP BY o.id ORDER BY o.created_at, o.rowid"));
+    std::vector<JournalledOperation> out;
+    for (;;) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        auto row = stmt.row();
+        JournalledOperation op;
+        op.type = row.text(0);
+        op.status = row.text(1);
+        op.section = row.text(2);
+        op.source_dir = row.text(3);
+        op.destination_dir = row.text(4);
+        op.items = row.i64(5);
+        op.completed = row.i64(6);
+        CV_TRY(row.status());
+        out.push_back(std::move(op));
+    }
+}
+
 core::Result<std::optional<std::string>> CatalogueView::newest_run(const fs::path& catalogue,
                                                                    const std::string& session_id) {
     CV_ASSIGN(auto conn, open_read_only(catalogue));

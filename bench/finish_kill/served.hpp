@@ -94,8 +94,21 @@ class ProgressReader {
     std::thread thread_;
 };
 
+// One file operation of the journal, as a kill left it.
+struct JournalledOperation {
+    std::string type;
+    std::string status;
+    std::string section;  // empty until the finish tags the operation with its run
+    std::string source_dir;
+    std::string destination_dir;
+    int64_t items = 0;
+    int64_t completed = 0;
+};
+
 // Read-only looks into the catalogue, which only the page's commands write.
 struct CatalogueView {
+    // Every operation of the journal, oldest first.
+    static core::Result<std::vector<JournalledOperation>> operations(const std::filesystem::path& catalogue);
     // The newest finish run of the shoot that left an operation in the journal.
     static core::Result<std::optional<std::string>> newest_run(const std::filesystem::path& catalogue,
                                                                const std::string& session_id);
