@@ -14,9 +14,12 @@
 //   e  no temporary file left in the shoot
 //   f  the undo was made and took everything back (its reverted and failed counts)
 //   g  the next plan is the first plan again (rejects, restores, renames)
-// The kill moments come from an uninterrupted control run: a kill aimed at a section waits for the
-// progress event that opens it and then a delay drawn over that section's length in the control
-// run; a kill of the undo a delay drawn over the control run's undo.
+// The kill moments come from an uninterrupted control run. A kill of the finish aimed at a section
+// waits for the progress event that opens it, then a delay drawn over that section's length (the
+// lengths are measured again by every whole finish of the later runs). The undo sends no progress:
+// a kill of it aimed at a section comes a delay after the request drawn over the part of the
+// control run's undo that section took, read from the journal while it ran. Where each kill came
+// is read from the journal it left.
 //
 // Not timed and not part of the tests: it prints a line per run and the counts, and exits with 1
 // when any run broke a check (2 when it could not run). Flags: --runs N (50), --seed S (1),
@@ -56,7 +59,7 @@ constexpr const char* kCheckNames[] = {
     "the undo was made and failed nothing",
     "the next plan is the first plan again",
 };
-constexpr auto kAnchorTimeout = std::chrono::seconds(60);
+constexpr auto kAnchorTimeout = std::chrono::seconds(10);
 
 const json kRename = {
     {"template", {{"type", "SessionNumber"}}}, {"session_name", "Trip"}, {"start_number", 1}};
@@ -91,7 +94,6 @@ std::optional<Options> parse(int argc, char** argv) {
     return o;
 }
 
-// How long each section and the undo took in the control run.
 // How long each section of the finish took, and when each section of the undo began and ended
 // (by the section, in the order of kSections; the undo goes rename, reject, restore, rotate).
 struct Timeline {
@@ -111,7 +113,8 @@ size_t section_index(const std::string& section) {
 struct Opened {
     std::string session;
     std::vector<std::string> asset_ids;
-    std::map<std::string, uint32_t> turns;  // the first plan's: asset -> clockwise
+    std::map<std::string, std::string> stem_of;  // asset -> the photo's name, for the findings
+    std::map<std::string, uint32_t> turns;       // the first plan's: asset -> clockwise
     json plan;
 };
 
@@ -173,6 +176,7 @@ core::Result<Opened> open_shoot(const Served& served, const Shoot& shoot) {
         if (at == asset_of_stem.end() || at->second.empty())
             return failure("The listing left out " + photo.stem);
         opened.asset_ids.push_back(at->second);
+        opened.stem_of[at->second] = photo.stem;
         if (!photo.decision.empty()) by_decision[photo.decision].push_back(at->second);
         if (photo.clockwise != 0) by_turn[photo.clockwise].push_back(at->second);
     }
@@ -462,7 +466,8 @@ void check_catalogue(const Served& served, const Opened& opened, Record& record)
         d.push_back("the catalogue could not be read: " + applied.error().text());
     } else {
         for (const auto& [id, value] : *applied) {
-            if (value != 0) d.push_back("rotation_applied " + std::to_string(value) + " for " + id);
+            if (value != 0)
+                d.push_back("rotation_applied " + std::to_string(value) + " for " + opened.stem_of.at(id));
         }
     }
     const auto plan = served.invoke("finish_plan", {{"sessionId", opened.session}, {"rename", kRename}});
@@ -477,15 +482,18 @@ void check_catalogue(const Served& served, const Opened& opened, Record& record)
     for (const auto& [id, clockwise] : opened.turns) {
         const auto at = turns.find(id);
         if (at == turns.end()) {
-            d.push_back("no turn planned again for " + id);
+            d.push_back("no turn planned again for " + opened.stem_of.at(id));
         } else if (at->second != clockwise) {
-            d.push_back("turn " + std::to_string(at->second) + " planned for " + id + ", first " +
-                        std::to_string(clockwise));
+            d.push_back("turn " + std::to_string(at->second) + " planned for " + opened.stem_of.at(id) +
+                        ", first " + std::to_string(clockwise));
         }
     }
     for (const auto& [id, clockwise] : turns) {
-        if (opened.turns.count(id) == 0)
-            d.push_back("a turn of " + std::to_string(clockwise) + " planned for " + id);
+        if (opened.turns.count(id) == 0) {
+            const auto stem = opened.stem_of.find(id);
+            d.push_back("a turn of " + std::to_string(clockwise) + " planned for " +
+                        (stem == opened.stem_of.end() ? id : stem->second));
+        }
     }
     for (const auto& [list, keys] : std::vector<std::pair<const char*, std::vector<const char*>>>{
              {"reject", {"asset_id", "filename"}},
@@ -692,6 +700,7 @@ int main(int argc, char** argv) {
     std::map<std::string, int> undo_cut;
     int during_finish = 0, during_undo = 0, late_finish = 0, late_undo = 0, not_run = 0;
     uint64_t reverted = 0, failed = 0;
+    int answered_well_not_whole = 0;
     std::map<std::string, int> sources;
     for (const auto& r : records) {
         if (!r.error.empty()) {
@@ -708,6 +717,8 @@ int main(int argc, char** argv) {
             if (!r.after_answer) ++undo_cut[r.cut];
         }
         ++sources[r.run_source];
+        const bool whole = std::none_of(kChecks.begin(), kChecks.end(), [&](char c) { return r.broke(c); });
+        if (r.undo_status == 200 && r.failed == 0 && !whole) ++answered_well_not_whole;
         reverted += r.reverted;
         failed += r.failed;
     }
@@ -725,7 +736,9 @@ int main(int argc, char** argv) {
     std::cout << "run to undo from:";
     for (const auto& [source, count] : sources)
         std::cout << " " << source << " " << count << ";";
-    std::cout << "\nundo answers: reverted " << reverted << ", failed " << failed << std::endl;
+    std::cout << "\nundo answers: reverted " << reverted << ", failed " << failed
+              << "; runs whose undo failed nothing "
+              << "and whose shoot still broke a check: " << answered_well_not_whole << std::endl;
     std::cout << "check                                           runs broken (kill in finish / in undo)"
               << std::endl;
     bool any = control.broke_any() || not_run > 0;

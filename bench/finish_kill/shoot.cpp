@@ -5,7 +5,6 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
