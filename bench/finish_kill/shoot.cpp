@@ -219,7 +219,7 @@ core::Result<Shoot> make_shoot(const fs::path& folder, std::mt19937& rng,
     shoot.folder = folder;
     const std::array<uint16_t, 5> orientations = {1, 1, 3, 6, 8};
     const std::array<uint32_t, 3> turns = {90, 180, 270};
-    // Two kept photos lie among the rejects already (the restore takes them back), one reject too.
+    // One reject lies in Rejected/ already, and one or two kept photos, which the restore takes back.
     int restored = 0;
     int stays = 0;
     for (size_t i = 0; i < kinds.size(); ++i) {
@@ -258,7 +258,7 @@ core::Result<Shoot> make_shoot(const fs::path& folder, std::mt19937& rng,
         }
         shoot.photos.push_back(std::move(photo));
     }
-    // A kept photo among the rejects is what gives the restore its work: every run has one.
+    // When the draw put no kept photo there, the first kept one goes: every run has a restore.
     if (restored == 0) {
         for (auto& photo : shoot.photos) {
             if (photo.decision == "rejected" || photo.starts_rejected) continue;
