@@ -98,6 +98,8 @@ std::optional<Options> parse(int argc, char** argv) {
 // (by the section, in the order of kSections; the undo goes rename, reject, restore, rotate).
 struct Timeline {
     std::array<double, 4> window_ms{};
+    double finish_ms = 0;          // the newest whole finish
+    double control_finish_ms = 0;  // the control run's
     double undo_ms = 0;
     std::array<double, 4> undo_from_ms{};
     std::array<double, 4> undo_to_ms{};
@@ -285,6 +287,7 @@ core::Result<json> timed_finish(const Served& served, const Opened& opened, Time
         timeline.window_ms[i] = Millis(to - from).count();
         from = to;
     }
+    timeline.finish_ms = Millis(ended - sent).count();
     return finished;
 }
 
@@ -326,8 +329,8 @@ void kill_finish(Served& served, const Opened& opened, const Timeline& timeline,
 }
 
 // A whole finish, then its undo killed at a moment drawn over the aimed section's part of the
-// control run's undo. An undo that answered before its kill says how long an undo takes now: the
-// control run's parts are stretched or shrunk to it for the next kills.
+// control run's undo, stretched or shrunk as this run's finish took longer or shorter than the
+// control run's: the machine's pace changes as the runs go on.
 void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const std::string& aimed,
                std::mt19937& rng, Record& record) {
     const auto finished = timed_finish(served, opened, timeline);
@@ -337,28 +340,19 @@ void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const s
     }
     const std::string run_id = finished->value("run_id", "");
     const size_t index = section_index(aimed);
-    record.delay_ms =
-        std::uniform_real_distribution<double>(timeline.undo_from_ms[index], timeline.undo_to_ms[index])(rng);
+    const double pace = timeline.control_finish_ms > 0 ? timeline.finish_ms / timeline.control_finish_ms : 1;
+    record.delay_ms = std::uniform_real_distribution<double>(pace * timeline.undo_from_ms[index],
+                                                             pace * timeline.undo_to_ms[index])(rng);
     std::atomic<bool> answered{false};
-    std::atomic<double> took_ms{0};
     const auto sent = Clock::now();
     std::thread asking([&] {
         (void)served.invoke("finish_undo", undo_args(opened, run_id));
-        took_ms = Millis(Clock::now() - sent).count();
         answered = true;
     });
     std::this_thread::sleep_until(after(sent, record.delay_ms));
     record.after_answer = answered;
     served.kill_now();
     asking.join();
-    if (record.after_answer && timeline.undo_ms > 0) {
-        const double scale = took_ms / timeline.undo_ms;
-        for (size_t i = 0; i < kSections.size(); ++i) {
-            timeline.undo_from_ms[i] *= scale;
-            timeline.undo_to_ms[i] *= scale;
-        }
-        timeline.undo_ms = took_ms;
-    }
     record.landed =
         record.after_answer ? "after the answer" : undo_progress(served.catalogue(), run_id, record.cut);
 }
@@ -367,13 +361,16 @@ void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const s
 // runs, its journal is read over and over, and a section has ended once all its files are back.
 core::Status control(const Served& served, const Opened& opened, Timeline& timeline, Record& record) {
     CV_ASSIGN(const auto finished, timed_finish(served, opened, timeline));
+    timeline.control_finish_ms = timeline.finish_ms;
     const std::string run_id = finished.value("run_id", "");
     std::array<double, 4> ended{-1, -1, -1, -1};
     std::atomic<bool> answered{false};
+    auto watch_items = RunWatch::open(served.catalogue(), run_id);
+    if (!watch_items) return watch_items.error();
     const auto undo_sent = Clock::now();
     std::thread watch([&] {
         while (!answered) {
-            const auto items = CatalogueView::run_items(served.catalogue(), run_id);
+            const auto items = watch_items->read();
             const double now = Millis(Clock::now() - undo_sent).count();
             for (size_t i = 0; items && i < kSections.size(); ++i) {
                 const auto at = items->find(kSections[i]);
@@ -383,7 +380,7 @@ core::Status control(const Served& served, const Opened& opened, Timeline& timel
                     total += count;
                 if (at->second.count("rolled_back") && at->second.at("rolled_back") == total) ended[i] = now;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     const auto undone = served.invoke("finish_undo", undo_args(opened, run_id));

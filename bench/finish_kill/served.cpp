@@ -314,19 +314,28 @@ core::Result<std::map<std::string, int64_t>> CatalogueView::rotation_applied(
     return out;
 }
 
-core::Result<std::map<std::string, std::map<std::string, int64_t>>> CatalogueView::run_items(
-    const fs::path& catalogue, const std::string& run_id) {
+core::Result<ItemsBySection> CatalogueView::run_items(const fs::path& catalogue, const std::string& run_id) {
+    CV_ASSIGN(auto watch, RunWatch::open(catalogue, run_id));
+    return watch.read();
+}
+
+core::Result<RunWatch> RunWatch::open(const fs::path& catalogue, const std::string& run_id) {
     CV_ASSIGN(auto conn, open_read_only(catalogue));
     CV_ASSIGN(auto stmt,
               conn.prepare("SELECT COALESCE(o.section, ''), i.state, COUNT(*) FROM file_operation_items i "
                            "JOIN file_operations o ON o.id = i.operation_id WHERE o.run_id = ? "
                            "GROUP BY o.section, i.state"));
-    stmt.bind(1, run_id);
-    std::map<std::string, std::map<std::string, int64_t>> out;
+    return RunWatch(std::move(conn), std::move(stmt), run_id);
+}
+
+core::Result<ItemsBySection> RunWatch::read() {
+    CV_TRY(stmt_.reset());
+    stmt_.bind(1, run_id_);
+    ItemsBySection out;
     for (;;) {
-        CV_ASSIGN(const bool more, stmt.step());
+        CV_ASSIGN(const bool more, stmt_.step());
         if (!more) return out;
-        auto row = stmt.row();
+        auto row = stmt_.row();
         auto section = row.text(0);
         auto state = row.text(1);
         const auto count = row.i64(2);

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::bench::finish_kill {
@@ -105,6 +106,8 @@ struct JournalledOperation {
     int64_t completed = 0;
 };
 
+using ItemsBySection = std::map<std::string, std::map<std::string, int64_t>>;
+
 // Read-only looks into the catalogue, which only the page's commands write.
 struct CatalogueView {
     // Every operation of the journal, oldest first.
@@ -115,8 +118,23 @@ struct CatalogueView {
     static core::Result<std::map<std::string, int64_t>> rotation_applied(
         const std::filesystem::path& catalogue, const std::vector<std::string>& asset_ids);
     // For each section of the run: its journal items by state.
-    static core::Result<std::map<std::string, std::map<std::string, int64_t>>> run_items(
-        const std::filesystem::path& catalogue, const std::string& run_id);
+    static core::Result<ItemsBySection> run_items(const std::filesystem::path& catalogue,
+                                                  const std::string& run_id);
+};
+
+// A run's journal items read again and again over one connection, to watch an undo go by while
+// taking as little of the machine from it as it can.
+class RunWatch {
+  public:
+    static core::Result<RunWatch> open(const std::filesystem::path& catalogue, const std::string& run_id);
+    core::Result<ItemsBySection> read();
+
+  private:
+    RunWatch(core::db::Connection conn, core::db::Statement stmt, std::string run_id)
+        : conn_(std::move(conn)), stmt_(std::move(stmt)), run_id_(std::move(run_id)) {}
+    core::db::Connection conn_;  // ends after the statement
+    core::db::Statement stmt_;
+    std::string run_id_;
 };
 
 }  // namespace corvane::bench::finish_kill
