@@ -17,9 +17,9 @@
 // The kill moments come from an uninterrupted control run. A kill of the finish aimed at a section
 // waits for the progress event that opens it, then a delay drawn over that section's length (the
 // lengths are measured again by every whole finish of the later runs). The undo sends no progress:
-// a kill of it aimed at a section comes a delay after the request drawn over the part of the
-// control run's undo that section took, read from the journal while it ran. Where each kill came
-// is read from the journal it left.
+// its journal is read every millisecond while it runs, and a kill of it aimed at a section waits
+// until the undo has come to that section, then a delay drawn over the length the section had in
+// the control run's undo. Where each kill came is read from the journal it left.
 //
 // Not timed and not part of the tests: it prints a line per run and the counts, and exits with 1
 // when any run broke a check (2 when it could not run). Flags: --runs N (50), --seed S (1),
@@ -98,8 +98,6 @@ std::optional<Options> parse(int argc, char** argv) {
 // (by the section, in the order of kSections; the undo goes rename, reject, restore, rotate).
 struct Timeline {
     std::array<double, 4> window_ms{};
-    double finish_ms = 0;          // the newest whole finish
-    double control_finish_ms = 0;  // the control run's
     double undo_ms = 0;
     std::array<double, 4> undo_from_ms{};
     std::array<double, 4> undo_to_ms{};
@@ -133,6 +131,7 @@ struct Record {
     uint64_t reverted = 0;
     uint64_t failed = 0;
     std::string undo_note;
+    size_t temporaries_at_kill = 0;  // before the restart's recovery
     std::map<char, std::vector<std::string>> findings;
     std::string error;  // the run could not be made
     fs::path dir;
@@ -287,7 +286,6 @@ core::Result<json> timed_finish(const Served& served, const Opened& opened, Time
         timeline.window_ms[i] = Millis(to - from).count();
         from = to;
     }
-    timeline.finish_ms = Millis(ended - sent).count();
     return finished;
 }
 
@@ -328,9 +326,28 @@ void kill_finish(Served& served, const Opened& opened, const Timeline& timeline,
         record.after_answer ? "after the answer" : journal_landing(served.catalogue(), record.cut);
 }
 
-// A whole finish, then its undo killed at a moment drawn over the aimed section's part of the
-// control run's undo, stretched or shrunk as this run's finish took longer or shorter than the
-// control run's: the machine's pace changes as the runs go on.
+// Whether the undo has come to a section: the one before it (in the undo's order) is all back, or
+// the section itself has begun.
+bool undo_reached(size_t section, const ItemsBySection& items) {
+    auto back_of = [&](size_t i, int64_t& total) {
+        total = 0;
+        const auto at = items.find(kSections[i]);
+        if (at == items.end()) return int64_t{0};
+        for (const auto& [state, count] : at->second)
+            total += count;
+        return at->second.count("rolled_back") ? at->second.at("rolled_back") : int64_t{0};
+    };
+    const auto at = std::find(kUndoOrder.begin(), kUndoOrder.end(), section);
+    if (at == kUndoOrder.begin()) return true;
+    int64_t total = 0;
+    if (back_of(section, total) > 0) return true;
+    const auto before = back_of(*(at - 1), total);
+    return before == total;
+}
+
+// A whole finish, then its undo killed at its moment. The undo sends no progress, so its journal
+// is read every millisecond over one connection: a kill aimed at a section waits until the undo
+// has come to it, then a delay drawn over the length that section had in the control run's undo.
 void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const std::string& aimed,
                std::mt19937& rng, Record& record) {
     const auto finished = timed_finish(served, opened, timeline);
@@ -339,17 +356,28 @@ void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const s
         return;
     }
     const std::string run_id = finished->value("run_id", "");
+    auto watch = RunWatch::open(served.catalogue(), run_id);
+    if (!watch) {
+        record.error = watch.error().text();
+        return;
+    }
     const size_t index = section_index(aimed);
-    const double pace = timeline.control_finish_ms > 0 ? timeline.finish_ms / timeline.control_finish_ms : 1;
-    record.delay_ms = std::uniform_real_distribution<double>(pace * timeline.undo_from_ms[index],
-                                                             pace * timeline.undo_to_ms[index])(rng);
+    record.delay_ms = std::uniform_real_distribution<double>(
+        0, timeline.undo_to_ms[index] - timeline.undo_from_ms[index])(rng);
     std::atomic<bool> answered{false};
     const auto sent = Clock::now();
     std::thread asking([&] {
         (void)served.invoke("finish_undo", undo_args(opened, run_id));
         answered = true;
     });
-    std::this_thread::sleep_until(after(sent, record.delay_ms));
+    auto anchor = sent;
+    while (!answered && Clock::now() - sent < kAnchorTimeout) {
+        const auto items = watch->read();
+        anchor = Clock::now();
+        if (items && undo_reached(index, *items)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_until(after(anchor, record.delay_ms));
     record.after_answer = answered;
     served.kill_now();
     asking.join();
@@ -361,7 +389,6 @@ void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const s
 // runs, its journal is read over and over, and a section has ended once all its files are back.
 core::Status control(const Served& served, const Opened& opened, Timeline& timeline, Record& record) {
     CV_ASSIGN(const auto finished, timed_finish(served, opened, timeline));
-    timeline.control_finish_ms = timeline.finish_ms;
     const std::string run_id = finished.value("run_id", "");
     std::array<double, 4> ended{-1, -1, -1, -1};
     std::atomic<bool> answered{false};
@@ -587,6 +614,7 @@ struct Probe {
             kill_undo(**first, *opened, timeline, aimed, rng, record);
         }
         if (!record.error.empty()) return record;
+        record.temporaries_at_kill = temporaries(shoot.folder).size();
         auto second = Served::start(options.program, data, record.dir / "serve.log");
         if (!second) {
             record.error = "after the kill: " + second.error().text();
@@ -698,6 +726,7 @@ int main(int argc, char** argv) {
     int during_finish = 0, during_undo = 0, late_finish = 0, late_undo = 0, not_run = 0;
     uint64_t reverted = 0, failed = 0;
     int answered_well_not_whole = 0;
+    int temporaries_at_kill = 0;
     std::map<std::string, int> sources;
     for (const auto& r : records) {
         if (!r.error.empty()) {
@@ -714,6 +743,7 @@ int main(int argc, char** argv) {
             if (!r.after_answer) ++undo_cut[r.cut];
         }
         ++sources[r.run_source];
+        temporaries_at_kill += r.temporaries_at_kill > 0 ? 1 : 0;
         const bool whole = std::none_of(kChecks.begin(), kChecks.end(), [&](char c) { return r.broke(c); });
         if (r.undo_status == 200 && r.failed == 0 && !whole) ++answered_well_not_whole;
         reverted += r.reverted;
@@ -730,6 +760,8 @@ int main(int argc, char** argv) {
     for (const auto& [where, count] : undo_cut)
         std::cout << where << " " << count << ", ";
     std::cout << "after its answer " << late_undo << ")" << std::endl;
+    std::cout << "runs with a temporary in the shoot right after the kill, before the restart: "
+              << temporaries_at_kill << std::endl;
     std::cout << "run to undo from:";
     for (const auto& [source, count] : sources)
         std::cout << " " << source << " " << count << ";";

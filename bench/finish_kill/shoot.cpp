@@ -286,6 +286,16 @@ bool is_temporary_name(const std::string& name) {
            std::regex_match(name, copy_temporary) || name.find("corvane") != std::string::npos;
 }
 
+std::vector<std::string> temporaries(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        if (it->is_regular_file() && is_temporary_name(it->path().filename().string()))
+            out.push_back(fs::relative(it->path(), folder).generic_string());
+    }
+    return out;
+}
+
 DiskFindings inspect(const Shoot& shoot, const std::string& exiftool) {
     DiskFindings found;
     std::map<std::string, std::string> on_disk;  // relative path -> hash, temporaries aside

@@ -63,5 +63,7 @@ DiskFindings inspect(const Shoot& shoot, const std::string& exiftool);
 
 // Whether the name is one of the temporaries a write or a copy goes through.
 bool is_temporary_name(const std::string& name);
+// The temporaries in the shoot's folder and below, relative to it.
+std::vector<std::string> temporaries(const std::filesystem::path& folder);
 
 }  // namespace corvane::bench::finish_kill
