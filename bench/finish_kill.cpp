@@ -632,8 +632,8 @@ struct Probe {
 void print(const Record& r) {
     std::ostringstream line;
     line << "run " << r.index << " " << r.kind;
-    if (r.kind != "control") line << " aimed " << r.aimed;
-    if (r.kind != "control") line << " +" << static_cast<int>(r.delay_ms) << "ms: " << r.landed;
+    if (r.kind != "control")
+        line << " aimed " << r.aimed << " +" << static_cast<int>(r.delay_ms) << "ms: " << r.landed;
     if (!r.error.empty()) {
         std::cout << line.str() << " | NOT RUN: " << r.error << std::endl;
         return;
