@@ -430,15 +430,16 @@ core::Status control(const Served& served, const Opened& opened, Timeline& timel
     return core::ok();
 }
 
-// The run to undo, as the page finds it: the plan's `last_run_id`, or, from a program that does
-// not give it, the newest run the catalogue journalled for the shoot.
+// The run to undo, as the page finds it: the plan's `last_run` (its `run_id`), or, from a program
+// that does not give it, the newest run the catalogue journalled for the shoot.
 std::optional<std::string> run_to_undo(const Served& served, const Opened& opened, Record& record) {
     const auto plan = served.invoke("finish_plan", {{"sessionId", opened.session}, {"rename", kRename}});
-    if (plan.status == 200 && plan.body.is_object() && plan.body.contains("last_run_id")) {
-        const auto& last = plan.body["last_run_id"];
-        record.run_source = "last_run_id";
-        if (last.is_string()) return last.get<std::string>();
-        record.run_source = "last_run_id (null)";
+    if (plan.status == 200 && plan.body.is_object() && plan.body.contains("last_run")) {
+        const auto& last = plan.body["last_run"];
+        record.run_source = "last_run";
+        if (last.is_object() && last.contains("run_id") && last["run_id"].is_string())
+            return last["run_id"].get<std::string>();
+        record.run_source = "last_run (null)";
         return std::nullopt;
     }
     record.run_source = "catalogue";
