@@ -499,7 +499,9 @@ Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& d
         }));
         const bool any_left =
             std::any_of(before.begin(), before.end(), [](const model::FileOperationItem& item) {
-                return item.state == model::FileItemState::Completed;
+                // "running": an undo of it a crash cut off, which recovery could not yet finish.
+                return item.state == model::FileItemState::Completed ||
+                       item.state == model::FileItemState::Running;
             });
         if (!any_left) {
             // Nothing of it reached the disk (every file failed), or all of it was taken back
