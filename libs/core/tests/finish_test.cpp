@@ -406,6 +406,27 @@ TEST_F(Finishing, AnUndoCutOffBetweenEXIFAndXMPIsFinishedAtTheNextStart) {
     EXPECT_EQ(applied("b"), 0);
 }
 
+// A turn killed between a JPEG's EXIF and XMP writes leaves the file reading neither orientation
+// wholly: recovery puts it back whole, and the next finish turns it.
+TEST_F(Finishing, ATurnCutOffBetweenEXIFAndXMPIsPutBackWholeAtTheNextStart) {
+    photo("a", {{"IMG_1.jpg", jpeg_with_packet(6, "a")}}, "picked", 90, 0);
+    const auto before = disk();
+    const auto result = run_now({true, false, std::nullopt});
+    const auto op = *result.sections.at(0).operation_id;
+    shoot.exec("UPDATE file_operations SET status = 'running' WHERE id = '" + op + "'");
+    shoot.exec("UPDATE file_operation_items SET state = 'pending' WHERE operation_id = '" + op + "'");
+    shoot.exec("UPDATE assets SET rotation_applied = 0");
+    shoot.exec("UPDATE asset_files SET orientation = 6");
+    ASSERT_TRUE(file_ops::write_exif_orientation(shoot.path("IMG_1.jpg").string(), 6, std::string("6")));
+    write_exif_only(shoot.path("IMG_1.jpg"), 3);
+
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_EQ(disk(), before);
+    EXPECT_EQ(applied("a"), 0);
+    EXPECT_EQ(plan_now().rotate.size(), 1u);
+}
+
 // A retried undo after a crash finds files at either side of its writes: a JPEG with only its
 // EXIF back, a JPEG and a sidecar whose bytes are wholly back before the catalogue heard of it.
 // Each counts as put back, and rotation_applied follows each file, so the next plan turns all.

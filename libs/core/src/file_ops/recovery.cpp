@@ -53,6 +53,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <unordered_map>
@@ -218,6 +219,16 @@ bool written_on_disk(const FileOperationItem& item) {
     return found && *found == *item.destination_size;
 }
 
+// A JPEG with one of its two values written: its EXIF or its XMP packet holds the new orientation.
+bool half_written(const FileOperationItem& item) {
+    if (item.file_role == model::FileRole::Sidecar || !item.destination_size ||
+        !packet_bytes_of(item.undo_record))
+        return false;
+    const auto turned = static_cast<uint16_t>(*item.destination_size);
+    return read_orientation_tag(item.source_path) == turned ||
+           read_packet_orientation(item.source_path) == turned;
+}
+
 // The turn the item wrote, from the orientation before and after it.
 uint32_t written_turn(const FileOperationItem& item) {
     if (!item.destination_size || item.source_size < 1 || item.source_size > 8) return 0;
@@ -314,8 +325,11 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
             log::warn(kTarget, "Could not record a recovered turn",
                       {{"asset_id", asset_id}, {"error", written.error().text()}});
         }
-        for (const auto* item : done)
-            put_back(*item);
+        // A JPEG a crash left between its EXIF and XMP writes reads as neither: it is put back too.
+        for (const auto* item : photo_items) {
+            if (std::find(done.begin(), done.end(), item) != done.end() || half_written(*item))
+                put_back(*item);
+        }
         for (const auto* item : photo_items) {
             (void)db.with_conn([&](db::Connection& conn) {
                 return db::FileOperationRepository::update_item_state(conn, item->id, FileItemState::Failed,
