@@ -406,9 +406,12 @@ std::string camera_jpeg(const image::Image& upright, uint16_t orientation, const
     EXPECT_EQ(vips_resize(upright.get(), &big, 4.0, nullptr), 0);
     VipsImage* framed = nullptr;
     const double grey[] = {128, 128, 128};
+    // The operation takes its own reference to the colour: ours goes when the call is done.
+    VipsArrayDouble* background = vips_array_double_new(grey, 3);
     EXPECT_EQ(vips_embed(big, &framed, 512, 0, 3072, 2048, "extend", VIPS_EXTEND_BACKGROUND, "background",
-                         vips_array_double_new(grey, 3), nullptr),
+                         background, nullptr),
               0);
+    vips_area_unref(VIPS_AREA(background));
     g_object_unref(big);
     const VipsAngle stored = orientation == 6   ? VIPS_ANGLE_D270
                              : orientation == 8 ? VIPS_ANGLE_D90
@@ -558,8 +561,9 @@ TEST_F(LinuxVision, SetsASidewaysFaceUprightAtEveryJpegQuality) {
 image::Image leaned(const image::Image& img, double degrees) {
     VipsImage* out = nullptr;
     const double grey[] = {128, 128, 128};
-    EXPECT_EQ(vips_rotate(img.get(), &out, -degrees, "background", vips_array_double_new(grey, 3), nullptr),
-              0);
+    VipsArrayDouble* background = vips_array_double_new(grey, 3);
+    EXPECT_EQ(vips_rotate(img.get(), &out, -degrees, "background", background, nullptr), 0);
+    vips_area_unref(VIPS_AREA(background));
     return wrap(out);
 }
 
