@@ -107,7 +107,13 @@ async function decide(name, key) {
  * after the next plan's answer.
  */
 async function openSheet(count) {
-  const item = page.getByRole("menuitem", { name: `Apply changes (${count})` });
+  await openFromMenu(`Apply changes (${count})`);
+  await sheet().getByText("Corvane will:").waitFor();
+}
+
+/** Chooses the card menu's item `name` once the menu offers it (see openSheet). */
+async function openFromMenu(name) {
+  const item = page.getByRole("menuitem", { name });
   for (;;) {
     const nextPlan = page.waitForResponse((r) => r.url().includes("/invoke/finish_plan")).catch(() => null);
     await card("IMG_0003.JPG").click({ button: "right" });
@@ -115,10 +121,9 @@ async function openSheet(count) {
     if (await item.isVisible()) break;
     await page.keyboard.press("Escape");
     await page.getByRole("menu").waitFor({ state: "detached" });
-    assert.ok(await nextPlan, `the menu never offered ${count} changes`);
+    assert.ok(await nextPlan, `the menu never offered "${name}"`);
   }
   await item.click();
-  await sheet().getByText("Corvane will:").waitFor();
 }
 
 before(() => {
@@ -244,17 +249,7 @@ describe("finishing a shoot", () => {
       // A new start knows nothing of the run but what the journal holds: the menu, with nothing left to apply,
       // opens the sheet for the undo of the last finish, shown as a run that has just ended.
       await start(shoot, undefined, { ...data, again: true });
-      const item = page.getByRole("menuitem", { name: "Undo applied changes…" });
-      for (;;) {
-        const nextPlan = page.waitForResponse((r) => r.url().includes("/invoke/finish_plan")).catch(() => null);
-        await card("IMG_0003.JPG").click({ button: "right" });
-        await page.getByRole("menu").waitFor();
-        if (await item.isVisible()) break;
-        await page.keyboard.press("Escape");
-        await page.getByRole("menu").waitFor({ state: "detached" });
-        assert.ok(await nextPlan, "the menu never offered the undo");
-      }
-      await item.click();
+      await openFromMenu("Undo applied changes…");
       await sheet().getByText("The last changes applied to this shoot can still be undone").waitFor();
       assert.equal(await sheet().locator('.cv-apply__last [data-section="rotate"] .cv-apply__result-count').textContent(), "1");
       assert.equal(await sheet().locator('.cv-apply__last [data-section="reject"] .cv-apply__result-count').textContent(), "1");
