@@ -223,6 +223,13 @@ describe("finishing a shoot", () => {
     await sheet().getByRole("button", { name: "Undo all" }).click();
     await sheet().getByText("Changes undone").waitFor();
     await sheet().getByText("Rotate 3 photos").waitFor();
+    // What was done is its own sentence, not the end of "Corvane will:".
+    const said = await sheet().evaluate((el) => {
+      const message = el.querySelector(".cv-apply__message");
+      const subtitle = el.querySelector(".cv-apply__subtitle");
+      return Boolean(message && subtitle && message.compareDocumentPosition(subtitle) & Node.DOCUMENT_POSITION_FOLLOWING);
+    });
+    assert.ok(said, "the undo's message reads as the end of \"Corvane will:\"");
     assert.deepEqual(disk(shoot), before, "every file as it was");
     await page.keyboard.press("Escape");
     await sheet().waitFor({ state: "detached" });

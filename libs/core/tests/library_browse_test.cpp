@@ -34,6 +34,8 @@ TEST(BrowseFolder, ListsTheVisibleSubfoldersOfAFolderOutsideTheLibrary) {
     dir.write("Shoots/.cache/x");
     dir.write("Shoots/Old.photoslibrary/x");
     dir.write("Shoots/notes.txt");
+    // A name that is not UTF-8 could only be offered mangled, and would then not open.
+    fs::create_directory(dir.path() / "Shoots" / "Scans \xff");
     const auto shoots = fs::canonical(dir.path() / "Shoots").string();
     // Asked through a link and a "..", it answers the folder's own name.
     fs::create_symlink(shoots, dir.path() / "link");

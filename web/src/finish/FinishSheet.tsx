@@ -256,9 +256,10 @@ export function FinishSheet(props: Props) {
     const set = (patch: Partial<Choices>) => setChoices((c) => ({ ...c, ...patch }));
     body = (
       <>
-        <p className="cv-apply__subtitle">{t("finish.subtitle")}</p>
+        {/* What was just done is said on its own, before what a finish would do now. */}
         {message && <p className="cv-apply__message">{message}</p>}
         {undoneList}
+        <p className="cv-apply__subtitle">{t("finish.subtitle")}</p>
         {lastRun && lastRun.sections.length > 0 && (
           <div className="cv-apply__last" data-run={lastRun.run_id}>
             <p className="cv-apply__info">{t("finish.lastRun")}</p>

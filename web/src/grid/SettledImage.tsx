@@ -41,6 +41,8 @@ export function SettledImage({ src, inView, onFail, ...rest }: Props) {
     fetch(src, { signal: abort.signal, priority: "high" } as RequestInit)
       .then((answer) => (answer.ok ? answer.blob() : Promise.reject(new Error(`status ${answer.status}`))))
       .then((blob) => {
+        // A blob may still arrive after the clean-up: its URL would then never be given back.
+        if (abort.signal.aborted) return;
         url = URL.createObjectURL(blob);
         setShown(url);
       })

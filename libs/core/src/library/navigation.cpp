@@ -60,9 +60,10 @@ Result<std::string> locate_item(db::Database& db, const std::string& path) {
 }
 
 std::optional<FolderEntry> shown_subfolder(const std::string& entry, const PseudoFileSystems& pseudo) {
-    const auto name = text::sanitize_utf8(fs::path(entry).filename().native());
+    if (!text::is_valid_utf8(entry)) return std::nullopt;
+    const auto name = fs::path(entry).filename().native();
     if (name.starts_with(".") || is_package(name)) return std::nullopt;
-    return FolderEntry{name, text::sanitize_utf8(entry), has_subfolders(entry, pseudo)};
+    return FolderEntry{name, entry, has_subfolders(entry, pseudo)};
 }
 
 void sort_by_name(std::vector<FolderEntry>& folders) {

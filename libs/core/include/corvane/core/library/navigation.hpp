@@ -43,8 +43,9 @@ Result<std::string> locate_item(db::Database& db, const std::string& path);
 // on a pseudo file system is not visible.
 Result<std::vector<FolderEntry>> subfolders(const std::string& dir);
 // How a folder's entry that is a directory (links followed) shows in the tree; nothing for a hidden
-// folder or a package. For callers that have already looked at every entry themselves, and left
-// out those on a pseudo file system.
+// folder, a package, or a path that is not UTF-8 (the page names a folder by its path as text, and
+// such a path would come back as another one that is not there). For callers that have already looked at
+// every entry themselves, and left out those on a pseudo file system.
 std::optional<FolderEntry> shown_subfolder(const std::string& entry, const PseudoFileSystems& pseudo);
 // Sorts as subfolders() does.
 void sort_by_name(std::vector<FolderEntry>& folders);
