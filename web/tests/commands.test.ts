@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { API_OBJECTS, diagnosticsApi, libraryApi, systemApi } from "../src/api/apis";
 import { callCommand, toCommandError } from "../src/api/client";
@@ -49,7 +51,9 @@ describe("API objects", () => {
       }
     }
     expect([...sent].sort()).toEqual(Object.keys(COMMAND_INDEX).sort());
-    expect(Object.keys(COMMAND_INDEX)).toHaveLength(62);
+    // The index holds the table's rows, each once: a command added to the table or lost from it shows here.
+    const table = JSON.parse(readFileSync(resolve(__dirname, "../../apps/desktop/commands.json"), "utf8")) as { sections: { commands: { name: string }[] }[] };
+    expect(Object.keys(COMMAND_INDEX)).toEqual(table.sections.flatMap((s) => s.commands.map((c) => c.name)));
   });
 
   it("leaves out an optional choice the user has not made", async () => {

@@ -1,9 +1,12 @@
 #include <malloc.h>
 
+#include <fstream>
 #include <future>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "command_support.hpp"
 #include "corvane/core/log.hpp"
@@ -14,20 +17,34 @@ namespace {
 
 using test::Desktop;
 
-TEST(CommandIndex, NamesEveryCommandOnceWithLabelsForBlockingTasks) {
-    std::set<std::string_view> names;
-    size_t handler = 0, blocking = 0, async = 0, built = 0;
-    for (const auto& c : command_index()) {
-        EXPECT_TRUE(names.insert(c.name).second) << c.name;
-        built += c.built;
-        EXPECT_EQ(c.runs == Runs::Blocking, !c.label.empty()) << c.name;
-        (c.runs == Runs::Handler ? handler : c.runs == Runs::Blocking ? blocking : async)++;
+// The index the build writes holds the table's rows, each once, in its order and with its kind and
+// flags: the table is read here as the build reads it, so a row added or lost on one side fails.
+TEST(CommandIndex, NamesEveryCommandOfTheTableOnceWithLabelsForBlockingTasks) {
+    std::ifstream file(CORVANE_COMMANDS_JSON);
+    ASSERT_TRUE(file) << CORVANE_COMMANDS_JSON;
+    const auto table = nlohmann::json::parse(file, nullptr, false);
+    ASSERT_TRUE(table.is_object() && table.contains("sections"));
+    std::vector<nlohmann::json> rows;
+    for (const auto& section : table["sections"]) {
+        for (const auto& row : section["commands"])
+            rows.push_back(row);
     }
-    EXPECT_EQ(names.size(), 62u);
-    EXPECT_EQ(handler, 16u);
-    EXPECT_EQ(blocking, 44u);
-    EXPECT_EQ(async, 2u);
-    EXPECT_EQ(built, 62u);
+    const auto index = command_index();
+    ASSERT_EQ(index.size(), rows.size());
+    std::set<std::string_view> names;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& c = index[i];
+        const auto& row = rows[i];
+        EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        EXPECT_EQ(c.name, row["name"].get<std::string>());
+        const auto runs = row["runs"].get<std::string>();
+        EXPECT_EQ(c.runs, runs == "handler"    ? Runs::Handler
+                          : runs == "blocking" ? Runs::Blocking
+                                               : Runs::Async)
+            << c.name;
+        EXPECT_EQ(c.built, row["built"].get<bool>()) << c.name;
+        EXPECT_EQ(c.runs == Runs::Blocking, !c.label.empty()) << c.name;
+    }
 }
 
 // The table's `built` flags and the groups' registrations agree both ways: a built command with no
