@@ -57,16 +57,6 @@ Arg<std::optional<finish::Section>> read_section(const Args& args, Key key) {
                                 "`, expected one of `rotate`, `reject`, `restore`, `rename`");
 }
 
-// Test builds of the page slow each reported step down, so that a browser test can stop a run
-// part-way without racing it; the variable is never set in use.
-std::chrono::milliseconds step_delay() {
-    static const auto delay = [] {
-        const char* text = std::getenv("CORVANE_TEST_FINISH_STEP_DELAY_MS");
-        return std::chrono::milliseconds(text ? std::max(0, std::atoi(text)) : 0);
-    }();
-    return delay;
-}
-
 std::string options_text(const finish::FinishOptions& options) {
     return std::string("rotate=") + (options.rotate ? "true" : "false") +
            " move_rejected=" + (options.move_rejected ? "true" : "false") +
@@ -100,14 +90,14 @@ Reply finish_run(Call& call) {
     analysis_cancel->store(true, std::memory_order_release);
     std::lock_guard<std::mutex> hold(*lock);
     auto sink = call.services().events;
-    const auto delay = step_delay();
+    const auto step = state->seams.finish_step;
     return reply_with(finish::run(db, *session, options, cancel, [&](const finish::FinishProgress& progress) {
         if (sink) {
             nlohmann::ordered_json payload = progress;
             sink->emit(kFinishProgress,
                        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        if (step) step();
     }));
 }
 

@@ -34,29 +34,14 @@ Reply library_rename_folder(Call& call) {
     return reply_with(ops::rename_folder(*db, path, new_name));
 }
 
-// Test runs of the page set CORVANE_TEST_TRANSFER_HOLD_AT=N: a transfer of more than N files then
-// waits after its Nth file until it is stopped (at most a minute). A local transfer of a thousand
-// small photos is over in a blink, often before a loaded machine's page has drawn its Stop button,
-// so a browser test could not otherwise stop one part-way for certain. Never set in use.
-uint64_t transfer_hold_at() {
-    static const uint64_t hold = [] {
-        const char* text = std::getenv("CORVANE_TEST_TRANSFER_HOLD_AT");
-        return text ? std::strtoull(text, nullptr, 10) : 0;
-    }();
-    return hold;
-}
-
 // Every step of a transfer goes to the page as it happens. The payload keeps its member order, so
 // it is sent as the text the progress writes itself.
-core::file_ops::ProgressCallback progress_to(std::shared_ptr<EventSink> sink,
-                                             core::file_ops::CancelFlag stop) {
+core::file_ops::ProgressCallback progress_to(std::shared_ptr<EventSink> sink, core::file_ops::CancelFlag stop,
+                                             const TestSeams& seams) {
     return [sink = std::move(sink), stop = std::move(stop),
-            hold = transfer_hold_at()](const core::file_ops::TransferProgress& progress) {
+            step = seams.transfer_step](const core::file_ops::TransferProgress& progress) {
         if (sink) sink->emit(kLibraryProgress, core::file_ops::progress_json_text(progress));
-        if (hold == 0 || progress.files_done != hold || progress.files_total <= hold || !stop) return;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!stop->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (step && stop) step(progress.files_done, progress.files_total, *stop);
     };
 }
 
@@ -68,7 +53,7 @@ Reply transfer(Call& call, Work work) {
     auto db = state->db;
     auto stop = state->transfer_cancel_flag;
     stop->store(false, std::memory_order_release);
-    return reply_with(work(db, ids, target, stop, progress_to(call.services().events, stop)));
+    return reply_with(work(db, ids, target, stop, progress_to(call.services().events, stop, state->seams)));
 }
 
 Reply library_move_folder(Call& call) {
@@ -80,8 +65,8 @@ Reply library_move_folder(Call& call) {
     auto db = state->db;
     auto stop = state->transfer_cancel_flag;
     stop->store(false, std::memory_order_release);
-    return reply_with(
-        ops::move_folder(*db, path, target, *clash, stop, progress_to(call.services().events, stop)));
+    return reply_with(ops::move_folder(*db, path, target, *clash, stop,
+                                       progress_to(call.services().events, stop, state->seams)));
 }
 
 Reply library_move(Call& call) {

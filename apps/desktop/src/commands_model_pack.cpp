@@ -60,16 +60,6 @@ PackStatus simple(PackStatus::State s) {
     return status;
 }
 
-// Test builds of the page hold each step on this machine (unpacking, verifying, preparing) for a
-// while, so that a browser test sees every one of them painted; the variable is never set in use.
-std::chrono::milliseconds local_step_delay() {
-    static const auto delay = [] {
-        const char* text = std::getenv("CORVANE_TEST_PACK_STEP_DELAY_MS");
-        return std::chrono::milliseconds(text ? std::max(0, std::atoi(text)) : 0);
-    }();
-    return delay;
-}
-
 // Sets the stored status and tells every window: the status itself, or the idle one for none.
 void report(const AppState& state, const std::shared_ptr<EventSink>& events,
             std::optional<PackStatus> status) {
@@ -79,8 +69,8 @@ void report(const AppState& state, const std::shared_ptr<EventSink>& events,
     using S = PackStatus::State;
     if (status &&
         (status->state == S::Unpacking || status->state == S::Verifying || status->state == S::Preparing) &&
-        local_step_delay().count() > 0)
-        std::this_thread::sleep_for(local_step_delay());
+        state.seams.pack_step)
+        state.seams.pack_step();
 }
 
 Reply model_pack_status(Call& call) {

@@ -260,6 +260,7 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
         core::log::info(kTarget, "Startup crash recovery reconciled interrupted AI analysis jobs",
                         {{"count", *jobs}});
     }
+    state->seams = test_seams_from_environment();
     handler.register_state(state);
     // The missing search model is fetched in the background; the task ends with the state.
     // The pack is adopted for the library: what is not embedded yet is embedded, tags are made

@@ -54,6 +54,12 @@ TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
     EXPECT_EQ(d.ok("finish_plan", {{"sessionId", "s"}, {"rename", nullptr}})["rename"], json::array());
 
     d.state->finish_cancel_flag->store(true);  // a stop left from before is cleared by the run
+    // A test's hold on the run comes after each step the page is told of.
+    int steps = 0;
+    d.state->seams.finish_step = [&] {
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(sink->events.size(), static_cast<size_t>(++steps));
+    };
     auto run = d.ok(
         "finish_run",
         {{"sessionId", "s"}, {"options", {{"rotate", true}, {"move_rejected", true}, {"rename", rename}}}});
@@ -69,6 +75,7 @@ TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
     {
         std::lock_guard lock(sink->mutex);
         ASSERT_EQ(sink->events.size(), 2u);
+        EXPECT_EQ(steps, 2);
         EXPECT_EQ(sink->events[0].first, "finish:progress");
         EXPECT_EQ(sink->events[0].second, R"({"section":"reject","done":1,"total":1,"current":""})");
         EXPECT_EQ(sink->events[1].second, R"({"section":"rename","done":1,"total":1,"current":"Trip_0001"})");

@@ -37,6 +37,24 @@ class SearchModelThread;
 // Reads a video's facts; no value when the file cannot be read as a video.
 using VideoProbe = std::function<std::optional<core::model::VideoInfo>(const std::string& path)>;
 
+// Points where a test holds or slows the program's work, so that it can act part-way without racing
+// it: a loaded machine's page may not have drawn its Stop button before a local transfer of a thousand
+// small photos is over. Empty in use: a test in the process sets them, and a test of the served
+// program names them in the environment, which start-up alone reads (test_seams_from_environment).
+struct TestSeams {
+    // After each file of a transfer: files done, files in all, and the transfer's stop flag.
+    std::function<void(uint64_t, uint64_t, const std::atomic<bool>&)> transfer_step;
+    // After each reported step of a finish.
+    std::function<void()> finish_step;
+    // After each step of a model pack's install on this machine (unpacking, verifying, preparing).
+    std::function<void()> pack_step;
+};
+
+// CORVANE_TEST_TRANSFER_HOLD_AT=N: a transfer of more than N files waits after its Nth file until it
+// is stopped (at most a minute). CORVANE_TEST_FINISH_STEP_DELAY_MS and CORVANE_TEST_PACK_STEP_DELAY_MS
+// slow each step of a finish and of a pack's install. None is set in use.
+TestSeams test_seams_from_environment();
+
 // Three analysis workers keep the page responsive while a shoot is analysed.
 inline constexpr uint32_t kAnalysisWorkers = 3;
 
@@ -69,6 +87,7 @@ struct AppState {
     std::string models_dir;
     // The data folder of this start (empty in tests that make their state without one).
     std::string data_dir;
+    TestSeams seams;
     // The start's re-indexing and model load; last, so that going it waits for that work first.
     std::shared_ptr<SearchModelThread> search_model_thread;
 
