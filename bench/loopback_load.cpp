@@ -301,9 +301,7 @@ void BM_FirstCommandAfterClosedImageRequests(benchmark::State& state) {
         slowest = std::max(slowest, ms);
         after = std::max(after, rss_mb());
     }
-    state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::seconds(12));
-    state.ResumeTiming();
     state.counters["first_command_max_ms"] = slowest;
     state.counters["rss_before_mb"] = before;
     state.counters["rss_after_mb"] = after;

@@ -192,7 +192,10 @@ void ConnectionHub::loop() {
         for (auto& connection : returned) {
             Connection* c = connection.get();
             epoll_event wanted{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {.ptr = c}};
-            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->socket.get(), &wanted) != 0) continue;
+            // One served straight from the accept has not been watched yet.
+            if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->socket.get(), &wanted) != 0 &&
+                (errno != ENOENT || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->socket.get(), &wanted) != 0))
+                continue;
             owned_.emplace(c, std::move(connection));
             hold(c);
         }
@@ -217,6 +220,8 @@ void ConnectionHub::loop() {
                 continue;
             }
             auto* c = static_cast<Connection*>(what);
+            auto owned = owned_.find(c);
+            if (owned == owned_.end()) continue;
             const auto seen = events[i].events;
             char byte = 0;
             // A client that closed without a request (or after its last one) is let go here.
@@ -226,7 +231,6 @@ void ConnectionHub::loop() {
                 continue;
             }
             unhold(c);
-            auto owned = owned_.find(c);
             auto connection = std::move(owned->second);
             owned_.erase(owned);
             serve_(std::move(connection));
@@ -266,6 +270,13 @@ void ConnectionHub::accept_all() {
         auto connection = std::make_unique<Connection>();
         connection->socket = std::move(sock);
         Connection* c = connection.get();
+        // A browser writes its request as soon as it has connected, mostly before the accept: such
+        // a connection is served at once and is never among the silent ones a burst may push out.
+        char byte = 0;
+        if (::recv(c->socket.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            serve_(std::move(connection));
+            continue;
+        }
         epoll_event wanted{EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, {.ptr = c}};
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->socket.get(), &wanted) != 0) continue;
         owned_.emplace(c, std::move(connection));

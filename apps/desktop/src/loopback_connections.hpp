@@ -72,8 +72,8 @@ struct IdleLimits {
     std::chrono::milliseconds next_request{5000};
     // The most connections held silent, and held between requests; past it the longest held goes.
     // However many sockets clients open and leave, the host keeps descriptors for the page's own.
-    size_t silent = 128;
-    size_t kept = 256;
+    size_t silent = 512;
+    size_t kept = 512;
 };
 
 // Accepts the connections and holds each while it waits for a request, on one thread of its own;

@@ -570,7 +570,7 @@ TEST(LoopbackHost, ConnectionsThatSendNothingAreCappedAndHoldUpNoCommand) {
     ASSERT_TRUE(hosted.start());
     // More than the request threads' ceiling, and more than the silent ones the host keeps.
     std::vector<std::unique_ptr<RawConnection>> silent;
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < 700; ++i)
         silent.push_back(std::make_unique<RawConnection>(hosted.port));
     EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).status, 200);
     EXPECT_TRUE(silent.front()->wait_for_close());

@@ -103,7 +103,7 @@ class LoopbackHost {
 
     // Binds 127.0.0.1:port and serves on a thread of its own; the bound port, or none when it
     // cannot bind. A connection waiting for a request holds no request thread; one that has sent
-    // nothing is closed after two seconds, or sooner when more than 128 such wait. Port 0 takes `preferred`
+    // nothing is closed after two seconds, or sooner when more than 512 such wait. Port 0 takes `preferred`
     // when that one is free, else any free port. A port that another program (or another Corvane) listens on
     // is never shared.
     std::optional<uint16_t> start(uint16_t port, uint16_t preferred = 0);
