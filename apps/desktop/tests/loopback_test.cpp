@@ -194,10 +194,16 @@ class RawConnection {
             if (poll(&p, 1, 200) <= 0) continue;
             char buf[4096];
             const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n == 0) peer_closed_ = true;
             if (n <= 0) break;
             received_.append(buf, static_cast<size_t>(n));
         }
         return received_;
+    }
+    // Reads until the peer closes (or 30 seconds pass); whether it closed.
+    bool wait_for_close() {
+        read_while([&] { return !peer_closed_; });
+        return peer_closed_;
     }
     uint16_t local_port() const {
         sockaddr_in address{};
@@ -209,6 +215,7 @@ class RawConnection {
   private:
     int fd_ = -1;
     std::string received_;
+    bool peer_closed_ = false;
 };
 
 std::string request_text(const std::string& method, const std::string& path, uint16_t port,
@@ -487,6 +494,88 @@ TEST(LoopbackHost, AnImageWhoseConnectionClosesIsWithdrawnBeforeItsDecode) {
     images.held[1].respond(SchemeAnswer{200, {{"Content-Type", "image/jpeg"}}, "JPEG"});
     lock.unlock();
     EXPECT_NE(stays.read_until("JPEG").find("200 OK"), std::string::npos);
+    EXPECT_TRUE(hosted.host.stop());
+}
+
+// Decode threads held for good on files that block their reader: a picture that would wait behind
+// them waits for nothing, and answered at once it frees its connection for the page's commands.
+// Once one of them ends, pictures queue again however long they wait.
+TEST(LoopbackHost, WhileEveryDecodeThreadIsHeldAQueuedPictureIsAnswered503AtOnce) {
+    HeldImages images;
+    HostedDesktop hosted(placeholder_page(), images.scheme());
+    hosted.host.set_image_wait(std::chrono::milliseconds(200));
+    hosted.host.set_decode_threads(2);
+    ASSERT_TRUE(hosted.start());
+    const auto picture = [&](const std::string& name) {
+        return std::async(std::launch::async, [&, name] {
+            return http_request(hosted.port, "GET", "/corvane/thumbnail/" + name + "/grid", hosted.auth);
+        });
+    };
+    auto blocked_a = picture("blocked-a");
+    auto blocked_b = picture("blocked-b");
+    ASSERT_TRUE(images.wait_for(2));
+    {
+        // Both decode threads take one, and neither ends.
+        std::lock_guard lock(images.mutex);
+        images.held[0].waiter.started();
+        images.held[1].waiter.started();
+    }
+    // Queued while both threads are busy; nothing will ever take it.
+    auto queued = picture("queued");
+    ASSERT_TRUE(images.wait_for(3));
+    for (auto* held : {&blocked_a, &blocked_b}) {
+        const auto answer = held->get();
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_NE(answer.body.find("too long"), std::string::npos) << answer.body;
+    }
+    const auto queued_answer = queued.get();
+    EXPECT_EQ(queued_answer.status, 503);
+    EXPECT_NE(queued_answer.body.find("No decode thread is free"), std::string::npos) << queued_answer.body;
+    {
+        std::lock_guard lock(images.mutex);
+        EXPECT_FALSE(images.held[2].waiter.waiting());
+    }
+    // A picture asked now is answered without reaching the scheme; the commands answer.
+    const auto later = http_request(hosted.port, "GET", "/corvane/thumbnail/later/grid", hosted.auth);
+    EXPECT_EQ(later.status, 503);
+    const auto cache = later.headers.find("Cache-Control");
+    ASSERT_NE(cache, later.headers.end());
+    EXPECT_EQ(cache->second, "no-store");
+    EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).status, 200);
+    {
+        std::lock_guard lock(images.mutex);
+        EXPECT_EQ(images.held.size(), 3u);
+        // One blocked read ends: that thread is free again.
+        images.held[0].respond(SchemeAnswer{200, {{"Content-Type", "image/jpeg"}}, "LATE"});
+    }
+    auto next = picture("next");
+    ASSERT_TRUE(images.wait_for(4));
+    {
+        std::lock_guard lock(images.mutex);
+        ASSERT_TRUE(images.held[3].waiter.waiting());
+        images.held[3].waiter.started();
+        images.held[3].respond(SchemeAnswer{200, {{"Content-Type", "image/jpeg"}}, "JPEG"});
+    }
+    const auto next_answer = next.get();
+    EXPECT_EQ(next_answer.status, 200);
+    EXPECT_EQ(next_answer.body, "JPEG");
+    EXPECT_TRUE(hosted.host.stop());
+}
+
+// Connections that send nothing are held by the host's one connection thread, not by request
+// threads, and only so many of them: past the cap the longest held goes, while the newest is
+// served, as are the commands on fresh connections.
+TEST(LoopbackHost, ConnectionsThatSendNothingAreCappedAndHoldUpNoCommand) {
+    HostedDesktop hosted;
+    ASSERT_TRUE(hosted.start());
+    // More than the request threads' ceiling, and more than the silent ones the host keeps.
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 700; ++i)
+        silent.push_back(std::make_unique<RawConnection>(hosted.port));
+    EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).status, 200);
+    EXPECT_TRUE(silent.front()->wait_for_close());
+    ASSERT_TRUE(silent.back()->send_text(request_text("GET", "/", hosted.port)));
+    EXPECT_NE(silent.back()->read_until("</html>").find("200 OK"), std::string::npos);
     EXPECT_TRUE(hosted.host.stop());
 }
 

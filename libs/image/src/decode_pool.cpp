@@ -83,6 +83,10 @@ void run_on_decode_thread(std::function<void()> job, DecodePriority priority) {
     run_on_decode_thread(DecodeJob{std::move(job), {}, priority});
 }
 
+unsigned decode_thread_count() {
+    return kDecodeWorkers;
+}
+
 std::string decode_thread_name(unsigned worker) {
     return "corvane-decode" + std::to_string(worker);
 }

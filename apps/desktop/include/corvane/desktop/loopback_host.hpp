@@ -93,12 +93,19 @@ class LoopbackHost {
 
     // How long an image request waits for its answer, once its decode has begun, before it is
     // answered 503 and its connection freed; set before start(). The time it waits for a free
-    // decode thread does not count: it ends with the answer or when its connection closes.
+    // decode thread does not count: it ends with the answer, when its connection closes, or when
+    // no decode thread is left to take it (see set_decode_threads).
     void set_image_wait(std::chrono::milliseconds wait);
+    // How many threads decode the scheme's pictures (the image library's decode threads unless
+    // set, before start()). Once each of them has been on one decode past the image wait, a
+    // picture still queued is answered 503 at once: no thread would ever take it.
+    void set_decode_threads(unsigned threads);
 
     // Binds 127.0.0.1:port and serves on a thread of its own; the bound port, or none when it
-    // cannot bind. Port 0 takes `preferred` when that one is free, else any free port. A port that
-    // another program (or another Corvane) listens on is never shared.
+    // cannot bind. A connection waiting for a request holds no request thread; one that has sent
+    // nothing is closed after two seconds, or sooner when more than 512 such wait. Port 0 takes `preferred`
+    // when that one is free, else any free port. A port that another program (or another Corvane) listens on
+    // is never shared.
     std::optional<uint16_t> start(uint16_t port, uint16_t preferred = 0);
     // Ends the event streams and the server. Waits a few seconds at most for the requests being
     // served; true when every one of them ended. A host that returned false is never freed, since

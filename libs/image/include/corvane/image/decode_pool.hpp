@@ -34,6 +34,9 @@ struct DecodeJob {
 void run_on_decode_thread(DecodeJob job);
 void run_on_decode_thread(std::function<void()> job, DecodePriority priority = DecodePriority::Grid);
 
+// How many decode threads there are.
+unsigned decode_thread_count();
+
 // The kernel names of the decode threads: "corvane-decode" and the worker number. Linux keeps 15
 // bytes of a thread name, one short of "corvane-decode-0", so the hyphen before the number goes.
 std::string decode_thread_name(unsigned worker);
