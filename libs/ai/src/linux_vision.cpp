@@ -59,6 +59,7 @@ class LinuxVisionProvider final : public VisionProvider {
   public:
     LinuxVisionProvider(std::shared_ptr<const FaceLandmarker> landmarker, LinuxVisionOptions options)
         : landmarker_(std::move(landmarker)),
+          min_face_score_(options.min_face_score),
           text_(options.tessdata_dir, options.text_languages),
           hog_(cv::Size(kHogWidth, kHogHeight), cv::Size(16, 16), cv::Size(8, 8), cv::Size(8, 8), 9) {
         hog_.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
@@ -139,13 +140,19 @@ class LinuxVisionProvider final : public VisionProvider {
         FoundFaces found;
         CV_ASSIGN(found.boxes, landmarker_->detect_faces(rgb));
         const auto& boxes = found.boxes;
+        // Boxes come strongest first: those under the face floor close the list, counted as no face and
+        // read only for the upright guess.
+        const auto faces =
+            static_cast<size_t>(std::count_if(boxes.begin(), boxes.end(), [&](const DetectedFaceBox& b) {
+                return b.score >= min_face_score_;
+            }));
         // Faces past the recorded ones are counted but not looked at further.
-        found.total =
-            static_cast<uint32_t>(boxes.size() > kMaxVisionFaces ? boxes.size() - kMaxVisionFaces : 0);
+        found.total = static_cast<uint32_t>(faces > kMaxVisionFaces ? faces - kMaxVisionFaces : 0);
         for (size_t i = 0; i < boxes.size() && i < kMaxVisionFaces; ++i) {
             CV_ASSIGN(auto marks, landmarker_->landmarks_for(rgb, boxes[i]));
             // A box the mesh does not take for a face is the detector's mistake: not a face.
-            const bool face = marks.presence >= landmarker_->options().min_presence;
+            const bool face =
+                boxes[i].score >= min_face_score_ && marks.presence >= landmarker_->options().min_presence;
             found.read.push_back(std::move(marks));
             if (!face) continue;
             found.recorded.push_back(i);
@@ -183,6 +190,7 @@ class LinuxVisionProvider final : public VisionProvider {
     }
 
     std::shared_ptr<const FaceLandmarker> landmarker_;
+    float min_face_score_;
     TextReader text_;
     cv::HOGDescriptor hog_;  // its detection is const and keeps no state between calls
     const std::string provider_{kLinuxVisionProvider};

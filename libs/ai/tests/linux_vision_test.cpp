@@ -529,6 +529,26 @@ image::Image camera_photo(const image::Image& upright, VipsAngle stored, bool ex
     return std::move(plain).value();
 }
 
+// Pictures that show no one, as the analysis loads a camera's JPEG of them: the rocket on its pad at
+// dusk and a drawn fish each gave a face that the eye and quality rules then read.
+TEST_F(LinuxVision, CountsNoFaceInACameraCopyOfAPictureWithoutPeople) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    for (const auto& path : {kSkimageData / "rocket.jpg", kOpencvData / "HappyFish.jpg"}) {
+        SCOPED_TRACE(path.filename().string());
+        auto picture = photo(path);
+        if (!picture) GTEST_SKIP() << path << " is not installed";
+        for (const int q : {85, 92}) {
+            SCOPED_TRACE(q);
+            auto a = p->analyze("camera", camera_photo(*picture, VIPS_ANGLE_D0, false, q, dir));
+            ASSERT_TRUE(a) << a.error().text();
+            EXPECT_TRUE(a->faces.empty());
+            EXPECT_EQ(a->person_count, a->humans.size());
+        }
+    }
+}
+
 struct FacePhoto {
     std::filesystem::path path;
 };

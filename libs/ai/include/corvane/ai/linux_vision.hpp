@@ -23,10 +23,21 @@ inline constexpr std::string_view kLinuxVisionProvider = "linux_vision";
 inline constexpr std::string_view kLinuxVisionModel = "blazeface_face_mesh_attention_v1";
 inline constexpr std::string_view kLinuxVisionModelVersion = "onnx_opencv4_tesseract5_v1";
 
+// The detector's score (of a face after suppression) below which the analysis takes a box for no face.
+// Measured with corvane_face_survey on the packages' pictures, as shipped and as camera JPEGs: the mesh
+// takes boxes of 0.50-0.77 on pictures without people for faces (a rocket's lights, a drawn fish, a
+// robot, graffiti, a sudoku's corner), while every face of a person standing upright in its picture,
+// and the eye tests' painted shut eyes, score 0.818 and more. A face lying on its side scores lower:
+// the face scan, which looks for those in turned copies, reads the landmarker's every box.
+inline constexpr float kMinVisionFaceScore = 0.8f;
+
 struct LinuxVisionOptions {
     // The landmarker to share (for example with the face scan); none: one is made. It should find
     // more than kMaxVisionFaces faces so that the person count is not capped.
     std::shared_ptr<const FaceLandmarker> landmarker;
+    // Boxes scoring below it count as no face; weaker boxes are still read by the upright guess, which
+    // weighs every box by its own rules.
+    float min_face_score = kMinVisionFaceScore;
     // Tesseract's data folder; empty: Tesseract's own default (TESSDATA_PREFIX or its build path).
     std::string tessdata_dir;
     // Tesseract languages in order of preference.
