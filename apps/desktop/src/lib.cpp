@@ -303,7 +303,7 @@ SchemeHandler served_images(std::shared_ptr<const protocol::SchemeContext> conte
                     answer.body.assign(r.body.begin(), r.body.end());
                     respond(std::move(answer));
                 },
-                protocol::Asker{std::move(waiter.waiting), std::move(waiter.started)});
+                std::move(waiter));
         };
 }
 

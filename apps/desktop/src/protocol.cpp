@@ -205,13 +205,11 @@ void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri,
                   Asker asker) {
     const auto priority = decode_priority(uri);
     image::run_on_decode_thread(
-        image::DecodeJob{[context = std::move(context), uri = std::move(uri), respond = std::move(respond),
-                          started = std::move(asker.started)] {
-                             if (started) started();
+        image::DecodeJob{[context = std::move(context), uri = std::move(uri), respond = std::move(respond)] {
                              Response response = handle_corvane_request(*context, uri);
                              if (respond) respond(std::move(response));
                          },
-                         std::move(asker.waiting), priority});
+                         std::move(asker), priority});
 }
 
 std::string cache_control_for(std::optional<std::string_view> query, uint32_t version) {

@@ -59,7 +59,8 @@ class DecodePool {
             }
             try {
                 // Asked outside the lock: the asker's answer may take a lock of its own.
-                if (job.wanted && !job.wanted()) continue;
+                if (job.asker.waiting && !job.asker.waiting()) continue;
+                if (job.asker.started) job.asker.started();
                 if (job.run) job.run();
             } catch (...) {
                 // A job that throws (a responder, most likely) must not end the worker.

@@ -87,12 +87,13 @@ TEST(DecodePool, ViewerPicturesFirstThenTheNewestThumbnailsAndNothingNobodyWants
         std::vector<std::string> asked;
         for (const auto& q : c.queued) {
             run_on_decode_thread(DecodeJob{gate.record(q.name),
-                                           [&gate, &asked, name = q.name, wanted = q.wanted] {
-                                               std::lock_guard lock(gate.mutex);
-                                               asked.push_back(name);
-                                               gate.changed.notify_all();
-                                               return wanted;
-                                           },
+                                           {[&gate, &asked, name = q.name, wanted = q.wanted] {
+                                                std::lock_guard lock(gate.mutex);
+                                                asked.push_back(name);
+                                                gate.changed.notify_all();
+                                                return wanted;
+                                            },
+                                            {}},
                                            q.priority});
         }
         gate.let_go(1);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/image/decode_pool.hpp"
+
 #include "corvane/desktop/commands.hpp"
 
 namespace corvane::desktop {
@@ -37,14 +39,10 @@ struct SchemeAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };
-// What the host tells the scheme of a request while it waits for a decode thread.
-struct SchemeWaiter {
-    // False once the connection that asked has closed: the scheme drops the request unbegun.
-    std::function<bool()> waiting;
-    // The scheme calls it, on any thread, as the decode begins: the host's bound on a decode that
-    // never ends counts from then, not from the time the request spent behind other work.
-    std::function<void()> started;
-};
+// What the host tells the scheme of a request while it waits for a decode thread: the decode
+// threads' own asker (waiting: false once the connection that asked has closed; started: as the
+// decode begins, where the host's bound on a decode that never ends starts counting).
+using SchemeWaiter = image::Asker;
 // Takes the request and calls `respond` once, on any thread, when the answer is ready; a decode
 // that never ends never calls it, and the host answers without it (see LoopbackHost), nor does a
 // request dropped because nobody waits for it any longer.

@@ -73,14 +73,9 @@ Response handle_corvane_request(const SchemeContext& context, std::string_view u
 // anything that does not route).
 image::DecodePriority decode_priority(std::string_view uri);
 
-// What the one who asked tells the decode threads while the request waits for a free one.
-struct Asker {
-    // False once the asker has let the picture go (the page dropped the card, the connection
-    // closed): a request not yet begun is dropped then and its responder never called.
-    std::function<bool()> waiting;
-    // Called on the decode thread as the request is begun.
-    std::function<void()> started;
-};
+// What the one who asked tells the decode threads while the request waits for a free one: a
+// request whose asker has gone before it was begun is dropped and its responder never called.
+using image::Asker;
 
 // Queues the request for the decode threads, at the priority of `decode_priority`, and returns at once; the
 // responder is called once, on a decode thread, unless the asker has gone before the request was begun.

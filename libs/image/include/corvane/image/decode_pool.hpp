@@ -16,13 +16,22 @@ enum class DecodePriority {
     Grid,
 };
 
-// A picture to make, and whether anyone still waits for it.
+// The one who asked for a picture, as the decode threads see it: the page's card, the window's
+// scheme request, the host's waiting connection all tell them the same two things.
+struct Asker {
+    // Asked on the decode thread just before the job would start: false drops it unrun, since the
+    // one who asked has let the picture go (a card scrolled past, a connection closed). Empty:
+    // always wanted. A job already running is never stopped; what it makes still lands in the cache.
+    std::function<bool()> waiting;
+    // Called on the decode thread as the job begins (the host's bound on a decode that never ends
+    // counts from then, not from the time spent behind other work). Empty: nobody to tell.
+    std::function<void()> started;
+};
+
+// A picture to make, and who waits for it.
 struct DecodeJob {
     std::function<void()> run;
-    // Asked on the decode thread just before the job would start: false drops it unrun, since the
-    // page that asked has let the picture go (a card scrolled past). Empty: always wanted. A job
-    // already running is never stopped; what it makes still lands in the cache.
-    std::function<bool()> wanted;
+    Asker asker;
     DecodePriority priority = DecodePriority::Grid;
 };
 
