@@ -7,9 +7,15 @@
 // 10,000 in one folder, all different or all byte-identical copies, registered by the desktop
 // command with the picture's own header read for its size, in process and over the loopback host,
 // beside `exiftool -fast` reading three tags of every file of the same folder.
+//
+// Last, opening a folder again with nothing changed since its first listing: 10,000 camera JPEGs
+// (the camera's EXIF, each file as long as a 24 MP photo, its picture left a hole), listed in process
+// and over the loopback host, each run beside `find -printf` printing the name, size and time of
+// every file of the same folder; the ratio is that of the two medians.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -317,6 +323,96 @@ void BM_FirstListingAsThePageAsks_OverLoopback(benchmark::State& state) {
         return !listing.is_discarded() && listing["files"].size() == static_cast<size_t>(state.range(0));
     });
 }
+
+// ---- Opening a folder again -----------------------------------------------------------------------
+
+// A 24 MP camera JPEG's length; the bytes past the camera's header are a hole in the file.
+constexpr uintmax_t kCameraJpegBytes = 11'500'000;
+
+const fs::path& camera_folder() {
+    static const fs::path folder = [] {
+        using namespace corvane::test::exif_fixture;
+        const auto dir = scratch_root() / "library" / "Camera";
+        fs::create_directories(dir);
+        const auto bytes = jpeg({exif_segment(tiff(true, camera_ifd0(), camera_exif()))});
+        for (int i = 0; i < kPhotos; ++i) {
+            const auto file = dir / ("DSC_" + std::to_string(10000 + i) + ".JPG");
+            std::ofstream(file, std::ios::binary) << bytes;
+            fs::resize_file(file, kCameraJpegBytes);
+        }
+        return dir;
+    }();
+    return folder;
+}
+
+// The anchor: the folder's name, size and modification time of every file, as `find` prints them.
+std::optional<double> find_seconds(const fs::path& folder) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto printed = corvane::test::run_program(
+        {"find", folder.string(), "-maxdepth", "1", "-type", "f", "-printf", "%f\t%s\t%T@\n"});
+    const auto end = std::chrono::steady_clock::now();
+    if (!printed || static_cast<size_t>(std::count(printed->begin(), printed->end(), '\n')) != kPhotos)
+        return std::nullopt;
+    return std::chrono::duration<double>(end - start).count();
+}
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0.0 : samples[samples.size() / 2];
+}
+
+// Each iteration lists the folder again and then runs the anchor on it.
+template <class List>
+void relistings(benchmark::State& state, List list) {
+    log::set_filter("warn");
+    const auto& folder = camera_folder();
+    if (!list(folder)) {
+        state.SkipWithError("the first listing failed or lost photos");
+        return;
+    }
+    std::vector<double> ours, tool;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!list(folder)) {
+            state.SkipWithError("the listing failed or lost photos");
+            return;
+        }
+        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.PauseTiming();
+        const auto seconds = find_seconds(folder);
+        if (!seconds) {
+            state.SkipWithError("find failed (findutils)");
+            return;
+        }
+        tool.push_back(*seconds);
+        state.ResumeTiming();
+    }
+    state.counters["p50_ms"] = median(ours) * 1e3;
+    state.counters["find_p50_ms"] = median(tool) * 1e3;
+    state.counters["ours/find"] = median(ours) / median(tool);
+}
+
+void BM_RelistingBesideFind_InProcess(benchmark::State& state) {
+    auto& s = served();
+    relistings(state, [&](const fs::path& folder) {
+        auto listing = library::list_folder(*s.db, folder.string());
+        return listing && listing->files.size() == static_cast<size_t>(kPhotos);
+    });
+}
+BENCHMARK(BM_RelistingBesideFind_InProcess)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RelistingBesideFind_OverLoopback(benchmark::State& state) {
+    auto& s = served();
+    const std::vector<std::pair<std::string, std::string>> headers = {{"X-Corvane-Token", "bench"}};
+    const std::string last = "DSC_" + std::to_string(10000 + kPhotos - 1) + ".JPG";
+    relistings(state, [&](const fs::path& folder) {
+        const nlohmann::json args = {{"path", folder.string()}};
+        const auto answer = corvane::desktop::http_request(s.port, "POST", "/invoke/library_list_folder",
+                                                           headers, args.dump());
+        return answer.status == 200 && answer.body.find(last) != std::string::npos;
+    });
+}
+BENCHMARK(BM_RelistingBesideFind_OverLoopback)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void listing_sizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"photos", "identical"});

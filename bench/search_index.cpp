@@ -2,6 +2,11 @@
 // recognised text. Measures a words search as the search service runs it (a pooled reader, no shoot,
 // 5000 hits at most) with its p50 and p99 per query, and re-indexing every photo as the indexer
 // does it (batches of 500 queued ids, one transaction each).
+//
+// Then a words search inside a folder, as the page asks for it (the search engine's words half with
+// a folder scope), over a library of 20,000 photos: 5,000 named wedding_* in one folder, 50 more in
+// another, the rest in shoot folders. Each run times the plain FTS5 ranking of the same expression
+// over the whole index right after it, so the ratio of the two medians is taken under one load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "corvane/ai/search.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/search_index_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
@@ -310,6 +316,160 @@ void BM_PlainFts5Ranking(benchmark::State& state) {
 BENCHMARK(BM_PlainFts5Ranking)
     ->DenseRange(0, static_cast<int>(kQueries.size()) - 1)
     ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- A words search inside a folder -----------------------------------------------------------------
+
+constexpr int kFolderLibraryPhotos = 20'000;
+constexpr int kBigWedding = 5'000;
+constexpr int kSmallWedding = 50;
+
+Status insert_folder_library(Connection& conn) {
+    CV_ASSIGN(auto asset,
+              conn.prepare("INSERT INTO assets (id, created_at, imported_at) VALUES (?1, ?2, ?2)"));
+    CV_ASSIGN(auto file,
+              conn.prepare("INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, "
+                           "modified_at) VALUES (?1, ?2, ?3, ?1, 1000, 1)"));
+    CV_ASSIGN(auto meta,
+              conn.prepare("INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens) "
+                           "VALUES (?1, ?2, ?3, ?4)"));
+    auto run = [](Statement& stmt) -> Status {
+        CV_TRY(stmt.run());
+        return stmt.reset();
+    };
+    char name[128];
+    for (int i = 0; i < kFolderLibraryPhotos; ++i) {
+        const std::string id = "asset-" + std::to_string(i);
+        asset.bind(1, id).bind(2, static_cast<int64_t>(i));
+        CV_TRY(run(asset));
+        if (i < kBigWedding) {
+            std::snprintf(name, sizeof name, "/library/weddings/big/wedding_%05d", i);
+        } else if (i < kBigWedding + kSmallWedding) {
+            std::snprintf(name, sizeof name, "/library/weddings/small/wedding_%05d", i);
+        } else {
+            std::snprintf(name, sizeof name, "/library/%d/shoot-%03d/IMG_%05d", 2015 + i % 10,
+                          (i / 400) % 1000, i);
+        }
+        const std::string stem = name;
+        file.bind(1, stem + ".JPG").bind(2, id).bind(3, "raster");
+        CV_TRY(run(file));
+        if (i % 2 == 0) {
+            file.bind(1, stem + ".CR3").bind(2, id).bind(3, "raw");
+            CV_TRY(run(file));
+        }
+        const auto& cam = kCameras[static_cast<size_t>(i) % kCameras.size()];
+        meta.bind(1, id).bind(2, cam.first).bind(3, cam.second).bind(4, kLenses[static_cast<size_t>(i) % 5]);
+        CV_TRY(run(meta));
+    }
+    return ok();
+}
+
+struct FolderLibrary {
+    std::filesystem::path dir;
+    std::shared_ptr<Database> db;
+    std::unique_ptr<corvane::ai::SearchEngine> engine;
+
+    FolderLibrary() {
+        log::set_filter("warn");
+        dir = std::filesystem::temp_directory_path() /
+              ("corvane-bench-folder-search-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        auto opened = Database::open((dir / kCatalogueFileName).string());
+        if (!opened) must(opened.error(), "open");
+        db = std::move(opened).value();
+        must(db->with_conn(
+                 [](Connection& c) { return transaction(c, [&] { return insert_folder_library(c); }); }),
+             "insert library");
+        auto indexed = drain(*db);
+        if (!indexed) must(indexed.error(), "first index");
+        // Words only: no model pack.
+        engine = std::make_unique<corvane::ai::SearchEngine>(db, nullptr);
+    }
+    ~FolderLibrary() {
+        engine.reset();
+        db.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+FolderLibrary& folder_library() {
+    static FolderLibrary lib;
+    return lib;
+}
+
+struct FolderQuery {
+    std::string words;
+    std::string folder;
+    // The hits the folder holds, all of which the search must find.
+    size_t hits;
+};
+const std::vector<FolderQuery> kFolderQueries = {
+    // The word of 5,050 photos, 50 of them in the folder: the limit would keep the others.
+    {"wedding", "/library/weddings/small", kSmallWedding},
+    // The same word in the folder of the 5,000.
+    {"wedding", "/library/weddings/big", kBigWedding},
+    // A word of every other photo in one shoot folder of 40.
+    {"img", "/library/2019/shoot-030", 40},
+    // The same word in a year's folder of about 1,500.
+    {"img", "/library/2019", 1495},
+    // One photo by its name inside the whole library.
+    {"IMG_12345", "/library", 1},
+    // A camera on a sixth of the library, in the root folder holding all of it.
+    {"canon", "/library", 3334},
+};
+
+Result<size_t> plain_fts5(Connection& c, const std::optional<std::string>& expression) {
+    if (!expression) return size_t{0};
+    CV_ASSIGN(auto stmt, c.prepare_cached("SELECT rowid, bm25(asset_search) FROM asset_search "
+                                          "WHERE asset_search MATCH ?1 ORDER BY bm25(asset_search) "
+                                          "LIMIT ?2"));
+    stmt->bind(1, *expression).bind(2, kSearchHitLimit);
+    size_t rows = 0;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt->step());
+        if (!more) return rows;
+        ++rows;
+    }
+}
+
+void BM_FolderWordsSearch(benchmark::State& state) {
+    auto& lib = folder_library();
+    const auto& query = kFolderQueries[static_cast<size_t>(state.range(0))];
+    state.SetLabel(query.words + " in " + query.folder);
+    const auto expression = match_query(query.words);
+    const std::filesystem::path folder(query.folder);
+    std::vector<double> ours, anchor;
+    size_t hits = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto result = lib.engine->lexical(query.words, folder);
+        auto end = std::chrono::steady_clock::now();
+        if (!result) {
+            state.SkipWithError(result.error().details.value_or("search failed").c_str());
+            return;
+        }
+        hits = result->size();
+        ours.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        start = std::chrono::steady_clock::now();
+        auto plain = lib.db->with_read([&](Connection& c) { return plain_fts5(c, expression); });
+        end = std::chrono::steady_clock::now();
+        if (!plain) {
+            state.SkipWithError(plain.error().details.value_or("query failed").c_str());
+            return;
+        }
+        anchor.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    state.counters["hits"] = static_cast<double>(hits);
+    state.counters["missed"] = static_cast<double>(query.hits > hits ? query.hits - hits : 0);
+    state.counters["p50_us"] = percentile(ours, 0.50);
+    state.counters["p99_us"] = percentile(ours, 0.99);
+    state.counters["fts5_p50_us"] = percentile(anchor, 0.50);
+    state.counters["ours/fts5"] = percentile(ours, 0.50) / percentile(anchor, 0.50);
+}
+BENCHMARK(BM_FolderWordsSearch)
+    ->DenseRange(0, static_cast<int>(kFolderQueries.size()) - 1)
+    ->Iterations(100)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_ReindexLibrary(benchmark::State& state) {

@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -150,16 +149,10 @@ Result<std::vector<SearchHit>> SearchEngine::lexical(std::string_view query, con
     CV_ASSIGN(const auto dirty,
               db_->with_read([](Connection& conn) { return SearchIndexRepository::dirty_count(conn); }));
     if (dirty > 0) CV_TRY(reindex_dirty(*db_));
-    CV_ASSIGN(auto hits, db_->with_read([&](Connection& conn) {
-        return SearchIndexRepository::search(conn, query, std::nullopt, kWordHitLimit);
-    }));
-    if (hits.empty() || !scope) return hits;
-    CV_ASSIGN(const auto ids, scope_ids(scope));
-    const std::unordered_set<std::string> inside(ids.begin(), ids.end());
-    std::vector<SearchHit> kept;
-    for (auto& h : hits)
-        if (inside.count(h.asset_id)) kept.push_back(std::move(h));
-    return kept;
+    return db_->with_read([&](Connection& conn) {
+        return scope ? SearchIndexRepository::search_in_folder(conn, query, *scope, kWordHitLimit)
+                     : SearchIndexRepository::search(conn, query, std::nullopt, kWordHitLimit);
+    });
 }
 
 std::vector<FusedHit> fuse(const std::vector<SearchHit>& words, const std::vector<SemanticHit>* meaning) {

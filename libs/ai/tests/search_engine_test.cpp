@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "corvane/ai/search.hpp"
@@ -208,6 +210,47 @@ TEST_F(SearchCatalogue, QueryCacheForgetsTheOldestAfterSixtyFourOthers) {
     EXPECT_EQ(engine->query_embeds(), 1u + kQueryCacheSize);
     meaning("red");
     EXPECT_EQ(engine->query_embeds(), 2u + kQueryCacheSize) << "looked up in between, still evicted";
+}
+
+// ---- A folder among many photos with the same word -------------------------------------------------
+
+// More photos elsewhere hold the word than a search keeps; the folder's own must all be found.
+TEST(FolderWordsSearch, FindsEveryPhotoOfTheFolderWhenMorePhotosElsewhereHoldTheWord) {
+    constexpr int kElsewhere = static_cast<int>(core::db::kSearchHitLimit) + 10;
+    constexpr int kInFolder = 50;
+    test::Catalogue cat;
+    std::vector<core::db::AssetRepository::NewAsset> batch;
+    for (int i = 0; i < kElsewhere + kInFolder; ++i) {
+        const auto folder = i < kElsewhere ? std::string("/lib/wedding") : std::string("/lib/wedding-50");
+        auto asset =
+            test::sample_asset("p" + std::to_string(i), i, folder + "/wedding_" + std::to_string(i) + ".jpg");
+        batch.push_back({std::move(asset.asset), std::move(asset.files), std::nullopt});
+    }
+    auto seeded = cat.db->with_conn([&](Connection& conn) -> core::Status {
+        CV_ASSIGN(const auto outcomes, core::db::AssetRepository::create_assets(conn, batch));
+        for (const auto& outcome : outcomes)
+            CV_TRY(outcome);
+        return {};
+    });
+    ASSERT_TRUE(seeded) << seeded.error().text();
+    SearchEngine engine(cat.db, nullptr);
+    auto ids_in = [&](const std::string& folder) {
+        auto hits = engine.lexical("wedding", std::filesystem::path(folder));
+        EXPECT_TRUE(hits) << (hits ? "" : hits.error().text());
+        std::set<std::string> ids;
+        if (!hits) return ids;
+        for (const auto& h : *hits)
+            ids.insert(h.asset_id);
+        return ids;
+    };
+    std::set<std::string> wanted;
+    for (int i = kElsewhere; i < kElsewhere + kInFolder; ++i)
+        wanted.insert("p" + std::to_string(i));
+    // The folder's name is a prefix of the other's as text, not as a path.
+    EXPECT_EQ(ids_in("/lib/wedding-50"), wanted);
+    EXPECT_EQ(ids_in("/lib/wedding").size(), static_cast<size_t>(core::db::kSearchHitLimit));
+    EXPECT_EQ(ids_in("/lib/wedding").count("p" + std::to_string(kElsewhere)), 0u);
+    EXPECT_TRUE(ids_in("/lib/Wedding-50").empty()) << "paths are compared with their letter case";
 }
 
 TEST(LazySearchModels, RemembersAMissingOrBrokenPackUntilReload) {

@@ -677,6 +677,76 @@ TEST_F(SearchIndexTest, FoldersMatchExactPathPrefixes) {
     EXPECT_EQ(value_of(SearchIndexRepository::assets_in(conn, std::nullopt)), everything);
 }
 
+TEST_F(SearchIndexTest, AFolderNarrowsTheHitsBeforeTheLimit) {
+    // More photos elsewhere hold the word than the limit keeps, and they rank above the folder's.
+    ASSERT_TRUE(conn.exec("BEGIN"));
+    for (int i = 0; i < kSearchHitLimit + 10; ++i)
+        photo("else-" + std::to_string(i), "/lib/big/wedding wedding " + std::to_string(i) + ".jpg");
+    std::vector<std::string> wanted;
+    for (int i = 0; i < 50; ++i) {
+        wanted.push_back("in-" + std::to_string(i));
+        photo(wanted.back(), "/lib/small/wedding party and dinner " + std::to_string(i) + ".jpg");
+    }
+    ASSERT_TRUE(conn.exec("COMMIT"));
+    reindex_all();
+    auto in_folder = [&](const std::string& folder, int64_t limit) {
+        std::vector<std::string> ids;
+        for (auto& hit : value_of(SearchIndexRepository::search_in_folder(
+                 conn, "wedding", std::filesystem::path(folder), limit)))
+            ids.push_back(hit.asset_id);
+        return ids;
+    };
+    EXPECT_THAT(in_folder("/lib/small", kSearchHitLimit), UnorderedElementsAreArray(wanted));
+    EXPECT_THAT(in_folder("/lib/small/", kSearchHitLimit), UnorderedElementsAreArray(wanted));
+    EXPECT_EQ(in_folder("/lib/big", kSearchHitLimit).size(), static_cast<size_t>(kSearchHitLimit));
+    EXPECT_EQ(in_folder("/lib", kSearchHitLimit).size(), static_cast<size_t>(kSearchHitLimit));
+    // The limit still keeps the best: inside the whole library those are the ones saying it twice.
+    for (const auto& id : in_folder("/lib", 100))
+        EXPECT_TRUE(id.starts_with("else-")) << id;
+    EXPECT_THAT(in_folder("/lib/sma", kSearchHitLimit), IsEmpty());
+}
+
+TEST_F(SearchIndexTest, AFolderSearchComparesPathsAsExactBytePrefixes) {
+    photo("top", "/photos/dog-a.jpg");
+    photo("deep", "/photos/2024/06/dog-b.jpg");
+    photo("upper", "/Photos/dog-c.jpg");
+    photo("sibling", "/photos2/dog-d.jpg");
+    photo("pct", "/ph%tos/dog-e.jpg");
+    photo("und", "/ph_tos/dog-f.jpg");
+    photo("slash", "/back\\slash/dog-g.jpg");
+    // A photo counts for every folder one of its files lies in, its sidecar's too.
+    photo("elsewhere", "/other/dog-h.jpg");
+    file("elsewhere", "sidecar", "/photos/dog-h.xmp");
+    photo("cat", "/photos/cat.jpg");
+    reindex_all();
+    struct Case {
+        std::string folder;
+        std::vector<std::string> hits;
+    };
+    const Case cases[] = {
+        {"/photos", {"deep", "elsewhere", "top"}},
+        {"/photos///", {"deep", "elsewhere", "top"}},
+        {"/photos/2024", {"deep"}},
+        {"/Photos", {"upper"}},
+        {"/PHOTOS", {}},
+        {"/ph%tos", {"pct"}},
+        {"/ph_tos", {"und"}},
+        {"/ph", {}},
+        {"/back\\slash", {"slash"}},
+        {"/", {"deep", "elsewhere", "pct", "sibling", "slash", "top", "und", "upper"}},
+        {"/photos/dog-a.jpg", {}},
+        {"/nowhere", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> ids;
+        for (auto& hit : value_of(SearchIndexRepository::search_in_folder(
+                 conn, "dog", std::filesystem::path(c.folder), kSearchHitLimit)))
+            ids.push_back(hit.asset_id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.hits) << c.folder;
+    }
+}
+
 TEST_F(SearchIndexTest, FoldersOfOneLetterCaseStayApart) {
     photo("upper", "/L/A/x.jpg");
     photo("lower", "/L/a/x2.jpg");

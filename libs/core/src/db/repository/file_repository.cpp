@@ -29,14 +29,20 @@ Result<std::vector<std::pair<std::string, std::string>>> FileRepository::files_u
 Result<std::vector<OwnFile>> FileRepository::own_files(Connection& conn, const std::string& folder) {
     // A path is the folder's own when no slash follows the folder's own slash. Bytes are compared,
     // as the range does: text positions count characters.
+    //
+    // One walk over the folder's range of the path index; each file's camera and video facts come
+    // with it, and then one row for each file of its asset (g, through the asset index, last in the
+    // join): the rows of one file follow each other, so counting them counts the asset's files
+    // without a subquery run for every file.
     CV_ASSIGN(auto stmt,
               conn.prepare_cached(
                   "SELECT f.rowid, f.asset_id, f.file_role, f.file_path, f.file_size, f.orientation, "
-                  "f.modified_at, (SELECT count(*) FROM asset_files g WHERE g.asset_id = f.asset_id), "
-                  "m.asset_id, m.capture_date, m.camera_make, m.camera_model, m.lens, v.duration_ms "
+                  "f.modified_at, m.asset_id, m.capture_date, m.camera_make, m.camera_model, m.lens, "
+                  "v.duration_ms "
                   "FROM asset_files f "
                   "LEFT JOIN asset_metadata m ON m.asset_id = f.asset_id "
                   "LEFT JOIN asset_video v ON v.asset_id = f.asset_id "
+                  "CROSS JOIN asset_files g ON g.asset_id = f.asset_id "
                   "WHERE f.file_path >= ?1 || '/' AND f.file_path < ?1 || '0' "
                   "AND length(CAST(f.file_path AS BLOB)) >= ?2 "
                   "AND instr(substr(CAST(f.file_path AS BLOB), ?2), X'2F') = 0"));
@@ -46,7 +52,17 @@ Result<std::vector<OwnFile>> FileRepository::own_files(Connection& conn, const s
     while (true) {
         CV_ASSIGN(const bool more, stmt->step());
         if (!more) return out;
+        {
+            auto row = stmt->row();
+            const int64_t rowid = row.i64(0);
+            CV_TRY(row.status());
+            if (!out.empty() && out.back().row == rowid) {
+                ++out.back().asset_files;
+                continue;
+            }
+        }
         OwnFile own;
+        own.asset_files = 1;
         {
             auto row = stmt->row();
             own.row = row.i64(0);
@@ -57,23 +73,22 @@ Result<std::vector<OwnFile>> FileRepository::own_files(Connection& conn, const s
             own.file.file_size = row.i64(4);
             own.file.orientation = row.u32(5);
             own.file.modified_at = row.i64(6);
-            own.asset_files = row.i64(7);
             CV_TRY(row.status());
         }
         // Unreadable camera or video facts cost the entry those facts, never the listing.
-        if (auto row = stmt->row(); !row.is_null(8)) {
+        if (auto row = stmt->row(); !row.is_null(7)) {
             model::AssetMetadata camera;
-            camera.capture_date = row.opt_i64(9);
-            camera.camera_make = row.opt_text(10);
-            camera.camera_model = row.opt_text(11);
-            camera.lens = row.opt_text(12);
+            camera.capture_date = row.opt_i64(8);
+            camera.camera_make = row.opt_text(9);
+            camera.camera_model = row.opt_text(10);
+            camera.lens = row.opt_text(11);
             if (row.status()) {
                 camera.asset_id = own.file.asset_id;
                 own.camera = std::move(camera);
             }
         }
-        if (auto row = stmt->row(); !row.is_null(13)) {
-            const auto duration = row.opt_i64(13);
+        if (auto row = stmt->row(); !row.is_null(12)) {
+            const auto duration = row.opt_i64(12);
             if (row.status()) own.duration_ms = duration;
         }
         out.push_back(std::move(own));

@@ -244,6 +244,17 @@ constexpr std::string_view kSessionSearchSql =
     "AND k.asset_id IN (SELECT asset_id FROM session_assets WHERE session_id = ?2) "
     "ORDER BY library_bm25(asset_search) LIMIT ?3";
 
+// Each matched row asks the path index whether its photo has a file under the folder: what that
+// costs follows the hits the ranking reads anyway, never the size of the folder, and a word many
+// photos elsewhere hold still leaves the folder's own hits to the limit.
+constexpr std::string_view kFolderSearchSql =
+    "SELECT k.asset_id, library_bm25(asset_search), matched_columns(asset_search) "
+    "FROM asset_search JOIN asset_search_keys AS k ON k.id = asset_search.rowid "
+    "WHERE asset_search MATCH ?1 "
+    "AND EXISTS (SELECT 1 FROM asset_files AS f WHERE f.asset_id = k.asset_id "
+    "AND f.file_path >= ?2 || '/' AND f.file_path < ?2 || '0') "
+    "ORDER BY library_bm25(asset_search) LIMIT ?3";
+
 constexpr std::array<SearchField, 4> kColumnFields = {SearchField::Name, SearchField::Tag,
                                                       SearchField::Person, SearchField::Text};
 
@@ -262,6 +273,27 @@ std::vector<std::string> query_phrases(std::string_view input) {
         phrases.push_back(std::move(phrase));
     }
     return phrases;
+}
+
+// Rows of (asset id, library_bm25, matched_columns), best first.
+Result<std::vector<SearchHit>> read_hits(Statement& stmt) {
+    std::vector<SearchHit> hits;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return hits;
+        Row row = stmt.row();
+        SearchHit hit;
+        hit.asset_id = row.text(0);
+        hit.score = -row.f64(1);
+        // A hit matched every phrase somewhere; a column counts for it when any phrase occurs
+        // there, which is where a highlight of the row would mark a term.
+        const int64_t columns = row.i64(2);
+        CV_TRY(row.status());
+        for (size_t column = 0; column < kColumnFields.size(); ++column) {
+            if ((columns >> column) & 1) hit.fields.push_back(kColumnFields[column]);
+        }
+        hits.push_back(std::move(hit));
+    }
 }
 
 }  // namespace
@@ -373,33 +405,26 @@ Result<uint64_t> SearchIndexRepository::dirty_count(Connection& conn) {
 Result<std::vector<SearchHit>> SearchIndexRepository::search(Connection& conn, std::string_view query,
                                                              const std::optional<std::string>& session_id,
                                                              int64_t limit) {
-    const auto phrases = query_phrases(query);
-    if (phrases.empty()) return std::vector<SearchHit>();
     const auto expression = match_query(query);
-    std::vector<SearchHit> hits;
+    if (!expression) return std::vector<SearchHit>();
     CV_ASSIGN(auto stmt, conn.prepare_cached(session_id ? kSessionSearchSql : kSearchSql));
     stmt->bind(1, *expression);
     if (session_id)
         stmt->bind(2, *session_id).bind(3, limit);
     else
         stmt->bind(2, limit);
-    while (true) {
-        CV_ASSIGN(const bool more, stmt->step());
-        if (!more) break;
-        Row row = stmt->row();
-        SearchHit hit;
-        hit.asset_id = row.text(0);
-        hit.score = -row.f64(1);
-        // A hit matched every phrase somewhere; a column counts for it when any phrase occurs
-        // there, which is where a highlight of the row would mark a term.
-        const int64_t columns = row.i64(2);
-        CV_TRY(row.status());
-        for (size_t column = 0; column < kColumnFields.size(); ++column) {
-            if ((columns >> column) & 1) hit.fields.push_back(kColumnFields[column]);
-        }
-        hits.push_back(std::move(hit));
-    }
-    return hits;
+    return read_hits(*stmt);
+}
+
+Result<std::vector<SearchHit>> SearchIndexRepository::search_in_folder(Connection& conn,
+                                                                       std::string_view query,
+                                                                       const std::filesystem::path& folder,
+                                                                       int64_t limit) {
+    const auto expression = match_query(query);
+    if (!expression) return std::vector<SearchHit>();
+    CV_ASSIGN(auto stmt, conn.prepare_cached(kFolderSearchSql));
+    stmt->bind(1, *expression).bind(2, folder_prefix(folder)).bind(3, limit);
+    return read_hits(*stmt);
 }
 
 Result<uint64_t> SearchIndexRepository::photo_count(Connection& conn,

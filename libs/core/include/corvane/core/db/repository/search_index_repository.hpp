@@ -73,6 +73,11 @@ struct SearchIndexRepository {
     // Best first. A query without a usable word gives no hits and reads nothing.
     static Result<std::vector<SearchHit>> search(Connection& conn, std::string_view query,
                                                  const std::optional<std::string>& session_id, int64_t limit);
+    // The best hits among the photos with any file under the folder (assets_in's photos): the folder
+    // narrows the hits before the limit takes the best of them.
+    static Result<std::vector<SearchHit>> search_in_folder(Connection& conn, std::string_view query,
+                                                           const std::filesystem::path& folder,
+                                                           int64_t limit);
 
     // Photos with a RAW or raster file, under the folder when one is given.
     static Result<uint64_t> photo_count(Connection& conn, const std::optional<std::filesystem::path>& folder);
