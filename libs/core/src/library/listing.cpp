@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <variant>
 
@@ -192,48 +189,6 @@ class Registrations {
     std::vector<std::optional<NewAsset>> stored_;
 };
 
-// The catalogue's part of a listing, read on a thread of its own while the folder is walked: the
-// walk waits on the file system and the read on the catalogue, so neither waits for the other. When
-// no thread can be started, the catalogue is read when it is asked for.
-class CatalogueRead {
-  public:
-    CatalogueRead(db::Database& db, std::string folder) : db_(db), folder_(std::move(folder)) {
-        try {
-            thread_ = std::thread([this] { result_ = read(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~CatalogueRead() {
-        if (thread_.joinable()) thread_.join();
-    }
-    CatalogueRead(const CatalogueRead&) = delete;
-    CatalogueRead& operator=(const CatalogueRead&) = delete;
-
-    Result<FolderCatalogue> take() {
-        if (thread_.joinable()) {
-            thread_.join();
-        } else if (!result_) {
-            result_ = read();
-        }
-        return std::move(*result_);
-    }
-
-  private:
-    Result<FolderCatalogue> read() {
-        try {
-            return folder_catalogue(db_, folder_);
-        } catch (const std::exception& e) {
-            return AppError::with_details(AppErrorCode::InternalError,
-                                          "Could not read the folder's catalogue", e.what());
-        }
-    }
-
-    db::Database& db_;
-    std::string folder_;
-    std::optional<Result<FolderCatalogue>> result_;
-    std::thread thread_;
-};
-
 }  // namespace
 
 model::AssetFile new_file(const std::string& asset_id, const CandidateFile& candidate) {
@@ -249,7 +204,6 @@ model::AssetFile new_file(const std::string& asset_id, const CandidateFile& cand
 
 Result<FolderListing> list_folder(db::Database& db, const std::string& path, const HeaderSize& header_size) {
     CV_ASSIGN(auto located, locate(db, path));
-    CatalogueRead catalogue_read(db, located.path);
     // One look at each entry, relative to the open folder, serves both the subfolders and the media
     // files; only a link costs a second look at what it leads to.
     struct Looked {
@@ -335,7 +289,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
                   {{"folder", text::sanitize_utf8(located.path)}, {"count", outside_links}});
     }
 
-    CV_ASSIGN(auto catalogued, catalogue_read.take());
+    CV_ASSIGN(auto catalogued, folder_catalogue(db, located.path));
     // The listing's assets in the order met: a known one by its id, a new one by its place among
     // the registrations, whose ids are known once they are written.
     std::vector<std::variant<const std::string*, size_t>> met;
