@@ -3,17 +3,27 @@
 // reading job loads it and read. Built on request only (`ninja corvane_text_survey`) and run by hand;
 // it is a measurement, not a test.
 //
-//   corvane_text_survey [--each] [pages.txt]
+//   corvane_text_survey [--each] [--keep DIR] [pages.txt]
 //
 // Pages: the pictures named in `pages.txt` (libs/ai/tests/data/text_survey_pages.txt unless told), whose
 // text the file gives; a page named "made:..." is drawn by the survey from its text. Signs: boards with a
-// word of English or Ukrainian on opencv-doc's street photo. Photos without text: every other picture of
-// the two packages. The character error rate is the edit distance from the read text to the true text,
-// in characters, over the true text's length, with every run of spaces and line ends taken as one space;
-// a page or sign read as nothing counts every character lost. The CPU seconds are those of the loading
-// and the reading, on one thread, the reader's engine started before the first photo.
+// word of English or Ukrainian on opencv-doc's street photo. Shop signs and name boards: words of either
+// language set in the fonts Debian ships (DejaVu), at the letter sizes and slants a photographer meets,
+// drawn straight onto real photos of the packages made the size of 12- to 24-megapixel cameras; each
+// name board is read once more from a copy 3000 pixels wide ("boards, scaled down"), which must read as
+// well. Photos without text: every other picture of the two packages.
 //
-// `--each` prints every photo's figures as well.
+// The character error rate is the edit distance from the read text to the true text, in characters,
+// over the true text's length, with every run of spaces and line ends taken as one space; a page or
+// sign read as nothing counts every character lost. "Found" counts the true words that a words search
+// finds among the read ones (the same letters, case and Ukrainian spellings folded); "wrong script"
+// counts the read words holding a letter of the other alphabet than the sign's, which no search in the
+// sign's own alphabet finds. On the photos without text every read word is a garbage word. The CPU
+// seconds are those of the loading and the reading, on one thread, the reader's engine started before
+// the first photo.
+//
+// `--each` prints every photo's figures as well; `--keep DIR` leaves the shop signs and name boards it
+// made in DIR, to be looked at.
 
 #include <vips/vips.h>
 
@@ -33,6 +43,7 @@
 #include "corvane/ai/linux_vision.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
+#include "corvane/core/words.hpp"
 #include "corvane/image/analysis.hpp"
 #include "support.hpp"
 
@@ -46,6 +57,32 @@ const std::vector<std::filesystem::path> kFolders = {"/usr/lib/python3/dist-pack
 // Words of the signs: shop fronts, doors and streets in both languages.
 const char* const kSignWords[] = {"OPEN",    "ВІДЧИНЕНО", "EXIT",    "ВИХІД", "BAKERY", "АПТЕКА",
                                   "PARKING", "КАВА",      "STATION", "ПОШТА", "CLOSED", "ЗАЧИНЕНО"};
+
+// A shop sign or a name board: its lines, each in one language.
+struct Board {
+    const char* text;
+};
+const Board kShopSigns[] = {{"OPEN"},    {"ВІДЧИНЕНО"}, {"BAKERY"}, {"ПЕКАРНЯ"}, {"PHARMACY"}, {"АПТЕКА"},
+                            {"FLOWERS"}, {"КВІТИ"},     {"HOTEL"},  {"ГОТЕЛЬ"},  {"Coffee"},   {"Кава"},
+                            {"Books"},   {"Книги"},     {"EXIT"},   {"ВИХІД"}};
+const Board kNameBoards[] = {{"JUST MARRIED\nOlena and Taras"}, {"ВЕСІЛЛЯ\nОлена і Тарас"},
+                             {"Welcome\nAnna and Mark"},        {"Ласкаво просимо\nАнна та Марко"},
+                             {"RESERVED\nSophia Brown"},        {"ЗАРЕЗЕРВОВАНО\nСофія Коваль"},
+                             {"Happy Birthday\nOliver"},        {"З днем народження\nОлег"}};
+
+// How each board is made, taken in turn: the photo under it, the camera's frame, the face, the height
+// of a capital as a share of the frame's height, the slant in degrees and the ink.
+const char* const kBoardPhotos[] = {"building.jpg", "home.jpg",   "astronaut.png", "coffee.png",
+                                    "messi5.jpg",   "rocket.jpg", "chelsea.png"};
+const struct {
+    int width;
+    int height;
+} kCameras[] = {{4000, 3000}, {4752, 3168}, {5472, 3648}, {6000, 4000}};
+const char* const kFaces[] = {"DejaVu Sans Bold", "DejaVu Serif", "DejaVu Sans Condensed Bold", "DejaVu Sans",
+                              "DejaVu Serif Bold"};
+const double kCapShares[] = {0.025, 0.04, 0.018, 0.06, 0.032};
+const double kSlants[] = {0, -6, 4, 9, -3, 0};
+const double kInks[][3] = {{20, 20, 20}, {170, 20, 25}, {20, 80, 40}, {25, 35, 110}};
 
 double cpu_seconds() {
     timespec t{};
@@ -128,6 +165,136 @@ VipsImage* drawn_page(const std::string& text) {
     return re == 0 ? framed : nullptr;
 }
 
+VipsImage* found_photo(const std::string& name) {
+    for (const auto& folder : kFolders) {
+        if (std::filesystem::exists(folder / name))
+            return vips_image_new_from_file((folder / name).c_str(), nullptr);
+    }
+    return nullptr;
+}
+
+// The `index`th board of a set as a camera JPEG at `path`: the board's text set in white space on a
+// white board, its ink laid on by the letters' coverage, turned by its slant and put on the photo,
+// which is fitted to the camera's frame (enlarged, as the packages' photos are small). False when a
+// step fails or the photo is not installed.
+bool board_photo(const Board& board, size_t index, const std::string& path) {
+    const auto& camera = kCameras[index % std::size(kCameras)];
+    const char* face = kFaces[index % std::size(kFaces)];
+    const double cap = kCapShares[index % std::size(kCapShares)] * camera.height;
+    const double slant = kSlants[index % std::size(kSlants)];
+    const auto& ink = kInks[index % std::size(kInks)];
+    VipsImage* photo = found_photo(kBoardPhotos[index % std::size(kBoardPhotos)]);
+    if (photo == nullptr) return false;
+    std::vector<VipsImage*> held{photo};
+    auto done = [&](bool ok) {
+        for (auto* image : held)
+            g_object_unref(image);
+        return ok;
+    };
+    auto step = [&](int rc, VipsImage* made) {
+        if (rc == 0) held.push_back(made);
+        return rc == 0;
+    };
+    VipsImage* srgb = nullptr;
+    VipsImage* flat = nullptr;
+    VipsImage* frame = nullptr;
+    if (!step(vips_colourspace(photo, &srgb, VIPS_INTERPRETATION_sRGB, nullptr), srgb)) return done(false);
+    if (!step(vips_image_hasalpha(srgb) ? vips_extract_band(srgb, &flat, 0, "n", 3, nullptr)
+                                        : vips_copy(srgb, &flat, nullptr),
+              flat))
+        return done(false);
+    // The photo fills the frame, cut to its shape about its centre.
+    const double fill = std::max(static_cast<double>(camera.width) / vips_image_get_width(flat),
+                                 static_cast<double>(camera.height) / vips_image_get_height(flat));
+    VipsImage* large = nullptr;
+    if (!step(vips_resize(flat, &large, fill, nullptr), large)) return done(false);
+    if (!step(vips_crop(large, &frame, (vips_image_get_width(large) - camera.width) / 2,
+                        (vips_image_get_height(large) - camera.height) / 2, camera.width, camera.height,
+                        nullptr),
+              frame))
+        return done(false);
+    // DejaVu's capitals stand 0.73 of the face's size; Pango sets a size of 100 points at this many
+    // pixels to the point.
+    const double dpi = cap / 0.73 * 72.0 / 100.0;
+    VipsImage* letters = nullptr;
+    const std::string font = std::string(face) + " 100";
+    if (!step(vips_text(&letters, board.text, "font", font.c_str(), "dpi", static_cast<int>(std::lround(dpi)),
+                        "align", VIPS_ALIGN_CENTRE, nullptr),
+              letters))
+        return done(false);
+    const int margin = static_cast<int>(cap);
+    VipsImage* padded = nullptr;
+    if (!step(vips_embed(letters, &padded, margin, margin, vips_image_get_width(letters) + 2 * margin,
+                         vips_image_get_height(letters) + 2 * margin, nullptr),
+              padded))
+        return done(false);
+    // White where there are no letters, the ink where they cover the pixel.
+    double scale[3];
+    double offset[3];
+    for (int c = 0; c < 3; ++c) {
+        scale[c] = (ink[c] - 255.0) / 255.0;
+        offset[c] = 255.0;
+    }
+    VipsImage* painted = nullptr;
+    VipsImage* board_rgb = nullptr;
+    VipsImage* board_rgba = nullptr;
+    VipsImage* turned = nullptr;
+    VipsImage* laid = nullptr;
+    VipsImage* out = nullptr;
+    if (!step(vips_linear(padded, &painted, scale, offset, 3, "uchar", TRUE, nullptr), painted) ||
+        !step(vips_copy(painted, &board_rgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr),
+              board_rgb) ||
+        !step(vips_bandjoin_const1(board_rgb, &board_rgba, 255.0, nullptr), board_rgba) ||
+        !step(vips_rotate(board_rgba, &turned, slant, nullptr), turned))
+        return done(false);
+    // Boards stand in different places of the frame, never off it.
+    const int room_x = std::max(0, camera.width - vips_image_get_width(turned));
+    const int room_y = std::max(0, camera.height - vips_image_get_height(turned));
+    const double at_x[] = {0.5, 0.3, 0.7, 0.45};
+    const double at_y[] = {0.55, 0.4, 0.65, 0.3};
+    const int x = static_cast<int>(room_x * at_x[index % std::size(at_x)]);
+    const int y = static_cast<int>(room_y * at_y[(index / 2) % std::size(at_y)]);
+    if (!step(vips_composite2(frame, turned, &laid, VIPS_BLEND_MODE_OVER, "x", x, "y", y, nullptr), laid) ||
+        !step(vips_extract_band(laid, &out, 0, "n", 3, nullptr), out))
+        return done(false);
+    return done(vips_jpegsave(out, path.c_str(), "Q", 90, nullptr) == 0);
+}
+
+// The JPEG at `from` as a copy `width` pixels wide at `to`, as a photographer's export would be.
+bool scaled_copy(const std::string& from, const std::string& to, int width) {
+    VipsImage* small = nullptr;
+    if (vips_thumbnail(from.c_str(), &small, width, nullptr) != 0) return false;
+    const int rc = vips_jpegsave(small, to.c_str(), "Q", 90, nullptr);
+    g_object_unref(small);
+    return rc == 0;
+}
+
+enum class Alphabet { None, Latin, Cyrillic };
+
+Alphabet alphabet_of(char32_t c) {
+    if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) return Alphabet::Latin;
+    if (c >= 0x400 && c <= 0x4FF) return Alphabet::Cyrillic;
+    return Alphabet::None;
+}
+
+// The words of a text as a words search sees them: split at white space, the marks around them cut,
+// lower case, folded.
+std::vector<std::string> search_words_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& word : core::words::query_words(text)) {
+        auto chars = core::text::decode_utf8(word);
+        while (!chars.empty() && !core::text::is_alphanumeric(chars.back()))
+            chars.pop_back();
+        size_t first = 0;
+        while (first < chars.size() && !core::text::is_alphanumeric(chars[first]))
+            ++first;
+        chars.erase(0, first);
+        if (!chars.empty())
+            out.push_back(core::words::fold(core::text::to_lower(core::text::encode_utf8(chars))));
+    }
+    return out;
+}
+
 struct Page {
     std::string name;
     std::string text;
@@ -153,6 +320,9 @@ struct Group {
     int with_text = 0;
     size_t edits = 0;
     size_t characters = 0;
+    size_t words = 0;  // true words, or read words where there are none
+    size_t found = 0;
+    size_t wrong_script = 0;
     double cpu = 0;
     double reading = 0;  // of which the reading, the loading aside
 };
@@ -164,10 +334,13 @@ int main(int argc, char** argv) {
     // CORVANE_LOG=corvane_ai::text_reading=debug shows the lines the detector finds in each photo.
     core::log::init_from_env();
     bool each = false;
+    std::optional<std::filesystem::path> keep;
     std::filesystem::path pages_file = CORVANE_TEXT_SURVEY_PAGES;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--each") == 0)
             each = true;
+        else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc)
+            keep = argv[++i];
         else
             pages_file = argv[i];
     }
@@ -188,9 +361,9 @@ int main(int argc, char** argv) {
 
     // Loaded and read as the text reading job does; the CPU of both is the photo's cost.
     auto read = [&](const std::string& group, const std::string& name,
-                    const std::optional<std::string>& truth) {
+                    const std::optional<std::string>& truth, const std::string& file) {
         const double start = cpu_seconds();
-        auto img = image::load_analysis_image(jpeg, image::kAnalysisBound, image::OrientationHint{});
+        auto img = image::load_analysis_image(file, image::kAnalysisBound, image::OrientationHint{});
         if (!img) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), img.error().text().c_str());
             return;
@@ -211,6 +384,23 @@ int main(int argc, char** argv) {
             g.edits += edits;
             g.characters += want.size();
             line += " cer " + std::to_string(static_cast<double>(edits) / static_cast<double>(want.size()));
+            const auto read_words = search_words_of(text.value_or(""));
+            for (const auto& word : search_words_of(*truth)) {
+                ++g.words;
+                if (std::find(read_words.begin(), read_words.end(), word) != read_words.end()) ++g.found;
+            }
+            // The alphabet of a sign is that of its first letter: each is written in one.
+            Alphabet own = Alphabet::None;
+            for (const char32_t c : want)
+                if (own == Alphabet::None) own = alphabet_of(c);
+            for (const auto& word : read_words) {
+                bool other = false;
+                for (const char32_t c : core::text::decode_utf8(word))
+                    other = other || (alphabet_of(c) != Alphabet::None && alphabet_of(c) != own);
+                if (other) ++g.wrong_script;
+            }
+        } else if (text) {
+            g.words += search_words_of(*text).size();
         }
         if (each) {
             std::printf("%s\n", line.c_str());
@@ -247,7 +437,7 @@ int main(int argc, char** argv) {
             vips_error_clear();
             std::fprintf(stderr, "%s: could not make the page\n", page.name.c_str());
         } else {
-            read("pages", page.name, page.text);
+            read("pages", page.name, page.text, jpeg);
         }
         if (source) g_object_unref(source);
     }
@@ -259,8 +449,41 @@ int main(int argc, char** argv) {
             break;
         }
         VipsImage* source = vips_image_new_from_file(street.c_str(), nullptr);
-        if (source != nullptr && camera_jpeg(source, jpeg)) read("signs", word, std::string(word));
+        if (source != nullptr && camera_jpeg(source, jpeg)) read("signs", word, std::string(word), jpeg);
         if (source) g_object_unref(source);
+        vips_error_clear();
+    }
+
+    const auto small = dir.file("small.jpg");
+    auto kept = [&](const std::string& file, size_t index) {
+        std::error_code ec;
+        if (keep)
+            std::filesystem::copy_file(file, *keep / ("board-" + std::to_string(index) + ".jpg"),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+    };
+    for (size_t i = 0; i < std::size(kShopSigns); ++i) {
+        if (board_photo(kShopSigns[i], i, jpeg)) {
+            kept(jpeg, i);
+            read("shop signs", kShopSigns[i].text, std::string(kShopSigns[i].text), jpeg);
+        } else {
+            std::fprintf(stderr, "shop signs: could not make %s\n", kShopSigns[i].text);
+        }
+        vips_error_clear();
+    }
+    for (size_t i = 0; i < std::size(kNameBoards); ++i) {
+        // Another turn of the ways of making boards than the shop signs took.
+        const size_t how = i + 3;
+        std::string name = kNameBoards[i].text;
+        std::replace(name.begin(), name.end(), '\n', '/');
+        if (!board_photo(kNameBoards[i], how, jpeg)) {
+            std::fprintf(stderr, "name boards: could not make %s\n", name.c_str());
+            vips_error_clear();
+            continue;
+        }
+        kept(jpeg, std::size(kShopSigns) + i);
+        read("name boards", name, std::string(kNameBoards[i].text), jpeg);
+        if (scaled_copy(jpeg, small, 3000))
+            read("name boards, scaled down", name, std::string(kNameBoards[i].text), small);
         vips_error_clear();
     }
 
@@ -279,7 +502,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const bool big_enough = vips_image_get_width(source) >= 64 && vips_image_get_height(source) >= 64;
-        if (big_enough && camera_jpeg(source, jpeg)) read("photos", file.filename().string(), std::nullopt);
+        if (big_enough && camera_jpeg(source, jpeg))
+            read("photos", file.filename().string(), std::nullopt, jpeg);
         g_object_unref(source);
         vips_error_clear();
     }
@@ -289,9 +513,13 @@ int main(int argc, char** argv) {
         std::printf("%s: %d photos, %d with text kept, cpu %.3f s/photo (reading %.3f)", name.c_str(),
                     g.photos, g.with_text, g.cpu / g.photos, g.reading / g.photos);
         if (g.characters > 0)
-            std::printf(", character error rate %.4f (%zu edits in %zu characters)",
-                        static_cast<double>(g.edits) / static_cast<double>(g.characters), g.edits,
-                        g.characters);
+            std::printf(
+                ", character error rate %.4f (%zu edits in %zu characters), %zu of %zu words found, "
+                "%zu in the wrong script",
+                static_cast<double>(g.edits) / static_cast<double>(g.characters), g.edits, g.characters,
+                g.found, g.words, g.wrong_script);
+        else
+            std::printf(", %zu garbage words", g.words);
         std::printf("\n");
     }
     made->reset();
