@@ -3,7 +3,7 @@
 // reading job loads it and read. Built on request only (`ninja corvane_text_survey`) and run by hand;
 // it is a measurement, not a test.
 //
-//   corvane_text_survey [--each] [--keep DIR] [pages.txt]
+//   corvane_text_survey [--each] [--keep DIR] [--only SET]... [pages.txt]
 //
 // Pages: the pictures named in `pages.txt` (libs/ai/tests/data/text_survey_pages.txt unless told), whose
 // text the file gives; a page named "made:..." is drawn by the survey from its text. Signs: boards with a
@@ -23,7 +23,8 @@
 // the first photo.
 //
 // `--each` prints every photo's figures as well; `--keep DIR` leaves the shop signs and name boards it
-// made in DIR, to be looked at.
+// made in DIR, to be looked at; `--only SET` (pages, signs, shop signs, name boards, photos; once for
+// each) surveys only those sets.
 
 #include <vips/vips.h>
 
@@ -54,6 +55,12 @@ using namespace corvane;
 const std::vector<std::filesystem::path> kFolders = {"/usr/lib/python3/dist-packages/skimage/data",
                                                      "/usr/share/doc/opencv-doc/examples/data"};
 
+// Photos of the packages that, unlike the others, do hold some text, though no page file gives it: a
+// box's print, book covers, a newspaper's puzzle, a shirt's logo. Their words count among the garbage
+// words as the others' do, and apart, so that what is read on photos holding no text at all shows.
+const std::set<std::string> kPhotosWithSomeText = {"board.jpg", "left.jpg", "right.jpg", "sudoku.png",
+                                                   "messi5.jpg"};
+
 // Words of the signs: shop fronts, doors and streets in both languages.
 const char* const kSignWords[] = {"OPEN",    "ВІДЧИНЕНО", "EXIT",    "ВИХІД", "BAKERY", "АПТЕКА",
                                   "PARKING", "КАВА",      "STATION", "ПОШТА", "CLOSED", "ЗАЧИНЕНО"};
@@ -73,7 +80,7 @@ const Board kNameBoards[] = {{"JUST MARRIED\nOlena and Taras"}, {"ВЕСІЛЛЯ
 // How each board is made, taken in turn: the photo under it, the camera's frame, the face, the height
 // of a capital as a share of the frame's height, the slant in degrees and the ink.
 const char* const kBoardPhotos[] = {"building.jpg", "home.jpg",   "astronaut.png", "coffee.png",
-                                    "messi5.jpg",   "rocket.jpg", "chelsea.png"};
+                                    "fruits.jpg",   "rocket.jpg", "chelsea.png"};
 const struct {
     int width;
     int height;
@@ -191,7 +198,7 @@ bool board_photo(const Board& board, size_t index, const std::string& path) {
             g_object_unref(image);
         return ok;
     };
-    auto step = [&](int rc, VipsImage* made) {
+    auto step = [&](int rc, VipsImage*& made) {
         if (rc == 0) held.push_back(made);
         return rc == 0;
     };
@@ -323,6 +330,7 @@ struct Group {
     size_t words = 0;  // true words, or read words where there are none
     size_t found = 0;
     size_t wrong_script = 0;
+    size_t garbage_where_none = 0;  // read words on photos holding no text at all
     double cpu = 0;
     double reading = 0;  // of which the reading, the loading aside
 };
@@ -335,12 +343,18 @@ int main(int argc, char** argv) {
     core::log::init_from_env();
     bool each = false;
     std::optional<std::filesystem::path> keep;
+    std::vector<std::string> sets;
+    auto only = [&](const std::string& set) {
+        return sets.empty() || std::find(sets.begin(), sets.end(), set) != sets.end();
+    };
     std::filesystem::path pages_file = CORVANE_TEXT_SURVEY_PAGES;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--each") == 0)
             each = true;
         else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc)
             keep = argv[++i];
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            sets.push_back(argv[++i]);
         else
             pages_file = argv[i];
     }
@@ -400,7 +414,9 @@ int main(int argc, char** argv) {
                 if (other) ++g.wrong_script;
             }
         } else if (text) {
-            g.words += search_words_of(*text).size();
+            const size_t words = search_words_of(*text).size();
+            g.words += words;
+            if (kPhotosWithSomeText.count(name) == 0) g.garbage_where_none += words;
         }
         if (each) {
             std::printf("%s\n", line.c_str());
@@ -421,13 +437,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The pages are no photos without text, whether they are surveyed or not.
     std::set<std::string> page_files;
-    for (const auto& page : pages) {
+    for (const auto& page : pages)
+        page_files.insert(page.name);
+    for (const auto& page : only("pages") ? pages : std::vector<Page>{}) {
         VipsImage* source = nullptr;
         if (page.name.starts_with("made:")) {
             source = drawn_page(page.text);
         } else {
-            page_files.insert(page.name);
             for (const auto& folder : kFolders) {
                 if (source == nullptr && std::filesystem::exists(folder / page.name))
                     source = vips_image_new_from_file((folder / page.name).c_str(), nullptr);
@@ -443,6 +461,7 @@ int main(int argc, char** argv) {
     }
 
     for (const char* word : kSignWords) {
+        if (!only("signs")) break;
         const auto street = dir.file("street.jpg");
         if (auto why = test::make_sign_photo(street, word)) {
             std::fprintf(stderr, "signs: %s\n", why->c_str());
@@ -461,7 +480,7 @@ int main(int argc, char** argv) {
             std::filesystem::copy_file(file, *keep / ("board-" + std::to_string(index) + ".jpg"),
                                        std::filesystem::copy_options::overwrite_existing, ec);
     };
-    for (size_t i = 0; i < std::size(kShopSigns); ++i) {
+    for (size_t i = 0; i < std::size(kShopSigns) && only("shop signs"); ++i) {
         if (board_photo(kShopSigns[i], i, jpeg)) {
             kept(jpeg, i);
             read("shop signs", kShopSigns[i].text, std::string(kShopSigns[i].text), jpeg);
@@ -470,7 +489,7 @@ int main(int argc, char** argv) {
         }
         vips_error_clear();
     }
-    for (size_t i = 0; i < std::size(kNameBoards); ++i) {
+    for (size_t i = 0; i < std::size(kNameBoards) && only("name boards"); ++i) {
         // Another turn of the ways of making boards than the shop signs took.
         const size_t how = i + 3;
         std::string name = kNameBoards[i].text;
@@ -495,7 +514,7 @@ int main(int argc, char** argv) {
                 others.push_back(e.path());
     }
     std::sort(others.begin(), others.end());
-    for (const auto& file : others) {
+    for (const auto& file : only("photos") ? others : std::vector<std::filesystem::path>{}) {
         VipsImage* source = vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr);
         if (source == nullptr) {
             vips_error_clear();
@@ -519,7 +538,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(g.edits) / static_cast<double>(g.characters), g.edits, g.characters,
                 g.found, g.words, g.wrong_script);
         else
-            std::printf(", %zu garbage words", g.words);
+            std::printf(", %zu garbage words, %zu of them on photos holding no text at all", g.words,
+                        g.garbage_where_none);
         std::printf("\n");
     }
     made->reset();
