@@ -277,6 +277,21 @@ BENCHMARK(BM_WordsSearch)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 
+// The plain FTS5 ranking of the same words: the anchor the engine's searches are held beside.
+Result<size_t> plain_fts5(Connection& c, const std::optional<std::string>& expression) {
+    if (!expression) return size_t{0};
+    CV_ASSIGN(auto stmt, c.prepare_cached("SELECT rowid, bm25(asset_search) FROM asset_search "
+                                          "WHERE asset_search MATCH ?1 ORDER BY bm25(asset_search) "
+                                          "LIMIT ?2"));
+    stmt->bind(1, *expression).bind(2, kSearchHitLimit);
+    size_t rows = 0;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt->step());
+        if (!more) return rows;
+        ++rows;
+    }
+}
+
 // The anchor of each words search: SQLite's own ranking of the same expression, stepped through to
 // the same limit, with no asset ids and nothing about where the words matched.
 void BM_PlainFts5Ranking(benchmark::State& state) {
@@ -288,19 +303,7 @@ void BM_PlainFts5Ranking(benchmark::State& state) {
     size_t hits = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto result = lib.db->with_read([&](Connection& c) -> Result<size_t> {
-            if (!expression) return size_t{0};
-            CV_ASSIGN(auto stmt, c.prepare_cached("SELECT rowid, bm25(asset_search) FROM asset_search "
-                                                  "WHERE asset_search MATCH ?1 ORDER BY bm25(asset_search) "
-                                                  "LIMIT ?2"));
-            stmt->bind(1, *expression).bind(2, kSearchHitLimit);
-            size_t rows = 0;
-            while (true) {
-                CV_ASSIGN(const bool more, stmt->step());
-                if (!more) return rows;
-                ++rows;
-            }
-        });
+        auto result = lib.db->with_read([&](Connection& c) { return plain_fts5(c, expression); });
         const auto end = std::chrono::steady_clock::now();
         if (!result) {
             state.SkipWithError(result.error().details.value_or("query failed").c_str());
@@ -418,20 +421,6 @@ const std::vector<FolderQuery> kFolderQueries = {
     // A camera on a sixth of the library, in the root folder holding all of it.
     {"canon", "/library", 3334},
 };
-
-Result<size_t> plain_fts5(Connection& c, const std::optional<std::string>& expression) {
-    if (!expression) return size_t{0};
-    CV_ASSIGN(auto stmt, c.prepare_cached("SELECT rowid, bm25(asset_search) FROM asset_search "
-                                          "WHERE asset_search MATCH ?1 ORDER BY bm25(asset_search) "
-                                          "LIMIT ?2"));
-    stmt->bind(1, *expression).bind(2, kSearchHitLimit);
-    size_t rows = 0;
-    while (true) {
-        CV_ASSIGN(const bool more, stmt->step());
-        if (!more) return rows;
-        ++rows;
-    }
-}
 
 void BM_FolderWordsSearch(benchmark::State& state) {
     auto& lib = folder_library();
