@@ -256,10 +256,9 @@ export function FinishSheet(props: Props) {
     const set = (patch: Partial<Choices>) => setChoices((c) => ({ ...c, ...patch }));
     body = (
       <>
-        {/* What was just done is said on its own, before what a finish would do now. */}
+        {/* What was done, and what can still be undone, are said on their own, before what a finish would do now. */}
         {message && <p className="cv-apply__message">{message}</p>}
         {undoneList}
-        <p className="cv-apply__subtitle">{t("finish.subtitle")}</p>
         {lastRun && lastRun.sections.length > 0 && (
           <div className="cv-apply__last" data-run={lastRun.run_id}>
             <p className="cv-apply__info">{t("finish.lastRun")}</p>
@@ -269,6 +268,7 @@ export function FinishSheet(props: Props) {
             </Button>
           </div>
         )}
+        <p className="cv-apply__subtitle">{t("finish.subtitle")}</p>
                 {plan && plan.rotate.length > 0 && (
           <Part checked={choices.rotate} onToggle={(on) => set({ rotate: on })} label={t("finish.section_rotate")} title={t("finish.rotateTitle", { count: plan.rotate.length })}>
             <span className="cv-apply__desc">{t("finish.rotateDesc")}</span>
