@@ -394,8 +394,10 @@ void relistings(benchmark::State& state, List list) {
 
 void BM_RelistingBesideFind_InProcess(benchmark::State& state) {
     auto& s = served();
+    // As in the program, which keeps the folders it listed last.
+    library::KeptListings kept;
     relistings(state, [&](const fs::path& folder) {
-        auto listing = library::list_folder(*s.db, folder.string());
+        auto listing = library::list_folder(*s.db, folder.string(), {}, &kept);
         return listing && listing->files.size() == static_cast<size_t>(kPhotos);
     });
 }

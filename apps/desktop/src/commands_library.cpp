@@ -51,14 +51,16 @@ Reply library_remove_root(Call& call) {
 // Lists, then probes the videos never probed and lists again so that the answer carries their
 // facts. Without a probe the videos stay unprobed for a later listing.
 // New photos take their size from their own headers, which the imaging library reads.
-core::Result<library::FolderListing> list_registering(core::db::Database& db, const std::string& path) {
+core::Result<library::FolderListing> list_registering(core::db::Database& db, library::KeptListings* kept,
+                                                      const std::string& path) {
     return library::list_folder(
-        db, path, [](const std::filesystem::path& file) { return image::read_image_size(file.string()); });
+        db, path, [](const std::filesystem::path& file) { return image::read_image_size(file.string()); },
+        kept);
 }
 
-core::Result<library::FolderListing> list_with_probe(core::db::Database& db, const VideoProbe* probe,
-                                                     const std::string& path) {
-    CV_ASSIGN(auto listing, list_registering(db, path));
+core::Result<library::FolderListing> list_with_probe(core::db::Database& db, library::KeptListings* kept,
+                                                     const VideoProbe* probe, const std::string& path) {
+    CV_ASSIGN(auto listing, list_registering(db, kept, path));
     if (!probe) return listing;
     std::vector<std::string> videos;
     for (const auto& file : listing.files)
@@ -68,14 +70,15 @@ core::Result<library::FolderListing> list_with_probe(core::db::Database& db, con
     if (pending.empty()) return listing;
     for (const auto& [asset_id, video_path] : pending)
         CV_TRY(library::record_video(db, asset_id, (*probe)(video_path)));
-    return list_registering(db, path);
+    return list_registering(db, kept, path);
 }
 
 Reply library_list_folder(Call& call) {
     CV_ARG(auto path, read_path(call.args(), Key{"library_list_folder", "path"}));
     CV_ARG(auto state, call.state());
     auto probe = state->video_probe;
-    const auto listing = list_with_probe(*state->db, probe.get(), path);
+    auto kept = state->kept_listings;
+    const auto listing = list_with_probe(*state->db, kept.get(), probe.get(), path);
     if (!listing) return Reply::failed(listing.error());
     return Reply::ok_json(library::listing_json(*listing));
 }

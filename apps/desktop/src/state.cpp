@@ -23,6 +23,7 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> d
     state->face_scan_cancel_flag = std::make_shared<std::atomic<bool>>(false);
     state->transfer_cancel_flag = std::make_shared<std::atomic<bool>>(false);
     if (probe) state->video_probe = std::make_shared<const VideoProbe>(std::move(probe));
+    state->kept_listings = std::make_shared<core::library::KeptListings>();
     state->thumbnails_dir = std::move(thumbnails_dir);
     state->search_model_dir = std::move(search_model_dir);
     state->search_models = std::make_shared<ai::LazySearchModels>(

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/migrations.hpp"
 #include "corvane/core/db/savepoint.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "support.hpp"
@@ -32,7 +33,7 @@ TEST(Database, OpenCreatesTheFolderChainAndAMigratedCatalogue) {
     auto applied = (*opened)->with_read(
         [](db::Connection& c) { return scalar(c, "SELECT COUNT(*) FROM schema_migrations"); });
     ASSERT_TRUE(applied);
-    EXPECT_EQ(*applied, 32);
+    EXPECT_EQ(*applied, static_cast<int64_t>(db::all_migrations().size()));
 }
 
 TEST(Database, OpenFailuresAreDatabaseOrIoErrors) {

@@ -449,3 +449,134 @@ TEST_F(Listing, AFirstListingsEntriesAreThoseReadBack) {
     ASSERT_TRUE(by_ids);
     EXPECT_EQ(*by_ids, first->files);
 }
+
+// A folder opened again is given from its last listing only while the walk finds the same media
+// files and nothing a listing shows has changed in the catalogue; every other change makes it read
+// anew, and what it gives is always what a listing without kept listings gives.
+TEST_F(Listing, AKeptListingIsGivenAgainOnlyWhileNothingItShowsHasChanged) {
+    put("IMG_1.CR3", "raw bytes");
+    put("IMG_1.JPG", exif_jpeg(6));
+    put("a.jpg", exif_jpeg(1));
+    put("b.jpg", exif_jpeg(1));
+    put("clip.mov", "a movie");
+    const auto exec = [&](const std::string& sql) {
+        return
+            [this, sql] { ASSERT_TRUE(cat.db->with_conn([&](db::Connection& c) { return c.exec(sql); })); };
+    };
+    const auto asset_of_clip = [&] {
+        auto id = cat.db->with_read([&](db::Connection& c) -> Result<std::string> {
+            CV_ASSIGN(auto stmt,
+                      c.prepare("SELECT asset_id FROM asset_files WHERE file_path GLOB '*/clip.mov'"));
+            CV_ASSIGN(const bool found, stmt.step());
+            if (!found) return AppError::make(AppErrorCode::NotFound, "clip.mov");
+            return stmt.row().text(0);
+        });
+        EXPECT_TRUE(id);
+        return id ? *id : std::string();
+    };
+    struct Case {
+        std::string change;
+        std::function<void()> make;
+        bool given_again;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, true},
+        {"a photo added on disk", [&] { put("c.jpg", exif_jpeg(1)); }, false},
+        {"a photo gone from disk", [&] { fs::remove(fs::path(folder) / "c.jpg"); }, false},
+        {"a photo renamed on disk",
+         [&] { fs::rename(fs::path(folder) / "b.jpg", fs::path(folder) / "d.jpg"); }, false},
+        {"a file turned in the catalogue",
+         exec("UPDATE asset_files SET orientation = 8 WHERE file_path GLOB '*/a.jpg'"), false},
+        {"a file's row moved in the catalogue",
+         exec("UPDATE asset_files SET file_size = file_size + 1 WHERE file_path GLOB '*/IMG_1.CR3'"), false},
+        {"camera facts changed", exec("UPDATE asset_metadata SET lens = 'RF 50mm'"), false},
+        {"a video's length recorded",
+         [&] {
+             model::VideoInfo length;
+             length.duration_ms = 2500;
+             ASSERT_TRUE(record_video(*cat.db, asset_of_clip(), length));
+         },
+         false},
+        {"a photo forgotten by the catalogue",
+         exec("DELETE FROM assets WHERE id IN (SELECT asset_id FROM asset_files WHERE file_path GLOB "
+              "'*/d.jpg')"),
+         false},
+        {"a hash the listing does not show", exec("UPDATE asset_files SET file_hash = 'h'"), true},
+        {"a pixel size the listing does not show", exec("UPDATE asset_files SET width = 10, height = 10"),
+         true},
+    };
+
+    KeptListings kept;
+    auto last = list_folder(*cat.db, folder, {}, &kept);
+    ASSERT_TRUE(last);
+    ASSERT_NE(last->files_json, nullptr);
+    // What the first listing registered is what the catalogue then holds: it is kept as well.
+    auto second = list_folder(*cat.db, folder, {}, &kept);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->files_json, last->files_json);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.make();
+        auto listing = list_folder(*cat.db, folder, {}, &kept);
+        ASSERT_TRUE(listing) << listing.error().text();
+        EXPECT_EQ(listing->files_json == last->files_json, c.given_again);
+        auto fresh = list_folder(*cat.db, folder);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->files_json, nullptr);
+        EXPECT_EQ(listing->files, fresh->files);
+        EXPECT_EQ(listing_json(*listing), listing_json(*fresh));
+        // What was read anew is kept in turn.
+        auto again = list_folder(*cat.db, folder, {}, &kept);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->files_json, listing->files_json);
+        last = std::move(listing);
+    }
+    EXPECT_EQ(names(*last), (std::vector<std::string>{"a.jpg", "clip.mov", "d.jpg", "IMG_1.JPG"}));
+}
+
+// A photo the catalogue refused is tried again at the next opening, even though nothing changed.
+TEST_F(Listing, AListingMissingAPhotoItCouldNotRegisterIsNotKept) {
+    put("taken.jpg");
+    put("fine.jpg");
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
+        return c.exec(
+            "CREATE TEMP TRIGGER refuse BEFORE INSERT ON asset_files WHEN new.file_path GLOB '*/taken.jpg' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }));
+    KeptListings kept;
+    for (int i = 0; i < 2; ++i) {
+        auto listing = list_folder(*cat.db, folder, {}, &kept);
+        ASSERT_TRUE(listing);
+        EXPECT_EQ(names(*listing), (std::vector<std::string>{"fine.jpg"}));
+    }
+    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) { return c.exec("DROP TRIGGER temp.refuse"); }));
+    auto listing = list_folder(*cat.db, folder, {}, &kept);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(names(*listing), (std::vector<std::string>{"fine.jpg", "taken.jpg"}));
+}
+
+TEST(KeptListings, TheListingsUsedLeastRecentlyGoFirstPastTheBudget) {
+    const auto of = [](size_t files) {
+        auto listing = std::make_shared<KeptListing>();
+        listing->files = std::make_shared<const std::vector<FileEntry>>(files);
+        return listing;
+    };
+    // Each listing counts its files and one more.
+    KeptListings kept(10);
+    kept.keep("/a", of(3));
+    kept.keep("/b", of(3));
+    EXPECT_NE(kept.find("/a"), nullptr);
+    kept.keep("/c", of(3));
+    EXPECT_EQ(kept.find("/b"), nullptr);
+    EXPECT_NE(kept.find("/a"), nullptr);
+    EXPECT_NE(kept.find("/c"), nullptr);
+    // A folder's newer listing takes the place of its last one.
+    kept.keep("/c", of(1));
+    kept.keep("/d", of(1));
+    EXPECT_NE(kept.find("/a"), nullptr);
+    EXPECT_EQ(kept.find("/c")->files->size(), 1u);
+    // One larger than the whole budget is not kept, and takes its folder's last one with it.
+    kept.keep("/a", of(10));
+    EXPECT_EQ(kept.find("/a"), nullptr);
+    EXPECT_NE(kept.find("/d"), nullptr);
+}

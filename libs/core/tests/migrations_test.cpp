@@ -90,7 +90,7 @@ TEST(Migrations, ANewCatalogueGetsEveryMigrationAndTheExactSchema) {
             EXPECT_GT(row.i64(2), 0);
             ++i;
         }
-        EXPECT_EQ(i, 32u);
+        EXPECT_EQ(i, migrations.size());
 
         const auto dump = schema_dump(c);
         if (std::getenv("CORVANE_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path()) << dump;
@@ -136,8 +136,9 @@ TEST(Migrations, AnOldCatalogueUpgradesAndQueuesItsPhotosForTheWordIndex) {
     ASSERT_TRUE(opened) << opened.error().text();
 
     const auto records = watch.records();
-    ASSERT_EQ(records.size(), 24u);
-    for (int v = 21; v <= 32; ++v) {
+    const int last = db::all_migrations().back().version;
+    ASSERT_EQ(records.size(), static_cast<size_t>((last - 20) * 2));
+    for (int v = 21; v <= last; ++v) {
         const auto& applying = records[static_cast<size_t>((v - 21) * 2)];
         const auto& applied = records[static_cast<size_t>((v - 21) * 2 + 1)];
         EXPECT_EQ(applying.message, "Applying database migration");

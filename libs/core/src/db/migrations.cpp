@@ -496,6 +496,38 @@ constexpr std::string_view k032 = R"SQL(
 ALTER TABLE file_operation_items ADD COLUMN undo_record TEXT;
 )SQL";
 
+// A number that grows with every change to what a folder's listing shows of its photos (their
+// files, camera facts and video lengths), so that a listing kept from before can tell it still
+// holds. Columns no listing shows (hashes, pixel sizes, exposure) leave it as it is, so that an
+// analysis writing them does not make every folder be read again.
+constexpr std::string_view k033 = R"SQL(
+CREATE TABLE IF NOT EXISTS listing_stamp (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    value INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO listing_stamp (id, value) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS listing_stamp_file_added AFTER INSERT ON asset_files
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS listing_stamp_file_gone AFTER DELETE ON asset_files
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS listing_stamp_file_changed
+AFTER UPDATE OF asset_id, file_role, file_path, file_size, orientation, modified_at ON asset_files
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS listing_stamp_camera_added AFTER INSERT ON asset_metadata
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS listing_stamp_camera_gone AFTER DELETE ON asset_metadata
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS listing_stamp_camera_changed
+AFTER UPDATE OF asset_id, camera_make, camera_model, lens, capture_date ON asset_metadata
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS listing_stamp_video_added AFTER INSERT ON asset_video
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS listing_stamp_video_gone AFTER DELETE ON asset_video
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS listing_stamp_video_changed AFTER UPDATE OF asset_id, duration_ms ON asset_video
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
+)SQL";
+
 constexpr auto kMigrations = std::to_array<Migration>({
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
@@ -529,6 +561,7 @@ constexpr auto kMigrations = std::to_array<Migration>({
     {30, "operation_created_dir", k030},
     {31, "person_cover_face", k031},
     {32, "turn_undo_record", k032},
+    {33, "listing_stamp", k033},
 });
 
 // The versions run 1, 2, 3, ... in order: run_migrations_up_to stops by version, and a catalogue's

@@ -198,6 +198,7 @@ Result<std::vector<FileEntry>> catalogued_entries(db::Database& db, FolderCatalo
         if (primary == nullptr) continue;
         out.push_back(make_entry(asset, *primary, camera ? &*camera : nullptr, &video, labels, exists));
     }
+    catalogue.looked_up = elsewhere.size();
     CV_ASSIGN(auto looked_up, file_entries(db, elsewhere, on_disk));
     for (auto& e : looked_up)
         out.push_back(std::move(e));

@@ -13,6 +13,7 @@
 #include "corvane/core/capture.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/file_repository.hpp"
 #include "corvane/core/exif.hpp"
 #include "corvane/core/json_text.hpp"
 #include "corvane/core/library/folder_reader.hpp"
@@ -154,6 +155,15 @@ class Registrations {
         pending_.clear();
     }
 
+    // The rows the stored assets added to the tables the listing stamp counts: each file's and
+    // each set of camera facts.
+    int64_t stamped_rows() const {
+        int64_t rows = 0;
+        for (const auto& stored : stored_)
+            if (stored) rows += static_cast<int64_t>(stored->files.size()) + (stored->metadata ? 1 : 0);
+        return rows;
+    }
+
     // The id of the queued asset once flushed; none when it could not be stored.
     const std::string* id(size_t at) const { return stored_[at] ? &stored_[at]->asset.id : nullptr; }
 
@@ -202,7 +212,25 @@ model::AssetFile new_file(const std::string& asset_id, const CandidateFile& cand
     return f;
 }
 
-Result<FolderListing> list_folder(db::Database& db, const std::string& path, const HeaderSize& header_size) {
+namespace {
+
+// Whether the walk found the media files the kept listing was made from, in the same order.
+bool same_walk(const KeptListing& last, const std::vector<CandidateFile>& photos,
+               const std::vector<CandidateFile>& videos) {
+    if (last.on_disk.size() != photos.size() + videos.size()) return false;
+    auto at = last.on_disk.begin();
+    for (const auto* files : {&photos, &videos})
+        for (const auto& file : *files)
+            if (file.path != *at++) return false;
+    return true;
+}
+
+std::string files_json(const std::vector<FileEntry>& files, size_t folder_bytes);
+
+}  // namespace
+
+Result<FolderListing> list_folder(db::Database& db, const std::string& path, const HeaderSize& header_size,
+                                  KeptListings* kept) {
     CV_ASSIGN(auto located, locate(db, path));
     // One look at each entry, relative to the open folder, serves both the subfolders and the media
     // files; only a link costs a second look at what it leads to.
@@ -231,13 +259,11 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
     // The folder with its separator, as joining a name to it gives it.
     const std::string base = (fs::path(located.path) / "").native();
     std::vector<FolderEntry> folders;
-    // The media files just found, which the entries then need not look for again.
-    std::unordered_set<std::string> on_disk;
-    on_disk.reserve(looked.size());
     std::optional<std::vector<LibraryRoot>> all_roots;
     std::vector<CandidateFile> photos;
     std::vector<CandidateFile> videos;
     size_t outside_links = 0;
+    size_t inside_links = 0;
     const auto pseudo = PseudoFileSystems::mounted();
     for (auto& [name, info, is_link, readable] : looked) {
         std::string entry_path = base + name;
@@ -270,8 +296,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
                 ++outside_links;
                 continue;
             }
+            ++inside_links;
         }
-        on_disk.insert(entry_path);
         CandidateFile candidate{std::move(entry_path), static_cast<uint64_t>(info.st_size), modified_ms(info),
                                 *role};
         (*role == FileRole::Video ? videos : photos).push_back(std::move(candidate));
@@ -289,12 +315,51 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
                   {{"folder", text::sanitize_utf8(located.path)}, {"count", outside_links}});
     }
 
+    auto answer = [&](std::vector<FileEntry> files, std::shared_ptr<const std::string> json) {
+        FolderListing listing;
+        listing.root_id = located.root.id;
+        listing.path = text::sanitize_utf8(located.path);
+        listing.crumbs = crumbs(located.root, located.path);
+        listing.folders = std::move(folders);
+        listing.files = std::move(files);
+        listing.files_json = std::move(json);
+        listing.volume = volume_info(located.path);
+        return listing;
+    };
+
+    // The names are valid already; the folder's own text may not be.
+    const bool folder_readable = text::is_valid_utf8(located.path);
+    // Only a listing shaped by nothing but the folder's own media files and the stamped catalogue
+    // rows is given again: where a link leads depends on the roots and on other folders, and a
+    // folder whose name is not valid text is found in the catalogue under another name. The stamp
+    // is read before the catalogue, so that what is read is at least as new as it.
+    std::optional<int64_t> stamp;
+    if (kept != nullptr && folder_readable && inside_links == 0) {
+        if (auto read = db.with_read([](db::Connection& c) { return db::FileRepository::listing_stamp(c); }))
+            stamp = *read;
+    }
+    if (stamp) {
+        if (const auto last = kept->find(located.path); last && last->stamp == *stamp &&
+                                                        last->root_id == located.root.id &&
+                                                        same_walk(*last, photos, videos))
+            return answer(*last->files, last->files_json);
+    }
+
+    // The media files just found, which the entries then need not look for again.
+    std::vector<std::string> walked;
+    walked.reserve(photos.size() + videos.size());
+    for (const auto* files : {&photos, &videos})
+        for (const auto& file : *files)
+            walked.push_back(file.path);
+    const std::unordered_set<std::string> on_disk(walked.begin(), walked.end());
+
     CV_ASSIGN(auto catalogued, folder_catalogue(db, located.path));
     // The listing's assets in the order met: a known one by its id, a new one by its place among
     // the registrations, whose ids are known once they are written.
     std::vector<std::variant<const std::string*, size_t>> met;
-    // The names are valid already; the folder's own text may not be.
-    const bool folder_readable = text::is_valid_utf8(located.path);
+    // Photos that could not be registered: a listing without them is not kept, so that the next
+    // one tries them again.
+    size_t unregistered = 0;
     auto known = [&](const CandidateFile& f) -> const std::string* {
         return folder_readable ? catalogued.asset_of(f.path)
                                : catalogued.asset_of(text::sanitize_utf8(f.path));
@@ -327,6 +392,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         if (!rows) {
             log::warn(kTarget, "Could not register a photo",
                       {{"stem", candidate.stem}, {"error", rows.error().text()}});
+            ++unregistered;
             continue;
         }
         met.emplace_back(registrations.add({std::move(*rows), candidate.stem, false}));
@@ -340,6 +406,13 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         met.emplace_back(registrations.add({new_video(video), video.path, true}));
     }
     registrations.flush();
+    // When the stamp moved by exactly what this listing wrote, nobody else changed the catalogue
+    // meanwhile, and the listing holds as of the new stamp: the next opening is then given it.
+    if (const int64_t written = registrations.stamped_rows(); stamp && written > 0) {
+        if (auto read = db.with_read([](db::Connection& c) { return db::FileRepository::listing_stamp(c); });
+            read && *read == *stamp + written)
+            stamp = *read;
+    }
 
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
@@ -347,6 +420,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         const std::string* id = std::holds_alternative<const std::string*>(one)
                                     ? std::get<const std::string*>(one)
                                     : registrations.id(std::get<size_t>(one));
+        if (!id) ++unregistered;
         if (id && seen.insert(*id).second) ids.push_back(*id);
     }
 
@@ -368,16 +442,24 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         return std::tie(a.first, x.name, x.asset_id) < std::tie(b.first, y.name, y.asset_id);
     });
 
-    FolderListing listing;
-    listing.root_id = located.root.id;
-    listing.path = text::sanitize_utf8(located.path);
-    listing.crumbs = crumbs(located.root, located.path);
-    listing.folders = std::move(folders);
-    listing.files.reserve(keyed.size());
+    std::vector<FileEntry> files;
+    files.reserve(keyed.size());
     for (const auto& [_, i] : keyed)
-        listing.files.push_back(std::move(entries[i]));
-    listing.volume = volume_info(located.path);
-    return listing;
+        files.push_back(std::move(entries[i]));
+    if (!stamp) return answer(std::move(files), nullptr);
+    if (catalogued.looked_up > 0 || unregistered > 0) {
+        kept->keep(located.path, nullptr);
+        return answer(std::move(files), nullptr);
+    }
+    auto keeping = std::make_shared<KeptListing>();
+    keeping->root_id = located.root.id;
+    keeping->on_disk = std::move(walked);
+    keeping->stamp = *stamp;
+    keeping->files_json = std::make_shared<const std::string>(files_json(files, located.path.size()));
+    keeping->files = std::make_shared<const std::vector<FileEntry>>(files);
+    auto json = keeping->files_json;
+    kept->keep(located.path, std::move(keeping));
+    return answer(std::move(files), std::move(json));
 }
 
 namespace {
@@ -409,11 +491,32 @@ void put_entry(std::string& out, const FileEntry& e) {
     out += '}';
 }
 
+size_t files_bytes(const std::vector<FileEntry>& files, size_t folder_bytes) {
+    return 2 + files.size() * (400 + (folder_bytes * 2));
+}
+
+void put_files(std::string& out, const std::vector<FileEntry>& files) {
+    out += '[';
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i > 0) out += ',';
+        put_entry(out, files[i]);
+    }
+    out += ']';
+}
+
+std::string files_json(const std::vector<FileEntry>& files, size_t folder_bytes) {
+    std::string out;
+    out.reserve(files_bytes(files, folder_bytes));
+    put_files(out, files);
+    return out;
+}
+
 }  // namespace
 
 std::string listing_json(const FolderListing& listing) {
     std::string out;
-    out.reserve(256 + listing.files.size() * (400 + (listing.path.size() * 2)));
+    out.reserve(256 + (listing.files_json ? listing.files_json->size()
+                                          : files_bytes(listing.files, listing.path.size())));
     out += '{';
     member(out, "root_id", std::string_view(listing.root_id), true);
     member(out, "path", std::string_view(listing.path));
@@ -421,12 +524,13 @@ std::string listing_json(const FolderListing& listing) {
     put(out, nlohmann::ordered_json(listing.crumbs));
     out += ",\"folders\":";
     put(out, nlohmann::ordered_json(listing.folders));
-    out += ",\"files\":[";
-    for (size_t i = 0; i < listing.files.size(); ++i) {
-        if (i > 0) out += ',';
-        put_entry(out, listing.files[i]);
+    out += ",\"files\":";
+    if (listing.files_json) {
+        out += *listing.files_json;
+    } else {
+        put_files(out, listing.files);
     }
-    out += "],\"volume\":";
+    out += ",\"volume\":";
     if (listing.volume) {
         put(out, nlohmann::ordered_json(*listing.volume));
     } else {

@@ -400,6 +400,12 @@ CREATE TABLE library_roots (
     added_at INTEGER NOT NULL
 )
 
+table listing_stamp ON listing_stamp
+CREATE TABLE listing_stamp (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    value INTEGER NOT NULL
+)
+
 table operation_memberships ON operation_memberships
 CREATE TABLE operation_memberships (
     operation_id TEXT NOT NULL,
@@ -441,6 +447,44 @@ trigger asset_search_keys_ad ON asset_search_keys
 CREATE TRIGGER asset_search_keys_ad AFTER DELETE ON asset_search_keys BEGIN
     DELETE FROM asset_search WHERE rowid = old.id;
 END
+
+trigger listing_stamp_camera_added ON asset_metadata
+CREATE TRIGGER listing_stamp_camera_added AFTER INSERT ON asset_metadata
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END
+
+trigger listing_stamp_camera_changed ON asset_metadata
+CREATE TRIGGER listing_stamp_camera_changed
+AFTER UPDATE OF asset_id, camera_make, camera_model, lens, capture_date ON asset_metadata
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END
+
+trigger listing_stamp_camera_gone ON asset_metadata
+CREATE TRIGGER listing_stamp_camera_gone AFTER DELETE ON asset_metadata
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END
+
+trigger listing_stamp_file_added ON asset_files
+CREATE TRIGGER listing_stamp_file_added AFTER INSERT ON asset_files
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END
+
+trigger listing_stamp_file_changed ON asset_files
+CREATE TRIGGER listing_stamp_file_changed
+AFTER UPDATE OF asset_id, file_role, file_path, file_size, orientation, modified_at ON asset_files
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END
+
+trigger listing_stamp_file_gone ON asset_files
+CREATE TRIGGER listing_stamp_file_gone AFTER DELETE ON asset_files
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END
+
+trigger listing_stamp_video_added ON asset_video
+CREATE TRIGGER listing_stamp_video_added AFTER INSERT ON asset_video
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END
+
+trigger listing_stamp_video_changed ON asset_video
+CREATE TRIGGER listing_stamp_video_changed AFTER UPDATE OF asset_id, duration_ms ON asset_video
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END
+
+trigger listing_stamp_video_gone ON asset_video
+CREATE TRIGGER listing_stamp_video_gone AFTER DELETE ON asset_video
+BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END
 
 trigger search_dirty_face_del ON face_prints
 CREATE TRIGGER search_dirty_face_del AFTER DELETE ON face_prints

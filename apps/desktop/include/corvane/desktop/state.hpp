@@ -14,6 +14,7 @@
 #include <string>
 
 #include "corvane/core/db/connection.hpp"
+#include "corvane/core/library/kept_listings.hpp"
 #include "corvane/core/model/video.hpp"
 
 namespace corvane::ai {
@@ -74,6 +75,8 @@ struct AppState {
     // Without a probe (as in tests that need none), listings leave new videos for a later
     // listing to probe.
     std::shared_ptr<const VideoProbe> video_probe;
+    // The folders listed last, given again while nothing of theirs has changed.
+    std::shared_ptr<core::library::KeptListings> kept_listings;
     // The one search-model slot and the engine over it; the slot loads the pack on first use.
     std::shared_ptr<ai::LazySearchModels> search_models;
     std::shared_ptr<ai::SearchEngine> search;

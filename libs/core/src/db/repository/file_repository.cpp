@@ -26,6 +26,16 @@ Result<std::vector<std::pair<std::string, std::string>>> FileRepository::files_u
     }
 }
 
+Result<int64_t> FileRepository::listing_stamp(Connection& conn) {
+    CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT value FROM listing_stamp WHERE id = 1"));
+    CV_ASSIGN(const bool found, stmt->step());
+    if (!found) return AppError::make(AppErrorCode::DatabaseError, "The catalogue has no listing stamp");
+    auto row = stmt->row();
+    const int64_t value = row.i64(0);
+    CV_TRY(row.status());
+    return value;
+}
+
 Result<std::vector<OwnFile>> FileRepository::own_files(Connection& conn, const std::string& folder) {
     // A path is the folder's own when no slash follows the folder's own slash. Bytes are compared,
     // as the range does: text positions count characters.

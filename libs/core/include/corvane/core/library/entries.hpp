@@ -58,6 +58,9 @@ struct FolderCatalogue {
     std::vector<db::OwnFile> files;
     // Each own file's position in `files`, by its path.
     std::unordered_map<std::string, size_t> by_path;
+    // How many entries catalogued_entries had to look up by id, as their assets have files
+    // outside the folder.
+    size_t looked_up = 0;
 
     // The asset the file at `path` belongs to, if it is catalogued.
     const std::string* asset_of(const std::string& path) const;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "corvane/core/library/entries.hpp"
+#include "corvane/core/library/kept_listings.hpp"
 #include "corvane/core/library/navigation.hpp"
 #include "corvane/core/library/roots.hpp"
 #include "corvane/core/model/asset.hpp"
@@ -28,6 +30,9 @@ struct FolderListing {
     std::vector<Crumb> crumbs;
     std::vector<FolderEntry> folders;
     std::vector<FileEntry> files;
+    // `files` as listing_json writes them, when the listing was kept or given from a kept one; the
+    // answer then copies the text instead of writing it anew.
+    std::shared_ptr<const std::string> files_json;
     std::optional<VolumeInfo> volume;
 };
 
@@ -38,8 +43,11 @@ using HeaderSize =
 
 // A new photo's files take their size from `header_size` where it answers (EXIF sizes go stale
 // when software rewrites a photo, and some cameras write none), else from the EXIF facts.
+//
+// With `kept`, a folder whose media files and catalogue are as they were at its last listing is
+// given from that listing, and a listing that can be given again is kept.
 Result<FolderListing> list_folder(db::Database& db, const std::string& path,
-                                  const HeaderSize& header_size = {});
+                                  const HeaderSize& header_size = {}, KeptListings* kept = nullptr);
 
 // The catalogue file row of a candidate, before any EXIF facts are applied.
 model::AssetFile new_file(const std::string& asset_id, const pairing::CandidateFile& candidate);

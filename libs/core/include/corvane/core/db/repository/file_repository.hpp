@@ -57,6 +57,9 @@ struct FileRepository {
     // The files directly in `folder` (none of its subfolders'), in one pass over the folder's range of
     // the path index instead of lookups by asset id; "/" gives the files at the top.
     static Result<std::vector<OwnFile>> own_files(Connection& conn, const std::string& folder);
+    // A number that changes whenever what a listing shows of any photo changes (its files, camera
+    // facts or video length); equal numbers mean nothing a listing reads has changed in between.
+    static Result<int64_t> listing_stamp(Connection& conn);
     // The probed facts of the listed videos, 500 ids per statement; unprobed ids are left out.
     static Result<std::unordered_map<std::string, VideoFacts>> video_facts(
         Connection& conn, const std::vector<std::string>& ids);
