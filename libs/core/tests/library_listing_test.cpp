@@ -54,6 +54,15 @@ class Listing : public ::testing::Test {
         EXPECT_TRUE(v);
         return v ? *v : -1;
     }
+    // The catalogue refuses to register taken.jpg until the trigger `refuse` is dropped.
+    void refuse_taken_jpg() {
+        ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
+            return c.exec(
+                "CREATE TEMP TRIGGER refuse BEFORE INSERT ON asset_files WHEN new.file_path GLOB "
+                "'*/taken.jpg' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }));
+    }
     corvane::test::Catalogue cat;
     std::string folder;
 };
@@ -295,11 +304,7 @@ TEST_F(Listing, LinksAreFollowedOnlyIntoTheLibrary) {
 TEST_F(Listing, ARegistrationFailureIsLoggedAndLeftOut) {
     put("taken.jpg");
     put("fine.jpg");
-    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
-        return c.exec(
-            "CREATE TEMP TRIGGER refuse BEFORE INSERT ON asset_files WHEN new.file_path GLOB '*/taken.jpg' "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    }));
+    refuse_taken_jpg();
     std::vector<log::Record> warnings;
     log::set_observer([&](const log::Record& r) {
         if (r.level == log::Level::Warn) warnings.push_back(r);
@@ -538,11 +543,7 @@ TEST_F(Listing, AKeptListingIsGivenAgainOnlyWhileNothingItShowsHasChanged) {
 TEST_F(Listing, AListingMissingAPhotoItCouldNotRegisterIsNotKept) {
     put("taken.jpg");
     put("fine.jpg");
-    ASSERT_TRUE(cat.db->with_conn([](db::Connection& c) {
-        return c.exec(
-            "CREATE TEMP TRIGGER refuse BEFORE INSERT ON asset_files WHEN new.file_path GLOB '*/taken.jpg' "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    }));
+    refuse_taken_jpg();
     KeptListings kept;
     for (int i = 0; i < 2; ++i) {
         auto listing = list_folder(*cat.db, folder, {}, &kept);
