@@ -529,6 +529,9 @@ TEST_F(Listing, AKeptListingIsGivenAgainOnlyWhileNothingItShowsHasChanged) {
         ASSERT_TRUE(fresh);
         EXPECT_EQ(fresh->files_json, nullptr);
         EXPECT_EQ(listing->files, fresh->files);
+        // Free space may change between the two; everything else is written the same.
+        listing->volume.reset();
+        fresh->volume.reset();
         EXPECT_EQ(listing_json(*listing), listing_json(*fresh));
         // What was read anew is kept in turn.
         auto again = list_folder(*cat.db, folder, {}, &kept);
