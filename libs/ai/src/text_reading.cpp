@@ -1,7 +1,13 @@
 #include "text_reading.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,8 +30,15 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_ai::text_reading";
 
-// The resolution Tesseract is told for a line cut out of a photo and scaled to at least 48 pixels.
+// The resolution Tesseract is told for a line cut out of a photo and scaled to kLineHeight.
 constexpr int kLineResolution = 300;
+// Every line is read at this height, with this margin around it: cut out of the picture as it was
+// handed over and scaled, so that what a line reads as depends neither on the camera's size nor on
+// how the picture was made smaller.
+constexpr int kLineHeight = 64;
+constexpr int kLineMargin = 12;
+// The text detector and the page read see the photo bounded to this, the size they are tuned for.
+constexpr int kOverviewBound = 1024;
 // The resolution Tesseract is told for the analysis image read as a page: it carries none, and
 // without one Tesseract guesses and warns.
 constexpr int kPageResolution = 150;
@@ -59,23 +72,118 @@ std::vector<ReadLine> recognize(tesseract::TessBaseAPI* api, const cv::Mat& pict
                                {}});
             }
             std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
-            if (word) out.back().words.push_back({word.get(), it->Confidence(tesseract::RIL_WORD)});
+            int left = 0;
+            int top = 0;
+            int right = 0;
+            int bottom = 0;
+            it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom);
+            if (word)
+                out.back().words.push_back({word.get(), it->Confidence(tesseract::RIL_WORD), left, right});
         } while (it->Next(tesseract::RIL_WORD));
     }
     api->Clear();
     return out;
 }
 
-// A region's crop as Tesseract reads a line best: grey, and letters tall enough for its line
-// model, which small text in a photo seldom is.
+// The ground along one edge of a line's picture: at each pixel the median of the edge around it, a
+// line's height wide, which letters touching the edge do not sway.
+std::vector<uint8_t> ground_along(const std::vector<uint8_t>& edge) {
+    const int reach = kLineHeight / 2;
+    const int n = static_cast<int>(edge.size());
+    std::vector<uint8_t> out(edge.size());
+    std::vector<uint8_t> window;
+    for (int i = 0; i < n; ++i) {
+        window.assign(edge.begin() + std::max(0, i - reach), edge.begin() + std::min(n, i + reach + 1));
+        std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2),
+                         window.end());
+        out[static_cast<size_t>(i)] = window[window.size() / 2];
+    }
+    return out;
+}
+
+// A region's crop as Tesseract reads a line best: grey, at the one height its line model reads well,
+// with a margin of the line's own ground around it. The detector's region fits a line closely, and a
+// letter touching the picture's edge is read as another ("Taras" came out as "laras"); the margin
+// carries on the ground of each edge, so that a ground that darkens towards one end (a photographed
+// screen) meets it without a step, which would read as a bracket.
 cv::Mat line_picture(const cv::Mat& crop) {
     cv::Mat grey = grey_of(crop);
-    constexpr int kMinLineHeight = 48;
-    if (grey.rows < kMinLineHeight) {
-        const double f = static_cast<double>(kMinLineHeight) / grey.rows;
-        cv::resize(grey, grey, cv::Size(), f, f, cv::INTER_CUBIC);
+    if (grey.rows != kLineHeight) {
+        const double f = static_cast<double>(kLineHeight) / grey.rows;
+        cv::resize(grey, grey,
+                   cv::Size(std::max(1, static_cast<int>(std::lround(grey.cols * f))), kLineHeight), 0, 0,
+                   f > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
     }
-    return grey;
+    std::vector<uint8_t> top(grey.ptr<uint8_t>(0), grey.ptr<uint8_t>(0) + grey.cols);
+    std::vector<uint8_t> bottom(grey.ptr<uint8_t>(grey.rows - 1),
+                                grey.ptr<uint8_t>(grey.rows - 1) + grey.cols);
+    std::vector<uint8_t> left(static_cast<size_t>(grey.rows));
+    std::vector<uint8_t> right(static_cast<size_t>(grey.rows));
+    for (int y = 0; y < grey.rows; ++y) {
+        left[static_cast<size_t>(y)] = grey.at<uint8_t>(y, 0);
+        right[static_cast<size_t>(y)] = grey.at<uint8_t>(y, grey.cols - 1);
+    }
+    top = ground_along(top);
+    bottom = ground_along(bottom);
+    left = ground_along(left);
+    right = ground_along(right);
+    cv::Mat framed(grey.rows + 2 * kLineMargin, grey.cols + 2 * kLineMargin, CV_8UC1);
+    for (int y = 0; y < framed.rows; ++y) {
+        const int gy = std::clamp(y - kLineMargin, 0, grey.rows - 1);
+        for (int x = 0; x < framed.cols; ++x) {
+            const int gx = std::clamp(x - kLineMargin, 0, grey.cols - 1);
+            const bool inside_x = x >= kLineMargin && x < kLineMargin + grey.cols;
+            const bool inside_y = y >= kLineMargin && y < kLineMargin + grey.rows;
+            uint8_t v;
+            if (inside_x && inside_y)
+                v = grey.at<uint8_t>(gy, gx);
+            else if (!inside_y)
+                v = y < kLineMargin ? top[static_cast<size_t>(gx)] : bottom[static_cast<size_t>(gx)];
+            else
+                v = x < kLineMargin ? left[static_cast<size_t>(gy)] : right[static_cast<size_t>(gy)];
+            framed.at<uint8_t>(y, x) = v;
+        }
+    }
+    return framed;
+}
+
+// One line read by each one-language reader, as one line of words each in one alphabet. Tesseract
+// given several languages at once reads each word with the language that read the word before it,
+// the first one at a line's start, and keeps that reading when it is good enough: alone on a line,
+// "OPEN" came out of the Ukrainian model as "ОРЕМ". Each language reads the whole line instead, and
+// the line's words choose between the readings.
+std::vector<ReadLine> read_line(std::span<const std::unique_ptr<tesseract::TessBaseAPI>> readers,
+                                const cv::Mat& line) {
+    std::vector<std::vector<text::ReadWord>> readings;
+    float confidence = 0;
+    for (const auto& reader : readers) {
+        auto lines = recognize(reader.get(), line, tesseract::PSM_SINGLE_LINE, kLineResolution);
+        std::vector<text::ReadWord> words;
+        for (auto& l : lines) {
+            confidence = std::max(confidence, l.confidence);
+            words.insert(words.end(), l.words.begin(), l.words.end());
+        }
+        readings.push_back(std::move(words));
+    }
+    ReadLine out;
+    out.words = text::one_alphabet(readings);
+    out.confidence = confidence;
+    for (const auto& w : out.words)
+        out.text += (out.text.empty() ? "" : " ") + w.text;
+    if (core::log::enabled(core::log::Level::Debug, kTarget)) {
+        // What each reader made of the line and what it became, to see the alphabets chosen.
+        std::vector<core::log::Field> fields;
+        for (size_t r = 0; r < readings.size(); ++r) {
+            std::string said;
+            for (const auto& w : readings[r])
+                said += w.text + " (" + std::to_string(static_cast<int>(w.confidence)) + ") ";
+            fields.push_back({"reading " + std::to_string(r + 1), said});
+        }
+        fields.push_back({"chosen", out.text});
+        core::log::write(core::log::Level::Debug, kTarget, "Line read", std::move(fields));
+    }
+    if (out.text.empty()) return {};
+    return {std::move(out)};
 }
 
 // The line in one script where the reader took a letter for its twin in the other.
@@ -89,13 +197,30 @@ void settle_script(ReadLine& line) {
 // The lines that count, and their weight: confidence times length summed.
 std::vector<TextObservation> kept_lines(std::vector<ReadLine>& lines, double& weight) {
     // Tesseract's line confidence runs 0..100; from 40 on a line counts, as 0.4 would. A line
-    // must also read as words: what Tesseract makes of a blurred page is letters, not words.
+    // must also read as words: what Tesseract makes of a blurred page is letters, not words. Of a
+    // kept line only its words are kept.
     std::vector<TextObservation> out;
     for (auto& l : lines) {
         if (l.confidence < kMinTextLineConfidence || !text::reads_as_words(l.words)) continue;
-        weight += static_cast<double>(l.confidence) * static_cast<double>(l.text.size());
-        out.push_back({std::move(l.text), 1.0f});
+        std::string kept;
+        for (const auto& w : text::words_only(l.words))
+            kept += (kept.empty() ? "" : " ") + w.text;
+        weight += static_cast<double>(l.confidence) * static_cast<double>(kept.size());
+        out.push_back({std::move(kept), 1.0f});
     }
+    return out;
+}
+
+// The picture bounded to `bound` pixels, averaged down.
+cv::Mat bounded(const cv::Mat& picture, int bound) {
+    const int longest = std::max(picture.cols, picture.rows);
+    if (longest <= bound) return picture;
+    const double f = static_cast<double>(bound) / longest;
+    cv::Mat out;
+    cv::resize(picture, out,
+               cv::Size(std::max(1, static_cast<int>(std::lround(picture.cols * f))),
+                        std::max(1, static_cast<int>(std::lround(picture.rows * f)))),
+               0, 0, cv::INTER_AREA);
     return out;
 }
 
@@ -106,7 +231,10 @@ std::vector<TextObservation> kept_lines(std::vector<ReadLine>& lines, double& we
 class TextReader::EnginePool {
   public:
     struct Engines {
+        // All the languages at once, for the page read.
         std::unique_ptr<tesseract::TessBaseAPI> tesseract;
+        // One for each language, in order, for the line reads.
+        std::vector<std::unique_ptr<tesseract::TessBaseAPI>> languages;
         bool tesseract_tried = false;
     };
 
@@ -168,16 +296,36 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
             core::log::warn(kTarget, "Tesseract could not start", {{"languages", languages_}});
         } else {
             mine.tesseract = std::move(api);
+            for (size_t start = 0; start < languages_.size();) {
+                const size_t end = std::min(languages_.find('+', start), languages_.size());
+                const std::string language = languages_.substr(start, end - start);
+                start = end + 1;
+                if (language.empty()) continue;
+                auto one = std::make_unique<tesseract::TessBaseAPI>();
+                if (one->Init(dir, language.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+                    core::log::warn(kTarget, "Tesseract could not start", {{"languages", language}});
+                    mine.languages.clear();
+                    break;
+                }
+                // A line cut out of a photo often lies on a ground that darkens towards one end (a
+                // vignette, a shadow); Sauvola's threshold follows it where one threshold for the
+                // whole line turns the darker end black.
+                one->SetVariable("thresholding_method", "2");
+                mine.languages.push_back(std::move(one));
+            }
         }
     }
     auto* api = mine.tesseract.get();
-    if (api == nullptr) return std::nullopt;
+    if (api == nullptr || mine.languages.empty()) return std::nullopt;
     // Tesseract parallelises with OpenMP, whose idle threads spin: next to the other workers they
     // would take every core. This thread's parallel regions run on itself alone.
     omp_set_num_threads(1);
     omp_set_max_active_levels(0);
+    // The lines are found and the page read on an overview of the picture; each line is cut out of the
+    // picture as it came, with all its detail.
     const cv::Mat picture = view_of(*rgb);
-    auto regions = text::find_text_regions(picture);
+    const cv::Mat overview = bounded(picture, kOverviewBound);
+    auto regions = text::find_text_regions(overview);
     // Where the detector finds no line there is no text, and most photos have none: Tesseract's page
     // read, the larger part of the cost, is spent only where there are lines to read. A detector that
     // fails says nothing either way, so the page read still looks.
@@ -187,14 +335,19 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
     } else {
         core::log::debug(kTarget, "Text lines found", {{"lines", static_cast<uint64_t>(regions->size())}});
         if (regions->empty()) return std::nullopt;
+        const float sx = static_cast<float>(picture.cols) / static_cast<float>(overview.cols);
+        const float sy = static_cast<float>(picture.rows) / static_cast<float>(overview.rows);
+        for (auto& region : *regions) {
+            for (auto& p : region.corners)
+                p = cv::Point2f(p.x * sx, p.y * sy);
+        }
     }
     // The lines read region by region; regions side by side on one line are read as one line, joined
     // by a space.
     std::vector<ReadLine> lines;
     const text::TextRegion* line_start = nullptr;
     for (const auto& region : *regions) {
-        auto read = recognize(api, line_picture(text::level_crop(picture, region)),
-                              tesseract::PSM_SINGLE_LINE, kLineResolution);
+        auto read = read_line(mine.languages, line_picture(text::level_crop(picture, region)));
         for (auto& line : read) {
             if (line.text.empty()) continue;
             if (line_start != nullptr && text::same_line(*line_start, region)) {
@@ -209,11 +362,9 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
         }
     }
     // Tesseract's own reading of the whole picture as a page.
-    auto page = recognize(api, picture, tesseract::PSM_AUTO, kPageResolution);
-    for (auto* read : {&lines, &page}) {
-        for (auto& line : *read)
-            settle_script(line);
-    }
+    auto page = recognize(api, overview, tesseract::PSM_AUTO, kPageResolution);
+    for (auto& line : page)
+        settle_script(line);
     double by_regions = 0;
     double by_page = 0;
     auto from_regions = kept_lines(lines, by_regions);

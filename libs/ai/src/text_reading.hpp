@@ -1,7 +1,9 @@
-// The text written in a photo: the lines the text detector finds, each cut out level and read as one
-// line by Tesseract 5 (LSTM engine), or Tesseract's reading of the whole picture as a page where that
-// keeps more (a clean document); only lines that read as words are kept. A photo in which the detector
-// finds no line has no text, and is not read at all. Private to the library.
+// The text written in a photo: the lines the text detector finds, each cut out level, scaled to one
+// height and read as one line by Tesseract 5 (LSTM engine) once for each language, each word taking
+// the alphabet its line and its readings show; or Tesseract's reading of the whole picture as a page
+// where that keeps more (a clean document). Only lines that read as words are kept, and of them only
+// the words whose letters can make one. A photo in which the detector finds no line has no text, and
+// is not read at all. Private to the library.
 #pragma once
 
 #include <memory>

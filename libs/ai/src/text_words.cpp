@@ -1,5 +1,6 @@
 #include "text_words.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "corvane/core/text.hpp"
@@ -8,10 +9,16 @@ namespace corvane::ai::text {
 
 namespace {
 
-// A word read with less confidence than this is a guess.
-constexpr float kMinWordConfidence = 60.0f;
+// A word read with less confidence than this is a guess; a word of two or three characters, which a
+// texture or an edge makes far more often than a long one, needs more.
+constexpr float kMinWordConfidence = 70.0f;
+constexpr float kMinShortWordConfidence = 85.0f;
 // The share of a line's words that must look like words.
 constexpr double kMinWordShare = 0.6;
+// How much more confidently (0..100) a word must be read in the other alphabet than in its line's to
+// be taken in it: the two readers read each other's look-alike letters about as confidently ("and"
+// is "апа" to the Ukrainian reader, 93 against 92).
+constexpr float kOtherAlphabetMargin = 15.0f;
 
 enum class Script { None, Latin, Cyrillic, Other };
 
@@ -43,8 +50,19 @@ bool is_inner_mark(char32_t c) {
 
 }  // namespace
 
-WordVerdict judge_word(const ReadWord& word) {
-    auto chars = core::text::decode_utf8(word.text);
+namespace {
+
+// What the letters of a read word are, its confidence aside.
+enum class Form {
+    Short,      // a single letter or a lone mark
+    Word,       // letters of one script with a vowel, or a figure
+    Unlikely,   // letters of one script that seldom make a word: no vowel, a capital after a small letter
+    Malformed,  // two scripts, a script neither language writes, letters and digits that make no figure,
+                // a mark inside, or capitals running into small letters ("WEEKmeca")
+};
+
+Form form_of(std::string_view text) {
+    auto chars = core::text::decode_utf8(text);
     // Quotes, brackets and stops around a word belong to the sentence, not to the word.
     auto is_edge = [](char32_t c) { return script_of(c) == Script::None; };
     while (!chars.empty() && is_edge(chars.back()))
@@ -53,12 +71,14 @@ WordVerdict judge_word(const ReadWord& word) {
     while (first < chars.size() && is_edge(chars[first]))
         ++first;
     chars.erase(0, first);
-    if (chars.size() < 2) return WordVerdict::Neutral;
+    if (chars.size() < 2) return Form::Short;
 
     size_t letters = 0;
     size_t digits = 0;
     size_t vowels = 0;
     size_t uppers_after_lower = 0;
+    size_t leading_uppers = 0;
+    size_t lowers_after_uppers = 0;
     bool seen_lower = false;
     Script script = Script::None;
     for (const char32_t c : chars) {
@@ -68,23 +88,46 @@ WordVerdict judge_word(const ReadWord& word) {
         }
         const Script s = script_of(c);
         if (s == Script::None) {
-            if (!is_inner_mark(c)) return WordVerdict::NotWord;
+            if (!is_inner_mark(c)) return Form::Malformed;
             continue;
         }
-        if (s == Script::Other) return WordVerdict::NotWord;
-        if (script != Script::None && s != script) return WordVerdict::NotWord;
+        if (s == Script::Other) return Form::Malformed;
+        if (script != Script::None && s != script) return Form::Malformed;
         script = s;
         ++letters;
         if (is_vowel(c)) ++vowels;
         const bool upper = core::text::to_lower(c) != c;
         if (upper && seen_lower) ++uppers_after_lower;
-        if (!upper) seen_lower = true;
+        if (upper && !seen_lower) ++leading_uppers;
+        if (!upper) {
+            seen_lower = true;
+            if (leading_uppers >= 2) ++lowers_after_uppers;
+        }
     }
-    if (word.confidence < kMinWordConfidence) return WordVerdict::NotWord;
     // A figure: digits with at most a unit or a letter beside them ("10:30", "24/7", "5kg").
-    if (digits > 0) return letters <= 2 || digits >= letters ? WordVerdict::Word : WordVerdict::NotWord;
-    if (vowels == 0 || uppers_after_lower > 0) return WordVerdict::NotWord;
-    return WordVerdict::Word;
+    if (digits > 0) return letters <= 2 || digits >= letters ? Form::Word : Form::Malformed;
+    // Capitals that run into small letters are two readings run together; a plural of capitals
+    // ("CDs") has one small letter.
+    if (lowers_after_uppers >= 2) return Form::Malformed;
+    if (vowels == 0 || uppers_after_lower > 0) return Form::Unlikely;
+    return Form::Word;
+}
+
+}  // namespace
+
+WordVerdict judge_word(const ReadWord& word) {
+    switch (form_of(word.text)) {
+        case Form::Short:
+            return WordVerdict::Neutral;
+        case Form::Unlikely:
+        case Form::Malformed:
+            return WordVerdict::NotWord;
+        case Form::Word:
+            break;
+    }
+    const float least =
+        core::text::decode_utf8(word.text).size() <= 3 ? kMinShortWordConfidence : kMinWordConfidence;
+    return word.confidence < least ? WordVerdict::NotWord : WordVerdict::Word;
 }
 
 namespace {
@@ -137,6 +180,143 @@ void settle_script(std::vector<ReadWord>& words) {
         }
         w.text = core::text::encode_utf8(chars);
     }
+}
+
+namespace {
+
+// The letters of a reading with every Cyrillic twin written as its Latin one: two readings that come
+// out the same are the same strokes, which only the line can tell apart.
+std::u32string latin_shape(std::u32string_view text) {
+    std::u32string out(text);
+    for (auto& c : out) {
+        if (const char32_t twin = twin_of(c, Script::Latin); twin != 0) c = twin;
+    }
+    return out;
+}
+
+// A reading's confidence over its whole line: its words' confidences, each counted once for each of
+// its characters. A mean, so that a reader that takes a line for more letters than it holds gains
+// nothing by it.
+double confidence_of(std::span<const ReadWord> words) {
+    double sum = 0;
+    double characters = 0;
+    for (const auto& w : words) {
+        const auto n = static_cast<double>(core::text::decode_utf8(w.text).size());
+        sum += static_cast<double>(w.confidence) * n;
+        characters += n;
+    }
+    return characters == 0 ? 0 : sum / characters;
+}
+
+// One reading's words at one place of the line.
+struct Candidate {
+    size_t reading = 0;
+    std::vector<ReadWord> words;
+    float confidence = 0;     // the least of its words'
+    bool words_only = true;   // every word of it a word read with confidence, or too short to tell
+    bool well_formed = true;  // no word of it malformed
+};
+
+}  // namespace
+
+std::vector<ReadWord> one_alphabet(std::span<const std::vector<ReadWord>> readings) {
+    if (readings.empty()) return {};
+    if (readings.size() == 1) return readings.front();
+    size_t line = 0;
+    for (size_t r = 1; r < readings.size(); ++r) {
+        if (confidence_of(readings[r]) > confidence_of(readings[line])) line = r;
+    }
+    // Every reading's words from the left; a word joins the place before it where it overlaps it by
+    // more than a third of the narrower, so a word one reader splits and the other does not is one
+    // place.
+    struct Item {
+        size_t reading;
+        const ReadWord* word;
+    };
+    std::vector<Item> items;
+    for (size_t r = 0; r < readings.size(); ++r) {
+        for (const auto& w : readings[r])
+            items.push_back({r, &w});
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.word->left < b.word->left; });
+    std::vector<ReadWord> out;
+    for (size_t start = 0; start < items.size();) {
+        int left = items[start].word->left;
+        int right = items[start].word->right;
+        size_t end = start + 1;
+        for (; end < items.size(); ++end) {
+            const auto& w = *items[end].word;
+            const int overlap = std::min(right, w.right) - std::max(left, w.left);
+            const int narrower = std::min(right - left, w.right - w.left);
+            if (3 * overlap <= narrower) break;
+            left = std::min(left, w.left);
+            right = std::max(right, w.right);
+        }
+        std::vector<Candidate> candidates;
+        for (size_t i = start; i < end; ++i) {
+            auto at = std::find_if(candidates.begin(), candidates.end(),
+                                   [&](const Candidate& c) { return c.reading == items[i].reading; });
+            if (at == candidates.end()) {
+                candidates.push_back({items[i].reading, {}, items[i].word->confidence, true});
+                at = candidates.end() - 1;
+            }
+            at->words.push_back(*items[i].word);
+            at->confidence = std::min(at->confidence, items[i].word->confidence);
+            if (judge_word(*items[i].word) == WordVerdict::NotWord) at->words_only = false;
+            if (form_of(items[i].word->text) == Form::Malformed) at->well_formed = false;
+        }
+        start = end;
+        auto text_of = [](const Candidate& c) {
+            std::u32string text;
+            for (const auto& w : c.words)
+                text += (text.empty() ? U"" : U" ") + core::text::decode_utf8(w.text);
+            return text;
+        };
+        const auto line_reading = std::find_if(candidates.begin(), candidates.end(),
+                                               [&](const Candidate& c) { return c.reading == line; });
+        const Candidate* best = nullptr;
+        for (const auto& c : candidates) {
+            if (best == nullptr ||
+                std::pair(c.words_only, c.confidence) > std::pair(best->words_only, best->confidence))
+                best = &c;
+        }
+        const Candidate* chosen = best;
+        if (line_reading != candidates.end() && best != &*line_reading) {
+            // The line's reading stays unless its letters make no word where the other is a word read
+            // with confidence, or the other is read with clearly more confidence and is not the same
+            // strokes. A reading of the line's alphabet that is merely shaky stays: the other reader's
+            // letters for a word it does not know are no better.
+            const bool twins = latin_shape(text_of(*best)) == latin_shape(text_of(*line_reading));
+            const bool better =
+                best->words_only && (!line_reading->well_formed ||
+                                     best->confidence > line_reading->confidence + kOtherAlphabetMargin);
+            if (twins || !better) chosen = &*line_reading;
+        }
+        out.insert(out.end(), chosen->words.begin(), chosen->words.end());
+    }
+    return out;
+}
+
+std::vector<ReadWord> words_only(std::span<const ReadWord> words) {
+    auto marks_only = [](const ReadWord& w) {
+        const auto chars = core::text::decode_utf8(w.text);
+        return std::none_of(chars.begin(), chars.end(),
+                            [](char32_t c) { return script_of(c) != Script::None; });
+    };
+    // Marks alone at the ends of a line are the edges of what it is written on (a board's rim read as
+    // "|"); inside it they are the sentence's.
+    size_t first = 0;
+    size_t end = words.size();
+    while (first < end && marks_only(words[first]))
+        ++first;
+    while (end > first && marks_only(words[end - 1]))
+        --end;
+    std::vector<ReadWord> out;
+    for (size_t i = first; i < end; ++i) {
+        if (form_of(words[i].text) != Form::Malformed) out.push_back(words[i]);
+    }
+    return out;
 }
 
 bool reads_as_words(std::span<const ReadWord> words) {

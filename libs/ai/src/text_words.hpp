@@ -9,10 +9,13 @@
 
 namespace corvane::ai::text {
 
-// One word as the line reader read it, with its confidence (0..100).
+// One word as the line reader read it, with its confidence (0..100) and where it stands along the
+// line (from its left end to its right one, in the picture's pixels).
 struct ReadWord {
     std::string text;
     float confidence = 0;
+    int left = 0;
+    int right = 0;
 };
 
 // A word's verdict: it looks like a word (letters of one script with a vowel among them, or a figure)
@@ -25,6 +28,20 @@ WordVerdict judge_word(const ReadWord& word);
 // script, a word that mixes the two, or a word of one or two letters of the other, is written in
 // the line's script where each of its letters has a twin there ("іп" in an English line is "in").
 void settle_script(std::vector<ReadWord>& words);
+
+// One line read once in each alphabet (by readers of one language each), as one line whose every word
+// is in one alphabet. Words stand where their readings overlap along the line. The line's alphabet is
+// that of the reading with the higher confidence over the whole line, and each word takes it ("and",
+// not the Ukrainian reader's "апа", in an English line), unless that reading is no word where another
+// is ("TARAS" over "ТАГА5"), or another, not the same strokes in the other alphabet ("КАВА", "KABA"),
+// is read with clearly more confidence ("Тарас" in an English line).
+std::vector<ReadWord> one_alphabet(std::span<const std::vector<ReadWord>> readings);
+
+// The words of a kept line but those whose letters make no word however well read: a word mixing
+// alphabets, letters and digits that make no figure ("ТАГА5"), capitals running into small letters
+// ("WEEKmeca"), and marks alone at the line's ends (a board's rim read as "|"). These are not
+// indexed; a shaky reading or an abbreviation ("BBC") is.
+std::vector<ReadWord> words_only(std::span<const ReadWord> words);
 
 // Whether a read line reads as words rather than as the reader's guesses: most of the words that can
 // be told must be words. Single letters and lone marks count neither way.

@@ -137,6 +137,87 @@ TEST_F(LinuxVision, ReadsTheSignOnAPhotoOfABuilding) {
     }
 }
 
+// A camera's photo of a board: opencv-doc's building made `width` x `height`, and on it a white board
+// with `text` in `font`, its capitals `cap` pixels high, saved as the camera's JPEG at `path`.
+std::optional<std::string> board_photo(const std::string& path, const std::string& text, const char* font,
+                                       int width, int height, double cap) {
+    VipsImage* building = vips_image_new_from_file((kOpencvData / "building.jpg").c_str(), nullptr);
+    if (building == nullptr) return "opencv-doc's building.jpg is not installed";
+    std::vector<VipsImage*> held{building};
+    auto done = [&](std::optional<std::string> why) {
+        for (auto* image : held)
+            g_object_unref(image);
+        vips_error_clear();
+        return why;
+    };
+    // Each image is taken by reference, so that it is read after the call that makes it.
+    auto made = [&](int rc, VipsImage*& image) {
+        if (rc == 0) held.push_back(image);
+        return rc == 0;
+    };
+    VipsImage* frame = nullptr;
+    VipsImage* letters = nullptr;
+    VipsImage* board = nullptr;
+    VipsImage* ink = nullptr;
+    VipsImage* painted = nullptr;
+    VipsImage* photo_out = nullptr;
+    const double sx = static_cast<double>(width) / vips_image_get_width(building);
+    const double sy = static_cast<double>(height) / vips_image_get_height(building);
+    // DejaVu's capitals stand 0.73 of the face's size, set here at 100 points.
+    const int dpi = static_cast<int>(std::lround(cap / 0.73 * 72.0 / 100.0));
+    const std::string face = std::string(font) + " 100";
+    const double scale[] = {-1, -1, -1};
+    const double offset[] = {255, 255, 255};
+    if (!made(vips_resize(building, &frame, sx, "vscale", sy, nullptr), frame) ||
+        !made(vips_text(&letters, text.c_str(), "font", face.c_str(), "dpi", dpi, "align", VIPS_ALIGN_CENTRE,
+                        nullptr),
+              letters) ||
+        !made(vips_embed(letters, &board, static_cast<int>(cap), static_cast<int>(cap),
+                         vips_image_get_width(letters) + static_cast<int>(2 * cap),
+                         vips_image_get_height(letters) + static_cast<int>(2 * cap), nullptr),
+              board) ||
+        !made(vips_linear(board, &ink, scale, offset, 3, "uchar", TRUE, nullptr), ink) ||
+        !made(vips_insert(frame, ink, &painted, width / 3, height / 2, nullptr), painted) ||
+        !made(vips_copy(painted, &photo_out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), photo_out))
+        return done("libvips could not draw the board");
+    if (vips_jpegsave(photo_out, path.c_str(), "Q", 90, nullptr) != 0)
+        return done("libvips could not save it");
+    return done(std::nullopt);
+}
+
+// A board on a camera's photo reads in its own alphabet, word for word, as a words search looks for
+// it, whatever the camera's size: Latin capitals made of letters Cyrillic type shares ("OPEN",
+// "BAKERY") once read as their Cyrillic look-alikes, and a name as look-alikes and a digit.
+TEST_F(LinuxVision, ReadsABoardOnACameraPhotoInItsOwnAlphabet) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    const struct {
+        const char* text;
+        const char* font;
+        int width;
+        int height;
+        double cap;
+    } cases[] = {
+        {"OPEN", "DejaVu Sans Bold", 4000, 3000, 90},
+        {"BAKERY", "DejaVu Sans Bold", 6000, 4000, 110},
+        {"EXIT", "DejaVu Serif Bold", 5472, 3648, 100},
+        {"JUST MARRIED\nOlena and Taras", "DejaVu Sans Bold", 4752, 3168, 80},
+        {"ВЕСІЛЛЯ\nОлена і Тарас", "DejaVu Sans Bold", 4752, 3168, 80},
+        {"АПТЕКА", "DejaVu Sans Bold", 4000, 3000, 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto path = dir.file("board.jpg");
+        if (auto why = board_photo(path, c.text, c.font, c.width, c.height, c.cap)) GTEST_SKIP() << *why;
+        auto img = image::load_analysis_image(path, image::kAnalysisBound, {});
+        ASSERT_TRUE(img.ok()) << img.error().text();
+        const auto read = p->recognize_text(*img);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, c.text);
+    }
+}
+
 // What Tesseract makes of a smeared page, a texture or a face is letters, not words: none of it is kept.
 TEST_F(LinuxVision, KeepsNoTextFromABlurredPageOrAPhotoWithoutText) {
     auto p = shared_;

@@ -44,18 +44,21 @@ TEST(WordFilter, KeepsWordsAndFiguresAndDropsTheReadersGuesses) {
         {"10:30", 80, WordVerdict::Word},
         {"24/7", 80, WordVerdict::Word},
         {"16.12.2026", 80, WordVerdict::Word},
-        {"5kg", 80, WordVerdict::Word},
+        {"5kg", 90, WordVerdict::Word},
         {"12:00.", 80, WordVerdict::Word},
         // What a smear, a texture or a face reads as.
         {"rnrnm", 90, WordVerdict::NotWord},  // no vowel
         {"ЖЩРК", 90, WordVerdict::NotWord},
         {"aBcD", 90, WordVerdict::NotWord},
-        {"ВиXід", 90, WordVerdict::NotWord},  // two scripts in one word
+        {"WEEKmeca", 90, WordVerdict::NotWord},  // capitals running into small letters
+        {"ВиXід", 90, WordVerdict::NotWord},     // two scripts in one word
         {"a1b2c3d", 90, WordVerdict::NotWord},
         {"ab§cd", 90, WordVerdict::NotWord},
         {"he|lo", 90, WordVerdict::NotWord},
         {"日本", 90, WordVerdict::NotWord},   // a script neither language reads
         {"House", 40, WordVerdict::NotWord},  // read without confidence
+        {"ON", 65, WordVerdict::NotWord},     // a short word needs more, a texture makes so many
+        {"5kg", 80, WordVerdict::NotWord},
         {"12:30", 30, WordVerdict::NotWord},
         // Too short to tell either way.
         {"a", 90, WordVerdict::Neutral},
@@ -124,6 +127,88 @@ TEST(WordFilter, SettlesLookAlikeLettersToTheLinesScript) {
             got.push_back(w.text);
         EXPECT_EQ(got, c.settled);
     }
+}
+
+std::vector<std::string> texts_of(const std::vector<ReadWord>& words) {
+    std::vector<std::string> out;
+    for (const auto& w : words)
+        out.push_back(w.text);
+    return out;
+}
+
+// A line read by the English reader and by the Ukrainian one: each word in one alphabet, chosen by the
+// line and by the readings' confidence.
+TEST(WordFilter, ReadsEachWordOfALineInOneAlphabet) {
+    const struct {
+        const char* name;
+        std::vector<ReadWord> english;
+        std::vector<ReadWord> ukrainian;
+        std::vector<std::string> chosen;
+    } cases[] = {
+        {"a Latin sign the Ukrainian reader reads as look-alikes",
+         {{"OPEN", 97, 10, 200}},
+         {{"ОРЕМ", 93, 10, 200}},
+         {"OPEN"}},
+        {"a Cyrillic sign the English reader reads as look-alikes",
+         {{"KABA", 90, 10, 200}},
+         {{"КАВА", 95, 10, 200}},
+         {"КАВА"}},
+        {"a word of twins takes the alphabet of its Latin line, not its own higher confidence",
+         {{"TAXI", 92, 0, 100}, {"PARKING", 96, 120, 300}},
+         {{"ТАХІ", 95, 0, 100}, {"РАВКІМС", 60, 120, 300}},
+         {"TAXI", "PARKING"}},
+        {"a name the Ukrainian reader reads with a digit",
+         {{"OLENA", 90, 0, 100}, {"AND", 92, 120, 200}, {"TARAS", 85, 220, 330}},
+         {{"ОЕМА", 60, 0, 100}, {"АМО", 70, 120, 200}, {"ТАГА5", 88, 220, 330}},
+         {"OLENA", "AND", "TARAS"}},
+        {"a Ukrainian name board",
+         {{"Onena", 62, 0, 100}, {"i", 80, 115, 125}, {"Tapac", 58, 140, 240}},
+         {{"Олена", 94, 0, 100}, {"і", 90, 115, 125}, {"Тарас", 93, 140, 240}},
+         {"Олена", "і", "Тарас"}},
+        {"words one reader splits and the other does not are one place",
+         {{"Olenaand", 70, 0, 200}},
+         {{"Олена", 95, 0, 100}, {"і", 90, 110, 130}},
+         {"Олена", "і"}},
+        {"look-alikes the other reader reads about as confidently take the line's alphabet",
+         {{"Olena", 95, 0, 100}, {"and", 92, 120, 190}, {"Taras", 77, 210, 320}},
+         {{"ОЇепа", 46, 0, 100}, {"апа", 93, 120, 190}, {"Тарас", 82, 210, 320}},
+         {"Olena", "and", "Taras"}},
+        {"a Cyrillic name in an English line",
+         {{"Welcome", 95, 0, 200}, {"Onena", 58, 230, 330}},
+         {{"Мелсоте", 40, 0, 200}, {"Олена", 94, 230, 330}},
+         {"Welcome", "Олена"}},
+        {"a place only one reader read", {{"Welcome", 95, 0, 100}}, {}, {"Welcome"}},
+        {"a reading that is a word wins over a more confident one that is not",
+         {{"Kyiv", 70, 0, 100}},
+         {{"Ку1в", 80, 0, 100}},
+         {"Kyiv"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::vector<ReadWord>> readings = {c.english, c.ukrainian};
+        EXPECT_EQ(texts_of(one_alphabet(readings)), c.chosen);
+        // The order of the readers does not matter.
+        const std::vector<std::vector<ReadWord>> turned = {c.ukrainian, c.english};
+        EXPECT_EQ(texts_of(one_alphabet(turned)), c.chosen);
+    }
+    const std::vector<std::vector<ReadWord>> one = {{{"ВИХІД", 90, 0, 10}}};
+    EXPECT_EQ(texts_of(one_alphabet(one)), std::vector<std::string>{"ВИХІД"});
+    EXPECT_TRUE(one_alphabet({}).empty());
+}
+
+// Of a line that reads as words, a word mixing alphabets or letters and digits is not indexed.
+TEST(WordFilter, KeepsOnlyTheWordsOfAKeptLine) {
+    EXPECT_EQ(texts_of(words_only(line_of({"OLENA", "AND", "ТАГА5"}))),
+              (std::vector<std::string>{"OLENA", "AND"}));
+    EXPECT_EQ(texts_of(words_only(line_of({"Вихід", "ВиXід", "10:30", "a"}))),
+              (std::vector<std::string>{"Вихід", "10:30", "a"}));
+    // A shaky reading or an abbreviation is kept: only a form no word has is not.
+    EXPECT_EQ(texts_of(words_only(line_of({"Sports", "Centre"}, 30))),
+              (std::vector<std::string>{"Sports", "Centre"}));
+    EXPECT_EQ(texts_of(words_only(line_of({"BBC", "News", "WEEKmeca", "CDs"}))),
+              (std::vector<std::string>{"BBC", "News", "CDs"}));
+    EXPECT_EQ(texts_of(words_only(line_of({"|", "Олена", "-", "Тарас", "|", "]"}))),
+              (std::vector<std::string>{"Олена", "-", "Тарас"}));
 }
 
 }  // namespace
