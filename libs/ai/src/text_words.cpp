@@ -13,6 +13,7 @@ namespace {
 // texture or an edge makes far more often than a long one, needs more.
 constexpr float kMinWordConfidence = 70.0f;
 constexpr float kMinShortWordConfidence = 85.0f;
+constexpr float kShakyWordConfidence = 50.0f;
 // The share of a line's words that must look like words.
 constexpr double kMinWordShare = 0.6;
 // How much more confidently (0..100) a word must be read in the other alphabet than in its line's to
@@ -45,7 +46,7 @@ bool is_digit(char32_t c) {
 // hyphens, and the separators of times, dates and amounts.
 bool is_inner_mark(char32_t c) {
     return c == U'\'' || c == 0x2019 || c == 0x02BC || c == U'-' || c == U'.' || c == U',' || c == U':' ||
-           c == U'/';
+           c == U'/' || c == U'_' || c == U'(' || c == U')';
 }
 
 }  // namespace
@@ -125,9 +126,13 @@ WordVerdict judge_word(const ReadWord& word) {
         case Form::Word:
             break;
     }
-    const float least =
-        core::text::decode_utf8(word.text).size() <= 3 ? kMinShortWordConfidence : kMinWordConfidence;
-    return word.confidence < least ? WordVerdict::NotWord : WordVerdict::Word;
+    const size_t length = core::text::decode_utf8(word.text).size();
+    const float least = length <= 3 ? kMinShortWordConfidence : kMinWordConfidence;
+    if (word.confidence >= least) return WordVerdict::Word;
+    // A long word of a word's letters read a little short of confidence is a shaky reading of one,
+    // more than a texture's guess: it counts neither way.
+    return length >= 6 && word.confidence >= kShakyWordConfidence ? WordVerdict::Neutral
+                                                                  : WordVerdict::NotWord;
 }
 
 namespace {
@@ -173,13 +178,20 @@ void settle_script(std::vector<ReadWord>& words) {
             }
         }
         // A whole word of the other script may be just that (a name, "OPEN" on a Ukrainian sign);
-        // only a mixed word or a word too short to tell is taken for the reader's confusion.
+        // only a mixed word or a word too short to tell is taken for the reader's confusion. One or
+        // two letters of the other script that have no twin in the line's are no word of the line
+        // but the reader's guess at an edge ("Й" beside "FLOWERS"): they go.
+        if (in_line == 0 && in_other > 0 && in_other <= 2 && !all_twinned) {
+            w.text.clear();
+            continue;
+        }
         if (in_other == 0 || !all_twinned || (in_line == 0 && in_other > 2)) continue;
         for (auto& c : chars) {
             if (script_of(c) == other) c = twin_of(c, line);
         }
         w.text = core::text::encode_utf8(chars);
     }
+    std::erase_if(words, [](const ReadWord& w) { return w.text.empty(); });
 }
 
 namespace {

@@ -19,14 +19,16 @@ struct ReadWord {
 };
 
 // A word's verdict: it looks like a word (letters of one script with a vowel among them, or a figure)
-// and was read with confidence, it does not, or it is too short to tell (a single letter, a lone mark).
+// and was read with confidence, it does not, or it cannot be told: too short (a single letter, a lone
+// mark), or a long word of a word's letters read a little short of confidence.
 enum class WordVerdict { Neutral, Word, NotWord };
 
 WordVerdict judge_word(const ReadWord& word);
 
 // Letters that Latin and Cyrillic type share, read in the wrong script: within a line mostly of one
 // script, a word that mixes the two, or a word of one or two letters of the other, is written in
-// the line's script where each of its letters has a twin there ("іп" in an English line is "in").
+// the line's script where each of its letters has a twin there ("іп" in an English line is "in"); one
+// or two letters of the other script without twins are dropped ("Й" beside "FLOWERS").
 void settle_script(std::vector<ReadWord>& words);
 
 // One line read once in each alphabet (by readers of one language each), as one line whose every word

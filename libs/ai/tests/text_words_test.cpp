@@ -38,6 +38,7 @@ TEST(WordFilter, KeepsWordsAndFiguresAndDropsTheReadersGuesses) {
         {"п’ять", 80, WordVerdict::Word},
         {"don't", 80, WordVerdict::Word},
         {"real-world", 80, WordVerdict::Word},
+        {"zeros_like(coins)", 80, WordVerdict::Word},
         {"Café", 80, WordVerdict::Word},
         {"iPhone", 80, WordVerdict::NotWord},  // a capital after a small letter reads as noise
         // Figures: times, dates, amounts, with a unit or a letter beside them.
@@ -55,9 +56,11 @@ TEST(WordFilter, KeepsWordsAndFiguresAndDropsTheReadersGuesses) {
         {"a1b2c3d", 90, WordVerdict::NotWord},
         {"ab§cd", 90, WordVerdict::NotWord},
         {"he|lo", 90, WordVerdict::NotWord},
-        {"日本", 90, WordVerdict::NotWord},   // a script neither language reads
-        {"House", 40, WordVerdict::NotWord},  // read without confidence
-        {"ON", 65, WordVerdict::NotWord},     // a short word needs more, a texture makes so many
+        {"日本", 90, WordVerdict::NotWord},           // a script neither language reads
+        {"House", 40, WordVerdict::NotWord},          // read without confidence
+        {"unambiguously", 55, WordVerdict::Neutral},  // a long word read a little short of it
+        {"House", 55, WordVerdict::NotWord},
+        {"ON", 65, WordVerdict::NotWord},  // a short word needs more, a texture makes so many
         {"5kg", 80, WordVerdict::NotWord},
         {"12:30", 30, WordVerdict::NotWord},
         // Too short to tell either way.
@@ -116,6 +119,10 @@ TEST(WordFilter, SettlesLookAlikeLettersToTheLinesScript) {
          line_of({"Вихід", "OPEN", "тут"}),
          {"Вихід", "OPEN", "тут"}},
         {"a word with a letter without a twin stays", line_of({"hello", "щo"}), {"hello", "щo"}},
+        {"a lone letter of the other script without a twin goes", line_of({"FLOWERS", "Й"}), {"FLOWERS"}},
+        {"a Ukrainian line keeps its own lone letter and a whole English word",
+         line_of({"Вихід", "Exit", "Щ"}),
+         {"Вихід", "Exit", "Щ"}},
         {"a line that cannot tell its script stays", line_of({"ТО", "TO"}), {"ТО", "TO"}},
     };
     for (const auto& c : cases) {
