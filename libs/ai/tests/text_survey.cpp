@@ -6,7 +6,9 @@
 //   corvane_text_survey [--each] [--keep DIR] [--only SET]... [pages.txt]
 //
 // Pages: the pictures named in `pages.txt` (libs/ai/tests/data/text_survey_pages.txt unless told), whose
-// text the file gives; a page named "made:..." is drawn by the survey from its text. Signs: boards with a
+// text the file gives; a page named "made:..." is drawn by the survey from its text. Photos with some
+// text: the photos of the packages named in libs/ai/tests/data/text_survey_photos.txt, which gives the
+// text they hold (book covers, a board's print, a newspaper's puzzle, a shirt's logo). Signs: boards with a
 // word of English or Ukrainian on opencv-doc's street photo. Shop signs and name boards: words of either
 // language set in the fonts Debian ships (DejaVu), at the letter sizes and slants a photographer meets,
 // drawn straight onto real photos of the packages made the size of 12- to 24-megapixel cameras; each
@@ -18,13 +20,14 @@
 // sign read as nothing counts every character lost. "Found" counts the true words that a words search
 // finds among the read ones (the same letters, case and Ukrainian spellings folded); "wrong script"
 // counts the read words holding a letter of the other alphabet than the sign's, which no search in the
-// sign's own alphabet finds. On the photos without text every read word is a garbage word. The CPU
+// sign's own alphabet finds. On the photos with some text a read word that is none of theirs is a
+// garbage word, and on the photos without text every read word is one. The CPU
 // seconds are those of the loading and the reading, on one thread, the reader's engine started before
 // the first photo.
 //
 // `--each` prints every photo's figures as well; `--keep DIR` leaves the shop signs and name boards it
 // made in DIR, to be looked at; `--only SET` (pages, signs, shop signs, name boards, photos; once for
-// each) surveys only those sets.
+// each) surveys only those sets, "photos" both sets of the packages' other photos.
 
 #include <vips/vips.h>
 
@@ -54,12 +57,6 @@ using namespace corvane;
 
 const std::vector<std::filesystem::path> kFolders = {"/usr/lib/python3/dist-packages/skimage/data",
                                                      "/usr/share/doc/opencv-doc/examples/data"};
-
-// Photos of the packages that, unlike the others, do hold some text, though no page file gives it: a
-// box's print, book covers, a newspaper's puzzle, a shirt's logo. Their words count among the garbage
-// words as the others' do, and apart, so that what is read on photos holding no text at all shows.
-const std::set<std::string> kPhotosWithSomeText = {"board.jpg", "left.jpg", "right.jpg", "sudoku.png",
-                                                   "messi5.jpg"};
 
 // Words of the signs: shop fronts, doors and streets in both languages.
 const char* const kSignWords[] = {"OPEN",    "ВІДЧИНЕНО", "EXIT",    "ВИХІД", "BAKERY", "АПТЕКА",
@@ -285,11 +282,19 @@ Alphabet alphabet_of(char32_t c) {
 }
 
 // The words of a text as a words search sees them: split at white space, the marks around them cut,
-// lower case, folded.
+// lower case, folded. Every word of the text, however many: a query's limit on its words is no limit
+// on what a photo holds.
 std::vector<std::string> search_words_of(const std::string& text) {
     std::vector<std::string> out;
-    for (const auto& word : core::words::query_words(text)) {
-        auto chars = core::text::decode_utf8(word);
+    std::vector<std::u32string> words(1);
+    for (const char32_t c : core::text::decode_utf8(text)) {
+        if (core::text::is_space(c)) {
+            if (!words.back().empty()) words.emplace_back();
+        } else {
+            words.back().push_back(c);
+        }
+    }
+    for (auto& chars : words) {
         while (!chars.empty() && !core::text::is_alphanumeric(chars.back()))
             chars.pop_back();
         size_t first = 0;
@@ -330,7 +335,7 @@ struct Group {
     size_t words = 0;  // true words, or read words where there are none
     size_t found = 0;
     size_t wrong_script = 0;
-    size_t garbage_where_none = 0;  // read words on photos holding no text at all
+    size_t garbage = 0;  // read words that are none of the photo's
     double cpu = 0;
     double reading = 0;  // of which the reading, the loading aside
 };
@@ -363,6 +368,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no pages in %s\n", pages_file.c_str());
         return 2;
     }
+    const auto some_text_file =
+        std::filesystem::path(CORVANE_TEXT_SURVEY_PAGES).parent_path() / "text_survey_photos.txt";
+    std::map<std::string, std::string> some_text;
+    for (auto& photo : read_pages(some_text_file))
+        some_text[photo.name] = std::move(photo.text);
+    if (some_text.empty()) {
+        std::fprintf(stderr, "no photos in %s\n", some_text_file.c_str());
+        return 2;
+    }
     auto made = ai::make_linux_vision_provider();
     if (!made) {
         std::fprintf(stderr, "%s\n", made.error().text().c_str());
@@ -374,8 +388,10 @@ int main(int argc, char** argv) {
     std::map<std::string, Group> groups;
 
     // Loaded and read as the text reading job does; the CPU of both is the photo's cost.
+    // `whole`: the truth is all the photo says, in order (a page or a sign), rather than the words
+    // to be found on it somewhere (a photo with some text).
     auto read = [&](const std::string& group, const std::string& name,
-                    const std::optional<std::string>& truth, const std::string& file) {
+                    const std::optional<std::string>& truth, const std::string& file, bool whole = true) {
         const double start = cpu_seconds();
         auto img = image::load_analysis_image(file, image::kAnalysisBound, image::OrientationHint{});
         if (!img) {
@@ -391,7 +407,21 @@ int main(int argc, char** argv) {
         g.reading += cpu_seconds() - loaded;
         if (text) ++g.with_text;
         std::string line = group + " " + name + " cpu " + std::to_string(cpu);
-        if (truth) {
+        if (truth && !whole) {
+            const auto read_words = search_words_of(text.value_or(""));
+            const auto true_words = search_words_of(*truth);
+            for (const auto& word : true_words) {
+                ++g.words;
+                if (std::find(read_words.begin(), read_words.end(), word) != read_words.end()) ++g.found;
+            }
+            std::string garbage;
+            for (const auto& word : read_words) {
+                if (std::find(true_words.begin(), true_words.end(), word) != true_words.end()) continue;
+                ++g.garbage;
+                garbage += " " + word;
+            }
+            if (!garbage.empty()) line += " garbage:" + garbage;
+        } else if (truth) {
             const auto want = normalised(*truth);
             const auto got = normalised(text.value_or(""));
             const size_t edits = edit_distance(got, want);
@@ -414,9 +444,7 @@ int main(int argc, char** argv) {
                 if (other) ++g.wrong_script;
             }
         } else if (text) {
-            const size_t words = search_words_of(*text).size();
-            g.words += words;
-            if (kPhotosWithSomeText.count(name) == 0) g.garbage_where_none += words;
+            g.garbage += search_words_of(*text).size();
         }
         if (each) {
             std::printf("%s\n", line.c_str());
@@ -521,8 +549,13 @@ int main(int argc, char** argv) {
             continue;
         }
         const bool big_enough = vips_image_get_width(source) >= 64 && vips_image_get_height(source) >= 64;
-        if (big_enough && camera_jpeg(source, jpeg))
-            read("photos", file.filename().string(), std::nullopt, jpeg);
+        const auto name = file.filename().string();
+        if (big_enough && camera_jpeg(source, jpeg)) {
+            if (const auto holds = some_text.find(name); holds != some_text.end())
+                read("photos with some text", name, holds->second, jpeg, false);
+            else
+                read("photos", name, std::nullopt, jpeg);
+        }
         g_object_unref(source);
         vips_error_clear();
     }
@@ -531,16 +564,23 @@ int main(int argc, char** argv) {
         if (g.photos == 0) continue;
         std::printf("%s: %d photos, %d with text kept, cpu %.3f s/photo (reading %.3f)", name.c_str(),
                     g.photos, g.with_text, g.cpu / g.photos, g.reading / g.photos);
-        if (g.characters > 0)
+        if (g.characters == 0 && g.words > 0)
+            std::printf(", %zu of %zu words found, %zu garbage words", g.found, g.words, g.garbage);
+        else if (g.characters > 0)
             std::printf(
                 ", character error rate %.4f (%zu edits in %zu characters), %zu of %zu words found, "
                 "%zu in the wrong script",
                 static_cast<double>(g.edits) / static_cast<double>(g.characters), g.edits, g.characters,
                 g.found, g.words, g.wrong_script);
         else
-            std::printf(", %zu garbage words, %zu of them on photos holding no text at all", g.words,
-                        g.garbage_where_none);
+            std::printf(", %zu garbage words", g.garbage);
         std::printf("\n");
+    }
+    if (groups.count("photos") > 0 || groups.count("photos with some text") > 0) {
+        const auto& none = groups["photos"];
+        const auto& some = groups["photos with some text"];
+        std::printf("garbage words on the %d photos: %zu\n", none.photos + some.photos,
+                    none.garbage + some.garbage);
     }
     made->reset();
     vips_shutdown();
