@@ -101,13 +101,39 @@ std::vector<uint8_t> ground_along(const std::vector<uint8_t>& edge) {
     return out;
 }
 
+// Whether a line's letters are lighter than its ground (white on a dark cover or sign): the ground is
+// most of a line's pixels, and the letters are the tail of them that lies farther from it.
+bool light_on_dark(const cv::Mat& grey) {
+    std::array<int, 256> counts{};
+    for (int y = 0; y < grey.rows; ++y) {
+        const auto* row = grey.ptr<uint8_t>(y);
+        for (int x = 0; x < grey.cols; ++x)
+            ++counts[row[x]];
+    }
+    const auto total = static_cast<int64_t>(grey.rows) * grey.cols;
+    auto at = [&](double share) {
+        int64_t seen = 0;
+        for (int v = 0; v < 256; ++v) {
+            seen += counts[static_cast<size_t>(v)];
+            if (static_cast<double>(seen) > share * static_cast<double>(total)) return v;
+        }
+        return 255;
+    };
+    const int dark = at(0.05);
+    const int ground = at(0.5);
+    const int light = at(0.95);
+    return light - ground > ground - dark;
+}
+
 // A region's crop as Tesseract reads a line best: grey, at the one height its line model reads well,
 // with a margin of the line's own ground around it. The detector's region fits a line closely, and a
 // letter touching the picture's edge is read as another ("Taras" came out as "laras"); the margin
 // carries on the ground of each edge, so that a ground that darkens towards one end (a photographed
-// screen) meets it without a step, which would read as a bracket.
+// screen) meets it without a step, which would read as a bracket. Light letters on a dark ground (a
+// book's cover) are turned dark on light: the line readers' threshold takes the darker side for ink.
 cv::Mat line_picture(const cv::Mat& crop) {
     cv::Mat grey = grey_of(crop);
+    if (light_on_dark(grey)) cv::bitwise_not(grey, grey);
     if (grey.rows != kLineHeight) {
         const double f = static_cast<double>(kLineHeight) / grey.rows;
         cv::resize(grey, grey,
@@ -194,19 +220,45 @@ void settle_script(ReadLine& line) {
         line.text += (line.text.empty() ? "" : " ") + w.text;
 }
 
-// The lines that count, and their weight: confidence times length summed.
-std::vector<TextObservation> kept_lines(std::vector<ReadLine>& lines, double& weight) {
-    // Tesseract's line confidence runs 0..100; from 40 on a line counts, as 0.4 would. A line
-    // must also read as words: what Tesseract makes of a blurred page is letters, not words. Of a
-    // kept line only its words are kept.
+// Whether a read line counts, and if so the line as its words only. Tesseract's line confidence runs
+// 0..100; from 40 on a line counts, as 0.4 would. A line must also read as words: what Tesseract
+// makes of a blurred page is letters, not words. Of a kept line only its words are kept.
+bool keep_words(ReadLine& line) {
+    const bool kept = line.confidence >= kMinTextLineConfidence && text::reads_as_words(line.words);
+    if (core::log::enabled(core::log::Level::Debug, kTarget)) {
+        std::string said;
+        for (const auto& w : line.words)
+            said += w.text + " (" + std::to_string(static_cast<int>(w.confidence)) + ") ";
+        core::log::debug(
+            kTarget, "Line judged",
+            {{"words", said}, {"confidence", static_cast<double>(line.confidence)}, {"kept", kept}});
+    }
+    if (!kept) return false;
+    line.words = text::words_only(line.words);
+    line.text.clear();
+    for (const auto& w : line.words)
+        line.text += (line.text.empty() ? "" : " ") + w.text;
+    return !line.text.empty();
+}
+
+// Regions read side by side, as one line.
+ReadLine joined(const std::vector<ReadLine>& parts) {
+    ReadLine out;
+    for (const auto& part : parts) {
+        out.text += (out.text.empty() ? "" : " ") + part.text;
+        out.confidence =
+            &part == &parts.front() ? part.confidence : std::min(out.confidence, part.confidence);
+        out.words.insert(out.words.end(), part.words.begin(), part.words.end());
+    }
+    return out;
+}
+
+// The lines as text, and their weight: confidence times length summed.
+std::vector<TextObservation> text_of(std::vector<ReadLine>& lines, double& weight) {
     std::vector<TextObservation> out;
     for (auto& l : lines) {
-        if (l.confidence < kMinTextLineConfidence || !text::reads_as_words(l.words)) continue;
-        std::string kept;
-        for (const auto& w : text::words_only(l.words))
-            kept += (kept.empty() ? "" : " ") + w.text;
-        weight += static_cast<double>(l.confidence) * static_cast<double>(kept.size());
-        out.push_back({std::move(kept), 1.0f});
+        weight += static_cast<double>(l.confidence) * static_cast<double>(l.text.size());
+        out.push_back({std::move(l.text), 1.0f});
     }
     return out;
 }
@@ -344,31 +396,39 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
     }
     // The lines read region by region; regions side by side on one line are read as one line, joined
     // by a space.
-    std::vector<ReadLine> lines;
+    std::vector<std::vector<ReadLine>> rows;
     const text::TextRegion* line_start = nullptr;
     for (const auto& region : *regions) {
-        auto read = read_line(mine.languages, line_picture(text::level_crop(picture, region)));
-        for (auto& line : read) {
-            if (line.text.empty()) continue;
+        for (auto& line : read_line(mine.languages, line_picture(text::level_crop(picture, region)))) {
             if (line_start != nullptr && text::same_line(*line_start, region)) {
-                auto& joined = lines.back();
-                joined.text += ' ' + line.text;
-                joined.confidence = std::min(joined.confidence, line.confidence);
-                joined.words.insert(joined.words.end(), line.words.begin(), line.words.end());
+                rows.back().push_back(std::move(line));
             } else {
-                lines.push_back(std::move(line));
+                rows.push_back({});
+                rows.back().push_back(std::move(line));
                 line_start = &region;
             }
         }
+    }
+    // A line counts as a whole, or else by those of its regions that count alone: a region that reads
+    // as no words does not sink the words beside it ("Let UsC" beside "BASIC." on a book cover).
+    std::vector<ReadLine> lines;
+    for (auto& row : rows) {
+        if (auto whole = joined(row); keep_words(whole)) {
+            lines.push_back(std::move(whole));
+            continue;
+        }
+        std::erase_if(row, [](ReadLine& part) { return !keep_words(part); });
+        if (!row.empty()) lines.push_back(joined(row));
     }
     // Tesseract's own reading of the whole picture as a page.
     auto page = recognize(api, overview, tesseract::PSM_AUTO, kPageResolution);
     for (auto& line : page)
         settle_script(line);
+    std::erase_if(page, [](ReadLine& line) { return !keep_words(line); });
     double by_regions = 0;
     double by_page = 0;
-    auto from_regions = kept_lines(lines, by_regions);
-    auto from_page = kept_lines(page, by_page);
+    auto from_regions = text_of(lines, by_regions);
+    auto from_page = text_of(page, by_page);
     // The regions read signs in scenes that the page read misses; where the page read keeps more
     // text read with more confidence (a clean document), it is the better reading.
     auto chosen = by_page > by_regions ? std::move(from_page) : std::move(from_regions);

@@ -2,6 +2,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -256,6 +257,41 @@ TEST_F(LinuxVision, ReadsAPageLineByLineAlsoAtASlant) {
             lines[3],
             "working with real-world images and the challenges that these present. The students are then");
         EXPECT_EQ(lines.back(), "inspiration from three high-level approaches:");
+    }
+}
+
+// Light letters on a dark ground, photographed in dim light: the book covers of opencv-doc's stereo
+// pair read their title, word for word as a words search looks for it, also beside a title that reads
+// as no words.
+TEST_F(LinuxVision, ReadsTheLightTitleOfADarkBookCover) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    const struct {
+        const char* file;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"left.jpg", {"BASIC", "ELECTRONICS"}},
+        {"right.jpg", {"BASIC", "ELECTRONICS", "AND", "IT", "FUNDAMENTALS", "SANTIRAM"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!std::filesystem::exists(kOpencvData / c.file)) GTEST_SKIP() << c.file << " is not installed";
+        auto img = image::load_analysis_image(kOpencvData / c.file, image::kAnalysisBound, {});
+        ASSERT_TRUE(img.ok()) << img.error().text();
+        const auto read = p->recognize_text(*img);
+        ASSERT_TRUE(read);
+        std::vector<std::string> words;
+        std::string word;
+        for (const char ch : *read + ' ') {
+            if (std::isalnum(static_cast<unsigned char>(ch))) {
+                word += ch;
+            } else if (!word.empty()) {
+                words.push_back(word);
+                word.clear();
+            }
+        }
+        for (const auto& w : c.words)
+            EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w << " in " << *read;
     }
 }
 
