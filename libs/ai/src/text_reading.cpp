@@ -173,24 +173,32 @@ cv::Mat line_picture(const cv::Mat& crop) {
     return framed;
 }
 
-// One line read by each one-language reader, as one line of words each in one alphabet. Tesseract
+// One line read by the one-language readers, as one line of words each in one alphabet. Tesseract
 // given several languages at once reads each word with the language that read the word before it,
 // the first one at a line's start, and keeps that reading when it is good enough: alone on a line,
 // "OPEN" came out of the Ukrainian model as "ОРЕМ". Each language reads the whole line instead, and
-// the line's words choose between the readings.
+// the line's words choose between the readings. A photo's first line (`first` empty) is read by every
+// reader; a line after it first by the reader whose alphabet the line before took (`first`, which
+// becomes this line's), and by the others only where that reading does not settle the line, which
+// the lines of a page or a board in one language seldom need.
 std::vector<ReadLine> read_line(std::span<const std::unique_ptr<tesseract::TessBaseAPI>> readers,
-                                const cv::Mat& line) {
+                                const cv::Mat& line, std::optional<size_t>& first) {
     std::vector<std::vector<text::ReadWord>> readings;
+    std::vector<size_t> read_by;
     float confidence = 0;
-    for (const auto& reader : readers) {
-        auto lines = recognize(reader.get(), line, tesseract::PSM_SINGLE_LINE, kLineResolution);
+    for (size_t turn = 0; turn < readers.size(); ++turn) {
+        const size_t r = (first.value_or(0) + turn) % readers.size();
+        auto lines = recognize(readers[r].get(), line, tesseract::PSM_SINGLE_LINE, kLineResolution);
         std::vector<text::ReadWord> words;
         for (auto& l : lines) {
             confidence = std::max(confidence, l.confidence);
             words.insert(words.end(), l.words.begin(), l.words.end());
         }
         readings.push_back(std::move(words));
+        read_by.push_back(r);
+        if (turn == 0 && first && text::settles_its_line(readings.front())) break;
     }
+    first = read_by[text::line_reading(readings)];
     ReadLine out;
     out.words = text::one_alphabet(readings);
     out.confidence = confidence;
@@ -398,8 +406,10 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
     // by a space.
     std::vector<std::vector<ReadLine>> rows;
     const text::TextRegion* line_start = nullptr;
+    std::optional<size_t> first_reader;
     for (const auto& region : *regions) {
-        for (auto& line : read_line(mine.languages, line_picture(text::level_crop(picture, region)))) {
+        for (auto& line :
+             read_line(mine.languages, line_picture(text::level_crop(picture, region)), first_reader)) {
             if (line_start != nullptr && text::same_line(*line_start, region)) {
                 rows.back().push_back(std::move(line));
             } else {

@@ -62,9 +62,10 @@ enum class Form {
                 // a mark inside, or capitals running into small letters ("WEEKmeca")
 };
 
-Form form_of(std::string_view text) {
+// A read word without the marks around it: quotes, brackets and stops around a word belong to the
+// sentence, not to the word.
+std::u32string core_of(std::string_view text) {
     auto chars = core::text::decode_utf8(text);
-    // Quotes, brackets and stops around a word belong to the sentence, not to the word.
     auto is_edge = [](char32_t c) { return script_of(c) == Script::None; };
     while (!chars.empty() && is_edge(chars.back()))
         chars.pop_back();
@@ -72,6 +73,11 @@ Form form_of(std::string_view text) {
     while (first < chars.size() && is_edge(chars[first]))
         ++first;
     chars.erase(0, first);
+    return chars;
+}
+
+Form form_of(std::string_view text) {
+    const auto chars = core_of(text);
     if (chars.size() < 2) return Form::Short;
 
     size_t letters = 0;
@@ -231,13 +237,18 @@ struct Candidate {
 
 }  // namespace
 
-std::vector<ReadWord> one_alphabet(std::span<const std::vector<ReadWord>> readings) {
-    if (readings.empty()) return {};
-    if (readings.size() == 1) return readings.front();
+size_t line_reading(std::span<const std::vector<ReadWord>> readings) {
     size_t line = 0;
     for (size_t r = 1; r < readings.size(); ++r) {
         if (confidence_of(readings[r]) > confidence_of(readings[line])) line = r;
     }
+    return line;
+}
+
+std::vector<ReadWord> one_alphabet(std::span<const std::vector<ReadWord>> readings) {
+    if (readings.empty()) return {};
+    if (readings.size() == 1) return readings.front();
+    const size_t line = line_reading(readings);
     // Every reading's words from the left; a word joins the place before it where it overlaps it by
     // more than a third of the narrower, so a word one reader splits and the other does not is one
     // place.
@@ -310,6 +321,29 @@ std::vector<ReadWord> one_alphabet(std::span<const std::vector<ReadWord>> readin
     return out;
 }
 
+bool settles_its_line(std::span<const ReadWord> words) {
+    bool word = false;
+    bool untwinned = false;
+    for (const auto& w : words) {
+        switch (judge_word(w)) {
+            case WordVerdict::NotWord:
+                return false;
+            case WordVerdict::Word:
+                word = true;
+                break;
+            case WordVerdict::Neutral:
+                break;
+        }
+        for (const char32_t c : core::text::decode_utf8(w.text)) {
+            const Script s = script_of(c);
+            if (s == Script::Latin || s == Script::Cyrillic)
+                untwinned =
+                    untwinned || twin_of(c, s == Script::Latin ? Script::Cyrillic : Script::Latin) == 0;
+        }
+    }
+    return word && untwinned;
+}
+
 std::vector<ReadWord> words_only(std::span<const ReadWord> words) {
     auto marks_only = [](const ReadWord& w) {
         const auto chars = core::text::decode_utf8(w.text);
@@ -326,7 +360,8 @@ std::vector<ReadWord> words_only(std::span<const ReadWord> words) {
         --end;
     std::vector<ReadWord> out;
     for (size_t i = first; i < end; ++i) {
-        if (form_of(words[i].text) != Form::Malformed) out.push_back(words[i]);
+        if (form_of(words[i].text) == Form::Malformed) continue;
+        out.push_back(words[i]);
     }
     return out;
 }

@@ -39,6 +39,16 @@ void settle_script(std::vector<ReadWord>& words);
 // is read with clearly more confidence ("Тарас" in an English line).
 std::vector<ReadWord> one_alphabet(std::span<const std::vector<ReadWord>> readings);
 
+// Which of a line's readings gives the line its alphabet: the one read with the higher confidence
+// over the whole line, the first of equals.
+size_t line_reading(std::span<const std::vector<ReadWord>> readings);
+
+// Whether one reading of a line settles it without the other alphabet's: every word of it a word read
+// with confidence or too short to tell, at least one a word, and a letter among them that has no twin
+// in the other alphabet ("OPEN" by the English reader, not "ОРЕМ" by the Ukrainian one). A reading of
+// twins alone ("KABA", "ОРЕМ"), a guess or a word read without confidence needs the other reading.
+bool settles_its_line(std::span<const ReadWord> words);
+
 // The words of a kept line but those whose letters make no word however well read: a word mixing
 // alphabets, letters and digits that make no figure ("ТАГА5"), capitals running into small letters
 // ("WEEKmeca"), and marks alone at the line's ends (a board's rim read as "|"). These are not

@@ -203,6 +203,36 @@ TEST(WordFilter, ReadsEachWordOfALineInOneAlphabet) {
     EXPECT_TRUE(one_alphabet({}).empty());
 }
 
+// A line is read in the other alphabet as well only where the first reading leaves its alphabet open.
+TEST(WordFilter, TakesOneReadingForTheLineOnlyWhereItShowsItsAlphabet) {
+    const struct {
+        const char* name;
+        std::vector<ReadWord> words;
+        bool settles;
+    } cases[] = {
+        {"a Latin sign with a letter Cyrillic type lacks", line_of({"OPEN"}), true},
+        {"a line of Latin words", line_of({"technical", "details", "are", "too", "complex"}), true},
+        {"a Ukrainian line", line_of({"Вранці", "ми", "пішли"}), true},
+        {"a line with a stray mark", line_of({"SANTIRAM", "KAL", "|"}), true},
+        {"Latin capitals read as their Cyrillic twins", line_of({"ОРЕМ"}), false},
+        {"Cyrillic capitals read as their Latin twins", line_of({"KABA"}), false},
+        {"a word read without confidence", line_of({"Onena", "i", "Tapac"}, 60), false},
+        {"a word that is no word", line_of({"OLENA", "AND", "ТАГА5"}), false},
+        {"a line of single letters", line_of({"a", "I"}), false},
+        {"nothing", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(settles_its_line(c.words), c.settles);
+    }
+    // The line's alphabet is that of the reading read with more confidence over its characters.
+    const std::vector<std::vector<ReadWord>> readings = {{{"Onena", 62, 0, 100}, {"i", 80, 115, 125}},
+                                                         {{"Олена", 94, 0, 100}, {"і", 90, 115, 125}}};
+    EXPECT_EQ(line_reading(readings), 1u);
+    const std::vector<std::vector<ReadWord>> alike = {{{"TO", 90, 0, 10}}, {{"ТО", 90, 0, 10}}};
+    EXPECT_EQ(line_reading(alike), 0u);
+}
+
 // Of a line that reads as words, a word mixing alphabets or letters and digits is not indexed.
 TEST(WordFilter, KeepsOnlyTheWordsOfAKeptLine) {
     EXPECT_EQ(texts_of(words_only(line_of({"OLENA", "AND", "ТАГА5"}))),
