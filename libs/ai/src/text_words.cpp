@@ -76,6 +76,13 @@ std::u32string core_of(std::string_view text) {
     return chars;
 }
 
+// The words of one letter the two languages write; any other letter alone is a stroke or a part of
+// a letter read as one.
+bool is_one_letter_word(char32_t c) {
+    static constexpr std::u32string_view kWords = U"aAIаАіІйЙвВуУзЗоОяЯжЖ";
+    return kWords.find(c) != std::u32string_view::npos;
+}
+
 Form form_of(std::string_view text) {
     const auto chars = core_of(text);
     if (chars.size() < 2) return Form::Short;
@@ -358,9 +365,17 @@ std::vector<ReadWord> words_only(std::span<const ReadWord> words) {
         ++first;
     while (end > first && marks_only(words[end - 1]))
         --end;
+    // A letter alone that neither language writes as a word is a stroke read as one ("t every
+    // vertical column"); a digit alone is a figure.
+    auto stray_letter = [](const ReadWord& w) {
+        const auto chars = core_of(w.text);
+        return chars.size() == 1 && script_of(chars[0]) != Script::None && !is_digit(chars[0]) &&
+               !is_one_letter_word(chars[0]);
+    };
     std::vector<ReadWord> out;
     for (size_t i = first; i < end; ++i) {
         if (form_of(words[i].text) == Form::Malformed) continue;
+        if (stray_letter(words[i])) continue;
         out.push_back(words[i]);
     }
     return out;
@@ -369,10 +384,12 @@ std::vector<ReadWord> words_only(std::span<const ReadWord> words) {
 bool reads_as_words(std::span<const ReadWord> words) {
     size_t good = 0;
     size_t bad = 0;
+    bool long_word = false;
     for (const auto& w : words) {
         switch (judge_word(w)) {
             case WordVerdict::Word:
                 ++good;
+                long_word = long_word || core_of(w.text).size() >= 3;
                 break;
             case WordVerdict::NotWord:
                 ++bad;
@@ -381,7 +398,7 @@ bool reads_as_words(std::span<const ReadWord> words) {
                 break;
         }
     }
-    return good > 0 && static_cast<double>(good) >= kMinWordShare * static_cast<double>(good + bad);
+    return long_word && static_cast<double>(good) >= kMinWordShare * static_cast<double>(good + bad);
 }
 
 }  // namespace corvane::ai::text

@@ -51,12 +51,14 @@ bool settles_its_line(std::span<const ReadWord> words);
 
 // The words of a kept line but those whose letters make no word however well read: a word mixing
 // alphabets, letters and digits that make no figure ("ТАГА5"), capitals running into small letters
-// ("WEEKmeca"), and marks alone at the line's ends (a board's rim read as "|"). These are not
-// indexed; a shaky reading or an abbreviation ("BBC") is.
+// ("WEEKmeca"), a letter alone that neither language writes as a word ("t", not "a", "I" or "і"), and
+// marks alone at the line's ends (a board's rim read as "|"). These are not indexed; a shaky reading
+// or an abbreviation ("BBC") is.
 std::vector<ReadWord> words_only(std::span<const ReadWord> words);
 
 // Whether a read line reads as words rather than as the reader's guesses: most of the words that can
-// be told must be words. Single letters and lone marks count neither way.
+// be told must be words, and one of them at least three characters long (a texture's guesses are
+// short: "LO", "te"). Single letters and lone marks count neither way.
 bool reads_as_words(std::span<const ReadWord> words);
 
 }  // namespace corvane::ai::text

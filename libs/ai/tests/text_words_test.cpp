@@ -96,6 +96,11 @@ TEST(WordFilter, KeepsALineWhenMostOfWhatCanBeToldIsWords) {
         {"single letters only", line_of({"a", "I", "о"}), false},
         {"guesses at a texture", line_of({"\\\\", "ii", "rnm", "WwW"}), false},
         {"words read without confidence", line_of({"Sports", "Centre"}, 30), false},
+        // What a texture or an edge reads as is short: a line needs a word of three letters or more.
+        {"words of two letters only", line_of({"LO", "te"}), false},
+        {"a figure of two digits", line_of({"58"}), false},
+        {"a word of two letters beside a longer one", line_of({"ON", "AIR"}), true},
+        {"a figure of four", line_of({"24/7"}), true},
         {"nothing", {}, false},
     };
     for (const auto& c : cases) {
@@ -246,6 +251,11 @@ TEST(WordFilter, KeepsOnlyTheWordsOfAKeptLine) {
               (std::vector<std::string>{"BBC", "News", "CDs"}));
     EXPECT_EQ(texts_of(words_only(line_of({"|", "Олена", "-", "Тарас", "|", "]"}))),
               (std::vector<std::string>{"Олена", "-", "Тарас"}));
+    // A letter alone is kept where its language writes it as a word, and a digit alone as a figure.
+    EXPECT_EQ(texts_of(words_only(line_of({"Fill", "m", "the", "blank", "a", "I", "t", "5"}))),
+              (std::vector<std::string>{"Fill", "the", "blank", "a", "I", "5"}));
+    EXPECT_EQ(texts_of(words_only(line_of({"Київ", "і", "т", "Львів", "у", "з", "(в)"}))),
+              (std::vector<std::string>{"Київ", "і", "Львів", "у", "з", "(в)"}));
 }
 
 }  // namespace
