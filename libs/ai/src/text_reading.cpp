@@ -355,6 +355,9 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
         if (api->Init(dir, languages_.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
             core::log::warn(kTarget, "Tesseract could not start", {{"languages", languages_}});
         } else {
+            // Tesseract prints what it notices on its own (an empty page, a line's statistics) to
+            // the program's standard error, where it says nothing to the photographer.
+            api->SetVariable("debug_file", "/dev/null");
             mine.tesseract = std::move(api);
             for (size_t start = 0; start < languages_.size();) {
                 const size_t end = std::min(languages_.find('+', start), languages_.size());
@@ -371,6 +374,7 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
                 // vignette, a shadow); Sauvola's threshold follows it where one threshold for the
                 // whole line turns the darker end black.
                 one->SetVariable("thresholding_method", "2");
+                one->SetVariable("debug_file", "/dev/null");
                 mine.languages.push_back(std::move(one));
             }
         }
