@@ -97,6 +97,12 @@ void must(const Status& status, const char* what) {
     }
 }
 
+// One row of a prepared insert, the statement left ready for the next.
+Status run(Statement& stmt) {
+    CV_TRY(stmt.run());
+    return stmt.reset();
+}
+
 Status insert_library(Connection& conn) {
     std::mt19937 rng(20240615);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -129,10 +135,6 @@ Status insert_library(Connection& conn) {
         CV_TRY(person.run());
     }
 
-    auto run = [](Statement& stmt) -> Status {
-        CV_TRY(stmt.run());
-        return stmt.reset();
-    };
     char name[128];
     for (int i = 0; i < kPhotos; ++i) {
         const std::string id = "asset-" + std::to_string(i);
@@ -336,10 +338,6 @@ Status insert_folder_library(Connection& conn) {
     CV_ASSIGN(auto meta,
               conn.prepare("INSERT INTO asset_metadata (asset_id, camera_make, camera_model, lens) "
                            "VALUES (?1, ?2, ?3, ?4)"));
-    auto run = [](Statement& stmt) -> Status {
-        CV_TRY(stmt.run());
-        return stmt.reset();
-    };
     char name[128];
     for (int i = 0; i < kFolderLibraryPhotos; ++i) {
         const std::string id = "asset-" + std::to_string(i);

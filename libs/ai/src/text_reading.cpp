@@ -49,6 +49,22 @@ struct ReadLine {
     std::vector<text::ReadWord> words;
 };
 
+// The words as a line's text, a space between each two.
+std::string text_of_words(const std::vector<text::ReadWord>& words) {
+    std::string out;
+    for (const auto& w : words)
+        out += (out.empty() ? "" : " ") + w.text;
+    return out;
+}
+
+// The words with their confidences, for the debug log.
+std::string said(const std::vector<text::ReadWord>& words) {
+    std::string out;
+    for (const auto& w : words)
+        out += w.text + " (" + std::to_string(static_cast<int>(w.confidence)) + ") ";
+    return out;
+}
+
 // The lines Tesseract reads in a picture of 1, 3 or 4 channels, each with its words.
 std::vector<ReadLine> recognize(tesseract::TessBaseAPI* api, const cv::Mat& picture,
                                 tesseract::PageSegMode mode, int resolution) {
@@ -202,17 +218,12 @@ std::vector<ReadLine> read_line(std::span<const std::unique_ptr<tesseract::TessB
     ReadLine out;
     out.words = text::one_alphabet(readings);
     out.confidence = confidence;
-    for (const auto& w : out.words)
-        out.text += (out.text.empty() ? "" : " ") + w.text;
+    out.text = text_of_words(out.words);
     if (core::log::enabled(core::log::Level::Debug, kTarget)) {
         // What each reader made of the line and what it became, to see the alphabets chosen.
         std::vector<core::log::Field> fields;
-        for (size_t r = 0; r < readings.size(); ++r) {
-            std::string said;
-            for (const auto& w : readings[r])
-                said += w.text + " (" + std::to_string(static_cast<int>(w.confidence)) + ") ";
-            fields.push_back({"reading " + std::to_string(r + 1), said});
-        }
+        for (size_t r = 0; r < readings.size(); ++r)
+            fields.push_back({"reading " + std::to_string(r + 1), said(readings[r])});
         fields.push_back({"chosen", out.text});
         core::log::write(core::log::Level::Debug, kTarget, "Line read", std::move(fields));
     }
@@ -223,9 +234,7 @@ std::vector<ReadLine> read_line(std::span<const std::unique_ptr<tesseract::TessB
 // The line in one script where the reader took a letter for its twin in the other.
 void settle_script(ReadLine& line) {
     text::settle_script(line.words);
-    line.text.clear();
-    for (const auto& w : line.words)
-        line.text += (line.text.empty() ? "" : " ") + w.text;
+    line.text = text_of_words(line.words);
 }
 
 // Whether a read line counts, and if so the line as its words only. Tesseract's line confidence runs
@@ -234,18 +243,14 @@ void settle_script(ReadLine& line) {
 bool keep_words(ReadLine& line) {
     const bool kept = line.confidence >= kMinTextLineConfidence && text::reads_as_words(line.words);
     if (core::log::enabled(core::log::Level::Debug, kTarget)) {
-        std::string said;
-        for (const auto& w : line.words)
-            said += w.text + " (" + std::to_string(static_cast<int>(w.confidence)) + ") ";
-        core::log::debug(
-            kTarget, "Line judged",
-            {{"words", said}, {"confidence", static_cast<double>(line.confidence)}, {"kept", kept}});
+        core::log::debug(kTarget, "Line judged",
+                         {{"words", said(line.words)},
+                          {"confidence", static_cast<double>(line.confidence)},
+                          {"kept", kept}});
     }
     if (!kept) return false;
     line.words = text::words_only(line.words);
-    line.text.clear();
-    for (const auto& w : line.words)
-        line.text += (line.text.empty() ? "" : " ") + w.text;
+    line.text = text_of_words(line.words);
     return !line.text.empty();
 }
 
