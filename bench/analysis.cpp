@@ -33,11 +33,14 @@
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/thumbnail.hpp"
 #include "run_program.hpp"
+#include "timing.hpp"
 
 namespace {
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
+using bench::at;
+using bench::ms_of;
 
 constexpr const char* kPages[] = {"/usr/lib/python3/dist-packages/skimage/data/text.png",
                                   "/usr/lib/python3/dist-packages/skimage/data/page.png"};
@@ -51,10 +54,6 @@ double process_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double ms_of(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
 }
 
 // CPU time of the programs this process started and waited for.
@@ -124,12 +123,6 @@ struct Shoot {
 Shoot& shoot() {
     static Shoot s;
     return s;
-}
-
-double at(std::vector<double> values, double q) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
 }
 
 // photos/s by worker count, for the ratio of three workers over one.

@@ -35,11 +35,13 @@
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/state.hpp"
 #include "corvane/image/cache.hpp"
+#include "timing.hpp"
 
 namespace {
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
+using bench::ms_of;
 
 constexpr int kDistinct = 4;
 constexpr size_t kInView = 20;
@@ -47,10 +49,6 @@ constexpr size_t kMostAbandoned = 1500;
 // Connections a wave of abandoned requests holds open at once: what the client's descriptors allow.
 constexpr size_t kWave = 250;
 constexpr const char* kToken = "bench";
-
-double ms_of(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
 
 // One request on a connection of its own, read or left unread.
 class Request {

@@ -33,11 +33,14 @@
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/state.hpp"
 #include "corvane/image/thumbnail.hpp"
+#include "timing.hpp"
 
 namespace {
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
+using bench::at;
+using bench::ms_of;
 
 constexpr int kPhotos = 500;
 constexpr int kAnalysed = 30;
@@ -45,16 +48,6 @@ constexpr int kDistinct = 4;
 constexpr size_t kFirstScreen = 24;
 constexpr unsigned kDecodeThreads = 4;
 constexpr const char* kToken = "bench";
-
-double ms_of(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double at(std::vector<double> values, double q) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-}
 
 struct Shoot {
     std::string dir;
