@@ -30,13 +30,26 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_ai::text_reading";
 
-// The resolution Tesseract is told for a line cut out of a photo and scaled to kLineHeight.
+// The resolution Tesseract is told for a line cut out of a photo and scaled to its reading height.
 constexpr int kLineResolution = 300;
-// Every line is read at this height, with this margin around it: cut out of the picture as it was
+// Every line is read at one height, with a margin around it: cut out of the picture as it was
 // handed over and scaled, so that what a line reads as depends neither on the camera's size nor on
 // how the picture was made smaller.
 constexpr int kLineHeight = 64;
 constexpr int kLineMargin = 12;
+// A line lower than this on the overview is small print (a newspaper's, a label's): its strokes are
+// a pixel or two wide there, and scaled up they are soft. Read as larger lines are, with Sauvola's
+// threshold and a margin carried on from its edges, it loses letters ("blogs" read "biogs", "funnies"
+// "furwies"). Small print is read at a height of its own, with one threshold for the line and a
+// margin of the line's median grey, its ground. On the survey's photos with some text that finds 64
+// of their 109 words instead of 48, leaves signs and boards as they read, and reads pages a little
+// better. With the margin carried on from the edges it found 56; with none, pages read the "l" that
+// ends a word as "!" or "]". The bound lies between the small print of a camera's photo of a
+// newspaper page (27 pixels) and a crisp sign's line (32 pixels), which as small print read "Welcome"
+// as "Меісоте". Light letters on a dark ground are no small print: the small titles of book covers
+// read that way lost "BASIC" and "AND".
+constexpr float kSmallPrint = 30;
+constexpr int kSmallPrintHeight = 56;
 // The text detector and the page read see the photo bounded to this, the size they are tuned for.
 constexpr int kOverviewBound = 1024;
 // The resolution Tesseract is told for the analysis image read as a page: it carries none, and
@@ -147,14 +160,32 @@ bool light_on_dark(const cv::Mat& grey) {
 // carries on the ground of each edge, so that a ground that darkens towards one end (a photographed
 // screen) meets it without a step, which would read as a bracket. Light letters on a dark ground (a
 // book's cover) are turned dark on light: the line readers' threshold takes the darker side for ink.
-cv::Mat line_picture(const cv::Mat& crop) {
+// Small print is scaled to its own height and framed in its median grey (`kSmallPrint`);
+// `overview_height` is the line's height on the overview.
+struct LinePicture {
+    cv::Mat picture;
+    bool small_print = false;
+};
+
+LinePicture line_picture(const cv::Mat& crop, float overview_height) {
     cv::Mat grey = grey_of(crop);
-    if (light_on_dark(grey)) cv::bitwise_not(grey, grey);
-    if (grey.rows != kLineHeight) {
-        const double f = static_cast<double>(kLineHeight) / grey.rows;
-        cv::resize(grey, grey,
-                   cv::Size(std::max(1, static_cast<int>(std::lround(grey.cols * f))), kLineHeight), 0, 0,
-                   f > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+    const bool inverted = light_on_dark(grey);
+    if (inverted) cv::bitwise_not(grey, grey);
+    const bool small_print = overview_height < kSmallPrint && !inverted;
+    const int height = small_print ? kSmallPrintHeight : kLineHeight;
+    if (grey.rows != height) {
+        const double f = static_cast<double>(height) / grey.rows;
+        cv::resize(grey, grey, cv::Size(std::max(1, static_cast<int>(std::lround(grey.cols * f))), height), 0,
+                   0, f > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+    }
+    if (small_print) {
+        std::vector<uint8_t> values(grey.begin<uint8_t>(), grey.end<uint8_t>());
+        const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+        std::nth_element(values.begin(), middle, values.end());
+        cv::Mat framed;
+        cv::copyMakeBorder(grey, framed, kLineMargin, kLineMargin, kLineMargin, kLineMargin,
+                           cv::BORDER_CONSTANT, cv::Scalar(*middle));
+        return {framed, true};
     }
     std::vector<uint8_t> top(grey.ptr<uint8_t>(0), grey.ptr<uint8_t>(0) + grey.cols);
     std::vector<uint8_t> bottom(grey.ptr<uint8_t>(grey.rows - 1),
@@ -186,7 +217,7 @@ cv::Mat line_picture(const cv::Mat& crop) {
             framed.at<uint8_t>(y, x) = v;
         }
     }
-    return framed;
+    return {framed, false};
 }
 
 // One line read by the one-language readers, as one line of words each in one alphabet. Tesseract
@@ -196,14 +227,18 @@ cv::Mat line_picture(const cv::Mat& crop) {
 // the line's words choose between the readings. A photo's first line (`first` empty) is read by every
 // reader; a line after it first by the reader whose alphabet the line before took (`first`, which
 // becomes this line's), and by the others only where that reading does not settle the line, which
-// the lines of a page or a board in one language seldom need.
+// the lines of a page or a board in one language seldom need. A line's ground often darkens towards
+// one end (a vignette, a shadow); Sauvola's threshold follows it where one threshold for the whole
+// line turns the darker end black, but small print is read with one (`kSmallPrint`).
 std::vector<ReadLine> read_line(std::span<const std::unique_ptr<tesseract::TessBaseAPI>> readers,
-                                const cv::Mat& line, std::optional<size_t>& first) {
+                                const cv::Mat& line, bool small_print, std::optional<size_t>& first) {
     std::vector<std::vector<text::ReadWord>> readings;
     std::vector<size_t> read_by;
     float confidence = 0;
     for (size_t turn = 0; turn < readers.size(); ++turn) {
         const size_t r = (first.value_or(0) + turn) % readers.size();
+        // Tesseract's methods: 0 is Otsu's single threshold, 2 Sauvola's.
+        readers[r]->SetVariable("thresholding_method", small_print ? "0" : "2");
         auto lines = recognize(readers[r].get(), line, tesseract::PSM_SINGLE_LINE, kLineResolution);
         std::vector<text::ReadWord> words;
         for (auto& l : lines) {
@@ -375,10 +410,6 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
                     mine.languages.clear();
                     break;
                 }
-                // A line cut out of a photo often lies on a ground that darkens towards one end (a
-                // vignette, a shadow); Sauvola's threshold follows it where one threshold for the
-                // whole line turns the darker end black.
-                one->SetVariable("thresholding_method", "2");
                 one->SetVariable("debug_file", "/dev/null");
                 mine.languages.push_back(std::move(one));
             }
@@ -416,9 +447,11 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
     std::vector<std::vector<ReadLine>> rows;
     const text::TextRegion* line_start = nullptr;
     std::optional<size_t> first_reader;
+    const float to_overview = static_cast<float>(overview.rows) / static_cast<float>(picture.rows);
     for (const auto& region : *regions) {
-        for (auto& line :
-             read_line(mine.languages, line_picture(text::level_crop(picture, region)), first_reader)) {
+        const cv::Mat crop = text::level_crop(picture, region);
+        const auto line_in = line_picture(crop, static_cast<float>(crop.rows) * to_overview);
+        for (auto& line : read_line(mine.languages, line_in.picture, line_in.small_print, first_reader)) {
             if (line_start != nullptr && text::same_line(*line_start, region)) {
                 rows.back().push_back(std::move(line));
             } else {

@@ -87,6 +87,21 @@ image::Image sign(const std::string& text) {
     return wrap(rgb);
 }
 
+// The words of a Latin text, as runs of letters and digits.
+std::vector<std::string> latin_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char ch : text + ' ') {
+        if (std::isalnum(static_cast<unsigned char>(ch))) {
+            word += ch;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
 TEST_F(LinuxVision, NamesItselfAndClassifiesNothing) {
     auto p = shared_;
     ASSERT_TRUE(p);
@@ -280,16 +295,45 @@ TEST_F(LinuxVision, ReadsTheLightTitleOfADarkBookCover) {
         ASSERT_TRUE(img.ok()) << img.error().text();
         const auto read = p->recognize_text(*img);
         ASSERT_TRUE(read);
+        const auto words = latin_words(*read);
+        for (const auto& w : c.words)
+            EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w << " in " << *read;
+    }
+}
+
+// The small print of a newspaper's puzzle page, a line a dozen pixels high, reads letter for letter,
+// both on the page as it came and on a camera's photo of it: read like larger lines, it lost letters
+// ("blogs" came out as "biogs", "funnies" as "furwies").
+TEST_F(LinuxVision, ReadsTheSmallPrintOfANewspaperPage) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    const auto page = kOpencvData / "sudoku.png";
+    if (!std::filesystem::exists(page)) GTEST_SKIP() << page << " is not installed";
+    test::TempDir dir;
+    const auto camera = dir.file("sudoku.jpg");
+    {
+        VipsImage* source = vips_image_new_from_file(page.c_str(), nullptr);
+        ASSERT_NE(source, nullptr);
+        VipsImage* large = nullptr;
+        ASSERT_EQ(vips_resize(source, &large, 4000.0 / vips_image_get_height(source), nullptr), 0);
+        g_object_unref(source);
+        ASSERT_EQ(vips_jpegsave(large, camera.c_str(), "Q", 90, nullptr), 0);
+        g_object_unref(large);
+    }
+    const struct {
+        std::filesystem::path file;
         std::vector<std::string> words;
-        std::string word;
-        for (const char ch : *read + ' ') {
-            if (std::isalnum(static_cast<unsigned char>(ch))) {
-                word += ch;
-            } else if (!word.empty()) {
-                words.push_back(word);
-                word.clear();
-            }
-        }
+    } cases[] = {
+        {page, {"blogs", "things", "funnies"}},
+        {camera, {"blogs", "things", "funnies", "Monday", "blank", "grid", "vertical", "column"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        auto img = image::load_analysis_image(c.file, image::kAnalysisBound, {});
+        ASSERT_TRUE(img.ok()) << img.error().text();
+        const auto read = p->recognize_text(*img);
+        ASSERT_TRUE(read);
+        const auto words = latin_words(*read);
         for (const auto& w : c.words)
             EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w << " in " << *read;
     }

@@ -8,10 +8,11 @@
 // Pages: the pictures named in `pages.txt` (libs/ai/tests/data/text_survey_pages.txt unless told), whose
 // text the file gives; a page named "made:..." is drawn by the survey from its text. Photos with some
 // text: the photos of the packages named in libs/ai/tests/data/text_survey_photos.txt, which gives the
-// text they hold (book covers, a board's print, a newspaper's puzzle, a shirt's logo). Signs: boards with a
-// word of English or Ukrainian on opencv-doc's street photo. Shop signs and name boards: words of either
-// language set in the fonts Debian ships (DejaVu), at the letter sizes and slants a photographer meets,
-// drawn straight onto real photos of the packages made the size of 12- to 24-megapixel cameras; each
+// text they hold (book covers, a board's print, a newspaper's puzzle, a shirt's logo), and a group of
+// their own for the stereo calibration photos, behind whose board a whiteboard's handwriting shows. Signs:
+// boards with a word of English or Ukrainian on opencv-doc's street photo. Shop signs and name boards: words
+// of either language set in the fonts Debian ships (DejaVu), at the letter sizes and slants a photographer
+// meets, drawn straight onto real photos of the packages made the size of 12- to 24-megapixel cameras; each
 // name board is read once more from a copy 3000 pixels wide ("boards, scaled down"), which must read as
 // well. Photos without text: every other picture of the two packages.
 //
@@ -41,6 +42,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -370,9 +372,34 @@ int main(int argc, char** argv) {
     }
     const auto some_text_file =
         std::filesystem::path(CORVANE_TEXT_SURVEY_PAGES).parent_path() / "text_survey_photos.txt";
-    std::map<std::string, std::string> some_text;
-    for (auto& photo : read_pages(some_text_file))
-        some_text[photo.name] = std::move(photo.text);
+    // Each photo's group and text. An entry "= a.jpg b.jpg" gives several photos one text, and a
+    // line "== name" puts the entries after it in the group "photos with name".
+    std::map<std::string, std::pair<std::string, std::string>> some_text;
+    {
+        std::string group = "photos with some text";
+        std::ifstream in(some_text_file);
+        std::string line;
+        std::vector<std::string> names;
+        while (std::getline(in, line)) {
+            if (line.starts_with("#")) continue;
+            if (line.starts_with("== ")) {
+                group = "photos with " + line.substr(3);
+                names.clear();
+            } else if (line.starts_with("= ")) {
+                names.clear();
+                std::istringstream list(line.substr(2));
+                for (std::string name; list >> name;) {
+                    names.push_back(name);
+                    some_text[name] = {group, {}};
+                }
+            } else {
+                for (const auto& name : names) {
+                    auto& text = some_text[name].second;
+                    text += (text.empty() ? "" : "\n") + line;
+                }
+            }
+        }
+    }
     if (some_text.empty()) {
         std::fprintf(stderr, "no photos in %s\n", some_text_file.c_str());
         return 2;
@@ -552,7 +579,7 @@ int main(int argc, char** argv) {
         const auto name = file.filename().string();
         if (big_enough && camera_jpeg(source, jpeg)) {
             if (const auto holds = some_text.find(name); holds != some_text.end())
-                read("photos with some text", name, holds->second, jpeg, false);
+                read(holds->second.first, name, holds->second.second, jpeg, false);
             else
                 read("photos", name, std::nullopt, jpeg);
         }
@@ -576,11 +603,15 @@ int main(int argc, char** argv) {
             std::printf(", %zu garbage words", g.garbage);
         std::printf("\n");
     }
-    if (groups.count("photos") > 0 || groups.count("photos with some text") > 0) {
-        const auto& none = groups["photos"];
-        const auto& some = groups["photos with some text"];
-        std::printf("garbage words on the %d photos: %zu\n", none.photos + some.photos,
-                    none.garbage + some.garbage);
+    if (only("photos")) {
+        int photos = 0;
+        size_t garbage = 0;
+        for (const auto& [name, g] : groups) {
+            if (!name.starts_with("photos")) continue;
+            photos += g.photos;
+            garbage += g.garbage;
+        }
+        std::printf("garbage words on the %d photos: %zu\n", photos, garbage);
     }
     made->reset();
     vips_shutdown();
