@@ -87,11 +87,16 @@ image::Image sign(const std::string& text) {
     return wrap(rgb);
 }
 
-// The words of a Latin text, as runs of letters and digits.
-std::vector<std::string> latin_words(const std::string& text) {
+// Each of the Latin words is read on the photo, as a run of letters and digits of its text.
+void expect_words_read(VisionProvider& p, const std::filesystem::path& file,
+                       const std::vector<std::string>& expected) {
+    auto img = image::load_analysis_image(file, image::kAnalysisBound, {});
+    ASSERT_TRUE(img.ok()) << img.error().text();
+    const auto read = p.recognize_text(*img);
+    ASSERT_TRUE(read);
     std::vector<std::string> words;
     std::string word;
-    for (const char ch : text + ' ') {
+    for (const char ch : *read + ' ') {
         if (std::isalnum(static_cast<unsigned char>(ch))) {
             word += ch;
         } else if (!word.empty()) {
@@ -99,7 +104,8 @@ std::vector<std::string> latin_words(const std::string& text) {
             word.clear();
         }
     }
-    return words;
+    for (const auto& w : expected)
+        EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w << " in " << *read;
 }
 
 TEST_F(LinuxVision, NamesItselfAndClassifiesNothing) {
@@ -291,13 +297,7 @@ TEST_F(LinuxVision, ReadsTheLightTitleOfADarkBookCover) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         if (!std::filesystem::exists(kOpencvData / c.file)) GTEST_SKIP() << c.file << " is not installed";
-        auto img = image::load_analysis_image(kOpencvData / c.file, image::kAnalysisBound, {});
-        ASSERT_TRUE(img.ok()) << img.error().text();
-        const auto read = p->recognize_text(*img);
-        ASSERT_TRUE(read);
-        const auto words = latin_words(*read);
-        for (const auto& w : c.words)
-            EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w << " in " << *read;
+        expect_words_read(*p, kOpencvData / c.file, c.words);
     }
 }
 
@@ -329,13 +329,7 @@ TEST_F(LinuxVision, ReadsTheSmallPrintOfANewspaperPage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
-        auto img = image::load_analysis_image(c.file, image::kAnalysisBound, {});
-        ASSERT_TRUE(img.ok()) << img.error().text();
-        const auto read = p->recognize_text(*img);
-        ASSERT_TRUE(read);
-        const auto words = latin_words(*read);
-        for (const auto& w : c.words)
-            EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w << " in " << *read;
+        expect_words_read(*p, c.file, c.words);
     }
 }
 

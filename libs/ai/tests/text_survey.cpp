@@ -312,18 +312,30 @@ std::vector<std::string> search_words_of(const std::string& text) {
 struct Page {
     std::string name;
     std::string text;
+    std::string group;  // the "== name" above it, if any
 };
 
+// The entries of a pages or photos file. An entry "= a.jpg b.jpg" gives several pictures one text, and
+// a line "== name" puts the entries after it in that group.
 std::vector<Page> read_pages(const std::filesystem::path& path) {
     std::vector<Page> pages;
     std::ifstream in(path);
     std::string line;
+    std::string group;
+    size_t entry = 0;  // the first page of the entry being read
     while (std::getline(in, line)) {
         if (line.starts_with("#")) continue;
-        if (line.starts_with("= ")) {
-            pages.push_back({line.substr(2), {}});
-        } else if (!pages.empty()) {
-            pages.back().text += (pages.back().text.empty() ? "" : "\n") + line;
+        if (line.starts_with("== ")) {
+            group = line.substr(3);
+            entry = pages.size();
+        } else if (line.starts_with("= ")) {
+            entry = pages.size();
+            std::istringstream names(line.substr(2));
+            for (std::string name; names >> name;)
+                pages.push_back({name, {}, group});
+        } else {
+            for (size_t i = entry; i < pages.size(); ++i)
+                pages[i].text += (pages[i].text.empty() ? "" : "\n") + line;
         }
     }
     return pages;
@@ -372,34 +384,11 @@ int main(int argc, char** argv) {
     }
     const auto some_text_file =
         std::filesystem::path(CORVANE_TEXT_SURVEY_PAGES).parent_path() / "text_survey_photos.txt";
-    // Each photo's group and text. An entry "= a.jpg b.jpg" gives several photos one text, and a
-    // line "== name" puts the entries after it in the group "photos with name".
+    // Each photo's group and text.
     std::map<std::string, std::pair<std::string, std::string>> some_text;
-    {
-        std::string group = "photos with some text";
-        std::ifstream in(some_text_file);
-        std::string line;
-        std::vector<std::string> names;
-        while (std::getline(in, line)) {
-            if (line.starts_with("#")) continue;
-            if (line.starts_with("== ")) {
-                group = "photos with " + line.substr(3);
-                names.clear();
-            } else if (line.starts_with("= ")) {
-                names.clear();
-                std::istringstream list(line.substr(2));
-                for (std::string name; list >> name;) {
-                    names.push_back(name);
-                    some_text[name] = {group, {}};
-                }
-            } else {
-                for (const auto& name : names) {
-                    auto& text = some_text[name].second;
-                    text += (text.empty() ? "" : "\n") + line;
-                }
-            }
-        }
-    }
+    for (auto& photo : read_pages(some_text_file))
+        some_text[photo.name] = {"photos with " + (photo.group.empty() ? "some text" : photo.group),
+                                 std::move(photo.text)};
     if (some_text.empty()) {
         std::fprintf(stderr, "no photos in %s\n", some_text_file.c_str());
         return 2;
