@@ -30,6 +30,8 @@ Reply no_shoot() {
     return Reply::failed(AppError::make(AppErrorCode::InvalidInput, "No shoot selected"));
 }
 
+constexpr std::string_view kShootBusy = "Another change of this shoot is running";
+
 Arg<std::optional<core::file_ops::RenameConfig>> read_rename(const Args& args, Key key) {
     const nlohmann::json* v = args.find(key);
     if (!v || v->is_null()) return std::optional<core::file_ops::RenameConfig>{};
@@ -81,9 +83,12 @@ Reply finish_run(Call& call) {
     auto cancel = state->finish_cancel_flag;
     auto analysis_cancel = state->analysis_cancel_flag;
     auto lock = state->analysis_lock;
-    cancel->store(false, std::memory_order_release);
     const auto session = shoot_id(raw_shoot);
     if (!session) return no_shoot();
+    // Before the stop flag is cleared: a second finish refused here must not undo a Stop of the first.
+    const auto change = core::ChangeLocks::try_hold(state->change_locks, core::shoot_change_key(*session));
+    if (!change) return Reply::failed(core::busy(std::string(kShootBusy)));
+    cancel->store(false, std::memory_order_release);
     core::log::info(kTarget, "Finish started",
                     {{"shoot", core::text::echo(*session)}, {"options", options_text(options)}});
     // A running analysis stops at its next photo and lets the lock go.
@@ -109,6 +114,8 @@ Reply finish_undo(Call& call) {
     auto db = state->db;
     const auto session = shoot_id(raw_shoot);
     if (!session) return no_shoot();
+    const auto change = core::ChangeLocks::try_hold(state->change_locks, core::shoot_change_key(*session));
+    if (!change) return Reply::failed(core::busy(std::string(kShootBusy)));
     return reply_with(finish::undo_run(db, *session, run_id, section));
 }
 

@@ -99,6 +99,8 @@ Reply library_undo_operation(Call& call) {
     CV_ARG(auto id, read_string(call.args(), Key{"library_undo_operation", "operationId"}));
     CV_ARG(auto state, call.state());
     auto db = state->db;
+    const auto change = core::ChangeLocks::try_hold(state->change_locks, core::operation_change_key(id));
+    if (!change) return Reply::failed(core::busy("This change is already being undone"));
     return reply_with(ops::undo_operation(db, system_trash(), id));
 }
 

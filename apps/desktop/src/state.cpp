@@ -19,6 +19,7 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> d
     state->analysis_lock = std::make_shared<std::mutex>();
     state->analysis_cancel_flag = std::make_shared<std::atomic<bool>>(false);
     state->finish_cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    state->change_locks = std::make_shared<core::ChangeLocks>();
     state->face_scan_lock = std::make_shared<std::mutex>();
     state->face_scan_cancel_flag = std::make_shared<std::atomic<bool>>(false);
     state->transfer_cancel_flag = std::make_shared<std::atomic<bool>>(false);

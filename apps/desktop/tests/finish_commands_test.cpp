@@ -106,6 +106,44 @@ TEST_F(FinishCommands, PlanRunProgressAndUndoOfOneSection) {
     EXPECT_EQ(d.ok("finish_plan", {{"sessionId", "s"}, {"rename", nullptr}})["last_run"], nullptr);
 }
 
+// While a finish of the shoot runs, a second finish and any undo of the shoot are answered BUSY at
+// once, touching nothing, and a Stop pressed for the first is not cleared by the refused second.
+TEST_F(FinishCommands, OneChangeOfAShootRunsAtATime) {
+    d.ok("review_set_decision", {{"sessionId", "s"}, {"assetIds", {"a"}}, {"decision", "rejected"}});
+    const json options = {{"rotate", true}, {"move_rejected", true}, {"rename", nullptr}};
+    auto first = d.ok("finish_run", {{"sessionId", "s"}, {"options", options}});
+    const std::string run_id = first["run_id"];
+    d.ok("review_set_decision", {{"sessionId", "s"}, {"assetIds", {"b"}}, {"decision", "rejected"}});
+
+    std::vector<json> refused;
+    d.state->seams.finish_step = [&] {
+        if (!refused.empty()) return;
+        d.state->finish_cancel_flag->store(true);
+        refused.push_back(
+            d.failure("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", nullptr}}));
+        refused.push_back(
+            d.failure("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", "reject"}}));
+        refused.push_back(d.failure("finish_run", {{"sessionId", "s"}, {"options", options}}));
+        EXPECT_TRUE(d.state->finish_cancel_flag->load()) << "the refused finish cleared the first one's Stop";
+        d.state->finish_cancel_flag->store(false);
+    };
+    auto second = d.ok("finish_run", {{"sessionId", "s"}, {"options", options}});
+    d.state->seams.finish_step = {};
+    ASSERT_EQ(refused.size(), 3u);
+    for (const auto& r : refused) {
+        EXPECT_EQ(r["code"], "BUSY");
+        EXPECT_EQ(r["message"], "Another change of this shoot is running");
+    }
+    EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "Rejected" / "a.jpg")) << "the refused undo took it back";
+    EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "Rejected" / "b.jpg"));
+
+    // Once the finish has answered, the shoot is free again.
+    auto undone = d.ok("finish_undo", {{"sessionId", "s"}, {"runId", run_id}, {"section", nullptr}});
+    ASSERT_EQ(undone.size(), 1u);
+    EXPECT_EQ(undone[0]["reverted"], 1);
+    EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "a.jpg"));
+}
+
 TEST_F(FinishCommands, RefusalsAndTheStop) {
     struct Case {
         const char* command;

@@ -146,6 +146,16 @@ TEST(LibraryOpCommands, TrashAPhotoAndUndoItTwice) {
     EXPECT_TRUE(fs::exists(data_home + "/Trash/info/A.JPG.trashinfo"));
 
     const auto op = trashed["operation_id"].get<std::string>();
+    {
+        // An undo of it already running: a second is answered at once and takes nothing back.
+        const auto running =
+            core::ChangeLocks::try_hold(d.state->change_locks, core::operation_change_key(op));
+        ASSERT_TRUE(running);
+        const auto busy = d.failure("library_undo_operation", {{"operationId", op}});
+        EXPECT_EQ(busy["code"], "BUSY");
+        EXPECT_EQ(busy["message"], "This change is already being undone");
+        EXPECT_FALSE(fs::exists(root + "/Trip/A.JPG"));
+    }
     const auto undone = d.call("library_undo_operation", {{"operationId", op}});
     ASSERT_EQ(undone.kind, Reply::Kind::Ok) << undone.body;
     EXPECT_EQ(undone.body, R"({"operation_id":")" + op + R"(","reverted":1,"failed":0,"errors":[]})");

@@ -27,6 +27,8 @@ std::string_view code_word(AppErrorCode code) {
             return "PROTOCOL_ERROR";
         case AppErrorCode::InternalError:
             return "INTERNAL_ERROR";
+        case AppErrorCode::Busy:
+            return "BUSY";
     }
     return "INTERNAL_ERROR";
 }
@@ -49,6 +51,8 @@ std::string_view code_enumerator(AppErrorCode code) {
             return "ProtocolError";
         case AppErrorCode::InternalError:
             return "InternalError";
+        case AppErrorCode::Busy:
+            return "Busy";
     }
     return "InternalError";
 }

@@ -499,18 +499,20 @@ Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& d
         }));
         const bool any_left =
             std::any_of(before.begin(), before.end(), [](const model::FileOperationItem& item) {
-                // "running": an undo of it a crash cut off, which recovery could not yet finish.
+                // "undoing": an undo of it a crash cut off, which recovery could not yet finish.
                 return item.state == model::FileItemState::Completed ||
-                       item.state == model::FileItemState::Running;
+                       item.state == model::FileItemState::Undoing;
             });
         if (!any_left) {
             // Nothing of it reached the disk (every file failed), or all of it was taken back
             // already: it is done with. The undo of one operation would refuse it as undone and
             // end the whole undo after the other sections had been taken back.
             const bool turns = op_section == Section::Rotate;
-            CV_TRY(db->with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::update_operation_status(
-                    conn, op_id, model::FileOperationStatus::Cancelled,
+            CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
+                CV_ASSIGN(const auto op, db::FileOperationRepository::get_operation(conn, op_id));
+                if (!op || op->status == model::FileOperationStatus::Cancelled) return ok();
+                return db::FileOperationRepository::move_operation(
+                    conn, op_id, op->status, model::FileOperationStatus::Cancelled,
                     std::string(turns ? "Orientation operation undone" : "Operation undone"));
             }));
             out.push_back({op_section, 0, 0, {}});
@@ -518,9 +520,19 @@ Result<std::vector<SectionUndo>> undo_run(const std::shared_ptr<db::Database>& d
         }
         // The undo of the turns gives back rotation_applied with each photo's first file it takes
         // back, in that file's transaction, so that a retried undo cannot miss or repeat it.
-        CV_ASSIGN(auto summary, undo.undo_operation(op_id, std::make_shared<std::atomic<bool>>(false)));
+        auto summary = undo.undo_operation(op_id, std::make_shared<std::atomic<bool>>(false));
+        if (!summary) {
+            // Another undo of this run took the whole section back meanwhile: nothing of it was ours.
+            CV_ASSIGN(const auto now, db->with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::get_operation(conn, op_id);
+            }));
+            if (!now || now->status != model::FileOperationStatus::Cancelled)
+                return std::move(summary).error();
+            out.push_back({op_section, 0, 0, {}});
+            continue;
+        }
         CV_TRY(remove_made_folder(*db, op_id));
-        out.push_back({op_section, summary.reverted, summary.failed, std::move(summary.errors)});
+        out.push_back({op_section, summary->reverted, summary->failed, std::move(summary->errors)});
     }
     return out;
 }

@@ -48,6 +48,7 @@ TEST(AppError, EveryCodeHasItsWordAndEnumerator) {
         {AppErrorCode::PermissionDenied, "PERMISSION_DENIED", "PermissionDenied"},
         {AppErrorCode::ProtocolError, "PROTOCOL_ERROR", "ProtocolError"},
         {AppErrorCode::InternalError, "INTERNAL_ERROR", "InternalError"},
+        {AppErrorCode::Busy, "BUSY", "Busy"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(corvane::core::code_word(c.code), c.word);

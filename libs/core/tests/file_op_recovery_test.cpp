@@ -167,8 +167,8 @@ TEST(FileOperationRecovery, OperationsWithoutItemsFolderMovesAndNothingToDo) {
         handed.push_back(op.id);
         if (op.id == "folder-offline") return AppError::make(AppErrorCode::NotFound, "disk not connected");
         return db->with_conn([&](db::Connection& c) {
-            return db::FileOperationRepository::update_operation_status(
-                c, op.id, FileOperationStatus::Completed, std::nullopt);
+            return db::FileOperationRepository::move_operation(c, op.id, op.status,
+                                                               FileOperationStatus::Completed, std::nullopt);
         });
     };
     auto report = FileOpService(p.db(), recover).reconcile_interrupted();

@@ -36,6 +36,12 @@ FileOperation operation(const std::string& id, FileOperationStatus status, int64
     return op;
 }
 
+FileOperationRepository::ItemMove mv(FileItemState from, FileItemState to,
+                                     std::optional<std::string> destination = std::nullopt,
+                                     std::optional<std::string> error = std::nullopt) {
+    return {from, to, std::move(destination), std::nullopt, std::nullopt, std::move(error)};
+}
+
 FileOperationItem item(const std::string& id, const std::string& op_id) {
     FileOperationItem it;
     it.id = id;
@@ -117,15 +123,17 @@ TEST_F(Journal, CreateItemsIsAllOrNothing) {
     });
 }
 
-TEST_F(Journal, ItemStateKeepsDestinationsAndReplacesTheError) {
+TEST_F(Journal, ItemMoveKeepsDestinationsAndReplacesTheError) {
     on_writer([](db::Connection& c) {
         ASSERT_TRUE(
             FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
         ASSERT_TRUE(FileOperationRepository::create_items(c, {item("i", "op")}));
-        ASSERT_TRUE(FileOperationRepository::update_item_state(c, "i", FileItemState::Failed, "/dst/i", 100,
-                                                               "00000000000000aa", "disk went away"));
-        ASSERT_TRUE(FileOperationRepository::update_item_state(c, "i", FileItemState::Completed, std::nullopt,
-                                                               std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(
+            FileOperationRepository::move_item(c, "i",
+                                               {FileItemState::Pending, FileItemState::Failed, "/dst/i", 100,
+                                                "00000000000000aa", "disk went away"}));
+        ASSERT_TRUE(
+            FileOperationRepository::move_item(c, "i", mv(FileItemState::Failed, FileItemState::Completed)));
         const auto stored = (*FileOperationRepository::get_items(c, "op"))[0];
         EXPECT_EQ(stored.state, FileItemState::Completed);
         EXPECT_EQ(stored.destination_path, "/dst/i");
@@ -134,9 +142,102 @@ TEST_F(Journal, ItemStateKeepsDestinationsAndReplacesTheError) {
         EXPECT_EQ(stored.error_message, std::nullopt);
         EXPECT_GT(stored.updated_at, 5);
 
-        auto missing = FileOperationRepository::update_item_state(
-            c, "ghost", FileItemState::Completed, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        auto missing = FileOperationRepository::move_item(
+            c, "ghost", mv(FileItemState::Pending, FileItemState::Completed));
         EXPECT_EQ(missing.error(), AppError::not_found("FileOperationItem", "ghost"));
+    });
+}
+
+// Each move the table refuses writes nothing, whatever state the item is in.
+TEST_F(Journal, ItemMovesTheTableRefusesWriteNothing) {
+    using S = FileItemState;
+    const std::vector<std::pair<S, S>> refused = {
+        {S::Pending, S::Undoing},    {S::Pending, S::RolledBack},   {S::Running, S::Undoing},
+        {S::Running, S::RolledBack}, {S::Running, S::Pending},      {S::Completed, S::Pending},
+        {S::Completed, S::Running},  {S::Completed, S::Cancelled},  {S::Undoing, S::Failed},
+        {S::Undoing, S::Pending},    {S::Undoing, S::Running},      {S::Undoing, S::Cancelled},
+        {S::Failed, S::Undoing},     {S::Failed, S::RolledBack},    {S::Failed, S::Pending},
+        {S::Cancelled, S::Undoing},  {S::Cancelled, S::RolledBack}, {S::RolledBack, S::Completed},
+        {S::RolledBack, S::Undoing}, {S::RolledBack, S::Pending},   {S::RolledBack, S::Failed},
+    };
+    on_writer([&](db::Connection& c) {
+        ASSERT_TRUE(
+            FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Running, 1)));
+        int n = 0;
+        for (const auto& [from, to] : refused) {
+            SCOPED_TRACE(std::string(model::to_word(from)) + " -> " + std::string(model::to_word(to)));
+            EXPECT_FALSE(FileOperationRepository::item_move_allowed(from, to));
+            auto one = item("i" + std::to_string(++n), "op");
+            one.state = from;
+            ASSERT_TRUE(FileOperationRepository::create_items(c, {one}));
+            auto moved = FileOperationRepository::move_item(c, one.id, mv(from, to, "/elsewhere", "x"));
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error().code, AppErrorCode::InternalError);
+            const auto items = *FileOperationRepository::get_items(c, "op");
+            EXPECT_EQ(items.back().state, from);
+            EXPECT_EQ(items.back().destination_path, one.destination_path);
+        }
+    });
+}
+
+// A move from a state the writer no longer sees is refused: of two undos racing for one item only
+// the first moves it, and the second learns it was taken.
+TEST_F(Journal, AnItemMovesOnlyFromTheStateItIsIn) {
+    using S = FileItemState;
+    on_writer([](db::Connection& c) {
+        ASSERT_TRUE(
+            FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Completed, 1)));
+        auto done = item("i", "op");
+        done.state = S::Completed;
+        ASSERT_TRUE(FileOperationRepository::create_items(c, {done}));
+        ASSERT_TRUE(FileOperationRepository::move_item(c, "i", mv(S::Completed, S::Undoing)));
+        auto second = FileOperationRepository::move_item(c, "i", mv(S::Completed, S::Undoing));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code, AppErrorCode::Busy);
+        ASSERT_TRUE(FileOperationRepository::move_item(c, "i", mv(S::Undoing, S::RolledBack)));
+        EXPECT_EQ(FileOperationRepository::move_item(c, "i", mv(S::Undoing, S::Completed)).error().code,
+                  AppErrorCode::Busy);
+        EXPECT_EQ((*FileOperationRepository::get_items(c, "op"))[0].state, S::RolledBack);
+        // Its other columns are written only while it is still in the state the writer names.
+        EXPECT_TRUE(FileOperationRepository::move_item(c, "i", mv(S::RolledBack, S::RolledBack, "/back")));
+        EXPECT_EQ(
+            FileOperationRepository::move_item(c, "i", mv(S::Completed, S::Completed, "/late")).error().code,
+            AppErrorCode::Busy);
+        EXPECT_EQ((*FileOperationRepository::get_items(c, "op"))[0].destination_path, "/back");
+
+        ASSERT_TRUE(FileOperationRepository::move_operation(
+            c, "op", FileOperationStatus::Completed, FileOperationStatus::Cancelled, "Operation undone"));
+        EXPECT_EQ(FileOperationRepository::move_operation(c, "op", FileOperationStatus::Completed,
+                                                          FileOperationStatus::Cancelled, "Operation undone")
+                      .error()
+                      .code,
+                  AppErrorCode::Busy);
+    });
+}
+
+TEST_F(Journal, OperationMovesTheTableRefusesWriteNothing) {
+    using S = FileOperationStatus;
+    const std::vector<std::pair<S, S>> refused = {
+        {S::Pending, S::Completed},   {S::Pending, S::Cancelling},
+        {S::Running, S::Pending},     {S::Cancelling, S::Running},
+        {S::Cancelling, S::Pending},  {S::Completed, S::Running},
+        {S::Completed, S::Failed},    {S::PartiallyCompleted, S::Completed},
+        {S::Failed, S::Running},      {S::Recoverable, S::Completed},
+        {S::Cancelled, S::Running},   {S::Cancelled, S::Completed},
+        {S::Cancelled, S::Cancelled},
+    };
+    on_writer([&](db::Connection& c) {
+        int n = 0;
+        for (const auto& [from, to] : refused) {
+            SCOPED_TRACE(std::string(model::to_word(from)) + " -> " + std::string(model::to_word(to)));
+            EXPECT_FALSE(FileOperationRepository::operation_move_allowed(from, to));
+            const std::string id = "op" + std::to_string(++n);
+            ASSERT_TRUE(FileOperationRepository::create_operation(c, operation(id, from, 1)));
+            auto moved = FileOperationRepository::move_operation(c, id, from, to, "x");
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error().code, AppErrorCode::InternalError);
+            EXPECT_EQ((**FileOperationRepository::get_operation(c, id)).status, from);
+        }
     });
 }
 
@@ -146,41 +247,42 @@ TEST_F(Journal, StatusChangesSetTheirTimes) {
             FileOperationRepository::create_operation(c, operation("op", FileOperationStatus::Pending, 1)));
         auto get = [&] { return **FileOperationRepository::get_operation(c, "op"); };
 
-        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Running,
-                                                                     "ignored"));
+        using S = FileOperationStatus;
+        ASSERT_TRUE(FileOperationRepository::move_operation(c, "op", S::Pending, S::Running, "ignored"));
         const auto first_start = *get().started_at;
         EXPECT_EQ(get().error_message, std::nullopt);
         past_millisecond(first_start);
-        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Running,
-                                                                     std::nullopt));
+        ASSERT_TRUE(FileOperationRepository::move_operation(c, "op", S::Running, S::Running, std::nullopt));
         EXPECT_GT(*get().started_at, first_start);
 
-        ASSERT_TRUE(FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Completed,
-                                                                     std::nullopt));
+        ASSERT_TRUE(
+            FileOperationRepository::move_operation(c, "op", S::Running, S::Cancelling, std::nullopt));
+        ASSERT_TRUE(FileOperationRepository::move_operation(c, "op", S::Cancelling, S::PartiallyCompleted,
+                                                            std::nullopt));
         const auto first_finish = *get().finished_at;
         past_millisecond(first_finish);
-        ASSERT_TRUE(
-            FileOperationRepository::update_operation_status(c, "op", FileOperationStatus::Failed, "broke"));
+        ASSERT_TRUE(FileOperationRepository::move_operation(c, "op", S::PartiallyCompleted,
+                                                            S::PartiallyCompleted, "broke"));
         EXPECT_GT(*get().finished_at, first_finish);
         EXPECT_EQ(get().error_message, "broke");
 
-        const auto before = get();
-        ASSERT_TRUE(FileOperationRepository::update_operation_status(
-            c, "op", FileOperationStatus::Recoverable, std::nullopt));
-        EXPECT_EQ(get().status, FileOperationStatus::Recoverable);
-        EXPECT_EQ(get().error_message, std::nullopt);
-        EXPECT_EQ(get().started_at, before.started_at);
-        EXPECT_EQ(get().finished_at, before.finished_at);
-
+        ASSERT_TRUE(FileOperationRepository::create_operation(c, operation("op2", S::Running, 1)));
+        const auto before = **FileOperationRepository::get_operation(c, "op2");
+        ASSERT_TRUE(
+            FileOperationRepository::move_operation(c, "op2", S::Running, S::Recoverable, std::nullopt));
+        auto get2 = [&] { return **FileOperationRepository::get_operation(c, "op2"); };
+        EXPECT_EQ(get2().status, S::Recoverable);
+        EXPECT_EQ(get2().error_message, std::nullopt);
+        EXPECT_EQ(get2().started_at, before.started_at);
+        EXPECT_EQ(get2().finished_at, before.finished_at);
         ASSERT_TRUE(FileOperationRepository::update_operation_progress(c, "op", 1, 2, 200));
         EXPECT_EQ(get().processed_files, 2u);
         EXPECT_EQ(get().processed_bytes, 200u);
         EXPECT_EQ(get().total_files, 3u);
 
-        EXPECT_EQ(FileOperationRepository::update_operation_status(c, "x", FileOperationStatus::Failed,
-                                                                   std::nullopt)
-                      .error(),
-                  AppError::not_found("FileOperation", "x"));
+        EXPECT_EQ(
+            FileOperationRepository::move_operation(c, "x", S::Running, S::Failed, std::nullopt).error(),
+            AppError::not_found("FileOperation", "x"));
         EXPECT_EQ(FileOperationRepository::update_operation_progress(c, "x", 0, 0, 0).error().code,
                   AppErrorCode::NotFound);
         EXPECT_TRUE(FileOperationRepository::set_session(c, "x", "s"));

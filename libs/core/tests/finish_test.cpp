@@ -1,7 +1,10 @@
 #include <fcntl.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -287,6 +290,66 @@ TEST_F(Finishing, ARunTurnsOnceMovesAsideRenamesAndTheUndoPutsEverythingBack) {
     EXPECT_EQ(again.error().message, "Nothing of this Finish is left to undo");
 }
 
+// Two undos of one run at once (a double click, two pages, a retry) take each file back once: the
+// answers' counts add up to what the finish did, every byte is back, and the next plan is the first.
+TEST_F(Finishing, TwoUndosAtOnceTakeEachFileBackOnce) {
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = "p" + std::to_string(i);
+        const std::string name = "IMG_" + std::to_string(1000 + i) + ".jpg";
+        if (i % 3 == 2) {
+            photo(id, {{name, jpeg_with(1)}}, "rejected");
+        } else {
+            photo(id, {{name, i % 2 == 0 ? jpeg_with_packet(1, id) : jpeg_with(1)}}, "picked", 90, 0);
+        }
+    }
+    const auto before = disk();
+    const auto first_plan = plan_now();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto result = run_now({true, true, session_names("Trip")});
+        ASSERT_EQ(result.sections.size(), 3u);
+        std::map<Section, uint32_t> done;
+        for (const auto& s : result.sections)
+            done[s.section] = s.done;
+
+        std::array<Result<std::vector<SectionUndo>>, 2> answers{
+            AppError::make(AppErrorCode::InternalError, ""), AppError::make(AppErrorCode::InternalError, "")};
+        std::atomic<int> ready{0};
+        auto undo_one = [&](size_t k) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            answers[k] = undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+        };
+        std::thread a(undo_one, 0), b(undo_one, 1);
+        a.join();
+        b.join();
+
+        std::map<Section, uint32_t> reverted;
+        int answered = 0;
+        for (const auto& answer : answers) {
+            if (!answer) {
+                EXPECT_EQ(answer.error().message, "Nothing of this Finish is left to undo");
+                continue;
+            }
+            ++answered;
+            for (const auto& u : *answer) {
+                EXPECT_EQ(u.failed, 0u)
+                    << to_word(u.section) << ": " << (u.errors.empty() ? "" : u.errors[0]);
+                reverted[u.section] += u.reverted;
+            }
+        }
+        EXPECT_GE(answered, 1);
+        EXPECT_EQ(reverted, done);
+        EXPECT_EQ(disk(), before);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM assets WHERE rotation_applied <> 0"), 0);
+        const auto next = plan_now();
+        EXPECT_EQ(next.rotate, first_plan.rotate);
+        EXPECT_EQ(next.reject, first_plan.reject);
+        EXPECT_FALSE(next.last_run.has_value());
+    }
+}
+
 TEST_F(Finishing, OneSectionIsUndoneAloneAndOnlyOnce) {
     photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "picked", 90, 0);
     photo("c", {{"IMG_3.jpg", jpeg_with(1)}}, "rejected");
@@ -368,7 +431,7 @@ TEST_F(Finishing, ACancelInsideTheTurnsStopsBeforeTheNextPhoto) {
     EXPECT_EQ(applied("a") + applied("b") + applied("c"), 90);
 }
 
-// An undo killed between a JPEG's EXIF and XMP writes leaves its item "running": the next start
+// An undo killed between a JPEG's EXIF and XMP writes leaves its item "undoing": the next start
 // finishes it, so the two agree again, every byte is back and the catalogue follows the file.
 TEST_F(Finishing, AnUndoCutOffBetweenEXIFAndXMPIsFinishedAtTheNextStart) {
     photo("a", {{"IMG_1.jpg", jpeg_with_packet(6, "a")}}, "picked", 90, 0);
@@ -378,7 +441,7 @@ TEST_F(Finishing, AnUndoCutOffBetweenEXIFAndXMPIsFinishedAtTheNextStart) {
     const auto result = run_now({true, false, std::nullopt});
     ASSERT_EQ(result.sections.at(0).done, 3u);
     ASSERT_EQ(file_ops::read_packet_orientation(shoot.path("IMG_1.jpg").string()), 3);
-    shoot.exec("UPDATE file_operation_items SET state = 'running' WHERE asset_id IN ('a', 'c')");
+    shoot.exec("UPDATE file_operation_items SET state = 'undoing' WHERE asset_id IN ('a', 'c')");
     write_exif_only(shoot.path("IMG_1.jpg"), 6);
     // The sidecar's undo was cut off in its write through a temporary.
     const auto partial = file_ops::xmp::temporary_path(shoot.path("IMG_3.xmp"));

@@ -320,3 +320,37 @@ TEST(Migrations, AFileIsStillFoundByItsHashThroughAnIndexThatHoldsOnlyHashedFile
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_NE(plan->find("idx_asset_files_hash"), std::string::npos) << *plan;
 }
+
+// An undo of a turn a crash cut off was marked "running" before undos had a state of their own: it
+// arrives "undoing", for recovery to finish; a move's item is not an undo and stays as it was.
+TEST(Migrations, AnOldCatalogueKeepsItsInterruptedUndosOfTurns) {
+    TempDir dir;
+    const auto path = (dir.path() / db::kCatalogueFileName).string();
+    {
+        auto old = open_raw(path);
+        ASSERT_TRUE(db::run_migrations_up_to(old, 33));
+        ASSERT_TRUE(
+            old.exec("INSERT INTO file_operations (id, operation_type, status, created_at) VALUES "
+                     "('turn', 'orientation', 'completed', 0), ('move', 'move', 'running', 0);"
+                     "INSERT INTO file_operation_items (id, operation_id, asset_id, file_role, source_path, "
+                     "source_size, "
+                     "state, created_at, updated_at) VALUES "
+                     "('t1', 'turn', 'a', 'raster', '/p/a.jpg', 1, 'running', 0, 0),"
+                     "('t2', 'turn', 'b', 'raster', '/p/b.jpg', 1, 'completed', 0, 0),"
+                     "('m1', 'move', 'c', 'raster', '/p/c.jpg', 10, 'running', 0, 0)"));
+    }
+    auto opened = db::Database::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto checked = (*opened)->with_conn([](db::Connection& c) -> Status {
+        for (const auto& [id, state] : std::vector<std::pair<std::string, std::string>>{
+                 {"t1", "undoing"}, {"t2", "completed"}, {"m1", "running"}}) {
+            CV_ASSIGN(auto stmt, c.prepare("SELECT state FROM file_operation_items WHERE id = ?"));
+            stmt.bind(1, id);
+            CV_ASSIGN(const bool found, stmt.step());
+            EXPECT_TRUE(found);
+            EXPECT_EQ(stmt.row().text(0), state) << id;
+        }
+        return ok();
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
+}

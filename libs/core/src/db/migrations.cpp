@@ -528,6 +528,15 @@ CREATE TRIGGER IF NOT EXISTS listing_stamp_video_changed AFTER UPDATE OF asset_i
 BEGIN UPDATE listing_stamp SET value = value + 1 WHERE id = 1; END;
 )SQL";
 
+// An undo that has begun is "undoing", no longer "running" like a file being written: the undo of
+// a turn marked its item "running" before, and a turn's own writer never does, so those items are
+// exactly the undos a crash cut off.
+constexpr std::string_view k034 = R"SQL(
+UPDATE file_operation_items SET state = 'undoing'
+WHERE state = 'running'
+  AND operation_id IN (SELECT id FROM file_operations WHERE operation_type = 'orientation');
+)SQL";
+
 constexpr auto kMigrations = std::to_array<Migration>({
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
@@ -562,6 +571,7 @@ constexpr auto kMigrations = std::to_array<Migration>({
     {31, "person_cover_face", k031},
     {32, "turn_undo_record", k032},
     {33, "listing_stamp", k033},
+    {34, "undoing_items", k034},
 });
 
 // The versions run 1, 2, 3, ... in order: run_migrations_up_to stops by version, and a catalogue's

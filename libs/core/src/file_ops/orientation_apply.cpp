@@ -214,8 +214,8 @@ Status set_items_state(db::Database& db, const std::vector<Planned>& items, File
     return db.with_conn([&](db::Connection& conn) -> Status {
         for (const auto& planned : items) {
             if (planned.unplanned) continue;
-            CV_TRY(db::FileOperationRepository::update_item_state(conn, planned.item.id, state, std::nullopt,
-                                                                  std::nullopt, std::nullopt, message));
+            CV_TRY(db::FileOperationRepository::move_item(conn, planned.item.id,
+                                                          {planned.item.state, state, {}, {}, {}, message}));
         }
         return ok();
     });
@@ -226,9 +226,8 @@ Status set_items_failed(db::Database& db, const std::vector<Planned>& items, con
     return db.with_conn([&](db::Connection& conn) -> Status {
         for (const auto& planned : items) {
             if (skip_unplanned && planned.unplanned) continue;
-            CV_TRY(db::FileOperationRepository::update_item_state(conn, planned.item.id,
-                                                                  FileItemState::Failed, std::nullopt,
-                                                                  std::nullopt, std::nullopt, message));
+            CV_TRY(db::FileOperationRepository::move_item(
+                conn, planned.item.id, {planned.item.state, FileItemState::Failed, {}, {}, {}, message}));
         }
         return ok();
     });
@@ -258,9 +257,8 @@ Status record_turned(db::Database& db, const PhotoPlan& photo, int64_t started) 
                     row.modified_at = started;
                     CV_TRY(db::AssetRepository::add_file(conn, row));
                 }
-                CV_TRY(db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Completed,
-                                                                      std::nullopt, std::nullopt,
-                                                                      std::nullopt, std::nullopt));
+                CV_TRY(db::FileOperationRepository::move_item(
+                    conn, item.id, {item.state, FileItemState::Completed, {}, {}, {}, {}}));
             }
             return db::AssetRepository::add_rotation_applied(conn, photo.asset_id, photo.clockwise);
         });
@@ -391,14 +389,14 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
     const FileOperationStatus status = outcome.files_failed == 0 ? FileOperationStatus::Completed
                                        : outcome.files_done > 0  ? FileOperationStatus::PartiallyCompleted
                                                                  : FileOperationStatus::Failed;
-    CV_ASSIGN(
-        const auto turned,
-        db->with_conn([&](db::Connection& conn) -> Result<std::vector<model::AssetWithFiles>> {
-            CV_TRY(db::FileOperationRepository::update_operation_progress(
-                conn, op_id, static_cast<uint32_t>(outcome.turned.size()), outcome.files_done, 0));
-            CV_TRY(db::FileOperationRepository::update_operation_status(conn, op_id, status, std::nullopt));
-            return db::AssetRepository::get_assets_by_ids(conn, outcome.turned);
-        }));
+    CV_ASSIGN(const auto turned,
+              db->with_conn([&](db::Connection& conn) -> Result<std::vector<model::AssetWithFiles>> {
+                  CV_TRY(db::FileOperationRepository::update_operation_progress(
+                      conn, op_id, static_cast<uint32_t>(outcome.turned.size()), outcome.files_done, 0));
+                  CV_TRY(db::FileOperationRepository::move_operation(
+                      conn, op_id, FileOperationStatus::Running, status, std::nullopt));
+                  return db::AssetRepository::get_assets_by_ids(conn, outcome.turned);
+              }));
     std::unordered_map<std::string, uint32_t> versions;
     for (const auto& photo : turned)
         versions.emplace(photo.asset.id, photo.preview_version());

@@ -40,11 +40,13 @@
 //  completely or not at all. A JPEG's EXIF and XMP values count as one change: a file with only
 //  its EXIF written is put back whole, proved by its hash before the turn. Sidecar temporaries
 //  ("*.xmp.corvane-tmp") are removed.
-//  The undo of a turn marks an item "running" before its file is written and "rolled_back" with
-//  the catalogue writes after (whatever the operation's status). An item found "running" is an
-//  undo a crash cut off: it is finished (take_back_turn), so that EXIF and XMP agree and
-//  rotation_applied follows the file; a file that is not the one turned is left, its item
-//  "completed" with the reason.
+//  An undo (of a turn, a move or a copy) marks its item "undoing" before its file is touched and
+//  "rolled_back" with the catalogue writes after (whatever the operation's status). An item found
+//  "undoing" is an undo a crash cut off: it is finished (take_back_turn, take_back_move,
+//  take_back_copy), so that EXIF and XMP agree, the catalogue names where the file is and
+//  rotation_applied follows the file; a file that is not the one the operation left is left, its
+//  item "completed" with the reason. The moves between states are the table atop
+//  file_operation_repository.cpp.
 //
 // A photo is thus never at neither place: a source is only removed when a destination with the
 // same bytes exists, and the catalogue row names whichever of the two remains.
@@ -54,6 +56,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <unordered_map>
@@ -138,9 +141,14 @@ enum class Settled { Done, Failed, Unrecorded };
 Settled settle_item(db::Database& db, const FileOperation& op, const FileOperationItem& item) {
     auto fail = [&] {
         (void)db.with_conn([&](db::Connection& conn) {
-            return db::FileOperationRepository::update_item_state(
-                conn, item.id, FileItemState::Failed, std::nullopt, std::nullopt, std::nullopt,
-                std::string("Operation was interrupted before file copy completed"));
+            return db::FileOperationRepository::move_item(
+                conn, item.id,
+                {item.state,
+                 FileItemState::Failed,
+                 {},
+                 {},
+                 {},
+                 std::string("Operation was interrupted before file copy completed")});
         });
         return Settled::Failed;
     };
@@ -175,9 +183,10 @@ Settled settle_item(db::Database& db, const FileOperation& op, const FileOperati
     if (finish_move && *source_hash != *dest_hash) return fail();
     auto written = db.with_conn([&](db::Connection& conn) -> Status {
         return db::transaction(conn, [&]() -> Status {
-            CV_TRY(db::FileOperationRepository::update_item_state(
-                conn, item.id, FileItemState::Completed, std::nullopt, item.source_size,
-                item.source_hash ? item.source_hash : dest_hash, std::nullopt));
+            CV_TRY(db::FileOperationRepository::move_item(
+                conn, item.id,
+                {item.state, FileItemState::Completed, std::nullopt, item.source_size,
+                 item.source_hash ? item.source_hash : dest_hash, std::nullopt}));
             if (moves_catalogue) {
                 auto moved = db::FileOperationRepository::update_asset_file_path(
                     conn, item.asset_id, item.source_path, *item.destination_path);
@@ -285,9 +294,8 @@ Status complete_photo(db::Connection& conn, const std::string& asset_id,
             } else if (item->file_id) {
                 CV_TRY(db::AssetRepository::set_file_orientation(conn, *item->file_id, written));
             }
-            CV_TRY(db::FileOperationRepository::update_item_state(conn, item->id, FileItemState::Completed,
-                                                                  std::nullopt, std::nullopt, std::nullopt,
-                                                                  std::nullopt));
+            CV_TRY(db::FileOperationRepository::move_item(
+                conn, item->id, {item->state, FileItemState::Completed, {}, {}, {}, {}}));
         }
         if (!add_turn || items.empty()) return ok();
         return db::AssetRepository::add_rotation_applied(conn, asset_id, written_turn(*items.front()));
@@ -332,9 +340,9 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
         }
         for (const auto* item : photo_items) {
             (void)db.with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::update_item_state(conn, item->id, FileItemState::Failed,
-                                                                      std::nullopt, std::nullopt,
-                                                                      std::nullopt, std::string(kNotWritten));
+                return db::FileOperationRepository::move_item(
+                    conn, item->id,
+                    {item->state, FileItemState::Failed, {}, {}, {}, std::string(kNotWritten)});
             });
         }
         any_failed = true;
@@ -342,30 +350,41 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
     return any_failed;
 }
 
-// An undo of a turn cut off by a crash left its item "running", its file at either side of the
-// write (a JPEG possibly with EXIF back and XMP not, a sidecar's temporary beside it): the undo is
-// finished, so that the file is whole and the catalogue follows it. A file that is not the one
-// turned is left as it is and its item "completed" with the reason, for the photographer's undo.
+// An undo a crash cut off left its item "undoing", its file at either side of the write (a turned
+// JPEG possibly with EXIF back and XMP not, a sidecar's temporary beside it; a moved file back at
+// its old place with the catalogue still naming the new one; a copy deleted with its item still
+// open): the undo is finished, so that the file is whole and the catalogue follows it. A file that
+// is not the one the operation left is left as it is and its item "completed" with the reason, for
+// the photographer's undo.
 Status finish_interrupted_undos(db::Database& db, RecoveryReport& report) {
-    CV_ASSIGN(const auto items, db.with_conn([](db::Connection& conn) {
-        return db::FileOperationRepository::interrupted_orientation_undos(conn);
+    CV_ASSIGN(const auto undos, db.with_conn([](db::Connection& conn) {
+        return db::FileOperationRepository::interrupted_undos(conn);
     }));
-    for (const auto& item : items) {
-        if (item.file_role == model::FileRole::Sidecar)
-            report.orphan_cleaned += xmp::remove_temporaries(item.source_path);
-        auto taken = take_back_turn(db, item);
+    const auto never = std::make_shared<std::atomic<bool>>(false);
+    for (const auto& [type, item] : undos) {
+        Result<ItemBack> taken = AppError::make(AppErrorCode::InvalidInput, "This undo cannot be finished");
+        switch (type) {
+            case FileOperationType::Orientation:
+                if (item.file_role == model::FileRole::Sidecar)
+                    report.orphan_cleaned += xmp::remove_temporaries(item.source_path);
+                taken = take_back_turn(db, item);
+                break;
+            case FileOperationType::Move:
+                taken = take_back_move(db, item, never);
+                break;
+            case FileOperationType::Copy:
+                taken = take_back_copy(db, item);
+                break;
+            default:
+                // The library's own undos (the Trash, folders) settle theirs in their recovery.
+                continue;
+        }
         if (taken) {
-            log::info(kTarget, "Finished an interrupted undo of a turn", {{"item", item.id}});
+            log::info(kTarget, "Finished an interrupted undo", {{"item", item.id}});
             continue;
         }
-        log::warn(kTarget, "Could not finish an interrupted undo of a turn",
+        log::warn(kTarget, "Could not finish an interrupted undo",
                   {{"item", item.id}, {"error", taken.error().text()}});
-        if (taken.error().code == AppErrorCode::DatabaseError) continue;
-        (void)db.with_conn([&](db::Connection& conn) {
-            return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Completed,
-                                                                  std::nullopt, std::nullopt, std::nullopt,
-                                                                  taken.error().message);
-        });
     }
     return ok();
 }
@@ -423,8 +442,8 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
                                 : any_failed  ? FileOperationStatus::Recoverable
                                               : FileOperationStatus::Completed;
             (void)db.with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::update_operation_status(conn, op.id, status,
-                                                                            std::string(kReconciled));
+                return db::FileOperationRepository::move_operation(conn, op.id, op.status, status,
+                                                                   std::string(kReconciled));
             });
             ++report.recovered;
             continue;
@@ -461,8 +480,8 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
                             : any_failed  ? FileOperationStatus::Recoverable
                                           : FileOperationStatus::Completed;
         (void)db.with_conn([&](db::Connection& conn) {
-            return db::FileOperationRepository::update_operation_status(conn, op.id, status,
-                                                                        std::string(kReconciled));
+            return db::FileOperationRepository::move_operation(conn, op.id, op.status, status,
+                                                               std::string(kReconciled));
         });
         ++report.recovered;
     }

@@ -509,9 +509,10 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
                         const auto& item = *done.item;
                         CV_TRY(db::FileOperationRepository::update_asset_file_path(
                             conn, item.asset_id, item.source_path, *item.destination_path));
-                        CV_TRY(db::FileOperationRepository::update_item_state(
-                            conn, item.id, FileItemState::Completed, item.destination_path,
-                            item.destination_size, std::nullopt, std::nullopt));
+                        CV_TRY(db::FileOperationRepository::move_item(
+                            conn, item.id,
+                            {FileItemState::Pending, FileItemState::Completed, item.destination_path,
+                             item.destination_size, std::nullopt, std::nullopt}));
                     }
                     return ok();
                 });
@@ -551,9 +552,8 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
                 log::warn(kTarget, "Rename failed for file",
                           {{"source", item.source_path}, {"msg", message}});
                 CV_TRY(db->with_conn([&](db::Connection& conn) {
-                    return db::FileOperationRepository::update_item_state(
-                        conn, item.id, FileItemState::Failed, std::nullopt, std::nullopt, std::nullopt,
-                        message);
+                    return db::FileOperationRepository::move_item(
+                        conn, item.id, {FileItemState::Pending, FileItemState::Failed, {}, {}, {}, message});
                 }));
                 ++summary.failed_files;
                 continue;
@@ -582,7 +582,8 @@ Result<RenameRunSummary> apply_rename_plan(const std::shared_ptr<db::Database>& 
     CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
         CV_TRY(db::FileOperationRepository::update_operation_progress(conn, op_id, summary.renamed_photos,
                                                                       summary.renamed_files, 0));
-        return db::FileOperationRepository::update_operation_status(conn, op_id, status, error);
+        return db::FileOperationRepository::move_operation(conn, op_id, FileOperationStatus::Running, status,
+                                                           error);
     }));
     return summary;
 }

@@ -131,21 +131,23 @@ Status record_completed(db::Database& db, const std::vector<Transferred>& done, 
                 if (!copy) {
                     CV_TRY(db::AssetRepository::set_file_path(conn, m.file_id, lossy(m.destination)));
                 }
-                CV_TRY(db::FileOperationRepository::update_item_state(
-                    conn, m.item_id, FileItemState::Completed, lossy(m.destination), t.size, t.hash,
-                    std::nullopt));
+                CV_TRY(db::FileOperationRepository::move_item(
+                    conn, m.item_id,
+                    {FileItemState::Pending, FileItemState::Completed, lossy(m.destination), t.size, t.hash,
+                     std::nullopt}));
             }
             return ok();
         });
     });
 }
 
+// An item the transfer did not complete, from the "pending" it was journalled in.
 void set_item(db::Database& db, const std::string& item_id, FileItemState state, const std::string& error,
               const std::optional<std::string>& destination = std::nullopt,
               const std::optional<std::string>& hash = std::nullopt) {
     (void)db.with_conn([&](db::Connection& conn) {
-        return db::FileOperationRepository::update_item_state(conn, item_id, state, destination, std::nullopt,
-                                                              hash, error);
+        return db::FileOperationRepository::move_item(
+            conn, item_id, {FileItemState::Pending, state, destination, std::nullopt, hash, error});
     });
 }
 
@@ -377,7 +379,8 @@ Result<MoveResult> move_assets(const std::shared_ptr<db::Database>& db,
     result.stopped = stopped;
     if (!left_for_recovery) {
         CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
-            CV_TRY(db::FileOperationRepository::update_operation_status(conn, op_id, status, std::nullopt));
+            CV_TRY(db::FileOperationRepository::move_operation(conn, op_id, FileOperationStatus::Running,
+                                                               status, std::nullopt));
             return db::FileOperationRepository::update_operation_progress(
                 conn, op_id, static_cast<uint32_t>(result.moved_assets),
                 static_cast<uint32_t>(result.moved_files), processed_bytes);

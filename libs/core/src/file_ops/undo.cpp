@@ -42,13 +42,34 @@ bool is_set(const CancelFlag& cancel) {
     return cancel && cancel->load(std::memory_order_acquire);
 }
 
-// What one item's undo did: taken back, or the line for the result's errors.
-struct ItemOutcome {
-    bool reverted = false;
-    std::string error;
-};
+using ItemUndo = std::function<Result<ItemBack>(const FileOperationItem&)>;
+using Repo = db::FileOperationRepository;
 
-using ItemUndo = std::function<ItemOutcome(const FileOperationItem&)>;
+bool is_busy(const AppError& error) {
+    return error.code == AppErrorCode::Busy;
+}
+
+// The item's undo is in the journal before its file is touched: "undoing" from the "completed" this
+// undo read, so that of two undos racing for it only one goes on. One found "undoing" is an undo a
+// crash cut off (or one recovery could not finish), taken up where it stopped.
+Result<bool> begin_undo(db::Database& db, const FileOperationItem& item) {
+    if (item.state == FileItemState::Undoing) return true;
+    auto begun = db.with_conn([&](db::Connection& conn) {
+        return Repo::move_item(conn, item.id,
+                               {FileItemState::Completed, FileItemState::Undoing, {}, {}, {}, {}});
+    });
+    if (begun) return true;
+    if (is_busy(begun.error())) return false;
+    return AppError::make(AppErrorCode::DatabaseError, "Cannot write the journal: " + begun.error().text());
+}
+
+// The file was left as it was: the item is "completed" again, to be tried again, with the reason.
+void end_undo_unchanged(db::Database& db, const FileOperationItem& item, const std::string& reason) {
+    (void)db.with_conn([&](db::Connection& conn) {
+        return Repo::move_item(conn, item.id,
+                               {FileItemState::Undoing, FileItemState::Completed, {}, {}, {}, reason});
+    });
+}
 
 }  // namespace
 
@@ -84,21 +105,35 @@ Result<FileOpSummary> FileOperationUndo::undo_operation(const std::string& opera
 
 namespace {
 
+// An item an undo can take back: "completed", or "undoing" after an undo a crash cut off. An item
+// of a move or copy also needs where the file went.
+bool open_item(const FileOperationItem& item, bool orientation) {
+    if (item.state != FileItemState::Completed && item.state != FileItemState::Undoing) return false;
+    return orientation || item.destination_path.has_value();
+}
+
 Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperationType kind,
                            const CancelFlag& cancel, const ItemUndo& undo_item) {
     CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
         return db::FileOperationRepository::get_items(conn, op.id);
     }));
     const bool orientation = kind == FileOperationType::UndoOrientation;
-    // An orientation item that was never completed has nothing on disk to take back; one still
-    // "running" is an undo of it that did not end.
-    const auto open_turn = [](const FileOperationItem& item) {
-        return item.state == FileItemState::Completed || item.state == FileItemState::Running;
+    const std::string undone_text = orientation ? "Orientation operation undone" : "Operation undone";
+    const auto mark_undone = [&]() -> Status {
+        auto marked = db.with_conn([&](db::Connection& conn) {
+            return Repo::move_operation(conn, op.id, op.status, FileOperationStatus::Cancelled, undone_text);
+        });
+        // Another undo marked it first: it is undone all the same.
+        if (!marked && is_busy(marked.error())) return ok();
+        return marked;
     };
     bool any_left = false;
     for (const auto& item : items)
-        any_left = any_left || (orientation ? open_turn(item) : item.state != FileItemState::RolledBack);
-    if (!any_left) return invalid("Operation has already been undone");
+        any_left = any_left || open_item(item, orientation);
+    if (!any_left) {
+        (void)mark_undone();
+        return invalid("Operation has already been undone");
+    }
 
     FileOpSummary summary;
     summary.operation_id = op.id;
@@ -109,27 +144,40 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
             stopped = true;
             break;
         }
-        if (orientation ? !open_turn(item) : item.state != FileItemState::Completed || !item.destination_path)
-            continue;
+        if (!open_item(item, orientation)) continue;
         auto outcome = undo_item(item);
-        if (outcome.reverted) {
+        if (outcome && *outcome == ItemBack::TakenByAnother) continue;
+        if (outcome) {
             ++summary.reverted;
-        } else {
-            ++summary.failed;
-            if (!orientation) {
-                log::warn(kTarget, "Could not take a file back",
-                          {{"op_id", op.id}, {"err_msg", outcome.error}});
-            }
-            summary.errors.push_back(std::move(outcome.error));
+            continue;
         }
+        ++summary.failed;
+        if (!orientation)
+            log::warn(kTarget, "Could not take a file back",
+                      {{"op_id", op.id}, {"err_msg", outcome.error().message}});
+        summary.errors.push_back(outcome.error().message);
     }
     summary.total = summary.reverted + summary.failed;
     if (summary.failed == 0 && !stopped) {
-        (void)db.with_conn([&](db::Connection& conn) {
-            return db::FileOperationRepository::update_operation_status(
-                conn, op.id, FileOperationStatus::Cancelled,
-                std::string(orientation ? "Orientation operation undone" : "Operation undone"));
+        // Every file of it is back only once no item is left open, whoever took them back.
+        CV_ASSIGN(const auto after, db.with_conn([&](db::Connection& conn) {
+            return db::FileOperationRepository::get_items(conn, op.id);
+        }));
+        const bool open = std::any_of(after.begin(), after.end(), [&](const FileOperationItem& item) {
+            return open_item(item, orientation);
         });
+        if (open) {
+            summary.status = summary.reverted == 0 ? FileOperationStatus::Cancelled
+                                                   : FileOperationStatus::PartiallyCompleted;
+            return summary;
+        }
+        auto marked = mark_undone();
+        if (!marked) {
+            summary.errors.push_back("The files are back, but the journal could not record the undo: " +
+                                     marked.error().text());
+            summary.status = FileOperationStatus::PartiallyCompleted;
+            return summary;
+        }
         summary.status = FileOperationStatus::Completed;
     } else if (stopped && summary.failed == 0) {
         // Files after the stop were never looked at: the operation stays open for them.
@@ -194,14 +242,13 @@ Status record_moved_back(db::Database& db, const FileOperationItem& item, const 
                 // No row at the destination path: the catalogue already points elsewhere (at the
                 // source, after an earlier attempt), which is no reason to keep the item open.
                 if (!moved && moved.error().code != AppErrorCode::NotFound) return moved;
-                return db::FileOperationRepository::update_item_state(
-                    conn, item.id, FileItemState::RolledBack, std::nullopt, std::nullopt, std::nullopt,
-                    std::nullopt);
+                return Repo::move_item(conn, item.id,
+                                       {FileItemState::Undoing, FileItemState::RolledBack, {}, {}, {}, {}});
             });
         });
     };
     auto written = write();
-    if (!written) written = write();
+    if (!written && !is_busy(written.error())) written = write();
     return written;
 }
 
@@ -227,9 +274,11 @@ Status follow_in_later_moves(db::Connection& conn,
     struct stat st {};
     const bool present = ::stat(path.c_str(), &st) == 0;
     for (const auto& later : moved) {
-        CV_TRY(db::FileOperationRepository::update_item_state(
-            conn, later.item_id, present ? FileItemState::Completed : FileItemState::RolledBack, std::nullopt,
-            present ? std::optional<int64_t>(st.st_size) : std::nullopt, std::nullopt, std::nullopt));
+        CV_TRY(Repo::move_item(
+            conn, later.item_id,
+            {FileItemState::Completed, present ? FileItemState::Completed : FileItemState::RolledBack,
+             std::nullopt, present ? std::optional<int64_t>(st.st_size) : std::nullopt, std::nullopt,
+             std::nullopt}));
     }
     return ok();
 }
@@ -264,124 +313,169 @@ std::string moved_away(db::Database& db, const FileOperationItem& item,
 
 }  // namespace
 
+namespace {
+
+// Takes one moved file back, its item "undoing": the outcome, or the reason the file stays.
+Result<ItemBack> move_file_back(db::Database& db, const FileOperationItem& item, const CancelFlag& cancel) {
+    auto refuse = [](std::string reason) -> Result<ItemBack> {
+        return AppError::make(AppErrorCode::IoError, std::move(reason));
+    };
+    auto recorded_back = [](const Status& recorded, const char* what) -> Result<ItemBack> {
+        if (recorded) return ItemBack::Reverted;
+        if (is_busy(recorded.error())) return ItemBack::TakenByAnother;
+        return AppError::make(AppErrorCode::DatabaseError, what + recorded.error().text());
+    };
+    auto later = db.with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::later_moves(conn, item.asset_id, *item.destination_path,
+                                                        item.created_at);
+    });
+    if (!later) return refuse("Cannot undo move: " + later.error().text());
+    const auto back = move_back_under(item, *later);
+    if (!back) return refuse(moved_away(db, item, *later));
+    const fs::path& destination = back->from;
+    const fs::path& source = back->to;
+    struct stat st {};
+    if (::stat(destination.c_str(), &st) != 0) {
+        // An earlier attempt moved the file back but could not write the catalogue: finish that.
+        if (matches_record(source, item))
+            return recorded_back(record_moved_back(db, item, *back),
+                                 "Moved back, but the catalogue could not be updated: ");
+        if (back->rebased.empty()) return refuse(moved_away(db, item, {}));
+        return refuse("Cannot undo move: the file is no longer at " + destination.string() +
+                      ", where a later move put it");
+    }
+    if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size)
+        return refuse("Cannot undo move: destination file size changed: " + destination.string());
+    const std::string taken = "Cannot undo move: original source path already exists: " + source.string();
+    if (entry_exists(source)) {
+        // An undo across volumes a crash cut off between its verified copy back and the catalogue:
+        // both places hold the photo's bytes, and the catalogue still names the moved file. Once it
+        // names the copy, the moved file goes.
+        if (item.state == FileItemState::Undoing && matches_record(source, item) &&
+            matches_record(destination, item)) {
+            auto recorded =
+                recorded_back(record_moved_back(db, item, *back), "Failed to move file back during undo: ");
+            if (recorded && *recorded == ItemBack::Reverted) {
+                (void)::unlink(destination.c_str());
+                sync_folder(destination.parent_path());
+            }
+            return recorded;
+        }
+        return refuse(taken);
+    }
+
+    std::error_code ec;
+    fs::create_directories(source.parent_path(), ec);
+    // A rename on one volume is atomic: no moment with two copies or none.
+    const auto renamed = rename_no_replace(destination, source);
+    if (renamed == std::errc::file_exists) return refuse(taken);
+    if (renamed) {
+        // Another volume: a verified copy back; the moved file goes only once the catalogue
+        // names the copy, so a crash in between leaves two copies rather than a stale row.
+        const CancelCheck check = [&cancel] { return is_set(cancel); };
+        auto copied = safe_stream_copy(destination, source, check, ExistingDestination::Refuse);
+        if (!copied) {
+            if (entry_exists(source) && !copied.error().details &&
+                copied.error().message.rfind("Destination already exists", 0) == 0) {
+                return refuse(taken);
+            }
+            return refuse("Failed to move file back during undo: " + copied.error().text());
+        }
+        auto recorded = record_moved_back(db, item, *back);
+        if (!recorded) {
+            // Our own copy goes again, so that the next attempt finds the place free.
+            (void)::unlink(source.c_str());
+            if (is_busy(recorded.error())) return ItemBack::TakenByAnother;
+            return refuse("Failed to move file back during undo: " + recorded.error().text());
+        }
+        (void)::unlink(destination.c_str());
+        sync_folder(destination.parent_path());
+        return ItemBack::Reverted;
+    }
+    sync_folder(source.parent_path());
+    sync_folder(destination.parent_path());
+    // The next attempt finds the file at its old place and only writes the catalogue.
+    return recorded_back(record_moved_back(db, item, *back),
+                         "Moved back, but the catalogue could not be updated: ");
+}
+
+// Deletes one copied file, its item "undoing", when it is still the copy made.
+Result<ItemBack> delete_copy(db::Database& db, const FileOperationItem& item) {
+    auto refuse = [](std::string reason) -> Result<ItemBack> {
+        return AppError::make(AppErrorCode::IoError, std::move(reason));
+    };
+    auto rolled_back = [&]() -> Result<ItemBack> {
+        auto written = db.with_conn([&](db::Connection& conn) {
+            return Repo::move_item(conn, item.id,
+                                   {FileItemState::Undoing, FileItemState::RolledBack, {}, {}, {}, {}});
+        });
+        if (written) return ItemBack::Reverted;
+        if (is_busy(written.error())) return ItemBack::TakenByAnother;
+        return AppError::make(
+            AppErrorCode::DatabaseError,
+            "The copy is gone, but the journal could not record it: " + written.error().text());
+    };
+    const std::string& path = *item.destination_path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return rolled_back();
+        return refuse("Cannot undo copy: unable to read metadata for destination file " + path + ": " +
+                      os_error_text(errno));
+    }
+    if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
+        return refuse("Cannot undo copy: destination file size mismatch for " + path + ": expected " +
+                      std::to_string(*item.destination_size) + ", found " + std::to_string(st.st_size));
+    }
+    if (item.destination_hash) {
+        const auto actual = hash::compute_file_xxhash64(path);
+        if (!actual)
+            return refuse("Cannot undo copy: failed to compute hash for destination file " + path +
+                          ": unreadable");
+        if (*actual != *item.destination_hash)
+            return refuse("Cannot undo copy: destination file hash mismatch (modified after copy): " + path);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return refuse("Failed to delete copied file during undo: " + os_error_text(errno));
+    sync_folder(fs::path(path).parent_path());
+    return rolled_back();
+}
+
+// Begins the item's undo, runs `back` on it, and puts the item back to "completed" with the reason
+// when the file stayed as it was; a failed catalogue write leaves it "undoing" for recovery.
+Result<ItemBack> undo_one(db::Database& db, const FileOperationItem& item,
+                          const std::function<Result<ItemBack>()>& back) {
+    CV_ASSIGN(const bool mine, begin_undo(db, item));
+    if (!mine) return ItemBack::TakenByAnother;
+    auto outcome = back();
+    if (!outcome && outcome.error().code != AppErrorCode::DatabaseError)
+        end_undo_unchanged(db, item, outcome.error().message);
+    return outcome;
+}
+
+}  // namespace
+
+Result<ItemBack> take_back_move(db::Database& db, const FileOperationItem& item, const CancelFlag& cancel) {
+    if (!item.destination_path) return invalid("Journal does not say where the file was moved");
+    return undo_one(db, item, [&] { return move_file_back(db, item, cancel); });
+}
+
+Result<ItemBack> take_back_copy(db::Database& db, const FileOperationItem& item) {
+    if (!item.destination_path) return invalid("Journal does not say where the file was copied");
+    return undo_one(db, item, [&] { return delete_copy(db, item); });
+}
+
 Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Move Undo", {{"op_id", op.id}});
     auto& db = *db_;
-    return walk(
-        db, op, FileOperationType::UndoMove, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
-            auto later = db.with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::later_moves(conn, item.asset_id, *item.destination_path,
-                                                                item.created_at);
-            });
-            if (!later) return {false, "Cannot undo move: " + later.error().text()};
-            const auto back = move_back_under(item, *later);
-            if (!back) return {false, moved_away(db, item, *later)};
-            const fs::path& destination = back->from;
-            const fs::path& source = back->to;
-            struct stat st {};
-            if (::stat(destination.c_str(), &st) != 0) {
-                // An earlier attempt moved the file back but could not write the catalogue: finish that.
-                if (matches_record(source, item)) {
-                    auto recorded = record_moved_back(db, item, *back);
-                    if (recorded) return {true, {}};
-                    return {false,
-                            "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
-                }
-                if (back->rebased.empty()) return {false, moved_away(db, item, {})};
-                return {false, "Cannot undo move: the file is no longer at " + destination.string() +
-                                   ", where a later move put it"};
-            }
-            if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
-                return {false, "Cannot undo move: destination file size changed: " + destination.string()};
-            }
-            const std::string taken =
-                "Cannot undo move: original source path already exists: " + source.string();
-            if (entry_exists(source)) return {false, taken};
-
-            std::error_code ec;
-            fs::create_directories(source.parent_path(), ec);
-            // A rename on one volume is atomic: no moment with two copies or none.
-            const auto renamed = rename_no_replace(destination, source);
-            if (renamed == std::errc::file_exists) return {false, taken};
-            if (renamed) {
-                // Another volume: a verified copy back; the moved file goes only once the catalogue
-                // names the copy, so a crash in between leaves two copies rather than a stale row.
-                const CancelCheck check = [&cancel] { return is_set(cancel); };
-                auto copied = safe_stream_copy(destination, source, check, ExistingDestination::Refuse);
-                if (!copied) {
-                    if (entry_exists(source) && !copied.error().details &&
-                        copied.error().message.rfind("Destination already exists", 0) == 0) {
-                        return {false, taken};
-                    }
-                    return {false, "Failed to move file back during undo: " + copied.error().text()};
-                }
-                auto recorded = record_moved_back(db, item, *back);
-                if (!recorded) {
-                    // Our own copy goes again, so that the next attempt finds the place free.
-                    (void)::unlink(source.c_str());
-                    return {false, "Failed to move file back during undo: " + recorded.error().text()};
-                }
-                (void)::unlink(destination.c_str());
-                sync_folder(destination.parent_path());
-                return {true, {}};
-            }
-            sync_folder(source.parent_path());
-            sync_folder(destination.parent_path());
-            auto recorded = record_moved_back(db, item, *back);
-            if (!recorded) {
-                // The next attempt finds the file at its old place and only writes the catalogue.
-                return {false,
-                        "Moved back, but the catalogue could not be updated: " + recorded.error().text()};
-            }
-            return {true, {}};
-        });
+    return walk(db, op, FileOperationType::UndoMove, cancel,
+                [&](const FileOperationItem& item) { return take_back_move(db, item, cancel); });
 }
 
 Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Copy Undo", {{"op_id", op.id}});
     auto& db = *db_;
-    auto rolled_back = [&](const FileOperationItem& item) {
-        (void)db.with_conn([&](db::Connection& conn) {
-            return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack,
-                                                                  std::nullopt, std::nullopt, std::nullopt,
-                                                                  std::nullopt);
-        });
-    };
-    return walk(
-        db, op, FileOperationType::UndoCopy, cancel, [&](const FileOperationItem& item) -> ItemOutcome {
-            const std::string& path = *item.destination_path;
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) {
-                rolled_back(item);
-                return {true, {}};
-            }
-            if (::stat(path.c_str(), &st) != 0) {
-                return {false, "Cannot undo copy: unable to read metadata for destination file " + path +
-                                   ": " + os_error_text(errno)};
-            }
-            if (item.destination_size && static_cast<int64_t>(st.st_size) != *item.destination_size) {
-                return {false, "Cannot undo copy: destination file size mismatch for " + path +
-                                   ": expected " + std::to_string(*item.destination_size) + ", found " +
-                                   std::to_string(st.st_size)};
-            }
-            if (item.destination_hash) {
-                const auto actual = hash::compute_file_xxhash64(path);
-                if (!actual)
-                    return {false, "Cannot undo copy: failed to compute hash for destination file " + path +
-                                       ": unreadable"};
-                if (*actual != *item.destination_hash) {
-                    return {
-                        false,
-                        "Cannot undo copy: destination file hash mismatch (modified after copy): " + path};
-                }
-            }
-            if (::unlink(path.c_str()) != 0) {
-                return {false, "Failed to delete copied file during undo: " + os_error_text(errno)};
-            }
-            sync_folder(fs::path(path).parent_path());
-            rolled_back(item);
-            return {true, {}};
-        });
+    return walk(db, op, FileOperationType::UndoCopy, cancel,
+                [&](const FileOperationItem& item) { return take_back_copy(db, item); });
 }
 
 namespace {
@@ -429,16 +523,17 @@ Status record_turn_undone(db::Database& db, const FileOperationItem& item, const
                                                    static_cast<uint16_t>(item.destination_size.value_or(0)));
                 CV_TRY(db::AssetRepository::add_rotation_applied(conn, item.asset_id, (360 - turn) % 360));
             }
-            return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::RolledBack,
-                                                                  std::nullopt, std::nullopt, std::nullopt,
-                                                                  std::nullopt);
+            // Of two undos that took the file back, only the one whose move lands writes the
+            // catalogue: the other's transaction, rotation_applied included, is rolled back.
+            return Repo::move_item(conn, item.id,
+                                   {FileItemState::Undoing, FileItemState::RolledBack, {}, {}, {}, {}});
         });
     });
 }
 
 }  // namespace
 
-Status take_back_turn(db::Database& db, const FileOperationItem& item) {
+Result<ItemBack> take_back_turn(db::Database& db, const FileOperationItem& item) {
     // A finish moves and renames its photos after turning them: the file is taken back where
     // those later moves put it, whichever of them are still in force.
     auto moved = db.with_conn([&](db::Connection& conn) {
@@ -450,7 +545,7 @@ Status take_back_turn(db::Database& db, const FileOperationItem& item) {
                                                                item.id + ": " + moved.error().text());
     }
     const std::string path = moved->empty() ? item.source_path : moved->back().destination_path;
-    auto failed = [&](AppErrorCode code, std::string message) -> Status {
+    auto failed = [&](AppErrorCode code, std::string message) -> AppError {
         log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
         return AppError::make(code, path + ": " + message);
     };
@@ -466,45 +561,25 @@ Status take_back_turn(db::Database& db, const FileOperationItem& item) {
         return failed(AppErrorCode::InvalidInput, "Journal has no written orientation for this file");
     }
     const auto turned = static_cast<uint16_t>(*item.destination_size);
-    auto put = revert_turn_file(db, item, path, previous, turned, change);
-    if (!put) return failed(put.error().code, put.error().message);
-    auto recorded = record_turn_undone(db, item, path, previous, change, *moved);
-    if (!recorded) {
-        std::string message =
-            "Failed to revert DB orientation for item " + item.id + ": " + recorded.error().text();
-        log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
-        return AppError::make(AppErrorCode::DatabaseError, std::move(message));
-    }
-    return ok();
+    return undo_one(db, item, [&]() -> Result<ItemBack> {
+        auto put = revert_turn_file(db, item, path, previous, turned, change);
+        if (!put)
+            return failed(
+                put.error().code == AppErrorCode::DatabaseError ? AppErrorCode::IoError : put.error().code,
+                put.error().message);
+        auto recorded = record_turn_undone(db, item, path, previous, change, *moved);
+        if (recorded) return ItemBack::Reverted;
+        if (is_busy(recorded.error())) return ItemBack::TakenByAnother;
+        return failed(AppErrorCode::DatabaseError,
+                      "Failed to revert DB orientation for item " + item.id + ": " + recorded.error().text());
+    });
 }
 
 Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Orientation Undo", {{"op_id", op.id}});
     auto& db = *db_;
-    return walk(
-        db, op, FileOperationType::UndoOrientation, cancel,
-        [&](const FileOperationItem& item) -> ItemOutcome {
-            // The undo of the item is in the journal before its file is touched: a crash during the
-            // write leaves it "running", and start-up recovery finishes it.
-            auto begun = db.with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::update_item_state(conn, item.id, FileItemState::Running,
-                                                                      std::nullopt, std::nullopt,
-                                                                      std::nullopt, std::nullopt);
-            });
-            if (!begun)
-                return {false, item.source_path + ": Cannot write the journal: " + begun.error().text()};
-            auto taken = take_back_turn(db, item);
-            if (taken) return {true, {}};
-            if (taken.error().code != AppErrorCode::DatabaseError) {
-                // The file is not back: the item stays as the finish left it, to be tried again.
-                (void)db.with_conn([&](db::Connection& conn) {
-                    return db::FileOperationRepository::update_item_state(
-                        conn, item.id, FileItemState::Completed, std::nullopt, std::nullopt, std::nullopt,
-                        std::nullopt);
-                });
-            }
-            return {false, taken.error().message};
-        });
+    return walk(db, op, FileOperationType::UndoOrientation, cancel,
+                [&](const FileOperationItem& item) { return take_back_turn(db, item); });
 }
 
 }  // namespace corvane::core::file_ops

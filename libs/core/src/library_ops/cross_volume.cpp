@@ -184,8 +184,8 @@ Result<std::vector<std::string>> remove_moved_originals(
                          ": they changed while the folder was moving");
     }
     CV_TRY(db.with_conn([&](db::Connection& c) {
-        return Repo::update_operation_status(
-            c, operation_id, FileOperationStatus::Completed,
+        return Repo::move_operation(
+            c, operation_id, FileOperationStatus::Running, FileOperationStatus::Completed,
             errors.empty() ? std::nullopt : std::optional<std::string>(errors.front()));
     }));
     return errors;
@@ -248,8 +248,9 @@ class FolderCopy {
         // One commit for the item and the counters: a commit costs more than both statements.
         return db_.with_conn([&](db::Connection& c) -> Status {
             return db::transaction(c, [&]() -> Status {
-                CV_TRY(Repo::update_item_state(c, items_[i].id, FileItemState::Completed, std::nullopt,
-                                               static_cast<int64_t>(file.size), copied.hash, std::nullopt));
+                CV_TRY(Repo::move_item(c, items_[i].id,
+                                       {items_[i].state, FileItemState::Completed, std::nullopt,
+                                        static_cast<int64_t>(file.size), copied.hash, std::nullopt}));
                 return Repo::update_operation_progress(c, op_.id, 0, static_cast<uint32_t>(i + 1),
                                                        bytes_done);
             });
@@ -272,8 +273,8 @@ class FolderCopy {
         }
         if (!journalled_ || ec) return;
         (void)db_.with_conn([&](db::Connection& c) {
-            return Repo::update_operation_status(c, op_.id, FileOperationStatus::Failed,
-                                                 error.message + ": the folder stayed where it was");
+            return Repo::move_operation(c, op_.id, FileOperationStatus::Running, FileOperationStatus::Failed,
+                                        error.message + ": the folder stayed where it was");
         });
     }
 

@@ -138,8 +138,9 @@ Result<LibraryOpResult> merge_folder(db::Database& db, const std::string& source
                 if (item.file_id) {
                     CV_TRY(db::AssetRepository::set_file_path(c, *item.file_id, *item.destination_path));
                 }
-                return Repo::update_item_state(c, item.id, FileItemState::Completed, std::nullopt,
-                                               item.source_size, std::nullopt, std::nullopt);
+                return Repo::move_item(c, item.id,
+                                       {item.state, FileItemState::Completed, std::nullopt, item.source_size,
+                                        std::nullopt, std::nullopt});
             }));
             if (!item.asset_id.empty() &&
                 std::find(moved_assets.begin(), moved_assets.end(), item.asset_id) == moved_assets.end()) {
@@ -150,8 +151,7 @@ Result<LibraryOpResult> merge_folder(db::Database& db, const std::string& source
             log::warn(kTarget, "Could not merge a file", {{"file", item.source_path}, {"error", message}});
             errors.push_back(item.source_path + ": " + message);
             CV_TRY(db.with_conn([&](db::Connection& c) {
-                return Repo::update_item_state(c, item.id, FileItemState::Failed, std::nullopt, std::nullopt,
-                                               std::nullopt, message);
+                return Repo::move_item(c, item.id, {item.state, FileItemState::Failed, {}, {}, {}, message});
             }));
         }
     }
@@ -164,8 +164,9 @@ Result<LibraryOpResult> merge_folder(db::Database& db, const std::string& source
                           : FileOperationStatus::Failed;
     CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
         CV_TRY(leave_sessions(c, op.id, moved_assets));
-        CV_TRY(Repo::update_operation_status(
-            c, op.id, status, errors.empty() ? std::nullopt : std::optional<std::string>(errors.front())));
+        CV_TRY(
+            Repo::move_operation(c, op.id, FileOperationStatus::Running, status,
+                                 errors.empty() ? std::nullopt : std::optional<std::string>(errors.front())));
         return Repo::update_operation_progress(c, op.id, static_cast<uint32_t>(moved_assets.size()),
                                                moved_files, seen.bytes_done);
     }));
@@ -219,8 +220,8 @@ Status undo_merge(db::Database& db, const model::FileOperation& op, LibraryUndo&
                     if (item.file_id) {
                         CV_TRY(db::AssetRepository::set_file_path(c, *item.file_id, item.source_path));
                     }
-                    return Repo::update_item_state(c, item.id, FileItemState::RolledBack, std::nullopt,
-                                                   std::nullopt, std::nullopt, std::nullopt);
+                    return Repo::move_item(
+                        c, item.id, {FileItemState::Completed, FileItemState::RolledBack, {}, {}, {}, {}});
                 });
             });
         };

@@ -32,9 +32,9 @@ namespace {
 constexpr std::string_view kTarget = "corvane_core::library_ops::recovery";
 constexpr const char* kReconciled = "Interrupted operation reconciled on startup";
 
-Status settle_failed(db::Database& db, const std::string& id, const std::string& text) {
+Status settle_failed(db::Database& db, const model::FileOperation& op, const std::string& text) {
     return db.with_conn([&](db::Connection& c) {
-        return Repo::update_operation_status(c, id, FileOperationStatus::Failed, text);
+        return Repo::move_operation(c, op.id, op.status, FileOperationStatus::Failed, text);
     });
 }
 
@@ -115,7 +115,7 @@ MergeSettlement settle_merge_item(const model::FileOperationItem& item) {
 
 Status recover_folder_move(db::Database& db, const model::FileOperation& op) {
     if (!op.source_dir || !op.destination_dir)
-        return settle_failed(db, op.id, "The move was not journaled whole");
+        return settle_failed(db, op, "The move was not journaled whole");
     const fs::path source(*op.source_dir);
     const fs::path destination(*op.destination_dir);
     if (!disks_present(source, destination)) {
@@ -130,13 +130,13 @@ Status recover_folder_move(db::Database& db, const model::FileOperation& op) {
         if (ec) return AppError::io(ec);
         file_ops::sync_folder(staging.parent_path());
         log::info(kTarget, "Removed the unfinished copy of an interrupted folder move", {{"op_id", op.id}});
-        return settle_failed(db, op.id, "Interrupted while copying: the folder stayed where it was");
+        return settle_failed(db, op, "Interrupted while copying: the folder stayed where it was");
     }
 
     CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& c) { return Repo::get_items(c, op.id); }));
     // The record is written before its items and not in one transaction with them: without all of
     // them nothing was copied, and an empty list must not pass for a complete copy.
-    if (items.size() != op.total_files) return settle_failed(db, op.id, "The move was not journaled whole");
+    if (items.size() != op.total_files) return settle_failed(db, op, "The move was not journaled whole");
     struct stat st {};
     const bool complete =
         ::stat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
@@ -145,7 +145,7 @@ Status recover_folder_move(db::Database& db, const model::FileOperation& op) {
                    regular_size(*item.destination_path) == std::optional<int64_t>(item.source_size);
         });
     if (!complete) {
-        return settle_failed(db, op.id,
+        return settle_failed(db, op,
                              "Interrupted before the copy was complete: the folder stayed where it was");
     }
 
@@ -167,7 +167,7 @@ Status recover_folder_move(db::Database& db, const model::FileOperation& op) {
 
 Status recover_folder_merge(db::Database& db, const model::FileOperation& op) {
     if (!op.source_dir || !op.destination_dir)
-        return settle_failed(db, op.id, "The merge was not journaled whole");
+        return settle_failed(db, op, "The merge was not journaled whole");
     const fs::path source(*op.source_dir);
     const fs::path destination(*op.destination_dir);
     if (!disks_present(source, destination)) {
@@ -177,7 +177,7 @@ Status recover_folder_merge(db::Database& db, const model::FileOperation& op) {
     }
     CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& c) { return Repo::get_items(c, op.id); }));
     // Items not all written: no file was moved, and none of them may be counted as merged.
-    if (items.size() != op.total_files) return settle_failed(db, op.id, "The merge was not journaled whole");
+    if (items.size() != op.total_files) return settle_failed(db, op, "The merge was not journaled whole");
     remove_copy_temporaries(items);
 
     uint32_t moved_files = 0;
@@ -196,10 +196,12 @@ Status recover_folder_merge(db::Database& db, const model::FileOperation& op) {
                     if (moved && item.file_id) {
                         CV_TRY(db::AssetRepository::set_file_path(c, *item.file_id, *item.destination_path));
                     }
-                    return moved ? Repo::update_item_state(c, item.id, FileItemState::Completed, std::nullopt,
-                                                           item.source_size, std::nullopt, std::nullopt)
-                                 : Repo::update_item_state(c, item.id, FileItemState::Failed, std::nullopt,
-                                                           std::nullopt, std::nullopt, settled.reason);
+                    return moved ? Repo::move_item(c, item.id,
+                                                   {item.state, FileItemState::Completed, std::nullopt,
+                                                    item.source_size, std::nullopt, std::nullopt})
+                                 : Repo::move_item(
+                                       c, item.id,
+                                       {item.state, FileItemState::Failed, {}, {}, {}, settled.reason});
                 });
             }));
             if (settled.remove_source && ::unlink(item.source_path.c_str()) == 0) {
@@ -225,7 +227,7 @@ Status recover_folder_merge(db::Database& db, const model::FileOperation& op) {
         CV_TRY(leave_sessions(c, op.id, moved_assets));
         CV_TRY(Repo::update_operation_progress(c, op.id, static_cast<uint32_t>(moved_assets.size()),
                                                moved_files, moved_bytes));
-        return Repo::update_operation_status(c, op.id, status, std::string(kReconciled));
+        return Repo::move_operation(c, op.id, op.status, status, std::string(kReconciled));
     }));
     log::info(
         kTarget, "Settled an interrupted folder merge",

@@ -42,10 +42,11 @@ void bring_back(const Trash& trash, const std::vector<Trashed>& moved) {
 
 Status point_at_trash(db::Connection& c, const std::vector<Trashed>& moved) {
     return db::transaction(c, [&]() -> Status {
-        const int64_t now = now_ms();
         for (const auto& t : moved) {
             const std::string place = text::sanitize_utf8(t.place);
-            CV_TRY(Repo::complete_item_at(c, t.item->id, place, now));
+            CV_TRY(Repo::move_item(
+                c, t.item->id,
+                {t.item->state, FileItemState::Completed, place, std::nullopt, std::nullopt, std::nullopt}));
             if (t.item->file_id) CV_TRY(db::AssetRepository::set_file_path(c, *t.item->file_id, place));
         }
         return Status{};
@@ -110,8 +111,8 @@ Result<LibraryOpResult> move_to_trash(db::Database& db, const Trash& trash,
             bring_back(trash, moved);
             CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
                 for (size_t i = ranges[p].first; i < ranges[p].second; ++i) {
-                    CV_TRY(Repo::update_item_state(c, items[i].id, FileItemState::Failed, std::nullopt,
-                                                   std::nullopt, std::nullopt, *line));
+                    CV_TRY(Repo::move_item(c, items[i].id,
+                                           {items[i].state, FileItemState::Failed, {}, {}, {}, *line}));
                 }
                 return Status{};
             }));
@@ -136,8 +137,8 @@ Result<LibraryOpResult> move_to_trash(db::Database& db, const Trash& trash,
     CV_TRY(db.with_conn([&](db::Connection& c) -> Status {
         CV_TRY(leave_sessions(c, op.id, trashed));
         CV_TRY(Repo::set_processed_assets(c, op.id, trashed.size()));
-        return Repo::update_operation_status(
-            c, op.id, status, lines.empty() ? std::nullopt : std::optional<std::string>(lines.front()));
+        return Repo::move_operation(c, op.id, model::FileOperationStatus::Running, status,
+                                    lines.empty() ? std::nullopt : std::optional<std::string>(lines.front()));
     }));
     log::info(kTarget, "Moved to the Trash",
               {{"op_id", op.id},
@@ -182,8 +183,8 @@ Status undo_trash(db::Database& db, const Trash& trash, const std::string& opera
             return db::transaction(c, [&]() -> Status {
                 if (item.file_id)
                     CV_TRY(db::AssetRepository::set_file_path(c, *item.file_id, item.source_path));
-                return Repo::update_item_state(c, item.id, FileItemState::RolledBack, std::nullopt,
-                                               std::nullopt, std::nullopt, std::nullopt);
+                return Repo::move_item(c, item.id,
+                                       {FileItemState::Completed, FileItemState::RolledBack, {}, {}, {}, {}});
             });
         });
         if (!written) {

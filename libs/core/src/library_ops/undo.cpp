@@ -90,9 +90,12 @@ Status undo_transfer(const std::shared_ptr<db::Database>& db, const std::string&
 }  // namespace
 
 Status mark_undone(db::Database& db, const std::string& operation_id) {
-    return db.with_conn([&](db::Connection& c) {
-        return Repo::update_operation_status(c, operation_id, model::FileOperationStatus::Cancelled,
-                                             std::string("Operation undone"));
+    return db.with_conn([&](db::Connection& c) -> Status {
+        CV_ASSIGN(const auto op, Repo::get_operation(c, operation_id));
+        if (!op) return AppError::not_found("FileOperation", operation_id);
+        if (op->status == model::FileOperationStatus::Cancelled) return Status{};
+        return Repo::move_operation(c, operation_id, op->status, model::FileOperationStatus::Cancelled,
+                                    std::string("Operation undone"));
     });
 }
 

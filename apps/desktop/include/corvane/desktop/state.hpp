@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "corvane/core/change_lock.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/library/kept_listings.hpp"
 #include "corvane/core/model/video.hpp"
@@ -72,6 +73,9 @@ struct AppState {
     std::shared_ptr<std::mutex> face_scan_lock;
     std::shared_ptr<std::atomic<bool>> face_scan_cancel_flag;
     std::shared_ptr<std::atomic<bool>> transfer_cancel_flag;
+    // One change of a shoot's files (a finish, its undo, an undo of one section) at a time, and one
+    // undo of a library operation at a time; a second asked meanwhile is answered BUSY at once.
+    std::shared_ptr<core::ChangeLocks> change_locks;
     // Without a probe (as in tests that need none), listings leave new videos for a later
     // listing to probe.
     std::shared_ptr<const VideoProbe> video_probe;

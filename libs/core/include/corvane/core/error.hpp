@@ -20,6 +20,8 @@ enum class AppErrorCode {
     PermissionDenied,
     ProtocolError,
     InternalError,
+    // Another change of the same thing is running; asked again once it ends, this one may run.
+    Busy,
 };
 
 // "DATABASE_ERROR", "IO_ERROR", ...: the only form of the code that leaves the backend.

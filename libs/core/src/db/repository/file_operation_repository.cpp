@@ -1,8 +1,43 @@
+// The journal's states and the moves between them. Every change of an item's state or an
+// operation's status is one of these, written as a compare-and-set on the state its writer saw
+// (UPDATE ... WHERE id = ? AND state = ?), so that a second writer who raced the first (a double
+// click, a second page, a retry, recovery) finds the row moved and does nothing.
+//
+//  item          | may move to                          | who moves it
+//  --------------+--------------------------------------+--------------------------------------------
+//  pending       | running, completed, failed, cancelled | the writer doing the file; start-up recovery
+//  running       | completed, failed, cancelled          | the writer; start-up recovery
+//  completed     | undoing                               | an undo, before it touches the file
+//                | rolled_back                           | an undo that took this file back with
+//                |                                       | another item's (a later move of a turned
+//                |                                       | file whose sidecar went with the turn)
+//                | failed                                | start-up recovery putting a half-turned
+//                |                                       | photo back whole
+//  undoing       | rolled_back                           | the undo, with the catalogue, once the
+//                |                                       | file is back
+//                | completed                             | the undo, when the file could not be put
+//                |                                       | back and was left as it was
+//  failed        | completed, failed                     | start-up recovery finding the file done;
+//  cancelled     | completed, failed                     | a later reason
+//  rolled_back   | -                                     |
+//
+//  Any state may also "move" to itself: the item's other columns are written, still guarded by it.
+//
+//  operation           | may move to
+//  --------------------+--------------------------------------------------------------------------
+//  pending             | running, failed, cancelled
+//  running             | cancelling, completed, partially_completed, failed, cancelled, recoverable
+//  cancelling          | cancelled, completed, partially_completed, failed, recoverable
+//  completed,          | cancelled (undone)
+//  partially_completed,|
+//  failed, recoverable |
+//  cancelled           | -
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 
 #include <unordered_set>
 
 #include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/log.hpp"
 #include "corvane/core/time.hpp"
 
 namespace corvane::core::db {
@@ -46,27 +81,32 @@ Result<FileOperation> read_operation(Statement& stmt) {
     return op;
 }
 
-Result<FileOperationItem> read_item(Statement& stmt) {
+// The item columns from `base` on (kItemColumns, in their order).
+Result<FileOperationItem> read_item_at(Statement& stmt, int base) {
     auto row = stmt.row();
     FileOperationItem item;
-    item.id = row.text(0);
-    item.operation_id = row.text(1);
-    item.asset_id = row.text(2);
-    item.file_id = row.opt_text(3);
-    item.file_role = model::from_word_or(row.text(4), model::FileRole::Raster);
-    item.source_path = row.text(5);
-    item.destination_path = row.opt_text(6);
-    item.source_size = row.i64(7);
-    item.source_hash = row.opt_text(8);
-    item.destination_size = row.opt_i64(9);
-    item.destination_hash = row.opt_text(10);
-    item.state = model::from_word_or(row.text(11), FileItemState::Pending);
-    item.error_message = row.opt_text(12);
-    item.created_at = row.i64(13);
-    item.updated_at = row.i64(14);
-    item.undo_record = row.opt_text(15);
+    item.id = row.text(base + 0);
+    item.operation_id = row.text(base + 1);
+    item.asset_id = row.text(base + 2);
+    item.file_id = row.opt_text(base + 3);
+    item.file_role = model::from_word_or(row.text(base + 4), model::FileRole::Raster);
+    item.source_path = row.text(base + 5);
+    item.destination_path = row.opt_text(base + 6);
+    item.source_size = row.i64(base + 7);
+    item.source_hash = row.opt_text(base + 8);
+    item.destination_size = row.opt_i64(base + 9);
+    item.destination_hash = row.opt_text(base + 10);
+    item.state = model::from_word_or(row.text(base + 11), FileItemState::Pending);
+    item.error_message = row.opt_text(base + 12);
+    item.created_at = row.i64(base + 13);
+    item.updated_at = row.i64(base + 14);
+    item.undo_record = row.opt_text(base + 15);
     CV_TRY(row.status());
     return item;
+}
+
+Result<FileOperationItem> read_item(Statement& stmt) {
+    return read_item_at(stmt, 0);
 }
 
 // One UPDATE that must touch a row; none touched is NOT_FOUND for that kind and id.
@@ -183,25 +223,86 @@ Result<std::vector<FileOperation>> FileOperationRepository::get_incomplete_opera
     return collect_rows(stmt, read_operation);
 }
 
-Status FileOperationRepository::update_item_state(Connection& conn, const std::string& item_id,
-                                                  FileItemState state,
-                                                  const std::optional<std::string>& destination_path,
-                                                  const std::optional<int64_t>& destination_size,
-                                                  const std::optional<std::string>& destination_hash,
-                                                  const std::optional<std::string>& error) {
+bool FileOperationRepository::item_move_allowed(FileItemState from, FileItemState to) {
+    using S = FileItemState;
+    if (from == to) return true;
+    switch (from) {
+        case S::Pending:
+            return to == S::Running || to == S::Completed || to == S::Failed || to == S::Cancelled;
+        case S::Running:
+            return to == S::Completed || to == S::Failed || to == S::Cancelled;
+        case S::Completed:
+            return to == S::Undoing || to == S::RolledBack || to == S::Failed;
+        case S::Undoing:
+            return to == S::RolledBack || to == S::Completed;
+        case S::Failed:
+        case S::Cancelled:
+            return to == S::Completed || to == S::Failed;
+        case S::RolledBack:
+            return false;
+    }
+    return false;
+}
+
+namespace {
+
+constexpr std::string_view kJournalTarget = "corvane_core::db::file_operations";
+
+// Why a compare-and-set touched no row: the row is gone, or another writer moved it first.
+AppError refused_move(Connection& conn, std::string_view table, std::string_view column,
+                      std::string_view kind, const std::string& id, std::string_view from,
+                      std::string_view to) {
+    auto stmt = conn.prepare(std::string("SELECT ") + std::string(column) + " FROM " + std::string(table) +
+                             " WHERE id = ?");
+    std::optional<std::string> now;
+    if (stmt) {
+        stmt->bind(1, id);
+        if (auto found = stmt->step(); found && *found) now = stmt->row().text(0);
+    }
+    if (!now) return AppError::not_found(kind, id);
+    log::warn(kJournalTarget, "Journal move refused: another writer moved it first",
+              {{"kind", std::string(kind)},
+               {"id", id},
+               {"from", std::string(from)},
+               {"to", std::string(to)},
+               {"now", *now}});
+    return AppError::make(AppErrorCode::Busy, std::string(kind) + " " + id + " is " + *now + ", no longer " +
+                                                  std::string(from) + ": another change took it");
+}
+
+AppError illegal_move(std::string_view kind, const std::string& id, std::string_view from,
+                      std::string_view to) {
+    log::error(
+        kJournalTarget, "Journal move refused: not a legal move",
+        {{"kind", std::string(kind)}, {"id", id}, {"from", std::string(from)}, {"to", std::string(to)}});
+    return AppError::make(AppErrorCode::InternalError, std::string(kind) + " " + id + " cannot move from " +
+                                                           std::string(from) + " to " + std::string(to));
+}
+
+}  // namespace
+
+Status FileOperationRepository::move_item(Connection& conn, const std::string& item_id,
+                                          const ItemMove& move) {
+    const auto from = model::to_word(move.from);
+    const auto to = model::to_word(move.to);
+    if (!item_move_allowed(move.from, move.to)) return illegal_move("FileOperationItem", item_id, from, to);
     CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operation_items SET state = ?, "
                                       "destination_path = COALESCE(?, destination_path), "
                                       "destination_size = COALESCE(?, destination_size), "
                                       "destination_hash = COALESCE(?, destination_hash), "
-                                      "error_message = ?, updated_at = ? WHERE id = ?"));
-    stmt.bind(1, model::to_word(state))
-        .bind(2, destination_path)
-        .bind(3, destination_size)
-        .bind(4, destination_hash)
-        .bind(5, error)
+                                      "error_message = ?, updated_at = ? WHERE id = ? AND state = ?"));
+    stmt.bind(1, to)
+        .bind(2, move.destination_path)
+        .bind(3, move.destination_size)
+        .bind(4, move.destination_hash)
+        .bind(5, move.error)
         .bind(6, now_ms())
-        .bind(7, item_id);
-    return update_one(conn, stmt, "FileOperationItem", item_id);
+        .bind(7, item_id)
+        .bind(8, from);
+    CV_TRY(stmt.run());
+    if (conn.changes() == 0)
+        return refused_move(conn, "file_operation_items", "state", "FileOperationItem", item_id, from, to);
+    return ok();
 }
 
 Status FileOperationRepository::update_asset_file_path(Connection& conn, const std::string& asset_id,
@@ -214,35 +315,56 @@ Status FileOperationRepository::update_asset_file_path(Connection& conn, const s
     return update_one(conn, stmt, "AssetFile", old_path);
 }
 
-Status FileOperationRepository::update_operation_status(Connection& conn, const std::string& id,
-                                                        FileOperationStatus status,
-                                                        const std::optional<std::string>& error) {
-    const auto word = model::to_word(status);
-    switch (status) {
-        case FileOperationStatus::Running: {
-            CV_ASSIGN(auto stmt,
-                      conn.prepare("UPDATE file_operations SET status = ?, started_at = ? WHERE id = ?"));
-            stmt.bind(1, word).bind(2, now_ms()).bind(3, id);
-            return update_one(conn, stmt, "FileOperation", id);
-        }
+bool FileOperationRepository::operation_move_allowed(FileOperationStatus from, FileOperationStatus to) {
+    using S = FileOperationStatus;
+    if (from == to) return from != S::Cancelled;
+    switch (from) {
+        case S::Pending:
+            return to == S::Running || to == S::Failed || to == S::Cancelled;
+        case S::Running:
+            return to != S::Pending;
+        case S::Cancelling:
+            return to != S::Pending && to != S::Running;
+        case S::Completed:
+        case S::PartiallyCompleted:
+        case S::Failed:
+        case S::Recoverable:
+            return to == S::Cancelled;
+        case S::Cancelled:
+            return false;
+    }
+    return false;
+}
+
+Status FileOperationRepository::move_operation(Connection& conn, const std::string& id,
+                                               FileOperationStatus from, FileOperationStatus to,
+                                               const std::optional<std::string>& error) {
+    const auto from_word = model::to_word(from);
+    const auto word = model::to_word(to);
+    if (!operation_move_allowed(from, to)) return illegal_move("FileOperation", id, from_word, word);
+    std::string_view set = "error_message = ?2";
+    switch (to) {
+        case FileOperationStatus::Running:
+            set = "started_at = ?3";
+            break;
         case FileOperationStatus::Cancelled:
         case FileOperationStatus::Completed:
         case FileOperationStatus::PartiallyCompleted:
-        case FileOperationStatus::Failed: {
-            CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET status = ?, finished_at = ?, "
-                                              "error_message = ? WHERE id = ?"));
-            stmt.bind(1, word).bind(2, now_ms()).bind(3, error).bind(4, id);
-            return update_one(conn, stmt, "FileOperation", id);
-        }
+        case FileOperationStatus::Failed:
+            set = "finished_at = ?3, error_message = ?2";
+            break;
         case FileOperationStatus::Pending:
         case FileOperationStatus::Cancelling:
         case FileOperationStatus::Recoverable:
             break;
     }
-    CV_ASSIGN(auto stmt,
-              conn.prepare("UPDATE file_operations SET status = ?, error_message = ? WHERE id = ?"));
-    stmt.bind(1, word).bind(2, error).bind(3, id);
-    return update_one(conn, stmt, "FileOperation", id);
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET status = ?1, " + std::string(set) +
+                                      " WHERE id = ?4 AND status = ?5"));
+    stmt.bind(1, word).bind(2, error).bind(3, now_ms()).bind(4, id).bind(5, from_word);
+    CV_TRY(stmt.run());
+    if (conn.changes() == 0)
+        return refused_move(conn, "file_operations", "status", "FileOperation", id, from_word, word);
+    return ok();
 }
 
 Status FileOperationRepository::update_operation_progress(Connection& conn, const std::string& id,
@@ -344,14 +466,24 @@ Result<bool> FileOperationRepository::any_rolled_back(Connection& conn, const st
     return any;
 }
 
-Result<std::vector<FileOperationItem>> FileOperationRepository::interrupted_orientation_undos(
+Result<std::vector<FileOperationRepository::InterruptedUndo>> FileOperationRepository::interrupted_undos(
     Connection& conn) {
     CV_ASSIGN(auto stmt,
-              conn.prepare(std::string("SELECT ") + std::string(kItemColumns) +
-                           " FROM file_operation_items WHERE state = 'running' AND operation_id IN "
-                           "(SELECT id FROM file_operations WHERE operation_type = 'orientation') "
-                           "ORDER BY created_at, rowid"));
-    return collect_rows(stmt, read_item);
+              conn.prepare(
+                  "SELECT o.operation_type, i.id, i.operation_id, i.asset_id, i.file_id, i.file_role, "
+                  "i.source_path, i.destination_path, i.source_size, i.source_hash, i.destination_size, "
+                  "i.destination_hash, i.state, i.error_message, i.created_at, i.updated_at, i.undo_record "
+                  "FROM file_operation_items i JOIN file_operations o ON o.id = i.operation_id "
+                  "WHERE i.state = 'undoing' ORDER BY i.created_at, i.rowid"));
+    std::vector<InterruptedUndo> out;
+    for (;;) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        InterruptedUndo one;
+        one.operation_type = model::from_word_or(stmt.row().text(0), model::FileOperationType::Unknown);
+        CV_ASSIGN(one.item, read_item_at(stmt, 1));
+        out.push_back(std::move(one));
+    }
 }
 
 Result<std::optional<std::string>> FileOperationRepository::section(Connection& conn, const std::string& id) {
@@ -369,15 +501,6 @@ Status FileOperationRepository::set_processed_assets(Connection& conn, const std
                                                      uint64_t processed_assets) {
     CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operations SET processed_assets = ? WHERE id = ?"));
     stmt.bind(1, static_cast<int64_t>(processed_assets)).bind(2, id);
-    return stmt.run();
-}
-
-Status FileOperationRepository::complete_item_at(Connection& conn, const std::string& item_id,
-                                                 const std::string& destination, int64_t updated_at) {
-    CV_ASSIGN(auto stmt,
-              conn.prepare("UPDATE file_operation_items SET state = 'completed', destination_path = ?, "
-                           "updated_at = ? WHERE id = ?"));
-    stmt.bind(1, destination).bind(2, updated_at).bind(3, item_id);
     return stmt.run();
 }
 

@@ -32,13 +32,14 @@ class FileOperationUndo {
 
     // The operation is marked undone ("cancelled", "Operation undone") only when every file came
     // back and the walk was not stopped; otherwise it stays open and a later call takes back the
-    // files still "completed".
+    // files still "completed". The counts are this call's own: items another undo took are in
+    // neither.
     Result<FileOpSummary> undo_operation(const std::string& operation_id, const CancelFlag& cancel);
 
     Result<FileOpSummary> undo_move(const model::FileOperation& op, const CancelFlag& cancel);
     Result<FileOpSummary> undo_copy(const model::FileOperation& op, const CancelFlag& cancel);
     // Gives each turned file back its bytes from before the turn (take_back_turn); an item is
-    // "running" while its file is written, so that a crash in the middle is finished at the next
+    // "undoing" while its file is written, so that a crash in the middle is finished at the next
     // start.
     Result<FileOpSummary> undo_orientation(const model::FileOperation& op, const CancelFlag& cancel);
 
@@ -46,12 +47,26 @@ class FileOperationUndo {
     std::shared_ptr<db::Database> db_;
 };
 
-// Takes back one turned file of an orientation operation, where later moves put it: the file only
-// when it is the one turned (a JPEG proved by its hash before the turn, a sidecar by the record),
-// and counted back when it is back already; then, in one transaction, the item rolled back and the
-// catalogue with it (orientations, a created sidecar's row, later moves' items, and the photo's
-// rotation_applied with its first file back). A file that is not the one turned is left untouched
-// and the call fails with "path: reason"; a failed catalogue write is a DATABASE_ERROR.
-Status take_back_turn(db::Database& db, const model::FileOperationItem& item);
+// What taking back one item did: its file is back (with the catalogue and the item "rolled_back"),
+// or another undo holds the item and this one did nothing to it. A file left as it was is an error
+// with the reason ("path: reason" for a turn), its item "completed" again to be tried again; a failed
+// catalogue write is a DATABASE_ERROR and leaves the item "undoing" for start-up recovery.
+//
+// Each begins by moving its item from "completed" to "undoing" (an item already "undoing" is an undo
+// a crash cut off, taken up again) before the file is touched, and ends with the move to
+// "rolled_back" in the transaction that writes the catalogue: of two undos racing for one item,
+// one takes it back and the other reports it taken.
+enum class ItemBack { Reverted, TakenByAnother };
+
+// One turned file, where later moves put it: the file only when it is the one turned (a JPEG
+// proved by its hash before the turn, a sidecar by the record), counted back when it is back
+// already; the catalogue follows (orientations, a created sidecar's row, later moves' items, and
+// the photo's rotation_applied with its first file back).
+Result<ItemBack> take_back_turn(db::Database& db, const model::FileOperationItem& item);
+// One moved file back to where it was, when it is still the one moved and its old place is free.
+Result<ItemBack> take_back_move(db::Database& db, const model::FileOperationItem& item,
+                                const CancelFlag& cancel);
+// One copy deleted, when it is still the copy made.
+Result<ItemBack> take_back_copy(db::Database& db, const model::FileOperationItem& item);
 
 }  // namespace corvane::core::file_ops

@@ -37,7 +37,9 @@ enum class FileOperationStatus {
     Recoverable,
 };
 
-enum class FileItemState { Pending, Running, Completed, Failed, Cancelled, RolledBack };
+// The moves between them are the table atop file_operation_repository.cpp; "undoing" is an item
+// whose undo has begun and not yet ended (its file may be halfway back).
+enum class FileItemState { Pending, Running, Completed, Failed, Cancelled, RolledBack, Undoing };
 
 template <>
 struct WordsOf<FileOperationType> {
@@ -62,8 +64,8 @@ struct WordsOf<FileOperationStatus> {
 };
 template <>
 struct WordsOf<FileItemState> {
-    static constexpr std::array<std::string_view, 6> words = {"pending", "running",   "completed",
-                                                              "failed",  "cancelled", "rolled_back"};
+    static constexpr std::array<std::string_view, 7> words = {
+        "pending", "running", "completed", "failed", "cancelled", "rolled_back", "undoing"};
 };
 
 struct FileOperation {
@@ -114,8 +116,9 @@ struct FileOperationItem {
     std::optional<std::string> error_message;
     int64_t created_at = 0;
     int64_t updated_at = 0;
-    // Orientation items: what the undo needs to give back the exact bytes (JSON, see
-    // file_ops/orientation_record.hpp); none in journals written before it was kept.
+    // Orientation items: what the undo needs to give back the exact bytes (JSON: a JPEG's from
+    // file_ops/orientation.hpp, a sidecar's from file_ops/xmp.hpp); none in journals written
+    // before it was kept.
     std::optional<std::string> undo_record;
 
     bool operator==(const FileOperationItem&) const = default;

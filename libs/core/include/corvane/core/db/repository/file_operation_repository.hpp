@@ -35,19 +35,32 @@ struct FileOperationRepository {
                                                                    const std::string& operation_id);
     // Operations still running or cancelling, oldest first: the input of start-up recovery.
     static Result<std::vector<model::FileOperation>> get_incomplete_operations(Connection& conn);
-    // Destination values that are not given keep their stored value; the error is replaced (cleared
-    // when none is given).
-    static Status update_item_state(Connection& conn, const std::string& item_id, model::FileItemState state,
-                                    const std::optional<std::string>& destination_path,
-                                    const std::optional<int64_t>& destination_size,
-                                    const std::optional<std::string>& destination_hash,
-                                    const std::optional<std::string>& error);
+    // What an item's state moves from and to, with what the move writes beside it. Destination
+    // values that are not given keep their stored value; the error is replaced (cleared when none).
+    struct ItemMove {
+        model::FileItemState from = model::FileItemState::Pending;
+        model::FileItemState to = model::FileItemState::Pending;
+        std::optional<std::string> destination_path;
+        std::optional<int64_t> destination_size;
+        std::optional<std::string> destination_hash;
+        std::optional<std::string> error;
+    };
+    // The one way an item's state changes: a compare-and-set from the state its writer saw, to one
+    // the table of legal moves allows (from == to writes the other columns, still guarded by the
+    // state). A move the table refuses is INTERNAL_ERROR; an item no longer in `from` is BUSY (both
+    // logged, nothing written); an unknown item is NOT_FOUND.
+    static Status move_item(Connection& conn, const std::string& item_id, const ItemMove& move);
+    // Whether the table allows an item to move from one state to the other.
+    static bool item_move_allowed(model::FileItemState from, model::FileItemState to);
     // Follows a file to its new path; the row is found by its old path alone.
     static Status update_asset_file_path(Connection& conn, const std::string& asset_id,
                                          const std::string& old_path, const std::string& new_path);
-    static Status update_operation_status(Connection& conn, const std::string& id,
-                                          model::FileOperationStatus status,
-                                          const std::optional<std::string>& error);
+    // The one way an operation's status changes, by the same rule as move_item: a compare-and-set
+    // from the status its writer saw to one the table allows (a final status sets finished_at and
+    // the error, "running" sets started_at).
+    static Status move_operation(Connection& conn, const std::string& id, model::FileOperationStatus from,
+                                 model::FileOperationStatus to, const std::optional<std::string>& error);
+    static bool operation_move_allowed(model::FileOperationStatus from, model::FileOperationStatus to);
     static Status update_operation_progress(Connection& conn, const std::string& id,
                                             uint32_t processed_assets, uint32_t processed_files,
                                             uint64_t processed_bytes);
@@ -57,9 +70,6 @@ struct FileOperationRepository {
     // The part of the program the operation belongs to; none for an unknown id or an unset section.
     static Result<std::optional<std::string>> section(Connection& conn, const std::string& id);
     static Status set_processed_assets(Connection& conn, const std::string& id, uint64_t processed_assets);
-    // The item is done and its file lies at `destination`; its other columns stay.
-    static Status complete_item_at(Connection& conn, const std::string& item_id,
-                                   const std::string& destination, int64_t updated_at);
     // Where a file went after `path`: the completed items of later moves (renames included) of the
     // same photo, each taking the file on from where the one before left it, oldest first. Empty
     // when the file is still at `path`.
@@ -78,8 +88,13 @@ struct FileOperationRepository {
     // Whether an item of the operation for this photo is rolled back already.
     static Result<bool> any_rolled_back(Connection& conn, const std::string& operation_id,
                                         const std::string& asset_id);
-    // Orientation items whose undo began ("running") and did not end: a crash cut it off.
-    static Result<std::vector<model::FileOperationItem>> interrupted_orientation_undos(Connection& conn);
+    // Items whose undo began ("undoing") and did not end, with their operation's type: a crash cut
+    // it off. Oldest first.
+    struct InterruptedUndo {
+        model::FileOperationType operation_type = model::FileOperationType::Unknown;
+        model::FileOperationItem item;
+    };
+    static Result<std::vector<InterruptedUndo>> interrupted_undos(Connection& conn);
     // Photos with at least one item of the operation rolled back, each once.
     static Result<std::vector<std::string>> rolled_back_assets(Connection& conn,
                                                                const std::string& operation_id);
