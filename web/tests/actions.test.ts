@@ -218,6 +218,34 @@ describe("undo stack with library operations", () => {
     expect(useUndoStack.getState().entries).toEqual([]);
   });
 
+  it.each(["en", "uk"] as const)(
+    "%s: the toast's Undo pressed again while its undo is out sends nothing, and a BUSY answer says the change is being undone",
+    async (language) => {
+      let refuse: (e: unknown) => void = () => undefined;
+      const h = host({
+        ...common,
+        library_move: () => op("op-move"),
+        library_undo_operation: () => new Promise((_, reject) => (refuse = reject)),
+      });
+      await ops.moveAssets(["a", "b"], "/Shoot/Out");
+      settingsStore.setState({ language });
+      try {
+        toasts[0].undo!();
+        toasts[0].undo!();
+        await vi.waitFor(() => expect(h.of("library_undo_operation")).toHaveLength(1));
+        refuse({ code: "BUSY", message: "Operation op-move is being undone", details: null, command: "library_undo_operation" });
+        await vi.waitFor(() => expect(notes).toHaveLength(1));
+        expect(notes[0]).toBe(language === "en" ? "This change is already being undone" : "Цю зміну вже відміняють");
+        expect(h.of("library_undo_operation")).toHaveLength(1);
+        // Refused, the operation is not taken back: it stays on the stack for Ctrl+Z.
+        expect(useUndoStack.getState().undone.has("op-move")).toBe(false);
+        expect(useUndoStack.getState().entries).toEqual([{ kind: "operation", operationId: "op-move", pathChange: null }]);
+      } finally {
+        settingsStore.setState({ language: "en" });
+      }
+    },
+  );
+
   it("Ctrl+Z while an operation is still out takes back that operation once it is answered, not the entry before", async () => {
     let release: () => void = () => undefined;
     const h = host({

@@ -8,7 +8,9 @@ import { needingAnalysis, type CullSummary } from "../autocull/cullSettings";
 import type { MenuItem } from "../components/kit";
 import { FinishSheet } from "../finish/FinishSheet";
 import { appliedToast, type FinishResult, type SectionUndo } from "../finish/finishTypes";
+import { changeShoot } from "../finish/shootChanges";
 import { useApplyCount } from "../finish/useApplyCount";
+import { failureText } from "../i18n/failures";
 import type { Params } from "../i18n/types";
 import type { useFolderDecisions } from "../review/useFolderDecisions";
 import type { ToastState } from "./useToast";
@@ -62,7 +64,14 @@ export function useShootSheets({ t, decisions, openPath, listing, reloadListing,
       if (!text || !sessionId) return;
       const folder = scope?.folder ?? null;
       sayToast(text, `applied:${result.run_id}`, () => {
-        reviewApi.finishUndo(sessionId, result.run_id, null).then(
+        // Another change of the shoot may be out (a finish or an undo from the sheet opened again): this Undo then
+        // sends nothing and says so.
+        const job = changeShoot(sessionId, () => reviewApi.finishUndo(sessionId, result.run_id, null));
+        if (!job) {
+          note(t("errors.shootBusy"));
+          return;
+        }
+        job.then(
           (undone) => {
             const partly = (undone as SectionUndo[]).some((u) => u.failed > 0);
             note(t(partly ? "finish.undoPartly" : "finish.undoneAll"));
@@ -70,7 +79,8 @@ export function useShootSheets({ t, decisions, openPath, listing, reloadListing,
           },
           (e: unknown) => {
             console.error("Undo of Apply failed:", e);
-            note(t("finish.undoFailed"));
+            const reason = failureText(e);
+            note(reason ? t("finish.undoFailedReason", { reason }) : t("finish.undoFailed"));
             reloadAll();
           },
         );

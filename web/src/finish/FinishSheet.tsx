@@ -1,7 +1,8 @@
 // The dialog that finishes a shoot: the plan with a choice per part, the run with its progress and
 // Stop, what was done, and the undo of the whole run or of one part. The plan also brings the
 // shoot's last run that can still be undone (one a crash cut off, or one of an earlier start), which
-// the plan offers to undo as the result of a run does.
+// the plan offers to undo as the result of a run does. While one change of the shoot is out (here or from the
+// toast after a finish), the buttons that would start another wait, and the plan is read again once it is over.
 import { useCallback, useEffect, useEffectEvent, useId, useMemo, useState, type ReactNode } from "react";
 import { reviewApi } from "../api/apis";
 import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
@@ -24,6 +25,7 @@ import {
   type FinishSection,
   type SectionUndo,
 } from "./finishTypes";
+import { changeShoot, useShootChanges } from "./shootChanges";
 
 type Props = {
   sessionId: string;
@@ -67,6 +69,9 @@ export function FinishSheet(props: Props) {
   const [message, setMessage] = useState<string | null>(null);
   const [undone, setUndone] = useState<string[]>([]);
   const [planTick, setPlanTick] = useState(0);
+  /** The undo this sheet has out: a section's, or the whole run's. */
+  const [pending, setPending] = useState<FinishSection | "all" | null>(null);
+  const busy = useShootChanges((s) => s.out.has(sessionId));
   const config = renameConfig(choices, shootName);
   const configKey = JSON.stringify(config);
   // The texts that name where kept photos stay: Photos/ for an import shoot, the folder itself otherwise.
@@ -74,8 +79,12 @@ export function FinishSheet(props: Props) {
   const kept = (key: Parameters<typeof keptText>[0], count: number) => keptText(key, keptFolder, t, { count });
   const nameOf = (s: FinishSection) => sectionName(s, keptFolder, t);
 
-  // A new plan whenever the rename settings change in the plan phase, or Retry is pressed.
-  const planAsk = useMemo(() => (phase === "plan" ? { sessionId, configKey, planTick } : null), [phase, sessionId, configKey, planTick]);
+  // A new plan whenever the rename settings change in the plan phase, Retry is pressed, or a change of the shoot is
+  // over (which brings what is left of an undone run); none is read while the shoot's files are being changed.
+  const planAsk = useMemo(
+    () => (phase === "plan" && !busy ? { sessionId, configKey, planTick } : null),
+    [phase, busy, sessionId, configKey, planTick],
+  );
   useLatestAnswer(planAsk, (q) => reviewApi.finishPlan(q.sessionId, config), {
     answer: (p) => {
       setPlan(p as FinishPlan);
@@ -100,12 +109,14 @@ export function FinishSheet(props: Props) {
   }, [phase]);
 
   const apply = useCallback(async () => {
+    const job = changeShoot(sessionId, () => reviewApi.finishRun(sessionId, { rotate: choices.rotate, move_rejected: choices.move, rename: config }));
+    if (!job) return;
     setPhase("running");
     setProgress(null);
     setMessage(null);
     setUndone([]);
     try {
-      const done = (await reviewApi.finishRun(sessionId, { rotate: choices.rotate, move_rejected: choices.move, rename: config })) as FinishResult;
+      const done = (await job) as FinishResult;
       setResult(done);
       setPhase("result");
     } catch (e) {
@@ -120,15 +131,17 @@ export function FinishSheet(props: Props) {
     async (section: FinishSection | null) => {
       const run = result ?? lastRun;
       if (!run) return;
+      const job = changeShoot(sessionId, () => reviewApi.finishUndo(sessionId, run.run_id, section));
+      if (!job) return;
+      setPending(section ?? "all");
       try {
-        const taken = (await reviewApi.finishUndo(sessionId, run.run_id, section)) as SectionUndo[];
+        const taken = (await job) as SectionUndo[];
         const left = sectionsAfterUndo(run, section, taken);
         setUndone(undoLines(taken, t, keptFolder));
         if (!result) {
-          // The plan brings what is left of the run with the new plan.
+          // The plan read again now that the shoot is free brings what is left of the run.
           const partly = taken.some((u) => u.failed > 0);
           setMessage(left.length === 0 ? t("finish.undoneAll") : partly || !section ? t("finish.undoPartly") : t("finish.undoneSection", { section: sectionName(section, keptFolder, t) }));
-          setPlanTick((n) => n + 1);
         } else if (left.length > 0) {
           // A section whose undo left files behind stays, so that it can be undone again.
           setResult({ ...result, sections: left });
@@ -145,6 +158,8 @@ export function FinishSheet(props: Props) {
         const reason = failureText(e);
         setUndone([]);
         setMessage(reason ? t("finish.undoFailedReason", { reason }) : t("finish.undoFailed"));
+      } finally {
+        setPending(null);
       }
     },
     [result, lastRun, sessionId, t, keptFolder],
@@ -179,7 +194,7 @@ export function FinishSheet(props: Props) {
               {s.done}
               {s.failed > 0 ? ` · ${t("finish.resultFailed", { failed: s.failed })}` : ""}
             </span>
-            <Button size="sm" variant="tertiary" onClick={() => void undo(s.section)}>
+            <Button size="sm" variant="tertiary" isLoading={pending === s.section} disabled={busy} onClick={() => void undo(s.section)}>
               {t("finish.undoSection")}
             </Button>
             {reasons.length > 0 && (
@@ -245,7 +260,11 @@ export function FinishSheet(props: Props) {
     );
     footer = (
       <>
-        {result.sections.length > 0 && <Button onClick={() => void undo(null)}>{t("finish.undoAll")}</Button>}
+        {result.sections.length > 0 && (
+          <Button isLoading={pending === "all"} disabled={busy} onClick={() => void undo(null)}>
+            {t("finish.undoAll")}
+          </Button>
+        )}
         <Button variant="primary" onClick={() => props.onDone(result)}>
           {t("library.applyDone")}
         </Button>
@@ -258,12 +277,13 @@ export function FinishSheet(props: Props) {
       <>
         {/* What was done, and what can still be undone, are said on their own, before what a finish would do now. */}
         {message && <p className="cv-apply__message">{message}</p>}
+        {busy && pending === null && <p className="cv-apply__info">{t("errors.shootBusy")}</p>}
         {undoneList}
         {lastRun && lastRun.sections.length > 0 && (
           <div className="cv-apply__last" data-run={lastRun.run_id}>
             <p className="cv-apply__info">{t("finish.lastRun")}</p>
             {runSections(lastRun)}
-            <Button size="sm" onClick={() => void undo(null)}>
+            <Button size="sm" isLoading={pending === "all"} disabled={busy} onClick={() => void undo(null)}>
               {t("finish.undoAll")}
             </Button>
           </div>
@@ -335,7 +355,7 @@ export function FinishSheet(props: Props) {
     footer = (
       <>
         <Button onClick={props.onClose}>{t("common.cancel")}</Button>
-        <Button variant="primary" disabled={!plan || count === 0} onClick={() => void apply()}>
+        <Button variant="primary" disabled={!plan || count === 0 || busy} onClick={() => void apply()}>
           {t("finish.apply", { count })}
         </Button>
       </>

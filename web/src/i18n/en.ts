@@ -98,6 +98,8 @@ export const en: TextTable = {
     database: "The catalogue could not be read or written.",
     diskFull: "The disk is full.",
     permissionDenied: "Corvane is not allowed to read or write there.",
+    shootBusy: "Another change of this shoot is running",
+    undoBusy: "This change is already being undone",
     crashTitle: "Something went wrong",
     crashDescription: "Corvane hit an unexpected error in this window. Your files were not changed. Reload to continue.",
     crashReload: "Reload",

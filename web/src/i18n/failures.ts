@@ -1,6 +1,6 @@
 // What the page says of a failed command. The backend's messages are English and written for the log; a failure
-// the page knows by its error code (or, for the folder dialog, by its command) is said in the page's own words
-// and language, any other keeps the backend's message.
+// the page knows by its error code (for the folder dialog by its command, for BUSY by both) is said in the page's
+// own words and language, any other keeps the backend's message.
 import { errorMessage, isCommandError } from "../api/client";
 import { settingsStore } from "../prefs/settingsStore";
 import { translate } from "./translate";
@@ -13,11 +13,19 @@ const BY_CODE: Record<string, string> = {
   PERMISSION_DENIED: "errors.permissionDenied",
 };
 
+// BUSY says that another request holds what this one would change; what that is depends on the command refused.
+const BUSY_BY_COMMAND: Record<string, string> = {
+  finish_run: "errors.shootBusy",
+  finish_undo: "errors.shootBusy",
+  library_undo_operation: "errors.undoBusy",
+};
+
 /** The key of the page's own text for a failure it knows, else null. */
 export function knownFailureKey(e: unknown): string | null {
   if (!isCommandError(e)) return null;
   // Whatever the reason given, a folder dialog that did not open leaves one way: dropping the folder.
   if (e.command === "pick_folder") return "errors.noFolderDialog";
+  if (e.code === "BUSY") return (e.command ? BUSY_BY_COMMAND[e.command] : undefined) ?? null;
   return BY_CODE[e.code] ?? null;
 }
 
