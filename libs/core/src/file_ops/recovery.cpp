@@ -148,7 +148,8 @@ Settled settle_item(db::Database& db, const FileOperation& op, const FileOperati
             (item.state == FileItemState::Failed && !item.error_message)) {
             (void)db.with_conn([&](db::Connection& conn) {
                 return db::FileOperationRepository::update_item_state(
-                    conn, item.id, state, std::nullopt, std::nullopt, std::nullopt, std::string(kNotCopied));
+                    conn, item.id, item.state == FileItemState::Pending ? state : FileItemState::Failed,
+                    std::nullopt, std::nullopt, std::nullopt, std::string(kNotCopied));
             });
         }
         return Settled::Failed;
