@@ -7,7 +7,9 @@ import {
   changeCount,
   failureLines,
   keptText,
+  refusedLines,
   renameConfig,
+  resultCount,
   sample,
   sectionName,
   sectionsAfterUndo,
@@ -26,6 +28,7 @@ const plan: FinishPlan = {
   restore: [photo("d")],
   rename: [{ asset_id: "a", from: "a.jpg", to: "Trip_0001.jpg" }, { asset_id: "e", from: "e.jpg", to: "Trip_0002.jpg" }],
   missing: [],
+  rotate_refused: [],
   unreviewed: 0,
   last_run: null,
 };
@@ -69,9 +72,9 @@ describe("the toast after a run", () => {
     run_id: "r",
     cancelled: false,
     sections: [
-      { section: "rotate", operation_id: "1", done: 2, failed: 0 },
-      { section: "reject", operation_id: "2", done: 0, failed: 1 },
-      { section: "rename", operation_id: "3", done: 5, failed: 0 },
+      { section: "rotate", operation_id: "1", done: 2, failed: 0, not_reached: 0 },
+      { section: "reject", operation_id: "2", done: 0, failed: 1, not_reached: 0 },
+      { section: "rename", operation_id: "3", done: 5, failed: 0, not_reached: 0 },
     ],
   };
   it("lists the sections that did something, in the run's order", () => {
@@ -81,7 +84,7 @@ describe("the toast after a run", () => {
     expect(appliedToast(result, uk)).toBe("Застосовано: повернуто 2, перейменовано 5");
   });
   it("says nothing when no section did anything", () =>
-    expect(appliedToast({ ...result, sections: [{ section: "reject", operation_id: null, done: 0, failed: 2 }] }, (k) => k)).toBeNull());
+    expect(appliedToast({ ...result, sections: [{ section: "reject", operation_id: null, done: 0, failed: 2, not_reached: 0 }] }, (k) => k)).toBeNull());
 });
 
 describe("why photos failed and what an undo took back", () => {
@@ -111,13 +114,41 @@ describe("why photos failed and what an undo took back", () => {
     expect(undoLines(undone.slice(0, 1), uk)).toEqual(["Перейменування: відновлено 6 файлів"]);
   });
 
+  // A crash's cut-off photos are not counted failed: a photographer reads "failed" as "look at it".
+  it.each<["en" | "uk", number, number, string]>([
+    ["en", 0, 0, "41"],
+    ["en", 1, 0, "41 · failed: 1"],
+    ["en", 0, 102, "41 · not reached: 102"],
+    ["en", 2, 102, "41 · failed: 2 · not reached: 102"],
+    ["uk", 2, 102, "41 · не вдалося: 2 · не дійшла черга: 102"],
+  ])("%s: a section with %d failed and %d not reached reads %s", (lang, failed, notReached, text) => {
+    const section = { section: "rotate" as const, operation_id: "1", done: 41, failed, not_reached: notReached, failures: Array<typeof noTag>(failed).fill(noTag) };
+    expect(resultCount(section, (key, params) => translate(lang, key, params))).toBe(text);
+  });
+
+  const shared = (name: string, other: string) => ({ asset_id: name, filename: name, message: `This file is also photo ${other} of this shoot: turning one would turn both` });
+  it.each<["en" | "uk", FinishPlan["rotate_refused"], string[]]>([
+    ["en", [], []],
+    ["en", [shared("IMG_1.JPG", "IMG_2.JPG")], ["1 photo will not be turned:", "IMG_1.JPG: This file is also photo IMG_2.JPG of this shoot: turning one would turn both"]],
+    [
+      "uk",
+      [shared("IMG_1.JPG", "IMG_2.JPG"), shared("IMG_2.JPG", "IMG_1.JPG")],
+      [
+        "2 фото не буде повернуто:",
+        "IMG_1.JPG: This file is also photo IMG_2.JPG of this shoot: turning one would turn both",
+        "IMG_2.JPG: This file is also photo IMG_1.JPG of this shoot: turning one would turn both",
+      ],
+    ],
+  ])("%s: turns the finish refuses are said with their reasons", (lang, refused, lines) =>
+    expect(refusedLines(refused, (key, params) => translate(lang, key, params))).toEqual(lines));
+
   const result: FinishResult = {
     run_id: "r",
     cancelled: false,
     sections: [
-      { section: "rotate", operation_id: "1", done: 2, failed: 1, failures: [noTag] },
-      { section: "reject", operation_id: "2", done: 1, failed: 0, failures: [] },
-      { section: "rename", operation_id: "3", done: 5, failed: 0, failures: [] },
+      { section: "rotate", operation_id: "1", done: 2, failed: 1, not_reached: 0, failures: [noTag] },
+      { section: "reject", operation_id: "2", done: 1, failed: 0, not_reached: 0, failures: [] },
+      { section: "rename", operation_id: "3", done: 5, failed: 0, not_reached: 0, failures: [] },
     ],
   };
   const names = (sections: FinishResult["sections"]) => sections.map((s) => s.section);

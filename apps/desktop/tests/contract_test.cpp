@@ -455,6 +455,14 @@ TEST(CommandContract, AnswersCarryTheKeysTheirPageTypesName) {
     check("auto_cull_preview", {{"sessionId", session}, {"settings", {{"strictness", "standard"}}}});
     check("auto_cull_state", {{"sessionId", session}});
     check("finish_plan", {{"sessionId", session}, {"rename", nullptr}});
+    // A finish that moves the photo aside: its result's sections, and the plan's last run after it.
+    check("review_set_decision", {{"sessionId", session}, {"assetIds", {asset}}, {"decision", "rejected"}});
+    const auto finished =
+        check("finish_run", {{"sessionId", session},
+                             {"options", {{"rotate", true}, {"move_rejected", true}, {"rename", nullptr}}}});
+    ASSERT_EQ(finished["sections"].size(), 1u);
+    check("finish_plan", {{"sessionId", session}, {"rename", nullptr}});
+    d.ok("finish_undo", {{"sessionId", session}, {"runId", finished["run_id"]}, {"section", nullptr}});
     check("faces_status", {{"sessionId", session}});
     check("session_get_stats", {{"sessionId", session}});
     check("search_words", {{"seq", 1}, {"scope", {{"kind", "folder"}, {"path", shoot}}}, {"text", "IMG"}});

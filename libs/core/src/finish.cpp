@@ -256,6 +256,26 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
             out.rotate.push_back({id, display_name(photo.asset), clockwise});
         }
     }
+    if (!out.rotate.empty()) {
+        // The run refuses a turn of a file another photo of the shoot shows; the plan says so
+        // instead of promising it.
+        CV_ASSIGN(const auto scope, db->with_read([&](db::Connection& conn) {
+            return db::AssetRepository::list_assets_in_scope(conn, session_id);
+        }));
+        std::vector<std::string> ids;
+        for (const auto& r : out.rotate)
+            ids.push_back(r.asset_id);
+        const auto refusals = file_ops::shared_file_refusals(scope, ids);
+        std::vector<PlannedRotation> kept;
+        for (auto& r : out.rotate) {
+            if (const auto found = refusals.find(r.asset_id); found != refusals.end()) {
+                out.rotate_refused.push_back({r.asset_id, r.filename, found->second});
+            } else {
+                kept.push_back(std::move(r));
+            }
+        }
+        out.rotate = std::move(kept);
+    }
     CV_ASSIGN(out.last_run, last_run(db, session_id));
     if (rename) {
         // The plan is shown before the photographer chooses whether to move: it names the photos
@@ -287,30 +307,86 @@ model::OperationTag tag_of(const std::string& session_id, const std::string& run
             created_dir ? std::optional<std::string>(created_dir->string()) : std::nullopt};
 }
 
-// Why each failed photo of an operation failed, from its journal items. When a photo's turn is
-// refused for one file, its other files carry only that they were not turned because of it: the
-// file that could not be planned (it has no orientation to write) gives the reason.
-Result<std::vector<SectionFailure>> failures_of(db::Database& db, const std::optional<std::string>& op_id) {
-    std::vector<SectionFailure> out;
-    if (!op_id) return out;
-    CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
-        return db::FileOperationRepository::get_items(conn, *op_id);
-    }));
+constexpr std::string_view kNoReason = "Not changed; no reason was recorded";
+constexpr std::string_view kNotFound = "Its files were not found when the finish reached it";
+constexpr std::string_view kUnrecorded =
+    "Changed on disk but not yet recorded; settled when Corvane starts again";
+
+// One section's photos as its journal holds them: done when a file of the photo was changed (or is
+// being taken back), failed when the section tried and could not, not reached when no file of it
+// was touched ("pending" in an operation that ended, "cancelled": stopped before it, or put back
+// or found untouched by start-up recovery). A photo taken back whole is neither. `planned` (the
+// photos the run asked the section to change, in the run) adds those the section never journalled,
+// as failed: their files were gone when it planned. Each failed photo has its line: when a photo's
+// turn is refused for one file, its other files carry only that they were not turned because of
+// it, so the file that could not be planned (it has no orientation to write) gives the reason.
+Result<SectionResult> section_result(db::Database& db, Section section,
+                                     const std::optional<std::string>& op_id,
+                                     const std::vector<PlannedPhoto>& planned) {
+    SectionResult out{section, op_id, 0, 0, {}, 0};
+    std::vector<model::FileOperationItem> items;
+    bool open = false;
+    if (op_id) {
+        CV_TRY(db.with_read([&](db::Connection& conn) -> Status {
+            CV_ASSIGN(items, db::FileOperationRepository::get_items(conn, *op_id));
+            CV_ASSIGN(const auto op, db::FileOperationRepository::get_operation(conn, *op_id));
+            open = op && op->status == model::FileOperationStatus::Running;
+            return ok();
+        }));
+    }
+    struct Photo {
+        bool done = false;
+        bool failed = false;
+        bool touched = false;  // anything but taken back
+        const model::FileOperationItem* reason = nullptr;
+        const model::FileOperationItem* name =
+            nullptr;  // the first file, for a photo failed without a reason
+    };
     std::vector<std::string> order;
-    std::unordered_map<std::string, const model::FileOperationItem*> chosen;
+    std::unordered_map<std::string, Photo> photos;
     for (const auto& item : items) {
-        if (item.state != model::FileItemState::Failed || !item.error_message) continue;
-        const auto [at, added] = chosen.emplace(item.asset_id, &item);
+        const auto [at, added] = photos.try_emplace(item.asset_id);
+        auto& photo = at->second;
         if (added) {
             order.push_back(item.asset_id);
-        } else if (at->second->destination_size && !item.destination_size) {
-            at->second = &item;
+            photo.name = &item;
         }
+        using model::FileItemState;
+        photo.touched = photo.touched || item.state != FileItemState::RolledBack;
+        photo.done =
+            photo.done || item.state == FileItemState::Completed || item.state == FileItemState::Running;
+        // An operation left open by a catalogue that refused its writes: its pending files may be
+        // changed, and recovery settles them at the next start.
+        const bool failed =
+            item.state == FileItemState::Failed || (open && item.state == FileItemState::Pending);
+        if (!failed) continue;
+        photo.failed = true;
+        if (!item.error_message) continue;
+        if (photo.reason == nullptr || (photo.reason->destination_size && !item.destination_size))
+            photo.reason = &item;
     }
     for (const auto& asset_id : order) {
-        const auto& item = *chosen.at(asset_id);
-        const auto name = fs::path(item.source_path).filename().string();
-        out.push_back({text::sanitize_utf8(name.empty() ? item.source_path : name), *item.error_message});
+        const auto& photo = photos.at(asset_id);
+        if (!photo.touched) continue;
+        if (photo.done) {
+            ++out.done;
+        } else if (photo.failed) {
+            ++out.failed;
+            std::string message = photo.reason ? *photo.reason->error_message
+                                  : open       ? std::string(kUnrecorded)
+                                               : std::string(kNoReason);
+            // The file that gives the reason names the line.
+            const auto& path = (photo.reason ? photo.reason : photo.name)->source_path;
+            const auto name = fs::path(path).filename().string();
+            out.failures.push_back({text::sanitize_utf8(name.empty() ? path : name), std::move(message)});
+        } else {
+            ++out.not_reached;
+        }
+    }
+    for (const auto& photo : planned) {
+        if (photos.count(photo.asset_id) != 0) continue;
+        ++out.failed;
+        out.failures.push_back({photo.filename, std::string(kNotFound)});
     }
     return out;
 }
@@ -343,10 +419,11 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
                                           cancel, tag_of(session_id, result.run_id, Section::Rotate)));
         // apply_rotations adds each turn to rotation_applied in the transaction that completes the
         // photo; adding it here again would make the next plan turn the photo back.
-        const auto done = static_cast<uint32_t>(outcome.turned.size());
-        CV_ASSIGN(auto failures, failures_of(*db, outcome.operation_id));
-        result.sections.push_back({Section::Rotate, outcome.operation_id, done,
-                                   static_cast<uint32_t>(planned.rotate.size()) - done, std::move(failures)});
+        std::vector<PlannedPhoto> asked;
+        for (const auto& item : planned.rotate)
+            asked.push_back({item.asset_id, item.filename});
+        CV_ASSIGN(auto one, section_result(*db, Section::Rotate, outcome.operation_id, asked));
+        result.sections.push_back(std::move(one));
     }
 
     if (options.move_rejected) {
@@ -370,11 +447,9 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
                                  folder_was_there ? std::nullopt : std::optional<fs::path>(folder))));
             std::optional<std::string> op_id;
             if (!moved.operation_id.empty()) op_id = moved.operation_id;
-            const auto done = static_cast<uint32_t>(moved.moved_asset_ids.size());
-            send(progress, section, done, list->size(), "");
-            CV_ASSIGN(auto failures, failures_of(*db, op_id));
-            result.sections.push_back(
-                {section, op_id, done, static_cast<uint32_t>(list->size()) - done, std::move(failures)});
+            send(progress, section, moved.moved_asset_ids.size(), list->size(), "");
+            CV_ASSIGN(auto one, section_result(*db, section, op_id, *list));
+            result.sections.push_back(std::move(one));
         }
     }
 
@@ -393,10 +468,13 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
                                               result.run_id));
             std::optional<std::string> op_id;
             if (!summary.operation_id.empty()) op_id = summary.operation_id;
-            CV_ASSIGN(auto failures, failures_of(*db, op_id));
-            result.sections.push_back({Section::Rename, op_id, summary.renamed_photos,
-                                       static_cast<uint32_t>(items.size()) - summary.renamed_photos,
-                                       std::move(failures)});
+            std::vector<PlannedPhoto> asked;
+            for (const auto& item : items) {
+                asked.push_back(
+                    {item.asset_id, item.files.empty() ? item.asset_id : item.files.front().current_name});
+            }
+            CV_ASSIGN(auto one, section_result(*db, Section::Rename, op_id, asked));
+            result.sections.push_back(std::move(one));
         }
     }
     result.cancelled = is_set(cancel);
@@ -454,20 +532,9 @@ Result<std::optional<FinishResult>> last_run(const std::shared_ptr<db::Database>
         return section_rank(a.second) > section_rank(b.second);
     });
     for (const auto& [op_id, section] : chosen) {
-        CV_ASSIGN(const auto items, db->with_read([&](db::Connection& conn) {
-            return db::FileOperationRepository::get_items(conn, op_id);
-        }));
-        std::vector<std::string> order;
-        std::unordered_map<std::string, bool> done;
-        for (const auto& item : items) {
-            const auto [at, added] = done.emplace(item.asset_id, false);
-            if (added) order.push_back(item.asset_id);
-            at->second = at->second || item.state == model::FileItemState::Completed;
-        }
-        SectionResult one{section, op_id, 0, 0, {}};
-        for (const auto& asset_id : order)
-            ++(done[asset_id] ? one.done : one.failed);
-        CV_ASSIGN(one.failures, failures_of(*db, op_id));
+        CV_ASSIGN(auto one, section_result(*db, section, op_id, {}));
+        // A section taken back whole has nothing left to show.
+        if (one.done + one.failed + one.not_reached == 0) continue;
         out.sections.push_back(std::move(one));
     }
     return std::optional<FinishResult>(std::move(out));
@@ -557,6 +624,10 @@ void to_json(nlohmann::ordered_json& out, const FinishPlan& plan) {
     out["restore"] = photos(plan.restore);
     out["rename"] = std::move(rename);
     out["missing"] = photos(plan.missing);
+    auto refused = nlohmann::ordered_json::array();
+    for (const auto& r : plan.rotate_refused)
+        refused.push_back({{"asset_id", r.asset_id}, {"filename", r.filename}, {"message", r.message}});
+    out["rotate_refused"] = std::move(refused);
     out["unreviewed"] = plan.unreviewed;
     if (plan.last_run) {
         to_json(out["last_run"], *plan.last_run);
@@ -574,6 +645,7 @@ void to_json(nlohmann::ordered_json& out, const FinishResult& result) {
             s.operation_id ? nlohmann::ordered_json(*s.operation_id) : nlohmann::ordered_json();
         one["done"] = s.done;
         one["failed"] = s.failed;
+        one["not_reached"] = s.not_reached;
         auto failures = nlohmann::ordered_json::array();
         for (const auto& f : s.failures)
             failures.push_back({{"filename", f.filename}, {"message", f.message}});

@@ -83,14 +83,14 @@ TEST(FileOperationRecovery, EveryInterruptedStateEndsWithThePhotoOnceAndCatalogu
     const auto untouched = [](Interrupted&) {};
     const std::vector<Row> rows = {
         {"crash before the file was touched", FileOperationType::Move, FileItemState::Pending, untouched,
-         FileItemState::Failed, At::Source, 1, 0},
+         FileItemState::Cancelled, At::Source, 1, 0},
         {"stopped before the file", FileOperationType::Move, FileItemState::Cancelled, untouched,
-         FileItemState::Failed, At::Source, 1, 0},
+         FileItemState::Cancelled, At::Source, 1, 0},
         {"crash inside a verified copy", FileOperationType::Move, FileItemState::Pending,
          [](Interrupted& t) {
              write_file(t.dst.parent_path() / (".IMG_1.JPG." + new_uuid_v4() + ".tmp"), "the ph");
          },
-         FileItemState::Failed, At::Source, 1, 1},
+         FileItemState::Cancelled, At::Source, 1, 1},
         {"crash after the rename", FileOperationType::Move, FileItemState::Pending,
          [](Interrupted& t) { fs::rename(t.src, t.dst); }, FileItemState::Completed, At::Destination, 1, 0},
         {"crash after the copy, before the source went", FileOperationType::Move, FileItemState::Pending,
@@ -124,12 +124,13 @@ TEST(FileOperationRecovery, EveryInterruptedStateEndsWithThePhotoOnceAndCatalogu
         const auto items = t.items(t.op_id);
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].state, row.settled);
-        if (row.settled == FileItemState::Failed) {
+        // Not reached ("cancelled") or failed, the item says why; one the run had stopped keeps its own word.
+        const bool left = row.settled == FileItemState::Failed || row.settled == FileItemState::Cancelled;
+        if (left && row.item_state == FileItemState::Pending) {
             EXPECT_EQ(items[0].error_message, "Operation was interrupted before file copy completed");
         }
         const auto op = t.operation(t.op_id);
-        EXPECT_EQ(op.status, row.settled == FileItemState::Failed ? FileOperationStatus::Recoverable
-                                                                  : FileOperationStatus::Completed);
+        EXPECT_EQ(op.status, left ? FileOperationStatus::Recoverable : FileOperationStatus::Completed);
         EXPECT_EQ(op.error_message, "Interrupted operation reconciled on startup");
 
         EXPECT_EQ(t.copies(), row.copies);

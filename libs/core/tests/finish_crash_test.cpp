@@ -33,8 +33,9 @@ std::string jpeg_of(const std::string& who) {
 
 struct KillPoint {
     finish::Section section;
-    uint64_t event;          // the n-th progress event of that section, counted from 1
-    uint32_t left_open = 0;  // operations the kill leaves unfinished for recovery
+    uint64_t event;            // the n-th progress event of that section, counted from 1
+    uint32_t left_open = 0;    // operations the kill leaves unfinished for recovery
+    uint32_t not_reached = 0;  // photos of the section the kill cut off before their files were touched
 };
 
 struct Expect {
@@ -180,10 +181,19 @@ TEST_P(FinishCrash, AnInterruptedFinishIsUndoneWholeFromTheJournalAfterTheRestar
     auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
     ASSERT_TRUE(recovered) << recovered.error().text();
 
-    // The restarted program knows the run only from the journal.
+    // The restarted program knows the run only from the journal: the photos the crash cut off are
+    // not reached, and none of them failed.
     auto last = finish::last_run(shoot.db(), "s");
     ASSERT_TRUE(last) << last.error().text();
     if (last->has_value()) {
+        for (const auto& section : (*last)->sections) {
+            SCOPED_TRACE(finish::to_word(section.section));
+            EXPECT_EQ(section.failed, 0u);
+            EXPECT_TRUE(section.failures.empty());
+            EXPECT_EQ(section.not_reached,
+                      section.section == GetParam().section ? GetParam().not_reached : 0u);
+            EXPECT_GT(section.done, 0u);
+        }
         auto undone = finish::undo_run(shoot.db(), "s", (*last)->run_id, std::nullopt);
         ASSERT_TRUE(undone) << undone.error().text();
         for (const auto& section : *undone)
@@ -211,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
     // Before the first file is turned; between a pair's JPEG and its sidecar; after
     // the rejects and after the restore (both moves are closed by then); after the
     // first and after the last renamed photo.
-    ::testing::Values(KillPoint{finish::Section::Rotate, 1, 1}, KillPoint{finish::Section::Rotate, 3, 1},
+    ::testing::Values(KillPoint{finish::Section::Rotate, 1, 1}, KillPoint{finish::Section::Rotate, 3, 1, 1},
                       KillPoint{finish::Section::Reject, 1, 0}, KillPoint{finish::Section::Restore, 1, 0},
-                      KillPoint{finish::Section::Rename, 1, 1}, KillPoint{finish::Section::Rename, 3, 1}),
+                      KillPoint{finish::Section::Rename, 1, 1, 2}, KillPoint{finish::Section::Rename, 3, 1}),
     [](const ::testing::TestParamInfo<KillPoint>& point) {
         return std::string(finish::to_word(point.param.section)) + "_" + std::to_string(point.param.event);
     });

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/exif.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/orientation_apply.hpp"
 #include "corvane/core/file_ops/recovery.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/finish.hpp"
@@ -426,7 +428,9 @@ TEST_F(Finishing, ACancelInsideTheTurnsStopsBeforeTheNextPhoto) {
     });
     ASSERT_EQ(result.sections.size(), 1u);
     EXPECT_EQ(result.sections[0].done, 1u);
-    EXPECT_EQ(result.sections[0].failed, 2u);
+    // The photos the stop left are not reached, not failed.
+    EXPECT_EQ(result.sections[0].failed, 0u);
+    EXPECT_EQ(result.sections[0].not_reached, 2u);
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(applied("a") + applied("b") + applied("c"), 90);
 }
@@ -564,7 +568,8 @@ TEST_F(Finishing, ACancelInsideTheRenameStopsBeforeTheNextPhoto) {
     EXPECT_EQ(result.sections[0].done, 1u);
     EXPECT_EQ(result.sections[1].section, Section::Rename);
     EXPECT_EQ(result.sections[1].done, 1u);
-    EXPECT_EQ(result.sections[1].failed, 2u);
+    EXPECT_EQ(result.sections[1].failed, 0u);
+    EXPECT_EQ(result.sections[1].not_reached, 2u);
     EXPECT_TRUE(result.cancelled);
     EXPECT_TRUE(fs::exists(shoot.path("Trip_0001.jpg")));
     EXPECT_TRUE(fs::exists(shoot.path("IMG_2.jpg")));
@@ -856,4 +861,96 @@ TEST_F(Finishing, ARenameWithoutMovingRenamesAPhotoInRejectedWhereItLies) {
               std::vector<std::string>{shoot.path("Rejected/Trip_0002.jpg").string()});
     ASSERT_TRUE(undo_run(shoot.db(), "s", result.run_id, std::nullopt));
     EXPECT_TRUE(fs::exists(shoot.path("Rejected/IMG_5.jpg")));
+}
+
+struct SharedFileCase {
+    const char* name;
+    uint32_t first;
+    uint32_t second;
+    std::vector<std::string> refused;
+};
+class SharedFile : public Finishing, public ::testing::WithParamInterface<SharedFileCase> {};
+
+// A real JPEG under two names (link(2)) is two photos of one file: a turn of one would turn both,
+// each with its own turn in the catalogue. The plan refuses every such turn with its reason, the
+// run refuses what the plan refuses, the file keeps what the plan says, and the next plan asks
+// the same and no more; another photo of the shoot is turned as before.
+TEST_P(SharedFile, APhotoSharingItsFileWithAnotherIsNotTurnedAndThePlanSaysWhy) {
+    const fs::path squirrel = "/usr/share/doc/opencv-doc/examples/data/squirrel_cls.jpg";
+    if (!fs::exists(squirrel)) GTEST_SKIP() << "opencv-doc's squirrel_cls.jpg is not installed";
+    const auto& c = GetParam();
+    const auto bytes = corvane::test::read_file(squirrel);
+    photo("a", {{"IMG_1.jpg", bytes}}, "picked", c.first);
+    photo("b", {{"IMG_2.jpg", ""}}, "picked", c.second);
+    ASSERT_EQ(::unlink(shoot.path("IMG_2.jpg").c_str()), 0);
+    ASSERT_EQ(::link(shoot.path("IMG_1.jpg").c_str(), shoot.path("IMG_2.jpg").c_str()), 0);
+    photo("c", {{"IMG_3.jpg", jpeg_with(1)}}, "picked", 90);
+
+    const auto planned = plan_now();
+    ASSERT_EQ(planned.rotate.size(), 1u);
+    EXPECT_EQ(planned.rotate[0].asset_id, "c");
+    std::vector<std::string> refused;
+    for (const auto& r : planned.rotate_refused) {
+        refused.push_back(r.asset_id);
+        const std::string other = r.asset_id == "a" ? "IMG_2.jpg" : "IMG_1.jpg";
+        EXPECT_EQ(r.message,
+                  "This file is also photo " + other + " of this shoot: turning one would turn both");
+    }
+    EXPECT_EQ(refused, c.refused);
+
+    const auto result = run_now({true, false, std::nullopt});
+    ASSERT_EQ(result.sections.size(), 1u);
+    EXPECT_EQ(result.sections[0].done, 1u);
+    EXPECT_EQ(result.sections[0].failed, 0u);
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), bytes);
+    EXPECT_EQ(file_ops::read_orientation_tag(shoot.path("IMG_3.jpg").string()), 6);
+    EXPECT_EQ(applied("a"), 0);
+    EXPECT_EQ(applied("b"), 0);
+    EXPECT_EQ(applied("c"), 90);
+    const auto next = plan_now();
+    EXPECT_TRUE(next.rotate.empty());
+    EXPECT_EQ(next.rotate_refused, planned.rotate_refused);
+
+    // Asked directly, the turns refuse it too, with the reason in the journal.
+    auto direct = file_ops::apply_rotations(shoot.db(), std::string("s"), {{c.refused.front(), 90}}, {});
+    ASSERT_TRUE(direct) << direct.error().text();
+    EXPECT_TRUE(direct->turned.empty());
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), bytes);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM file_operation_items WHERE operation_id = '" +
+                     direct->operation_id.value_or("") +
+                     "' AND state = 'failed' AND error_message LIKE 'This file is also photo %'"),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, SharedFile,
+                         ::testing::Values(SharedFileCase{"same", 90, 90, {"a", "b"}},
+                                           SharedFileCase{"different", 90, 180, {"a", "b"}},
+                                           SharedFileCase{"one_only", 0, 270, {"b"}}),
+                         [](const ::testing::TestParamInfo<SharedFileCase>& one) { return one.param.name; });
+
+// The reject's move and the rename each change one name of a file two photos share: each photo's
+// name is moved or renamed once, the other stays, and the undo gives both names back.
+TEST_F(Finishing, AFileUnderTwoNamesIsMovedAndRenamedOneNameAtATime) {
+    photo("a", {{"IMG_1.jpg", jpeg_with(1)}}, "rejected");
+    photo("b", {{"IMG_2.jpg", ""}}, "picked");
+    ASSERT_EQ(::unlink(shoot.path("IMG_2.jpg").c_str()), 0);
+    ASSERT_EQ(::link(shoot.path("IMG_1.jpg").c_str(), shoot.path("IMG_2.jpg").c_str()), 0);
+    const auto before = disk();
+
+    const auto result = run_now({false, true, session_names("Trip")});
+    for (const auto& section : result.sections) {
+        EXPECT_EQ(section.done, 1u) << to_word(section.section);
+        EXPECT_EQ(section.failed + section.not_reached, 0u) << to_word(section.section);
+    }
+    const auto moved = shoot.catalogue_paths("a").at(0);
+    const auto renamed = shoot.catalogue_paths("b").at(0);
+    EXPECT_EQ(fs::path(moved).parent_path(), shoot.path("Rejected"));
+    EXPECT_NE(renamed, shoot.path("IMG_2.jpg").string());
+    EXPECT_TRUE(fs::equivalent(moved, renamed));
+    EXPECT_EQ(fs::hard_link_count(moved), 2u);
+    EXPECT_EQ(disk().size(), 2u);
+
+    ASSERT_TRUE(undo_run(shoot.db(), "s", result.run_id, std::nullopt));
+    EXPECT_EQ(disk(), before);
+    EXPECT_TRUE(fs::equivalent(shoot.path("IMG_1.jpg"), shoot.path("IMG_2.jpg")));
 }

@@ -202,12 +202,15 @@ export type FinishPlan = {
   restore: PlannedPhoto[];
   rename: { asset_id: string; from: string; to: string }[];
   missing: PlannedPhoto[];
+  /** Photos due for a turn that the finish will not turn, each with why (a file another photo of the shoot shares). */
+  rotate_refused: (PlannedPhoto & { message: string })[];
   unreviewed: number;
   last_run: FinishResult | null;
 };
 /** Why one photo of a section failed, in the journal's words. */
 export type SectionFailure = { filename: string; message: string };
-export type SectionResult = { section: FinishSection; operation_id: string | null; done: number; failed: number; failures?: SectionFailure[] };
+/** A section's photos: done, failed (each with its reason in `failures`), and not reached (never touched: stopped before them, or cut off by a crash). */
+export type SectionResult = { section: FinishSection; operation_id: string | null; done: number; failed: number; failures?: SectionFailure[]; not_reached: number };
 /** What the undo of one section took back (files), and the reasons for the files it could not. */
 export type SectionUndo = { section: FinishSection; reverted: number; failed: number; errors?: string[] };
 export type FinishResult = { run_id: string; sections: SectionResult[]; cancelled: boolean };

@@ -13,7 +13,9 @@ import {
   changeCount,
   failureLines,
   keptText,
+  refusedLines,
   renameConfig,
+  resultCount,
   sample,
   sectionName,
   sectionsAfterUndo,
@@ -190,10 +192,7 @@ export function FinishSheet(props: Props) {
         return (
           <li key={s.section} className="cv-apply__result" data-section={s.section}>
             <span className="cv-apply__result-name">{nameOf(s.section)}</span>
-            <span className="cv-apply__result-count">
-              {s.done}
-              {s.failed > 0 ? ` · ${t("finish.resultFailed", { failed: s.failed })}` : ""}
-            </span>
+            <span className="cv-apply__result-count">{resultCount(s, t)}</span>
             <Button size="sm" variant="tertiary" isLoading={pending === s.section} disabled={busy} onClick={() => void undo(s.section)}>
               {t("finish.undoSection")}
             </Button>
@@ -343,6 +342,19 @@ export function FinishSheet(props: Props) {
           </Part>
         )}
         {plan && plan.unreviewed > 0 && choices.rename && <p className="cv-apply__info">{kept("unreviewedInfo", plan.unreviewed)}</p>}
+        {plan && plan.rotate_refused.length > 0 && (
+          <div className="cv-apply__warning cv-apply__refused">
+            {refusedLines(plan.rotate_refused, t).map((line, i) =>
+              i === 0 ? (
+                <p key={i}>{line}</p>
+              ) : (
+                <p key={i} className="cv-apply__failures">
+                  {line}
+                </p>
+              ),
+            )}
+          </div>
+        )}
         {plan && plan.missing.length > 0 && <p className="cv-apply__warning">{t("finish.missingInfo", { count: plan.missing.length })}</p>}
         {props.externalVolume && <p className="cv-apply__warning">{t("finish.externalVolumeWarning")}</p>}
         {plan && count === 0 && (

@@ -59,6 +59,19 @@ export function failureLines(failures: readonly SectionFailure[] | undefined, t:
   return lines;
 }
 
+/** A section's count as the sheet shows it: the photos done, then those that failed and those the run never reached. */
+export function resultCount(section: SectionResult, t: Translate): string {
+  const parts = [String(section.done)];
+  if (section.failed > 0) parts.push(t("finish.resultFailed", { failed: section.failed }));
+  if (section.not_reached > 0) parts.push(t("finish.resultNotReached", { notReached: section.not_reached }));
+  return parts.join(" · ");
+}
+
+/** The turns the finish will not make: a heading, then why, as failures are said; nothing when there are none. */
+export function refusedLines(refused: FinishPlan["rotate_refused"], t: Translate): string[] {
+  return refused.length === 0 ? [] : [t("finish.rotateRefused", { count: refused.length }), ...failureLines(refused, t)];
+}
+
 type KeptText = "restoreTitle" | "renameTitle" | "unreviewedInfo" | "section_restore";
 
 /**

@@ -145,6 +145,7 @@ export const uk: TextTable = {
       "{count} непереглянуте фото лишається в {folder}/ і перейменовується як залишене",
       "{count} непереглянутих фото лишаються в {folder}/ і перейменовуються як залишені",
     ),
+    rotateRefused: same("{count} фото не буде повернуто:", "{count} фото не буде повернуто:"),
     missingInfo: same(
       "{count} фото немає на диску, його пропущено",
       "{count} фото немає на диску, їх пропущено",
@@ -169,6 +170,7 @@ export const uk: TextTable = {
     resultTitle: "Зміни застосовано",
     resultCancelled: "Зупинено: застосоване лишається, його можна відмінити",
     resultFailed: "не вдалося: {failed}",
+    resultNotReached: "не дійшла черга: {notReached}",
     lastRun: "Останні зміни, застосовані до цієї зйомки, ще можна відмінити",
     undoAll: "Відмінити все",
     undoSection: "Відмінити",

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,6 +24,7 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/hash.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -63,6 +65,20 @@ std::optional<std::string> identity_key(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// The files a turn of the photo writes, each by its identity, with the path the photo names it by.
+std::vector<std::pair<std::string, std::string>> written_files(const model::AssetWithFiles& photo) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& file : photo.files) {
+        if (file.file_role == FileRole::Raster) {
+            if (auto key = identity_key(file.file_path)) out.emplace_back(std::move(*key), file.file_path);
+        } else if (file.file_role == FileRole::Raw && identity_key(file.file_path)) {
+            auto path = sidecar_path(photo, file.file_path).first;
+            out.emplace_back(identity_key(path).value_or("path:" + path), path);
+        }
+    }
+    return out;
 }
 
 model::FileOperationItem new_item(const std::string& op_id, const std::string& asset_id, int64_t started) {
@@ -267,6 +283,40 @@ Status record_turned(db::Database& db, const PhotoPlan& photo, int64_t started) 
 
 }  // namespace
 
+std::unordered_map<std::string, std::string> shared_file_refusals(
+    const std::vector<model::AssetWithFiles>& scope, const std::vector<std::string>& turned) {
+    std::unordered_map<std::string, std::string> out;
+    if (turned.empty()) return out;
+    // Each file with the first two photos that name it: enough to name another for any of them.
+    std::unordered_map<std::string, std::vector<std::pair<const std::string*, std::string>>> owners;
+    std::unordered_map<std::string, std::vector<std::string>> keys_of;
+    const std::unordered_set<std::string> wanted(turned.begin(), turned.end());
+    for (const auto& photo : scope) {
+        for (auto& [key, path] : written_files(photo)) {
+            auto& named = owners[key];
+            const bool again = std::any_of(named.begin(), named.end(),
+                                           [&](const auto& owner) { return *owner.first == photo.asset.id; });
+            if (!again && named.size() < 2)
+                named.emplace_back(&photo.asset.id, std::string(last_component(path)));
+            if (wanted.count(photo.asset.id) != 0) keys_of[photo.asset.id].push_back(key);
+        }
+    }
+    for (const auto& id : turned) {
+        const auto keys = keys_of.find(id);
+        if (keys == keys_of.end()) continue;
+        for (const auto& key : keys->second) {
+            const auto& named = owners.at(key);
+            const auto other = std::find_if(named.begin(), named.end(),
+                                            [&](const auto& owner) { return *owner.first != id; });
+            if (other == named.end()) continue;
+            out.emplace(id, "This file is also photo " + text::sanitize_utf8(other->second) +
+                                " of this shoot: turning one would turn both");
+            break;
+        }
+    }
+    return out;
+}
+
 Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
                                         const std::optional<std::string>& session_id,
                                         const std::vector<RotationRequest>& requests,
@@ -294,6 +344,11 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
     const std::string op_id = new_uuid_v4();
     const int64_t started = now_ms();
 
+    std::vector<std::string> asked;
+    for (const auto& request : requests)
+        asked.push_back(request.asset_id);
+    const auto shared = shared_file_refusals(photos, asked);
+
     RotationOutcome outcome;
     std::vector<PhotoPlan> plan;
     for (const auto& request : requests) {
@@ -307,6 +362,10 @@ Result<RotationOutcome> apply_rotations(const std::shared_ptr<db::Database>& db,
             continue;
         }
         auto photo_plan = plan_photo(photo, request.clockwise % 360, op_id, started, roots);
+        if (const auto refused = shared.find(photo.asset.id); refused != shared.end()) {
+            for (auto& planned : photo_plan.items)
+                mark_unplanned(planned, refused->second);
+        }
         if (!photo_plan.items.empty()) plan.push_back(std::move(photo_plan));
     }
     if (plan.empty()) return outcome;

@@ -6,12 +6,14 @@
 //
 //  item state  | on disk                                         | recovery
 //  ------------+-------------------------------------------------+----------------------------------
-//  pending     | source only (crash before the file was touched)  | item failed "Operation was
-//  (or failed, |                                                 | interrupted before file copy
-//  cancelled)  |                                                 | completed"; catalogue stays at
-//              |                                                 | the source
+//  pending     | source only (crash before the file was touched)  | item "cancelled" (not reached)
+//              |                                                 | with "Operation was interrupted
+//              |                                                 | before file copy completed";
+//              |                                                 | catalogue stays at the source
+//  failed,     | source only                                     | left with its state and reason
+//  cancelled   |                                                 |
 //  pending     | source, plus ".{name}.{uuid}.tmp" beside the    | temporary removed (counted), item
-//              | destination (crash inside a verified copy)      | failed as above
+//              | destination (crash inside a verified copy)      | "cancelled" as above
 //  pending     | destination only, source gone (a move renamed,  | destination checked (size, hash
 //              | or copied then removed the source)              | where journalled); item completed
 //              |                                                 | and catalogue row moved to it
@@ -26,6 +28,7 @@
 //  rolled_back |                                                 |
 //
 //  operation: no items (crash between the operation row and its items) -> "failed"; any item failed
+//  or not reached
 //  -> "recoverable"; otherwise "completed"; always with "Interrupted operation reconciled on
 //  startup". When the catalogue refuses an item's write the operation stays "running" for the
 //  next start, its files as they are. A folder move across volumes (library_move_folder) and a
@@ -37,7 +40,9 @@
 //  picture file; the tiff:Orientation of a sidecar). A photo all of whose open items are done is
 //  completed with the catalogue writes its completing transaction would have made, the turn added
 //  to rotation_applied included; a photo only partly changed is put back, so that it is turned
-//  completely or not at all. A JPEG's EXIF and XMP values count as one change: a file with only
+//  completely or not at all, and its pending items are "cancelled": not reached, as a photo no
+//  write touched (items the run had failed keep their reason; a file that cannot be put back
+//  fails its photo with why). A JPEG's EXIF and XMP values count as one change: a file with only
 //  its EXIF written is put back whole, proved by its hash before the turn. Sidecar temporaries
 //  ("*.xmp.corvane-tmp") are removed.
 //  An undo (of a turn, a move or a copy) marks its item "undoing" before its file is touched and
@@ -87,6 +92,7 @@ constexpr const char* kTarget = "corvane_core::file_ops::recovery";
 constexpr const char* kReconciled = "Interrupted operation reconciled on startup";
 constexpr std::string_view kTmpEnd = ".tmp";
 constexpr std::string_view kCorvaneTmpEnd = ".corvane_tmp";
+constexpr const char* kNotCopied = "Operation was interrupted before file copy completed";
 
 bool ends_with(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
@@ -139,29 +145,31 @@ int64_t size_of(const fs::path& p, bool& exists) {
 enum class Settled { Done, Failed, Unrecorded };
 
 Settled settle_item(db::Database& db, const FileOperation& op, const FileOperationItem& item) {
-    auto fail = [&] {
-        (void)db.with_conn([&](db::Connection& conn) {
-            return db::FileOperationRepository::move_item(
-                conn, item.id,
-                {item.state,
-                 FileItemState::Failed,
-                 {},
-                 {},
-                 {},
-                 std::string("Operation was interrupted before file copy completed")});
-        });
+    // An item the run had failed or stopped already keeps its state and its reason.
+    auto fail = [&](FileItemState state = FileItemState::Failed) {
+        if (item.state == FileItemState::Pending ||
+            (item.state == FileItemState::Failed && !item.error_message)) {
+            (void)db.with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::move_item(
+                    conn, item.id,
+                    {item.state, item.state == FileItemState::Pending ? state : FileItemState::Failed, std::nullopt,
+                     std::nullopt, std::nullopt, std::string(kNotCopied)});
+            });
+        }
         return Settled::Failed;
     };
     if (!item.destination_path) return fail();
     const fs::path destination = *item.destination_path;
     const fs::path source = item.source_path;
     bool dest_exists = false;
+    bool source_exists = false;
     const int64_t dest_size = size_of(destination, dest_exists);
+    (void)size_of(source, source_exists);
+    // The file is where it was and nothing of it is at its destination: the run never reached it.
+    if (!dest_exists && source_exists) return fail(FileItemState::Cancelled);
     if (!dest_exists || dest_size != item.source_size) return fail();
 
     const bool moves_catalogue = op.operation_type == FileOperationType::Move;
-    bool source_exists = false;
-    (void)size_of(source, source_exists);
     // The destination must hold the journalled bytes; without a journalled hash, the source's
     // bytes where the source is still there, so that nobody's other file is taken for the copy.
     std::optional<std::string> expected = item.source_hash;
@@ -245,8 +253,8 @@ uint32_t written_turn(const FileOperationItem& item) {
                         static_cast<uint16_t>(*item.destination_size));
 }
 
-// Puts a file that was changed back to its orientation before the turn.
-void put_back(const FileOperationItem& item) {
+// Puts a file that was changed back to its orientation before the turn; the reason when it could not.
+std::optional<std::string> put_back(const FileOperationItem& item) {
     const auto previous = static_cast<uint16_t>(item.source_size);
     const auto written = static_cast<uint16_t>(*item.destination_size);
     Status back = ok();
@@ -261,7 +269,9 @@ void put_back(const FileOperationItem& item) {
     if (!back) {
         log::warn(kTarget, "Could not put back a partly turned photo",
                   {{"path", item.source_path}, {"error", back.error().message}});
+        return "Interrupted while turning; putting the file back failed: " + back.error().message;
     }
+    return std::nullopt;
 }
 
 // The catalogue writes that complete one photo's turn, in one transaction.
@@ -334,15 +344,22 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
                       {{"asset_id", asset_id}, {"error", written.error().text()}});
         }
         // A JPEG a crash left between its EXIF and XMP writes reads as neither: it is put back too.
+        std::optional<std::string> stuck;
         for (const auto* item : photo_items) {
-            if (std::find(done.begin(), done.end(), item) != done.end() || half_written(*item))
-                put_back(*item);
+            if (std::find(done.begin(), done.end(), item) != done.end() || half_written(*item)) {
+                if (auto failed = put_back(*item); failed && !stuck) stuck = std::move(failed);
+            }
         }
+        // A photo whose files are as before the turn was not reached ("cancelled"); one the run had
+        // failed keeps its reason, and one that could not be put back is failed with why.
         for (const auto* item : photo_items) {
+            if (!stuck && item->state != FileItemState::Pending) continue;
+            const auto state = stuck ? FileItemState::Failed : FileItemState::Cancelled;
             (void)db.with_conn([&](db::Connection& conn) {
                 return db::FileOperationRepository::move_item(
                     conn, item->id,
-                    {item->state, FileItemState::Failed, {}, {}, {}, std::string(kNotWritten)});
+                    {item->state, state, std::nullopt, std::nullopt, std::nullopt,
+                     stuck ? *stuck : std::string(kNotWritten)});
             });
         }
         any_failed = true;

@@ -70,6 +70,12 @@ struct PlannedRotation {
     uint32_t clockwise = 0;
     bool operator==(const PlannedRotation&) const = default;
 };
+struct PlannedRefusal {
+    std::string asset_id;
+    std::string filename;
+    std::string message;
+    bool operator==(const PlannedRefusal&) const = default;
+};
 struct PlannedRename {
     std::string asset_id;
     std::string from;
@@ -84,12 +90,16 @@ struct SectionFailure {
     bool operator==(const SectionFailure&) const = default;
 };
 
+// A photo is done when a file of it was changed, failed when the section tried and could not
+// (each with its line in `failures`), not reached when its files were never touched: the run was
+// stopped before it, or a crash cut it off and start-up recovery found it untouched or put it back.
 struct SectionResult {
     Section section = Section::Rotate;
     std::optional<std::string> operation_id;
     uint32_t done = 0;
     uint32_t failed = 0;
-    std::vector<SectionFailure> failures;  // one per failed photo with a message, in journal order
+    std::vector<SectionFailure> failures;  // one per failed photo, in journal order
+    uint32_t not_reached = 0;
 };
 
 struct FinishResult {
@@ -104,6 +114,9 @@ struct FinishPlan {
     std::vector<PlannedPhoto> restore;
     std::vector<PlannedRename> rename;
     std::vector<PlannedPhoto> missing;
+    // Photos due for a turn that the run would refuse, each with the reason (a file shared with
+    // another photo of the shoot).
+    std::vector<PlannedRefusal> rotate_refused;
     uint32_t unreviewed = 0;
     // The shoot's newest finish that can still be undone, as the journal holds it now (also one a
     // crash cut off, or one an earlier start finished): after a restart the sheet offers its undo

@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "corvane/core/model/asset.hpp"
 #include "corvane/core/model/file_operation.hpp"
 #include "corvane/core/result.hpp"
 
@@ -34,12 +36,21 @@ struct RotationOutcome {
     uint32_t files_failed = 0;
 };
 
+// Why each of `turned` cannot be turned because a file its turn writes (a picture file, or the
+// sidecar of a RAW file) is also a file of another photo of `scope` (hard links, one sidecar for
+// two RAW photos): one write would turn both photos, while each carries its own turn. Keyed by
+// photo id; files are told apart by device and inode, a sidecar not yet written by its path.
+std::unordered_map<std::string, std::string> shared_file_refusals(
+    const std::vector<model::AssetWithFiles>& scope, const std::vector<std::string>& turned);
+
 // (done, total, current): files handled of the files planned, and the file about to be changed.
 using RotationProgress = std::function<void(uint64_t, uint64_t, const std::string&)>;
 
 // Turns the photos on disk as one journalled orientation operation: the EXIF orientation of each
 // JPEG in place, the XMP sidecar of each RAW file. A photo is turned completely or not at all;
-// the files already changed are put back newest first when one fails. A turned photo's
+// the files already changed are put back newest first when one fails. A photo that shares a file
+// with another photo of the shoot (`shared_file_refusals`) is not turned, its items failed with the
+// reason. A turned photo's
 // rotation_applied grows by its turn in the same transaction that completes its journal items, so
 // a crash can never leave it turned on disk but due for the same turn again. Request errors (a
 // turn that is not a multiple of 90, a photo listed twice or not in the shoot) fail the call
