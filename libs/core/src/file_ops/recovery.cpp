@@ -152,8 +152,8 @@ Settled settle_item(db::Database& db, const FileOperation& op, const FileOperati
             (void)db.with_conn([&](db::Connection& conn) {
                 return db::FileOperationRepository::move_item(
                     conn, item.id,
-                    {item.state, item.state == FileItemState::Pending ? state : FileItemState::Failed, std::nullopt,
-                     std::nullopt, std::nullopt, std::string(kNotCopied)});
+                    {item.state, item.state == FileItemState::Pending ? state : FileItemState::Failed,
+                     std::nullopt, std::nullopt, std::nullopt, std::string(kNotCopied)});
             });
         }
         return Settled::Failed;
