@@ -50,13 +50,15 @@ std::string name_of(int i) {
     return buf;
 }
 
-void write_shoot(const fs::path& dir) {
-    for (int i = 0; i < kPhotos; ++i)
+void write_shoot(const fs::path& dir, int photos = kPhotos) {
+    for (int i = 0; i < photos; ++i)
         std::ofstream(dir / name_of(i), std::ios::binary) << photo_bytes(i);
 }
 
-// The shoot in a new catalogue with its decisions: the first 500 to turn, the next 500 rejected.
-std::shared_ptr<db::Database> catalogue(const fs::path& dir, const fs::path& db_dir) {
+// The shoot in a new catalogue with its decisions: the first `turned` to turn, the next `rejected`
+// rejected.
+std::shared_ptr<db::Database> catalogue(const fs::path& dir, const fs::path& db_dir, int photos = kPhotos,
+                                        int turned = kTurned, int rejected = kRejected) {
     auto db = db::Database::open((db_dir / db::kCatalogueFileName).string()).value();
     std::vector<std::string> ids;
     (void)db->with_conn([&](db::Connection& conn) -> Status {
@@ -65,7 +67,7 @@ std::shared_ptr<db::Database> catalogue(const fs::path& dir, const fs::path& db_
         session.name = "Bench";
         session.destination_dir = dir.string();
         CV_TRY(db::SessionRepository::create_folder_session(conn, session));
-        for (int i = 0; i < kPhotos; ++i) {
+        for (int i = 0; i < photos; ++i) {
             model::Asset asset;
             asset.id = "a" + std::to_string(i);
             asset.created_at = 1'700'000'000'000 + i * 1000;
@@ -82,9 +84,9 @@ std::shared_ptr<db::Database> catalogue(const fs::path& dir, const fs::path& db_
         }
         return db::SessionRepository::add_assets_to_session(conn, "shoot", ids);
     });
-    (void)decisions::rotate(*db, "shoot", std::vector<std::string>(ids.begin(), ids.begin() + kTurned), 90);
+    (void)decisions::rotate(*db, "shoot", std::vector<std::string>(ids.begin(), ids.begin() + turned), 90);
     (void)decisions::set_decision(
-        *db, "shoot", std::vector<std::string>(ids.begin() + kTurned, ids.begin() + kTurned + kRejected),
+        *db, "shoot", std::vector<std::string>(ids.begin() + turned, ids.begin() + turned + rejected),
         decisions::Decision::Rejected);
     return db;
 }
@@ -154,3 +156,45 @@ void BM_FinishBesidePlainLoop(benchmark::State& state) {
 BENCHMARK(BM_FinishBesidePlainLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The undo of a whole finish of 600 photos (150 turned, 150 moved aside, every kept photo renamed),
+// as "Undo all" asks for it: every item moved to "undoing" before its file and back with the
+// catalogue after. `undo_s` is the figure; the finish before it is not timed.
+void BM_UndoOfAFinish(benchmark::State& state) {
+    log::set_filter("error");
+    constexpr int kUndoPhotos = 600;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto shoot_dir = scratch("undo-shoot");
+        const auto db_dir = scratch("undo-db");
+        write_shoot(shoot_dir, kUndoPhotos);
+        auto db = catalogue(shoot_dir, db_dir, kUndoPhotos, 150, 150);
+        file_ops::RenameConfig rename;
+        rename.session_name = "Bench";
+        auto done =
+            finish::run(db, "shoot", {true, true, rename}, std::make_shared<std::atomic<bool>>(false), {});
+        if (!done) state.SkipWithError(done.error().text().c_str());
+        state.ResumeTiming();
+
+        const auto t0 = std::chrono::steady_clock::now();
+        auto undone =
+            done ? finish::undo_run(db, "shoot", done->run_id, std::nullopt)
+                 : Result<std::vector<finish::SectionUndo>>(AppError::make(AppErrorCode::InternalError, ""));
+        const auto t1 = std::chrono::steady_clock::now();
+
+        state.PauseTiming();
+        if (done && !undone) state.SkipWithError(undone.error().text().c_str());
+        uint64_t reverted = 0;
+        if (undone) {
+            for (const auto& section : *undone)
+                reverted += section.reverted;
+        }
+        state.counters["undo_s"] = std::chrono::duration<double>(t1 - t0).count();
+        state.counters["reverted"] = static_cast<double>(reverted);
+        db.reset();
+        for (const auto& dir : {shoot_dir, db_dir})
+            fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_UndoOfAFinish)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,8 @@
 //   e  no temporary file left in the shoot
 //   f  the undo was made and took everything back (its reverted and failed counts)
 //   g  the next plan is the first plan again (rejects, restores, renames)
+//   h  a second undo sent while a killed undo runs (as a double click sends it) is answered BUSY at
+//      once and takes nothing back
 // The kill moments come from an uninterrupted control run. A kill of the finish aimed at a section
 // waits for the progress event that opens it, then a delay drawn over that section's length (the
 // lengths are measured again by every whole finish of the later runs). The undo sends no progress:
@@ -49,7 +51,7 @@ using Millis = std::chrono::duration<double, std::milli>;
 namespace {
 
 constexpr std::array<const char*, 4> kSections = {"rotate", "reject", "restore", "rename"};
-constexpr std::array<char, 7> kChecks = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+constexpr std::array<char, 8> kChecks = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
 constexpr const char* kCheckNames[] = {
     "every file once, at its place",
     "every byte back, no sidecar left",
@@ -58,6 +60,7 @@ constexpr const char* kCheckNames[] = {
     "no temporary file left",
     "the undo was made and failed nothing",
     "the next plan is the first plan again",
+    "a second undo during the undo was refused",
 };
 constexpr auto kAnchorTimeout = std::chrono::seconds(10);
 
@@ -131,6 +134,9 @@ struct Record {
     uint64_t reverted = 0;
     uint64_t failed = 0;
     std::string undo_note;
+    // The second undo sent during a killed undo: its status (0 when none was sent) and error code.
+    int second_status = 0;
+    std::string second_code;
     size_t temporaries_at_kill = 0;  // before the restart's recovery
     std::map<char, std::vector<std::string>> findings;
     std::string error;  // the run could not be made
@@ -376,6 +382,23 @@ void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const s
         anchor = Clock::now();
         if (items && undo_reached(index, *items)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!answered) {
+        const auto second = served.invoke("finish_undo", undo_args(opened, run_id));
+        record.second_status = second.status;
+        if (second.body.is_object()) record.second_code = second.body.value("code", "");
+        if (second.status == 200 || (second.status == 422 && record.second_code != "BUSY")) {
+            // Answered after the first ended: only "nothing left" or no work of its own is sound.
+            bool took = false;
+            for (const auto& section : second.body.is_array() ? second.body : json::array())
+                took = took || section.value("reverted", 0u) > 0;
+            if (took) record.findings['h'].push_back("a second undo sent during the undo took files back");
+        } else if (second.status == 422) {
+            // BUSY: the expected answer.
+        } else if (second.status != 0) {
+            record.findings['h'].push_back("a second undo answered " + std::to_string(second.status) + ": " +
+                                           second.text);
+        }
     }
     std::this_thread::sleep_until(after(anchor, record.delay_ms));
     record.after_answer = answered;

@@ -1,8 +1,12 @@
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvane/core/file_ops/recovery.hpp"
 #include "corvane/core/file_ops/review.hpp"
 #include "corvane/core/file_ops/undo.hpp"
 #include "file_ops_fixture.hpp"
@@ -231,4 +235,80 @@ TEST(UndoFileOperation, MoveAcrossVolumesComesBackByVerifiedCopy) {
     EXPECT_EQ(read_file(volume.path() / "card" / "Z.JPG"), "jpg-z");
     EXPECT_TRUE(names_in(p.path("Out")).empty());
     EXPECT_EQ(p.catalogue_paths("a1"), std::vector<std::string>{(volume.path() / "card" / "Z.JPG").string()});
+}
+
+// Two undos of one move or copy at once (two pages, a retry) take each file back once: their counts
+// add up to the files moved, neither reports a failure that did not happen, and the catalogue and
+// the disk agree.
+TEST(UndoFileOperation, TwoUndosAtOnceTakeEachFileBackOnce) {
+    for (const bool copy : {false, true}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(copy ? "copy" : "move") + " round " + std::to_string(round));
+            Photos p;
+            std::vector<std::string> ids;
+            for (int i = 0; i < 60; ++i) {
+                const std::string id = "a" + std::to_string(i);
+                p.add(id, {{"s/IMG_" + std::to_string(i) + ".JPG", "jpg-" + std::to_string(i)}});
+                ids.push_back(id);
+            }
+            auto done = move_assets(p.db(), ids, p.path("Out"), flag(), false, copy, {});
+            ASSERT_TRUE(done && done->failed_files == 0);
+            std::array<Result<FileOpSummary>, 2> answers{AppError::make(AppErrorCode::InternalError, ""),
+                                                         AppError::make(AppErrorCode::InternalError, "")};
+            std::atomic<int> ready{0};
+            auto undo = [&](size_t k) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                answers[k] = FileOperationUndo(p.db()).undo_operation(done->operation_id, flag());
+            };
+            std::thread first(undo, 0), second(undo, 1);
+            first.join();
+            second.join();
+            uint32_t reverted = 0;
+            for (const auto& answer : answers) {
+                if (!answer) {
+                    EXPECT_EQ(answer.error().message, "Operation has already been undone");
+                    continue;
+                }
+                EXPECT_EQ(answer->failed, 0u) << (answer->errors.empty() ? "" : answer->errors[0]);
+                reverted += answer->reverted;
+            }
+            EXPECT_EQ(reverted, 60u);
+            EXPECT_TRUE(names_in(p.path("Out")).empty());
+            for (int i = 0; i < 60; ++i) {
+                const auto at = p.path("s/IMG_" + std::to_string(i) + ".JPG");
+                EXPECT_EQ(read_file(at), "jpg-" + std::to_string(i));
+                EXPECT_EQ(p.catalogue_paths("a" + std::to_string(i)),
+                          (std::vector<std::string>{at.string()}));
+            }
+            EXPECT_EQ(p.operation(done->operation_id).status, FileOperationStatus::Cancelled);
+        }
+    }
+}
+
+// An undo cut off after its file went back and before the catalogue followed: the next start
+// finishes it, so the catalogue names where the photo is and the file counts as put back.
+TEST(UndoFileOperation, AnUndoCutOffAfterTheFileWentBackIsFinishedAtTheNextStart) {
+    Transferred t(false);
+    const auto items = t.items(t.op_id);
+    const auto& jpeg = *std::find_if(items.begin(), items.end(), [](const FileOperationItem& i) {
+        return i.source_path.ends_with("B.JPG");
+    });
+    t.exec("UPDATE file_operation_items SET state = 'undoing' WHERE id = '" + jpeg.id + "'");
+    fs::rename(*jpeg.destination_path, jpeg.source_path);
+
+    auto recovered = FileOperationRecovery(t.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_EQ(t.catalogue_paths("a2"), (std::vector<std::string>{t.path("s/B.JPG").string()}));
+    const auto after = t.items(t.op_id);
+    for (const auto& item : after)
+        EXPECT_EQ(item.state, item.id == jpeg.id ? FileItemState::RolledBack : FileItemState::Completed);
+
+    // The rest of the move is still undone whole, and the file put back is not counted failed.
+    auto undone = t.undo();
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(undone->reverted, 2u);
+    EXPECT_EQ(undone->failed, 0u);
+    EXPECT_EQ(t.operation(t.op_id).status, FileOperationStatus::Cancelled);
 }
