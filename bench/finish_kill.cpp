@@ -383,6 +383,19 @@ void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const s
         if (items && undo_reached(index, *items)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The second undo goes once the first is seen at work in the journal, as a second click comes
+    // after the first: sent before it, it could reach the program first and be the one that works.
+    const auto begun = [](const ItemsBySection& items) {
+        for (const auto& [section, states] : items) {
+            if (states.count("undoing") || states.count("rolled_back")) return true;
+        }
+        return false;
+    };
+    while (!answered && Clock::now() - sent < kAnchorTimeout) {
+        const auto items = watch->read();
+        if (items && begun(*items)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!answered) {
         const auto second = served.invoke("finish_undo", undo_args(opened, run_id));
         record.second_status = second.status;
@@ -392,7 +405,9 @@ void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const s
             bool took = false;
             for (const auto& section : second.body.is_array() ? second.body : json::array())
                 took = took || section.value("reverted", 0u) > 0;
-            if (took) record.findings['h'].push_back("a second undo sent during the undo took files back");
+            if (took)
+                record.findings['h'].push_back("a second undo sent during the undo took files back (" +
+                                               std::to_string(second.status) + ")");
         } else if (second.status == 422) {
             // BUSY: the expected answer.
         } else if (second.status != 0) {

@@ -220,8 +220,16 @@ describe("finishing a shoot", () => {
     assert.equal(hashOf(path.join(shoot, "IMG_0002.JPG")), before["IMG_0002.JPG"]);
     assert.equal(orientation(path.join(shoot, "IMG_0001.JPG")), "6", "the turns stay");
 
-    await sheet().getByRole("button", { name: "Undo all" }).click();
+    // A double click on "Undo all" sends one undo: the button is busy from the first click on.
+    const undos = [];
+    const onRequest = (request) => {
+      if (request.url().endsWith("/invoke/finish_undo")) undos.push(request.url());
+    };
+    page.on("request", onRequest);
+    await sheet().getByRole("button", { name: "Undo all" }).dblclick();
     await sheet().getByText("Changes undone").waitFor();
+    page.off("request", onRequest);
+    assert.equal(undos.length, 1, "a double click on Undo all sent two undos");
     await sheet().getByText("Rotate 3 photos").waitFor();
     // What was done is its own sentence, not the end of "Corvane will:".
     const said = await sheet().evaluate((el) => {

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -42,7 +44,9 @@ bool is_set(const CancelFlag& cancel) {
     return cancel && cancel->load(std::memory_order_acquire);
 }
 
-using ItemUndo = std::function<Result<ItemBack>(const FileOperationItem&)>;
+// An item's undo, told whether the item was already "undoing" before this undo claimed it (an undo a
+// crash cut off, taken up again).
+using ItemUndo = std::function<Result<ItemBack>(const FileOperationItem&, bool resumed)>;
 using Repo = db::FileOperationRepository;
 
 bool is_busy(const AppError& error) {
@@ -64,10 +68,47 @@ Result<bool> begin_undo(db::Database& db, const FileOperationItem& item) {
 }
 
 // The file was left as it was: the item is "completed" again, to be tried again, with the reason.
-void end_undo_unchanged(db::Database& db, const FileOperationItem& item, const std::string& reason) {
+void end_undo_unchanged(db::Database& db, const FileOperationItem& item,
+                        const std::optional<std::string>& reason) {
     (void)db.with_conn([&](db::Connection& conn) {
         return Repo::move_item(conn, item.id,
                                {FileItemState::Undoing, FileItemState::Completed, {}, {}, {}, reason});
+    });
+}
+
+// Items a walk claims in one transaction before it takes their files back, so that an undo of
+// many files does not pay a commit for each claim.
+constexpr size_t kClaimBatch = 64;
+
+// The batch's items this undo may take back, each "undoing" now: those it moved from "completed"
+// and those a crash left "undoing". One another undo moved first is left out.
+struct Claimed {
+    FileOperationItem item;  // "undoing" now
+    bool resumed = false;
+};
+
+Result<std::vector<Claimed>> claim(db::Database& db, std::span<const FileOperationItem> batch) {
+    return db.with_conn([&](db::Connection& conn) -> Result<std::vector<Claimed>> {
+        std::vector<Claimed> mine;
+        CV_TRY(db::transaction(conn, [&]() -> Status {
+            mine.clear();
+            for (const auto& item : batch) {
+                if (item.state == FileItemState::Completed) {
+                    auto moved = Repo::move_item(
+                        conn, item.id, {FileItemState::Completed, FileItemState::Undoing, {}, {}, {}, {}});
+                    if (!moved && is_busy(moved.error())) continue;
+                    if (!moved)
+                        return AppError::make(AppErrorCode::DatabaseError,
+                                              "Cannot write the journal: " + moved.error().text());
+                } else if (item.state != FileItemState::Undoing) {
+                    continue;
+                }
+                mine.push_back({item, item.state == FileItemState::Undoing});
+                mine.back().item.state = FileItemState::Undoing;
+            }
+            return ok();
+        }));
+        return mine;
     });
 }
 
@@ -139,23 +180,38 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
     summary.operation_id = op.id;
     summary.operation_type = kind;
     bool stopped = false;
+    std::vector<FileOperationItem> to_take;
     for (const auto& item : items) {
+        if (open_item(item, orientation)) to_take.push_back(item);
+    }
+    for (size_t from = 0; from < to_take.size() && !stopped; from += kClaimBatch) {
         if (is_set(cancel)) {
             stopped = true;
             break;
         }
-        if (!open_item(item, orientation)) continue;
-        auto outcome = undo_item(item);
-        if (outcome && *outcome == ItemBack::TakenByAnother) continue;
-        if (outcome) {
-            ++summary.reverted;
-            continue;
+        const std::span<const FileOperationItem> batch(to_take.data() + from,
+                                                       std::min(kClaimBatch, to_take.size() - from));
+        CV_ASSIGN(auto claimed, claim(db, batch));
+        for (size_t i = 0; i < claimed.size(); ++i) {
+            if (is_set(cancel)) {
+                // Claimed and not yet looked at: theirs to take back another time.
+                for (size_t rest = i; rest < claimed.size(); ++rest)
+                    end_undo_unchanged(db, claimed[rest].item, std::nullopt);
+                stopped = true;
+                break;
+            }
+            auto outcome = undo_item(claimed[i].item, claimed[i].resumed);
+            if (outcome && *outcome == ItemBack::TakenByAnother) continue;
+            if (outcome) {
+                ++summary.reverted;
+                continue;
+            }
+            ++summary.failed;
+            if (!orientation)
+                log::warn(kTarget, "Could not take a file back",
+                          {{"op_id", op.id}, {"err_msg", outcome.error().message}});
+            summary.errors.push_back(outcome.error().message);
         }
-        ++summary.failed;
-        if (!orientation)
-            log::warn(kTarget, "Could not take a file back",
-                      {{"op_id", op.id}, {"err_msg", outcome.error().message}});
-        summary.errors.push_back(outcome.error().message);
     }
     summary.total = summary.reverted + summary.failed;
     if (summary.failed == 0 && !stopped) {
@@ -316,7 +372,8 @@ std::string moved_away(db::Database& db, const FileOperationItem& item,
 namespace {
 
 // Takes one moved file back, its item "undoing": the outcome, or the reason the file stays.
-Result<ItemBack> move_file_back(db::Database& db, const FileOperationItem& item, const CancelFlag& cancel) {
+Result<ItemBack> move_file_back(db::Database& db, const FileOperationItem& item, const CancelFlag& cancel,
+                                bool resumed) {
     auto refuse = [](std::string reason) -> Result<ItemBack> {
         return AppError::make(AppErrorCode::IoError, std::move(reason));
     };
@@ -351,8 +408,7 @@ Result<ItemBack> move_file_back(db::Database& db, const FileOperationItem& item,
         // An undo across volumes a crash cut off between its verified copy back and the catalogue:
         // both places hold the photo's bytes, and the catalogue still names the moved file. Once it
         // names the copy, the moved file goes.
-        if (item.state == FileItemState::Undoing && matches_record(source, item) &&
-            matches_record(destination, item)) {
+        if (resumed && matches_record(source, item) && matches_record(destination, item)) {
             auto recorded =
                 recorded_back(record_moved_back(db, item, *back), "Failed to move file back during undo: ");
             if (recorded && *recorded == ItemBack::Reverted) {
@@ -456,7 +512,8 @@ Result<ItemBack> undo_one(db::Database& db, const FileOperationItem& item,
 
 Result<ItemBack> take_back_move(db::Database& db, const FileOperationItem& item, const CancelFlag& cancel) {
     if (!item.destination_path) return invalid("Journal does not say where the file was moved");
-    return undo_one(db, item, [&] { return move_file_back(db, item, cancel); });
+    const bool resumed = item.state == FileItemState::Undoing;
+    return undo_one(db, item, [&] { return move_file_back(db, item, cancel, resumed); });
 }
 
 Result<ItemBack> take_back_copy(db::Database& db, const FileOperationItem& item) {
@@ -468,14 +525,16 @@ Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, cons
     log::info(kTarget, "Starting Move Undo", {{"op_id", op.id}});
     auto& db = *db_;
     return walk(db, op, FileOperationType::UndoMove, cancel,
-                [&](const FileOperationItem& item) { return take_back_move(db, item, cancel); });
+                [&](const FileOperationItem& item, bool resumed) {
+                    return undo_one(db, item, [&] { return move_file_back(db, item, cancel, resumed); });
+                });
 }
 
 Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Copy Undo", {{"op_id", op.id}});
     auto& db = *db_;
     return walk(db, op, FileOperationType::UndoCopy, cancel,
-                [&](const FileOperationItem& item) { return take_back_copy(db, item); });
+                [&](const FileOperationItem& item, bool) { return take_back_copy(db, item); });
 }
 
 namespace {
@@ -579,7 +638,7 @@ Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& o
     log::info(kTarget, "Starting Orientation Undo", {{"op_id", op.id}});
     auto& db = *db_;
     return walk(db, op, FileOperationType::UndoOrientation, cancel,
-                [&](const FileOperationItem& item) { return take_back_turn(db, item); });
+                [&](const FileOperationItem& item, bool) { return take_back_turn(db, item); });
 }
 
 }  // namespace corvane::core::file_ops
