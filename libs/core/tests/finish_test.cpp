@@ -190,7 +190,7 @@ TEST_F(Finishing, PlanListsWhatEachPhotoNeeds) {
 
     const auto got = plan_now();
     ASSERT_EQ(got.rotate.size(), 1u);
-    EXPECT_EQ(got.rotate[0], (PlannedRotation{"a", "IMG_1.jpg", 180}));
+    EXPECT_EQ(got.rotate[0], (PlannedRotation{"a", "IMG_1.jpg", 180, std::nullopt}));
     EXPECT_EQ(ids_of(got.reject), std::vector<std::string>{"d"});
     EXPECT_EQ(got.restore, (std::vector<PlannedPhoto>{{"e", "IMG_5.jpg"}}));
     EXPECT_EQ(ids_of(got.missing), std::vector<std::string>{"g"});
@@ -712,7 +712,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A turn that failed for every photo has nothing on disk to take back: "Undo all" takes back the
 // other sections and succeeds, and the failure's reason is the journal's.
 TEST_F(Finishing, UndoAllAfterATurnThatFailedTakesBackTheRestAndSaysWhy) {
-    photo("a", {{"IMG_1.jpg", jpeg({exif_segment(tiff(true, {short_entry(256, 64)}))})}}, "picked", 90);
+    photo("a", {{"IMG_1.jpg", jpeg({exif_segment(tiff(true, {short_entry(256, 64), short_entry(274, 0)}))})}},
+          "picked", 90);
     // The sidecar cannot be read: the JPEG beside it is not turned either, and the sidecar says why.
     photo("g",
           {{"IMG_7.jpg", jpeg_with(1)},

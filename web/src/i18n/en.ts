@@ -126,6 +126,7 @@ export const en: TextTable = {
       other: "{count} unreviewed photos stay in {folder}/ and are renamed as kept",
     },
     missingInfo: { one: "{count} photo is missing on disk and is skipped", other: "{count} photos are missing on disk and are skipped" },
+    unturnableInfo: { one: "{count} photo cannot be turned: {reasons}", other: "{count} photos cannot be turned: {reasons}" },
     externalVolumeWarning: "Warning: you are working directly on an external volume or memory card. We recommend keeping a backup before applying changes.",
     nothingTitle: "Nothing to change.",
     nothingDesc: "All decisions are already applied to the files.",

@@ -301,7 +301,11 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
     std::unordered_map<std::string, std::vector<const FileOperationItem*>> open;
     std::unordered_map<std::string, bool> completed_before;
     for (const auto& item : items) {
-        if (item.file_role == model::FileRole::Sidecar) cleaned += xmp::remove_temporaries(item.source_path);
+        if (item.file_role == model::FileRole::Sidecar) {
+            cleaned += xmp::remove_temporaries(item.source_path);
+        } else if (inserts_orientation(item.undo_record)) {
+            cleaned += remove_jpeg_temporaries(item.source_path);
+        }
         if (item.state == FileItemState::Completed || item.state == FileItemState::RolledBack) {
             completed_before[item.asset_id] = true;
             continue;
