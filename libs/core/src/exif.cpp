@@ -557,19 +557,37 @@ void append32(std::string& out, uint32_t v, bool le) {
     }
 }
 
-// The EXIF segment of a JPEG that has none: big-endian as exiftool writes it, IFD0 holding the
-// orientation alone.
+// The EXIF segment of a JPEG that has none, as exiftool writes it: big-endian, IFD0 holding the
+// orientation and the four entries a JPEG's IFD0 must hold (72 pixels an inch, centred chroma).
 std::string exif_segment_with(uint16_t value) {
+    constexpr uint32_t kXResolution = 282, kYResolution = 283, kResolutionUnit = 296, kYCbCrPositioning = 531;
+    constexpr uint32_t kEntries = 5;
+    constexpr uint32_t kValues = 8 + 2 + 12 * kEntries + 4;
     std::string tiff = "MM";
     append16(tiff, 42, false);
     append32(tiff, 8, false);
-    append16(tiff, 1, false);
-    append16(tiff, kOrientation, false);
-    append16(tiff, kShort, false);
-    append32(tiff, 1, false);
-    append16(tiff, value, false);
-    append16(tiff, 0, false);
+    append16(tiff, kEntries, false);
+    const auto entry = [&](uint32_t tag, uint32_t type, uint32_t field, bool in_place) {
+        append16(tiff, tag, false);
+        append16(tiff, type, false);
+        append32(tiff, 1, false);
+        if (in_place) {
+            append16(tiff, field, false);
+            append16(tiff, 0, false);
+        } else {
+            append32(tiff, field, false);
+        }
+    };
+    entry(kOrientation, kShort, value, true);
+    entry(kXResolution, kRational, kValues, false);
+    entry(kYResolution, kRational, kValues + 8, false);
+    entry(kResolutionUnit, kShort, 2, true);
+    entry(kYCbCrPositioning, kShort, 1, true);
     append32(tiff, 0, false);
+    for (int i = 0; i < 2; ++i) {
+        append32(tiff, 72, false);
+        append32(tiff, 1, false);
+    }
     std::string out = "\xFF\xE1";
     append16(out, static_cast<uint32_t>(2 + kExifId.size() + tiff.size()), false);
     return out + std::string(kExifId) + tiff;

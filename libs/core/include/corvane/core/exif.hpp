@@ -1,9 +1,10 @@
 // The one reader of EXIF in the system, small, bounded and our own: TIFF-structured files (TIFF
 // and the RAW formats built on it) and JPEGs with an APP1 "Exif" segment, in a file or in memory.
-// It gives the capture facts of a photo and its orientation, and rewrites the orientation in
-// place. Only IFD0 and the Exif directory are walked, never the image data; anything not
-// understood is left out. It also finds a JPEG's XMP packet, which the orientation rewrite keeps
-// in agreement, and every other XMP the JPEG holds, so that a turn can tell when it could not.
+// It gives the capture facts of a photo and its orientation, rewrites the orientation in place,
+// and plans the changes that give a JPEG without the entry one. Only IFD0 and the Exif directory
+// are walked, never the image data; anything not understood is left out. It also finds a JPEG's
+// XMP packet, which the orientation rewrite keeps in agreement, and every other XMP the JPEG
+// holds, so that a turn can tell when it could not.
 #pragma once
 
 #include <cstdint>
@@ -188,7 +189,8 @@ struct Splice {
 // `value`. IFD0 is written again with the entry in tag order, at the end of the EXIF segment's
 // TIFF data, and the header points at it; nothing else moves, so every offset the other entries,
 // the Exif, GPS and IFD1 directories and the thumbnail hold stays right. A JPEG without EXIF is
-// given an APP1 segment of its own after the JFIF segments that open it. Fails with the reason for
+// given an APP1 segment of its own after the JFIF segments that open it, the one exiftool would
+// write (with the resolution entries every JPEG's IFD0 must hold). Fails with the reason for
 // a file that is no JPEG or whose segments or EXIF cannot be read, a segment that would grow past
 // its 64 KiB, and (InvalidInput) a file whose IFD0 holds an orientation entry already.
 Result<std::vector<Splice>> orientation_insertion(const std::filesystem::path& path, uint16_t value);
