@@ -2,9 +2,13 @@
 //
 // Journal states, per photo:
 //   planned:   the operation is "running" and the photo's items "pending" (or "failed" when a
-//              file could not be planned); no file has been touched.
-//   applying:  files are changed one by one. A failure puts the ones already changed back,
-//              newest first, and marks every item of the photo "failed".
+//              file could not be planned, such as a JPEG without an orientation entry whose
+//              folder cannot take its new copy); no file has been touched.
+//   applying:  files are changed one by one: a JPEG's EXIF entry in place, or, for a JPEG
+//              without one, the whole file written anew with it through a temporary beside it
+//              and renamed over it (a crash leaves the old file or the new one, and perhaps the
+//              temporary). A failure puts the ones already changed back, newest first, and marks
+//              every item of the photo "failed".
 //   completed: one transaction completes the items, records the new orientations (and a new
 //              sidecar's row) and adds the turn to rotation_applied. A crash before it leaves
 //              the items pending for start-up recovery, which reads each file to settle them;

@@ -38,8 +38,10 @@
 //  completed with the catalogue writes its completing transaction would have made, the turn added
 //  to rotation_applied included; a photo only partly changed is put back, so that it is turned
 //  completely or not at all. A JPEG's EXIF and XMP values count as one change: a file with only
-//  its EXIF written is put back whole, proved by its hash before the turn. Sidecar temporaries
-//  ("*.xmp.corvane-tmp") are removed.
+//  its EXIF written is put back whole, proved by its hash before the turn. A JPEG the turn writes
+//  anew to add the entry is the old file or the new one, never half of each: it is done when it
+//  reads as the new one. Sidecar temporaries ("*.xmp.corvane-tmp") and those of such a JPEG's
+//  rewrite ("*.jpg.corvane-tmp") are removed.
 //  The undo of a turn marks an item "running" before its file is written and "rolled_back" with
 //  the catalogue writes after (whatever the operation's status). An item found "running" is an
 //  undo a crash cut off: it is finished (take_back_turn), so that EXIF and XMP agree and
