@@ -15,6 +15,7 @@
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/hash.hpp"
 #include "exif_fixture.hpp"
+#include "file_ops_fixture.hpp"
 #include "support.hpp"
 
 using namespace corvane::core;
@@ -214,6 +215,22 @@ TEST(OrientationInsertion, FilesThatCannotBeGivenTheEntryAreRefusedWithTheReason
     // Other readers step over bytes that are no marker and might find EXIF past them.
     EXPECT_EQ(insertion_refusal(dir.write("broken.jpg", std::string("\xFF\xD8\x00\x01", 4))),
               "The file's JPEG segments cannot be read up to its image data");
+}
+
+// A volume without room for the copy: refused before anything is written, where a full disk
+// in the middle of the write would leave the turn half planned.
+TEST(OrientationInsertion, AVolumeWithoutRoomForTheCopyIsRefused) {
+    corvane::test::SecondVolume card("1m");
+    if (!card.mounted) GTEST_SKIP() << card.reason << "; a full volume is untested";
+    // Bytes after the end of the image make the file large; readers stop before them.
+    const std::string photo =
+        jpeg({exif_segment(tiff(true, {short_entry(256, 64)}))}) + std::string(300000, 'p');
+    const auto path = (card.dir.path() / "IMG_1.jpg").string();
+    std::ofstream(path, std::ios::binary) << photo;
+    EXPECT_EQ(insertion_refusal(path), std::nullopt);
+    std::ofstream(card.dir.path() / "filler", std::ios::binary) << std::string(600000, 'f');
+    EXPECT_EQ(insertion_refusal(path),
+              "There is not enough free space beside the file for the copy that gives it an orientation");
 }
 
 // A turned JPEG of over 4 GiB (a real picture followed by a sparse hole, which readers step over
