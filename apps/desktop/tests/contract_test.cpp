@@ -454,7 +454,10 @@ TEST(CommandContract, AnswersCarryTheKeysTheirPageTypesName) {
     check("review_undo_decision", {{"sessionId", session}});
     check("auto_cull_preview", {{"sessionId", session}, {"settings", {{"strictness", "standard"}}}});
     check("auto_cull_state", {{"sessionId", session}});
-    check("finish_plan", {{"sessionId", session}, {"rename", nullptr}});
+    // A turn asked for, so that the plan lists a photo to rotate with every member its entry has.
+    check("review_rotate", {{"sessionId", session}, {"assetIds", {asset}}, {"clockwise", 90}});
+    const auto planned = check("finish_plan", {{"sessionId", session}, {"rename", nullptr}});
+    EXPECT_FALSE(planned["rotate"].empty());
     check("faces_status", {{"sessionId", session}});
     check("session_get_stats", {{"sessionId", session}});
     check("search_words", {{"seq", 1}, {"scope", {{"kind", "folder"}, {"path", shoot}}}, {"text", "IMG"}});
