@@ -1,9 +1,9 @@
 // A finish and its undo cut off with SIGKILL, and what the photographer gets back. Each run makes a
 // fresh shoot of about thirty photos (JPEGs with an EXIF orientation, some with an XMP packet that
-// says the same; RAW files with and without a sidecar; RAW+JPEG pairs; a kept photo among the
-// rejects), opens it in the real `corvane --serve` as the page does, decides and turns photos, and
-// finishes it (turn, move the rejects, restore, rename). Half the runs kill the program during
-// `finish_run`, aimed in turn at each section; the other half let the finish end and kill it
+// says the same, some exports whose EXIF has no orientation entry; RAW files with and without a sidecar;
+// RAW+JPEG pairs; a kept photo among the rejects), opens it in the real `corvane --serve` as the page does,
+// decides and turns photos, and finishes it (turn, move the rejects, restore, rename). Half the runs kill the
+// program during `finish_run`, aimed in turn at each section; the other half let the finish end and kill it
 // during `finish_undo`. The program is started again on the same data (its recovery runs), the run
 // is undone from the page's command path, and the shoot is checked:
 //   a  every file once, at its place (nothing missing, doubled or stray)

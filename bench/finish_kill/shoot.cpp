@@ -93,9 +93,11 @@ std::string jpeg_of(const Photo& photo, size_t index, uint16_t orientation, bool
     const bool le = index % 2 == 0;
     const std::string when =
         "2024:06:01 10:" + std::string(index < 10 ? "0" : "") + std::to_string(index) + ":00";
+    // Orientation 0: an export without the entry, which the turn writes the file anew to add.
+    std::vector<Entry> ifd0 = {ascii_entry(271, "Canon"), ascii_entry(272, "EOS R5")};
+    if (orientation != 0) ifd0.push_back(short_entry(274, orientation));
     const auto exif = exif_segment(
-        tiff(le, {ascii_entry(271, "Canon"), ascii_entry(272, "EOS R5"), short_entry(274, orientation)},
-             std::vector<Entry>{rational_entry(33434, 1, 250), ascii_entry(36867, when)}));
+        tiff(le, ifd0, std::vector<Entry>{rational_entry(33434, 1, 250), ascii_entry(36867, when)}));
     std::string out = "\xFF\xD8" + exif;
     if (packet) {
         out += segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
@@ -217,7 +219,7 @@ core::Result<Shoot> make_shoot(const fs::path& folder, std::mt19937& rng,
 
     Shoot shoot;
     shoot.folder = folder;
-    const std::array<uint16_t, 5> orientations = {1, 1, 3, 6, 8};
+    const std::array<uint16_t, 6> orientations = {1, 1, 3, 6, 8, 0};
     const std::array<uint32_t, 3> turns = {90, 180, 270};
     // One reject lies in Rejected/ already, and one or two kept photos, which the restore takes back.
     int restored = 0;

@@ -14,7 +14,7 @@
 namespace corvane::bench::finish_kill {
 
 enum class Kind {
-    Jpeg,             // a JPEG with an EXIF orientation and no XMP packet
+    Jpeg,             // a JPEG with an EXIF orientation (or an export's EXIF without) and no XMP packet
     JpegWithPacket,   // a JPEG whose XMP packet holds the same tiff:Orientation as its EXIF
     RawWithSidecar,   // a RAW file beside the .xmp sidecar the photographer's tools wrote
     RawAlone,         // a RAW file alone: a turn writes it a sidecar

@@ -23,7 +23,7 @@ import { translate } from "../src/i18n/translate";
 
 const photo = (id: string) => ({ asset_id: id, filename: `${id}.jpg` });
 const plan: FinishPlan = {
-  rotate: [{ ...photo("a"), clockwise: 90 }, { ...photo("b"), clockwise: 180 }],
+  rotate: [{ ...photo("a"), clockwise: 90, reason: null }, { ...photo("b"), clockwise: 180, reason: null }],
   reject: [photo("c")],
   restore: [photo("d")],
   rename: [{ asset_id: "a", from: "a.jpg", to: "Trip_0001.jpg" }, { asset_id: "e", from: "e.jpg", to: "Trip_0002.jpg" }],

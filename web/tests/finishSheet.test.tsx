@@ -23,7 +23,7 @@ const run: FinishResult = {
 };
 const photo = (id: string) => ({ asset_id: id, filename: `${id}.jpg` });
 const plan = (lastRun: FinishResult | null): FinishPlan => ({
-  rotate: [{ ...photo("a"), clockwise: 90 }],
+  rotate: [{ ...photo("a"), clockwise: 90, reason: null }],
   rotate_refused: [],
   reject: [photo("b")],
   restore: [],

@@ -454,12 +454,15 @@ TEST(CommandContract, AnswersCarryTheKeysTheirPageTypesName) {
     check("review_undo_decision", {{"sessionId", session}});
     check("auto_cull_preview", {{"sessionId", session}, {"settings", {{"strictness", "standard"}}}});
     check("auto_cull_state", {{"sessionId", session}});
-    check("finish_plan", {{"sessionId", session}, {"rename", nullptr}});
+    // A turn asked for, so that the plan lists a photo to rotate with every member its entry has.
+    check("review_rotate", {{"sessionId", session}, {"assetIds", {asset}}, {"clockwise", 90}});
+    const auto planned = check("finish_plan", {{"sessionId", session}, {"rename", nullptr}});
+    EXPECT_FALSE(planned["rotate"].empty());
     // A finish that moves the photo aside: its result's sections, and the plan's last run after it.
     check("review_set_decision", {{"sessionId", session}, {"assetIds", {asset}}, {"decision", "rejected"}});
     const auto finished =
         check("finish_run", {{"sessionId", session},
-                             {"options", {{"rotate", true}, {"move_rejected", true}, {"rename", nullptr}}}});
+                             {"options", {{"rotate", false}, {"move_rejected", true}, {"rename", nullptr}}}});
     ASSERT_EQ(finished["sections"].size(), 1u);
     check("finish_plan", {{"sessionId", session}, {"rename", nullptr}});
     d.ok("finish_undo", {{"sessionId", session}, {"runId", finished["run_id"]}, {"section", nullptr}});

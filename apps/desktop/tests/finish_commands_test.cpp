@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +146,83 @@ TEST_F(FinishCommands, OneChangeOfAShootRunsAtATime) {
     ASSERT_EQ(undone.size(), 1u);
     EXPECT_EQ(undone[0]["reverted"], 1);
     EXPECT_TRUE(fs::exists(d.catalogue.dir.path() / "a.jpg"));
+}
+
+// Two undos of one finish sent together (a double click, two pages, a retry): one takes the run
+// back and reports what the finish did, the other is answered BUSY or finds nothing left; never
+// two passes, never a failure that did not happen.
+TEST_F(FinishCommands, TwoUndosSentTogetherTakeTheRunBackOnce) {
+    std::vector<std::string> ids;
+    ASSERT_TRUE(d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
+        for (int i = 0; i < 40; ++i) {
+            const std::string id = "p" + std::to_string(i);
+            auto asset = test::sample_asset(id, 1'000'000 + i * 1000,
+                                            d.catalogue.dir.write("IMG_" + std::to_string(100 + i) + ".jpg"));
+            CV_TRY(core::db::AssetRepository::create_asset(c, asset.asset, asset.files));
+            ids.push_back(id);
+        }
+        return core::db::SessionRepository::add_assets_to_session(c, "s", ids);
+    }));
+    const json rename = {
+        {"template", {{"type", "SessionNumber"}}}, {"session_name", "Trip"}, {"start_number", 1}};
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(d.catalogue.dir.path()))
+            if (entry.is_regular_file())
+                names.push_back(fs::relative(entry.path(), d.catalogue.dir.path()).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = listed();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        d.ok("review_set_decision",
+             {{"sessionId", "s"},
+              {"assetIds", json(std::vector<std::string>(ids.begin(), ids.begin() + 15))},
+              {"decision", "rejected"}});
+        auto run = d.ok("finish_run",
+                        {{"sessionId", "s"},
+                         {"options", {{"rotate", true}, {"move_rejected", true}, {"rename", rename}}}});
+        uint32_t done = 0;
+        for (const auto& section : run["sections"])
+            done += section["done"].get<uint32_t>();
+        ASSERT_GT(done, 0u);
+        const json args = {{"sessionId", "s"}, {"runId", run["run_id"]}, {"section", nullptr}};
+        std::array<Reply, 2> replies;
+        std::atomic<int> ready{0};
+        auto send = [&](size_t k) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            replies[k] = d.call("finish_undo", args);
+        };
+        std::thread first(send, 0), second(send, 1);
+        first.join();
+        second.join();
+        int took = 0;
+        for (const auto& reply : replies) {
+            const auto body = json::parse(reply.body, nullptr, false);
+            if (reply.kind == Reply::Kind::Ok) {
+                ++took;
+                uint32_t reverted = 0;
+                for (const auto& section : body) {
+                    EXPECT_EQ(section["failed"], 0) << section;
+                    reverted += section["reverted"].get<uint32_t>();
+                }
+                EXPECT_EQ(reverted, done);
+                continue;
+            }
+            ASSERT_EQ(reply.kind, Reply::Kind::Failed) << reply.body;
+            EXPECT_TRUE(body["code"] == "BUSY" || body["message"] == "Nothing of this Finish is left to undo")
+                << reply.body;
+        }
+        EXPECT_EQ(took, 1);
+        EXPECT_EQ(listed(), before);
+        d.ok("review_set_decision",
+             {{"sessionId", "s"},
+              {"assetIds", json(std::vector<std::string>(ids.begin(), ids.begin() + 15))},
+              {"decision", "kept"}});
+    }
 }
 
 TEST_F(FinishCommands, RefusalsAndTheStop) {

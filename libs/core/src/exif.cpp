@@ -214,6 +214,100 @@ std::optional<Located> locate_tiff(Tiff::Reader& reader) {
     return find_app1(reader, kExifId);
 }
 
+std::optional<XmpPacket> first_xmp(Tiff::Reader& reader) {
+    const auto located = find_app1(reader, kXmpId);
+    if (!located || located->end < located->base) return std::nullopt;
+    XmpPacket packet{located->base, std::string(located->end - located->base, '\0')};
+    if (!reader.read(packet.position, packet.text.data(), packet.text.size())) return std::nullopt;
+    return packet;
+}
+
+std::optional<JpegXmp> every_xmp(Tiff::Reader& reader) {
+    unsigned char magic[2];
+    if (!reader.read(0, magic, 2) || magic[0] != 0xFF || magic[1] != 0xD8) return std::nullopt;
+
+    struct Chunk {
+        uint32_t whole;   // the length of the text it is part of
+        uint32_t offset;  // where it stands in that text
+        uint64_t position;
+        uint64_t size;
+    };
+    JpegXmp out;
+    std::vector<std::vector<Chunk>> chunks;  // beside out.extended, one list for each GUID
+    bool readable = true;
+    const auto end = walk_segments(reader, [&](const Segment& s) {
+        if (s.code != 0xE1) return Step::Next;
+        char stored[kExtendedXmpId.size()];
+        const size_t stored_size = std::min<uint64_t>(s.end - s.payload, sizeof stored);
+        if (!reader.read(s.payload, stored, stored_size)) {
+            readable = false;
+            return Step::Stop;
+        }
+        const std::string_view id(stored, stored_size);
+        if (id.starts_with(kXmpId)) {
+            XmpPacket packet{s.payload + kXmpId.size(), std::string(s.end - s.payload - kXmpId.size(), '\0')};
+            if (!reader.read(packet.position, packet.text.data(), packet.text.size())) {
+                readable = false;
+                return Step::Stop;
+            }
+            out.packets.push_back(std::move(packet));
+            return Step::Next;
+        }
+        if (!id.starts_with(kExtendedXmpId)) return Step::Next;
+        const uint64_t header = s.payload + kExtendedXmpId.size();
+        unsigned char b[kChunkHeader];
+        if (s.end - header < kChunkHeader || !reader.read(header, b, kChunkHeader)) {
+            readable = false;
+            return Step::Stop;
+        }
+        std::string guid(reinterpret_cast<const char*>(b), kGuidSize);
+        const Chunk chunk{get32(b + kGuidSize, false), get32(b + kGuidSize + 4, false), header + kChunkHeader,
+                          s.end - header - kChunkHeader};
+        const auto known = std::find_if(out.extended.begin(), out.extended.end(),
+                                        [&](const ExtendedXmp& e) { return e.guid == guid; });
+        if (known == out.extended.end()) {
+            out.extended.push_back(ExtendedXmp{std::move(guid), std::nullopt});
+            chunks.push_back({chunk});
+        } else {
+            chunks[static_cast<size_t>(known - out.extended.begin())].push_back(chunk);
+        }
+        return Step::Next;
+    });
+    out.complete = readable && end == WalkEnd::ImageData;
+
+    // The chunks, put in the order of their offsets, must tile the text exactly; a gap, an overlap
+    // or lengths that disagree leave it unknown. The text is never longer than the chunks the file
+    // holds, whatever length they declare.
+    for (size_t g = 0; g < chunks.size(); ++g) {
+        auto& parts = chunks[g];
+        std::stable_sort(parts.begin(), parts.end(),
+                         [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+        uint64_t covered = 0;
+        bool whole = true;
+        for (const auto& part : parts) {
+            if (part.whole != parts.front().whole || part.offset != covered) {
+                whole = false;
+                break;
+            }
+            covered += part.size;
+        }
+        if (!whole || covered != parts.front().whole) continue;
+        std::string text(covered, '\0');
+        for (const auto& part : parts) {
+            if (!reader.read(part.position, text.data() + part.offset, part.size)) {
+                whole = false;
+                break;
+            }
+        }
+        if (whole) {
+            out.extended[g].text = std::move(text);
+        } else {
+            out.complete = false;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Tiff::Tiff(std::unique_ptr<Reader> reader, uint64_t base, uint64_t end, bool little_endian, uint32_t ifd0)
@@ -358,97 +452,11 @@ int Tiff::write_u16(uint64_t offset, uint16_t value) {
 }
 
 std::optional<XmpPacket> Tiff::xmp_packet() {
-    const auto located = find_app1(*reader_, kXmpId);
-    if (!located || located->end < located->base) return std::nullopt;
-    XmpPacket packet{located->base, std::string(located->end - located->base, '\0')};
-    if (!reader_->read(packet.position, packet.text.data(), packet.text.size())) return std::nullopt;
-    return packet;
+    return first_xmp(*reader_);
 }
 
 std::optional<JpegXmp> Tiff::all_xmp() {
-    unsigned char magic[2];
-    if (!reader_->read(0, magic, 2) || magic[0] != 0xFF || magic[1] != 0xD8) return std::nullopt;
-
-    struct Chunk {
-        uint32_t whole;   // the length of the text it is part of
-        uint32_t offset;  // where it stands in that text
-        uint64_t position;
-        uint64_t size;
-    };
-    JpegXmp out;
-    std::vector<std::vector<Chunk>> chunks;  // beside out.extended, one list for each GUID
-    bool readable = true;
-    const auto end = walk_segments(*reader_, [&](const Segment& s) {
-        if (s.code != 0xE1) return Step::Next;
-        char stored[kExtendedXmpId.size()];
-        const size_t stored_size = std::min<uint64_t>(s.end - s.payload, sizeof stored);
-        if (!reader_->read(s.payload, stored, stored_size)) {
-            readable = false;
-            return Step::Stop;
-        }
-        const std::string_view id(stored, stored_size);
-        if (id.starts_with(kXmpId)) {
-            XmpPacket packet{s.payload + kXmpId.size(), std::string(s.end - s.payload - kXmpId.size(), '\0')};
-            if (!reader_->read(packet.position, packet.text.data(), packet.text.size())) {
-                readable = false;
-                return Step::Stop;
-            }
-            out.packets.push_back(std::move(packet));
-            return Step::Next;
-        }
-        if (!id.starts_with(kExtendedXmpId)) return Step::Next;
-        const uint64_t header = s.payload + kExtendedXmpId.size();
-        unsigned char b[kChunkHeader];
-        if (s.end - header < kChunkHeader || !reader_->read(header, b, kChunkHeader)) {
-            readable = false;
-            return Step::Stop;
-        }
-        std::string guid(reinterpret_cast<const char*>(b), kGuidSize);
-        const Chunk chunk{get32(b + kGuidSize, false), get32(b + kGuidSize + 4, false), header + kChunkHeader,
-                          s.end - header - kChunkHeader};
-        const auto known = std::find_if(out.extended.begin(), out.extended.end(),
-                                        [&](const ExtendedXmp& e) { return e.guid == guid; });
-        if (known == out.extended.end()) {
-            out.extended.push_back(ExtendedXmp{std::move(guid), std::nullopt});
-            chunks.push_back({chunk});
-        } else {
-            chunks[static_cast<size_t>(known - out.extended.begin())].push_back(chunk);
-        }
-        return Step::Next;
-    });
-    out.complete = readable && end == WalkEnd::ImageData;
-
-    // The chunks, put in the order of their offsets, must tile the text exactly; a gap, an overlap
-    // or lengths that disagree leave it unknown. The text is never longer than the chunks the file
-    // holds, whatever length they declare.
-    for (size_t g = 0; g < chunks.size(); ++g) {
-        auto& parts = chunks[g];
-        std::stable_sort(parts.begin(), parts.end(),
-                         [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
-        uint64_t covered = 0;
-        bool whole = true;
-        for (const auto& part : parts) {
-            if (part.whole != parts.front().whole || part.offset != covered) {
-                whole = false;
-                break;
-            }
-            covered += part.size;
-        }
-        if (!whole || covered != parts.front().whole) continue;
-        std::string text(covered, '\0');
-        for (const auto& part : parts) {
-            if (!reader_->read(part.position, text.data() + part.offset, part.size)) {
-                whole = false;
-                break;
-            }
-        }
-        if (whole) {
-            out.extended[g].text = std::move(text);
-        } else {
-            out.complete = false;
-        }
-    }
-    return out;
+    return every_xmp(*reader_);
 }
 
 int Tiff::write_in_packet(const XmpPacket& packet, size_t offset, std::string_view bytes) {
@@ -517,6 +525,162 @@ std::optional<uint16_t> read_orientation(std::span<const uint8_t> bytes) {
     const auto e = orientation_entry(*tiff);
     if (!e) return std::nullopt;
     return e->value;
+}
+
+std::optional<XmpPacket> jpeg_xmp_packet(const std::filesystem::path& path) {
+    auto reader = Tiff::Reader::of_file(file_ops::open_regular_file(path, O_RDONLY));
+    if (!reader) return std::nullopt;
+    return first_xmp(*reader);
+}
+
+std::optional<JpegXmp> jpeg_all_xmp(const std::filesystem::path& path) {
+    auto reader = Tiff::Reader::of_file(file_ops::open_regular_file(path, O_RDONLY));
+    if (!reader) return std::nullopt;
+    return every_xmp(*reader);
+}
+
+namespace {
+
+AppError refusal(std::string message) {
+    return AppError::make(AppErrorCode::IoError, std::move(message));
+}
+
+void append16(std::string& out, uint32_t v, bool le) {
+    out.push_back(static_cast<char>(le ? v & 0xFF : (v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(le ? (v >> 8) & 0xFF : v & 0xFF));
+}
+
+void append32(std::string& out, uint32_t v, bool le) {
+    for (int i = 0; i < 4; ++i) {
+        const int shift = le ? 8 * i : 8 * (3 - i);
+        out.push_back(static_cast<char>((v >> shift) & 0xFF));
+    }
+}
+
+// The EXIF segment of a JPEG that has none, as exiftool writes it: big-endian, IFD0 holding the
+// orientation and the four entries a JPEG's IFD0 must hold (72 pixels an inch, centred chroma).
+std::string exif_segment_with(uint16_t value) {
+    constexpr uint32_t kXResolution = 282, kYResolution = 283, kResolutionUnit = 296, kYCbCrPositioning = 531;
+    constexpr uint32_t kEntries = 5;
+    constexpr uint32_t kValues = 8 + 2 + 12 * kEntries + 4;
+    std::string tiff = "MM";
+    append16(tiff, 42, false);
+    append32(tiff, 8, false);
+    append16(tiff, kEntries, false);
+    const auto entry = [&](uint32_t tag, uint32_t type, uint32_t field, bool in_place) {
+        append16(tiff, tag, false);
+        append16(tiff, type, false);
+        append32(tiff, 1, false);
+        if (in_place) {
+            append16(tiff, field, false);
+            append16(tiff, 0, false);
+        } else {
+            append32(tiff, field, false);
+        }
+    };
+    entry(kOrientation, kShort, value, true);
+    entry(kXResolution, kRational, kValues, false);
+    entry(kYResolution, kRational, kValues + 8, false);
+    entry(kResolutionUnit, kShort, 2, true);
+    entry(kYCbCrPositioning, kShort, 1, true);
+    append32(tiff, 0, false);
+    for (int i = 0; i < 2; ++i) {
+        append32(tiff, 72, false);
+        append32(tiff, 1, false);
+    }
+    std::string out = "\xFF\xE1";
+    append16(out, static_cast<uint32_t>(2 + kExifId.size() + tiff.size()), false);
+    return out + std::string(kExifId) + tiff;
+}
+
+}  // namespace
+
+Result<std::vector<Splice>> orientation_insertion(const std::filesystem::path& path, uint16_t value) {
+    auto reader = Tiff::Reader::of_file(file_ops::open_regular_file(path, O_RDONLY));
+    if (!reader) return refusal("Cannot read the file to give it an orientation");
+    unsigned char magic[2];
+    if (!reader->read(0, magic, 2) || magic[0] != 0xFF || magic[1] != 0xD8)
+        return refusal("The file is not a JPEG, which alone is given an orientation entry");
+    // The new segment goes after the JFIF segments a JPEG opens with, where exiftool puts it.
+    uint64_t after_jfif = 2;
+    bool opening = true;
+    std::optional<Segment> exif_segment;
+    const auto end = walk_segments(*reader, [&](const Segment& s) {
+        if (opening && s.code == 0xE0) {
+            after_jfif = s.payload + s.length - 2;
+            return Step::Next;
+        }
+        opening = false;
+        if (s.code != 0xE1 || s.length < 2 + kExifId.size()) return Step::Next;
+        char stored[kExifId.size()];
+        if (!reader->read(s.payload, stored, sizeof stored)) return Step::Stop;
+        if (std::string_view(stored, sizeof stored) != kExifId) return Step::Next;
+        exif_segment = s;
+        return Step::Stop;
+    });
+    if (!exif_segment) {
+        // Other readers step over what this walk could not read and might find EXIF there.
+        if (end != WalkEnd::ImageData)
+            return refusal("The file's JPEG segments cannot be read up to its image data");
+        return std::vector<Splice>{{after_jfif, 0, exif_segment_with(value)}};
+    }
+    const Segment seg = *exif_segment;
+    if (seg.end != seg.payload + seg.length - 2) return refusal("The file's EXIF segment is cut short");
+    reader.reset();
+    auto tiff = Tiff::open(path);
+    if (!tiff || tiff->position_of(0) != seg.payload + kExifId.size())
+        return refusal("The file's EXIF cannot be read");
+    const auto entries = tiff->entries(tiff->ifd0_offset());
+    if (!entries) return refusal("The file's first EXIF directory cannot be read");
+    if (entries->size() + 1 > kMaxEntries) return refusal("The file's first EXIF directory is full");
+    for (const auto& e : *entries) {
+        if (e.tag == kOrientation) {
+            return AppError::make(AppErrorCode::InvalidInput,
+                                  "The file's EXIF orientation entry holds no usable orientation");
+        }
+    }
+    const bool le = tiff->little_endian();
+    const auto next = tiff->u32_at(tiff->ifd0_offset() + 2 + 12 * uint64_t{entries->size()});
+    if (!next) return refusal("The file's first EXIF directory cannot be read");
+
+    std::string directory;
+    append16(directory, static_cast<uint32_t>(entries->size() + 1), le);
+    bool placed = false;
+    const auto put_orientation = [&] {
+        append16(directory, kOrientation, le);
+        append16(directory, kShort, le);
+        append32(directory, 1, le);
+        append16(directory, value, le);
+        append16(directory, 0, le);
+        placed = true;
+    };
+    for (const auto& e : *entries) {
+        if (!placed && e.tag > kOrientation) put_orientation();
+        const auto field = tiff->u32_at(e.value_position);
+        if (!field) return refusal("The file's first EXIF directory cannot be read");
+        // The value field goes over as stored: an offset, or a value in place, in the file's order.
+        append16(directory, e.tag, le);
+        append16(directory, e.type, le);
+        append32(directory, e.count, le);
+        append32(directory, *field, le);
+    }
+    if (!placed) put_orientation();
+    append32(directory, *next, le);
+
+    const uint64_t tiff_size = seg.end - tiff->position_of(0);
+    // A directory starts on a word boundary.
+    const uint64_t pad = tiff_size % 2;
+    const uint64_t length = uint64_t{seg.length} + pad + directory.size();
+    if (length > 0xFFFF) {
+        return refusal("The file's EXIF segment has no room for an orientation entry within its 64 KiB");
+    }
+    std::string length_bytes;
+    append16(length_bytes, static_cast<uint32_t>(length), false);
+    std::string offset_bytes;
+    append32(offset_bytes, static_cast<uint32_t>(tiff_size + pad), le);
+    return std::vector<Splice>{{seg.payload - 2, 2, std::move(length_bytes)},
+                               {tiff->position_of(4), 4, std::move(offset_bytes)},
+                               {seg.end, 0, std::string(pad, '\0') + directory}};
 }
 
 std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) {

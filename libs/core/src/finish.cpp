@@ -234,6 +234,20 @@ Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<
     return items;
 }
 
+namespace {
+
+// Why the photo's turn would be refused for one of its JPEGs that has to be given an orientation
+// entry; the turn's own planning gives the same reason.
+std::optional<std::string> turn_refusal(const model::AssetWithFiles& asset) {
+    for (const auto& file : asset.files) {
+        if (file.file_role != FileRole::Raster || file_ops::read_orientation_tag(file.file_path)) continue;
+        if (auto refused = file_ops::insertion_refusal(file.file_path)) return refused;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
                         const std::optional<file_ops::RenameConfig>& rename) {
     CV_ASSIGN(const auto shoot, load(db, session_id));
@@ -253,7 +267,7 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
         const uint32_t clockwise =
             clockwise_turn(photo.decision.rotation_intent, photo.decision.rotation_applied);
         if (clockwise != 0 && !file_ops::rotation_block(photo.asset)) {
-            out.rotate.push_back({id, display_name(photo.asset), clockwise});
+            out.rotate.push_back({id, display_name(photo.asset), clockwise, turn_refusal(photo.asset)});
         }
     }
     if (!out.rotate.empty()) {
@@ -354,7 +368,7 @@ Result<SectionResult> section_result(db::Database& db, Section section,
         using model::FileItemState;
         photo.touched = photo.touched || item.state != FileItemState::RolledBack;
         photo.done =
-            photo.done || item.state == FileItemState::Completed || item.state == FileItemState::Running;
+            photo.done || item.state == FileItemState::Completed || item.state == FileItemState::Undoing;
         // An operation left open by a catalogue that refused its writes: its pending files may be
         // changed, and recovery settles them at the next start.
         const bool failed =
@@ -613,7 +627,11 @@ void to_json(nlohmann::ordered_json& out, const FinishPlan& plan) {
     };
     auto rotate = nlohmann::ordered_json::array();
     for (const auto& r : plan.rotate) {
-        rotate.push_back({{"asset_id", r.asset_id}, {"filename", r.filename}, {"clockwise", r.clockwise}});
+        rotate.push_back(
+            {{"asset_id", r.asset_id},
+             {"filename", r.filename},
+             {"clockwise", r.clockwise},
+             {"reason", r.reason ? nlohmann::ordered_json(*r.reason) : nlohmann::ordered_json()}});
     }
     auto rename = nlohmann::ordered_json::array();
     for (const auto& r : plan.rename)

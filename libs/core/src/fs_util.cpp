@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <unordered_set>
 
@@ -93,6 +94,74 @@ UniqueFd open_regular_file(const fs::path& path, int flags) {
         if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return refuse(errno);
     }
     return fd;
+}
+
+namespace {
+constexpr size_t kUniqueDigits = 16;
+}  // namespace
+
+TemporaryFile::~TemporaryFile() {
+    fd_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool TemporaryFile::create(const fs::path& beside, std::string_view end) {
+    // A clash with a name already taken is all but impossible; a few tries cover a freak one.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fs::path name = temporary_name(beside, end);
+        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (fd) {
+            fd_ = std::move(fd);
+            path_ = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+fs::path temporary_name(const fs::path& path, std::string_view end) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    uint64_t bits = random();
+    std::string unique(kUniqueDigits, '0');
+    for (auto& digit : unique) {
+        digit = kDigits[bits & 0xF];
+        bits >>= 4;
+    }
+    fs::path temporary = path;
+    temporary += "." + unique + std::string(end);
+    return temporary;
+}
+
+bool is_temporary_name(std::string_view name, std::string_view file_name, std::string_view end) {
+    if (name.size() != file_name.size() + 1 + kUniqueDigits + end.size()) return false;
+    if (name.substr(0, file_name.size()) != file_name || name[file_name.size()] != '.') return false;
+    if (name.substr(name.size() - end.size()) != end) return false;
+    const auto unique = name.substr(file_name.size() + 1, kUniqueDigits);
+    return std::all_of(unique.begin(), unique.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<fs::path> remove_temporaries(const fs::path& file, std::string_view end) {
+    const std::string name = file.filename().string();
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    std::vector<fs::path> removed;
+    if (!dir) return removed;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!is_temporary_name(entry->d_name, name, end)) continue;
+        // Only a file this system wrote: a folder or link under such a name is someone else's.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0) continue;
+        removed.push_back(folder / entry->d_name);
+    }
+    if (!removed.empty()) sync_folder(folder);
+    return removed;
 }
 
 bool entry_exists(const fs::path& path) {

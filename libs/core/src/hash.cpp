@@ -60,6 +60,30 @@ std::optional<std::string> compute_fd_xxhash64(int fd) {
     return std::string(text, 16);
 }
 
+struct Hasher::State {
+    std::unique_ptr<XXH3_state_t, StateFree> xxh{XXH3_createState()};
+};
+
+Hasher::Hasher() : state_(std::make_unique<State>()) {
+    failed_ = !state_->xxh || XXH3_64bits_reset_withSeed(state_->xxh.get(), 0) != XXH_OK;
+}
+
+Hasher::~Hasher() = default;
+
+bool Hasher::update(std::string_view bytes) {
+    if (failed_) return false;
+    failed_ = XXH3_64bits_update_dispatch(state_->xxh.get(), bytes.data(), bytes.size()) != XXH_OK;
+    return !failed_;
+}
+
+std::optional<std::string> Hasher::digest() const {
+    if (failed_) return std::nullopt;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64,
+                  static_cast<uint64_t>(XXH3_64bits_digest(state_->xxh.get())));
+    return std::string(text, 16);
+}
+
 std::string compute_bytes_xxhash64(std::string_view bytes) {
     char text[17];
     std::snprintf(text, sizeof text, "%016" PRIx64,

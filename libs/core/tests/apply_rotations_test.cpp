@@ -24,7 +24,9 @@ namespace {
 std::string jpeg_with(uint16_t orientation) {
     return jpeg({exif_segment(tiff(true, {short_entry(256, 64), short_entry(274, orientation)}))});
 }
-const std::string kJpegWithoutTag = jpeg({exif_segment(tiff(true, {short_entry(256, 64)}))});
+// An orientation entry that holds no usable value: readers keep to it, so none can be added.
+const std::string kJpegWithoutTag =
+    jpeg({exif_segment(tiff(true, {short_entry(256, 64), short_entry(274, 0)}))});
 
 // The photos of shoot "s" and what the tests read back about them.
 struct Shoot : Photos {

@@ -197,7 +197,8 @@ export type CullState = { settings: CullSettings | null; ran_at: number | null; 
 export type FinishSection = "rotate" | "reject" | "restore" | "rename";
 export type PlannedPhoto = { asset_id: string; filename: string };
 export type FinishPlan = {
-  rotate: (PlannedPhoto & { clockwise: number })[];
+  /** `reason`: why the photo cannot be turned, known before the run (which records it failed so). */
+  rotate: (PlannedPhoto & { clockwise: number; reason: string | null })[];
   reject: PlannedPhoto[];
   restore: PlannedPhoto[];
   rename: { asset_id: string; from: string; to: string }[];

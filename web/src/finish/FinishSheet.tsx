@@ -185,6 +185,8 @@ export function FinishSheet(props: Props) {
   }, []);
 
   const count = changeCount(plan, choices);
+  // Photos the run will record failed with the reason the plan already knows.
+  const unturnable = (plan?.rotate ?? []).flatMap((p) => (p.reason ? [{ filename: p.filename, message: p.reason }] : []));
   const runSections = (run: FinishResult) => (
     <ul className="cv-apply__results">
       {run.sections.map((s) => {
@@ -356,6 +358,11 @@ export function FinishSheet(props: Props) {
           </div>
         )}
         {plan && plan.missing.length > 0 && <p className="cv-apply__warning">{t("finish.missingInfo", { count: plan.missing.length })}</p>}
+        {unturnable.length > 0 && choices.rotate && (
+          <p className="cv-apply__warning">
+            {t("finish.unturnableInfo", { count: unturnable.length, reasons: failureLines(unturnable, t).join("; ") })}
+          </p>
+        )}
         {props.externalVolume && <p className="cv-apply__warning">{t("finish.externalVolumeWarning")}</p>}
         {plan && count === 0 && (
           <p className="cv-apply__nothing">

@@ -129,6 +129,7 @@ export const en: TextTable = {
     },
     rotateRefused: { one: "{count} photo will not be turned:", other: "{count} photos will not be turned:" },
     missingInfo: { one: "{count} photo is missing on disk and is skipped", other: "{count} photos are missing on disk and are skipped" },
+    unturnableInfo: { one: "{count} photo cannot be turned: {reasons}", other: "{count} photos cannot be turned: {reasons}" },
     externalVolumeWarning: "Warning: you are working directly on an external volume or memory card. We recommend keeping a backup before applying changes.",
     nothingTitle: "Nothing to change.",
     nothingDesc: "All decisions are already applied to the files.",

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +18,7 @@
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/fs_util.hpp"
 #include "corvane/core/hash.hpp"
+#include "corvane/core/log.hpp"
 #include "corvane/core/pairing.hpp"
 #include "corvane/core/text.hpp"
 
@@ -73,52 +78,262 @@ Result<std::optional<PacketValue>> packet_value(std::string_view packet, uint16_
     return std::optional<PacketValue>(std::move(out));
 }
 
-// The whole file, read through one descriptor; none when it cannot be read.
-std::optional<std::string> whole_file(const std::string& path) {
-    auto file = open_regular_file(path, O_RDONLY);
-    if (!file) return std::nullopt;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::nullopt;
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+constexpr const char* kTarget = "corvane_core::file_ops::orientation";
+constexpr std::string_view kJpegTemporaryEnd = ".jpg.corvane-tmp";
+constexpr std::string_view kChanged = "The file was changed after the fix; left as is";
+constexpr std::string_view kChangedMeanwhile = "The file changed while the fix was running";
+// Blocks of this size keep the reads few and the memory small, whatever the file's size.
+constexpr size_t kBlock = 1024 * 1024;
+
+using Sink = std::function<bool(std::string_view)>;
+
+// Reads the file once from its start to its end, handing `raw` the bytes as they are and `out` the
+// bytes as the splices (in file order, apart, inside the file) change them. False when a read
+// fails, a splice lies past the end, or a sink stops it.
+bool stream_spliced(int fd, const std::vector<exif::Splice>& splices, const Sink& out, const Sink& raw) {
+    std::vector<char> buffer(kBlock);
+    uint64_t position = 0;
+    uint64_t skip_until = 0;  // bytes before it are removed by a splice
+    size_t next = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += static_cast<size_t>(n);
+        if (n < 0) return false;
+        if (n == 0) break;
+        const uint64_t end = position + static_cast<uint64_t>(n);
+        const auto emit = [&](uint64_t from, uint64_t to) {
+            return from >= to ||
+                   out(std::string_view(buffer.data() + (from - position), static_cast<size_t>(to - from)));
+        };
+        if (raw && !raw(std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+        uint64_t cursor = std::max(position, skip_until);
+        for (; next < splices.size() && splices[next].at < end; ++next) {
+            const auto& splice = splices[next];
+            if (splice.at < cursor) return false;
+            if (!emit(cursor, splice.at) || (!splice.inserted.empty() && !out(splice.inserted))) return false;
+            skip_until = splice.at + splice.removed;
+            cursor = std::min(std::max(splice.at, skip_until), end);
+        }
+        if (!emit(std::min(cursor, end), end)) return false;
+        position = end;
     }
-    return bytes;
+    // What is inserted at the very end of the file.
+    for (; next < splices.size(); ++next) {
+        const auto& splice = splices[next];
+        if (splice.at != position || splice.removed != 0 || splice.at < skip_until) return false;
+        if (!out(splice.inserted)) return false;
+    }
+    return skip_until <= position;
 }
 
-// The bytes the file would hold with its EXIF orientation set to `value` and its packet's value
-// to `packet_bytes` (when given), changed in place as the writer changes them; none when the file
-// has no orientation entry that can be written or the packet cannot take the bytes.
-std::optional<std::string> with_orientation(std::string bytes, uint16_t value,
-                                            const std::optional<std::string>& packet_bytes) {
-    const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    auto tiff = exif::Tiff::over_bytes(view);
-    if (!tiff) return std::nullopt;
-    const auto at = exif::orientation_entry(*tiff);
-    if (!at || at->type != exif::kShort) return std::nullopt;
-    std::optional<std::pair<size_t, std::string>> packet_write;
-    if (packet_bytes) {
-        const auto packet = tiff->xmp_packet();
-        if (!packet) return std::nullopt;
-        const auto held = packet_value(packet->text, value, packet_bytes);
-        if (!held || !*held) return std::nullopt;
-        packet_write.emplace(static_cast<size_t>(packet->position + (*held)->offset), (*held)->digits);
+std::optional<std::string> digest_of(int fd, const std::vector<exif::Splice>& splices,
+                                     std::optional<std::string>* raw_digest = nullptr) {
+    hash::Hasher out;
+    hash::Hasher raw;
+    const Sink into_raw = [&](std::string_view b) { return raw.update(b); };
+    if (!stream_spliced(
+            fd, splices, [&](std::string_view b) { return out.update(b); }, raw_digest ? into_raw : Sink()))
+        return std::nullopt;
+    if (raw_digest) *raw_digest = raw.digest();
+    return out.digest();
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xF]);
     }
-    const uint64_t position = tiff->position_of(at->value_position);
-    const bool little = tiff->little_endian();
-    if (position + 2 > bytes.size()) return std::nullopt;
-    bytes[position] = static_cast<char>(little ? value & 0xFF : value >> 8);
-    bytes[position + 1] = static_cast<char>(little ? value >> 8 : value & 0xFF);
-    if (packet_write) {
-        if (packet_write->first + packet_write->second.size() > bytes.size()) return std::nullopt;
-        bytes.replace(packet_write->first, packet_write->second.size(), packet_write->second);
+    return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high << 4 | low));
     }
-    return bytes;
+    return out;
+}
+
+// The changes that give the JPEG the orientation entry `value`, its packet's value following.
+Result<std::vector<exif::Splice>> insertion_splices(const std::string& path, uint16_t value) {
+    CV_ASSIGN(auto splices, exif::orientation_insertion(path, value));
+    if (const auto packet = exif::jpeg_xmp_packet(path)) {
+        CV_ASSIGN(const auto held, packet_value(packet->text, value, std::nullopt));
+        if (held) splices.push_back({packet->position + held->offset, held->digits.size(), held->digits});
+    }
+    std::sort(splices.begin(), splices.end(),
+              [](const exif::Splice& a, const exif::Splice& b) { return a.at < b.at; });
+    return splices;
+}
+
+// The changes that take `forward` back, at their places in the file it makes: each puts back the
+// bytes it replaced, read from the file as it is now.
+Result<std::vector<exif::Splice>> undoing(const std::string& path, const std::vector<exif::Splice>& forward) {
+    auto file = open_regular_file(path, O_RDONLY);
+    if (!file) return from_errno(errno);
+    std::vector<exif::Splice> back;
+    int64_t shift = 0;
+    for (const auto& splice : forward) {
+        std::string was(splice.removed, '\0');
+        size_t done = 0;
+        while (done < was.size()) {
+            const ssize_t n = ::pread(file.get(), was.data() + done, was.size() - done,
+                                      static_cast<off_t>(splice.at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return io_text(AppErrorCode::IoError, "Cannot read the file to turn it");
+            done += static_cast<size_t>(n);
+        }
+        back.push_back({static_cast<uint64_t>(static_cast<int64_t>(splice.at) + shift),
+                        splice.inserted.size(), std::move(was)});
+        shift += static_cast<int64_t>(splice.inserted.size()) - static_cast<int64_t>(splice.removed);
+    }
+    return back;
+}
+
+nlohmann::ordered_json splices_json(const std::vector<exif::Splice>& splices) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& s : splices)
+        out.push_back({{"at", s.at}, {"size", s.removed}, {"bytes", hex(s.inserted)}});
+    return out;
+}
+
+// The undo's changes a record keeps for a turn that added the entry; none for any other.
+std::optional<std::vector<exif::Splice>> splices_of(const std::optional<std::string>& record) {
+    if (!record) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(*record, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto list = parsed.find("splices");
+    if (list == parsed.end() || !list->is_array()) return std::nullopt;
+    std::vector<exif::Splice> out;
+    for (const auto& s : *list) {
+        if (!s.is_object() || !s.contains("at") || !s.contains("size") || !s.contains("bytes") ||
+            !s["at"].is_number_unsigned() || !s["size"].is_number_unsigned() || !s["bytes"].is_string())
+            return std::nullopt;
+        auto bytes = unhex(s["bytes"].get<std::string>());
+        if (!bytes) return std::nullopt;
+        out.push_back({s["at"].get<uint64_t>(), s["size"].get<uint64_t>(), std::move(*bytes)});
+    }
+    for (size_t i = 1; i < out.size(); ++i) {
+        if (out[i].at < out[i - 1].at + out[i - 1].removed) return std::nullopt;
+    }
+    return out;
+}
+
+// The file a rewrite replaces: the path, or the file a symbolic link there leads to.
+Result<fs::path> rewritten_file(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return from_errno(errno);
+    if (!S_ISLNK(st.st_mode)) return fs::path(path);
+    std::error_code ec;
+    auto target = fs::canonical(path, ec);
+    if (ec) return io_text(AppErrorCode::NotFound, "The file is a link that leads nowhere");
+    return target;
+}
+
+// Writes the file anew as `splices` change it: through a temporary created exclusively beside it,
+// synced, then renamed over it and the folder synced. Only while the file hashes `source_hash`
+// (`changed` otherwise), and, when given, only when the new bytes hash `result_hash`.
+Status write_spliced(const std::string& path, const std::vector<exif::Splice>& splices,
+                     const std::string& source_hash, const std::optional<std::string>& result_hash,
+                     std::string_view changed) {
+    CV_ASSIGN(const auto target, rewritten_file(path));
+    auto source = open_regular_file(target, O_RDONLY);
+    if (!source) return from_errno(errno);
+    struct stat was {};
+    if (::fstat(source.get(), &was) != 0) return from_errno(errno);
+    TemporaryFile temporary;
+    if (!temporary.create(target, kJpegTemporaryEnd)) return from_errno(errno);
+    // The photo keeps the permissions its owner gave it (best effort).
+    (void)::fchmod(temporary.fd(), was.st_mode & 07777);
+    hash::Hasher raw;
+    hash::Hasher out;
+    int write_error = 0;
+    const bool streamed = stream_spliced(
+        source.get(), splices,
+        [&](std::string_view bytes) {
+            if (!out.update(bytes)) return false;
+            while (!bytes.empty()) {
+                const ssize_t n = ::write(temporary.fd(), bytes.data(), bytes.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    write_error = n < 0 ? errno : EIO;
+                    return false;
+                }
+                bytes.remove_prefix(static_cast<size_t>(n));
+            }
+            return true;
+        },
+        [&](std::string_view bytes) { return raw.update(bytes); });
+    if (!streamed) {
+        if (write_error != 0) return from_errno(write_error);
+        return io_text(AppErrorCode::IoError, "Cannot read the file to write it anew");
+    }
+    if (raw.digest() != source_hash) return io_text(AppErrorCode::IoError, std::string(changed));
+    if (result_hash && out.digest() != *result_hash)
+        return io_text(AppErrorCode::IoError, std::string(kChanged));
+    if (::fsync(temporary.fd()) != 0) return from_errno(errno);
+    if (const int err = temporary.close(); err != 0) return from_errno(err);
+    // Another program's write since the read would be lost by the rename.
+    struct stat now {};
+    if (::stat(target.c_str(), &now) != 0 || now.st_ino != was.st_ino || now.st_size != was.st_size ||
+        now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec)
+        return io_text(AppErrorCode::IoError, std::string(changed));
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0) return from_errno(errno);
+    temporary.placed();
+    sync_folder(target.parent_path());
+    return ok();
+}
+
+// The undo of a turn that wrote the file anew: anew again with the recorded changes, only when
+// that gives the bytes from before the turn.
+Result<ExifUndo> undo_rewrite(const std::string& path, const std::string& before,
+                              const std::vector<exif::Splice>& back, uint16_t turned,
+                              const std::optional<std::string>& packet) {
+    (void)remove_jpeg_temporaries(path);
+    std::optional<std::string> now;
+    std::optional<std::string> restored;
+    {
+        auto file = open_regular_file(path, O_RDONLY);
+        if (!file) return io_text(AppErrorCode::IoError, "Cannot read the file to put its orientation back");
+        restored = digest_of(file.get(), back, &now);
+        // Changes that do not fit the file (one already back is shorter) say nothing of its bytes.
+        if (!restored) now = hash::compute_fd_xxhash64(file.get());
+    }
+    if (now == before) return ExifUndo::AlreadyBack;
+    if (!now) return io_text(AppErrorCode::IoError, "Cannot read the file to put its orientation back");
+    // The changes take out the entry whatever it holds: a value set since by someone else is theirs.
+    if (read_orientation_tag(path) != turned)
+        return io_text(AppErrorCode::IoError, "Orientation was changed after the fix; left as is");
+    if (packet) {
+        const auto held = exif::jpeg_xmp_packet(path);
+        if (!held || xmp::read_orientation(held->text) != turned)
+            return io_text(AppErrorCode::IoError, "XMP orientation was changed after the fix; left as is");
+    }
+    if (restored != before) return io_text(AppErrorCode::IoError, std::string(kChanged));
+    CV_TRY(write_spliced(path, back, *now, before, kChanged));
+    if (hash::compute_file_xxhash64(path) != before)
+        return io_text(AppErrorCode::IoError, "The file does not read back as it was before the fix");
+    return ExifUndo::Reverted;
+}
+
+std::string value_bytes(uint16_t value, bool little) {
+    std::string out(2, '\0');
+    out[0] = static_cast<char>(little ? value & 0xFF : value >> 8);
+    out[1] = static_cast<char>(little ? value >> 8 : value & 0xFF);
+    return out;
 }
 
 // Whether XMP text holds an orientation, read by namespace as for a sidecar; none when it cannot
@@ -134,8 +349,7 @@ std::optional<bool> holds_orientation(std::string_view text) {
 // exiftool merge in; one holding an orientation would go on saying the photo's old turn, so the
 // photo is refused before any of its files is touched, and so is one whose XMP cannot be read far
 // enough to tell. Extended XMP without an orientation (a depth map, say) does not stand in the way.
-Status other_xmp_refusal(exif::Tiff& tiff) {
-    const auto all = tiff.all_xmp();
+Status other_xmp_refusal(const std::optional<exif::JpegXmp>& all) {
     if (!all) return ok();
     if (!all->complete) {
         return io_text(
@@ -232,24 +446,93 @@ Result<std::string> exif_undo_record(const std::string& path) {
     if (!hash) return io_text(AppErrorCode::IoError, "Cannot read the file to turn it");
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["hash"] = *hash;
-    if (auto tiff = exif::Tiff::open(path)) {
-        CV_TRY(other_xmp_refusal(*tiff));
-        if (const auto packet = tiff->xmp_packet()) {
-            // Checked now, so a packet that could not follow the turn fails the photo before any
-            // of its files is touched.
-            CV_ASSIGN(const auto held, packet_value(packet->text, 1, std::nullopt));
-            if (held) {
-                const auto spot = xmp::value_range(packet->text);
-                record["packet"] = packet->text.substr(spot->first, spot->second - spot->first);
-            }
+    CV_TRY(other_xmp_refusal(exif::jpeg_all_xmp(path)));
+    if (const auto packet = exif::jpeg_xmp_packet(path)) {
+        // Checked now, so a packet that could not follow the turn fails the photo before any
+        // of its files is touched.
+        CV_ASSIGN(const auto held, packet_value(packet->text, 1, std::nullopt));
+        if (held) {
+            const auto spot = xmp::value_range(packet->text);
+            record["packet"] = packet->text.substr(spot->first, spot->second - spot->first);
         }
+    }
+    if (!read_orientation_tag(path)) {
+        if (auto refused = insertion_refusal(path))
+            return io_text(AppErrorCode::IoError, std::move(*refused));
+        // The value does not change where anything lies, nor what the undo puts back.
+        CV_ASSIGN(const auto forward, insertion_splices(path, 1));
+        CV_ASSIGN(const auto back, undoing(path, forward));
+        record["splices"] = splices_json(back);
     }
     return record.dump();
 }
 
+std::optional<std::string> insertion_refusal(const std::string& path) {
+    const auto target = rewritten_file(path);
+    if (!target) return target.error().message;
+    struct stat st {};
+    if (::stat(target->c_str(), &st) != 0) return os_error_text(errno);
+    if (st.st_nlink > 1) {
+        return std::string(
+            "The file has other names (hard links), from which writing it anew to give it an orientation "
+            "would part it");
+    }
+    const fs::path folder = target->parent_path();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "The file's folder cannot be written, and the file must be written anew there to give it an "
+               "orientation: " +
+               os_error_text(errno);
+    }
+    struct statvfs room {};
+    // The copy, and the room its EXIF segment may grow by.
+    constexpr uint64_t kGrowth = 64 * 1024;
+    if (::statvfs(folder.c_str(), &room) == 0 &&
+        static_cast<uint64_t>(room.f_bavail) * room.f_frsize < static_cast<uint64_t>(st.st_size) + kGrowth) {
+        return std::string(
+            "There is not enough free space beside the file for the copy that gives it an orientation");
+    }
+    auto planned = insertion_splices(target->string(), 1);
+    if (!planned) {
+        if (planned.error().code == AppErrorCode::InvalidInput) return std::string(kNoOrientationEntry);
+        return planned.error().message;
+    }
+    return std::nullopt;
+}
+
+bool inserts_orientation(const std::optional<std::string>& record) {
+    return splices_of(record).has_value();
+}
+
+Status insert_exif_orientation(const std::string& path, uint16_t value,
+                               const std::optional<std::string>& record) {
+    if (value < 1 || value > 8) {
+        return io_text(AppErrorCode::InvalidInput, "Invalid EXIF orientation " + std::to_string(value));
+    }
+    const auto before = hash_of(record);
+    const auto recorded = splices_of(record);
+    if (!before || !recorded) {
+        return io_text(AppErrorCode::InvalidInput,
+                       "The journal does not say how to take the orientation out again");
+    }
+    CV_ASSIGN(const auto forward, insertion_splices(path, value));
+    // The undo in the journal must be the one this write needs.
+    CV_ASSIGN(const auto back, undoing(path, forward));
+    if (back != *recorded) return io_text(AppErrorCode::IoError, std::string(kChangedMeanwhile));
+    return write_spliced(path, forward, *before, std::nullopt, kChangedMeanwhile);
+}
+
+uint32_t remove_jpeg_temporaries(const std::string& path) {
+    const auto target = rewritten_file(path);
+    const auto removed = remove_temporaries(target ? *target : fs::path(path), kJpegTemporaryEnd);
+    for (const auto& gone : removed) {
+        log::info(kTarget, "Removed a photo's temporary left by an interrupted write",
+                  {{"tmp", gone.string()}});
+    }
+    return static_cast<uint32_t>(removed.size());
+}
+
 Result<ExifUndo> undo_exif_turn(const std::string& path, uint16_t previous, uint16_t turned,
                                 const std::optional<std::string>& record) {
-    constexpr std::string_view kChanged = "The file was changed after the fix; left as is";
     const auto packet = packet_bytes_of(record);
     const auto before = hash_of(record);
     if (!before) {
@@ -263,27 +546,53 @@ Result<ExifUndo> undo_exif_turn(const std::string& path, uint16_t previous, uint
         if (!written) return io_text(AppErrorCode::IoError, "File has no EXIF orientation tag");
         return ExifUndo::Reverted;
     }
-    auto bytes = whole_file(path);
-    if (!bytes) return io_text(AppErrorCode::IoError, "Cannot read the file to put its orientation back");
-    if (hash::compute_bytes_xxhash64(*bytes) == *before) return ExifUndo::AlreadyBack;
+    if (const auto back = splices_of(record)) return undo_rewrite(path, *before, *back, turned, packet);
+
+    auto file = open_regular_file(path, O_RDONLY);
+    if (!file) return io_text(AppErrorCode::IoError, "Cannot read the file to put its orientation back");
+    // The values the undo would write, at their places: the file is read once, hashed as it is and
+    // as the write would leave it, and never held whole.
+    std::optional<uint16_t> tag;
+    std::optional<uint16_t> in_packet;
+    std::vector<exif::Splice> restore;
+    bool restorable = false;
+    if (auto tiff = exif::Tiff::over_file(UniqueFd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0)))) {
+        const auto at = exif::orientation_entry(*tiff);
+        if (at) tag = at->value;
+        if (at && at->type == exif::kShort) {
+            restorable = true;
+            restore.push_back(
+                {tiff->position_of(at->value_position), 2, value_bytes(previous, tiff->little_endian())});
+            if (packet) {
+                const auto held = tiff->xmp_packet();
+                in_packet = held ? xmp::read_orientation(held->text) : std::nullopt;
+                const auto spot = held ? packet_value(held->text, previous, packet)
+                                       : Result<std::optional<PacketValue>>(std::optional<PacketValue>());
+                if (spot && *spot) {
+                    restore.push_back(
+                        {held->position + (*spot)->offset, (*spot)->digits.size(), (*spot)->digits});
+                } else {
+                    restorable = false;
+                }
+            }
+        }
+    }
+    std::sort(restore.begin(), restore.end(),
+              [](const exif::Splice& a, const exif::Splice& b) { return a.at < b.at; });
+    std::optional<std::string> now;
+    const auto restored = digest_of(file.get(), restorable ? restore : std::vector<exif::Splice>{}, &now);
+    file.reset();
+    if (!restored) return io_text(AppErrorCode::IoError, "Cannot read the file to put its orientation back");
+    if (now == *before) return ExifUndo::AlreadyBack;
     // Each value must read as the turn or its undo left it: one set since by someone else is theirs.
-    const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-    const auto tag = exif::read_orientation(view);
     if (!tag) return io_text(AppErrorCode::IoError, "File has no EXIF orientation tag");
     if (*tag != turned && *tag != previous)
         return io_text(AppErrorCode::IoError, "Orientation was changed after the fix; left as is");
-    if (packet) {
-        auto tiff = exif::Tiff::over_bytes(view);
-        const auto held = tiff ? tiff->xmp_packet() : std::nullopt;
-        const auto in_packet = held ? xmp::read_orientation(held->text) : std::nullopt;
-        if (in_packet != turned && in_packet != previous && in_packet != xmp::orientation_of(*packet))
-            return io_text(AppErrorCode::IoError, "XMP orientation was changed after the fix; left as is");
-    }
+    if (packet && in_packet != turned && in_packet != previous && in_packet != xmp::orientation_of(*packet))
+        return io_text(AppErrorCode::IoError, "XMP orientation was changed after the fix; left as is");
     // Written only when the write gives back exactly the bytes the turn found: that proves the file
     // is the one turned, whatever half of the write a crash left.
-    const auto restored = with_orientation(std::move(*bytes), previous, packet);
-    if (!restored || hash::compute_bytes_xxhash64(*restored) != *before)
-        return io_text(AppErrorCode::IoError, std::string(kChanged));
+    if (!restorable || restored != *before) return io_text(AppErrorCode::IoError, std::string(kChanged));
     CV_ASSIGN(const auto written, write_exif_orientation(path, previous, packet));
     if (!written) return io_text(AppErrorCode::IoError, "File has no EXIF orientation tag");
     if (hash::compute_file_xxhash64(path) != *before)

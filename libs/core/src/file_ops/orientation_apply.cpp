@@ -2,9 +2,13 @@
 //
 // Journal states, per photo:
 //   planned:   the operation is "running" and the photo's items "pending" (or "failed" when a
-//              file could not be planned); no file has been touched.
-//   applying:  files are changed one by one. A failure puts the ones already changed back,
-//              newest first, and marks every item of the photo "failed".
+//              file could not be planned, such as a JPEG without an orientation entry whose
+//              folder cannot take its new copy); no file has been touched.
+//   applying:  files are changed one by one: a JPEG's EXIF entry in place, or, for a JPEG
+//              without one, the whole file written anew with it through a temporary beside it
+//              and renamed over it (a crash leaves the old file or the new one, and perhaps the
+//              temporary). A failure puts the ones already changed back, newest first, and marks
+//              every item of the photo "failed".
 //   completed: one transaction completes the items, records the new orientations (and a new
 //              sidecar's row) and adds the turn to rotation_applied. A crash before it leaves
 //              the items pending for start-up recovery, which reads each file to settle them;
@@ -40,7 +44,7 @@ using model::FileOperationStatus;
 using model::FileRole;
 
 constexpr std::string_view kTarget = "corvane_core::file_ops::orientation";
-constexpr std::string_view kNoTag = "File has no EXIF orientation tag to update";
+constexpr std::string_view kNoTag = kNoOrientationEntry;
 
 struct Planned {
     model::FileOperationItem item;
@@ -112,20 +116,18 @@ PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, con
         planned.item.file_id = file.id;
         planned.item.file_role = FileRole::Raster;
         planned.item.source_path = file.file_path;
-        const auto old = read_orientation_tag(file.file_path);
-        const auto turned = old ? compose_orientation(*old, clockwise) : std::nullopt;
-        if (turned) {
-            planned.item.source_size = *old;
-            planned.item.destination_size = *turned;
-            planned.new_orientation = *turned;
-            auto record = exif_undo_record(file.file_path);
-            if (record) {
-                planned.item.undo_record = std::move(*record);
-            } else {
-                mark_unplanned(planned, record.error().message);
-            }
+        // A JPEG without the entry shows unturned: it is given one (exif_undo_record says whether
+        // it can be).
+        const uint16_t old = read_orientation_tag(file.file_path).value_or(1);
+        const auto turned = compose_orientation(old, clockwise);
+        planned.item.source_size = old;
+        planned.item.destination_size = *turned;
+        planned.new_orientation = *turned;
+        auto record = exif_undo_record(file.file_path);
+        if (record) {
+            planned.item.undo_record = std::move(*record);
         } else {
-            mark_unplanned(planned, std::string(kNoTag));
+            mark_unplanned(planned, record.error().message);
         }
         plan.items.push_back(std::move(planned));
     }
@@ -174,6 +176,19 @@ uint16_t old_orientation(const Planned& planned) {
     return static_cast<uint16_t>(planned.item.source_size);
 }
 
+// Done only as the file reads back: its EXIF, and its XMP packet where that follows.
+std::optional<std::string> read_back(const Planned& planned) {
+    const std::string& path = planned.item.source_path;
+    const auto tag = read_orientation_tag(path);
+    if (tag != planned.new_orientation) {
+        return "The written file reads as orientation " + (tag ? std::to_string(*tag) : std::string("none")) +
+               " instead of " + std::to_string(planned.new_orientation);
+    }
+    if (packet_bytes_of(planned.item.undo_record) && read_packet_orientation(path) != planned.new_orientation)
+        return std::string("The file's XMP orientation does not read back as written");
+    return std::nullopt;
+}
+
 // The item's file changed, or the message it failed with. An EXIF value that differs from the one
 // planned was written by someone else meanwhile: it is put back and the photo is not turned.
 std::optional<std::string> change_file(const Planned& planned) {
@@ -185,6 +200,12 @@ std::optional<std::string> change_file(const Planned& planned) {
         return std::nullopt;
     }
     const auto& record = planned.item.undo_record;
+    if (inserts_orientation(record)) {
+        // Its hash before is checked as the file is read for its new copy.
+        const auto written = insert_exif_orientation(path, planned.new_orientation, record);
+        if (!written) return "Failed to write EXIF orientation: " + written.error().message;
+        return read_back(planned);
+    }
     if (const auto before = hash_of(record); before && hash::compute_file_xxhash64(path) != before)
         return std::string("The file changed while the fix was running");
     const auto previous = write_exif_orientation(path, planned.new_orientation);
@@ -203,21 +224,19 @@ std::optional<std::string> change_file(const Planned& planned) {
         }
         return message;
     }
-    // Done only as the file reads back: its EXIF, and its XMP packet where that follows.
-    const auto tag = read_orientation_tag(path);
-    if (tag != planned.new_orientation) {
-        return "The written file reads as orientation " + (tag ? std::to_string(*tag) : std::string("none")) +
-               " instead of " + std::to_string(planned.new_orientation);
-    }
-    if (packet_bytes_of(record) && read_packet_orientation(path) != planned.new_orientation)
-        return std::string("The file's XMP orientation does not read back as written");
-    return std::nullopt;
+    return read_back(planned);
 }
 
 Status put_back(const Planned& planned) {
     if (planned.change) {
         return xmp::revert(planned.item.source_path, *planned.change, old_orientation(planned),
                            planned.new_orientation, planned.item.undo_record);
+    }
+    if (inserts_orientation(planned.item.undo_record)) {
+        auto undone = undo_exif_turn(planned.item.source_path, old_orientation(planned),
+                                     planned.new_orientation, planned.item.undo_record);
+        if (!undone) return std::move(undone).error();
+        return ok();
     }
     auto written = write_exif_orientation(planned.item.source_path, old_orientation(planned),
                                           packet_bytes_of(planned.item.undo_record));

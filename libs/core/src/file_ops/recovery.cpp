@@ -43,8 +43,10 @@
 //  completely or not at all, and its pending items are "cancelled": not reached, as a photo no
 //  write touched (items the run had failed keep their reason; a file that cannot be put back
 //  fails its photo with why). A JPEG's EXIF and XMP values count as one change: a file with only
-//  its EXIF written is put back whole, proved by its hash before the turn. Sidecar temporaries
-//  ("*.xmp.corvane-tmp") are removed.
+//  its EXIF written is put back whole, proved by its hash before the turn. A JPEG the turn writes
+//  anew to add the entry is the old file or the new one, never half of each: it is done when it
+//  reads as the new one. Sidecar temporaries ("*.xmp.corvane-tmp") and those of such a JPEG's
+//  rewrite ("*.jpg.corvane-tmp") are removed.
 //  An undo (of a turn, a move or a copy) marks its item "undoing" before its file is touched and
 //  "rolled_back" with the catalogue writes after (whatever the operation's status). An item found
 //  "undoing" is an undo a crash cut off: it is finished (take_back_turn, take_back_move,
@@ -319,7 +321,11 @@ Result<bool> settle_orientation(db::Database& db, const std::vector<FileOperatio
     std::unordered_map<std::string, std::vector<const FileOperationItem*>> open;
     std::unordered_map<std::string, bool> completed_before;
     for (const auto& item : items) {
-        if (item.file_role == model::FileRole::Sidecar) cleaned += xmp::remove_temporaries(item.source_path);
+        if (item.file_role == model::FileRole::Sidecar) {
+            cleaned += xmp::remove_temporaries(item.source_path);
+        } else if (inserts_orientation(item.undo_record)) {
+            cleaned += remove_jpeg_temporaries(item.source_path);
+        }
         if (item.state == FileItemState::Completed || item.state == FileItemState::RolledBack) {
             completed_before[item.asset_id] = true;
             continue;

@@ -44,9 +44,8 @@ bool is_set(const CancelFlag& cancel) {
     return cancel && cancel->load(std::memory_order_acquire);
 }
 
-// An item's undo, told whether the item was already "undoing" before this undo claimed it (an undo a
-// crash cut off, taken up again).
-using ItemUndo = std::function<Result<ItemBack>(const FileOperationItem&, bool resumed)>;
+// An item's undo, the item claimed ("undoing") by this undo.
+using ItemUndo = std::function<Result<ItemBack>(const FileOperationItem&)>;
 using Repo = db::FileOperationRepository;
 
 bool is_busy(const AppError& error) {
@@ -80,31 +79,24 @@ void end_undo_unchanged(db::Database& db, const FileOperationItem& item,
 // many files does not pay a commit for each claim.
 constexpr size_t kClaimBatch = 64;
 
-// The batch's items this undo may take back, each "undoing" now: those it moved from "completed"
-// and those a crash left "undoing". One another undo moved first is left out.
-struct Claimed {
-    FileOperationItem item;  // "undoing" now
-    bool resumed = false;
-};
-
-Result<std::vector<Claimed>> claim(db::Database& db, std::span<const FileOperationItem> batch) {
-    return db.with_conn([&](db::Connection& conn) -> Result<std::vector<Claimed>> {
-        std::vector<Claimed> mine;
+// The batch's items this undo may take back, each "undoing" now: those it moved from "completed".
+// One another undo moved first is left out; so is one already "undoing", which another undo is
+// taking back (or a crash cut off, which start-up recovery finishes).
+Result<std::vector<FileOperationItem>> claim(db::Database& db, std::span<const FileOperationItem> batch) {
+    return db.with_conn([&](db::Connection& conn) -> Result<std::vector<FileOperationItem>> {
+        std::vector<FileOperationItem> mine;
         CV_TRY(db::transaction(conn, [&]() -> Status {
             mine.clear();
             for (const auto& item : batch) {
-                if (item.state == FileItemState::Completed) {
-                    auto moved = Repo::move_item(
-                        conn, item.id, {FileItemState::Completed, FileItemState::Undoing, {}, {}, {}, {}});
-                    if (!moved && is_busy(moved.error())) continue;
-                    if (!moved)
-                        return AppError::make(AppErrorCode::DatabaseError,
-                                              "Cannot write the journal: " + moved.error().text());
-                } else if (item.state != FileItemState::Undoing) {
-                    continue;
-                }
-                mine.push_back({item, item.state == FileItemState::Undoing});
-                mine.back().item.state = FileItemState::Undoing;
+                if (item.state != FileItemState::Completed) continue;
+                auto moved = Repo::move_item(
+                    conn, item.id, {FileItemState::Completed, FileItemState::Undoing, {}, {}, {}, {}});
+                if (!moved && is_busy(moved.error())) continue;
+                if (!moved)
+                    return AppError::make(AppErrorCode::DatabaseError,
+                                          "Cannot write the journal: " + moved.error().text());
+                mine.push_back(item);
+                mine.back().state = FileItemState::Undoing;
             }
             return ok();
         }));
@@ -146,8 +138,8 @@ Result<FileOpSummary> FileOperationUndo::undo_operation(const std::string& opera
 
 namespace {
 
-// An item an undo can take back: "completed", or "undoing" after an undo a crash cut off. An item
-// of a move or copy also needs where the file went.
+// An item not yet back: "completed", or "undoing" (another undo is at it, or a crash cut one off).
+// An item of a move or copy also needs where the file went.
 bool open_item(const FileOperationItem& item, bool orientation) {
     if (item.state != FileItemState::Completed && item.state != FileItemState::Undoing) return false;
     return orientation || item.destination_path.has_value();
@@ -196,11 +188,11 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
             if (is_set(cancel)) {
                 // Claimed and not yet looked at: theirs to take back another time.
                 for (size_t rest = i; rest < claimed.size(); ++rest)
-                    end_undo_unchanged(db, claimed[rest].item, std::nullopt);
+                    end_undo_unchanged(db, claimed[rest], std::nullopt);
                 stopped = true;
                 break;
             }
-            auto outcome = undo_item(claimed[i].item, claimed[i].resumed);
+            auto outcome = undo_item(claimed[i]);
             if (outcome && *outcome == ItemBack::TakenByAnother) continue;
             if (outcome) {
                 ++summary.reverted;
@@ -524,17 +516,16 @@ Result<ItemBack> take_back_copy(db::Database& db, const FileOperationItem& item)
 Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Move Undo", {{"op_id", op.id}});
     auto& db = *db_;
-    return walk(db, op, FileOperationType::UndoMove, cancel,
-                [&](const FileOperationItem& item, bool resumed) {
-                    return undo_one(db, item, [&] { return move_file_back(db, item, cancel, resumed); });
-                });
+    return walk(db, op, FileOperationType::UndoMove, cancel, [&](const FileOperationItem& item) {
+        return undo_one(db, item, [&] { return move_file_back(db, item, cancel, false); });
+    });
 }
 
 Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Copy Undo", {{"op_id", op.id}});
     auto& db = *db_;
     return walk(db, op, FileOperationType::UndoCopy, cancel,
-                [&](const FileOperationItem& item, bool) { return take_back_copy(db, item); });
+                [&](const FileOperationItem& item) { return take_back_copy(db, item); });
 }
 
 namespace {
@@ -638,7 +629,7 @@ Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& o
     log::info(kTarget, "Starting Orientation Undo", {{"op_id", op.id}});
     auto& db = *db_;
     return walk(db, op, FileOperationType::UndoOrientation, cancel,
-                [&](const FileOperationItem& item, bool) { return take_back_turn(db, item); });
+                [&](const FileOperationItem& item) { return take_back_turn(db, item); });
 }
 
 }  // namespace corvane::core::file_ops

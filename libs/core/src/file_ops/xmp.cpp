@@ -1,6 +1,5 @@
 #include "corvane/core/file_ops/xmp.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <random>
 
 #include "corvane/core/fs_util.hpp"
 #include "corvane/core/hash.hpp"
@@ -23,7 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "corvane_core::file_ops::xmp";
 constexpr std::string_view kTemporaryEnd = ".xmp.corvane-tmp";
-constexpr size_t kUniqueDigits = 16;
 
 AppError failure(std::string message) {
     return AppError::make(AppErrorCode::IoError, std::move(message));
@@ -36,57 +33,6 @@ std::string with_os_text(std::string_view prefix, int err) {
 fs::path folder_of(const fs::path& path) {
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
-
-// Whether `name` is one of the names temporary_path gives for a sidecar named `sidecar`.
-bool is_temporary_name(std::string_view name, std::string_view sidecar) {
-    if (name.size() != sidecar.size() + 1 + kUniqueDigits + kTemporaryEnd.size()) return false;
-    if (name.substr(0, sidecar.size()) != sidecar || name[sidecar.size()] != '.') return false;
-    if (name.substr(name.size() - kTemporaryEnd.size()) != kTemporaryEnd) return false;
-    const auto unique = name.substr(sidecar.size() + 1, kUniqueDigits);
-    return std::all_of(unique.begin(), unique.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A temporary this process made, removed when it goes unless it took the sidecar's place: every
-// way out of a write that fails (a full disk at write, fsync or close, a sidecar changed meanwhile)
-// leaves nothing beside the photo.
-class Temporary {
-  public:
-    Temporary() = default;
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() {
-        fd_.reset();
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-
-    // Makes a new file beside `path` under a name no other file has; errno when it cannot.
-    bool create(const fs::path& path) {
-        // A clash with a name already taken is all but impossible; a few tries cover a freak one.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            fs::path name = temporary_path(path);
-            UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-            if (fd) {
-                fd_ = std::move(fd);
-                path_ = std::move(name);
-                return true;
-            }
-            if (errno != EEXIST) return false;
-        }
-        errno = EEXIST;
-        return false;
-    }
-    int fd() const { return fd_.get(); }
-    const fs::path& path() const { return path_; }
-    // The errno of a failed close, else 0.
-    int close() { return fd_.close(); }
-    // The file took the sidecar's place: its name is the sidecar's now, and nothing is left to remove.
-    void placed() { path_.clear(); }
-
-  private:
-    UniqueFd fd_;
-    fs::path path_;
-};
 
 struct ReadText {
     std::string text;
@@ -152,8 +98,8 @@ std::error_code write_through_temporary(const fs::path& link_or_file, std::strin
     const auto resolved = written_file(link_or_file);
     if (!resolved) return std::make_error_code(std::errc::no_such_file_or_directory);
     const fs::path& path = *resolved;
-    Temporary temporary;
-    if (!temporary.create(path)) return {errno, std::generic_category()};
+    TemporaryFile temporary;
+    if (!temporary.create(path, kTemporaryEnd)) return {errno, std::generic_category()};
     // A rewritten sidecar keeps the permissions its owner gave it (best effort).
     struct stat previous {};
     if (placement == Placement::Replace && ::stat(path.c_str(), &previous) == 0) {
@@ -241,41 +187,17 @@ Result<fs::path> written_file(const fs::path& path) {
 }
 
 fs::path temporary_path(const fs::path& path) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    uint64_t bits = random();
-    std::string unique(kUniqueDigits, '0');
-    for (auto& digit : unique) {
-        digit = kDigits[bits & 0xF];
-        bits >>= 4;
-    }
-    fs::path temporary = path;
-    temporary += "." + unique + std::string(kTemporaryEnd);
-    return temporary;
+    return temporary_name(path, kTemporaryEnd);
 }
 
 uint32_t remove_temporaries(const fs::path& sidecar) {
     const auto written = written_file(sidecar);
-    const fs::path file = written ? *written : sidecar;
-    const std::string name = file.filename().string();
-    const fs::path folder = folder_of(file);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) return 0;
-    uint32_t removed = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (!is_temporary_name(entry->d_name, name)) continue;
-        // Only a file this system wrote: a folder or link under such a name is someone else's.
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            continue;
-        if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) != 0) continue;
+    const auto removed = file_ops::remove_temporaries(written ? *written : sidecar, kTemporaryEnd);
+    for (const auto& path : removed) {
         log::info(kTarget, "Removed a sidecar temporary left by an interrupted write",
-                  {{"tmp", (folder / entry->d_name).string()}});
-        ++removed;
+                  {{"tmp", path.string()}});
     }
-    if (removed > 0) sync_folder(folder);
-    return removed;
+    return static_cast<uint32_t>(removed.size());
 }
 
 Result<SidecarState> inspect(const fs::path& path, uint16_t fallback) {

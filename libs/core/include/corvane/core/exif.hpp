@@ -1,9 +1,10 @@
 // The one reader of EXIF in the system, small, bounded and our own: TIFF-structured files (TIFF
 // and the RAW formats built on it) and JPEGs with an APP1 "Exif" segment, in a file or in memory.
-// It gives the capture facts of a photo and its orientation, and rewrites the orientation in
-// place. Only IFD0 and the Exif directory are walked, never the image data; anything not
-// understood is left out. It also finds a JPEG's XMP packet, which the orientation rewrite keeps
-// in agreement, and every other XMP the JPEG holds, so that a turn can tell when it could not.
+// It gives the capture facts of a photo and its orientation, rewrites the orientation in place,
+// and plans the changes that give a JPEG without the entry one. Only IFD0 and the Exif directory
+// are walked, never the image data; anything not understood is left out. It also finds a JPEG's
+// XMP packet, which the orientation rewrite keeps in agreement, and every other XMP the JPEG
+// holds, so that a turn can tell when it could not.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "corvane/core/fs_util.hpp"
+#include "corvane/core/result.hpp"
 
 namespace corvane::core::exif {
 
@@ -168,6 +170,30 @@ struct OrientationEntry {
 // is not read as a turn (the value field of another type is an offset, and reading it would turn
 // the photo by chance). The walk ends at an entry cut short.
 std::optional<OrientationEntry> orientation_entry(Tiff& tiff);
+
+// The first XMP packet, and every XMP, of a JPEG whether or not it carries EXIF; as the members of
+// Tiff give them.
+std::optional<XmpPacket> jpeg_xmp_packet(const std::filesystem::path& path);
+std::optional<JpegXmp> jpeg_all_xmp(const std::filesystem::path& path);
+
+// A change of a file's bytes: the `removed` bytes at `at` give way to `inserted`.
+struct Splice {
+    uint64_t at = 0;
+    uint64_t removed = 0;
+    std::string inserted;
+
+    bool operator==(const Splice&) const = default;
+};
+
+// The changes, in file order, that give a JPEG whose IFD0 holds no orientation entry one of
+// `value`. IFD0 is written again with the entry in tag order, at the end of the EXIF segment's
+// TIFF data, and the header points at it; nothing else moves, so every offset the other entries,
+// the Exif, GPS and IFD1 directories and the thumbnail hold stays right. A JPEG without EXIF is
+// given an APP1 segment of its own after the JFIF segments that open it, the one exiftool would
+// write (with the resolution entries every JPEG's IFD0 must hold). Fails with the reason for
+// a file that is no JPEG or whose segments or EXIF cannot be read, a segment that would grow past
+// its 64 KiB, and (InvalidInput) a file whose IFD0 holds an orientation entry already.
+Result<std::vector<Splice>> orientation_insertion(const std::filesystem::path& path, uint16_t value);
 
 // The usable orientation of a file or of bytes already in memory; none when there is none.
 std::optional<uint16_t> read_orientation(const std::filesystem::path& path);

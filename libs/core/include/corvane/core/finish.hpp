@@ -68,6 +68,9 @@ struct PlannedRotation {
     std::string asset_id;
     std::string filename;
     uint32_t clockwise = 0;
+    // Why the photo cannot be turned, known before anything is written (a JPEG to be given an
+    // orientation entry in a folder that cannot be written); the run records it failed so.
+    std::optional<std::string> reason;
     bool operator==(const PlannedRotation&) const = default;
 };
 struct PlannedRefusal {

@@ -75,6 +75,41 @@ class UniqueFd {
 // empty and errno says why (EINVAL for a FIFO, socket, device or folder, or a name holding a NUL).
 UniqueFd open_regular_file(const std::filesystem::path& path, int flags);
 
+// A file written anew goes through a temporary beside it, "{name}.{16 hexadecimal digits}{end}"
+// (`end` says which writer made it, such as ".xmp.corvane-tmp"), created exclusively so that no
+// file of anyone else's is overwritten, and removed when this goes unless it took the file's place:
+// every way out of a write that fails leaves nothing beside the photo.
+class TemporaryFile {
+  public:
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    // False, with errno, when it cannot be made.
+    bool create(const std::filesystem::path& beside, std::string_view end);
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return path_; }
+    // The errno of a failed close, else 0.
+    int close() { return fd_.close(); }
+    // The file took the other's place: its name is that file's now, and nothing is left to remove.
+    void placed() { path_.clear(); }
+
+  private:
+    UniqueFd fd_;
+    std::filesystem::path path_;
+};
+
+// A new name, another on each call, that TemporaryFile would give beside `path`.
+std::filesystem::path temporary_name(const std::filesystem::path& path, std::string_view end);
+// Whether `name` is one of the names temporary_name gives for a file named `file_name`.
+bool is_temporary_name(std::string_view name, std::string_view file_name, std::string_view end);
+// Removes the regular files beside `file` named as temporary_name names them for it (a crash
+// between a temporary's creation and its rename left them), and nothing else; the folder is synced
+// when any went. The paths removed.
+std::vector<std::filesystem::path> remove_temporaries(const std::filesystem::path& file,
+                                                      std::string_view end);
+
 // Whether anything (a file, a folder, a dangling link) is at the path: the name is taken.
 bool entry_exists(const std::filesystem::path& path);
 // Whether something can be reached at the path, links followed (a dangling link is not). When

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,20 +38,41 @@ Result<std::optional<uint16_t>> write_exif_orientation(
 // The orientation a JPEG's XMP packet holds, read by namespace; none without one.
 std::optional<uint16_t> read_packet_orientation(const std::string& path);
 
+// Why a turn is refused for a JPEG whose IFD0 has an orientation entry that holds no usable value.
+inline constexpr std::string_view kNoOrientationEntry = "File has no EXIF orientation tag to update";
+
 // What the undo of a JPEG's turn needs to give back its exact bytes, as the journal item's
 // undo_record (JSON): the file's hash before the turn and the stored bytes of its XMP packet's
-// orientation when the turn rewrites it. Fails, with the reason, for a file that cannot be turned.
+// orientation when the turn rewrites it; for a JPEG whose IFD0 has no orientation entry (an
+// export, a scan), which the turn writes anew with one, the changes that take the entry out again.
+// Fails, with the reason, for a file that cannot be turned.
 Result<std::string> exif_undo_record(const std::string& path);
+// Why a JPEG without a usable orientation entry cannot be given one, known before anything is
+// written: the entry is added by writing the file anew through a temporary beside it, so its
+// folder must be writable, with room for a copy, and the file must be its only name (a rewrite
+// would part it from its hard links); the EXIF must take one more entry. None when it can.
+std::optional<std::string> insertion_refusal(const std::string& path);
+// Whether the record's turn adds the entry (the file is written anew) rather than rewriting it.
+bool inserts_orientation(const std::optional<std::string>& record);
+// Gives the JPEG the orientation entry `value` (and its XMP packet the same value) as the record
+// planned: the file is written anew beside itself, synced, and renamed over the old one, so a crash
+// leaves the old file or the new one. Only a file that still hashes as the record says is
+// written, and only when the changes the record keeps for the undo are those this write makes.
+Status insert_exif_orientation(const std::string& path, uint16_t value,
+                               const std::optional<std::string>& record);
+// Removes the temporaries a JPEG's rewrite left beside it (a crash before the rename); how many.
+uint32_t remove_jpeg_temporaries(const std::string& path);
 // How the undo of a JPEG's turn found the file: put back now, or already as it was before the
 // turn (an undo or a recovery that a crash cut off after the file was back).
 enum class ExifUndo { Reverted, AlreadyBack };
 // Gives a turned JPEG back its bytes from before the turn: the EXIF orientation `previous` and the
-// XMP packet's recorded bytes, in place. With the record's hash the file is first proved to be the
-// one turned: the bytes it would hold after the write must hash as before the turn, so a file
-// replaced or edited since is never written ("The file was changed after the fix; left as is"),
-// and a write half done (EXIF back, XMP not, or the reverse) is finished. Done only when the file
-// reads back with that hash. Without a hash (journals written before it was kept) the EXIF value
-// is put back while it reads `turned`.
+// XMP packet's recorded bytes, in place; a file the turn wrote anew, anew again without the entry.
+// The file is read a block at a time, so memory stays small whatever its size. With the record's hash the
+// file is first proved to be the one turned: the bytes it would hold after the write must hash as before the
+// turn, so a file replaced or edited since is never written ("The file was changed after the fix; left as
+// is"), and a write half done (EXIF back, XMP not, or the reverse) is finished. Done only when the file reads
+// back with that hash. Without a hash (journals written before it was kept) the EXIF value is put back while
+// it reads `turned`.
 Result<ExifUndo> undo_exif_turn(const std::string& path, uint16_t previous, uint16_t turned,
                                 const std::optional<std::string>& record);
 // Whether the JPEG reads as the turn wrote it: EXIF `turned`, and its XMP packet too when the
