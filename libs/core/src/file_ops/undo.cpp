@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <tuple>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "corvane/core/db/connection.hpp"
@@ -44,8 +47,9 @@ bool is_set(const CancelFlag& cancel) {
     return cancel && cancel->load(std::memory_order_acquire);
 }
 
-// An item's undo, the item claimed ("undoing") by this undo.
-using ItemUndo = std::function<Result<ItemBack>(const FileOperationItem&)>;
+// An item's undo, the item claimed ("undoing") by this undo; `resumed` when it was "undoing"
+// already (an undo a crash or a refused catalogue write cut off, taken up again).
+using ItemUndo = std::function<Result<ItemBack>(const FileOperationItem&, bool resumed)>;
 using Repo = db::FileOperationRepository;
 
 bool is_busy(const AppError& error) {
@@ -79,29 +83,88 @@ void end_undo_unchanged(db::Database& db, const FileOperationItem& item,
 // many files does not pay a commit for each claim.
 constexpr size_t kClaimBatch = 64;
 
-// The batch's items this undo may take back, each "undoing" now: those it moved from "completed".
-// One another undo moved first is left out; so is one already "undoing", which another undo is
-// taking back (or a crash cut off, which start-up recovery finishes).
-Result<std::vector<FileOperationItem>> claim(db::Database& db, std::span<const FileOperationItem> batch) {
-    return db.with_conn([&](db::Connection& conn) -> Result<std::vector<FileOperationItem>> {
-        std::vector<FileOperationItem> mine;
-        CV_TRY(db::transaction(conn, [&]() -> Status {
-            mine.clear();
-            for (const auto& item : batch) {
-                if (item.state != FileItemState::Completed) continue;
-                auto moved = Repo::move_item(
-                    conn, item.id, {FileItemState::Completed, FileItemState::Undoing, {}, {}, {}, {}});
-                if (!moved && is_busy(moved.error())) continue;
+// The items an undo of this process is taking back right now. The journal says "undoing" both for
+// those and for an undo a crash or a refused catalogue write cut off; only the second kind may be
+// taken up by another undo, and this is what tells them apart.
+class LiveClaims {
+  public:
+    bool add(const std::string& id) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return ids_.insert(id).second;
+    }
+    void remove(const std::string& id) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ids_.erase(id);
+    }
+    static LiveClaims& of_process() {
+        static LiveClaims claims;
+        return claims;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_set<std::string> ids_;
+};
+
+// One item this undo holds, "undoing" in the journal, let go when it goes.
+class Claimed {
+  public:
+    Claimed(FileOperationItem item, bool resumed) : item_(std::move(item)), resumed_(resumed) {
+        item_.state = FileItemState::Undoing;
+    }
+    Claimed(Claimed&& other) noexcept
+        : item_(std::move(other.item_)), resumed_(other.resumed_), held_(std::exchange(other.held_, false)) {}
+    Claimed(const Claimed&) = delete;
+    Claimed& operator=(const Claimed&) = delete;
+    Claimed& operator=(Claimed&&) = delete;
+    ~Claimed() {
+        if (held_) LiveClaims::of_process().remove(item_.id);
+    }
+    const FileOperationItem& item() const { return item_; }
+    bool resumed() const { return resumed_; }
+
+  private:
+    FileOperationItem item_;
+    bool resumed_ = false;
+    bool held_ = true;
+};
+
+// The batch's items this undo may take back, each "undoing" now and held by it: those it moved from
+// "completed", and those left "undoing" by an undo that is no longer running. One another undo
+// moved first or is at now is left out.
+Result<std::vector<Claimed>> claim(db::Database& db, std::span<const FileOperationItem> batch) {
+    auto& live = LiveClaims::of_process();
+    std::vector<Claimed> mine;
+    // Held before the journal is asked, so that no other undo of this process takes one up between.
+    for (const auto& item : batch) {
+        if (item.state != FileItemState::Completed && item.state != FileItemState::Undoing) continue;
+        if (live.add(item.id)) mine.emplace_back(item, item.state == FileItemState::Undoing);
+    }
+    std::vector<bool> keep(mine.size(), true);
+    CV_TRY(db.with_conn([&](db::Connection& conn) -> Status {
+        return db::transaction(conn, [&]() -> Status {
+            for (size_t i = 0; i < mine.size(); ++i) {
+                keep[i] = true;
+                if (mine[i].resumed()) continue;
+                auto moved =
+                    Repo::move_item(conn, mine[i].item().id,
+                                    {FileItemState::Completed, FileItemState::Undoing, {}, {}, {}, {}});
+                if (!moved && is_busy(moved.error())) {
+                    keep[i] = false;
+                    continue;
+                }
                 if (!moved)
                     return AppError::make(AppErrorCode::DatabaseError,
                                           "Cannot write the journal: " + moved.error().text());
-                mine.push_back(item);
-                mine.back().state = FileItemState::Undoing;
             }
             return ok();
-        }));
-        return mine;
-    });
+        });
+    }));
+    std::vector<Claimed> kept;
+    for (size_t i = 0; i < mine.size(); ++i) {
+        if (keep[i]) kept.push_back(std::move(mine[i]));
+    }
+    return kept;
 }
 
 }  // namespace
@@ -188,11 +251,11 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
             if (is_set(cancel)) {
                 // Claimed and not yet looked at: theirs to take back another time.
                 for (size_t rest = i; rest < claimed.size(); ++rest)
-                    end_undo_unchanged(db, claimed[rest], std::nullopt);
+                    end_undo_unchanged(db, claimed[rest].item(), std::nullopt);
                 stopped = true;
                 break;
             }
-            auto outcome = undo_item(claimed[i]);
+            auto outcome = undo_item(claimed[i].item(), claimed[i].resumed());
             if (outcome && *outcome == ItemBack::TakenByAnother) continue;
             if (outcome) {
                 ++summary.reverted;
@@ -516,16 +579,17 @@ Result<ItemBack> take_back_copy(db::Database& db, const FileOperationItem& item)
 Result<FileOpSummary> FileOperationUndo::undo_move(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Move Undo", {{"op_id", op.id}});
     auto& db = *db_;
-    return walk(db, op, FileOperationType::UndoMove, cancel, [&](const FileOperationItem& item) {
-        return undo_one(db, item, [&] { return move_file_back(db, item, cancel, false); });
-    });
+    return walk(db, op, FileOperationType::UndoMove, cancel,
+                [&](const FileOperationItem& item, bool resumed) {
+                    return undo_one(db, item, [&] { return move_file_back(db, item, cancel, resumed); });
+                });
 }
 
 Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, const CancelFlag& cancel) {
     log::info(kTarget, "Starting Copy Undo", {{"op_id", op.id}});
     auto& db = *db_;
     return walk(db, op, FileOperationType::UndoCopy, cancel,
-                [&](const FileOperationItem& item) { return take_back_copy(db, item); });
+                [&](const FileOperationItem& item, bool) { return take_back_copy(db, item); });
 }
 
 namespace {
@@ -629,7 +693,7 @@ Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& o
     log::info(kTarget, "Starting Orientation Undo", {{"op_id", op.id}});
     auto& db = *db_;
     return walk(db, op, FileOperationType::UndoOrientation, cancel,
-                [&](const FileOperationItem& item) { return take_back_turn(db, item); });
+                [&](const FileOperationItem& item, bool) { return take_back_turn(db, item); });
 }
 
 }  // namespace corvane::core::file_ops
