@@ -284,8 +284,8 @@ describe("finishing a shoot", () => {
   it("says why a turn failed, undoes the turns after the rename, and then undoes the rest with what it put back", async () => {
     const shoot = path.join(photos, "Order");
     const names = writeJpegs(shoot, "IMG", 4, { width: 240, height: 160 });
-    // IMG_0004.JPG carries no orientation tag: its turn fails and says so.
-    names.forEach((name, i) => addExif(path.join(shoot, name), { ...SONY, taken: `2026:06:14 09:30:0${i}`, orientation: i === 3 ? undefined : 1 }));
+    // IMG_0004.JPG carries an orientation entry no camera writes (9): its turn fails and says so.
+    names.forEach((name, i) => addExif(path.join(shoot, name), { ...SONY, taken: `2026:06:14 09:30:0${i}`, orientation: i === 3 ? 9 : 1 }));
     const before = disk(shoot);
     await start(shoot);
     await decide("IMG_0001.JPG", "r");
@@ -337,7 +337,8 @@ describe("finishing a shoot", () => {
     assert.ok(renamed.length >= 1 && renamed.length < 6, `renamed part-way: ${renamed.join(", ")}`);
     assert.ok(existsSync(path.join(shoot, "Rejected", "IMG_0004.JPG")));
     const done = await sheet().locator('[data-section="rename"] .cv-apply__result-count').textContent();
-    assert.match(done, /^\d+ · failed: \d+$/);
+    // The renames a Stop cut off were never reached: none of them failed.
+    assert.match(done, /^\d+ · not reached: \d+$/);
 
     await sheet().getByRole("button", { name: "Done" }).click();
     await sheet().waitFor({ state: "detached" });

@@ -376,7 +376,7 @@ Result<SectionResult> section_result(db::Database& db, Section section,
         if (!failed) continue;
         photo.failed = true;
         if (!item.error_message) continue;
-        if (photo.reason == nullptr || (photo.reason->destination_size && !item.destination_size))
+        if (photo.reason == nullptr || (photo.reason->orientation_after && !item.orientation_after))
             photo.reason = &item;
     }
     for (const auto& asset_id : order) {

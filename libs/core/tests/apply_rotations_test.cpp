@@ -80,8 +80,8 @@ TEST_F(Rotations, TurnsAJpegInPlaceAndRecordsTheTurn) {
     const auto items = shoot.items(op.id);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].state, FileItemState::Completed);
-    EXPECT_EQ(items[0].source_size, 1);
-    EXPECT_EQ(items[0].destination_size, 6);
+    EXPECT_EQ(items[0].orientation_before, 1);
+    EXPECT_EQ(items[0].orientation_after, 6);
     EXPECT_EQ(items[0].file_role, FileRole::Raster);
     EXPECT_EQ(shoot.number("SELECT COUNT(*) FROM file_operations WHERE session_id = 's'"), 1);
 }
@@ -100,7 +100,7 @@ TEST_F(Rotations, RawPhotoGetsANewSidecarAndItsCatalogueRow) {
               1);
     const auto items = shoot.items(*out->operation_id);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].source_hash, "xmp:created");
+    EXPECT_EQ(items[0].sidecar_change, "xmp:created");
     EXPECT_EQ(items[0].file_role, FileRole::Sidecar);
     EXPECT_EQ(shoot.rotation_applied("r"), 270);
 }
@@ -153,7 +153,7 @@ TEST_F(Rotations, BlockedMissingAndUnturnablePhotos) {
     const auto items = shoot.items(*out->operation_id);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].error_message, "File has no EXIF orientation tag to update");
-    EXPECT_EQ(items[0].source_size, 0);
+    EXPECT_EQ(items[0].orientation_before, std::nullopt);
     EXPECT_EQ(items[1].error_message, "Not turned: another file of this photo cannot be turned");
     for (const auto& item : items)
         EXPECT_EQ(item.state, FileItemState::Failed);

@@ -354,3 +354,57 @@ TEST(Migrations, AnOldCatalogueKeepsItsInterruptedUndosOfTurns) {
     });
     ASSERT_TRUE(checked) << checked.error().text();
 }
+
+// A turn's orientations and what it did to a sidecar move out of the file columns into their own:
+// an older catalogue keeps every undo it had, and its move items are left as they were.
+TEST(Migrations, AnOldCatalogueKeepsTheOrientationsOfItsTurns) {
+    TempDir dir;
+    const auto path = (dir.path() / db::kCatalogueFileName).string();
+    {
+        auto old = open_raw(path);
+        ASSERT_TRUE(db::run_migrations_up_to(old, 34));
+        ASSERT_TRUE(
+            old.exec("INSERT INTO file_operations (id, operation_type, status, created_at) VALUES "
+                     "('turn', 'orientation', 'completed', 0), ('move', 'move', 'completed', 0);"
+                     "INSERT INTO file_operation_items (id, operation_id, asset_id, file_role, source_path, "
+                     "source_size, "
+                     "source_hash, destination_size, state, created_at, updated_at) VALUES "
+                     "('jpeg', 'turn', 'a', 'raster', '/p/a.jpg', 1, NULL, 6, 'completed', 0, 0),"
+                     "('side', 'turn', 'b', 'sidecar', '/p/b.xmp', 3, 'xmp:replaced', 8, 'completed', 0, 0),"
+                     "('none', 'turn', 'c', 'raster', '/p/c.jpg', 0, NULL, NULL, 'failed', 0, 0),"
+                     "('moved', 'move', 'd', 'raster', '/p/d.jpg', 4096, '00000000000000aa', 4096, "
+                     "'completed', 0, 0)"));
+    }
+    auto opened = db::Database::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto checked = (*opened)->with_conn([](db::Connection& c) -> Status {
+        struct Row {
+            std::string id;
+            std::optional<int64_t> before, after;
+            std::optional<std::string> change, hash;
+            int64_t size;
+            std::optional<int64_t> destination_size;
+        };
+        for (const auto& want : std::vector<Row>{
+                 {"jpeg", 1, 6, std::nullopt, std::nullopt, 0, std::nullopt},
+                 {"side", 3, 8, "xmp:replaced", std::nullopt, 0, std::nullopt},
+                 {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+                 {"moved", std::nullopt, std::nullopt, std::nullopt, "00000000000000aa", 4096, 4096}}) {
+            CV_ASSIGN(auto stmt, c.prepare("SELECT orientation_before, orientation_after, sidecar_change, "
+                                           "source_hash, source_size, destination_size "
+                                           "FROM file_operation_items WHERE id = ?"));
+            stmt.bind(1, want.id);
+            CV_ASSIGN(const bool found, stmt.step());
+            EXPECT_TRUE(found) << want.id;
+            auto row = stmt.row();
+            EXPECT_EQ(row.opt_i64(0), want.before) << want.id;
+            EXPECT_EQ(row.opt_i64(1), want.after) << want.id;
+            EXPECT_EQ(row.opt_text(2), want.change) << want.id;
+            EXPECT_EQ(row.opt_text(3), want.hash) << want.id;
+            EXPECT_EQ(row.i64(4), want.size) << want.id;
+            EXPECT_EQ(row.opt_i64(5), want.destination_size) << want.id;
+        }
+        return ok();
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
+}

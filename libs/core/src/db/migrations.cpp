@@ -537,6 +537,24 @@ WHERE state = 'running'
   AND operation_id IN (SELECT id FROM file_operations WHERE operation_type = 'orientation');
 )SQL";
 
+// A turn's item says what it holds in columns of its own: the orientations before and after the
+// turn and what the turn did to a sidecar were kept in the file columns (source_size,
+// destination_size, source_hash). Moved, so that an older catalogue keeps every undo it had; a file
+// the turn could not plan had 0 and nothing written, and gets none.
+constexpr std::string_view k035 = R"SQL(
+ALTER TABLE file_operation_items ADD COLUMN orientation_before INTEGER;
+ALTER TABLE file_operation_items ADD COLUMN orientation_after INTEGER;
+ALTER TABLE file_operation_items ADD COLUMN sidecar_change TEXT;
+UPDATE file_operation_items
+SET orientation_before = NULLIF(source_size, 0),
+    orientation_after = destination_size,
+    sidecar_change = CASE WHEN file_role = 'sidecar' THEN source_hash END,
+    source_hash = CASE WHEN file_role = 'sidecar' THEN NULL ELSE source_hash END,
+    source_size = 0,
+    destination_size = NULL
+WHERE operation_id IN (SELECT id FROM file_operations WHERE operation_type = 'orientation');
+)SQL";
+
 constexpr auto kMigrations = std::to_array<Migration>({
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
@@ -572,6 +590,7 @@ constexpr auto kMigrations = std::to_array<Migration>({
     {32, "turn_undo_record", k032},
     {33, "listing_stamp", k033},
     {34, "undoing_items", k034},
+    {35, "turn_item_columns", k035},
 });
 
 // The versions run 1, 2, 3, ... in order: run_migrations_up_to stops by version, and a catalogue's

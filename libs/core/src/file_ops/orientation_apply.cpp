@@ -85,6 +85,12 @@ std::vector<std::pair<std::string, std::string>> written_files(const model::Asse
     return out;
 }
 
+// The file's size as the turn found it; 0 for a sidecar not yet written.
+int64_t file_size_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
 model::FileOperationItem new_item(const std::string& op_id, const std::string& asset_id, int64_t started) {
     model::FileOperationItem item;
     item.id = new_uuid_v4();
@@ -100,8 +106,8 @@ void mark_unplanned(Planned& planned, std::string message) {
     planned.unplanned = true;
     planned.item.state = FileItemState::Failed;
     planned.item.error_message = std::move(message);
-    planned.item.source_size = 0;
-    planned.item.destination_size = std::nullopt;
+    planned.item.orientation_before = std::nullopt;
+    planned.item.orientation_after = std::nullopt;
 }
 
 PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, const std::string& op_id,
@@ -116,12 +122,13 @@ PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, con
         planned.item.file_id = file.id;
         planned.item.file_role = FileRole::Raster;
         planned.item.source_path = file.file_path;
+        planned.item.source_size = file_size_of(file.file_path);
         // A JPEG without the entry shows unturned: it is given one (exif_undo_record says whether
         // it can be).
         const uint16_t old = read_orientation_tag(file.file_path).value_or(1);
         const auto turned = compose_orientation(old, clockwise);
-        planned.item.source_size = old;
-        planned.item.destination_size = *turned;
+        planned.item.orientation_before = old;
+        planned.item.orientation_after = *turned;
         planned.new_orientation = *turned;
         auto record = exif_undo_record(file.file_path);
         if (record) {
@@ -144,27 +151,28 @@ PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, con
         const uint16_t fallback =
             file.orientation >= 1 && file.orientation <= 8 ? static_cast<uint16_t>(file.orientation) : 1;
         if (auto refused = sidecar_link_refusal(path, roots)) {
-            planned.item.source_hash = std::string(xmp::to_word(xmp::SidecarChange::Created));
+            planned.item.sidecar_change = std::string(xmp::to_word(xmp::SidecarChange::Created));
             mark_unplanned(planned, std::move(*refused));
             plan.items.push_back(std::move(planned));
             continue;
         }
         const auto state = xmp::inspect(path, fallback);
         if (!state) {
-            planned.item.source_hash = std::string(xmp::to_word(xmp::SidecarChange::Created));
+            planned.item.sidecar_change = std::string(xmp::to_word(xmp::SidecarChange::Created));
             mark_unplanned(planned, state.error().message);
             plan.items.push_back(std::move(planned));
             continue;
         }
         planned.change = state->change;
-        planned.item.source_hash = std::string(xmp::to_word(state->change));
+        planned.item.sidecar_change = std::string(xmp::to_word(state->change));
+        planned.item.source_size = file_size_of(path);
         planned.item.undo_record = state->record;
         const auto turned = compose_orientation(state->orientation, clockwise);
         if (!turned) {
             mark_unplanned(planned, "Invalid orientation");
         } else {
-            planned.item.source_size = state->orientation;
-            planned.item.destination_size = *turned;
+            planned.item.orientation_before = state->orientation;
+            planned.item.orientation_after = *turned;
             planned.new_orientation = *turned;
         }
         plan.items.push_back(std::move(planned));
@@ -173,7 +181,7 @@ PhotoPlan plan_photo(const model::AssetWithFiles& photo, uint32_t clockwise, con
 }
 
 uint16_t old_orientation(const Planned& planned) {
-    return static_cast<uint16_t>(planned.item.source_size);
+    return static_cast<uint16_t>(planned.item.orientation_before.value_or(1));
 }
 
 // Done only as the file reads back: its EXIF, and its XMP packet where that follows.

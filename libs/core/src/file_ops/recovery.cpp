@@ -229,39 +229,39 @@ std::optional<uint16_t> orientation_on_disk(const FileOperationItem& item) {
 // A JPEG's EXIF and XMP values are one change: a file a crash left with one of them written is
 // not turned, and is put back whole with the rest of its photo.
 bool written_on_disk(const FileOperationItem& item) {
-    if (!item.destination_size) return false;
+    if (!item.orientation_after) return false;
     if (item.file_role != model::FileRole::Sidecar) {
-        return exif_turn_on_disk(item.source_path, static_cast<uint16_t>(*item.destination_size),
+        return exif_turn_on_disk(item.source_path, static_cast<uint16_t>(*item.orientation_after),
                                  item.undo_record);
     }
     const auto found = orientation_on_disk(item);
-    return found && *found == *item.destination_size;
+    return found && *found == *item.orientation_after;
 }
 
 // A JPEG with one of its two values written: its EXIF or its XMP packet holds the new orientation.
 bool half_written(const FileOperationItem& item) {
-    if (item.file_role == model::FileRole::Sidecar || !item.destination_size ||
+    if (item.file_role == model::FileRole::Sidecar || !item.orientation_after ||
         !packet_bytes_of(item.undo_record))
         return false;
-    const auto turned = static_cast<uint16_t>(*item.destination_size);
+    const auto turned = static_cast<uint16_t>(*item.orientation_after);
     return read_orientation_tag(item.source_path) == turned ||
            read_packet_orientation(item.source_path) == turned;
 }
 
 // The turn the item wrote, from the orientation before and after it.
 uint32_t written_turn(const FileOperationItem& item) {
-    if (!item.destination_size || item.source_size < 1 || item.source_size > 8) return 0;
-    return turn_between(static_cast<uint16_t>(item.source_size),
-                        static_cast<uint16_t>(*item.destination_size));
+    const int64_t before = item.orientation_before.value_or(0);
+    if (!item.orientation_after || before < 1 || before > 8) return 0;
+    return turn_between(static_cast<uint16_t>(before), static_cast<uint16_t>(*item.orientation_after));
 }
 
 // Puts a file that was changed back to its orientation before the turn; the reason when it could not.
 std::optional<std::string> put_back(const FileOperationItem& item) {
-    const auto previous = static_cast<uint16_t>(item.source_size);
-    const auto written = static_cast<uint16_t>(*item.destination_size);
+    const auto previous = static_cast<uint16_t>(item.orientation_before.value_or(1));
+    const auto written = static_cast<uint16_t>(*item.orientation_after);
     Status back = ok();
     if (item.file_role == model::FileRole::Sidecar) {
-        const auto change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
+        const auto change = item.sidecar_change ? xmp::change_from_word(*item.sidecar_change) : std::nullopt;
         if (change) back = xmp::revert(item.source_path, *change, previous, written, item.undo_record);
     } else {
         // Proved by the file's hash before the turn, whichever of EXIF and XMP the crash left written.
@@ -282,7 +282,7 @@ Status complete_photo(db::Connection& conn, const std::string& asset_id,
     return db::transaction(conn, [&]() -> Status {
         CV_ASSIGN(const auto photo, db::AssetRepository::get_asset(conn, asset_id));
         for (const auto* item : items) {
-            const auto written = static_cast<uint32_t>(*item->destination_size);
+            const auto written = static_cast<uint32_t>(*item->orientation_after);
             if (item->file_role == model::FileRole::Sidecar) {
                 CV_TRY(db::AssetRepository::set_raw_orientation(conn, asset_id, written));
                 bool listed = false;

@@ -633,8 +633,8 @@ Status record_turn_undone(db::Database& db, const FileOperationItem& item, const
             CV_ASSIGN(const bool photo_back,
                       db::FileOperationRepository::any_rolled_back(conn, item.operation_id, item.asset_id));
             if (!photo_back) {
-                const uint32_t turn = turn_between(static_cast<uint16_t>(item.source_size),
-                                                   static_cast<uint16_t>(item.destination_size.value_or(0)));
+                const uint32_t turn = turn_between(static_cast<uint16_t>(item.orientation_before.value_or(0)),
+                                                   static_cast<uint16_t>(item.orientation_after.value_or(0)));
                 CV_TRY(db::AssetRepository::add_rotation_applied(conn, item.asset_id, (360 - turn) % 360));
             }
             // Of two undos that took the file back, only the one whose move lands writes the
@@ -663,18 +663,19 @@ Result<ItemBack> take_back_turn(db::Database& db, const FileOperationItem& item)
         log::warn(kTarget, "Orientation undo skipped file", {{"path", path}, {"err_msg", message}});
         return AppError::make(code, path + ": " + message);
     };
-    if (item.source_size < 1 || item.source_size > 8 || !item.destination_size)
+    const int64_t before = item.orientation_before.value_or(0);
+    if (before < 1 || before > 8 || !item.orientation_after)
         return failed(AppErrorCode::InvalidInput, "Journal has no previous orientation for this file");
-    const auto previous = static_cast<uint16_t>(item.source_size);
+    const auto previous = static_cast<uint16_t>(before);
     std::optional<xmp::SidecarChange> change;
     if (item.file_role == model::FileRole::Sidecar) {
-        change = item.source_hash ? xmp::change_from_word(*item.source_hash) : std::nullopt;
-        if (!change || *item.destination_size < 0 || *item.destination_size > 0xFFFF)
+        change = item.sidecar_change ? xmp::change_from_word(*item.sidecar_change) : std::nullopt;
+        if (!change || *item.orientation_after < 0 || *item.orientation_after > 0xFFFF)
             return failed(AppErrorCode::InvalidInput, "Journal does not say what was done to the sidecar");
-    } else if (*item.destination_size < 1 || *item.destination_size > 8) {
+    } else if (*item.orientation_after < 1 || *item.orientation_after > 8) {
         return failed(AppErrorCode::InvalidInput, "Journal has no written orientation for this file");
     }
-    const auto turned = static_cast<uint16_t>(*item.destination_size);
+    const auto turned = static_cast<uint16_t>(*item.orientation_after);
     return undo_one(db, item, [&]() -> Result<ItemBack> {
         auto put = revert_turn_file(db, item, path, previous, turned, change);
         if (!put)

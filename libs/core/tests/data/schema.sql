@@ -357,7 +357,7 @@ CREATE TABLE file_operation_items (
     error_message TEXT,
     created_at INTEGER NOT NULL,
     updated_at INTEGER NOT NULL
-, undo_record TEXT)
+, undo_record TEXT, orientation_before INTEGER, orientation_after INTEGER, sidecar_change TEXT)
 
 table file_operations ON file_operations
 CREATE TABLE file_operations (

@@ -56,7 +56,8 @@ constexpr std::string_view kOperationColumns =
 constexpr std::string_view kItemColumns =
     "id, operation_id, asset_id, file_id, file_role, source_path, destination_path, source_size, "
     "source_hash, "
-    "destination_size, destination_hash, state, error_message, created_at, updated_at, undo_record";
+    "destination_size, destination_hash, state, error_message, created_at, updated_at, undo_record, "
+    "orientation_before, orientation_after, sidecar_change";
 
 Result<FileOperation> read_operation(Statement& stmt) {
     auto row = stmt.row();
@@ -101,6 +102,9 @@ Result<FileOperationItem> read_item_at(Statement& stmt, int base) {
     item.created_at = row.i64(base + 13);
     item.updated_at = row.i64(base + 14);
     item.undo_record = row.opt_text(base + 15);
+    item.orientation_before = row.opt_i64(base + 16);
+    item.orientation_after = row.opt_i64(base + 17);
+    item.sidecar_change = row.opt_text(base + 18);
     CV_TRY(row.status());
     return item;
 }
@@ -146,7 +150,7 @@ namespace {
 Status insert_items(Connection& conn, const std::vector<FileOperationItem>& items) {
     CV_ASSIGN(auto stmt,
               conn.prepare(std::string("INSERT INTO file_operation_items (") + std::string(kItemColumns) +
-                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (const auto& item : items) {
         CV_TRY(stmt.reset());
         stmt.bind(1, item.id)
@@ -164,7 +168,10 @@ Status insert_items(Connection& conn, const std::vector<FileOperationItem>& item
             .bind(13, item.error_message)
             .bind(14, item.created_at)
             .bind(15, item.updated_at)
-            .bind(16, item.undo_record);
+            .bind(16, item.undo_record)
+            .bind(17, item.orientation_before)
+            .bind(18, item.orientation_after)
+            .bind(19, item.sidecar_change);
         CV_TRY(stmt.run());
     }
     return ok();
@@ -472,7 +479,8 @@ Result<std::vector<FileOperationRepository::InterruptedUndo>> FileOperationRepos
               conn.prepare(
                   "SELECT o.operation_type, i.id, i.operation_id, i.asset_id, i.file_id, i.file_role, "
                   "i.source_path, i.destination_path, i.source_size, i.source_hash, i.destination_size, "
-                  "i.destination_hash, i.state, i.error_message, i.created_at, i.updated_at, i.undo_record "
+                  "i.destination_hash, i.state, i.error_message, i.created_at, i.updated_at, i.undo_record, "
+                  "i.orientation_before, i.orientation_after, i.sidecar_change "
                   "FROM file_operation_items i JOIN file_operations o ON o.id = i.operation_id "
                   "WHERE i.state = 'undoing' ORDER BY i.created_at, i.rowid"));
     std::vector<InterruptedUndo> out;

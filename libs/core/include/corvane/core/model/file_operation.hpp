@@ -120,6 +120,13 @@ struct FileOperationItem {
     // file_ops/orientation.hpp, a sidecar's from file_ops/xmp.hpp); none in journals written
     // before it was kept.
     std::optional<std::string> undo_record;
+    // Orientation items: the orientation before the turn and the one it writes (EXIF 1-8 for a
+    // picture file, the tiff:Orientation value for a sidecar), and for a sidecar what the turn does
+    // to it (xmp::SidecarChange's word). None for items of other operations, or a file the turn
+    // could not plan.
+    std::optional<int64_t> orientation_before;
+    std::optional<int64_t> orientation_after;
+    std::optional<std::string> sidecar_change;
 
     bool operator==(const FileOperationItem&) const = default;
 };
