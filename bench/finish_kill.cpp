@@ -767,6 +767,7 @@ int main(int argc, char** argv) {
     int answered_well_not_whole = 0;
     int temporaries_at_kill = 0;
     std::map<std::string, int> sources;
+    std::map<std::string, int> second_answers;  // the second undo's answers, by status and code
     for (const auto& r : records) {
         if (!r.error.empty()) {
             ++not_run;
@@ -787,6 +788,9 @@ int main(int argc, char** argv) {
         if (r.undo_status == 200 && r.failed == 0 && !whole) ++answered_well_not_whole;
         reverted += r.reverted;
         failed += r.failed;
+        if (r.second_status != 0)
+            ++second_answers[std::to_string(r.second_status) +
+                             (r.second_code.empty() ? "" : " " + r.second_code)];
     }
     std::cout << "\nsummary: " << records.size() << " runs in " << static_cast<int>(seconds) << " s ("
               << not_run << " could not be made), control run "
@@ -801,6 +805,10 @@ int main(int argc, char** argv) {
     std::cout << "after its answer " << late_undo << ")" << std::endl;
     std::cout << "runs with a temporary in the shoot right after the kill, before the restart: "
               << temporaries_at_kill << std::endl;
+    std::cout << "second undos sent during an undo:";
+    for (const auto& [answer, count] : second_answers)
+        std::cout << " " << answer << " " << count << ";";
+    std::cout << std::endl;
     std::cout << "run to undo from:";
     for (const auto& [source, count] : sources)
         std::cout << " " << source << " " << count << ";";
