@@ -12,9 +12,8 @@
 #include <functional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane/core/exif.hpp"
+#include "corvane/core/file_ops/turn_record.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/fs_util.hpp"
 #include "corvane/core/hash.hpp"
@@ -138,35 +137,6 @@ std::optional<std::string> digest_of(int fd, const std::vector<exif::Splice>& sp
     return out.digest();
 }
 
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xF]);
-    }
-    return out;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high << 4 | low));
-    }
-    return out;
-}
-
 // The changes that give the JPEG the orientation entry `value`, its packet's value following.
 Result<std::vector<exif::Splice>> insertion_splices(const std::string& path, uint16_t value) {
     CV_ASSIGN(auto splices, exif::orientation_insertion(path, value));
@@ -203,33 +173,11 @@ Result<std::vector<exif::Splice>> undoing(const std::string& path, const std::ve
     return back;
 }
 
-nlohmann::ordered_json splices_json(const std::vector<exif::Splice>& splices) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& s : splices)
-        out.push_back({{"at", s.at}, {"size", s.removed}, {"bytes", hex(s.inserted)}});
-    return out;
-}
-
 // The undo's changes a record keeps for a turn that added the entry; none for any other.
 std::optional<std::vector<exif::Splice>> splices_of(const std::optional<std::string>& record) {
-    if (!record) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*record, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    const auto list = parsed.find("splices");
-    if (list == parsed.end() || !list->is_array()) return std::nullopt;
-    std::vector<exif::Splice> out;
-    for (const auto& s : *list) {
-        if (!s.is_object() || !s.contains("at") || !s.contains("size") || !s.contains("bytes") ||
-            !s["at"].is_number_unsigned() || !s["size"].is_number_unsigned() || !s["bytes"].is_string())
-            return std::nullopt;
-        auto bytes = unhex(s["bytes"].get<std::string>());
-        if (!bytes) return std::nullopt;
-        out.push_back({s["at"].get<uint64_t>(), s["size"].get<uint64_t>(), std::move(*bytes)});
-    }
-    for (size_t i = 1; i < out.size(); ++i) {
-        if (out[i].at < out[i - 1].at + out[i - 1].removed) return std::nullopt;
-    }
-    return out;
+    const auto parsed = turn_record_of(record);
+    if (!parsed) return std::nullopt;
+    return parsed->splices;
 }
 
 // The file a rewrite replaces: the path, or the file a symbolic link there leads to.
@@ -444,8 +392,8 @@ std::optional<uint16_t> read_packet_orientation(const std::string& path) {
 Result<std::string> exif_undo_record(const std::string& path) {
     const auto hash = hash::compute_file_xxhash64(path);
     if (!hash) return io_text(AppErrorCode::IoError, "Cannot read the file to turn it");
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    record["hash"] = *hash;
+    TurnRecord record;
+    record.hash = *hash;
     CV_TRY(other_xmp_refusal(exif::jpeg_all_xmp(path)));
     if (const auto packet = exif::jpeg_xmp_packet(path)) {
         // Checked now, so a packet that could not follow the turn fails the photo before any
@@ -453,7 +401,7 @@ Result<std::string> exif_undo_record(const std::string& path) {
         CV_ASSIGN(const auto held, packet_value(packet->text, 1, std::nullopt));
         if (held) {
             const auto spot = xmp::value_range(packet->text);
-            record["packet"] = packet->text.substr(spot->first, spot->second - spot->first);
+            record.packet = packet->text.substr(spot->first, spot->second - spot->first);
         }
     }
     if (!read_orientation_tag(path)) {
@@ -461,10 +409,10 @@ Result<std::string> exif_undo_record(const std::string& path) {
             return io_text(AppErrorCode::IoError, std::move(*refused));
         // The value does not change where anything lies, nor what the undo puts back.
         CV_ASSIGN(const auto forward, insertion_splices(path, 1));
-        CV_ASSIGN(const auto back, undoing(path, forward));
-        record["splices"] = splices_json(back);
+        CV_ASSIGN(auto back, undoing(path, forward));
+        record.splices = std::move(back);
     }
-    return record.dump();
+    return turn_record_text(record);
 }
 
 std::optional<std::string> insertion_refusal(const std::string& path) {
@@ -606,21 +554,15 @@ bool exif_turn_on_disk(const std::string& path, uint16_t turned, const std::opti
 }
 
 std::optional<std::string> packet_bytes_of(const std::optional<std::string>& record) {
-    if (!record) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*record, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    const auto packet = parsed.find("packet");
-    if (packet == parsed.end() || !packet->is_string()) return std::nullopt;
-    return packet->get<std::string>();
+    const auto parsed = turn_record_of(record);
+    if (!parsed) return std::nullopt;
+    return parsed->packet;
 }
 
 std::optional<std::string> hash_of(const std::optional<std::string>& record) {
-    if (!record) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*record, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    const auto hash = parsed.find("hash");
-    if (hash == parsed.end() || !hash->is_string()) return std::nullopt;
-    return hash->get<std::string>();
+    const auto parsed = turn_record_of(record);
+    if (!parsed || parsed->created) return std::nullopt;
+    return parsed->hash;
 }
 
 std::optional<std::string> sidecar_link_refusal(const std::string& path,

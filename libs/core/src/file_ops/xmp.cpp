@@ -170,7 +170,7 @@ Status write_for_change(const fs::path& path, std::string_view bytes, Placement 
 bool as_before_turn(const fs::path& path, SidecarChange change,
                     const std::optional<std::string>& record_text) {
     if (!record_text) return false;
-    const auto record = record_from_text(*record_text);
+    const auto record = turn_record_from_text(*record_text);
     if (!record || record->created != (change == SidecarChange::Created)) return false;
     if (record->created) return !entry_exists(path);
     const auto read = read_text(path);
@@ -203,9 +203,9 @@ uint32_t remove_temporaries(const fs::path& sidecar) {
 Result<SidecarState> inspect(const fs::path& path, uint16_t fallback) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        UndoRecord created;
+        TurnRecord created;
         created.created = true;
-        return SidecarState{fallback, SidecarChange::Created, record_text(created)};
+        return SidecarState{fallback, SidecarChange::Created, turn_record_text(created)};
     }
     const auto read = read_text(path);
     if (read.err != 0) return failure("Cannot read the sidecar: " + read_error_text(read.err));
@@ -226,7 +226,7 @@ Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientatio
     if (read.err != 0) return failure("Cannot write the sidecar: " + read_error_text(read.err));
     CV_TRY(refuse_nul(read.text));
     if (record_text) {
-        const auto record = record_from_text(*record_text);
+        const auto record = turn_record_from_text(*record_text);
         if (!record || record->hash != hash::compute_bytes_xxhash64(read.text))
             return failure(std::string(kChanged));
     }
@@ -246,7 +246,7 @@ Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientati
     CV_TRY(refuse_nul(read.text));
     if (read_orientation(read.text) != new_orientation) return failure(std::string(kLeft));
     if (record_text) {
-        const auto record = record_from_text(*record_text);
+        const auto record = turn_record_from_text(*record_text);
         if (!record || record->created != (change == SidecarChange::Created))
             return failure("Journal does not say what was done to the sidecar");
         if (change == SidecarChange::Created) {

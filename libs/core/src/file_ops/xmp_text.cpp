@@ -7,8 +7,6 @@
 
 #include <pugixml.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane/core/hash.hpp"
 #include "corvane/core/text.hpp"
 
@@ -424,54 +422,12 @@ std::string remove_orientation(std::string_view text) {
     return out;
 }
 
-std::string record_text(const UndoRecord& record) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    if (record.created) {
-        out["created"] = true;
-        return out.dump();
-    }
-    out["hash"] = record.hash;
-    if (record.value) out["value"] = *record.value;
-    if (record.inserted) {
-        out["prefix"] = record.inserted->prefix;
-        out["declared"] = record.inserted->declare;
-    }
-    return out.dump();
-}
-
-std::optional<UndoRecord> record_from_text(const std::string& text) {
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_object()) return std::nullopt;
-    UndoRecord record;
-    if (const auto c = parsed.find("created"); c != parsed.end() && c->is_boolean() && c->get<bool>()) {
-        record.created = true;
-        return record;
-    }
-    const auto hash = parsed.find("hash");
-    if (hash == parsed.end() || !hash->is_string()) return std::nullopt;
-    record.hash = hash->get<std::string>();
-    if (const auto v = parsed.find("value"); v != parsed.end()) {
-        if (!v->is_string()) return std::nullopt;
-        record.value = v->get<std::string>();
-    }
-    const auto prefix = parsed.find("prefix");
-    const auto declared = parsed.find("declared");
-    if (prefix != parsed.end() || declared != parsed.end()) {
-        if (prefix == parsed.end() || !prefix->is_string() || declared == parsed.end() ||
-            !declared->is_boolean()) {
-            return std::nullopt;
-        }
-        record.inserted = Insertion{0, prefix->get<std::string>(), declared->get<bool>()};
-    }
-    return record;
-}
-
 Result<SidecarState> state_of(std::string_view text, uint16_t fallback) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
     const Reading reading = read_markup(markup, text);
     CV_ASSIGN(const auto found, the_orientation(reading));
-    UndoRecord record;
+    TurnRecord record;
     record.hash = hash::compute_bytes_xxhash64(text);
     if (found) {
         const auto orientation = orientation_of(found->value);
@@ -481,14 +437,14 @@ Result<SidecarState> state_of(std::string_view text, uint16_t fallback) {
                            "\" is not one of 1 to 8");
         }
         record.value = std::string(text.substr(found->begin, found->end - found->begin));
-        return SidecarState{*orientation, SidecarChange::Replaced, record_text(record)};
+        return SidecarState{*orientation, SidecarChange::Replaced, turn_record_text(record)};
     }
     CV_ASSIGN(const auto insertion, reading.insertion());
-    record.inserted = insertion;
-    return SidecarState{fallback, SidecarChange::Added, record_text(record)};
+    record.inserted = AddedAttribute{insertion.prefix, insertion.declare};
+    return SidecarState{fallback, SidecarChange::Added, turn_record_text(record)};
 }
 
-std::optional<std::string> before_the_turn(std::string_view text, const UndoRecord& record,
+std::optional<std::string> before_the_turn(std::string_view text, const TurnRecord& record,
                                            SidecarChange change, uint16_t new_orientation) {
     const auto found = find_orientation(text);
     if (!found || !*found) return std::nullopt;
@@ -497,7 +453,8 @@ std::optional<std::string> before_the_turn(std::string_view text, const UndoReco
         return std::string(text.substr(0, spot.begin)) + *record.value + std::string(text.substr(spot.end));
     }
     if (change == SidecarChange::Added && record.inserted && spot.attribute) {
-        const std::string inserted = inserted_text(*record.inserted, new_orientation);
+        const std::string inserted =
+            inserted_text(Insertion{0, record.inserted->prefix, record.inserted->declared}, new_orientation);
         const size_t after = spot.end + 1;
         if (after < inserted.size() || text.substr(after - inserted.size(), inserted.size()) != inserted)
             return std::nullopt;

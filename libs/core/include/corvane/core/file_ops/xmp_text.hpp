@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "corvane/core/file_ops/turn_record.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::file_ops::xmp {
@@ -82,26 +83,10 @@ struct Insertion {
     bool operator==(const Insertion&) const = default;
 };
 
-// What the undo of a sidecar change needs to give the sidecar back byte for byte, kept in the
-// journal item's undo_record as JSON: the hash of the sidecar before the turn, and the value's
-// bytes it replaced or how the attribute was inserted (its place is found again from the value).
-struct UndoRecord {
-    std::string hash;
-    std::optional<std::string> value;   // replaced: the bytes of the old value as stored
-    std::optional<Insertion> inserted;  // added: the prefix used and whether it was declared
-    bool created = false;               // the turn wrote a new sidecar
-
-    bool operator==(const UndoRecord&) const = default;
-};
-
-std::string record_text(const UndoRecord& record);
-// None when the text is no record (not JSON, or a member of the wrong kind).
-std::optional<UndoRecord> record_from_text(const std::string& text);
-
 struct SidecarState {
     uint16_t orientation = 1;
     SidecarChange change = SidecarChange::Created;
-    // The UndoRecord of the turn, as the journal keeps it.
+    // The turn's record, as the journal keeps it (turn_record.hpp).
     std::string record;
 
     bool operator==(const SidecarState&) const = default;
@@ -115,7 +100,7 @@ Result<SidecarState> state_of(std::string_view text, uint16_t fallback);
 
 // The text before the turn, from the text the turn left and the journal's record; none when the
 // turn's change is not where the record says (the text was edited since).
-std::optional<std::string> before_the_turn(std::string_view text, const UndoRecord& record,
+std::optional<std::string> before_the_turn(std::string_view text, const TurnRecord& record,
                                            SidecarChange change, uint16_t new_orientation);
 
 // The text without an orientation attribute a turn added, for journals written before undo
