@@ -154,7 +154,7 @@ TEST_F(FinishCommands, OneChangeOfAShootRunsAtATime) {
 TEST_F(FinishCommands, TwoUndosSentTogetherTakeTheRunBackOnce) {
     std::vector<std::string> ids;
     ASSERT_TRUE(d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 300; ++i) {
             const std::string id = "p" + std::to_string(i);
             auto asset = test::sample_asset(id, 1'000'000 + i * 1000,
                                             d.catalogue.dir.write("IMG_" + std::to_string(100 + i) + ".jpg"));
@@ -174,11 +174,11 @@ TEST_F(FinishCommands, TwoUndosSentTogetherTakeTheRunBackOnce) {
         return names;
     };
     const auto before = listed();
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         d.ok("review_set_decision",
              {{"sessionId", "s"},
-              {"assetIds", json(std::vector<std::string>(ids.begin(), ids.begin() + 15))},
+              {"assetIds", json(std::vector<std::string>(ids.begin(), ids.begin() + 100))},
               {"decision", "rejected"}});
         auto run = d.ok("finish_run",
                         {{"sessionId", "s"},
@@ -220,7 +220,7 @@ TEST_F(FinishCommands, TwoUndosSentTogetherTakeTheRunBackOnce) {
         EXPECT_EQ(listed(), before);
         d.ok("review_set_decision",
              {{"sessionId", "s"},
-              {"assetIds", json(std::vector<std::string>(ids.begin(), ids.begin() + 15))},
+              {"assetIds", json(std::vector<std::string>(ids.begin(), ids.begin() + 100))},
               {"decision", "kept"}});
     }
 }

@@ -242,11 +242,11 @@ TEST(UndoFileOperation, MoveAcrossVolumesComesBackByVerifiedCopy) {
 // the disk agree.
 TEST(UndoFileOperation, TwoUndosAtOnceTakeEachFileBackOnce) {
     for (const bool copy : {false, true}) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 20; ++round) {
             SCOPED_TRACE(std::string(copy ? "copy" : "move") + " round " + std::to_string(round));
             Photos p;
             std::vector<std::string> ids;
-            for (int i = 0; i < 60; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 const std::string id = "a" + std::to_string(i);
                 p.add(id, {{"s/IMG_" + std::to_string(i) + ".JPG", "jpg-" + std::to_string(i)}});
                 ids.push_back(id);
@@ -274,9 +274,9 @@ TEST(UndoFileOperation, TwoUndosAtOnceTakeEachFileBackOnce) {
                 EXPECT_EQ(answer->failed, 0u) << (answer->errors.empty() ? "" : answer->errors[0]);
                 reverted += answer->reverted;
             }
-            EXPECT_EQ(reverted, 60u);
+            EXPECT_EQ(reverted, 200u);
             EXPECT_TRUE(names_in(p.path("Out")).empty());
-            for (int i = 0; i < 60; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 const auto at = p.path("s/IMG_" + std::to_string(i) + ".JPG");
                 EXPECT_EQ(read_file(at), "jpg-" + std::to_string(i));
                 EXPECT_EQ(p.catalogue_paths("a" + std::to_string(i)),

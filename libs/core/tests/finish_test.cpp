@@ -298,7 +298,7 @@ TEST_F(Finishing, ARunTurnsOnceMovesAsideRenamesAndTheUndoPutsEverythingBack) {
 // Which of the two sees a section first is a race (a turn can be found where a rename not yet taken
 // back left it), so a file may be reported not back by one and taken back by a later undo.
 TEST_F(Finishing, TwoUndosAtOnceTakeEachFileBackOnce) {
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 300; ++i) {
         const std::string id = "p" + std::to_string(i);
         const std::string name = "IMG_" + std::to_string(1000 + i) + ".jpg";
         if (i % 3 == 2) {
@@ -309,7 +309,7 @@ TEST_F(Finishing, TwoUndosAtOnceTakeEachFileBackOnce) {
     }
     const auto before = disk();
     const auto first_plan = plan_now();
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto result = run_now({true, true, session_names("Trip")});
         ASSERT_EQ(result.sections.size(), 3u);
