@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ inline std::string read_file(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Every regular file under the root by relative path, with its content hash.
+inline std::map<std::string, std::string> hashes_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        out[fs::relative(entry.path(), root).string()] =
+            core::hash::compute_file_xxhash64(entry.path()).value_or("?");
+    }
+    return out;
 }
 
 inline void write_file(const fs::path& p, const std::string& content) {

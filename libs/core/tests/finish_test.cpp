@@ -103,16 +103,7 @@ class Finishing : public ::testing::Test {
         EXPECT_TRUE(got) << got.error().text();
         return got ? *got : FinishResult{};
     }
-    // Every regular file under the root by relative path, with its content hash.
-    std::map<std::string, std::string> disk() const {
-        std::map<std::string, std::string> out;
-        for (const auto& entry : fs::recursive_directory_iterator(shoot.root.path())) {
-            if (!entry.is_regular_file()) continue;
-            out[fs::relative(entry.path(), shoot.root.path()).string()] =
-                hash::compute_file_xxhash64(entry.path()).value_or("?");
-        }
-        return out;
-    }
+    std::map<std::string, std::string> disk() const { return corvane::test::hashes_under(shoot.root.path()); }
     Photos shoot;
 };
 

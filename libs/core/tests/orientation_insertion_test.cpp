@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,17 +20,11 @@
 using namespace corvane::core;
 using namespace corvane::core::file_ops;
 using namespace corvane::test::exif_fixture;
+using corvane::test::read_file;
 using corvane::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Where the image data begins: the bytes from there on are the picture's.
 size_t scan_start(const std::string& jpeg_bytes) {
@@ -105,7 +98,7 @@ TEST(OrientationInsertion, TheEntryIsAddedAndTakenOutAgainByteForByte) {
         ASSERT_TRUE(inserts_orientation(*record));
 
         ASSERT_TRUE(insert_exif_orientation(path, 6, *record));
-        const auto turned = read_all(path);
+        const auto turned = read_file(path);
         EXPECT_EQ(read_orientation_tag(path), 6);
         EXPECT_EQ(read_packet_orientation(path), c.packet ? std::optional<uint16_t>(6) : std::nullopt);
         EXPECT_EQ(turned.substr(scan_start(turned)), c.bytes.substr(scan_start(c.bytes)));
@@ -122,7 +115,7 @@ TEST(OrientationInsertion, TheEntryIsAddedAndTakenOutAgainByteForByte) {
         auto undone = undo_exif_turn(path, 1, 6, *record);
         ASSERT_TRUE(undone) << undone.error().message;
         EXPECT_EQ(*undone, ExifUndo::Reverted);
-        EXPECT_EQ(read_all(path), c.bytes);
+        EXPECT_EQ(read_file(path), c.bytes);
         undone = undo_exif_turn(path, 1, 6, *record);
         ASSERT_TRUE(undone) << undone.error().message;
         EXPECT_EQ(*undone, ExifUndo::AlreadyBack);
@@ -143,26 +136,26 @@ TEST(OrientationInsertion, AFileChangedBeforeTheWriteOrBeforeTheUndoIsLeftAlone)
     const auto refused = insert_exif_orientation(path, 6, *record);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "The file changed while the fix was running");
-    EXPECT_EQ(read_all(path), edited);
+    EXPECT_EQ(read_file(path), edited);
 
     std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
     ASSERT_TRUE(insert_exif_orientation(path, 6, *record));
     // Someone turns the photo again in another program.
     ASSERT_TRUE(write_exif_orientation(path, 3));
-    const auto after_edit = read_all(path);
+    const auto after_edit = read_file(path);
     const auto undone = undo_exif_turn(path, 1, 6, *record);
     ASSERT_FALSE(undone);
     EXPECT_EQ(undone.error().message, "Orientation was changed after the fix; left as is");
-    EXPECT_EQ(read_all(path), after_edit);
+    EXPECT_EQ(read_file(path), after_edit);
     // Another edit beside an entry the turn added: the undo would not give the old bytes back.
     ASSERT_TRUE(write_exif_orientation(path, 6));
-    auto bytes = read_all(path);
+    auto bytes = read_file(path);
     bytes[bytes.size() - 3] = '\x56';
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     const auto again = undo_exif_turn(path, 1, 6, *record);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "The file was changed after the fix; left as is");
-    EXPECT_EQ(read_all(path), bytes);
+    EXPECT_EQ(read_file(path), bytes);
 }
 
 // A crash between the temporary's creation and its rename leaves the old file whole beside a
@@ -205,12 +198,12 @@ TEST(OrientationInsertion, FilesThatCannotBeGivenTheEntryAreRefusedWithTheReason
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = read_all(c.path);
+        const auto before = read_file(c.path);
         EXPECT_EQ(insertion_refusal(c.path), c.reason);
         const auto record = exif_undo_record(c.path);
         ASSERT_FALSE(record);
         EXPECT_EQ(record.error().message, c.reason);
-        EXPECT_EQ(read_all(c.path), before);
+        EXPECT_EQ(read_file(c.path), before);
     }
     // Other readers step over bytes that are no marker and might find EXIF past them.
     EXPECT_EQ(insertion_refusal(dir.write("broken.jpg", std::string("\xFF\xD8\x00\x01", 4))),
