@@ -93,15 +93,18 @@ void CommandHandler::invoke(std::string_view name, std::string_view args_json,
     }
     // Blocking and asynchronous commands read their arguments and the state on the task, so the
     // caller's thread is free at once.
-    pool_.submit([this, info, &fn = body->second, text = std::string(args_json), reply = std::move(reply)] {
+    auto shared_reply = std::make_shared<std::function<void(Reply)>>(std::move(reply));
+    const bool taken = pool_.submit([this, info, &fn = body->second, text = std::string(args_json), shared_reply] {
         auto args = Args::parse(info->name, text);
         if (auto* r = std::get_if<Rejection>(&args)) {
-            reply(Reply::rejected(std::move(r->text)));
+            (*shared_reply)(Reply::rejected(std::move(r->text)));
             return;
         }
         Call call(*info, std::move(std::get<Args>(args)), *this);
-        reply(run_guarded(fn, call));
+        (*shared_reply)(run_guarded(fn, call));
     });
+    // Exactly one reply, even when no worker can be had.
+    if (!taken) (*shared_reply)(Reply::rejected("The program is stopping; the command did not run"));
 }
 
 Reply CommandHandler::invoke_and_wait(std::string_view name, std::string_view args_json) {

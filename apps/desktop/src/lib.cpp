@@ -4,11 +4,13 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -119,6 +121,16 @@ void remember_port(const std::string& data_dir, uint16_t port) {
                         {{"path", path.string()}, {"error", ec.message()}});
 }
 
+// The soft limit on descriptors is often 1,024 while the hard one is far higher: a browser's burst of
+// connections, the decodes and the catalogue share it, so the host takes what it is allowed.
+void raise_descriptor_limit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    r.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+        core::log::warn(kTarget, "Could not raise the limit on open files", {{"error", std::strerror(errno)}});
+}
+
 int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker) {
     // A handler rather than a blocked mask: a thread some library started before this point would
     // not share the mask, and a stop signal delivered to it would end the process uncleanly.
@@ -149,7 +161,8 @@ int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker) {
     }
     if (embedded_page_is_placeholder())
         core::log::warn(kTarget, "This program was built without its page; serving a placeholder");
-    LoopbackHost host(*handler, events, token, std::move(*page), served_images(scheme));
+    raise_descriptor_limit();
+    LoopbackHost host(*handler, events, token, std::move(*page), served_images(scheme), served_at_once(scheme));
     const std::string& data_dir = (*state)->data_dir;
     const uint16_t last = port ? 0 : remembered_port(data_dir);
     const auto bound = host.start(port.value_or(0), last);
@@ -305,6 +318,20 @@ SchemeHandler served_images(std::shared_ptr<const protocol::SchemeContext> conte
                 },
                 std::move(waiter));
         };
+}
+
+// What needs no decode is answered on the host's own thread: a cached picture, a refused request.
+SchemeAtOnce served_at_once(std::shared_ptr<const protocol::SchemeContext> context) {
+    return [context = std::move(context)](const std::string& uri) -> std::optional<SchemeAnswer> {
+        auto r = protocol::cached_corvane_answer(*context, uri);
+        if (!r) return std::nullopt;
+        SchemeAnswer answer;
+        answer.status = r->status;
+        for (const auto& h : r->headers)
+            answer.headers.emplace_back(h.name, h.value);
+        answer.body.assign(r->body.begin(), r->body.end());
+        return answer;
+    };
 }
 
 int run(int argc, char** argv, WindowMain window_main, PickerFactory serve_picker) {

@@ -1,5 +1,4 @@
 // The event hub: every event the backend sends, queued for each open /events stream.
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -8,12 +7,12 @@
 namespace corvane::desktop {
 
 struct EventHub::Subscriber {
+    std::function<void()> wake;
     std::deque<std::string> queue;
 };
 
 struct EventHub::Impl {
-    std::mutex mutex;
-    std::condition_variable changed;
+    mutable std::mutex mutex;
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     bool closed = false;
 };
@@ -24,14 +23,21 @@ EventHub::~EventHub() = default;
 void EventHub::emit(std::string_view event, const std::string& payload_json) {
     std::string text;
     text.append("event: ").append(event).append("\ndata: ").append(payload_json).append("\n\n");
-    std::lock_guard lock(impl_->mutex);
-    for (auto& s : impl_->subscribers)
-        s->queue.push_back(text);
-    impl_->changed.notify_all();
+    std::vector<std::shared_ptr<Subscriber>> woken;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) return;
+        for (auto& s : impl_->subscribers)
+            s->queue.push_back(text);
+        woken = impl_->subscribers;
+    }
+    for (const auto& s : woken)
+        if (s->wake) s->wake();
 }
 
-std::shared_ptr<EventHub::Subscriber> EventHub::subscribe() {
+std::shared_ptr<EventHub::Subscriber> EventHub::subscribe(std::function<void()> wake) {
     auto s = std::make_shared<Subscriber>();
+    s->wake = std::move(wake);
     std::lock_guard lock(impl_->mutex);
     impl_->subscribers.push_back(s);
     return s;
@@ -42,20 +48,28 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
     std::erase(impl_->subscribers, subscriber);
 }
 
-std::optional<std::string> EventHub::next(Subscriber& subscriber, int wait_ms) {
-    std::unique_lock lock(impl_->mutex);
-    impl_->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                            [&] { return impl_->closed || !subscriber.queue.empty(); });
-    if (impl_->closed || subscriber.queue.empty()) return std::nullopt;
-    auto text = std::move(subscriber.queue.front());
-    subscriber.queue.pop_front();
-    return text;
+std::vector<std::string> EventHub::take(Subscriber& subscriber) {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> texts(std::make_move_iterator(subscriber.queue.begin()),
+                                   std::make_move_iterator(subscriber.queue.end()));
+    subscriber.queue.clear();
+    return texts;
+}
+
+bool EventHub::closed() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->closed;
 }
 
 void EventHub::close() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->closed = true;
-    impl_->changed.notify_all();
+    std::vector<std::shared_ptr<Subscriber>> woken;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->closed = true;
+        woken = impl_->subscribers;
+    }
+    for (const auto& s : woken)
+        if (s->wake) s->wake();
 }
 
 }  // namespace corvane::desktop

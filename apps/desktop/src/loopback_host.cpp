@@ -1,446 +1,764 @@
-// The loopback host: its routes, the image requests' waits, and a plain client. The only sources
-// that include the HTTP library are this one and the connections'.
+// The loopback host: one event loop holds every connection, reads each request against its deadline
+// and limits, and answers from the page, the command pool, the event hub or the image scheme.
+//
+// Built on Boost.Beast over Boost.Asio rather than GNU libmicrohttpd, for what this host needs:
+// - One deadline for a request's head and body together. A Beast stream's timer spans a whole
+//   composed read, so a client dripping a byte a second is closed when it runs out; libmicrohttpd's
+//   connection timeout counts from the last byte received, which such a client renews for ever.
+// - Limits as the bytes arrive, told apart: Beast's parser stops at its header limit and its body
+//   limit (a Content-Length past it is refused before any body byte), so the answer is 431 or 413;
+//   libmicrohttpd bounds a connection's memory pool and answers its own fixed error.
+// - Waits that hold no thread. An image request waiting for its decode, an event stream waiting for
+//   its next event and a command on the pool are each a handler posted back to the loop, and the
+//   socket of a waiting picture is watched for its browser letting go of it; libmicrohttpd suspends
+//   and resumes connections too, but watches no suspended socket.
+// - The rules (token, Host, Origin), ranges and keep-alive are this host's own either way. Beast is in
+//   Debian's Boost 1.74: 1.81's headers conflict with 1.74's, which the test photos' packages need.
+//
+// A new route: a branch in Session::dispatch, for a path the page and the fixed protocol name.
 #include "corvane/desktop/loopback_host.hpp"
 
-#include <httplib.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
 #include <chrono>
-#include <future>
+#include <deque>
+#include <map>
+#include <optional>
 #include <thread>
 
-#include "corvane/core/fs_util.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/desktop/blocking_pool.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/image/decode_pool.hpp"
-#include "loopback_connections.hpp"
 #include "loopback_image_wait.hpp"
+#include "loopback_port.hpp"
 #include "loopback_rules.hpp"
-#include "loopback_workers.hpp"
 
 namespace corvane::desktop {
 
 namespace {
 
-// How long one request may take to arrive whole once it has begun, and to be written out.
-constexpr int kReadTimeoutMs = 5000;
-constexpr int kWriteTimeoutMs = 5000;
-// Requests one kept-alive connection carries, as its answers' header says: more than a page
-// session sends, so a browser's connection stays open for as long as it wants it.
-constexpr size_t kKeepAliveRequests = 1'000'000;
-// How long stop() waits for the requests being served.
-constexpr auto kShutdownWait = std::chrono::seconds(3);
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Request = http::request<http::string_body>;
+using Answer = http::response<http::string_body>;
 
-// The body goes out exactly as given, with its length: the library compresses a text answer with
-// brotli at its highest quality whenever the client accepts it, which costs far more than sending
-// it over loopback does (a 500-photo listing: ten times the command's own time). Whatever should
-// travel compressed is stored compressed and named by `encoding`.
-void send(httplib::Response& res, std::string body, const std::string& content_type,
-          const char* encoding = nullptr) {
-    auto shared = std::make_shared<const std::string>(std::move(body));
-    if (encoding) res.set_header("Content-Encoding", encoding);
-    res.set_content_provider(shared->size(), content_type.c_str(),
-                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(shared->data() + offset, length);
-                             });
+constexpr std::string_view kLogTarget = "corvane_desktop_lib::loopback";
+// Threads that run commands at once; more wait for one. Far above what one page asks at a time.
+constexpr size_t kCommandThreads = 64;
+// How long stop() waits for the commands running.
+constexpr auto kShutdownWait = std::chrono::milliseconds(500);
+// Descriptors kept for the decodes, the catalogue and the program's own files, whatever clients open.
+constexpr size_t kReservedDescriptors = 256;
+constexpr size_t kMostConnections = 4096;
+// After an accept failed for want of descriptors, the listening socket stays readable: wait a little.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// What a refused request may still send is read and dropped, up to this, so that the client reads its
+// answer before the connection ends.
+constexpr size_t kDrainBytes = 1 << 20;
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+
+size_t connection_cap(const HostLimits& limits) {
+    if (limits.connections) return std::max<size_t>(1, *limits.connections);
+    rlimit r{};
+    size_t soft = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0)
+        soft = r.rlim_cur == RLIM_INFINITY ? kMostConnections * 2 : static_cast<size_t>(r.rlim_cur);
+    const size_t reserve = std::min(soft / 2, kReservedDescriptors);
+    return std::clamp<size_t>(soft - reserve, 16, kMostConnections);
 }
 
-void plain(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    send(res, text, "text/plain; charset=utf-8");
-}
-
-// A request without a body (no Content-Length, not chunked) has none: the library would wait for
-// the connection to close and answer 400 when its read timed out.
-bool has_body(const httplib::Request& req) {
-    if (req.has_header("Content-Length")) return true;
-    const auto coding = req.get_header_value("Transfer-Encoding");
-    return strcasestr(coding.c_str(), "chunked") != nullptr;
-}
-
-// The socket of the connection whose request this thread serves: an image request watches it for
-// the client letting go of the picture.
-thread_local int t_connection_socket = -1;
-
-}  // namespace
-
-// The library's parsing, routing and answering of one request, on a stream the host gives it.
-class Server : public httplib::Server {
-  public:
-    // The library ends an answer's body early once its own listening socket is gone, which it
-    // takes for a stop: it is given the host's while the host serves.
-    void serve_while(int listening) { svr_sock_ = listening; }
-    void end_answers() { svr_sock_ = INVALID_SOCKET; }
-    // False when the connection is done with (closed, broken or asking to close).
-    bool serve_one(httplib::Stream& stream) {
-        bool closed = false;
-        return process_request(stream, false, closed, nullptr) && !closed;
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned value = 0;
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
+            out.push_back(static_cast<char>(value));
+            i += 2;
+            continue;
+        }
+        out.push_back(text[i]);
     }
-};
+    return out;
+}
 
-struct LoopbackHost::Impl {
+// The value of `name` in a query ("a=1&token=x"), decoded; none when absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const size_t end = query.find('&');
+        const std::string_view pair = query.substr(0, end);
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+            return percent_decoded(pair.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        query.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+Answer plain(unsigned status, std::string_view text) {
+    Answer res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text);
+    return res;
+}
+
+Answer unavailable(std::string_view text) {
+    Answer res = plain(503, text);
+    res.set(http::field::cache_control, "no-store");
+    return res;
+}
+
+// One range of a body's bytes, as "bytes=FIRST-LAST", "bytes=FIRST-" or "bytes=-SUFFIX". None for a
+// header that is absent, names several ranges or is not understood: the whole body goes, as a server
+// may choose. `satisfiable` false: the range starts past the end.
+struct ByteRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    bool satisfiable = true;
+};
+std::optional<ByteRange> byte_range(std::string_view header, uint64_t size) {
+    constexpr std::string_view unit = "bytes=";
+    if (!header.starts_with(unit)) return std::nullopt;
+    header.remove_prefix(unit.size());
+    const size_t dash = header.find('-');
+    if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view text) -> std::optional<uint64_t> {
+        uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    const std::string_view first_text = header.substr(0, dash);
+    const std::string_view last_text = header.substr(dash + 1);
+    if (first_text.empty()) {
+        const auto suffix = number(last_text);
+        if (!suffix) return std::nullopt;
+        if (*suffix == 0 || size == 0) return ByteRange{0, 0, false};
+        return ByteRange{size - std::min(*suffix, size), size - 1, true};
+    }
+    const auto first = number(first_text);
+    if (!first) return std::nullopt;
+    uint64_t last = size == 0 ? 0 : size - 1;
+    if (!last_text.empty()) {
+        const auto asked = number(last_text);
+        if (!asked || *asked < *first) return std::nullopt;
+        last = std::min(*asked, last);
+    }
+    if (*first >= size) return ByteRange{0, 0, false};
+    return ByteRange{*first, last, true};
+}
+
+class Session;
+
+// What the loop's handlers share. Kept by shared_ptr: the command pool's jobs and the decodes' wakes
+// hold it while they post back, so the loop they post to is never gone under them.
+struct HostCore : std::enable_shared_from_this<HostCore> {
     CommandHandler& handler;
     std::shared_ptr<EventHub> events;
     std::string token;
     PageFiles page;
     SchemeHandler scheme;
-    Server server;
+    SchemeAtOnce at_once;
     uint16_t port = 0;
     std::chrono::milliseconds image_wait{30000};
+    HostLimits limits;
+    size_t cap = 0;
     std::shared_ptr<DecodeWatch> decodes = std::make_shared<DecodeWatch>(image::decode_thread_count());
-    WorkerPool workers;
-    std::unique_ptr<ConnectionHub> hub;
+    BlockingPool* commands = nullptr;
     std::atomic<bool> stopping{false};
-    // Readable once the host stops: image requests still waiting for their picture give up.
-    core::file_ops::UniqueFd stopping_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    bool stopped = false;
-    bool stuck = false;
 
-    Impl(CommandHandler& h, std::shared_ptr<EventHub> e, std::string t, PageFiles p, SchemeHandler s)
-        : handler(h), events(std::move(e)), token(std::move(t)), page(std::move(p)), scheme(std::move(s)) {}
+    net::io_context loop{1};
+    tcp::acceptor acceptor{loop};
+    net::steady_timer accept_pause{loop};
+    // The connections open, by a number never used again; touched on the loop's thread only.
+    std::map<uint64_t, std::weak_ptr<Session>> sessions;
+    uint64_t next_session = 0;
 
-    // On a worker: the requests the connection has sent, then back to the hub to wait for more.
-    void serve_connection(std::unique_ptr<Connection> connection) {
-        ConnectionStream stream(*connection, kReadTimeoutMs, kWriteTimeoutMs);
-        t_connection_socket = connection->socket.get();
-        bool open = true;
-        do {
-            open = server.serve_one(stream) && !stopping;
-            connection->served = true;
-        } while (open && connection->has_ahead());
-        t_connection_socket = -1;
-        if (open) hub->give_back(std::move(connection));
-    }
+    HostCore(CommandHandler& h, std::shared_ptr<EventHub> e, std::string t, PageFiles p, SchemeHandler s,
+             SchemeAtOnce a)
+        : handler(h),
+          events(std::move(e)),
+          token(std::move(t)),
+          page(std::move(p)),
+          scheme(std::move(s)),
+          at_once(std::move(a)) {}
 
-    httplib::Server::HandlerResponse check(const httplib::Request& req, httplib::Response& res) {
-        if (!host_allowed(req.get_header_value("Host"), port)) {
-            plain(res, 403, "Forbidden host");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        std::optional<std::string> origin;
-        if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-        if (!origin_allowed(origin, port)) {
-            plain(res, 403, "Forbidden origin");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        auto given = request_token(req.get_header_value("X-Corvane-Token"), req.get_header_value("Cookie"));
-        // The address printed at start carries the token once; its answer turns it into the cookie.
-        if (req.method == "GET" && req.path == "/" && req.has_param("token"))
-            given = req.get_param_value("token");
-        if (!given || !same_secret(*given, token)) {
-            plain(res, 401, "Missing or wrong token");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
-
-    void serve_page(const httplib::Request& req, httplib::Response& res) {
-        std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
-        const auto file = page.find(path);
-        if (file == page.end()) {
-            // Browsers ask for the icon on their own; a page without one gets the program's.
-            if (path == "favicon.ico") {
-                res.set_header("Cache-Control", "max-age=86400");
-                send(res, std::string(builtin_icon_png()), "image/png");
-                return;
-            }
-            plain(res, 404, "Not found");
-            return;
-        }
-        if (req.path == "/" && req.has_param("token"))
-            res.set_header("Set-Cookie", "corvane_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        if (!file->second.brotli.empty()) {
-            res.set_header("Vary", "Accept-Encoding");
-            if (accepts_encoding(req.get_header_value("Accept-Encoding"), "br")) {
-                send(res, std::string(file->second.brotli), file->second.content_type, "br");
-                return;
-            }
-        }
-        send(res, file->second.body, file->second.content_type);
-    }
-
-    void invoke(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-        const std::string name = req.matches[1];
-        std::string body;
-        if (has_body(req)) {
-            read([&](const char* data, size_t length) {
-                body.append(data, length);
-                return true;
-            });
-        }
-        std::promise<Reply> promise;
-        auto answer = promise.get_future();
-        handler.invoke(name, body, [&promise](Reply r) { promise.set_value(std::move(r)); });
-        Reply reply = answer.get();
-        switch (reply.kind) {
-            case Reply::Kind::Ok:
-                res.status = 200;
-                send(res, std::move(reply.body), "application/json");
-                break;
-            case Reply::Kind::Failed:
-                res.status = 422;
-                send(res, std::move(reply.body), "application/json");
-                break;
-            case Reply::Kind::Rejected:
-                plain(res, 400, reply.body);
-                break;
-        }
-    }
-
-    void event_stream(httplib::Response& res) {
-        auto subscriber = events->subscribe();
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, subscriber](size_t offset, httplib::DataSink& sink) {
-                // A comment first: once a client has read it, every later event reaches it.
-                static constexpr std::string_view hello = ": connected\n\n";
-                if (offset == 0) return sink.write(hello.data(), hello.size());
-                if (auto text = events->next(*subscriber, 1000))
-                    return sink.write(text->data(), text->size());
-                if (stopping) {
-                    sink.done();
-                    return true;
-                }
-                return sink.is_writable();
-            },
-            [this, subscriber](bool) { events->unsubscribe(subscriber); });
-    }
-
-    static void unavailable(httplib::Response& res, const std::string& text) {
-        res.set_header("Cache-Control", "no-store");
-        plain(res, 503, text);
-    }
-
-    void image(const httplib::Request& req, httplib::Response& res) {
-        if (!scheme) {
-            plain(res, 404, "Not found");
-            return;
-        }
-        // Every decode thread held on a decode that does not end: this picture would wait for good,
-        // and its connection with it, which the page's commands need.
-        if (decodes->all_held(WaitClock::now(), image_wait)) {
-            unavailable(res, "No decode thread is free: each is held by a picture that does not end");
-            return;
-        }
-        core::file_ops::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!wake) {
-            unavailable(res, "The host cannot wait for another image now");
-            return;
-        }
-        auto wait = std::make_shared<ImageWait>(decodes, wake.get());
-        // However this request ends, nobody waits for it any longer, and its descriptor is gone.
-        struct OnLeave {
-            ImageWait& wait;
-            ~OnLeave() { wait.leave(ImageState::Withdrawn); }
-        } on_leave{*wait};
-        // The raw target keeps the query and the escapes exactly as the page wrote them.
-        std::string rest = req.target.substr(std::string_view("/corvane/").size());
-        scheme(
-            "corvane://" + rest, [wait](SchemeAnswer a) { wait->answer(std::move(a)); },
-            SchemeWaiter{[wait] { return wait->waiting(); }, [wait] { wait->begin(); }});
-        // A browser that lets go of a picture (a card scrolled past) closes its connection; the
-        // request is then withdrawn, so the decode threads never make what nobody will see.
-        const int socket = t_connection_socket;
-        for (;;) {
-            const auto look = wait->look();
-            const auto now = WaitClock::now();
-            WaitClock::time_point deadline;
-            switch (look.state) {
-                case ImageState::Answered: {
-                    auto answer = wait->take_answer();
-                    if (answer) send_answer(res, std::move(*answer));
-                    return;
-                }
-                case ImageState::Begun:
-                    // A decode that never ends (a file that blocks its reader) must not hold this
-                    // connection: the page gets an answer it can retry, and the worker is free again.
-                    deadline = *look.began + image_wait;
-                    if (deadline <= now) {
-                        unavailable(res, "The image is taking too long to decode");
-                        return;
-                    }
-                    break;
-                case ImageState::Queued:
-                    // Behind other work a picture waits for its turn however long it takes; only
-                    // when no thread will ever take it does it give up.
-                    if (decodes->all_held(now, image_wait)) {
-                        unavailable(res,
-                                    "No decode thread is free: each is held by a picture that does not end");
-                        return;
-                    }
-                    deadline = decodes->next_look(now, image_wait);
-                    break;
-                case ImageState::Withdrawn:
-                case ImageState::Stopping:
-                    return;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            pollfd fds[3] = {{wake.get(), POLLIN, 0}, {stopping_fd.get(), POLLIN, 0}, {socket, POLLRDHUP, 0}};
-            if (::poll(fds, socket >= 0 ? 3 : 2, static_cast<int>(std::max<long long>(left, 1))) < 0 &&
-                errno != EINTR) {
-                plain(res, 500, "The image request was dropped");
-                return;
-            }
-            if (fds[0].revents & POLLIN) {
-                uint64_t count = 0;
-                (void)!::read(wake.get(), &count, sizeof count);
-            }
-            if (fds[1].revents & POLLIN) {
-                wait->leave(ImageState::Stopping);
-                unavailable(res, "The host is stopping");
-                return;
-            }
-            if (socket >= 0 && (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-                wait->leave(ImageState::Withdrawn);
-                res.set_header("Connection", "close");
-                plain(res, 499, "The request was withdrawn");
-                return;
-            }
-        }
-    }
-
-    static void send_answer(httplib::Response& res, SchemeAnswer answer) {
-        res.status = answer.status;
-        std::string content_type = "application/octet-stream";
-        for (const auto& [name, value] : answer.headers) {
-            if (strcasecmp(name.c_str(), "Content-Type") == 0) {
-                content_type = value;
-                continue;
-            }
-            res.set_header(name, value);
-        }
-        send(res, std::move(answer.body), content_type);
-    }
+    void accept();
+    void on_accept(beast::error_code ec, tcp::socket socket);
+    bool make_room();
+    void close_all();
 };
 
-LoopbackHost::LoopbackHost(CommandHandler& handler, std::shared_ptr<EventHub> events, std::string token,
-                           PageFiles page, SchemeHandler scheme)
-    : impl_(std::make_unique<Impl>(handler, std::move(events), std::move(token), std::move(page),
-                                   std::move(scheme))) {}
+// One connection, from its accept to its close. Its handlers hold it; the core holds it weakly.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    enum class Phase { Silent, Reading, Busy, Closed };
 
-LoopbackHost::~LoopbackHost() {
-    // Workers that are still stuck in a request use this host: it is left to the end of the
-    // process rather than freed under them.
-    if (!stop()) (void)impl_.release();
-}
+    Session(HostCore& core, tcp::socket socket, uint64_t id)
+        : core_(core), id_(id), stream_(std::move(socket)), buffer_(core.limits.header_bytes + 65536),
+          timer_(core.loop) {}
 
-void LoopbackHost::set_image_wait(std::chrono::milliseconds wait) {
-    impl_->image_wait = wait;
-}
+    Phase phase() const { return phase_; }
+    Clock::time_point since() const { return since_; }
 
-void LoopbackHost::set_decode_threads(unsigned threads) {
-    impl_->decodes->set_threads(threads);
-}
+    void begin() { wait_for_request(); }
 
-std::optional<uint16_t> LoopbackHost::start(uint16_t port, uint16_t preferred) {
-    auto& s = impl_->server;
-    Impl* impl = impl_.get();
-    s.set_pre_routing_handler([impl](const auto& req, auto& res) { return impl->check(req, res); });
-    s.Post(R"(/invoke/([^/]*))",
-           [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-               impl->invoke(req, res, read);
-           });
-    s.Get("/events", [impl](const auto&, auto& res) { impl->event_stream(res); });
-    s.Get(R"(/corvane/.*)", [impl](const auto& req, auto& res) { impl->image(req, res); });
-    s.Get(R"(/.*)", [impl](const auto& req, auto& res) { impl->serve_page(req, res); });
-    auto bound = bind_loopback(port, preferred);
-    if (!bound) return std::nullopt;
-    impl_->port = bound->port;
-    s.serve_while(bound->socket.get());
-    // Its keep-alive header says what the hub holds a connection for.
-    s.set_keep_alive_max_count(kKeepAliveRequests);
-    s.set_keep_alive_timeout(IdleLimits{}.next_request.count() / 1000);
-    impl_->hub = std::make_unique<ConnectionHub>(
-        std::move(*bound), IdleLimits{}, [impl](std::unique_ptr<Connection> connection) {
-            // A job the pool no longer takes closes its connection as it goes.
-            auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
-            impl->workers.run([impl, held] { impl->serve_connection(std::move(*held)); });
+    void close() {
+        if (phase_ == Phase::Closed) return;
+        phase_ = Phase::Closed;
+        core_.sessions.erase(id_);
+        end_image(core_.stopping ? ImageState::Stopping : ImageState::Withdrawn);
+        if (subscriber_) core_.events->unsubscribe(subscriber_);
+        subscriber_.reset();
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+  private:
+    // ---- reading ----
+
+    void wait_for_request() {
+        if (buffer_.size() > 0) return read_request();
+        phase_ = Phase::Silent;
+        since_ = Clock::now();
+        stream_.expires_after(served_ ? core_.limits.next_request : core_.limits.first_request);
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            if (self->phase_ == Phase::Closed) return;
+            if (ec) return self->close();
+            self->buffer_.commit(n);
+            self->read_request();
         });
-    if (!impl_->hub->start()) {
-        s.end_answers();
-        impl_->hub.reset();
+    }
+
+    void read_request() {
+        phase_ = Phase::Reading;
+        since_ = Clock::now();
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(core_.limits.header_bytes));
+        parser_->body_limit(core_.limits.body_bytes);
+        stream_.expires_after(core_.limits.request_deadline);
+        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->on_head(ec);
+        });
+    }
+
+    void on_head(beast::error_code ec) {
+        if (phase_ == Phase::Closed) return;
+        if (ec) return refuse_read(ec);
+        const Request& req = parser_->get();
+        if (static_cast<size_t>(std::distance(req.begin(), req.end())) > core_.limits.header_fields)
+            return refuse(plain(431, "Too many header fields"));
+        // A request the rules refuse is answered before its body is read: no stranger sends a body.
+        if (auto refusal = rules_refusal(req)) return refuse(std::move(*refusal), !parser_->is_done());
+        if (parser_->is_done()) return dispatch();
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code e, size_t) {
+            if (self->phase_ == Phase::Closed) return;
+            if (e) return self->refuse_read(e);
+            self->dispatch();
+        });
+    }
+
+    // A read that ended before a whole request: what the client is told, if anything, and the close.
+    void refuse_read(beast::error_code ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return refuse(plain(431, "The request's header is too large"), true);
+        if (ec == http::error::body_limit) return refuse(plain(413, "The request's body is too large"), true);
+        // Past its deadline the stream is closed already; a client that left gets no answer.
+        const bool parse_fault = ec.category() == http::make_error_code(http::error::bad_method).category();
+        if (ec == beast::error::timeout || ec == http::error::end_of_stream || !parse_fault) {
+            if (ec == beast::error::timeout) core::log::debug(kLogTarget, "A request did not arrive whole in time");
+            return close();
+        }
+        // A partial or malformed request runs nothing.
+        refuse(plain(400, ec == http::error::partial_message ? "The request did not arrive whole"
+                                                                : "Malformed request"),
+               true);
+    }
+
+    // The Host, Origin and token rules; the refusal's answer, or none.
+    std::optional<Answer> rules_refusal(const Request& req) const {
+        const auto hosts = req.count(http::field::host);
+        if (hosts != 1) return plain(400, hosts == 0 ? "The request names no host" : "The request names two hosts");
+        if (!host_allowed(std::string(req[http::field::host]), core_.port)) return plain(403, "Forbidden host");
+        const auto origins = req.count(http::field::origin);
+        std::optional<std::string> origin;
+        if (origins == 1) origin = std::string(req[http::field::origin]);
+        if (origins > 1 || (origin && origin->empty()) || !origin_allowed(origin, core_.port))
+            return plain(403, "Forbidden origin");
+        auto given = request_token(std::string(req["X-Corvane-Token"]), std::string(req[http::field::cookie]));
+        const std::string_view target(req.target().data(), req.target().size());
+        const size_t question = target.find('?');
+        // The address printed at start carries the token once; its answer turns it into the cookie.
+        if (req.method() == http::verb::get && target.substr(0, question) == "/" &&
+            question != std::string_view::npos) {
+            if (auto in_query = query_value(target.substr(question + 1), "token")) given = std::move(in_query);
+        }
+        if (!given || !same_secret(*given, core_.token)) return plain(401, "Missing or wrong token");
         return std::nullopt;
     }
-    return impl_->port;
-}
 
-bool LoopbackHost::stop() {
-    if (!impl_->hub || impl_->stopped) return !impl_->stuck;
-    impl_->stopped = true;
-    impl_->stopping = true;
-    impl_->events->close();
-    if (impl_->stopping_fd) {
-        const uint64_t one = 1;
-        (void)!::write(impl_->stopping_fd.get(), &one, sizeof one);
+    // ---- routes ----
+
+    void dispatch() {
+        phase_ = Phase::Busy;
+        Request& req = parser_->get();
+        keep_alive_ = req.keep_alive();
+        head_ = req.method() == http::verb::head;
+        range_ = std::string(req[http::field::range]);
+        const std::string target(req.target());
+        const std::string path = percent_decoded(std::string_view(target).substr(0, target.find('?')));
+        const bool get = req.method() == http::verb::get || head_;
+        if (req.method() == http::verb::post && path.starts_with("/invoke/") &&
+            path.find('/', 8) == std::string::npos)
+            return invoke(path.substr(8), std::move(req.body()));
+        if (get && path == "/events") return event_stream();
+        if (get && target.starts_with("/corvane/")) return image(target.substr(std::string_view("/corvane/").size()));
+        if (get) return page_file(path, target, req);
+        reply(plain(404, "Not found"));
     }
-    impl_->server.end_answers();
-    impl_->hub->stop();
-    impl_->stuck = !impl_->workers.shutdown(kShutdownWait);
-    return !impl_->stuck;
+
+    void page_file(const std::string& path, const std::string& target, const Request& req) {
+        const std::string name = path == "/" ? "index.html" : path.substr(1);
+        const auto file = core_.page.find(name);
+        if (file == core_.page.end()) {
+            // Browsers ask for the icon on their own; a page without one gets the program's.
+            if (name == "favicon.ico") {
+                Answer res{http::status::ok, 11};
+                res.set(http::field::content_type, "image/png");
+                res.set(http::field::cache_control, "max-age=86400");
+                res.body() = std::string(builtin_icon_png());
+                return reply(std::move(res));
+            }
+            return reply(plain(404, "Not found"));
+        }
+        Answer res{http::status::ok, 11};
+        res.set(http::field::content_type, file->second.content_type);
+        if (path == "/" && target.find('?') != std::string::npos &&
+            query_value(std::string_view(target).substr(target.find('?') + 1), "token"))
+            res.set(http::field::set_cookie, "corvane_token=" + core_.token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set("X-Content-Type-Options", "nosniff");
+        if (!file->second.brotli.empty()) {
+            res.set(http::field::vary, "Accept-Encoding");
+            if (accepts_encoding(std::string(req[http::field::accept_encoding]), "br")) {
+                res.set(http::field::content_encoding, "br");
+                res.body() = std::string(file->second.brotli);
+                return reply(std::move(res));
+            }
+        }
+        res.body() = file->second.body;
+        reply(std::move(res));
+    }
+
+    void invoke(std::string name, std::string body) {
+        auto core = core_.shared_from_this();
+        auto self = shared_from_this();
+        const bool taken = core_.commands && core_.commands->submit([core, self, name = std::move(name),
+                                                                     body = std::move(body)] {
+            core->handler.invoke(name, body, [core, self](Reply r) {
+                net::post(core->loop, [self, r = std::move(r)]() mutable { self->command_done(std::move(r)); });
+            });
+        });
+        if (!taken) reply(unavailable("The host is stopping"));
+    }
+
+    void command_done(Reply r) {
+        if (phase_ == Phase::Closed) return;
+        switch (r.kind) {
+            case Reply::Kind::Ok:
+            case Reply::Kind::Failed: {
+                Answer res{r.kind == Reply::Kind::Ok ? http::status::ok : http::status::unprocessable_entity, 11};
+                res.set(http::field::content_type, "application/json");
+                res.body() = std::move(r.body);
+                return reply(std::move(res));
+            }
+            case Reply::Kind::Rejected:
+                return reply(plain(400, r.body));
+        }
+    }
+
+    // ---- the event stream ----
+
+    void event_stream() {
+        std::weak_ptr<Session> weak = shared_from_this();
+        std::weak_ptr<HostCore> core = core_.shared_from_this();
+        subscriber_ = core_.events->subscribe([weak, core] {
+            if (auto c = core.lock())
+                net::post(c->loop, [weak] {
+                    if (auto s = weak.lock()) s->pump_events();
+                });
+        });
+        // A comment first: once a client has read it, every later event reaches it.
+        outbox_ =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" +
+            chunk(": connected\n\n");
+        watch_peer();
+        pump_events();
+    }
+
+    static std::string chunk(std::string_view text) {
+        char size[20];
+        const auto end = std::to_chars(size, size + sizeof size, text.size(), 16).ptr;
+        std::string out(size, end);
+        out.append("\r\n").append(text).append("\r\n");
+        return out;
+    }
+
+    void pump_events() {
+        if (phase_ == Phase::Closed || !subscriber_) return;
+        for (auto& text : core_.events->take(*subscriber_))
+            outbox_ += chunk(text);
+        if (core_.events->closed() && !last_chunk_) {
+            last_chunk_ = true;
+            outbox_ += "0\r\n\r\n";
+        }
+        if (writing_ || outbox_.empty()) return;
+        writing_ = true;
+        sending_ = std::move(outbox_);
+        outbox_.clear();
+        stream_.expires_after(core_.limits.write_deadline);
+        net::async_write(stream_, net::buffer(sending_), [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->writing_ = false;
+            if (self->phase_ == Phase::Closed) return;
+            if (ec || (self->last_chunk_ && self->outbox_.empty())) return self->close();
+            self->stream_.expires_never();
+            self->pump_events();
+        });
+    }
+
+    // Waits for the client to end the connection while its answer is not ready (an event stream, a
+    // picture being made): a browser that lets go of a picture (a card scrolled past) closes it, and the
+    // decode threads then never make what nobody will see.
+    void watch_peer() {
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->phase_ != Phase::Busy) return;
+            char byte = 0;
+            const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->close();
+            // Bytes of a next request come after this answer; until then nothing more is watched.
+            if (n < 0) self->watch_peer();
+        });
+    }
+
+    // ---- pictures ----
+
+    void image(const std::string& rest) {
+        const std::string uri = "corvane://" + rest;
+        if (core_.at_once) {
+            if (auto answer = core_.at_once(uri)) return reply_picture(std::move(*answer));
+        }
+        if (!core_.scheme) return reply(plain(404, "Not found"));
+        // Every decode thread held on a decode that does not end: this picture would wait for good.
+        if (core_.decodes->all_held(WaitClock::now(), core_.image_wait))
+            return reply(unavailable("No decode thread is free: each is held by a picture that does not end"));
+        std::weak_ptr<Session> weak = shared_from_this();
+        std::weak_ptr<HostCore> core = core_.shared_from_this();
+        auto wait = std::make_shared<ImageWait>(core_.decodes, [weak, core] {
+            if (auto c = core.lock())
+                net::post(c->loop, [weak] {
+                    if (auto s = weak.lock()) s->look_at_picture();
+                });
+        });
+        image_ = wait;
+        core_.scheme(
+            uri, [wait](SchemeAnswer a) { wait->answer(std::move(a)); },
+            SchemeWaiter{[wait] { return wait->waiting(); }, [wait] { wait->begin(); }});
+        watch_peer();
+        look_at_picture();
+    }
+
+    void look_at_picture() {
+        if (phase_ != Phase::Busy || !image_) return;
+        const auto look = image_->look();
+        const auto now = WaitClock::now();
+        WaitClock::time_point deadline;
+        switch (look.state) {
+            case ImageState::Answered: {
+                auto answer = image_->take_answer();
+                end_image(ImageState::Withdrawn);
+                if (!answer) return reply(plain(500, "The image request was dropped"));
+                return reply_picture(std::move(*answer));
+            }
+            case ImageState::Begun:
+                // A decode that never ends (a file that blocks its reader) must not hold this
+                // connection: the page gets an answer it can retry.
+                deadline = *look.began + core_.image_wait;
+                if (deadline <= now) {
+                    end_image(ImageState::Withdrawn);
+                    return reply(unavailable("The image is taking too long to decode"));
+                }
+                break;
+            case ImageState::Queued:
+                // Behind other work a picture waits for its turn however long it takes; only when no
+                // thread will ever take it does it give up.
+                if (core_.decodes->all_held(now, core_.image_wait)) {
+                    end_image(ImageState::Withdrawn);
+                    return reply(unavailable("No decode thread is free: each is held by a picture that does not end"));
+                }
+                deadline = core_.decodes->next_look(now, core_.image_wait);
+                break;
+            case ImageState::Withdrawn:
+            case ImageState::Stopping:
+                return close();
+        }
+        timer_.expires_at(deadline);
+        timer_.async_wait([weak = std::weak_ptr<Session>(shared_from_this())](beast::error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) s->look_at_picture();
+        });
+    }
+
+    void end_image(ImageState why) {
+        if (!image_) return;
+        image_->leave(why);
+        image_.reset();
+        timer_.cancel();
+        beast::error_code ec;
+        stream_.socket().cancel(ec);
+    }
+
+    void reply_picture(SchemeAnswer a) {
+        Answer res{static_cast<http::status>(a.status), 11};
+        for (auto& [name, value] : a.headers)
+            res.insert(name, value);
+        if (a.status == 200) {
+            res.set(http::field::accept_ranges, "bytes");
+            if (auto range = byte_range(range_, a.body.size())) {
+                if (!range->satisfiable) {
+                    Answer refused = plain(416, "Range not satisfiable");
+                    refused.set(http::field::content_range, "bytes */" + std::to_string(a.body.size()));
+                    return reply(std::move(refused));
+                }
+                res.result(http::status::partial_content);
+                res.set(http::field::content_range, "bytes " + std::to_string(range->first) + "-" +
+                                                        std::to_string(range->last) + "/" +
+                                                        std::to_string(a.body.size()));
+                res.body() = a.body.substr(range->first, range->last - range->first + 1);
+                return reply(std::move(res));
+            }
+        }
+        res.body() = std::move(a.body);
+        reply(std::move(res));
+    }
+
+    // ---- writing ----
+
+    void reply(Answer res) {
+        const bool keep = keep_alive_ && !core_.stopping;
+        res.keep_alive(keep);
+        if (keep) res.set(http::field::keep_alive, "timeout=" + std::to_string(core_.limits.next_request.count() / 1000));
+        res.prepare_payload();
+        if (head_) res.body().clear();
+        answer_ = std::make_unique<Answer>(std::move(res));
+        stream_.expires_after(core_.limits.write_deadline);
+        http::async_write(stream_, *answer_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+            self->answer_.reset();
+            if (self->phase_ == Phase::Closed) return;
+            if (ec || !keep) return self->close();
+            self->served_ = true;
+            self->wait_for_request();
+        });
+    }
+
+    // Answers a request whose rest is not read, and ends the connection: what the client still sends
+    // is read and dropped for a moment, so that it reads the answer rather than a reset.
+    void refuse(Answer res, bool drain = false) {
+        phase_ = Phase::Busy;
+        keep_alive_ = false;
+        res.keep_alive(false);
+        res.prepare_payload();
+        answer_ = std::make_unique<Answer>(std::move(res));
+        stream_.expires_after(core_.limits.write_deadline);
+        http::async_write(stream_, *answer_, [self = shared_from_this(), drain](beast::error_code ec, size_t) {
+            self->answer_.reset();
+            if (self->phase_ == Phase::Closed) return;
+            if (ec || !drain) return self->close();
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->drained_ = 0;
+            self->stream_.expires_after(kDrainTime);
+            self->drain();
+        });
+    }
+
+    void drain() {
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(65536), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            if (self->phase_ == Phase::Closed) return;
+            self->drained_ += n;
+            if (ec || self->drained_ >= kDrainBytes) return self->close();
+            self->drain();
+        });
+    }
+
+    HostCore& core_;
+    uint64_t id_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    net::steady_timer timer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::unique_ptr<Answer> answer_;
+    Phase phase_ = Phase::Silent;
+    Clock::time_point since_ = Clock::now();
+    bool served_ = false;
+    bool keep_alive_ = true;
+    bool head_ = false;
+    std::string range_;
+    size_t drained_ = 0;
+    std::shared_ptr<ImageWait> image_;
+    std::shared_ptr<EventHub::Subscriber> subscriber_;
+    std::string outbox_;
+    std::string sending_;
+    bool writing_ = false;
+    bool last_chunk_ = false;
+};
+
+void HostCore::accept() {
+    acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
-std::string LoopbackHost::ready_line() const {
-    return "Corvane is serving http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+void HostCore::on_accept(beast::error_code ec, tcp::socket socket) {
+    if (stopping || !acceptor.is_open()) return;
+    if (ec) {
+        // Out of descriptors: a silent connection makes room, and the loop waits before trying again.
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+            (void)make_room();
+            accept_pause.expires_after(kAcceptPause);
+            accept_pause.async_wait([this](beast::error_code e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        return accept();
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (sessions.size() < cap || make_room()) {
+        const uint64_t id = next_session++;
+        auto session = std::make_shared<Session>(*this, std::move(socket), id);
+        sessions.emplace(id, session);
+        session->begin();
+    }
+    accept();
 }
 
-// ---- client ----
+// Closes the connection that has waited longest without a request, else the one that has taken
+// longest over its request; none when every connection is being answered.
+bool HostCore::make_room() {
+    std::shared_ptr<Session> oldest;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        auto s = it->second.lock();
+        if (!s) {
+            it = sessions.erase(it);
+            continue;
+        }
+        ++it;
+        const auto rank = [](const Session& x) { return x.phase() == Session::Phase::Silent ? 0 : 1; };
+        if (s->phase() != Session::Phase::Silent && s->phase() != Session::Phase::Reading) continue;
+        if (!oldest || rank(*s) < rank(*oldest) || (rank(*s) == rank(*oldest) && s->since() < oldest->since()))
+            oldest = s;
+    }
+    if (!oldest) return sessions.size() < cap;
+    oldest->close();
+    return true;
+}
 
-namespace {
-
-httplib::Headers to_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
-    httplib::Headers out;
-    for (const auto& [k, v] : headers)
-        out.emplace(k, v);
-    return out;
+void HostCore::close_all() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    accept_pause.cancel();
+    std::vector<std::shared_ptr<Session>> open;
+    for (auto& [id, weak] : sessions)
+        if (auto s = weak.lock()) open.push_back(std::move(s));
+    for (auto& s : open)
+        s->close();
+    sessions.clear();
 }
 
 }  // namespace
 
-HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& path,
-                        const std::vector<std::pair<std::string, std::string>>& headers,
-                        const std::string& body) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(30);
-    const auto h = to_headers(headers);
-    httplib::Result result = method == "POST" ? client.Post(path.c_str(), h, body, "application/json")
-                                              : client.Get(path.c_str(), h);
-    HttpAnswer answer;
-    if (!result) return answer;
-    answer.status = result->status;
-    answer.content_type = result->get_header_value("Content-Type");
-    answer.body = result->body;
-    for (const auto& [k, v] : result->headers)
-        answer.headers.emplace(k, v);
-    return answer;
+struct LoopbackHost::Impl {
+    std::shared_ptr<HostCore> core;
+    BlockingPool commands{std::chrono::seconds(10), kCommandThreads};
+    std::thread thread;
+    bool started = false;
+    bool stopped = false;
+    bool stuck = false;
+};
+
+LoopbackHost::LoopbackHost(CommandHandler& handler, std::shared_ptr<EventHub> events, std::string token,
+                           PageFiles page, SchemeHandler scheme, SchemeAtOnce at_once)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->core = std::make_shared<HostCore>(handler, std::move(events), std::move(token), std::move(page),
+                                             std::move(scheme), std::move(at_once));
+    impl_->core->commands = &impl_->commands;
 }
 
-int http_read_events(uint16_t port, const std::vector<std::pair<std::string, std::string>>& headers,
-                     const std::function<bool(const std::string& text)>& on_text, int timeout_ms) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(std::chrono::milliseconds(timeout_ms));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    std::string buffer;
-    auto result = client.Get(
-        "/events", to_headers(headers),
-        [&](const httplib::Response& res) {
-            status = res.status;
-            return res.status == 200;
-        },
-        [&](const char* data, size_t length) {
-            buffer.append(data, length);
-            if (!on_text(buffer)) return false;
-            return std::chrono::steady_clock::now() < deadline;
-        });
-    if (status == 0 && result) status = result->status;
-    return status;
+LoopbackHost::~LoopbackHost() {
+    // Commands still stuck use this host's pool: it is left to the end of the process rather than
+    // freed under them.
+    if (!stop()) (void)impl_.release();
+}
+
+std::optional<uint16_t> LoopbackHost::start(uint16_t port, uint16_t preferred) {
+    HostStart options;
+    options.port = port;
+    options.preferred = preferred;
+    return start(options);
+}
+
+std::optional<uint16_t> LoopbackHost::start(const HostStart& options) {
+    if (impl_->started) return std::nullopt;
+    auto& core = *impl_->core;
+    core.image_wait = options.image_wait;
+    core.limits = options.limits;
+    core.cap = connection_cap(options.limits);
+    if (options.decode_threads) core.decodes->set_threads(*options.decode_threads);
+    auto bound = bind_loopback(options.port, options.preferred);
+    if (!bound) return std::nullopt;
+    beast::error_code ec;
+    core.acceptor.assign(tcp::v4(), bound->socket.get(), ec);
+    if (ec) return std::nullopt;
+    (void)bound->socket.release();
+    core.port = bound->port;
+    impl_->started = true;
+    core.accept();
+    impl_->thread = std::thread([c = impl_->core] { c->loop.run(); });
+    return core.port;
+}
+
+bool LoopbackHost::stop() {
+    if (!impl_->started || impl_->stopped) return !impl_->stuck;
+    impl_->stopped = true;
+    auto& core = *impl_->core;
+    core.stopping = true;
+    core.events->close();
+    net::post(core.loop, [c = impl_->core.get()] {
+        c->close_all();
+        c->loop.stop();
+    });
+    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->stuck = !impl_->commands.shutdown(kShutdownWait);
+    if (impl_->stuck) core::log::warn(kLogTarget, "Commands still running as the host stops");
+    return !impl_->stuck;
+}
+
+std::string LoopbackHost::ready_line() const {
+    return "Corvane is serving http://127.0.0.1:" + std::to_string(impl_->core->port) + "/?token=" + impl_->core->token;
 }
 
 }  // namespace corvane::desktop

@@ -1,8 +1,6 @@
 // The image wait's states and the host's watch over the decodes under way.
 #include "loopback_image_wait.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -43,7 +41,8 @@ WaitClock::time_point DecodeWatch::next_look(WaitClock::time_point now, WaitCloc
     return std::min(now + bound, began[threads_ - 1] + bound);
 }
 
-ImageWait::ImageWait(std::shared_ptr<DecodeWatch> watch, int wake) : watch_(std::move(watch)), wake_(wake) {}
+ImageWait::ImageWait(std::shared_ptr<DecodeWatch> watch, std::function<void()> wake)
+    : watch_(std::move(watch)), wake_(std::move(wake)) {}
 
 ImageWait::~ImageWait() {
     // A scheme that let go of the request without answering it has no decode running for it.
@@ -89,15 +88,13 @@ std::optional<SchemeAnswer> ImageWait::take_answer() {
 
 void ImageWait::leave(ImageState why) {
     std::lock_guard lock(mutex_);
-    wake_ = -1;
+    wake_ = nullptr;
     if (state_ == ImageState::Queued || state_ == ImageState::Begun) state_ = why;
     answer_.reset();
 }
 
 void ImageWait::signal() const {
-    if (wake_ < 0) return;
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    if (wake_) wake_();
 }
 
 void ImageWait::end_decode() {

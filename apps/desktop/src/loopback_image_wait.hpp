@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,12 +42,12 @@ class DecodeWatch {
 // Only Queued and Begun move on; the first of the others reached stays.
 enum class ImageState { Queued, Begun, Answered, Withdrawn, Stopping };
 
-// Shared by the request's thread and the decode side. The decode side wakes the request's thread
-// through an eventfd, which that thread owns and closes as it leaves: a request abandoned while its
-// decode is still queued holds no descriptor.
+// Shared by the host's thread and the decode side. The decode side wakes the host through `wake`
+// (called under the wait's lock, so it must only hand the news on), which is dropped as the request
+// leaves: a request abandoned while its decode is still queued holds nothing of the host.
 class ImageWait {
   public:
-    ImageWait(std::shared_ptr<DecodeWatch> watch, int wake);
+    ImageWait(std::shared_ptr<DecodeWatch> watch, std::function<void()> wake);
     ~ImageWait();
     ImageWait(const ImageWait&) = delete;
     ImageWait& operator=(const ImageWait&) = delete;
@@ -63,8 +64,7 @@ class ImageWait {
     };
     Look look() const;
     std::optional<SchemeAnswer> take_answer();
-    // Ends the wait as Withdrawn or Stopping unless it already ended; the request's thread leaves
-    // and its descriptor is no longer written.
+    // Ends the wait as Withdrawn or Stopping unless it already ended; the host is no longer woken.
     void leave(ImageState why);
 
   private:
@@ -73,7 +73,7 @@ class ImageWait {
 
     mutable std::mutex mutex_;
     std::shared_ptr<DecodeWatch> watch_;
-    int wake_;
+    std::function<void()> wake_;
     ImageState state_ = ImageState::Queued;
     std::optional<WaitClock::time_point> began_;
     std::optional<uint64_t> decode_;

@@ -94,6 +94,10 @@ Response answer(const SchemeContext& context, int status, std::string_view type,
     return r;
 }
 
+std::vector<uint8_t> bytes_of(std::string_view text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 Response text(const SchemeContext& context, int status, std::string_view body, bool cors = true) {
     return answer(context, status, "text/plain", "", std::vector<uint8_t>(body.begin(), body.end()), cors);
 }
@@ -156,31 +160,85 @@ Response asset_route(const SchemeContext& context, const Routed& routed,
     auto asset = state ? lookup_asset(*state, routed.id) : std::nullopt;
     if (!asset) return text(context, 404, "Asset not found");
     auto served = image::serve_asset_image(*state->cache, *asset, routed.size, number_param(query, "v="));
+    if (served.unavailable) {
+        auto r = answer(context, 503, "text/plain", kNoStore,
+                        bytes_of("The picture cannot be made now for want of resources; try again"));
+        r.headers.push_back({"Retry-After", "1"});
+        return r;
+    }
     return answer(context, 200, "image/jpeg", cache_control(served.policy), std::move(served.bytes));
 }
 
-Response handle(const SchemeContext& context, std::string_view raw_uri) {
+// What a request is, as far as telling it needs no decode: refused, or a route with a valid id.
+struct Checked {
+    std::optional<Response> refused;
+    std::optional<Routed> routed;
+    std::optional<std::string> query;
+};
+
+Checked check(const SchemeContext& context, std::string_view raw_uri) {
     const Uri uri = parse_uri(raw_uri);
-    core::log::debug(kLogTarget, "Received corvane:// protocol request",
-                     {{"uri", std::string(raw_uri)}, {"path", uri.path}, {"host", uri.host}});
     if (uri.path.find("..") != std::string::npos || uri.path.find('\\') != std::string::npos ||
         uri.host.find("..") != std::string::npos) {
         core::log::warn(kLogTarget, "Rejected malicious protocol request path", {{"path", uri.path}});
-        return text(context, 403, "Forbidden path traversal", false);
+        return {text(context, 403, "Forbidden path traversal", false), {}, {}};
     }
-    if (uri.host == "test-pattern" || uri.path == "test-pattern" || uri.path == "/test-pattern") {
+    if (uri.host == "test-pattern" || uri.path == "test-pattern" || uri.path == "/test-pattern") return {};
+    const auto routed = route_of(uri.host, split(uri.path, '/'));
+    if (!routed) return {text(context, 404, "Asset not found"), {}, {}};
+    if (!valid_id(routed->id)) {
+        return {text(context, 400, routed->face ? "Invalid face ID format" : "Invalid asset ID format", false),
+                {},
+                {}};
+    }
+    return {{}, routed, uri.query};
+}
+
+Response handle(const SchemeContext& context, std::string_view raw_uri) {
+    core::log::debug(kLogTarget, "Received corvane:// protocol request", {{"uri", std::string(raw_uri)}});
+    auto checked = check(context, raw_uri);
+    if (checked.refused) return std::move(*checked.refused);
+    if (!checked.routed) {
         return answer(context, 200, "image/png", "public, max-age=3600", generate_test_pattern_png());
     }
-    const auto routed = route_of(uri.host, split(uri.path, '/'));
-    if (!routed) return text(context, 404, "Asset not found");
-    if (!valid_id(routed->id)) {
-        return text(context, 400, routed->face ? "Invalid face ID format" : "Invalid asset ID format", false);
+    return checked.routed->face ? face_route(context, checked.routed->id, checked.query)
+                                : asset_route(context, *checked.routed, checked.query);
+}
+
+std::optional<Response> answer_at_once(const SchemeContext& context, std::string_view raw_uri) {
+    auto checked = check(context, raw_uri);
+    if (checked.refused) return std::move(checked.refused);
+    if (!checked.routed) return std::nullopt;
+    const auto state = context.state();
+    if (!state) return std::nullopt;
+    const Routed& routed = *checked.routed;
+    if (routed.face) {
+        const uint32_t side = image::face_crop_side(number_param(checked.query, "s="));
+        auto crop = image::cached_face_image(*state->cache, routed.id, side);
+        if (!crop) return std::nullopt;
+        return answer(context, 200, "image/jpeg", kImmutable, std::move(*crop));
     }
-    return routed->face ? face_route(context, routed->id, uri.query)
-                        : asset_route(context, *routed, uri.query);
+    if (routed.size.full) return std::nullopt;
+    // A reader that is not free at once, a missing photo, a picture not cached: the decode side answers.
+    auto found = state->db->try_with_read(
+        [&](core::db::Connection& conn) { return core::db::AssetRepository::get_asset(conn, routed.id); });
+    if (!found || !*found || !found->value()) return std::nullopt;
+    auto served = image::cached_asset_image(*state->cache, *found->value(), routed.size,
+                                            number_param(checked.query, "v="));
+    if (!served) return std::nullopt;
+    return answer(context, 200, "image/jpeg", cache_control(served->policy), std::move(served->bytes));
 }
 
 }  // namespace
+
+std::optional<Response> cached_corvane_answer(const SchemeContext& context, std::string_view uri) {
+    try {
+        return answer_at_once(context, uri);
+    } catch (const std::exception& e) {
+        core::log::warn(kLogTarget, "Image request failed", {{"uri", std::string(uri)}, {"error", e.what()}});
+        return std::nullopt;
+    }
+}
 
 Response handle_corvane_request(const SchemeContext& context, std::string_view uri) {
     try {

@@ -30,6 +30,7 @@
 #include "corvane/core/pairing.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "http_client.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/desktop/window.hpp"
 #include "desktop_support.hpp"
@@ -170,6 +171,8 @@ class RawConnection {
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
+    // The client's half of the connection ends, as a browser letting go of a request ends it.
+    void end_sending() const { ::shutdown(fd_, SHUT_WR); }
     bool send_text(const std::string& text) const {
         return fd_ >= 0 &&
                ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -229,13 +232,15 @@ struct HostedDesktop {
     test::Desktop desktop;
     std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
     LoopbackHost host;
+    HostStart options;
     uint16_t port = 0;
     const Headers auth = {{"X-Corvane-Token", "secret"}};
 
-    explicit HostedDesktop(PageFiles page = placeholder_page(), SchemeHandler scheme = {})
-        : host(*desktop.handler, events, "secret", std::move(page), std::move(scheme)) {}
+    explicit HostedDesktop(PageFiles page = placeholder_page(), SchemeHandler scheme = {},
+                           SchemeAtOnce at_once = {})
+        : host(*desktop.handler, events, "secret", std::move(page), std::move(scheme), std::move(at_once)) {}
     bool start() {
-        port = host.start(0).value_or(0);
+        port = host.start(options).value_or(0);
         return port != 0;
     }
 };
@@ -396,7 +401,7 @@ TEST(LoopbackHost, AnImageWhoseDecodeNeverEndsIsAnsweredAndHoldsUpNothing) {
                              std::lock_guard lock(mutex);
                              never_called.push_back(std::move(respond));
                          });
-    hosted.host.set_image_wait(std::chrono::milliseconds(300));
+    hosted.options.image_wait = std::chrono::milliseconds(300);
     ASSERT_TRUE(hosted.start());
     std::vector<std::future<HttpAnswer>> images;
     for (int i = 0; i < 8; ++i)
@@ -446,7 +451,7 @@ TEST(LoopbackHost, AnImageWaitingBehindOtherWorkIsServedWhenItsTurnComes) {
     HeldImages images;
     HostedDesktop hosted(placeholder_page(), images.scheme());
     const auto bound = std::chrono::milliseconds(200);
-    hosted.host.set_image_wait(bound);
+    hosted.options.image_wait = bound;
     ASSERT_TRUE(hosted.start());
     auto image = std::async(std::launch::async, [&] {
         return http_request(hosted.port, "GET", "/corvane/thumbnail/abc/grid", hosted.auth);
@@ -472,22 +477,16 @@ TEST(LoopbackHost, AnImageWhoseConnectionClosesIsWithdrawnBeforeItsDecode) {
     HeldImages images;
     HostedDesktop hosted(placeholder_page(), images.scheme());
     ASSERT_TRUE(hosted.start());
-    {
-        RawConnection gone(hosted.port);
-        ASSERT_TRUE(gone.send_text(request_text("GET", "/corvane/thumbnail/gone/grid?v=1", hosted.port)));
-        ASSERT_TRUE(images.wait_for(1));
-    }
+    RawConnection gone(hosted.port);
+    ASSERT_TRUE(gone.send_text(request_text("GET", "/corvane/thumbnail/gone/grid?v=1", hosted.port)));
+    ASSERT_TRUE(images.wait_for(1));
     RawConnection stays(hosted.port);
     ASSERT_TRUE(stays.send_text(request_text("GET", "/corvane/thumbnail/stays/grid?v=1", hosted.port)));
     ASSERT_TRUE(images.wait_for(2));
+    // The host withdraws the request before it closes its end of the connection: its close is the word.
+    gone.end_sending();
+    ASSERT_TRUE(gone.wait_for_close());
     std::unique_lock lock(images.mutex);
-    // The host's thread sees the closed connection on its own: wait for its word, not for a time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (images.held[0].waiter.waiting() && std::chrono::steady_clock::now() < deadline) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-    }
     EXPECT_FALSE(images.held[0].waiter.waiting());
     EXPECT_TRUE(images.held[1].waiter.waiting());
     images.held[1].waiter.started();
@@ -503,8 +502,8 @@ TEST(LoopbackHost, AnImageWhoseConnectionClosesIsWithdrawnBeforeItsDecode) {
 TEST(LoopbackHost, WhileEveryDecodeThreadIsHeldAQueuedPictureIsAnswered503AtOnce) {
     HeldImages images;
     HostedDesktop hosted(placeholder_page(), images.scheme());
-    hosted.host.set_image_wait(std::chrono::milliseconds(200));
-    hosted.host.set_decode_threads(2);
+    hosted.options.image_wait = std::chrono::milliseconds(200);
+    hosted.options.decode_threads = 2;
     ASSERT_TRUE(hosted.start());
     const auto picture = [&](const std::string& name) {
         return std::async(std::launch::async, [&, name] {
@@ -562,15 +561,15 @@ TEST(LoopbackHost, WhileEveryDecodeThreadIsHeldAQueuedPictureIsAnswered503AtOnce
     EXPECT_TRUE(hosted.host.stop());
 }
 
-// Connections that send nothing are held by the host's one connection thread, not by request
-// threads, and only so many of them: past the cap the longest held goes, while the newest is
-// served, as are the commands on fresh connections.
+// Connections that send nothing are held by the host's loop, not by threads, and only so many of
+// them: past the cap the longest held goes, while the newest is served, as are the commands on fresh
+// connections.
 TEST(LoopbackHost, ConnectionsThatSendNothingAreCappedAndHoldUpNoCommand) {
     HostedDesktop hosted;
+    hosted.options.limits.connections = 64;
     ASSERT_TRUE(hosted.start());
-    // More than the request threads' ceiling, and more than the silent ones the host keeps.
     std::vector<std::unique_ptr<RawConnection>> silent;
-    for (int i = 0; i < 700; ++i)
+    for (int i = 0; i < 100; ++i)
         silent.push_back(std::make_unique<RawConnection>(hosted.port));
     EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).status, 200);
     EXPECT_TRUE(silent.front()->wait_for_close());

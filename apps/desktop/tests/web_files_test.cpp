@@ -10,6 +10,7 @@
 #include "command_support.hpp"
 #include "corvane/desktop/app_config.hpp"
 #include "corvane/desktop/web_files.hpp"
+#include "http_client.hpp"
 
 namespace corvane::desktop {
 namespace {

@@ -1,6 +1,9 @@
 #include "corvane/image/pipeline.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "corvane/core/fs_util.hpp"
@@ -44,10 +47,39 @@ std::string file_stem_label(const std::string& path) {
     return stem.empty() ? "RAW" : core::text::sanitize_utf8(stem);
 }
 
+std::string asset_key(const AssetWithFiles& asset) {
+    return asset.asset.id + "_v" + std::to_string(asset.preview_version());
+}
+
+std::string face_key(const std::string& face_id, uint32_t side) {
+    return "face_v2_" + face_id + "_" + std::to_string(side);
+}
+
+// Whether a decode that failed was short of descriptors or memory rather than let down by the file:
+// the file is opened as a decoder would, a few descriptors at once, and one of them fails for the
+// process's want. A file that cannot be read for itself (gone, no permission) says no.
+bool resources_short(const std::string& path) {
+    constexpr int kProbes = 4;
+    core::file_ops::UniqueFd probes[kProbes];
+    for (auto& probe : probes) {
+        probe = core::file_ops::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!probe) return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+    }
+    return false;
+}
+
 }  // namespace
 
 CachePolicy cache_policy(std::optional<uint32_t> requested_version, uint32_t version) {
     return requested_version && *requested_version == version ? CachePolicy::Immutable : CachePolicy::NoStore;
+}
+
+std::optional<ServedImage> cached_asset_image(const ThumbnailCache& cache, const AssetWithFiles& asset,
+                                              ServedSize size, std::optional<uint32_t> requested_version) {
+    if (size.full) return std::nullopt;
+    auto bytes = cache.read(asset_key(asset), size.cached);
+    if (!bytes || bytes->size() == kStalePlaceholderSize) return std::nullopt;
+    return ServedImage{std::move(*bytes), cache_policy(requested_version, asset.preview_version())};
 }
 
 ServedImage serve_asset_image(const ThumbnailCache& cache, const AssetWithFiles& asset, ServedSize size,
@@ -55,14 +87,10 @@ ServedImage serve_asset_image(const ThumbnailCache& cache, const AssetWithFiles&
     const std::string& id = asset.asset.id;
     const uint32_t version = asset.preview_version();
     const CachePolicy policy = cache_policy(requested_version, version);
-    const std::string key = id + "_v" + std::to_string(version);
+    const std::string key = asset_key(asset);
     const uint32_t bound = thumbnail_size_bound(size.cached);
 
-    if (!size.full) {
-        if (auto bytes = cache.read(key, size.cached); bytes && bytes->size() != kStalePlaceholderSize) {
-            return {std::move(*bytes), policy};
-        }
-    }
+    if (auto cached = cached_asset_image(cache, asset, size, requested_version)) return std::move(*cached);
 
     const AssetFile* raster = first_existing(asset, FileRole::Raster);
     const AssetFile* raw = first_existing(asset, FileRole::Raw);
@@ -93,11 +121,22 @@ ServedImage serve_asset_image(const ThumbnailCache& cache, const AssetWithFiles&
         rendered = video_poster_jpeg(video->file_path, bound);
     }
 
-    if (!rendered) return {generate_raw_placeholder(placeholder_label, bound), CachePolicy::NoStore};
+    if (!rendered) {
+        if (photo && resources_short(photo->file_path)) {
+            core::log::warn(kLogTarget, "No picture made for want of descriptors or memory; the asker may retry",
+                            {{"asset_id", id}});
+            return {{}, CachePolicy::NoStore, true};
+        }
+        return {generate_raw_placeholder(placeholder_label, bound), CachePolicy::NoStore};
+    }
     // The answer goes out now; the entry is written and synced behind it, and read() serves these
     // bytes until the file is in place.
     cache.store_later(key, size.cached, *rendered);
     return {std::move(*rendered), policy};
+}
+
+std::optional<Bytes> cached_face_image(const ThumbnailCache& cache, const std::string& face_id, uint32_t side) {
+    return cache.read(face_key(face_id, side), ThumbnailSize::Micro);
 }
 
 uint32_t face_crop_side(std::optional<uint32_t> requested) {
@@ -106,7 +145,7 @@ uint32_t face_crop_side(std::optional<uint32_t> requested) {
 
 std::optional<Bytes> serve_face_image(const ThumbnailCache& cache, const std::string& face_id, uint32_t side,
                                       const std::function<std::optional<FaceSource>()>& locate) {
-    const std::string key = "face_v2_" + face_id + "_" + std::to_string(side);
+    const std::string key = face_key(face_id, side);
     if (auto bytes = cache.read(key, ThumbnailSize::Micro)) return bytes;
     const auto source = locate();
     if (!source) return std::nullopt;

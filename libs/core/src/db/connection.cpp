@@ -36,6 +36,14 @@ Reader ReaderPool::take() {
     return Reader(this, std::move(conn));
 }
 
+std::optional<Reader> ReaderPool::try_take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return std::nullopt;
+    Connection conn = std::move(idle_.back());
+    idle_.pop_back();
+    return std::optional<Reader>(std::in_place, this, std::move(conn));
+}
+
 size_t ReaderPool::idle_count() {
     std::lock_guard lock(mutex_);
     return idle_.size();

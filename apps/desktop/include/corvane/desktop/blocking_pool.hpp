@@ -1,6 +1,7 @@
-// The pool that runs blocking command work. It grows instead of queueing: a job is handed to an
-// idle worker, or to a new one, so a quick command never waits behind a long job. Workers idle for
-// a while end, so a burst of work leaves no crowd of threads behind.
+// The pool that runs blocking work: the commands' and the loopback host's. It grows instead of
+// queueing, up to its ceiling: a job is handed to an idle worker, or to a new one, so a quick command
+// never waits behind a long job. Past the ceiling a job waits for a worker. Workers idle for a while
+// end, so a burst of work leaves no crowd of threads behind.
 #pragma once
 
 #include <chrono>
@@ -8,34 +9,44 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace corvane::desktop {
 
 class BlockingPool {
   public:
-    explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+    explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
+                          size_t max_threads = std::numeric_limits<size_t>::max());
     ~BlockingPool();  // waits for the jobs already given
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // The job must not throw; the command layer catches faults before they reach here.
-    void submit(std::function<void()> job);
+    // The job must not throw; the command layer catches faults before they reach here. False, and
+    // the job dropped, once the pool is shut down.
+    bool submit(std::function<void()> job);
     size_t thread_count();
+    // Takes no more jobs and waits up to `wait` for those given; true when every worker ended. A
+    // worker stuck in a job must not keep the program from ending: the workers share what they use
+    // with the pool, so they may outlive it.
+    bool shutdown(std::chrono::milliseconds wait);
 
   private:
-    void worker();
+    struct Shared {
+        std::chrono::milliseconds idle_timeout;
+        size_t max_threads;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable all_done;
+        std::deque<std::function<void()>> jobs;
+        size_t idle = 0;
+        size_t threads = 0;
+        bool stopping = false;
+    };
+    static void work(const std::shared_ptr<Shared>& s);
 
-    std::chrono::milliseconds idle_timeout_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable all_done_;
-    std::deque<std::function<void()>> jobs_;
-    size_t idle_ = 0;
-    size_t threads_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace corvane::desktop

@@ -33,6 +33,8 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler);
 // The image scheme as the loopback host asks for it: the decode threads the window uses, with the
 // host's word on whether the connection still waits.
 SchemeHandler served_images(std::shared_ptr<const protocol::SchemeContext> context);
+// What of those needs no decode, answered at once on the host's thread.
+SchemeAtOnce served_at_once(std::shared_ptr<const protocol::SchemeContext> context);
 
 // Lets every thread share one malloc arena (unless MALLOC_ARENA_MAX says otherwise); call before
 // any thread starts. `run` does so first.

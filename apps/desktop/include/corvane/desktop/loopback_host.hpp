@@ -49,6 +49,10 @@ using SchemeWaiter = image::Asker;
 using SchemeResponder = std::function<void(SchemeAnswer)>;
 using SchemeHandler =
     std::function<void(const std::string& uri, SchemeResponder respond, SchemeWaiter waiter)>;
+// Answers at once, on the host's own thread, a request that needs no decode (a cached picture, a
+// refused request); none sends it to the SchemeHandler. It must never wait: the host's thread serves
+// every connection.
+using SchemeAtOnce = std::function<std::optional<SchemeAnswer>(const std::string& uri)>;
 
 // Sends every event to each open /events stream, in the order sent.
 class EventHub : public EventSink {
@@ -58,11 +62,13 @@ class EventHub : public EventSink {
     void emit(std::string_view event, const std::string& payload_json) override;
 
     struct Subscriber;
-    std::shared_ptr<Subscriber> subscribe();
+    // `wake` is called, on the emitting thread and with nothing locked, after each event queued for
+    // this subscriber and once when the hub closes; it must not block.
+    std::shared_ptr<Subscriber> subscribe(std::function<void()> wake);
     void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
-    // Waits up to `wait_ms` for the next event text ("event: ...\ndata: ...\n\n"); none on time-out
-    // or once the hub is closed.
-    std::optional<std::string> next(Subscriber& subscriber, int wait_ms);
+    // The event texts ("event: ...\ndata: ...\n\n") queued since the last take, in order.
+    std::vector<std::string> take(Subscriber& subscriber);
+    bool closed() const;
     void close();
 
   private:
@@ -83,31 +89,58 @@ std::optional<std::string> request_token(const std::string& header, const std::s
 bool host_allowed(const std::string& host, uint16_t port);
 bool origin_allowed(const std::optional<std::string>& origin, uint16_t port);
 
+// What one connection may hold of the host, in one place. Each request has one deadline for its head
+// and body together, however slowly they come; past it the connection is closed. Heads and bodies are
+// bounded as their bytes arrive (431, 413), so no client makes the host hold more than a body a command
+// takes.
+struct HostLimits {
+    std::chrono::milliseconds request_deadline{10000};
+    // A new connection's first request must begin within this: a browser sends it at once.
+    std::chrono::milliseconds first_request{2000};
+    // A kept-alive connection waits this long for its next request.
+    std::chrono::milliseconds next_request{5000};
+    // An answer must be written out within this (a full-size picture, over loopback).
+    std::chrono::milliseconds write_deadline{30000};
+    size_t header_bytes = 16 * 1024;
+    size_t header_fields = 100;
+    // Far above the largest arguments a command takes (a selection of every photo of a large library).
+    size_t body_bytes = 16 * 1024 * 1024;
+    // Connections held at once; none caps it at what the descriptors allow, keeping a share of them
+    // for the decodes and the catalogue. Past it the longest silent connection goes.
+    std::optional<size_t> connections;
+};
+
+struct HostStart {
+    uint16_t port = 0;  // 0: `preferred` when that one is free, else any free port
+    uint16_t preferred = 0;
+    // How long an image request waits for its answer, once its decode has begun, before it is answered
+    // 503. The time it waits for a free decode thread does not count: it ends with the answer, when its
+    // connection closes, or when no decode thread is left to take it.
+    std::chrono::milliseconds image_wait{30000};
+    // How many threads decode the scheme's pictures (the image library's decode threads unless set).
+    // Once each of them has been on one decode past the image wait, a picture still queued is answered
+    // 503 at once: no thread would ever take it.
+    std::optional<unsigned> decode_threads;
+    HostLimits limits;
+};
+
 class LoopbackHost {
   public:
     LoopbackHost(CommandHandler& handler, std::shared_ptr<EventHub> events, std::string token, PageFiles page,
-                 SchemeHandler scheme = {});
+                 SchemeHandler scheme = {}, SchemeAtOnce at_once = {});
     ~LoopbackHost();
+    LoopbackHost(const LoopbackHost&) = delete;
+    LoopbackHost& operator=(const LoopbackHost&) = delete;
 
-    // How long an image request waits for its answer, once its decode has begun, before it is
-    // answered 503 and its connection freed; set before start(). The time it waits for a free
-    // decode thread does not count: it ends with the answer, when its connection closes, or when
-    // no decode thread is left to take it (see set_decode_threads).
-    void set_image_wait(std::chrono::milliseconds wait);
-    // How many threads decode the scheme's pictures (the image library's decode threads unless
-    // set, before start()). Once each of them has been on one decode past the image wait, a
-    // picture still queued is answered 503 at once: no thread would ever take it.
-    void set_decode_threads(unsigned threads);
-
-    // Binds 127.0.0.1:port and serves on a thread of its own; the bound port, or none when it
-    // cannot bind. A connection waiting for a request holds no request thread; one that has sent
-    // nothing is closed after two seconds, or sooner when more than 512 such wait. Port 0 takes `preferred`
-    // when that one is free, else any free port. A port that another program (or another Corvane) listens on
-    // is never shared.
+    // Binds 127.0.0.1 and serves on a thread of its own, which holds every connection: one that waits
+    // for a request or sends it slowly holds no other thread. Commands run on a bounded pool. The bound
+    // port, or none when it cannot bind. A port that another program (or another Corvane) listens on is
+    // never shared.
+    std::optional<uint16_t> start(const HostStart& start);
     std::optional<uint16_t> start(uint16_t port, uint16_t preferred = 0);
-    // Ends the event streams and the server. Waits a few seconds at most for the requests being
-    // served; true when every one of them ended. A host that returned false is never freed, since
-    // its stuck workers still use it.
+    // Ends the event streams, every connection and the server. Waits a moment at most for the commands
+    // running; true when every one of them ended. A host that returned false is never freed, since its
+    // stuck commands still use it.
     bool stop();
 
     // "Corvane is serving http://127.0.0.1:PORT/?token=TOKEN"
@@ -117,19 +150,5 @@ class LoopbackHost {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// A plain HTTP client for the loopback host (tests, benchmarks, tools).
-struct HttpAnswer {
-    int status = 0;  // 0: no answer
-    std::string content_type;
-    std::string body;
-    std::multimap<std::string, std::string> headers;
-};
-HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& path,
-                        const std::vector<std::pair<std::string, std::string>>& headers,
-                        const std::string& body = "");
-// Reads the event stream until `on_text` returns false or `timeout_ms` passes; the status.
-int http_read_events(uint16_t port, const std::vector<std::pair<std::string, std::string>>& headers,
-                     const std::function<bool(const std::string& text)>& on_text, int timeout_ms);
 
 }  // namespace corvane::desktop

@@ -68,6 +68,10 @@ using Responder = std::function<void(Response)>;
 
 // Answers one request; never fails: every outcome is a response.
 Response handle_corvane_request(const SchemeContext& context, std::string_view uri);
+// The answer of a request that needs no decode and no wait: one refused, or a picture the cache holds
+// whose photo a catalogue reader free at once finds. None sends the request to the decode threads. For
+// a thread that answers many connections and must never wait on one picture.
+std::optional<Response> cached_corvane_answer(const SchemeContext& context, std::string_view uri);
 
 // Viewer for a preview or a full-size picture, Grid for everything else (thumbnails, face crops,
 // anything that does not route).

@@ -32,13 +32,23 @@ enum class CachePolicy {
 CachePolicy cache_policy(std::optional<uint32_t> requested_version, uint32_t version);
 
 struct ServedImage {
-    std::vector<uint8_t> bytes;  // always a JPEG
+    std::vector<uint8_t> bytes;  // always a JPEG; empty when `unavailable`
     CachePolicy policy = CachePolicy::NoStore;
+    // The picture could not be made for want of descriptors or memory, not for anything in the file:
+    // a placeholder would stand in for a photo that is fine, so the asker is told to try again.
+    bool unavailable = false;
 };
+
+// The picture of an asset at a size when the cache holds it: no decode, no placeholder. Never for the
+// full size, which is not cached.
+std::optional<ServedImage> cached_asset_image(const ThumbnailCache& cache,
+                                              const core::model::AssetWithFiles& asset, ServedSize size,
+                                              std::optional<uint32_t> requested_version);
 
 // The picture of an asset at a size: from the cache when there, else rendered from the asset's
 // first raster file on disk, else its first RAW file, else its video's poster, and stored; a
-// placeholder when nothing renders. Never fails.
+// placeholder when nothing renders, unless the process is short of descriptors or memory (see
+// ServedImage). Never fails.
 ServedImage serve_asset_image(const ThumbnailCache& cache, const core::model::AssetWithFiles& asset,
                               ServedSize size, std::optional<uint32_t> requested_version);
 
@@ -56,6 +66,10 @@ struct FaceSource {
 std::optional<std::vector<uint8_t>> serve_face_image(
     const ThumbnailCache& cache, const std::string& face_id, uint32_t side,
     const std::function<std::optional<FaceSource>()>& locate);
+
+// The crop of one face when the cache holds it.
+std::optional<std::vector<uint8_t>> cached_face_image(const ThumbnailCache& cache, const std::string& face_id,
+                                                      uint32_t side);
 
 // A 160 x 160 checkerboard in a 4-pixel frame, as PNG: shows the scheme works at all.
 std::vector<uint8_t> generate_test_pattern_png();

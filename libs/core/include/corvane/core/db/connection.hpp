@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -49,6 +50,8 @@ class ReaderPool {
 
     // Waits, without a time limit, until a connection is idle; the one given back last is lent first.
     Reader take();
+    // A connection when one is idle now; none rather than waiting.
+    std::optional<Reader> try_take();
     size_t idle_count();
 
   private:
@@ -128,6 +131,25 @@ class Database {
         } catch (...) {
             if (reader.conn().in_transaction()) (void)reader.conn().exec("ROLLBACK");
             return fault_error("unknown exception");
+        }
+    }
+
+    // The same as with_read when a reader is idle now; none, without running `work`, when each is
+    // lent (or there is no reader pool): for a thread that must never wait on the catalogue.
+    template <typename F>
+    auto try_with_read(F&& work) -> std::optional<std::invoke_result_t<F&, Connection&>> {
+        if (!readers_) return std::nullopt;
+        using Out = std::invoke_result_t<F&, Connection&>;
+        auto reader = readers_->try_take();
+        if (!reader) return std::nullopt;
+        try {
+            return work(reader->conn());
+        } catch (const std::exception& e) {
+            if (reader->conn().in_transaction()) (void)reader->conn().exec("ROLLBACK");
+            return Out(fault_error(e.what()));
+        } catch (...) {
+            if (reader->conn().in_transaction()) (void)reader->conn().exec("ROLLBACK");
+            return Out(fault_error("unknown exception"));
         }
     }
 
