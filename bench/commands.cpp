@@ -15,6 +15,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "http_client.hpp"
 
 namespace {
 

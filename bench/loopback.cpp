@@ -19,11 +19,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "http_client.hpp"
 #include "exif_fixture.hpp"
 
 namespace {
@@ -121,28 +121,24 @@ BENCHMARK(BM_OpenCataloguedFolderOverLoopback)->Iterations(20)->Unit(benchmark::
 // off as browsers set it. Counts the sockets it had to open.
 class BrowserConnection {
   public:
-    BrowserConnection(uint16_t port, std::atomic<int>& connections) : client_("127.0.0.1", port) {
-        client_.set_keep_alive(true);
-        client_.set_tcp_nodelay(true);
-        client_.set_connection_timeout(5);
-        client_.set_read_timeout(30);
-        client_.set_socket_options([&connections](socket_t) { connections.fetch_add(1); });
+    explicit BrowserConnection(uint16_t port) : client_(port, std::chrono::seconds(30)) {
         for (const auto& [k, v] : served().headers)
-            headers_.emplace(k, v);
+            headers_.emplace_back(k, v);
     }
     // Milliseconds to the listing's last byte; negative when it failed.
     double list() {
         const std::string body = R"({"path":")" + served().folder + R"("})";
         const auto start = std::chrono::steady_clock::now();
-        auto result = client_.Post("/invoke/library_list_folder", headers_, body, "application/json");
+        auto result = client_.request("POST", "/invoke/library_list_folder", headers_, body);
         const auto end = std::chrono::steady_clock::now();
-        if (!result || !is_listing(result->status, result->body)) return -1;
+        if (!is_listing(result.status, result.body)) return -1;
         return std::chrono::duration<double, std::milli>(end - start).count();
     }
+    int connections() const { return client_.connections(); }
 
   private:
-    httplib::Client client_;
-    httplib::Headers headers_;
+    desktop::HttpClient client_;
+    desktop::HttpHeaders headers_;
 };
 
 void BM_OpenCataloguedFolderOverLoopback_KeptAlive(benchmark::State& state) {
@@ -151,8 +147,7 @@ void BM_OpenCataloguedFolderOverLoopback_KeptAlive(benchmark::State& state) {
         state.SkipWithError("the folder could not be catalogued");
         return;
     }
-    std::atomic<int> connections{0};
-    BrowserConnection browser(s.port, connections);
+    BrowserConnection browser(s.port);
     if (browser.list() < 0) {
         state.SkipWithError("the listing failed");
         return;
@@ -167,7 +162,7 @@ void BM_OpenCataloguedFolderOverLoopback_KeptAlive(benchmark::State& state) {
         millis.push_back(ms);
     }
     report(state, millis);
-    state.counters["connections"] = connections.load();
+    state.counters["connections"] = browser.connections();
 }
 BENCHMARK(BM_OpenCataloguedFolderOverLoopback_KeptAlive)->Iterations(40)->Unit(benchmark::kMillisecond);
 
@@ -181,10 +176,9 @@ void BM_OpenCataloguedFolderOverLoopback_EightKeptAliveClients(benchmark::State&
         state.SkipWithError("the folder could not be catalogued");
         return;
     }
-    std::atomic<int> connections{0};
     std::vector<std::unique_ptr<BrowserConnection>> browsers;
     for (int c = 0; c < kClients; ++c)
-        browsers.push_back(std::make_unique<BrowserConnection>(s.port, connections));
+        browsers.push_back(std::make_unique<BrowserConnection>(s.port));
     Millis millis;
     bool failed = false;
     for (auto _ : state) {
@@ -210,7 +204,10 @@ void BM_OpenCataloguedFolderOverLoopback_EightKeptAliveClients(benchmark::State&
         }
     }
     report(state, millis);
-    state.counters["connections"] = connections.load();
+    int connections = 0;
+    for (const auto& b : browsers)
+        connections += b->connections();
+    state.counters["connections"] = connections;
 }
 BENCHMARK(BM_OpenCataloguedFolderOverLoopback_EightKeptAliveClients)
     ->Iterations(5)

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include "camera_shoot.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/lib.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "http_client.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/state.hpp"
 #include "corvane/image/thumbnail.hpp"
@@ -180,16 +180,8 @@ class IdleConnections {
     std::thread thread_;
 };
 
-httplib::Headers token_headers() {
+desktop::HttpHeaders token_headers() {
     return {{"X-Corvane-Token", kToken}, {"Accept-Encoding", "gzip, deflate, br"}};
-}
-
-// The page's connection: kept alive, Nagle's algorithm off.
-void keep_alive(httplib::Client& client) {
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-    client.set_connection_timeout(10);
-    client.set_read_timeout(30);
 }
 
 void BM_CachedThumbnailBesideIdleConnections(benchmark::State& state) {
@@ -199,15 +191,15 @@ void BM_CachedThumbnailBesideIdleConnections(benchmark::State& state) {
         return;
     }
     IdleConnections idle(s.port, static_cast<size_t>(state.range(0)));
-    httplib::Client page("127.0.0.1", s.port);
-    keep_alive(page);
+    // The page's connection: kept alive, Nagle's algorithm off.
+    desktop::HttpClient page(s.port);
     std::vector<double> millis;
     size_t next = 0;
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i) {
             const auto start = Clock::now();
-            auto answer = page.Get(Served::thumbnail(s.ids[next++ % s.ids.size()]).c_str(), token_headers());
-            if (!answer || answer->status != 200) {
+            auto answer = page.request("GET", Served::thumbnail(s.ids[next++ % s.ids.size()]), token_headers());
+            if (answer.status != 200) {
                 state.SkipWithError("a cached thumbnail was not answered");
                 return;
             }
@@ -228,11 +220,9 @@ BENCHMARK(BM_CachedThumbnailBesideIdleConnections)
 // A command on a connection of its own, timed from the connect to the answer's last byte.
 double fresh_command_ms(uint16_t port) {
     const auto start = Clock::now();
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(10);
-    client.set_read_timeout(30);
-    auto answer = client.Post("/invoke/library_roots", token_headers(), "", "application/json");
-    if (!answer || answer->status != 200) return -1;
+    desktop::HttpClient client(port);
+    auto answer = client.request("POST", "/invoke/library_roots", token_headers(), "");
+    if (answer.status != 200) return -1;
     return ms_of(Clock::now() - start);
 }
 

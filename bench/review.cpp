@@ -23,6 +23,7 @@
 #include "corvane/core/log.hpp"
 #include "corvane/core/shoot_review.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "http_client.hpp"
 
 namespace {
 

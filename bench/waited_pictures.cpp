@@ -30,6 +30,7 @@
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/lib.hpp"
 #include "corvane/desktop/loopback_host.hpp"
+#include "http_client.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/state.hpp"
 #include "corvane/image/thumbnail.hpp"

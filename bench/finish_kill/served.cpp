@@ -10,8 +10,9 @@
 #include <cstring>
 #include <regex>
 
-#include <httplib.h>
 #include <sqlite3.h>
+
+#include "http_client.hpp"
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/sqlite.hpp"
@@ -163,8 +164,9 @@ Answer Served::invoke(const std::string& command, const nlohmann::json& args) co
 }
 
 struct ProgressReader::Shared {
-    Shared(uint16_t port, std::string t) : client("127.0.0.1", port), token(std::move(t)) {}
-    httplib::Client client;
+    Shared(uint16_t port, std::string t)
+        : events(port, {{"X-Corvane-Token", t}}, std::chrono::minutes(10)), token(std::move(t)) {}
+    desktop::HttpEventStream events;
     std::string token;
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -211,16 +213,9 @@ struct ProgressReader::Shared {
 
 ProgressReader::ProgressReader(const Served& served)
     : shared_(std::make_shared<Shared>(served.port(), served.token())) {
-    shared_->client.set_connection_timeout(5);
-    shared_->client.set_read_timeout(std::chrono::minutes(10));
     thread_ = std::thread([shared = shared_] {
-        const httplib::Headers headers = {{"X-Corvane-Token", shared->token}};
-        (void)shared->client.Get(
-            "/events", headers, [](const httplib::Response& res) { return res.status == 200; },
-            [&shared](const char* data, size_t length) {
-                shared->take(data, length);
-                return true;
-            });
+        while (auto piece = shared->events.next())
+            shared->take(piece->data(), piece->size());
         std::lock_guard lock(shared->mutex);
         shared->ended = true;
         shared->changed.notify_all();
@@ -233,7 +228,7 @@ ProgressReader::~ProgressReader() {
 
 void ProgressReader::close() {
     if (!thread_.joinable()) return;
-    shared_->client.stop();
+    shared_->events.stop();
     thread_.join();
 }
 

@@ -51,6 +51,7 @@ class Served {
     void stop();
 
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::string& token() const { return token_; }
     std::filesystem::path catalogue() const;
 

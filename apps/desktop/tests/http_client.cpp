@@ -3,7 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <optional>
+#include <limits>
 
 namespace corvane::desktop {
 
@@ -38,6 +38,27 @@ http::request<http::string_body> request_of(const std::string& method, const std
     return req;
 }
 
+// Runs one asynchronous step to its end: the stream's timer bounds the asynchronous operations alone.
+template <typename Start>
+beast::error_code run(net::io_context& io, Start start) {
+    beast::error_code result = net::error::operation_aborted;
+    start([&result](beast::error_code ec, size_t = 0) { result = ec; });
+    io.restart();
+    io.run();
+    return result;
+}
+
+beast::error_code connect(net::io_context& io, beast::tcp_stream& stream, uint16_t port,
+                          std::chrono::milliseconds timeout) {
+    stream.expires_after(timeout);
+    auto ec = run(io, [&](auto done) {
+        stream.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port),
+                             [done](beast::error_code e) mutable { done(e); });
+    });
+    if (!ec) stream.socket().set_option(tcp::no_delay(true), ec);
+    return ec;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -48,30 +69,22 @@ struct HttpClient::Impl {
     beast::flat_buffer buffer;
     int connections = 0;
 
-    bool connect() {
-        stream.emplace(io);
-        buffer.clear();
-        beast::error_code ec;
-        stream->expires_after(timeout);
-        stream->socket().connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
-        if (ec) {
-            stream.reset();
-            return false;
-        }
-        stream->socket().set_option(tcp::no_delay(true), ec);
-        ++connections;
-        return true;
-    }
-
     HttpAnswer once(const http::request<http::string_body>& req, bool& sent_on_old) {
         sent_on_old = stream.has_value();
-        if (!stream && !connect()) return {};
-        beast::error_code ec;
+        if (!stream) {
+            stream.emplace(io);
+            buffer.clear();
+            if (connect(io, *stream, port, timeout)) {
+                stream.reset();
+                return {};
+            }
+            ++connections;
+        }
         stream->expires_after(timeout);
-        http::write(*stream, req, ec);
+        auto ec = run(io, [&](auto done) { http::async_write(*stream, req, done); });
         http::response_parser<http::string_body> parser;
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (!ec) http::read(*stream, buffer, parser, ec);
+        if (!ec) ec = run(io, [&](auto done) { http::async_read(*stream, buffer, parser, done); });
         if (ec) {
             stream.reset();
             return {};
@@ -105,6 +118,55 @@ int HttpClient::connections() const {
     return impl_->connections;
 }
 
+struct HttpEventStream::Impl {
+    net::io_context io;
+    beast::tcp_stream stream{io};
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    std::chrono::milliseconds timeout;
+    int status = 0;
+};
+
+HttpEventStream::HttpEventStream(uint16_t port, const HttpHeaders& headers, std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>()) {
+    auto& s = *impl_;
+    s.timeout = timeout;
+    s.parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (connect(s.io, s.stream, port, timeout)) return;
+    const auto req = request_of("GET", "/events", port, headers, "");
+    s.stream.expires_after(timeout);
+    auto ec = run(s.io, [&](auto done) { http::async_write(s.stream, req, done); });
+    if (!ec) ec = run(s.io, [&](auto done) { http::async_read_header(s.stream, s.buffer, s.parser, done); });
+    if (!ec) s.status = static_cast<int>(s.parser.get().result_int());
+}
+
+HttpEventStream::~HttpEventStream() = default;
+
+int HttpEventStream::status() const {
+    return impl_->status;
+}
+
+std::optional<std::string> HttpEventStream::next() {
+    auto& s = *impl_;
+    if (s.status != 200) return std::nullopt;
+    auto& body = s.parser.get().body();
+    while (body.empty()) {
+        if (s.parser.is_done() || !s.stream.socket().is_open()) return std::nullopt;
+        s.stream.expires_after(s.timeout);
+        if (run(s.io, [&](auto done) { http::async_read_some(s.stream, s.buffer, s.parser, done); }))
+            return std::nullopt;
+    }
+    return std::exchange(body, std::string());
+}
+
+void HttpEventStream::stop() {
+    net::post(impl_->io, [s = impl_.get()] {
+        beast::error_code ignored;
+        s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        s->stream.close();
+    });
+}
+
 HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target,
                         const HttpHeaders& headers, const std::string& body) {
     HttpClient client(port);
@@ -113,35 +175,16 @@ HttpAnswer http_request(uint16_t port, const std::string& method, const std::str
 
 int http_read_events(uint16_t port, const HttpHeaders& headers,
                      const std::function<bool(const std::string& text)>& on_text, int timeout_ms) {
-    net::io_context io;
-    beast::tcp_stream stream(io);
-    beast::error_code ec;
-    stream.expires_after(std::chrono::milliseconds(timeout_ms));
-    stream.socket().connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
-    if (ec) return 0;
-    http::write(stream, request_of("GET", "/events", port, headers, ""), ec);
-    if (ec) return 0;
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read_header(stream, buffer, parser, ec);
-    if (ec) return 0;
-    const int status = static_cast<int>(parser.get().result_int());
-    if (status != 200) return status;
-    // The body as it comes: the stream never ends by itself.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    HttpEventStream events(port, headers, std::chrono::milliseconds(timeout_ms));
     std::string text;
-    parser.get().body().clear();
-    while (!parser.is_done()) {
-        http::read_some(stream, buffer, parser, ec);
-        if (ec) break;
-        auto& body = parser.get().body();
-        if (!body.empty()) {
-            text += body;
-            body.clear();
-            if (!on_text(text)) break;
-        }
+    while (events.status() == 200 && std::chrono::steady_clock::now() < deadline) {
+        auto piece = events.next();
+        if (!piece) break;
+        text += *piece;
+        if (!on_text(text)) break;
     }
-    return status;
+    return events.status();
 }
 
 }  // namespace corvane::desktop

@@ -1,5 +1,5 @@
 // A plain HTTP client of the loopback host, for the tests and the benchmarks: what a browser sends,
-// over one kept-alive connection.
+// over one kept-alive connection, each request bounded by a timeout.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,25 @@ class HttpClient {
                        const std::string& body = "");
     // How many connections it has opened.
     int connections() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// GET /events, read a piece at a time on the caller's thread.
+class HttpEventStream {
+  public:
+    HttpEventStream(uint16_t port, const HttpHeaders& headers, std::chrono::milliseconds timeout);
+    ~HttpEventStream();
+    HttpEventStream(const HttpEventStream&) = delete;
+    HttpEventStream& operator=(const HttpEventStream&) = delete;
+
+    int status() const;  // 0 when it did not open
+    // The text that came next; none once the stream ended, broke, timed out or was stopped.
+    std::optional<std::string> next();
+    // From any thread: a next() that waits returns none.
+    void stop();
 
   private:
     struct Impl;

@@ -6,16 +6,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -208,6 +212,24 @@ class RawConnection {
         read_while([&] { return !peer_closed_; });
         return peer_closed_;
     }
+    // Reads what comes within `wait`; whether the peer closed meanwhile.
+    bool closed_within(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return peer_closed_;
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                peer_closed_ = true;
+                return true;
+            }
+            received_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    const std::string& received() const { return received_; }
+    bool open() const { return fd_ >= 0; }
     uint16_t local_port() const {
         sockaddr_in address{};
         socklen_t length = sizeof address;
@@ -578,6 +600,231 @@ TEST(LoopbackHost, ConnectionsThatSendNothingAreCappedAndHoldUpNoCommand) {
     EXPECT_TRUE(hosted.host.stop());
 }
 
+// ---- requests that never arrive whole, arrive too large or break the rules ----
+
+// A request that names two hosts or two origins is refused however the first of them reads, and so is
+// an empty origin: a foreign value must not hide behind a good one.
+TEST(LoopbackHost, TwoHostsTwoOriginsOrAnEmptyOriginAreRefused) {
+    HostedDesktop hosted;
+    ASSERT_TRUE(hosted.start());
+    const std::string own = "127.0.0.1:" + std::to_string(hosted.port);
+    const struct {
+        const char* what;
+        std::string headers;
+        std::string status;
+    } cases[] = {
+        {"two hosts", "Host: " + own + "\r\nHost: evil.example\r\n", "400"},
+        {"two hosts, the foreign first", "Host: evil.example\r\nHost: " + own + "\r\n", "400"},
+        {"no host", "", "400"},
+        {"two origins", "Host: " + own + "\r\nOrigin: http://" + own + "\r\nOrigin: http://evil.example\r\n", "403"},
+        {"an empty origin", "Host: " + own + "\r\nOrigin:\r\n", "403"},
+        {"its own origin", "Host: " + own + "\r\nOrigin: http://" + own + "\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+        RawConnection client(hosted.port);
+        ASSERT_TRUE(client.send_text("POST /invoke/library_roots HTTP/1.1\r\n" + c.headers +
+                                     "X-Corvane-Token: secret\r\nContent-Length: 2\r\n\r\n{}"));
+        EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with("HTTP/1.1 " + c.status)) << c.what << ": " << client.received();
+    }
+}
+
+// A command runs only on a whole, well-formed body: one cut short, one that stops coming and one whose
+// chunks do not parse run nothing, while the same request whole does run.
+TEST(LoopbackHost, APartialOrMalformedBodyRunsNoCommand) {
+    HostedDesktop hosted;
+    hosted.options.limits.request_deadline = std::chrono::milliseconds(500);
+    ASSERT_TRUE(hosted.start());
+    test::TempDir folder;
+    const std::string args = R"({"path":")" + folder.str() + R"("})";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", args.size());
+    const struct {
+        const char* what;
+        std::string rest;
+        bool client_ends;
+        std::string answer;  // empty: closed without one
+    } cases[] = {
+        {"cut short by the client", "Content-Length: 100\r\n\r\n" + args.substr(0, 17), true, "HTTP/1.1 400"},
+        {"stops coming", "Content-Length: 100\r\n\r\n" + args.substr(0, 17), false, ""},
+        {"a chunk size that is not hex", "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + args + "\r\nzz\r\n",
+         false, "HTTP/1.1 400"},
+    };
+    for (const auto& c : cases) {
+        RawConnection client(hosted.port);
+        std::string head = request_text("POST", "/invoke/library_add_root", hosted.port, "X-Corvane-Token: secret\r\n");
+        head.resize(head.size() - 2);  // the head's blank line comes with the rest
+        ASSERT_TRUE(client.send_text(head + c.rest)) << c.what;
+        if (c.client_ends) client.end_sending();
+        ASSERT_TRUE(client.wait_for_close()) << c.what;
+        if (c.answer.empty())
+            EXPECT_EQ(client.received(), "") << c.what;
+        else
+            EXPECT_TRUE(client.received().starts_with(c.answer)) << c.what << ": " << client.received();
+        EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).body, "[]") << c.what;
+    }
+    EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_add_root", hosted.auth, args).status, 200);
+    EXPECT_NE(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).body, "[]");
+}
+
+// A request's head and body have one deadline together: a client that sends its head a byte at a time is
+// closed when it runs out, however short the pause between its bytes.
+TEST(LoopbackHost, AHeadDrippingPastItsDeadlineIsClosed) {
+    HostedDesktop hosted;
+    const auto deadline = std::chrono::milliseconds(600);
+    hosted.options.limits.request_deadline = deadline;
+    ASSERT_TRUE(hosted.start());
+    RawConnection slow(hosted.port);
+    const std::string head = request_text("GET", "/", hosted.port);
+    const auto began = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    bool closed = false;
+    // A byte each 50 ms: the head would take three seconds.
+    while (!closed && sent < head.size() && slow.send_text(head.substr(sent, 1))) {
+        ++sent;
+        closed = slow.closed_within(std::chrono::milliseconds(50));
+    }
+    if (!closed) closed = slow.wait_for_close();
+    EXPECT_TRUE(closed);
+    EXPECT_LT(sent, head.size());
+    EXPECT_GE(std::chrono::steady_clock::now() - began, deadline);
+    EXPECT_EQ(slow.received(), "");
+}
+
+size_t thread_count() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Any program on the machine may open connections and send their requests a byte at a time: none of
+// them holds a thread, and the page's commands on fresh connections are answered as on a quiet host.
+TEST(LoopbackHost, SlowAndIdleClientsHoldNoThreadAndStallNoCommand) {
+    constexpr size_t kDripping = 600;
+    constexpr size_t kIdle = 1000;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    // Both ends of every connection live in this process.
+    const rlim_t needed = 2 * (kDripping + kIdle) + 512;
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < needed)
+        GTEST_SKIP() << "needs " << needed << " open files; the hard limit here is " << files.rlim_max;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+        files.rlim_cur = needed;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    HostedDesktop hosted;
+    // Held all through the test: no client is closed for its slowness before the measure is taken.
+    hosted.options.limits.first_request = std::chrono::seconds(120);
+    hosted.options.limits.request_deadline = std::chrono::seconds(120);
+    ASSERT_TRUE(hosted.start());
+    const auto fresh_command = [&] {
+        std::vector<double> ms;
+        for (int i = 0; i < 9; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).status, 200);
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    };
+    (void)fresh_command();
+    const double quiet_ms = fresh_command();
+    const size_t quiet_threads = thread_count();
+
+    std::vector<std::unique_ptr<RawConnection>> idle, dripping;
+    for (size_t i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(hosted.port));
+        ASSERT_TRUE(idle.back()->open()) << i;
+    }
+    const std::string head = request_text("POST", "/invoke/library_roots", hosted.port);
+    for (size_t i = 0; i < kDripping; ++i) {
+        dripping.push_back(std::make_unique<RawConnection>(hosted.port));
+        ASSERT_TRUE(dripping.back()->send_text(head.substr(0, 1))) << i;
+    }
+    // Each dripping client sends its next byte every few milliseconds while the commands are timed.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> rounds{0};
+    std::thread drip([&] {
+        for (size_t at = 1; !done && at < head.size(); ++at) {
+            for (auto& c : dripping)
+                (void)c->send_text(head.substr(at, 1));
+            ++rounds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const double loaded_ms = fresh_command();
+    const size_t loaded_threads = thread_count();
+    done = true;
+    drip.join();
+    EXPECT_GT(rounds.load(), 0u);
+    // A quiet command over loopback takes well under a millisecond; the floor keeps a loaded machine's
+    // jitter out of the ratio.
+    EXPECT_LE(loaded_ms, 5 * std::max(quiet_ms, 2.0)) << "quiet " << quiet_ms << " ms";
+    EXPECT_LE(loaded_threads, quiet_threads + 64) << "quiet " << quiet_threads;
+    // The clients are still held, not dropped to make room.
+    EXPECT_FALSE(idle.front()->closed_within(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(dripping.front()->closed_within(std::chrono::milliseconds(0)));
+}
+
+// Pictures and videos are read in pieces: a byte range of an answer is answered 206 with its place, one
+// past the end 416, and several ranges at once get the whole answer.
+TEST(LoopbackHost, AnswersAByteRangeOfAPicture) {
+    HostedDesktop hosted(placeholder_page(), [](const std::string&, SchemeResponder respond, SchemeWaiter waiter) {
+        waiter.started();
+        respond(SchemeAnswer{200, {{"Content-Type", "video/mp4"}}, "0123456789"});
+    });
+    ASSERT_TRUE(hosted.start());
+    const struct {
+        const char* range;
+        int status;
+        std::string body;
+        std::string content_range;
+    } cases[] = {
+        {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-3", 206, "789", "bytes 7-9/10"},
+        {"bytes=8-20", 206, "89", "bytes 8-9/10"},
+        {"bytes=10-", 416, "", "bytes */10"},
+        {"bytes=1-2,4-5", 200, "0123456789", ""},
+        {"bytes=5-2", 200, "0123456789", ""},
+    };
+    for (const auto& c : cases) {
+        auto headers = hosted.auth;
+        headers.emplace_back("Range", c.range);
+        const auto answer = http_request(hosted.port, "GET", "/corvane/full/abc", headers);
+        EXPECT_EQ(answer.status, c.status) << c.range;
+        if (c.status != 416) {
+            EXPECT_EQ(answer.body, c.body) << c.range;
+        }
+        const auto place = answer.headers.find("Content-Range");
+        EXPECT_EQ(place == answer.headers.end() ? "" : place->second, c.content_range) << c.range;
+    }
+}
+
+// A picture the cache holds is answered at once by the host's own thread; only the others go to the
+// decode threads.
+TEST(LoopbackHost, ACachedPictureIsAnsweredWithoutTheDecodeThreads) {
+    std::mutex mutex;
+    std::vector<std::string> decoded;
+    HostedDesktop hosted(
+        placeholder_page(),
+        [&](const std::string& uri, SchemeResponder respond, SchemeWaiter waiter) {
+            {
+                std::lock_guard lock(mutex);
+                decoded.push_back(uri);
+            }
+            waiter.started();
+            respond(SchemeAnswer{200, {{"Content-Type", "image/jpeg"}}, "MADE"});
+        },
+        [](const std::string& uri) -> std::optional<SchemeAnswer> {
+            if (uri != "corvane://thumbnail/cached/grid?v=1") return std::nullopt;
+            return SchemeAnswer{200, {{"Content-Type", "image/jpeg"}}, "CACHED"};
+        });
+    ASSERT_TRUE(hosted.start());
+    EXPECT_EQ(http_request(hosted.port, "GET", "/corvane/thumbnail/cached/grid?v=1", hosted.auth).body, "CACHED");
+    EXPECT_EQ(http_request(hosted.port, "GET", "/corvane/thumbnail/other/grid?v=1", hosted.auth).body, "MADE");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(decoded, std::vector<std::string>{"corvane://thumbnail/other/grid?v=1"});
+}
+
 // ---- the real program ----
 
 class ServedProgram {
@@ -662,6 +909,7 @@ class ServedProgram {
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -820,6 +1068,70 @@ TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
 
     EXPECT_EQ(program.terminate(), 0);
     EXPECT_TRUE(std::filesystem::exists(xdg / "com.corvane.desktop" / "corvane_library.db"));
+}
+
+// The resident memory of a process, in megabytes.
+double rss_mb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// A header line or a body far past the limits is refused as its bytes arrive, token or not: the host
+// answers 431 or 413 and never holds more than a few megabytes of it.
+TEST(ServedProgram, OversizeHeadsAndBodiesAreRefusedAsTheyArrive) {
+    test::TempDir scratch;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    ServedProgram program(scratch.str(), token);
+    ASSERT_TRUE(program.started());
+    const auto port = serving_port(program);
+    ASSERT_TRUE(port);
+    ASSERT_EQ(http_request(*port, "POST", "/invoke/library_roots", {{"X-Corvane-Token", token}}).status, 200);
+    const double idle_mb = rss_mb(program.pid());
+    ASSERT_GT(idle_mb, 0);
+    std::atomic<bool> sampling{true};
+    std::atomic<double> peak_mb{idle_mb};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak_mb = std::max(peak_mb.load(), rss_mb(program.pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    constexpr size_t kSize = 256u << 20;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
+    const std::string with_token = host + "X-Corvane-Token: " + token + "\r\n";
+    const struct {
+        const char* what;
+        std::string head;
+        bool chunked;
+        const char* status;
+    } cases[] = {
+        {"a header line without the token", "GET / HTTP/1.1\r\n" + host + "X-Long: ", false, "HTTP/1.1 431"},
+        {"a body by its length", "POST /invoke/library_roots HTTP/1.1\r\n" + with_token + "Content-Length: " +
+                                     std::to_string(kSize) + "\r\n\r\n",
+         false, "HTTP/1.1 413"},
+        {"a chunked body", "POST /invoke/library_roots HTTP/1.1\r\n" + with_token + "Transfer-Encoding: chunked\r\n\r\n",
+         true, "HTTP/1.1 413"},
+    };
+    const std::string piece(1u << 20, 'a');
+    for (const auto& c : cases) {
+        RawConnection client(*port);
+        ASSERT_TRUE(client.send_text(c.head)) << c.what;
+        // The rest is sent on a thread of its own until the host stops taking it.
+        std::thread sender([&] {
+            const std::string framed = c.chunked ? "100000\r\n" + piece + "\r\n" : piece;
+            for (size_t sent = 0; sent < kSize && client.send_text(framed); sent += piece.size()) {
+            }
+        });
+        EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with(c.status)) << c.what << ": " << client.received().substr(0, 80);
+        sender.join();
+    }
+    sampling = false;
+    sampler.join();
+    EXPECT_LE(peak_mb.load() - idle_mb, 64.0) << "idle " << idle_mb << " MB";
+    EXPECT_EQ(http_request(*port, "POST", "/invoke/library_roots", {{"X-Corvane-Token", token}}).status, 200);
 }
 
 TEST(ServedProgram, EndsCleanlyOnInterrupt) {

@@ -3,6 +3,9 @@
 #include "corvane/core/log.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
@@ -232,6 +235,62 @@ TEST_F(SchemeTest, RenderedImagesAreCachedAndPlaceholdersAreNot) {
     cache->wait_for_writes();
     EXPECT_GT(
         std::filesystem::file_size(*cache->get_cached("face_v2_face1_160", image::ThumbnailSize::Micro)), 0u);
+}
+
+// What the loopback host answers on its own thread: a refusal, or a picture the cache holds; anything
+// that needs a decode is left to the decode threads.
+TEST_F(SchemeTest, OnlyRefusalsAndCachedPicturesAreAnsweredAtOnce) {
+    EXPECT_EQ(cached_corvane_answer(context, "corvane://thumbnail/../etc/passwd")->status, 403);
+    EXPECT_EQ(cached_corvane_answer(context, "corvane://thumbnail/bad%20id")->status, 400);
+    EXPECT_FALSE(cached_corvane_answer(context, "corvane://thumbnail/photo1?v=1"));
+    EXPECT_FALSE(cached_corvane_answer(context, "corvane://test-pattern"));
+    const Response made = get("corvane://thumbnail/photo1?v=1");
+    ASSERT_EQ(made.status, 200);
+    const auto at_once = cached_corvane_answer(context, "corvane://thumbnail/photo1?v=1");
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(at_once->status, 200);
+    EXPECT_EQ(at_once->body, made.body);
+    EXPECT_EQ(at_once->headers, made.headers);
+    // The full size is never cached; a face once cut is.
+    ASSERT_EQ(get("corvane://full/photo1").status, 200);
+    EXPECT_FALSE(cached_corvane_answer(context, "corvane://full/photo1"));
+    const Response face = get("corvane://face/face1");
+    ASSERT_EQ(face.status, 200);
+    cache->wait_for_writes();
+    ASSERT_TRUE(cached_corvane_answer(context, "corvane://face/face1"));
+    EXPECT_EQ(cached_corvane_answer(context, "corvane://face/face1")->body, face.body);
+}
+
+// Out of descriptors a photo cannot be opened, and a placeholder would stand in for a photo that is
+// fine: the answer is 503 and nothing is cached, so the page asks again.
+TEST_F(SchemeTest, APictureThatCannotBeMadeForWantOfDescriptorsIsAnswered503) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Every free number below the limit taken, so that no open can succeed.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    const Response r = get("corvane://thumbnail/photo1?v=1");
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers, (std::vector<Header>{{"Content-Type", "text/plain"},
+                                              {"Cache-Control", "no-store"},
+                                              {"Access-Control-Allow-Origin", kOrigin},
+                                              {"Retry-After", "1"}}));
+    cache->wait_for_writes();
+    EXPECT_FALSE(cache->get_cached("photo1_v1", image::ThumbnailSize::Grid));
+    // With descriptors back, the photo itself.
+    const Response again = get("corvane://thumbnail/photo1?v=1");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(test::decode_pixels(again.body).width, 480u);
 }
 
 TEST_F(SchemeTest, TheFirstReplyIsWrittenToTheCacheWholeAndServedFromThere) {
