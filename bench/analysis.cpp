@@ -29,10 +29,10 @@
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/loopback_host.hpp"
-#include "http_client.hpp"
 #include "corvane/desktop/state.hpp"
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/thumbnail.hpp"
+#include "http_client.hpp"
 #include "run_program.hpp"
 #include "timing.hpp"
 

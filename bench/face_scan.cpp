@@ -26,10 +26,10 @@
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/commands.hpp"
 #include "corvane/desktop/loopback_host.hpp"
-#include "http_client.hpp"
 #include "corvane/desktop/state.hpp"
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/image.hpp"
+#include "http_client.hpp"
 #include "support.hpp"
 
 namespace {

@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
+// After <utility>: Boost 1.74's Asio uses std::exchange without including it.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -81,7 +83,8 @@ int connect_to(uint16_t port, bool blocking = true) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
         ::close(fd);
         return -1;
     }
@@ -240,7 +243,8 @@ std::pair<int, double> burst(uint16_t port, const std::string& request) {
             auto& p = fds[i];
             if (p.fd < 0 || p.revents == 0) continue;
             if (!sent[i] && (p.revents & POLLOUT)) {
-                sent[i] = ::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+                sent[i] = ::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(request.size());
                 p.events = POLLIN;
                 if (!sent[i]) {
                     ::close(p.fd);
@@ -288,7 +292,8 @@ Figures measure(const std::string& program, const fs::path& shoot, const fs::pat
         for (const auto& entry : listing.body.value("files", nlohmann::json::array()))
             if (entry.contains("asset_id")) ids.push_back(entry["asset_id"].get<std::string>());
     if (ids.size() < 20) {
-        std::cerr << program << ": the listing gave " << ids.size() << " photos: " << listing.text.substr(0, 200) << "\n";
+        std::cerr << program << ": the listing gave " << ids.size()
+                  << " photos: " << listing.text.substr(0, 200) << "\n";
         return f;
     }
     ids.resize(20);
@@ -344,8 +349,9 @@ Figures measure(const std::string& program, const fs::path& shoot, const fs::pat
         }
     }
 
-    const std::string command = "POST /invoke/library_roots HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
-                                "\r\nX-Corvane-Token: " + s.token() + "\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string command =
+        "POST /invoke/library_roots HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+        "\r\nX-Corvane-Token: " + s.token() + "\r\nContent-Length: 2\r\n\r\n{}";
     {
         Clients idle(s.port(), kIdle, 0, "");
         const auto [p50, max] = fresh_commands(s.port(), auth, 20);
@@ -401,7 +407,8 @@ int main(int argc, char** argv) {
     }
     std::vector<Figures> figures;
     for (size_t p = 0; p < programs.size(); ++p)
-        figures.push_back(measure(programs[p].second, shoot, root / programs[p].first, p == programs.size() - 1));
+        figures.push_back(
+            measure(programs[p].second, shoot, root / programs[p].first, p == programs.size() - 1));
     std::printf("%-56s", "figure");
     for (const auto& [name, path] : programs)
         std::printf("%14s", name.c_str());

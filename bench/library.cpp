@@ -34,9 +34,9 @@
 #include "corvane/core/library/roots.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/loopback_host.hpp"
-#include "http_client.hpp"
 #include "corvane/image/thumbnail.hpp"
 #include "exif_fixture.hpp"
+#include "http_client.hpp"
 #include "run_program.hpp"
 
 using namespace corvane::core;

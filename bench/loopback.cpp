@@ -23,8 +23,8 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/loopback_host.hpp"
-#include "http_client.hpp"
 #include "exif_fixture.hpp"
+#include "http_client.hpp"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/lib.hpp"
 #include "corvane/desktop/loopback_host.hpp"
-#include "http_client.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/state.hpp"
 #include "corvane/image/thumbnail.hpp"
+#include "http_client.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -198,7 +198,8 @@ void BM_CachedThumbnailBesideIdleConnections(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i) {
             const auto start = Clock::now();
-            auto answer = page.request("GET", Served::thumbnail(s.ids[next++ % s.ids.size()]), token_headers());
+            auto answer =
+                page.request("GET", Served::thumbnail(s.ids[next++ % s.ids.size()]), token_headers());
             if (answer.status != 200) {
                 state.SkipWithError("a cached thumbnail was not answered");
                 return;

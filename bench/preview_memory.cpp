@@ -32,10 +32,10 @@
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/lib.hpp"
 #include "corvane/desktop/loopback_host.hpp"
-#include "http_client.hpp"
 #include "corvane/image/cache.hpp"
 #include "corvane/image/decode_pool.hpp"
 #include "corvane/image/pipeline.hpp"
+#include "http_client.hpp"
 
 extern char** environ;
 

@@ -26,8 +26,8 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/loopback_host.hpp"
-#include "http_client.hpp"
 #include "corvane/desktop/state.hpp"
+#include "http_client.hpp"
 #include "run_program.hpp"
 
 namespace {

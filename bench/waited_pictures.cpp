@@ -30,10 +30,10 @@
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/lib.hpp"
 #include "corvane/desktop/loopback_host.hpp"
-#include "http_client.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/state.hpp"
 #include "corvane/image/thumbnail.hpp"
+#include "http_client.hpp"
 #include "timing.hpp"
 
 namespace {

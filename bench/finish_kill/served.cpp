@@ -165,8 +165,8 @@ Answer Served::invoke(const std::string& command, const nlohmann::json& args) co
 
 struct ProgressReader::Shared {
     Shared(uint16_t port, std::string t)
-        : events(port, {{"X-Corvane-Token", t}}, std::chrono::minutes(10)), token(std::move(t)) {}
-    desktop::HttpEventStream events;
+        : stream(port, {{"X-Corvane-Token", t}}, std::chrono::minutes(10)), token(std::move(t)) {}
+    desktop::HttpEventStream stream;
     std::string token;
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -214,7 +214,7 @@ struct ProgressReader::Shared {
 ProgressReader::ProgressReader(const Served& served)
     : shared_(std::make_shared<Shared>(served.port(), served.token())) {
     thread_ = std::thread([shared = shared_] {
-        while (auto piece = shared->events.next())
+        while (auto piece = shared->stream.next())
             shared->take(piece->data(), piece->size());
         std::lock_guard lock(shared->mutex);
         shared->ended = true;
@@ -228,7 +228,7 @@ ProgressReader::~ProgressReader() {
 
 void ProgressReader::close() {
     if (!thread_.joinable()) return;
-    shared_->events.stop();
+    shared_->stream.stop();
     thread_.join();
 }
 

@@ -94,15 +94,16 @@ void CommandHandler::invoke(std::string_view name, std::string_view args_json,
     // Blocking and asynchronous commands read their arguments and the state on the task, so the
     // caller's thread is free at once.
     auto shared_reply = std::make_shared<std::function<void(Reply)>>(std::move(reply));
-    const bool taken = pool_.submit([this, info, &fn = body->second, text = std::string(args_json), shared_reply] {
-        auto args = Args::parse(info->name, text);
-        if (auto* r = std::get_if<Rejection>(&args)) {
-            (*shared_reply)(Reply::rejected(std::move(r->text)));
-            return;
-        }
-        Call call(*info, std::move(std::get<Args>(args)), *this);
-        (*shared_reply)(run_guarded(fn, call));
-    });
+    const bool taken =
+        pool_.submit([this, info, &fn = body->second, text = std::string(args_json), shared_reply] {
+            auto args = Args::parse(info->name, text);
+            if (auto* r = std::get_if<Rejection>(&args)) {
+                (*shared_reply)(Reply::rejected(std::move(r->text)));
+                return;
+            }
+            Call call(*info, std::move(std::get<Args>(args)), *this);
+            (*shared_reply)(run_guarded(fn, call));
+        });
     // Exactly one reply, even when no worker can be had.
     if (!taken) (*shared_reply)(Reply::rejected("The program is stopping; the command did not run"));
 }

@@ -128,7 +128,8 @@ void raise_descriptor_limit() {
     if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
     r.rlim_cur = r.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &r) != 0)
-        core::log::warn(kTarget, "Could not raise the limit on open files", {{"error", std::strerror(errno)}});
+        core::log::warn(kTarget, "Could not raise the limit on open files",
+                        {{"error", std::strerror(errno)}});
 }
 
 int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker) {
@@ -162,7 +163,8 @@ int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker) {
     if (embedded_page_is_placeholder())
         core::log::warn(kTarget, "This program was built without its page; serving a placeholder");
     raise_descriptor_limit();
-    LoopbackHost host(*handler, events, token, std::move(*page), served_images(scheme), served_at_once(scheme));
+    LoopbackHost host(*handler, events, token, std::move(*page), served_images(scheme),
+                      served_at_once(scheme));
     const std::string& data_dir = (*state)->data_dir;
     const uint16_t last = port ? 0 : remembered_port(data_dir);
     const auto bound = host.start(port.value_or(0), last);

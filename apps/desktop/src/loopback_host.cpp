@@ -208,7 +208,10 @@ class Session : public std::enable_shared_from_this<Session> {
     enum class Phase { Silent, Reading, Busy, Closed };
 
     Session(HostCore& core, tcp::socket socket, uint64_t id)
-        : core_(core), id_(id), stream_(std::move(socket)), buffer_(core.limits.header_bytes + 65536),
+        : core_(core),
+          id_(id),
+          stream_(std::move(socket)),
+          buffer_(core.limits.header_bytes + 65536),
           timer_(core.loop) {}
 
     Phase phase() const { return phase_; }
@@ -236,12 +239,13 @@ class Session : public std::enable_shared_from_this<Session> {
         phase_ = Phase::Silent;
         since_ = Clock::now();
         stream_.expires_after(served_ ? core_.limits.next_request : core_.limits.first_request);
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-            if (self->phase_ == Phase::Closed) return;
-            if (ec) return self->close();
-            self->buffer_.commit(n);
-            self->read_request();
-        });
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    if (self->phase_ == Phase::Closed) return;
+                                    if (ec) return self->close();
+                                    self->buffer_.commit(n);
+                                    self->read_request();
+                                });
     }
 
     void read_request() {
@@ -251,9 +255,9 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_->header_limit(static_cast<std::uint32_t>(core_.limits.header_bytes));
         parser_->body_limit(core_.limits.body_bytes);
         stream_.expires_after(core_.limits.request_deadline);
-        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->on_head(ec);
-        });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
     }
 
     void on_head(beast::error_code ec) {
@@ -265,11 +269,12 @@ class Session : public std::enable_shared_from_this<Session> {
         // A request the rules refuse is answered before its body is read: no stranger sends a body.
         if (auto refusal = rules_refusal(req)) return refuse(std::move(*refusal), !parser_->is_done());
         if (parser_->is_done()) return dispatch();
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code e, size_t) {
-            if (self->phase_ == Phase::Closed) return;
-            if (e) return self->refuse_read(e);
-            self->dispatch();
-        });
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code e, size_t) {
+                             if (self->phase_ == Phase::Closed) return;
+                             if (e) return self->refuse_read(e);
+                             self->dispatch();
+                         });
     }
 
     // A read that ended before a whole request: what the client is told, if anything, and the close.
@@ -280,32 +285,37 @@ class Session : public std::enable_shared_from_this<Session> {
         // Past its deadline the stream is closed already; a client that left gets no answer.
         const bool parse_fault = ec.category() == http::make_error_code(http::error::bad_method).category();
         if (ec == beast::error::timeout || ec == http::error::end_of_stream || !parse_fault) {
-            if (ec == beast::error::timeout) core::log::debug(kLogTarget, "A request did not arrive whole in time");
+            if (ec == beast::error::timeout)
+                core::log::debug(kLogTarget, "A request did not arrive whole in time");
             return close();
         }
         // A partial or malformed request runs nothing.
         refuse(plain(400, ec == http::error::partial_message ? "The request did not arrive whole"
-                                                                : "Malformed request"),
+                                                             : "Malformed request"),
                true);
     }
 
     // The Host, Origin and token rules; the refusal's answer, or none.
     std::optional<Answer> rules_refusal(const Request& req) const {
         const auto hosts = req.count(http::field::host);
-        if (hosts != 1) return plain(400, hosts == 0 ? "The request names no host" : "The request names two hosts");
-        if (!host_allowed(std::string(req[http::field::host]), core_.port)) return plain(403, "Forbidden host");
+        if (hosts != 1)
+            return plain(400, hosts == 0 ? "The request names no host" : "The request names two hosts");
+        if (!host_allowed(std::string(req[http::field::host]), core_.port))
+            return plain(403, "Forbidden host");
         const auto origins = req.count(http::field::origin);
         std::optional<std::string> origin;
         if (origins == 1) origin = std::string(req[http::field::origin]);
         if (origins > 1 || (origin && origin->empty()) || !origin_allowed(origin, core_.port))
             return plain(403, "Forbidden origin");
-        auto given = request_token(std::string(req["X-Corvane-Token"]), std::string(req[http::field::cookie]));
+        auto given =
+            request_token(std::string(req["X-Corvane-Token"]), std::string(req[http::field::cookie]));
         const std::string_view target(req.target().data(), req.target().size());
         const size_t question = target.find('?');
         // The address printed at start carries the token once; its answer turns it into the cookie.
         if (req.method() == http::verb::get && target.substr(0, question) == "/" &&
             question != std::string_view::npos) {
-            if (auto in_query = query_value(target.substr(question + 1), "token")) given = std::move(in_query);
+            if (auto in_query = query_value(target.substr(question + 1), "token"))
+                given = std::move(in_query);
         }
         if (!given || !same_secret(*given, core_.token)) return plain(401, "Missing or wrong token");
         return std::nullopt;
@@ -326,7 +336,8 @@ class Session : public std::enable_shared_from_this<Session> {
             path.find('/', 8) == std::string::npos)
             return invoke(path.substr(8), std::move(req.body()));
         if (get && path == "/events") return event_stream();
-        if (get && target.starts_with("/corvane/")) return image(target.substr(std::string_view("/corvane/").size()));
+        if (get && target.starts_with("/corvane/"))
+            return image(target.substr(std::string_view("/corvane/").size()));
         if (get) return page_file(path, target, req);
         reply(plain(404, "Not found"));
     }
@@ -349,7 +360,8 @@ class Session : public std::enable_shared_from_this<Session> {
         res.set(http::field::content_type, file->second.content_type);
         if (path == "/" && target.find('?') != std::string::npos &&
             query_value(std::string_view(target).substr(target.find('?') + 1), "token"))
-            res.set(http::field::set_cookie, "corvane_token=" + core_.token + "; Path=/; HttpOnly; SameSite=Strict");
+            res.set(http::field::set_cookie,
+                    "corvane_token=" + core_.token + "; Path=/; HttpOnly; SameSite=Strict");
         res.set("X-Content-Type-Options", "nosniff");
         if (!file->second.brotli.empty()) {
             res.set(http::field::vary, "Accept-Encoding");
@@ -369,7 +381,8 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool taken = core_.commands && core_.commands->submit([core, self, name = std::move(name),
                                                                      body = std::move(body)] {
             core->handler.invoke(name, body, [core, self](Reply r) {
-                net::post(core->loop, [self, r = std::move(r)]() mutable { self->command_done(std::move(r)); });
+                net::post(core->loop,
+                          [self, r = std::move(r)]() mutable { self->command_done(std::move(r)); });
             });
         });
         if (!taken) reply(unavailable("The host is stopping"));
@@ -380,7 +393,8 @@ class Session : public std::enable_shared_from_this<Session> {
         switch (r.kind) {
             case Reply::Kind::Ok:
             case Reply::Kind::Failed: {
-                Answer res{r.kind == Reply::Kind::Ok ? http::status::ok : http::status::unprocessable_entity, 11};
+                Answer res{r.kind == Reply::Kind::Ok ? http::status::ok : http::status::unprocessable_entity,
+                           11};
                 res.set(http::field::content_type, "application/json");
                 res.body() = std::move(r.body);
                 return reply(std::move(res));
@@ -431,27 +445,31 @@ class Session : public std::enable_shared_from_this<Session> {
         sending_ = std::move(outbox_);
         outbox_.clear();
         stream_.expires_after(core_.limits.write_deadline);
-        net::async_write(stream_, net::buffer(sending_), [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->writing_ = false;
-            if (self->phase_ == Phase::Closed) return;
-            if (ec || (self->last_chunk_ && self->outbox_.empty())) return self->close();
-            self->stream_.expires_never();
-            self->pump_events();
-        });
+        net::async_write(stream_, net::buffer(sending_),
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->writing_ = false;
+                             if (self->phase_ == Phase::Closed) return;
+                             if (ec || (self->last_chunk_ && self->outbox_.empty())) return self->close();
+                             self->stream_.expires_never();
+                             self->pump_events();
+                         });
     }
 
     // Waits for the client to end the connection while its answer is not ready (an event stream, a
     // picture being made): a browser that lets go of a picture (a card scrolled past) closes it, and the
     // decode threads then never make what nobody will see.
     void watch_peer() {
-        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            if (ec || self->phase_ != Phase::Busy) return;
-            char byte = 0;
-            const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->close();
-            // Bytes of a next request come after this answer; until then nothing more is watched.
-            if (n < 0) self->watch_peer();
-        });
+        stream_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+                if (ec || self->phase_ != Phase::Busy) return;
+                char byte = 0;
+                const ssize_t n =
+                    ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    return self->close();
+                // Bytes of a next request come after this answer; until then nothing more is watched.
+                if (n < 0) self->watch_peer();
+            });
     }
 
     // ---- pictures ----
@@ -464,7 +482,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!core_.scheme) return reply(plain(404, "Not found"));
         // Every decode thread held on a decode that does not end: this picture would wait for good.
         if (core_.decodes->all_held(WaitClock::now(), core_.image_wait))
-            return reply(unavailable("No decode thread is free: each is held by a picture that does not end"));
+            return reply(
+                unavailable("No decode thread is free: each is held by a picture that does not end"));
         std::weak_ptr<Session> weak = shared_from_this();
         std::weak_ptr<HostCore> core = core_.shared_from_this();
         auto wait = std::make_shared<ImageWait>(core_.decodes, [weak, core] {
@@ -507,7 +526,8 @@ class Session : public std::enable_shared_from_this<Session> {
                 // thread will ever take it does it give up.
                 if (core_.decodes->all_held(now, core_.image_wait)) {
                     end_image(ImageState::Withdrawn);
-                    return reply(unavailable("No decode thread is free: each is held by a picture that does not end"));
+                    return reply(
+                        unavailable("No decode thread is free: each is held by a picture that does not end"));
                 }
                 deadline = core_.decodes->next_look(now, core_.image_wait);
                 break;
@@ -560,7 +580,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void reply(Answer res) {
         const bool keep = keep_alive_ && !core_.stopping;
         res.keep_alive(keep);
-        if (keep) res.set(http::field::keep_alive, "timeout=" + std::to_string(core_.limits.next_request.count() / 1000));
+        if (keep)
+            res.set(http::field::keep_alive,
+                    "timeout=" + std::to_string(core_.limits.next_request.count() / 1000));
         res.prepare_payload();
         if (head_) res.body().clear();
         answer_ = std::make_unique<Answer>(std::move(res));
@@ -583,26 +605,28 @@ class Session : public std::enable_shared_from_this<Session> {
         res.prepare_payload();
         answer_ = std::make_unique<Answer>(std::move(res));
         stream_.expires_after(core_.limits.write_deadline);
-        http::async_write(stream_, *answer_, [self = shared_from_this(), drain](beast::error_code ec, size_t) {
-            self->answer_.reset();
-            if (self->phase_ == Phase::Closed) return;
-            if (ec || !drain) return self->close();
-            beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            self->drained_ = 0;
-            self->stream_.expires_after(kDrainTime);
-            self->drain();
-        });
+        http::async_write(stream_, *answer_,
+                          [self = shared_from_this(), drain](beast::error_code ec, size_t) {
+                              self->answer_.reset();
+                              if (self->phase_ == Phase::Closed) return;
+                              if (ec || !drain) return self->close();
+                              beast::error_code ignored;
+                              self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                              self->drained_ = 0;
+                              self->stream_.expires_after(kDrainTime);
+                              self->drain();
+                          });
     }
 
     void drain() {
         buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(65536), [self = shared_from_this()](beast::error_code ec, size_t n) {
-            if (self->phase_ == Phase::Closed) return;
-            self->drained_ += n;
-            if (ec || self->drained_ >= kDrainBytes) return self->close();
-            self->drain();
-        });
+        stream_.async_read_some(buffer_.prepare(65536),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    if (self->phase_ == Phase::Closed) return;
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ >= kDrainBytes) return self->close();
+                                    self->drain();
+                                });
     }
 
     HostCore& core_;
@@ -628,14 +652,16 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HostCore::accept() {
-    acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+    acceptor.async_accept(
+        loop, [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void HostCore::on_accept(beast::error_code ec, tcp::socket socket) {
     if (stopping || !acceptor.is_open()) return;
     if (ec) {
         // Out of descriptors: a silent connection makes room, and the loop waits before trying again.
-        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+            ec == net::error::no_memory) {
             (void)make_room();
             accept_pause.expires_after(kAcceptPause);
             accept_pause.async_wait([this](beast::error_code e) {
@@ -669,7 +695,8 @@ bool HostCore::make_room() {
         ++it;
         const auto rank = [](const Session& x) { return x.phase() == Session::Phase::Silent ? 0 : 1; };
         if (s->phase() != Session::Phase::Silent && s->phase() != Session::Phase::Reading) continue;
-        if (!oldest || rank(*s) < rank(*oldest) || (rank(*s) == rank(*oldest) && s->since() < oldest->since()))
+        if (!oldest || rank(*s) < rank(*oldest) ||
+            (rank(*s) == rank(*oldest) && s->since() < oldest->since()))
             oldest = s;
     }
     if (!oldest) return sessions.size() < cap;
@@ -758,7 +785,8 @@ bool LoopbackHost::stop() {
 }
 
 std::string LoopbackHost::ready_line() const {
-    return "Corvane is serving http://127.0.0.1:" + std::to_string(impl_->core->port) + "/?token=" + impl_->core->token;
+    return "Corvane is serving http://127.0.0.1:" + std::to_string(impl_->core->port) +
+           "/?token=" + impl_->core->token;
 }
 
 }  // namespace corvane::desktop

@@ -187,9 +187,10 @@ Checked check(const SchemeContext& context, std::string_view raw_uri) {
     const auto routed = route_of(uri.host, split(uri.path, '/'));
     if (!routed) return {text(context, 404, "Asset not found"), {}, {}};
     if (!valid_id(routed->id)) {
-        return {text(context, 400, routed->face ? "Invalid face ID format" : "Invalid asset ID format", false),
-                {},
-                {}};
+        return {
+            text(context, 400, routed->face ? "Invalid face ID format" : "Invalid asset ID format", false),
+            {},
+            {}};
     }
     return {{}, routed, uri.query};
 }

@@ -24,8 +24,9 @@ HttpAnswer answer_of(http::response<http::string_body>& res) {
     return answer;
 }
 
-http::request<http::string_body> request_of(const std::string& method, const std::string& target, uint16_t port,
-                                            const HttpHeaders& headers, const std::string& body) {
+http::request<http::string_body> request_of(const std::string& method, const std::string& target,
+                                            uint16_t port, const HttpHeaders& headers,
+                                            const std::string& body) {
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     for (const auto& [name, value] : headers)
         req.insert(name, value);
@@ -104,8 +105,8 @@ HttpClient::HttpClient(uint16_t port, std::chrono::milliseconds timeout) : impl_
 
 HttpClient::~HttpClient() = default;
 
-HttpAnswer HttpClient::request(const std::string& method, const std::string& target, const HttpHeaders& headers,
-                               const std::string& body) {
+HttpAnswer HttpClient::request(const std::string& method, const std::string& target,
+                               const HttpHeaders& headers, const std::string& body) {
     const auto req = request_of(method, target, impl_->port, headers, body);
     bool sent_on_old = false;
     HttpAnswer answer = impl_->once(req, sent_on_old);

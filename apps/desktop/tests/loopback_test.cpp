@@ -34,11 +34,11 @@
 #include "corvane/core/pairing.hpp"
 #include "corvane/core/text.hpp"
 #include "corvane/desktop/loopback_host.hpp"
-#include "http_client.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/desktop/window.hpp"
 #include "desktop_support.hpp"
 #include "file_ops_fixture.hpp"
+#include "http_client.hpp"
 
 namespace corvane::desktop {
 namespace {
@@ -216,7 +216,8 @@ class RawConnection {
     bool closed_within(std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return peer_closed_;
             char buf[4096];
@@ -616,7 +617,8 @@ TEST(LoopbackHost, TwoHostsTwoOriginsOrAnEmptyOriginAreRefused) {
         {"two hosts", "Host: " + own + "\r\nHost: evil.example\r\n", "400"},
         {"two hosts, the foreign first", "Host: evil.example\r\nHost: " + own + "\r\n", "400"},
         {"no host", "", "400"},
-        {"two origins", "Host: " + own + "\r\nOrigin: http://" + own + "\r\nOrigin: http://evil.example\r\n", "403"},
+        {"two origins", "Host: " + own + "\r\nOrigin: http://" + own + "\r\nOrigin: http://evil.example\r\n",
+         "403"},
         {"an empty origin", "Host: " + own + "\r\nOrigin:\r\n", "403"},
         {"its own origin", "Host: " + own + "\r\nOrigin: http://" + own + "\r\n", "200"},
     };
@@ -624,7 +626,8 @@ TEST(LoopbackHost, TwoHostsTwoOriginsOrAnEmptyOriginAreRefused) {
         RawConnection client(hosted.port);
         ASSERT_TRUE(client.send_text("POST /invoke/library_roots HTTP/1.1\r\n" + c.headers +
                                      "X-Corvane-Token: secret\r\nContent-Length: 2\r\n\r\n{}"));
-        EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with("HTTP/1.1 " + c.status)) << c.what << ": " << client.received();
+        EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with("HTTP/1.1 " + c.status))
+            << c.what << ": " << client.received();
     }
 }
 
@@ -646,12 +649,14 @@ TEST(LoopbackHost, APartialOrMalformedBodyRunsNoCommand) {
     } cases[] = {
         {"cut short by the client", "Content-Length: 100\r\n\r\n" + args.substr(0, 17), true, "HTTP/1.1 400"},
         {"stops coming", "Content-Length: 100\r\n\r\n" + args.substr(0, 17), false, ""},
-        {"a chunk size that is not hex", "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + args + "\r\nzz\r\n",
-         false, "HTTP/1.1 400"},
+        {"a chunk size that is not hex",
+         "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + args + "\r\nzz\r\n", false,
+         "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
         RawConnection client(hosted.port);
-        std::string head = request_text("POST", "/invoke/library_add_root", hosted.port, "X-Corvane-Token: secret\r\n");
+        std::string head =
+            request_text("POST", "/invoke/library_add_root", hosted.port, "X-Corvane-Token: secret\r\n");
         head.resize(head.size() - 2);  // the head's blank line comes with the rest
         ASSERT_TRUE(client.send_text(head + c.rest)) << c.what;
         if (c.client_ends) client.end_sending();
@@ -660,7 +665,8 @@ TEST(LoopbackHost, APartialOrMalformedBodyRunsNoCommand) {
             EXPECT_EQ(client.received(), "") << c.what;
         else
             EXPECT_TRUE(client.received().starts_with(c.answer)) << c.what << ": " << client.received();
-        EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).body, "[]") << c.what;
+        EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).body, "[]")
+            << c.what;
     }
     EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_add_root", hosted.auth, args).status, 200);
     EXPECT_NE(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).body, "[]");
@@ -720,7 +726,8 @@ TEST(LoopbackHost, SlowAndIdleClientsHoldNoThreadAndStallNoCommand) {
         for (int i = 0; i < 9; ++i) {
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(http_request(hosted.port, "POST", "/invoke/library_roots", hosted.auth).status, 200);
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::sort(ms.begin(), ms.end());
         return ms[ms.size() / 2];
@@ -767,10 +774,11 @@ TEST(LoopbackHost, SlowAndIdleClientsHoldNoThreadAndStallNoCommand) {
 // Pictures and videos are read in pieces: a byte range of an answer is answered 206 with its place, one
 // past the end 416, and several ranges at once get the whole answer.
 TEST(LoopbackHost, AnswersAByteRangeOfAPicture) {
-    HostedDesktop hosted(placeholder_page(), [](const std::string&, SchemeResponder respond, SchemeWaiter waiter) {
-        waiter.started();
-        respond(SchemeAnswer{200, {{"Content-Type", "video/mp4"}}, "0123456789"});
-    });
+    HostedDesktop hosted(placeholder_page(),
+                         [](const std::string&, SchemeResponder respond, SchemeWaiter waiter) {
+                             waiter.started();
+                             respond(SchemeAnswer{200, {{"Content-Type", "video/mp4"}}, "0123456789"});
+                         });
     ASSERT_TRUE(hosted.start());
     const struct {
         const char* range;
@@ -778,12 +786,9 @@ TEST(LoopbackHost, AnswersAByteRangeOfAPicture) {
         std::string body;
         std::string content_range;
     } cases[] = {
-        {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
-        {"bytes=7-", 206, "789", "bytes 7-9/10"},
-        {"bytes=-3", 206, "789", "bytes 7-9/10"},
-        {"bytes=8-20", 206, "89", "bytes 8-9/10"},
-        {"bytes=10-", 416, "", "bytes */10"},
-        {"bytes=1-2,4-5", 200, "0123456789", ""},
+        {"bytes=2-5", 206, "2345", "bytes 2-5/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-3", 206, "789", "bytes 7-9/10"},   {"bytes=8-20", 206, "89", "bytes 8-9/10"},
+        {"bytes=10-", 416, "", "bytes */10"},       {"bytes=1-2,4-5", 200, "0123456789", ""},
         {"bytes=5-2", 200, "0123456789", ""},
     };
     for (const auto& c : cases) {
@@ -819,8 +824,10 @@ TEST(LoopbackHost, ACachedPictureIsAnsweredWithoutTheDecodeThreads) {
             return SchemeAnswer{200, {{"Content-Type", "image/jpeg"}}, "CACHED"};
         });
     ASSERT_TRUE(hosted.start());
-    EXPECT_EQ(http_request(hosted.port, "GET", "/corvane/thumbnail/cached/grid?v=1", hosted.auth).body, "CACHED");
-    EXPECT_EQ(http_request(hosted.port, "GET", "/corvane/thumbnail/other/grid?v=1", hosted.auth).body, "MADE");
+    EXPECT_EQ(http_request(hosted.port, "GET", "/corvane/thumbnail/cached/grid?v=1", hosted.auth).body,
+              "CACHED");
+    EXPECT_EQ(http_request(hosted.port, "GET", "/corvane/thumbnail/other/grid?v=1", hosted.auth).body,
+              "MADE");
     std::lock_guard lock(mutex);
     EXPECT_EQ(decoded, std::vector<std::string>{"corvane://thumbnail/other/grid?v=1"});
 }
@@ -830,8 +837,9 @@ TEST(LoopbackHost, ACachedPictureIsAnsweredWithoutTheDecodeThreads) {
 class ServedProgram {
   public:
     // Served on any free port unless `args` says otherwise (`{}`: no --port at all).
+    // `wrapper` runs the program (prlimit with its limits, say).
     ServedProgram(const std::string& xdg, const std::string& token,
-                  std::vector<std::string> args = {"--port", "0"}) {
+                  std::vector<std::string> args = {"--port", "0"}, std::vector<std::string> wrapper = {}) {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -851,6 +859,10 @@ class ServedProgram {
         env.push_back(nullptr);
         std::string program = CORVANE_PROGRAM;
         args.insert(args.begin(), {program, "--serve"});
+        if (!wrapper.empty()) {
+            args.insert(args.begin(), wrapper.begin(), wrapper.end());
+            program = wrapper.front();
+        }
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -1109,11 +1121,13 @@ TEST(ServedProgram, OversizeHeadsAndBodiesAreRefusedAsTheyArrive) {
         const char* status;
     } cases[] = {
         {"a header line without the token", "GET / HTTP/1.1\r\n" + host + "X-Long: ", false, "HTTP/1.1 431"},
-        {"a body by its length", "POST /invoke/library_roots HTTP/1.1\r\n" + with_token + "Content-Length: " +
-                                     std::to_string(kSize) + "\r\n\r\n",
+        {"a body by its length",
+         "POST /invoke/library_roots HTTP/1.1\r\n" + with_token + "Content-Length: " + std::to_string(kSize) +
+             "\r\n\r\n",
          false, "HTTP/1.1 413"},
-        {"a chunked body", "POST /invoke/library_roots HTTP/1.1\r\n" + with_token + "Transfer-Encoding: chunked\r\n\r\n",
-         true, "HTTP/1.1 413"},
+        {"a chunked body",
+         "POST /invoke/library_roots HTTP/1.1\r\n" + with_token + "Transfer-Encoding: chunked\r\n\r\n", true,
+         "HTTP/1.1 413"},
     };
     const std::string piece(1u << 20, 'a');
     for (const auto& c : cases) {
@@ -1125,7 +1139,8 @@ TEST(ServedProgram, OversizeHeadsAndBodiesAreRefusedAsTheyArrive) {
             for (size_t sent = 0; sent < kSize && client.send_text(framed); sent += piece.size()) {
             }
         });
-        EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with(c.status)) << c.what << ": " << client.received().substr(0, 80);
+        EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with(c.status))
+            << c.what << ": " << client.received().substr(0, 80);
         sender.join();
     }
     sampling = false;
@@ -1134,12 +1149,73 @@ TEST(ServedProgram, OversizeHeadsAndBodiesAreRefusedAsTheyArrive) {
     EXPECT_EQ(http_request(*port, "POST", "/invoke/library_roots", {{"X-Corvane-Token", token}}).status, 200);
 }
 
+// However many connections other programs hold open, the host keeps descriptors for its decodes and its
+// catalogue: with few to spare, full-size pictures (made anew for each request) are still the photos
+// themselves, not placeholders, and commands are answered.
+TEST(ServedProgram, ShortOfDescriptorsItKeepsSomeForThePicturesAndTheCatalogue) {
+    constexpr int kLimit = 256;
+    constexpr size_t kHeld = 1000;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < kHeld + 256)
+        GTEST_SKIP() << "needs " << kHeld + 256 << " open files here; the hard limit is " << files.rlim_max;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kHeld + 256) {
+        files.rlim_cur = kHeld + 256;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    test::TempDir scratch;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    for (int i = 0; i < 3; ++i)
+        scratch.write("Shoot/IMG_000" + std::to_string(i) + ".JPG", test::picture(640 + 16 * i, 480, "jpg"));
+    ServedProgram program(
+        (scratch.path() / "xdg").string(), token, {"--port", "0"},
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), "--"});
+    ASSERT_TRUE(program.started());
+    const auto port = serving_port(program);
+    ASSERT_TRUE(port);
+    const Headers auth = {{"X-Corvane-Token", token}};
+    const std::string folder = (scratch.path() / "Shoot").string();
+    invoke_ok(*port, auth, "library_add_root", {{"path", folder}});
+    const auto listing = invoke_ok(*port, auth, "library_list_folder", {{"path", folder}});
+    ASSERT_EQ(listing["files"].size(), 3u);
+    std::map<std::string, std::string> pictures;
+    for (const auto& file : listing["files"]) {
+        const std::string id = file["asset_id"];
+        const auto answer = http_request(*port, "GET", "/corvane/full/" + id, auth);
+        ASSERT_EQ(answer.status, 200);
+        pictures[id] = answer.body;
+    }
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (size_t i = 0; i < kHeld; ++i)
+        held.push_back(std::make_unique<RawConnection>(*port));
+    for (const auto& [id, body] : pictures) {
+        const auto answer = http_request(*port, "GET", "/corvane/full/" + id, auth);
+        EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 200);
+        EXPECT_EQ(answer.body, body) << "a placeholder stood in for " << id;
+    }
+    EXPECT_EQ(http_request(*port, "POST", "/invoke/library_roots", auth).status, 200);
+}
+
+// An interrupt ends every connection, whatever it is doing: an open event stream, a kept-alive one
+// between requests, one halfway through its request; and the program ends cleanly.
 TEST(ServedProgram, EndsCleanlyOnInterrupt) {
     test::TempDir scratch;
     ServedProgram program(scratch.str(), "token");
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.first_line().starts_with("Corvane is serving http://127.0.0.1:"));
+    const auto port = serving_port(program);
+    ASSERT_TRUE(port);
+    RawConnection events(*port), kept(*port), halfway(*port);
+    ASSERT_TRUE(events.send_text(request_text("GET", "/events", *port, "X-Corvane-Token: token\r\n")));
+    ASSERT_NE(events.read_until(": connected").find(": connected"), std::string::npos);
+    ASSERT_TRUE(
+        kept.send_text(request_text("POST", "/invoke/library_roots", *port, "X-Corvane-Token: token\r\n")));
+    ASSERT_NE(kept.read_until("[]").find("200 OK"), std::string::npos);
+    ASSERT_TRUE(halfway.send_text("POST /invoke/library_roots HTTP/1.1\r\nHost: 127.0.0.1"));
     EXPECT_EQ(program.terminate(SIGINT), 0);
+    EXPECT_TRUE(events.wait_for_close());
+    EXPECT_TRUE(kept.wait_for_close());
+    EXPECT_TRUE(halfway.wait_for_close());
 }
 
 // A listening socket on 127.0.0.1 at the given port, closed with the value; invalid when the port is

@@ -123,7 +123,8 @@ ServedImage serve_asset_image(const ThumbnailCache& cache, const AssetWithFiles&
 
     if (!rendered) {
         if (photo && resources_short(photo->file_path)) {
-            core::log::warn(kLogTarget, "No picture made for want of descriptors or memory; the asker may retry",
+            core::log::warn(kLogTarget,
+                            "No picture made for want of descriptors or memory; the asker may retry",
                             {{"asset_id", id}});
             return {{}, CachePolicy::NoStore, true};
         }
@@ -135,7 +136,8 @@ ServedImage serve_asset_image(const ThumbnailCache& cache, const AssetWithFiles&
     return {std::move(*rendered), policy};
 }
 
-std::optional<Bytes> cached_face_image(const ThumbnailCache& cache, const std::string& face_id, uint32_t side) {
+std::optional<Bytes> cached_face_image(const ThumbnailCache& cache, const std::string& face_id,
+                                       uint32_t side) {
     return cache.read(face_key(face_id, side), ThumbnailSize::Micro);
 }
 
