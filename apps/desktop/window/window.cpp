@@ -153,10 +153,13 @@ void answer_image(WebKitURISchemeRequest* request, gpointer) {
                     std::lock_guard lock(pending->mutex);
                     held = std::move(pending->held);
                 }
-                // Ours is the only reference once WebKit has stopped the request during the decode:
-                // the answer has nobody to go to.
-                if (!held || G_OBJECT(held.get())->ref_count <= 1) return;
-                finish(held.get(), r.status, r.headers,
+                if (!held) return;
+                // WebKit lets a request go once it stops it, here during the decode: then ours was the
+                // last reference, the request ends with it, and the answer has nobody to go to.
+                held.reset();
+                const auto live = pending->strong();
+                if (!live) return;
+                finish(live.get(), r.status, r.headers,
                        std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
             });
         },
