@@ -3,12 +3,26 @@
 // a user does, and `keep` leaves the folder for a later start over the same data.
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 export const CORVANE = process.env.CORVANE_BIN ?? path.resolve(here, "../../build/apps/desktop/corvane");
 const READY = /^Corvane is serving (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9A-Za-z]+))$/m;
+
+// The real program reads no CORVANE_TEST_* variable: a test that gives one runs the same start built with the seams
+// those variables ask for, which the build of the tests puts beside the real program.
+export const CORVANE_SEAMED = path.join(path.dirname(CORVANE), "corvane_seamed");
+
+function programFor(env) {
+  const seams = Object.keys(env).filter((name) => name.startsWith("CORVANE_TEST_"));
+  if (seams.length === 0) return CORVANE;
+  if (!existsSync(CORVANE_SEAMED)) {
+    const built = `the test program a build with its tests puts beside ${CORVANE}`;
+    throw new Error(`${seams.join(", ")} needs ${CORVANE_SEAMED}, ${built}, and it is missing`);
+  }
+  return CORVANE_SEAMED;
+}
 
 // A test run that dies leaves no backend behind.
 const running = new Set();
@@ -17,12 +31,13 @@ process.on("exit", () => {
 });
 
 export async function startBackend({ tmp, timeoutMs = 30_000, env = {}, port: asked = 0, keep = false }) {
+  const program = programFor(env);
   const home = path.join(tmp, "home");
   const data = path.join(tmp, "data");
   mkdirSync(home, { recursive: true });
   mkdirSync(data, { recursive: true });
   const token = randomBytes(16).toString("hex");
-  const child = spawn(CORVANE, ["--serve", ...(asked === null ? [] : ["--port", String(asked)])], {
+  const child = spawn(program, ["--serve", ...(asked === null ? [] : ["--port", String(asked)])], {
     env: { PATH: process.env.PATH, LANG: "C.UTF-8", HOME: home, XDG_DATA_HOME: data, CORVANE_TOKEN: token, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });

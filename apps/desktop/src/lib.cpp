@@ -132,7 +132,7 @@ void raise_descriptor_limit() {
                         {{"error", std::strerror(errno)}});
 }
 
-int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker) {
+int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker, const TestSeams& seams) {
     // A handler rather than a blocked mask: a thread some library started before this point would
     // not share the mask, and a stop signal delivered to it would end the process uncleanly.
     if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
@@ -144,7 +144,7 @@ int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker) {
 
     auto events = std::make_shared<EventHub>();
     auto handler = make_command_handler(Services{events, desktop_opener(), std::move(picker), {}});
-    auto state = setup(*handler);
+    auto state = setup(*handler, seams);
     if (!state) {
         std::cerr << "corvane: start-up failed: " << state.error().text() << std::endl;
         return 1;
@@ -223,7 +223,7 @@ SetupPaths paths_in(const std::string& data_dir) {
     return p;
 }
 
-core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
+core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler, TestSeams seams) {
     std::string data_dir;
     if (auto dir = user_data_dir()) {
         data_dir = *dir;
@@ -275,7 +275,7 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler) {
         core::log::info(kTarget, "Startup crash recovery reconciled interrupted AI analysis jobs",
                         {{"count", *jobs}});
     }
-    state->seams = test_seams_from_environment();
+    state->seams = std::move(seams);
     handler.register_state(state);
     // The missing search model is fetched in the background; the task ends with the state.
     // The pack is adopted for the library: what is not embedded yet is embedded, tags are made
@@ -336,7 +336,7 @@ SchemeAtOnce served_at_once(std::shared_ptr<const protocol::SchemeContext> conte
     };
 }
 
-int run(int argc, char** argv, WindowMain window_main, PickerFactory serve_picker) {
+int run(int argc, char** argv, WindowMain window_main, PickerFactory serve_picker, const StartSeams& seams) {
     share_one_malloc_arena();
     const Options options = parse_options(argc, argv);
     // Whatever reads the ready line gets standard output to itself: the log goes to standard error.
@@ -352,7 +352,8 @@ int run(int argc, char** argv, WindowMain window_main, PickerFactory serve_picke
         std::cerr << "corvane: " << options.error << "\nusage: corvane [--serve [--port N]]" << std::endl;
         return 2;
     }
-    if (options.serve) return serve(options.port, ready_fd, serve_picker ? serve_picker() : FolderPicker{});
+    if (options.serve)
+        return serve(options.port, ready_fd, serve_picker ? serve_picker() : FolderPicker{}, seams.work);
     if (!window_main) {
         std::cerr << "corvane: this program has no desktop window; run `corvane --serve` to use Corvane in a "
                      "browser"
@@ -366,7 +367,7 @@ int run(int argc, char** argv, WindowMain window_main, PickerFactory serve_picke
                   << std::endl;
         return 1;
     }
-    return window_main(argc, argv);
+    return window_main(argc, argv, seams);
 }
 
 }  // namespace corvane::desktop

@@ -1,9 +1,5 @@
 #include "corvane/desktop/state.hpp"
 
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-
 #include "corvane/ai/search.hpp"
 #include "corvane/ai/search_models.hpp"
 #include "corvane/ai/service.hpp"
@@ -38,38 +34,6 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<core::db::Database> d
     state->models_dir = std::move(models_dir);
     state->packs = std::make_shared<PackManager>(state->models_dir, PackSource::built_in());
     return state;
-}
-
-namespace {
-
-std::chrono::milliseconds delay_from(const char* name) {
-    const char* text = std::getenv(name);
-    return std::chrono::milliseconds(text ? std::max(0, std::atoi(text)) : 0);
-}
-
-std::function<void()> sleeper(std::chrono::milliseconds delay) {
-    if (delay.count() <= 0) return {};
-    return [delay] { std::this_thread::sleep_for(delay); };
-}
-
-}  // namespace
-
-TestSeams test_seams_from_environment() {
-    TestSeams seams;
-    if (const char* text = std::getenv("CORVANE_TEST_TRANSFER_HOLD_AT")) {
-        const uint64_t hold = std::strtoull(text, nullptr, 10);
-        if (hold > 0) {
-            seams.transfer_step = [hold](uint64_t done, uint64_t total, const std::atomic<bool>& stop) {
-                if (done != hold || total <= hold) return;
-                const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-                while (!stop.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < limit)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            };
-        }
-    }
-    seams.finish_step = sleeper(delay_from("CORVANE_TEST_FINISH_STEP_DELAY_MS"));
-    seams.pack_step = sleeper(delay_from("CORVANE_TEST_PACK_STEP_DELAY_MS"));
-    return seams;
 }
 
 }  // namespace corvane::desktop

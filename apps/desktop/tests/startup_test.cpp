@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,27 @@ TEST(Logging, TheFirstLineNamesTheProgramAndItsVersion) {
     EXPECT_EQ(records[0].level, core::log::Level::Info);
     EXPECT_EQ(records[0].target, "corvane_desktop_lib");
     EXPECT_EQ(records[0].message, std::string("Starting Corvane ") + kVersion);
+}
+
+// A variable of a user's environment must not hold, slow or redirect the real program, and a name it does not
+// carry it cannot ask for. The seamed program, which reads them, shows that the search finds one where it is.
+TEST(Startup, TheRealProgramCarriesTheNameOfNoTestVariable) {
+    const auto carries = [](const char* program) {
+        const std::string name = "CORVANE_TEST_";
+        std::ifstream in(program, std::ios::binary);
+        EXPECT_TRUE(in) << program;
+        // Read a block at a time, each searched with the end of the one before, where a name may begin.
+        std::vector<char> block(1 << 20);
+        std::string seen;
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+            seen.append(block.data(), static_cast<size_t>(in.gcount()));
+            if (seen.find(name) != std::string::npos) return true;
+            if (seen.size() >= name.size()) seen.erase(0, seen.size() - name.size() + 1);
+        }
+        return false;
+    };
+    EXPECT_TRUE(carries(CORVANE_SEAMED_PROGRAM));
+    EXPECT_FALSE(carries(CORVANE_PROGRAM));
 }
 
 TEST(Setup, RegistersTheStateAndStartsAgainOnWhatItMade) {

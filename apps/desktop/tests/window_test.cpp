@@ -1,5 +1,6 @@
-// The real program's window under a virtual X server: it opens, loads its test page under the app
-// origin, and shows the corvane:// test pattern, read back from a screenshot of the screen.
+// The program's window under a virtual X server (the seamed program, where a test needs its test page
+// or stored preferences): it opens, loads its test page under the app origin, and shows the
+// corvane:// test pattern, read back from a screenshot of the screen.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,7 +30,6 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/library/roots.hpp"
 #include "corvane/desktop/data_dir.hpp"
-#include "corvane/desktop/window.hpp"
 #include "desktop_support.hpp"
 
 extern char** environ;
@@ -303,7 +303,7 @@ TEST(DesktopWindow, ShowsTheTestPatternThroughTheImageScheme) {
 
     auto env = window_env(screen.display, scratch);
     env.push_back("CORVANE_TEST_PAGE=test-pattern");
-    Child app({tools->session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    Child app({tools->session, "--", CORVANE_SEAMED_PROGRAM}, env, scratch.file("corvane.log"));
     ASSERT_GT(app.pid(), 0);
 
     const auto found = watch_screen(tools->import, screen.display, env, scratch, app, find_pattern);
@@ -384,8 +384,8 @@ TEST(DesktopWindow, ShowsTheLibraryBrowserWithTheGridOfAFolder) {
                                     {"corvane-browser-mode", "grid"},
                                     // Small cards, so that all eight fit in the window's first screen.
                                     {"corvane-browser-card", "120"}};
-    env.push_back(std::string(kTestStorageVariable) + "=" + storage.dump());
-    Child app({tools->session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    env.push_back("CORVANE_TEST_STORAGE=" + storage.dump());
+    Child app({tools->session, "--", CORVANE_SEAMED_PROGRAM}, env, scratch.file("corvane.log"));
     ASSERT_GT(app.pid(), 0);
 
     // Thumbnails arrive one by one: the grid is complete once all eight show.
@@ -522,8 +522,8 @@ TEST(DesktopWindow, TheViewerShowsATurnedCameraPhotoUprightOverAnOpaqueOverlay) 
         {"corvane-browser-card", "160"},
         // Without the details panel, whose preview of the photo would stand beside it.
         {"corvane-browser-right", "false"}};
-    env.push_back(std::string(kTestStorageVariable) + "=" + storage.dump());
-    Child app({tools->session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    env.push_back("CORVANE_TEST_STORAGE=" + storage.dump());
+    Child app({tools->session, "--", CORVANE_SEAMED_PROGRAM}, env, scratch.file("corvane.log"));
     ASSERT_GT(app.pid(), 0);
 
     const auto card = watch_screen(tools->import, screen.display, env, scratch, app, find_turned_card);
@@ -629,8 +629,8 @@ TEST(DesktopWindow, CtrlZUndoesTheLastDecisionOrTheTypingInTheFocusedField) {
                                     {"corvane-browser-mode", "grid"},
                                     {"corvane-browser-card", "160"},
                                     {"corvane-browser-right", "false"}};
-    env.push_back(std::string(kTestStorageVariable) + "=" + storage.dump());
-    Child app({tools->session, "--", CORVANE_PROGRAM}, env, scratch.file("corvane.log"));
+    env.push_back("CORVANE_TEST_STORAGE=" + storage.dump());
+    Child app({tools->session, "--", CORVANE_SEAMED_PROGRAM}, env, scratch.file("corvane.log"));
     ASSERT_GT(app.pid(), 0);
     const auto xdo = [&](std::vector<std::string> args) {
         args.insert(args.begin(), *xdotool);

@@ -153,10 +153,13 @@ void answer_image(WebKitURISchemeRequest* request, gpointer) {
                     std::lock_guard lock(pending->mutex);
                     held = std::move(pending->held);
                 }
-                // Ours is the only reference once WebKit has stopped the request during the decode:
-                // the answer has nobody to go to.
-                if (!held || G_OBJECT(held.get())->ref_count <= 1) return;
-                finish(held.get(), r.status, r.headers,
+                if (!held) return;
+                // WebKit lets a request go once it stops it, here during the decode: then ours was the
+                // last reference, the request ends with it, and the answer has nobody to go to.
+                held.reset();
+                const auto live = pending->strong();
+                if (!live) return;
+                finish(live.get(), r.status, r.headers,
                        std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
             });
         },
@@ -350,7 +353,7 @@ core::Result<AppConfig> config_on_helper_thread() {
 
 }  // namespace
 
-int run_window(int argc, char** argv) {
+int run_window(int argc, char** argv, const StartSeams& seams) {
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "corvane: cannot open the display; run `corvane --serve` to use Corvane in a browser"
                   << std::endl;
@@ -370,8 +373,7 @@ int run_window(int argc, char** argv) {
     static Shell shell;
     g_shell = &shell;
     shell.page = std::move(*page);
-    const char* test_page = std::getenv(kTestPageVariable);
-    shell.test_page = test_page && std::string(test_page) == "test-pattern";
+    shell.test_page = seams.test_pattern_page;
     shell.handler = make_command_handler(
         Services{std::make_shared<WindowEvents>(), desktop_opener(), pick_folder_dialog, [] {
                      // The command is answered on the main thread, where WebKit's editor must be called.
@@ -381,7 +383,7 @@ int run_window(int argc, char** argv) {
                      });
                  }});
     shell.images = std::make_shared<protocol::SchemeContext>(std::string(kAppOrigin));
-    auto state = setup(*shell.handler);
+    auto state = setup(*shell.handler, seams.work);
     if (!state) {
         std::cerr << "corvane: start-up failed: " << state.error().text() << std::endl;
         return 1;
@@ -408,10 +410,10 @@ int run_window(int argc, char** argv) {
     g_signal_connect(content.get(), "script-message-with-reply-received::corvane",
                      G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "corvane", nullptr);
-    if (const char* seed = std::getenv(kTestStorageVariable)) {
-        const auto entries = nlohmann::json::parse(seed, nullptr, false);
+    if (seams.page_storage) {
+        const auto entries = nlohmann::json::parse(*seams.page_storage, nullptr, false);
         if (!entries.is_object()) {
-            std::cerr << "corvane: " << kTestStorageVariable << " is not a JSON object" << std::endl;
+            std::cerr << "corvane: the page's stored preferences are not a JSON object" << std::endl;
             return 1;
         }
         // Dumped as ASCII, the object is a literal of the script whatever the texts hold.

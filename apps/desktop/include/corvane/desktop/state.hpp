@@ -41,8 +41,8 @@ using VideoProbe = std::function<std::optional<core::model::VideoInfo>(const std
 
 // Points where a test holds or slows the program's work, so that it can act part-way without racing
 // it: a loaded machine's page may not have drawn its Stop button before a local transfer of a thousand
-// small photos is over. Empty in use: a test in the process sets them, and a test of the served
-// program names them in the environment, which start-up alone reads (test_seams_from_environment).
+// small photos is over. Empty in use: a test in the process sets them, and a test of the whole
+// program runs corvane_seamed (apps/desktop/tests), which hands the start those its environment asks for.
 struct TestSeams {
     // After each file of a transfer: files done, files in all, and the transfer's stop flag.
     std::function<void(uint64_t, uint64_t, const std::atomic<bool>&)> transfer_step;
@@ -51,11 +51,6 @@ struct TestSeams {
     // After each step of a model pack's install on this machine (unpacking, verifying, preparing).
     std::function<void()> pack_step;
 };
-
-// CORVANE_TEST_TRANSFER_HOLD_AT=N: a transfer of more than N files waits after its Nth file until it
-// is stopped (at most a minute). CORVANE_TEST_FINISH_STEP_DELAY_MS and CORVANE_TEST_PACK_STEP_DELAY_MS
-// slow each step of a finish and of a pack's install. None is set in use.
-TestSeams test_seams_from_environment();
 
 // Three analysis workers keep the page responsive while a shoot is analysed.
 inline constexpr uint32_t kAnalysisWorkers = 3;

@@ -9,8 +9,11 @@
 
 namespace corvane::desktop {
 
-// Runs the window until it is closed; the exit status. Fails (non-zero) without a display.
-int run_window(int argc, char** argv);
+struct StartSeams;  // lib.hpp
+
+// Runs the window until it is closed; the exit status. Fails (non-zero) without a display. The seams are
+// those of a test (lib.hpp); a real start gives none.
+int run_window(int argc, char** argv, const StartSeams& seams);
 
 // The folder dialog of the loopback host: GTK's, on a thread of its own, where a display can be
 // opened; elsewhere it fails with kNoFolderDialogText.
@@ -20,12 +23,5 @@ inline constexpr std::string_view kNoFolderDialogText =
 
 // True when the environment names a display (DISPLAY or WAYLAND_DISPLAY).
 bool display_available();
-
-// Set to "test-pattern", the window shows a test page with the scheme's test pattern in place of
-// the real page: the end-to-end test of the window reads its pixels from a screenshot.
-inline constexpr const char* kTestPageVariable = "CORVANE_TEST_PAGE";
-// A JSON object of the page's stored preferences ("corvane-" keys) written before the page starts, so that a
-// test of the window can have it open a folder at start without a pointer or keyboard.
-inline constexpr const char* kTestStorageVariable = "CORVANE_TEST_STORAGE";
 
 }  // namespace corvane::desktop
