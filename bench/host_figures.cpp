@@ -1,11 +1,12 @@
 // The loopback host's figures as the page and the other programs of the machine meet it, through
 // `corvane --serve` over a shoot of 24-megapixel photos; for this build's program and, given
-// `--before PATH`, another build's, measured side by side in one run:
+// `--before PATH`, another build's, measured side by side in one run (`--now PATH` names this build's
+// program when it should be one built as the other was):
 //
 // - a cached grid thumbnail on one kept-alive connection (p50, p99), beside a plain kept-alive file
 //   server answering the same bytes (read from its file for each request) as the anchor;
 // - 20 cold thumbnails over 6 connections (the wall time of all of them);
-// - a command on a fresh connection beside 1,000 idle connections (p50, max);
+// - a command on a fresh connection, on a quiet host and beside 1,000 idle connections (p50, p99);
 // - the same beside 1,000 idle connections and 600 that send their request a byte at a time;
 // - 2,000 connections opened at once, each sending a command: how many are answered, and when the last;
 // - the program's resident memory and threads, idle and under the load of the idle and dripping clients.
@@ -89,6 +90,59 @@ int connect_to(uint16_t port, bool blocking = true) {
         return -1;
     }
     return fd;
+}
+
+// A kept-alive connection as lean as a client can be, so that the times are the server's: the request
+// written whole, the answer read to its Content-Length. The status, 0 when none came.
+class LeanConnection {
+  public:
+    explicit LeanConnection(uint16_t port) : fd_(connect_to(port)) {
+        const int one = 1;
+        // A host that never answers fails the figure after 20 s rather than holding the run.
+        const timeval patience{20, 0};
+        if (fd_ >= 0) {
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        }
+    }
+    ~LeanConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LeanConnection(const LeanConnection&) = delete;
+    LeanConnection& operator=(const LeanConnection&) = delete;
+
+    int ask(const std::string& request) {
+        if (fd_ < 0 ||
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return 0;
+        size_t head_end = std::string::npos;
+        while ((head_end = got_.find("\r\n\r\n")) == std::string::npos)
+            if (!more()) return 0;
+        const size_t length_at = got_.find("\r\nContent-Length: ");
+        if (length_at == std::string::npos || length_at > head_end) return 0;
+        const size_t length = std::stoul(got_.substr(length_at + 18));
+        while (got_.size() < head_end + 4 + length)
+            if (!more()) return 0;
+        const int status = std::stoi(got_.substr(9, 3));
+        got_.erase(0, head_end + 4 + length);
+        return status;
+    }
+
+  private:
+    bool more() {
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_;
+    std::string got_;
+};
+
+std::string get_text(uint16_t port, const std::string& target, const std::string& token) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           (token.empty() ? "" : "\r\nX-Corvane-Token: " + token) + "\r\n\r\n";
 }
 
 // Connections that send nothing, or their request a byte every 20 ms, for as long as they live.
@@ -193,10 +247,12 @@ std::vector<std::string> figure_order() {
             "  anchor: file server p50 ms",
             "  anchor: file server p99 ms",
             "20 cold thumbnails, 6 connections, ms",
+            "fresh command, quiet p50 ms",
+            "fresh command, quiet p99 ms",
             "fresh command beside 1,000 idle p50 ms",
-            "fresh command beside 1,000 idle max ms",
+            "fresh command beside 1,000 idle p99 ms",
             "fresh command beside 1,000 idle + 600 dripping p50 ms",
-            "fresh command beside 1,000 idle + 600 dripping max ms",
+            "fresh command beside 1,000 idle + 600 dripping p99 ms",
             "2,000 connections at once: answered",
             "2,000 connections at once: last answer ms",
             "idle RSS MB",
@@ -205,22 +261,22 @@ std::vector<std::string> figure_order() {
             "under load threads"};
 }
 
-// A command on a connection of its own, from the connect to the answer; -1 when none came.
-double fresh_command_ms(uint16_t port, const desktop::HttpHeaders& auth) {
+// A command on a connection of its own, from the connect to the answer; -1 when none came within 20 s.
+double fresh_command_ms(uint16_t port, const std::string& command) {
     const auto start = Clock::now();
-    desktop::HttpClient client(port, std::chrono::seconds(20));
-    if (client.request("POST", "/invoke/library_roots", auth).status != 200) return -1;
+    LeanConnection client(port);
+    if (client.ask(command) != 200) return -1;
     return ms_since(start);
 }
 
-std::pair<double, double> fresh_commands(uint16_t port, const desktop::HttpHeaders& auth, int count) {
+std::pair<double, double> fresh_commands(uint16_t port, const std::string& command, int count) {
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
-        const double one = fresh_command_ms(port, auth);
+        const double one = fresh_command_ms(port, command);
         if (one < 0) return {-1, -1};
         ms.push_back(one);
     }
-    return {at(ms, 0.5), at(ms, 1.0)};
+    return {at(ms, 0.5), at(ms, 0.99)};
 }
 
 // Every connection opened at once and sent a command; how many are answered 200 within 20 s, and the
@@ -319,29 +375,29 @@ Figures measure(const std::string& program, const fs::path& shoot, const fs::pat
     f.set("idle RSS MB", idle_rss, 0);
     f.set("idle threads", idle_threads, 0);
 
-    // Cached, on the page's kept-alive connection.
+    // Cached, on the page's kept-alive connection; one photo's thumbnail, as the anchor serves it.
     {
-        desktop::HttpClient page(s.port());
+        const std::string bytes = desktop::http_request(s.port(), "GET", thumb(ids[0]), auth).body;
+        LeanConnection page(s.port());
+        const std::string request = get_text(s.port(), thumb(ids[0]), s.token());
         std::vector<double> ms;
-        std::string bytes;
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 4000; ++i) {
             const auto start = Clock::now();
-            auto answer = page.request("GET", thumb(ids[static_cast<size_t>(i) % ids.size()]), auth);
-            if (answer.status != 200) break;
+            if (page.ask(request) != 200) break;
             ms.push_back(ms_since(start));
-            if (i == 0) bytes = answer.body;
         }
-        f.set("cached thumbnail p50 ms", ms.size() == 2000 ? at(ms, 0.5) : -1, 3);
-        f.set("cached thumbnail p99 ms", ms.size() == 2000 ? at(ms, 0.99) : -1, 3);
+        f.set("cached thumbnail p50 ms", ms.size() == 4000 ? at(ms, 0.5) : -1, 3);
+        f.set("cached thumbnail p99 ms", ms.size() == 4000 ? at(ms, 0.99) : -1, 3);
         if (anchor && !bytes.empty()) {
             const fs::path file = scratch / "thumbnail.jpg";
             std::ofstream(file, std::ios::binary) << bytes;
             FileServer server(file);
-            desktop::HttpClient client(server.port());
+            LeanConnection client(server.port());
+            const std::string plain_request = get_text(server.port(), "/thumbnail.jpg", "");
             std::vector<double> plain;
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 4000; ++i) {
                 const auto start = Clock::now();
-                if (client.request("GET", "/thumbnail.jpg", {}).status != 200) break;
+                if (client.ask(plain_request) != 200) break;
                 plain.push_back(ms_since(start));
             }
             f.set("  anchor: file server p50 ms", at(plain, 0.5), 3);
@@ -353,18 +409,25 @@ Figures measure(const std::string& program, const fs::path& shoot, const fs::pat
         "POST /invoke/library_roots HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
         "\r\nX-Corvane-Token: " + s.token() + "\r\nContent-Length: 2\r\n\r\n{}";
     {
+        const auto [p50, max] = fresh_commands(s.port(), command, 200);
+        f.set("fresh command, quiet p50 ms", p50, 3);
+        f.set("fresh command, quiet p99 ms", max, 3);
+    }
+    {
         Clients idle(s.port(), kIdle, 0, "");
-        const auto [p50, max] = fresh_commands(s.port(), auth, 20);
+        // The host has taken them all: the figure is of a host holding them, not of one accepting them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto [p50, max] = fresh_commands(s.port(), command, 200);
         f.set("fresh command beside 1,000 idle p50 ms", p50, 3);
-        f.set("fresh command beside 1,000 idle max ms", max, 3);
+        f.set("fresh command beside 1,000 idle p99 ms", max, 3);
     }
     {
         Clients load(s.port(), kIdle, kDripping, command);
-        // The dripping clients have begun their requests.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto [p50, max] = fresh_commands(s.port(), auth, 20);
+        // The host has taken them all, and the dripping ones have begun their requests.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto [p50, max] = fresh_commands(s.port(), command, 200);
         f.set("fresh command beside 1,000 idle + 600 dripping p50 ms", p50, 3);
-        f.set("fresh command beside 1,000 idle + 600 dripping max ms", max, 3);
+        f.set("fresh command beside 1,000 idle + 600 dripping p99 ms", max, 3);
         const auto [rss, threads] = rss_and_threads(s.pid());
         f.set("under load RSS MB", rss, 0);
         f.set("under load threads", threads, 0);
@@ -381,10 +444,14 @@ Figures measure(const std::string& program, const fs::path& shoot, const fs::pat
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `--now PATH` measures another build of this program (one built as the `--before` one was).
     std::vector<std::pair<std::string, std::string>> programs;
-    for (int i = 1; i + 1 < argc; ++i)
+    std::string now = CORVANE_APP;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--before") programs.emplace_back("before", argv[i + 1]);
-    programs.emplace_back("now", CORVANE_APP);
+        if (std::string(argv[i]) == "--now") now = argv[i + 1];
+    }
+    programs.emplace_back("now", now);
     // Every client's socket lives in this process.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {

@@ -55,8 +55,8 @@ using Request = http::request<http::string_body>;
 using Answer = http::response<http::string_body>;
 
 constexpr std::string_view kLogTarget = "corvane_desktop_lib::loopback";
-// Threads that run commands at once; more wait for one. Far above what one page asks at a time.
-constexpr size_t kCommandThreads = 64;
+// Threads that run the quick commands the command layer runs on its caller's thread; more wait for one.
+constexpr size_t kCommandThreads = 16;
 // How long stop() waits for the commands running.
 constexpr auto kShutdownWait = std::chrono::milliseconds(500);
 // Descriptors kept for the decodes, the catalogue and the program's own files, whatever clients open.
@@ -378,13 +378,18 @@ class Session : public std::enable_shared_from_this<Session> {
     void invoke(std::string name, std::string body) {
         auto core = core_.shared_from_this();
         auto self = shared_from_this();
-        const bool taken = core_.commands && core_.commands->submit([core, self, name = std::move(name),
-                                                                     body = std::move(body)] {
-            core->handler.invoke(name, body, [core, self](Reply r) {
-                net::post(core->loop,
-                          [self, r = std::move(r)]() mutable { self->command_done(std::move(r)); });
+        auto answer = [core, self](Reply r) {
+            net::post(core->loop, [self, r = std::move(r)]() mutable { self->command_done(std::move(r)); });
+        };
+        // A blocking command is handed straight to the command layer's own bounded pool, which reads its
+        // arguments there; one the layer runs on its caller's thread goes to the host's pool, off the loop.
+        const CommandInfo* info = find_command(name);
+        if (info && info->runs != Runs::Handler) return core_.handler.invoke(name, body, std::move(answer));
+        const bool taken =
+            core_.commands && core_.commands->submit([core, name = std::move(name), body = std::move(body),
+                                                      answer = std::move(answer)]() mutable {
+                core->handler.invoke(name, body, std::move(answer));
             });
-        });
         if (!taken) reply(unavailable("The host is stopping"));
     }
 

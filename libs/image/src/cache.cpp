@@ -295,10 +295,14 @@ std::optional<std::vector<uint8_t>> ThumbnailCache::read(std::string_view key, T
         std::lock_guard lock(writer_->mutex);
         if (const auto it = writer_->pending.find(path); it != writer_->pending.end()) return *it->second;
     }
-    std::ifstream in(path, std::ios::binary);
+    // Read whole at its size: a cached picture may be answered on a thread that serves many requests.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_whole_jpeg(bytes)) return std::nullopt;
+    const std::streamoff length = in.tellg();
+    if (length < 0) return std::nullopt;
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), length) || !is_whole_jpeg(bytes)) return std::nullopt;
     return bytes;
 }
 

@@ -115,7 +115,8 @@ class CommandHandler {
     Services services_;
     std::atomic<std::shared_ptr<AppState>> state_;
     std::unordered_map<std::string_view, Body> bodies_;
-    BlockingPool pool_;
+    // Bounded far above what a page asks at once, so that no flood of requests spawns threads without end.
+    BlockingPool pool_{std::chrono::seconds(10), 256};
 };
 
 // The texts of failures raised before a command runs.

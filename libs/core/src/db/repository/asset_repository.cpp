@@ -76,10 +76,11 @@ void bind_file(Statement& stmt, const AssetFile& file) {
 }
 
 Result<std::vector<AssetFile>> files_of(Connection& conn, const std::string& asset_id) {
-    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kFileColumns) +
-                                      " FROM asset_files WHERE asset_id = ? ORDER BY file_role ASC"));
-    stmt.bind(1, asset_id);
-    return collect_rows(stmt, read_file);
+    // Asked for every picture served: compiled once per connection.
+    CV_ASSIGN(auto stmt, conn.prepare_cached(std::string("SELECT ") + std::string(kFileColumns) +
+                                             " FROM asset_files WHERE asset_id = ? ORDER BY file_role ASC"));
+    stmt->bind(1, asset_id);
+    return collect_rows(*stmt, read_file);
 }
 
 template <class Visit>
@@ -359,12 +360,15 @@ Status AssetRepository::add_rotation_applied(Connection& conn, const std::string
 }
 
 Result<std::optional<AssetWithFiles>> AssetRepository::get_asset(Connection& conn, const std::string& id) {
-    CV_ASSIGN(auto stmt, conn.prepare(std::string("SELECT ") + std::string(kAssetColumns) +
-                                      " FROM assets WHERE id = ?"));
-    stmt.bind(1, id);
-    CV_ASSIGN(const bool found, stmt.step());
-    if (!found) return std::optional<AssetWithFiles>{};
-    CV_ASSIGN(auto asset, read_asset(stmt));
+    Asset asset;
+    {
+        CV_ASSIGN(auto stmt, conn.prepare_cached(std::string("SELECT ") + std::string(kAssetColumns) +
+                                                 " FROM assets WHERE id = ?"));
+        stmt->bind(1, id);
+        CV_ASSIGN(const bool found, stmt->step());
+        if (!found) return std::optional<AssetWithFiles>{};
+        CV_ASSIGN(asset, read_asset(*stmt));
+    }
     CV_ASSIGN(auto files, files_of(conn, id));
     return std::optional<AssetWithFiles>(AssetWithFiles{std::move(asset), std::move(files)});
 }
