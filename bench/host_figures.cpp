@@ -232,12 +232,22 @@ class FileServer {
     std::thread thread_;
 };
 
+// Each figure's value in every round, and how it is printed.
 struct Figures {
-    std::map<std::string, std::string> values;
-    void set(const std::string& name, double value, int decimals = 2) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.*f", decimals, value);
-        values[name] = value < 0 ? "no answer" : text;
+    std::map<std::string, std::vector<double>> values;
+    std::map<std::string, int> decimals;
+    void set(const std::string& name, double value, int places = 2) {
+        values[name].push_back(value);
+        decimals[name] = places;
+    }
+    // The median over the rounds; "no answer" when any round had none.
+    std::string text(const std::string& name) const {
+        const auto it = values.find(name);
+        if (it == values.end()) return "-";
+        if (std::any_of(it->second.begin(), it->second.end(), [](double v) { return v < 0; })) return "no answer";
+        char out[64];
+        std::snprintf(out, sizeof out, "%.*f", decimals.at(name), at(it->second, 0.5));
+        return out;
     }
 };
 
@@ -255,6 +265,7 @@ std::vector<std::string> figure_order() {
             "fresh command beside 1,000 idle + 600 dripping p99 ms",
             "2,000 connections at once: answered",
             "2,000 connections at once: last answer ms",
+            "2,000 connections at once: answers per second",
             "idle RSS MB",
             "idle threads",
             "under load RSS MB",
@@ -329,15 +340,14 @@ std::pair<int, double> burst(uint16_t port, const std::string& request) {
     return {answered, last};
 }
 
-Figures measure(const std::string& program, const fs::path& shoot, const fs::path& scratch, bool anchor) {
-    Figures f;
+void measure(Figures& f, const std::string& program, const fs::path& shoot, const fs::path& scratch, bool anchor) {
     const fs::path data = scratch / "data";
     fs::remove_all(scratch);
     fs::create_directories(scratch);
     auto served = Served::start(program, data, scratch / "log.txt");
     if (!served) {
         std::cerr << "cannot start " << program << ": " << served.error().text() << "\n";
-        return f;
+        return;
     }
     Served& s = **served;
     const desktop::HttpHeaders auth = {{"X-Corvane-Token", s.token()}};
@@ -350,7 +360,7 @@ Figures measure(const std::string& program, const fs::path& shoot, const fs::pat
     if (ids.size() < 20) {
         std::cerr << program << ": the listing gave " << ids.size()
                   << " photos: " << listing.text.substr(0, 200) << "\n";
-        return f;
+        return;
     }
     ids.resize(20);
     const auto thumb = [](const std::string& id) { return "/corvane/thumbnail/" + id + "/grid?v=1"; };
@@ -436,9 +446,9 @@ Figures measure(const std::string& program, const fs::path& shoot, const fs::pat
         const auto [answered, last] = burst(s.port(), command);
         f.set("2,000 connections at once: answered", answered, 0);
         f.set("2,000 connections at once: last answer ms", answered ? last : -1, 0);
+        f.set("2,000 connections at once: answers per second", answered ? answered / (last / 1000.0) : -1, 0);
     }
     s.stop();
-    return f;
 }
 
 }  // namespace
@@ -447,9 +457,12 @@ int main(int argc, char** argv) {
     // `--now PATH` measures another build of this program (one built as the `--before` one was).
     std::vector<std::pair<std::string, std::string>> programs;
     std::string now = CORVANE_APP;
+    // `--rounds N`: each program measured N times, in turn, and each figure the median of its rounds.
+    int rounds = 1;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--before") programs.emplace_back("before", argv[i + 1]);
         if (std::string(argv[i]) == "--now") now = argv[i + 1];
+        if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     }
     programs.emplace_back("now", now);
     // Every client's socket lives in this process.
@@ -472,10 +485,14 @@ int main(int argc, char** argv) {
             fs::copy_file(shoot / ("IMG_" + std::to_string(1000 + i % 6) + ".JPG"), photo);
         }
     }
-    std::vector<Figures> figures;
-    for (size_t p = 0; p < programs.size(); ++p)
-        figures.push_back(
-            measure(programs[p].second, shoot, root / programs[p].first, p == programs.size() - 1));
+    std::vector<Figures> figures(programs.size());
+    // Every other round in the other order, so that neither program always runs on a machine the other
+    // has just warmed or tired.
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < programs.size(); ++i) {
+            const size_t p = r % 2 == 0 ? i : programs.size() - 1 - i;
+            measure(figures[p], programs[p].second, shoot, root / programs[p].first, p == programs.size() - 1);
+        }
     std::printf("%-56s", "figure");
     for (const auto& [name, path] : programs)
         std::printf("%14s", name.c_str());
@@ -484,11 +501,25 @@ int main(int argc, char** argv) {
     for (const auto& name : figure_order()) {
         std::printf("%-56s", name.c_str());
         for (const auto& f : figures) {
-            const auto it = f.values.find(name);
-            std::printf("%14s", it == f.values.end() ? "-" : it->second.c_str());
-            if (it == f.values.end() && !name.starts_with("  ")) whole = false;
+            const std::string text = f.text(name);
+            std::printf("%14s", text.c_str());
+            if (text == "-" && !name.starts_with("  ")) whole = false;
         }
         std::printf("\n");
+    }
+    // Every round's value, for a figure whose median hides a spread.
+    if (rounds > 1) {
+        for (const auto& name : figure_order()) {
+            std::fprintf(stderr, "%-56s", name.c_str());
+            for (const auto& f : figures) {
+                std::string all;
+                if (const auto it = f.values.find(name); it != f.values.end())
+                    for (double v : it->second)
+                        all += (all.empty() ? "" : " ") + std::to_string(v).substr(0, 7);
+                std::fprintf(stderr, "  [%s]", all.c_str());
+            }
+            std::fprintf(stderr, "\n");
+        }
     }
     fs::remove_all(root);
     return whole ? 0 : 1;

@@ -210,7 +210,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Session(HostCore& core, tcp::socket socket, uint64_t id)
         : core_(core),
           id_(id),
-          stream_(std::move(socket)),
+          socket_(std::move(socket)),
+          deadline_(core.loop),
           buffer_(core.limits.header_bytes + 65536),
           timer_(core.loop) {}
 
@@ -227,19 +228,39 @@ class Session : public std::enable_shared_from_this<Session> {
         if (subscriber_) core_.events->unsubscribe(subscriber_);
         subscriber_.reset();
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        deadline_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
     }
 
   private:
+    // Past the deadline the connection closes, and whatever waits on it ends. A later arm or a disarm
+    // makes an earlier deadline stale: it is armed once per phase, never per read.
+    void arm(std::chrono::milliseconds limit) {
+        const uint64_t round = ++deadline_round_;
+        deadline_.expires_after(limit);
+        deadline_.async_wait(
+            [weak = std::weak_ptr<Session>(shared_from_this()), round](beast::error_code ec) {
+                auto self = weak.lock();
+                if (ec || !self || round != self->deadline_round_ || self->phase_ == Phase::Closed) return;
+                if (self->phase_ == Phase::Reading)
+                    core::log::debug(kLogTarget, "A request did not arrive whole in time");
+                self->close();
+            });
+    }
+    void disarm() {
+        ++deadline_round_;
+        deadline_.cancel();
+    }
+
     // ---- reading ----
 
     void wait_for_request() {
         if (buffer_.size() > 0) return read_request();
         phase_ = Phase::Silent;
         since_ = Clock::now();
-        stream_.expires_after(served_ ? core_.limits.next_request : core_.limits.first_request);
-        stream_.async_read_some(buffer_.prepare(4096),
+        arm(served_ ? core_.limits.next_request : core_.limits.first_request);
+        socket_.async_read_some(buffer_.prepare(4096),
                                 [self = shared_from_this()](beast::error_code ec, size_t n) {
                                     if (self->phase_ == Phase::Closed) return;
                                     if (ec) return self->close();
@@ -254,9 +275,9 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(core_.limits.header_bytes));
         parser_->body_limit(core_.limits.body_bytes);
-        stream_.expires_after(core_.limits.request_deadline);
+        arm(core_.limits.request_deadline);
         http::async_read_header(
-            stream_, buffer_, *parser_,
+            socket_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
     }
 
@@ -269,7 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // A request the rules refuse is answered before its body is read: no stranger sends a body.
         if (auto refusal = rules_refusal(req)) return refuse(std::move(*refusal), !parser_->is_done());
         if (parser_->is_done()) return dispatch();
-        http::async_read(stream_, buffer_, *parser_,
+        http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code e, size_t) {
                              if (self->phase_ == Phase::Closed) return;
                              if (e) return self->refuse_read(e);
@@ -282,13 +303,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
             return refuse(plain(431, "The request's header is too large"), true);
         if (ec == http::error::body_limit) return refuse(plain(413, "The request's body is too large"), true);
-        // Past its deadline the stream is closed already; a client that left gets no answer.
+        // Past its deadline the connection is closed already; a client that left gets no answer.
         const bool parse_fault = ec.category() == http::make_error_code(http::error::bad_method).category();
-        if (ec == beast::error::timeout || ec == http::error::end_of_stream || !parse_fault) {
-            if (ec == beast::error::timeout)
-                core::log::debug(kLogTarget, "A request did not arrive whole in time");
-            return close();
-        }
+        if (ec == http::error::end_of_stream || !parse_fault) return close();
         // A partial or malformed request runs nothing.
         refuse(plain(400, ec == http::error::partial_message ? "The request did not arrive whole"
                                                              : "Malformed request"),
@@ -324,6 +341,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // ---- routes ----
 
     void dispatch() {
+        // The request is whole: what it waits for now (a command, a picture, events) has no deadline here.
+        disarm();
         phase_ = Phase::Busy;
         Request& req = parser_->get();
         keep_alive_ = req.keep_alive();
@@ -449,13 +468,13 @@ class Session : public std::enable_shared_from_this<Session> {
         writing_ = true;
         sending_ = std::move(outbox_);
         outbox_.clear();
-        stream_.expires_after(core_.limits.write_deadline);
-        net::async_write(stream_, net::buffer(sending_),
+        arm(core_.limits.write_deadline);
+        net::async_write(socket_, net::buffer(sending_),
                          [self = shared_from_this()](beast::error_code ec, size_t) {
                              self->writing_ = false;
                              if (self->phase_ == Phase::Closed) return;
                              if (ec || (self->last_chunk_ && self->outbox_.empty())) return self->close();
-                             self->stream_.expires_never();
+                             self->disarm();
                              self->pump_events();
                          });
     }
@@ -464,17 +483,15 @@ class Session : public std::enable_shared_from_this<Session> {
     // picture being made): a browser that lets go of a picture (a card scrolled past) closes it, and the
     // decode threads then never make what nobody will see.
     void watch_peer() {
-        stream_.socket().async_wait(
-            tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-                if (ec || self->phase_ != Phase::Busy) return;
-                char byte = 0;
-                const ssize_t n =
-                    ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                    return self->close();
-                // Bytes of a next request come after this answer; until then nothing more is watched.
-                if (n < 0) self->watch_peer();
-            });
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->phase_ != Phase::Busy) return;
+            char byte = 0;
+            const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return self->close();
+            // Bytes of a next request come after this answer; until then nothing more is watched.
+            if (n < 0) self->watch_peer();
+        });
     }
 
     // ---- pictures ----
@@ -553,7 +570,7 @@ class Session : public std::enable_shared_from_this<Session> {
         image_.reset();
         timer_.cancel();
         beast::error_code ec;
-        stream_.socket().cancel(ec);
+        socket_.cancel(ec);
     }
 
     void reply_picture(SchemeAnswer a) {
@@ -591,8 +608,8 @@ class Session : public std::enable_shared_from_this<Session> {
         res.prepare_payload();
         if (head_) res.body().clear();
         answer_ = std::make_unique<Answer>(std::move(res));
-        stream_.expires_after(core_.limits.write_deadline);
-        http::async_write(stream_, *answer_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+        arm(core_.limits.write_deadline);
+        http::async_write(socket_, *answer_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
             self->answer_.reset();
             if (self->phase_ == Phase::Closed) return;
             if (ec || !keep) return self->close();
@@ -609,23 +626,23 @@ class Session : public std::enable_shared_from_this<Session> {
         res.keep_alive(false);
         res.prepare_payload();
         answer_ = std::make_unique<Answer>(std::move(res));
-        stream_.expires_after(core_.limits.write_deadline);
-        http::async_write(stream_, *answer_,
+        arm(core_.limits.write_deadline);
+        http::async_write(socket_, *answer_,
                           [self = shared_from_this(), drain](beast::error_code ec, size_t) {
                               self->answer_.reset();
                               if (self->phase_ == Phase::Closed) return;
                               if (ec || !drain) return self->close();
                               beast::error_code ignored;
-                              self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                              self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
                               self->drained_ = 0;
-                              self->stream_.expires_after(kDrainTime);
+                              self->arm(kDrainTime);
                               self->drain();
                           });
     }
 
     void drain() {
         buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(65536),
+        socket_.async_read_some(buffer_.prepare(65536),
                                 [self = shared_from_this()](beast::error_code ec, size_t n) {
                                     if (self->phase_ == Phase::Closed) return;
                                     self->drained_ += n;
@@ -636,7 +653,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
     HostCore& core_;
     uint64_t id_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    // One deadline at a time: the wait for a request, the request's head and body, an answer's write.
+    net::steady_timer deadline_;
+    uint64_t deadline_round_ = 0;
     beast::flat_buffer buffer_;
     net::steady_timer timer_;
     std::optional<http::request_parser<http::string_body>> parser_;
