@@ -244,9 +244,14 @@ struct Figures {
     std::string text(const std::string& name) const {
         const auto it = values.find(name);
         if (it == values.end()) return "-";
-        if (std::any_of(it->second.begin(), it->second.end(), [](double v) { return v < 0; })) return "no answer";
+        if (std::any_of(it->second.begin(), it->second.end(), [](double v) { return v < 0; }))
+            return "no answer";
         char out[64];
-        std::snprintf(out, sizeof out, "%.*f", decimals.at(name), at(it->second, 0.5));
+        std::vector<double> sorted = it->second;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        const double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+        std::snprintf(out, sizeof out, "%.*f", decimals.at(name), median);
         return out;
     }
 };
@@ -340,7 +345,8 @@ std::pair<int, double> burst(uint16_t port, const std::string& request) {
     return {answered, last};
 }
 
-void measure(Figures& f, const std::string& program, const fs::path& shoot, const fs::path& scratch, bool anchor) {
+void measure(Figures& f, const std::string& program, const fs::path& shoot, const fs::path& scratch,
+             bool anchor) {
     const fs::path data = scratch / "data";
     fs::remove_all(scratch);
     fs::create_directories(scratch);
@@ -491,7 +497,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r)
         for (size_t i = 0; i < programs.size(); ++i) {
             const size_t p = r % 2 == 0 ? i : programs.size() - 1 - i;
-            measure(figures[p], programs[p].second, shoot, root / programs[p].first, p == programs.size() - 1);
+            measure(figures[p], programs[p].second, shoot, root / programs[p].first,
+                    p == programs.size() - 1);
         }
     std::printf("%-56s", "figure");
     for (const auto& [name, path] : programs)

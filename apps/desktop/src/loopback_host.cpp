@@ -163,7 +163,27 @@ std::optional<ByteRange> byte_range(std::string_view header, uint64_t size) {
 
 class Session;
 
-// What the loop's handlers share. Kept by shared_ptr: the command pool's jobs and the decodes' wakes
+// One event loop on a thread of its own and the connections it holds, touched on that thread only.
+// The connections are dealt out among a few loops in turn: a burst of slow clients' bytes is then
+// spread over as many threads, and the page's requests wait behind a share of it only.
+struct Loop {
+    net::io_context context{1};
+    // The connections open, by a number never used again.
+    std::map<uint64_t, std::weak_ptr<Session>> sessions;
+    uint64_t next_session = 0;
+    size_t cap = 0;
+    // A loop with no connection yet still runs: what is posted to it later is done.
+    net::executor_work_guard<net::io_context::executor_type> keep_running{context.get_executor()};
+    std::thread thread;
+
+    void admit(struct HostCore& core, tcp::socket socket);
+    // Closes the connection that has waited longest without a request, else the one that has taken
+    // longest over its request; false when every connection is being answered.
+    bool make_room();
+    void close_all();
+};
+
+// What the loops' handlers share. Kept by shared_ptr: the command pool's jobs and the decodes' wakes
 // hold it while they post back, so the loop they post to is never gone under them.
 struct HostCore : std::enable_shared_from_this<HostCore> {
     CommandHandler& handler;
@@ -175,17 +195,15 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
     uint16_t port = 0;
     std::chrono::milliseconds image_wait{30000};
     HostLimits limits;
-    size_t cap = 0;
     std::shared_ptr<DecodeWatch> decodes = std::make_shared<DecodeWatch>(image::decode_thread_count());
     BlockingPool* commands = nullptr;
     std::atomic<bool> stopping{false};
 
-    net::io_context loop{1};
-    tcp::acceptor acceptor{loop};
-    net::steady_timer accept_pause{loop};
-    // The connections open, by a number never used again; touched on the loop's thread only.
-    std::map<uint64_t, std::weak_ptr<Session>> sessions;
-    uint64_t next_session = 0;
+    // The first loop also accepts.
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> accept_pause;
+    size_t next_loop = 0;  // the first loop's thread only
 
     HostCore(CommandHandler& h, std::shared_ptr<EventHub> e, std::string t, PageFiles p, SchemeHandler s,
              SchemeAtOnce a)
@@ -197,9 +215,7 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
           at_once(std::move(a)) {}
 
     void accept();
-    void on_accept(beast::error_code ec, tcp::socket socket);
-    bool make_room();
-    void close_all();
+    void on_accept(beast::error_code ec, tcp::socket socket, Loop& target);
 };
 
 // One connection, from its accept to its close. Its handlers hold it; the core holds it weakly.
@@ -207,13 +223,14 @@ class Session : public std::enable_shared_from_this<Session> {
   public:
     enum class Phase { Silent, Reading, Busy, Closed };
 
-    Session(HostCore& core, tcp::socket socket, uint64_t id)
+    Session(HostCore& core, Loop& loop, tcp::socket socket, uint64_t id)
         : core_(core),
+          loop_(loop),
           id_(id),
           socket_(std::move(socket)),
-          deadline_(core.loop),
+          deadline_(loop.context),
           buffer_(core.limits.header_bytes + 65536),
-          timer_(core.loop) {}
+          timer_(loop.context) {}
 
     Phase phase() const { return phase_; }
     Clock::time_point since() const { return since_; }
@@ -223,7 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void close() {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Closed;
-        core_.sessions.erase(id_);
+        loop_.sessions.erase(id_);
         end_image(core_.stopping ? ImageState::Stopping : ImageState::Withdrawn);
         if (subscriber_) core_.events->unsubscribe(subscriber_);
         subscriber_.reset();
@@ -398,7 +415,8 @@ class Session : public std::enable_shared_from_this<Session> {
         auto core = core_.shared_from_this();
         auto self = shared_from_this();
         auto answer = [core, self](Reply r) {
-            net::post(core->loop, [self, r = std::move(r)]() mutable { self->command_done(std::move(r)); });
+            net::post(self->loop_.context,
+                      [self, r = std::move(r)]() mutable { self->command_done(std::move(r)); });
         };
         // A blocking command is handed straight to the command layer's own bounded pool, which reads its
         // arguments there; one the layer runs on its caller's thread goes to the host's pool, off the loop.
@@ -433,9 +451,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void event_stream() {
         std::weak_ptr<Session> weak = shared_from_this();
         std::weak_ptr<HostCore> core = core_.shared_from_this();
-        subscriber_ = core_.events->subscribe([weak, core] {
+        subscriber_ = core_.events->subscribe([weak, core, loop = &loop_] {
             if (auto c = core.lock())
-                net::post(c->loop, [weak] {
+                net::post(loop->context, [weak] {
                     if (auto s = weak.lock()) s->pump_events();
                 });
         });
@@ -508,9 +526,9 @@ class Session : public std::enable_shared_from_this<Session> {
                 unavailable("No decode thread is free: each is held by a picture that does not end"));
         std::weak_ptr<Session> weak = shared_from_this();
         std::weak_ptr<HostCore> core = core_.shared_from_this();
-        auto wait = std::make_shared<ImageWait>(core_.decodes, [weak, core] {
+        auto wait = std::make_shared<ImageWait>(core_.decodes, [weak, core, loop = &loop_] {
             if (auto c = core.lock())
-                net::post(c->loop, [weak] {
+                net::post(loop->context, [weak] {
                     if (auto s = weak.lock()) s->look_at_picture();
                 });
         });
@@ -652,6 +670,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     HostCore& core_;
+    Loop& loop_;
     uint64_t id_;
     tcp::socket socket_;
     // One deadline at a time: the wait for a request, the request's head and body, an answer's write.
@@ -677,39 +696,45 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HostCore::accept() {
-    acceptor.async_accept(
-        loop, [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+    // Each connection goes to the next loop in turn; its socket is that loop's from the start.
+    Loop& target = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(target.context, [this, &target](beast::error_code ec, tcp::socket socket) {
+        on_accept(ec, std::move(socket), target);
+    });
 }
 
-void HostCore::on_accept(beast::error_code ec, tcp::socket socket) {
-    if (stopping || !acceptor.is_open()) return;
+void HostCore::on_accept(beast::error_code ec, tcp::socket socket, Loop& target) {
+    if (stopping || !acceptor->is_open()) return;
     if (ec) {
         // Out of descriptors: a silent connection makes room, and the loop waits before trying again.
         if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
             ec == net::error::no_memory) {
-            (void)make_room();
-            accept_pause.expires_after(kAcceptPause);
-            accept_pause.async_wait([this](beast::error_code e) {
+            net::post(target.context, [&target] { (void)target.make_room(); });
+            accept_pause->expires_after(kAcceptPause);
+            accept_pause->async_wait([this](beast::error_code e) {
                 if (!e) accept();
             });
             return;
         }
         return accept();
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    if (sessions.size() < cap || make_room()) {
-        const uint64_t id = next_session++;
-        auto session = std::make_shared<Session>(*this, std::move(socket), id);
-        sessions.emplace(id, session);
-        session->begin();
-    }
+    net::post(target.context, [this, &target, socket = std::move(socket)]() mutable {
+        if (!stopping) target.admit(*this, std::move(socket));
+    });
     accept();
 }
 
-// Closes the connection that has waited longest without a request, else the one that has taken
-// longest over its request; none when every connection is being answered.
-bool HostCore::make_room() {
+void Loop::admit(HostCore& core, tcp::socket socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (sessions.size() >= cap && !make_room()) return;
+    const uint64_t id = next_session++;
+    auto session = std::make_shared<Session>(core, *this, std::move(socket), id);
+    sessions.emplace(id, session);
+    session->begin();
+}
+
+bool Loop::make_room() {
     std::shared_ptr<Session> oldest;
     for (auto it = sessions.begin(); it != sessions.end();) {
         auto s = it->second.lock();
@@ -729,10 +754,7 @@ bool HostCore::make_room() {
     return true;
 }
 
-void HostCore::close_all() {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    accept_pause.cancel();
+void Loop::close_all() {
     std::vector<std::shared_ptr<Session>> open;
     for (auto& [id, weak] : sessions)
         if (auto s = weak.lock()) open.push_back(std::move(s));
@@ -741,12 +763,16 @@ void HostCore::close_all() {
     sessions.clear();
 }
 
+// How many loops hold the connections: a few, as the machine has cores for them.
+size_t loop_count() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
 }  // namespace
 
 struct LoopbackHost::Impl {
     std::shared_ptr<HostCore> core;
     BlockingPool commands{std::chrono::seconds(10), kCommandThreads};
-    std::thread thread;
     bool started = false;
     bool stopped = false;
     bool stuck = false;
@@ -778,18 +804,26 @@ std::optional<uint16_t> LoopbackHost::start(const HostStart& options) {
     auto& core = *impl_->core;
     core.image_wait = options.image_wait;
     core.limits = options.limits;
-    core.cap = connection_cap(options.limits);
     if (options.decode_threads) core.decodes->set_threads(*options.decode_threads);
+    const size_t loops = loop_count();
+    const size_t cap = connection_cap(options.limits);
+    for (size_t i = 0; i < loops; ++i) {
+        core.loops.push_back(std::make_unique<Loop>());
+        core.loops.back()->cap = std::max<size_t>(1, cap / loops + (i < cap % loops ? 1 : 0));
+    }
     auto bound = bind_loopback(options.port, options.preferred);
     if (!bound) return std::nullopt;
     beast::error_code ec;
-    core.acceptor.assign(tcp::v4(), bound->socket.get(), ec);
+    core.acceptor.emplace(core.loops.front()->context);
+    core.accept_pause.emplace(core.loops.front()->context);
+    core.acceptor->assign(tcp::v4(), bound->socket.get(), ec);
     if (ec) return std::nullopt;
     (void)bound->socket.release();
     core.port = bound->port;
     impl_->started = true;
     core.accept();
-    impl_->thread = std::thread([c = impl_->core] { c->loop.run(); });
+    for (auto& loop : core.loops)
+        loop->thread = std::thread([c = impl_->core, l = loop.get()] { l->context.run(); });
     return core.port;
 }
 
@@ -799,11 +833,18 @@ bool LoopbackHost::stop() {
     auto& core = *impl_->core;
     core.stopping = true;
     core.events->close();
-    net::post(core.loop, [c = impl_->core.get()] {
-        c->close_all();
-        c->loop.stop();
+    net::post(core.loops.front()->context, [c = impl_->core.get()] {
+        beast::error_code ignored;
+        c->acceptor->close(ignored);
+        c->accept_pause->cancel();
     });
-    if (impl_->thread.joinable()) impl_->thread.join();
+    for (auto& loop : core.loops)
+        net::post(loop->context, [l = loop.get()] {
+            l->close_all();
+            l->context.stop();
+        });
+    for (auto& loop : core.loops)
+        if (loop->thread.joinable()) loop->thread.join();
     impl_->stuck = !impl_->commands.shutdown(kShutdownWait);
     if (impl_->stuck) core::log::warn(kLogTarget, "Commands still running as the host stops");
     return !impl_->stuck;
