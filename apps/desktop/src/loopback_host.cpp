@@ -1,5 +1,5 @@
-// The loopback host: one event loop holds every connection, reads each request against its deadline
-// and limits, and answers from the page, the command pool, the event hub or the image scheme.
+// The loopback host: a few event loops hold every connection, read each request against its deadline
+// and limits, and answer from the page, the command pools, the event hub or the image scheme.
 //
 // Built on Boost.Beast over Boost.Asio rather than GNU libmicrohttpd, for what this host needs:
 // - One deadline for a request's head and body together. A Beast stream's timer spans a whole

@@ -132,8 +132,8 @@ class LoopbackHost {
     LoopbackHost(const LoopbackHost&) = delete;
     LoopbackHost& operator=(const LoopbackHost&) = delete;
 
-    // Binds 127.0.0.1 and serves on a thread of its own, which holds every connection: one that waits
-    // for a request or sends it slowly holds no other thread. Commands run on a bounded pool. The bound
+    // Binds 127.0.0.1 and serves on a few event loops of its own, which hold every connection: one that
+    // waits for a request or sends it slowly holds no thread. Commands run on a bounded pool. The bound
     // port, or none when it cannot bind. A port that another program (or another Corvane) listens on is
     // never shared.
     std::optional<uint16_t> start(const HostStart& start);
