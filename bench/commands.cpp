@@ -16,6 +16,7 @@
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 #include "http_client.hpp"
+#include "lean_http.hpp"
 
 namespace {
 
@@ -57,9 +58,11 @@ void round_trips(benchmark::State& state, const char* command, const char* body)
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto answer = desktop::http_request(s.port, "POST", path, headers, body);
+        // A connection of its own each time, as the page's first request on it.
+        bench::LeanConnection connection(s.port);
+        const int status = connection.ask(connection.text("POST", path, headers, body));
         const auto end = std::chrono::steady_clock::now();
-        if (answer.status != 200) {
+        if (status != 200) {
             state.SkipWithError("the command failed");
             break;
         }

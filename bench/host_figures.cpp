@@ -41,6 +41,7 @@
 #include "camera_shoot.hpp"
 #include "finish_kill/served.hpp"
 #include "http_client.hpp"
+#include "lean_http.hpp"
 
 namespace {
 
@@ -92,53 +93,7 @@ int connect_to(uint16_t port, bool blocking = true) {
     return fd;
 }
 
-// A kept-alive connection as lean as a client can be, so that the times are the server's: the request
-// written whole, the answer read to its Content-Length. The status, 0 when none came.
-class LeanConnection {
-  public:
-    explicit LeanConnection(uint16_t port) : fd_(connect_to(port)) {
-        const int one = 1;
-        // A host that never answers fails the figure after 20 s rather than holding the run.
-        const timeval patience{20, 0};
-        if (fd_ >= 0) {
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        }
-    }
-    ~LeanConnection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LeanConnection(const LeanConnection&) = delete;
-    LeanConnection& operator=(const LeanConnection&) = delete;
-
-    int ask(const std::string& request) {
-        if (fd_ < 0 ||
-            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return 0;
-        size_t head_end = std::string::npos;
-        while ((head_end = got_.find("\r\n\r\n")) == std::string::npos)
-            if (!more()) return 0;
-        const size_t length_at = got_.find("\r\nContent-Length: ");
-        if (length_at == std::string::npos || length_at > head_end) return 0;
-        const size_t length = std::stoul(got_.substr(length_at + 18));
-        while (got_.size() < head_end + 4 + length)
-            if (!more()) return 0;
-        const int status = std::stoi(got_.substr(9, 3));
-        got_.erase(0, head_end + 4 + length);
-        return status;
-    }
-
-  private:
-    bool more() {
-        char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        got_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    int fd_;
-    std::string got_;
-};
+using bench::LeanConnection;
 
 std::string get_text(uint16_t port, const std::string& target, const std::string& token) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

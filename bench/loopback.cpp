@@ -4,8 +4,8 @@
 //
 // Three ways of asking: a new connection per request; one kept-alive connection, as a browser
 // holds one open to the page's server; and eight clients at once, each on its own kept-alive
-// connection, as the page's parallel requests do. The counter `connections` says how many TCP
-// connections the clients opened, so a server that drops kept-alive connections shows.
+// connection, as the page's parallel requests do. The client is the lean one (`lean_http.hpp`), so
+// the times are the host's; a kept-alive connection the host drops fails the listing.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include "corvane/desktop/loopback_host.hpp"
 #include "exif_fixture.hpp"
 #include "http_client.hpp"
+#include "lean_http.hpp"
 
 namespace {
 
@@ -69,9 +70,14 @@ struct Served {
         if (host) host->stop();
         fs::remove_all(dir);
     }
+    // A listing on a connection of its own.
     desktop::HttpAnswer list() const {
-        return desktop::http_request(port, "POST", "/invoke/library_list_folder", headers,
-                                     R"({"path":")" + folder + R"("})");
+        bench::LeanConnection connection(port);
+        desktop::HttpAnswer answer;
+        answer.status = connection.ask(connection.text("POST", "/invoke/library_list_folder", headers,
+                                                       R"({"path":")" + folder + R"("})"),
+                                       &answer.body);
+        return answer;
     }
 };
 
@@ -121,24 +127,27 @@ BENCHMARK(BM_OpenCataloguedFolderOverLoopback)->Iterations(20)->Unit(benchmark::
 // off as browsers set it. Counts the sockets it had to open.
 class BrowserConnection {
   public:
-    explicit BrowserConnection(uint16_t port) : client_(port, std::chrono::seconds(30)) {
+    explicit BrowserConnection(uint16_t port) : connection_(port) {
         for (const auto& [k, v] : served().headers)
             headers_.emplace_back(k, v);
     }
     // Milliseconds to the listing's last byte; negative when it failed.
     double list() {
         const std::string body = R"({"path":")" + served().folder + R"("})";
+        const std::string request = connection_.text("POST", "/invoke/library_list_folder", headers_, body);
+        std::string answer;
         const auto start = std::chrono::steady_clock::now();
-        auto result = client_.request("POST", "/invoke/library_list_folder", headers_, body);
+        const int status = connection_.ask(request, &answer);
         const auto end = std::chrono::steady_clock::now();
-        if (!is_listing(result.status, result.body)) return -1;
+        if (!is_listing(status, answer)) return -1;
         return std::chrono::duration<double, std::milli>(end - start).count();
     }
-    int connections() const { return client_.connections(); }
+    // One, unless the host dropped the kept-alive connection (the listing then fails).
+    int connections() const { return 1; }
 
   private:
-    desktop::HttpClient client_;
-    desktop::HttpHeaders headers_;
+    bench::LeanConnection connection_;
+    std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 void BM_OpenCataloguedFolderOverLoopback_KeptAlive(benchmark::State& state) {

@@ -18,6 +18,7 @@
 // A new route: a branch in Session::dispatch, for a path the page and the fixed protocol name.
 #include "corvane/desktop/loopback_host.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -176,7 +177,14 @@ struct Loop {
     net::executor_work_guard<net::io_context::executor_type> keep_running{context.get_executor()};
     std::thread thread;
 
-    void admit(struct HostCore& core, tcp::socket socket);
+    // Each loop accepts on its own descriptor of the one listening socket: a new connection is the
+    // loop's that takes it, with no hand-over to another thread.
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> accept_pause;
+
+    void accept(struct HostCore& core);
+    void on_accept(HostCore& core, beast::error_code ec, tcp::socket socket);
+    void admit(HostCore& core, tcp::socket socket);
     // Closes the connection that has waited longest without a request, else the one that has taken
     // longest over its request; false when every connection is being answered.
     bool make_room();
@@ -199,11 +207,7 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
     BlockingPool* commands = nullptr;
     std::atomic<bool> stopping{false};
 
-    // The first loop also accepts.
     std::vector<std::unique_ptr<Loop>> loops;
-    std::optional<tcp::acceptor> acceptor;
-    std::optional<net::steady_timer> accept_pause;
-    size_t next_loop = 0;  // the first loop's thread only
 
     HostCore(CommandHandler& h, std::shared_ptr<EventHub> e, std::string t, PageFiles p, SchemeHandler s,
              SchemeAtOnce a)
@@ -213,9 +217,6 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
           page(std::move(p)),
           scheme(std::move(s)),
           at_once(std::move(a)) {}
-
-    void accept();
-    void on_accept(beast::error_code ec, tcp::socket socket, Loop& target);
 };
 
 // One connection, from its accept to its close. Its handlers hold it; the core holds it weakly.
@@ -695,33 +696,28 @@ class Session : public std::enable_shared_from_this<Session> {
     bool last_chunk_ = false;
 };
 
-void HostCore::accept() {
-    // Each connection goes to the next loop in turn; its socket is that loop's from the start.
-    Loop& target = *loops[next_loop++ % loops.size()];
-    acceptor->async_accept(target.context, [this, &target](beast::error_code ec, tcp::socket socket) {
-        on_accept(ec, std::move(socket), target);
-    });
+void Loop::accept(HostCore& core) {
+    acceptor->async_accept(
+        [this, &core](beast::error_code ec, tcp::socket socket) { on_accept(core, ec, std::move(socket)); });
 }
 
-void HostCore::on_accept(beast::error_code ec, tcp::socket socket, Loop& target) {
-    if (stopping || !acceptor->is_open()) return;
+void Loop::on_accept(HostCore& core, beast::error_code ec, tcp::socket socket) {
+    if (core.stopping || !acceptor->is_open()) return;
     if (ec) {
         // Out of descriptors: a silent connection makes room, and the loop waits before trying again.
         if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
             ec == net::error::no_memory) {
-            net::post(target.context, [&target] { (void)target.make_room(); });
+            (void)make_room();
             accept_pause->expires_after(kAcceptPause);
-            accept_pause->async_wait([this](beast::error_code e) {
-                if (!e) accept();
+            accept_pause->async_wait([this, &core](beast::error_code e) {
+                if (!e) accept(core);
             });
             return;
         }
-        return accept();
+        return accept(core);
     }
-    net::post(target.context, [this, &target, socket = std::move(socket)]() mutable {
-        if (!stopping) target.admit(*this, std::move(socket));
-    });
-    accept();
+    admit(core, std::move(socket));
+    accept(core);
 }
 
 void Loop::admit(HostCore& core, tcp::socket socket) {
@@ -813,15 +809,23 @@ std::optional<uint16_t> LoopbackHost::start(const HostStart& options) {
     }
     auto bound = bind_loopback(options.port, options.preferred);
     if (!bound) return std::nullopt;
-    beast::error_code ec;
-    core.acceptor.emplace(core.loops.front()->context);
-    core.accept_pause.emplace(core.loops.front()->context);
-    core.acceptor->assign(tcp::v4(), bound->socket.get(), ec);
-    if (ec) return std::nullopt;
-    (void)bound->socket.release();
+    for (auto& loop : core.loops) {
+        // The last loop takes the bound descriptor itself, the others a duplicate of it.
+        core::file_ops::UniqueFd own(loop == core.loops.back()
+                                         ? bound->socket.release()
+                                         : ::fcntl(bound->socket.get(), F_DUPFD_CLOEXEC, 0));
+        if (!own) return std::nullopt;
+        beast::error_code ec;
+        loop->acceptor.emplace(loop->context);
+        loop->accept_pause.emplace(loop->context);
+        loop->acceptor->assign(tcp::v4(), own.get(), ec);
+        if (ec) return std::nullopt;
+        (void)own.release();
+    }
     core.port = bound->port;
     impl_->started = true;
-    core.accept();
+    for (auto& loop : core.loops)
+        loop->accept(core);
     for (auto& loop : core.loops)
         loop->thread = std::thread([c = impl_->core, l = loop.get()] { l->context.run(); });
     return core.port;
@@ -833,13 +837,11 @@ bool LoopbackHost::stop() {
     auto& core = *impl_->core;
     core.stopping = true;
     core.events->close();
-    net::post(core.loops.front()->context, [c = impl_->core.get()] {
-        beast::error_code ignored;
-        c->acceptor->close(ignored);
-        c->accept_pause->cancel();
-    });
     for (auto& loop : core.loops)
         net::post(loop->context, [l = loop.get()] {
+            beast::error_code ignored;
+            if (l->acceptor) l->acceptor->close(ignored);
+            if (l->accept_pause) l->accept_pause->cancel();
             l->close_all();
             l->context.stop();
         });
