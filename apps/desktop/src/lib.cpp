@@ -305,21 +305,27 @@ void share_one_malloc_arena() {
     if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
 }
 
+namespace {
+
+// The scheme's answer as the loopback host sends it.
+SchemeAnswer scheme_answer(const protocol::Response& r) {
+    SchemeAnswer answer;
+    answer.status = r.status;
+    for (const auto& h : r.headers)
+        answer.headers.emplace_back(h.name, h.value);
+    answer.body.assign(r.body.begin(), r.body.end());
+    return answer;
+}
+
+}  // namespace
+
 SchemeHandler served_images(std::shared_ptr<const protocol::SchemeContext> context) {
-    return
-        [context = std::move(context)](const std::string& uri, SchemeResponder respond, SchemeWaiter waiter) {
-            protocol::spawn_decode(
-                context, uri,
-                [respond = std::move(respond)](protocol::Response r) {
-                    SchemeAnswer answer;
-                    answer.status = r.status;
-                    for (const auto& h : r.headers)
-                        answer.headers.emplace_back(h.name, h.value);
-                    answer.body.assign(r.body.begin(), r.body.end());
-                    respond(std::move(answer));
-                },
-                std::move(waiter));
-        };
+    return [context = std::move(context)](const std::string& uri, SchemeResponder respond,
+                                          SchemeWaiter waiter) {
+        protocol::spawn_decode(
+            context, uri, [respond = std::move(respond)](protocol::Response r) { respond(scheme_answer(r)); },
+            std::move(waiter));
+    };
 }
 
 // What needs no decode is answered on the host's own thread: a cached picture, a refused request.
@@ -327,12 +333,7 @@ SchemeAtOnce served_at_once(std::shared_ptr<const protocol::SchemeContext> conte
     return [context = std::move(context)](const std::string& uri) -> std::optional<SchemeAnswer> {
         auto r = protocol::cached_corvane_answer(*context, uri);
         if (!r) return std::nullopt;
-        SchemeAnswer answer;
-        answer.status = r->status;
-        for (const auto& h : r->headers)
-            answer.headers.emplace_back(h.name, h.value);
-        answer.body.assign(r->body.begin(), r->body.end());
-        return answer;
+        return scheme_answer(*r);
     };
 }
 
