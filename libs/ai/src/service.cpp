@@ -21,6 +21,7 @@
 #include "corvane/core/uuid.hpp"
 #include "corvane/image/analysis.hpp"
 #include "corvane/image/orientation.hpp"
+#include "corvane/image/picture_print.hpp"
 
 namespace corvane::ai {
 
@@ -188,6 +189,9 @@ Result<AssetOutcome> AiAnalysisService::analyze_single_asset(const core::model::
     record.sharpness_score = seen.sharpness;
     record.quality_score = seen.quality;
     record.created_at = record.updated_at = wall_ms();
+    // The print is made of the picture as the photo is shown, before any guessed turn, so that the
+    // frames of a burst compare alike whatever the guess made of each.
+    if (auto print = image::make_picture_print(img)) record.picture_print = *print;
     out.faces = std::move(seen.faces);
 
     if (guess >= 0) {

@@ -36,7 +36,7 @@ class FakeVision final : public VisionProvider {
         if (failing.count(asset_id))
             return core::AppError::make(core::AppErrorCode::InternalError, "vision refused " + asset_id);
         VisionAnalysis out;
-        out.sharpness = 42.0f;
+        out.sharpness = sharpness;
         out.quality = 55.0f;
         out.person_count = 1;
         out.has_closed_eyes = eyes;
@@ -66,6 +66,7 @@ class FakeVision final : public VisionProvider {
     std::set<std::string> failing;
     int orientation = -1;
     uint8_t eyes = ai::kEyesSomeClosed;  // the eye summary of every analysis
+    float sharpness = 42.0f;             // the sharpness of every analysis
     std::optional<std::pair<int, std::atomic<bool>*>> cancel_at;
     std::optional<std::pair<int, std::atomic<bool>*>> cancel_after_read;
     std::function<void(int)> on_analyze;  // called with the number of the analysis, on the worker

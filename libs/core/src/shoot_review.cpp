@@ -88,7 +88,7 @@ Result<std::vector<ReviewItem>> items(db::Database& db, const std::string& sessi
         const auto a = analysis.find(id);
         if (a == analysis.end() || !a->second.sharpness || !a->second.quality) return std::nullopt;
         return db::BurstAnalysis{*a->second.sharpness, *a->second.quality, a->second.closed_eyes,
-                                 a->second.face_count};
+                                 a->second.face_count, a->second.picture_print};
     };
     CV_ASSIGN(auto bursts,
               file_ops::detect_and_group_bursts(db, session_id, photos, std::nullopt, exists, burst_values));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/core/db/repository/ai_analysis_repository.hpp"
+#include "corvane/core/db/repository/shoot_analysis_repository.hpp"
 #include "store_rows.hpp"
 
 using namespace corvane::core;
@@ -53,6 +54,34 @@ TEST_F(AnalysisStore, StatusPlaceholderThenAnalysisKeepsTheFirstCreationTime) {
 
     ASSERT_TRUE(Repo::write_analysis(conn, record("a", 9), {}).ok());
     EXPECT_EQ(text_of("SELECT COUNT(*) FROM asset_faces"), "0");
+}
+
+TEST_F(AnalysisStore, ThePicturePrintIsStoredAndReadBackByTheBurstsAndTheReview) {
+    photo("a");
+    photo("b");
+    auto printed = record("a", 5);
+    printed.picture_print = model::PicturePrint{};
+    printed.picture_print->tone_hash = 0x8000000000000002ull;
+    printed.picture_print->grey.fill(7);
+    printed.picture_print->colour[3] = 200;
+    ASSERT_TRUE(Repo::write_analysis(conn, printed, {}).ok());
+    ASSERT_TRUE(Repo::write_analysis(conn, record("b", 5), {}).ok());  // a picture that could not be printed
+    EXPECT_EQ(text_of("SELECT group_concat(asset_id || length(picture_print), ',') FROM "
+                      "(SELECT * FROM asset_ai_analysis ORDER BY asset_id)"),
+              "a393,b0");
+    // A status change keeps the print; the next analysis replaces it.
+    ASSERT_TRUE(Repo::update_status(conn, "a", AiAnalysisStatus::Analyzing, std::nullopt).ok());
+    EXPECT_EQ(text_of("SELECT length(picture_print) FROM asset_ai_analysis WHERE asset_id = 'a'"), "393");
+    run("INSERT INTO sessions (id, name, destination_dir, created_at, updated_at) VALUES ('s', 's', '/', 0, "
+        "0)");
+    run("INSERT INTO session_assets (session_id, asset_id, added_at) VALUES ('s', 'a', 0), ('s', 'b', 0)");
+    auto bursts = ShootAnalysisRepository::burst_analysis(conn, "s");
+    ASSERT_TRUE(bursts.ok());
+    EXPECT_EQ(bursts->at("a").picture_print, printed.picture_print);
+    EXPECT_FALSE(bursts->at("b").picture_print.has_value());
+    auto review = ShootAnalysisRepository::review_analysis(conn, "s");
+    ASSERT_TRUE(review.ok());
+    EXPECT_EQ(review->at("a").picture_print, printed.picture_print);
 }
 
 TEST_F(AnalysisStore, UpdateStatusOverwritesTheErrorAlsoWithNone) {

@@ -271,17 +271,20 @@ TEST_F(Assets, UnanalysedPhotosLeaveOutVideosRejectsMissingAndDoneWork) {
             const char* status;
             const char* analysis;  // status and labels_version, or nullptr
             int labels;
+            bool printed;  // the picture print made (an empty one: the picture could not be printed)
             bool listed;
         };
         const Case cases[] = {
-            {"fresh", "raster", "unreviewed", "available", nullptr, 0, true},
-            {"video", "video", "unreviewed", "available", nullptr, 0, false},
-            {"reject", "raster", "rejected", "available", nullptr, 0, false},
-            {"missing", "raw", "picked", "missing", nullptr, 0, false},
-            {"offline", "raw", "picked", "offline", nullptr, 0, true},
-            {"failed", "raster", "unreviewed", "available", "failed", 2, true},
-            {"old_labels", "raster", "unreviewed", "available", "completed", 1, true},
-            {"done", "raster", "unreviewed", "available", "completed", 2, false},
+            {"fresh", "raster", "unreviewed", "available", nullptr, 0, false, true},
+            {"video", "video", "unreviewed", "available", nullptr, 0, false, false},
+            {"reject", "raster", "rejected", "available", nullptr, 0, false, false},
+            {"missing", "raw", "picked", "missing", nullptr, 0, false, false},
+            {"offline", "raw", "picked", "offline", nullptr, 0, false, true},
+            {"failed", "raster", "unreviewed", "available", "failed", 2, true, true},
+            {"old_labels", "raster", "unreviewed", "available", "completed", 1, true, true},
+            {"done", "raster", "unreviewed", "available", "completed", 2, true, false},
+            // Analysed before photos were printed: analysed again, for the print.
+            {"unprinted", "raster", "unreviewed", "available", "completed", 2, false, true},
         };
         for (const auto& k : cases) {
             auto a = sample_asset(k.id, 1, std::string("/lib/") + k.id);
@@ -292,15 +295,17 @@ TEST_F(Assets, UnanalysedPhotosLeaveOutVideosRejectsMissingAndDoneWork) {
             if (k.analysis) {
                 auto stmt = c.prepare(
                     "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, "
-                    "status, labels_version, created_at, updated_at) VALUES (?, 'p', 'm', 'v', ?, ?, 0, 0)");
-                stmt->bind(1, k.id).bind(2, k.analysis).bind(3, k.labels);
+                    "status, labels_version, created_at, updated_at, picture_print) "
+                    "VALUES (?, 'p', 'm', 'v', ?, ?, 0, 0, CASE WHEN ? THEN X'' END)");
+                stmt->bind(1, k.id).bind(2, k.analysis).bind(3, k.labels).bind(4, k.printed);
                 ASSERT_TRUE(stmt->run());
             }
         }
         auto listed = AssetRepository::list_unanalyzed_photo_ids(c, std::nullopt);
         ASSERT_TRUE(listed);
         std::sort(listed->begin(), listed->end());
-        EXPECT_EQ(*listed, (std::vector<std::string>{"failed", "fresh", "offline", "old_labels"}));
+        EXPECT_EQ(*listed,
+                  (std::vector<std::string>{"failed", "fresh", "offline", "old_labels", "unprinted"}));
 
         Session s;
         s.id = "s";

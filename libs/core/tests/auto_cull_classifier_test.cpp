@@ -138,27 +138,39 @@ TEST(Classifier, StacksByTimeFramesAndSimilarity) {
         int64_t dt;
         std::optional<uint64_t> first_frame, second_frame;
         std::optional<float> similarity;
+        std::optional<bool> one_scene;  // what the picture prints say
         bool stacked;
     };
     const Case cases[] = {
-        {"2000 ms", 2000, {}, {}, {}, true},
-        {"2001 ms", 2001, {}, {}, {}, false},
-        {"next frame at 5000 ms", 5000, 41, 42, {}, true},
-        {"next frame at 5001 ms", 5001, 41, 42, {}, false},
-        {"similar at exactly 0.93", 60000, {}, {}, 0.93f, true},
-        {"similarity just below", 60000, {}, {}, 0.9299f, false},
-        {"similar but too far apart", 120001, {}, {}, 0.99f, false},
+        {"2000 ms", 2000, {}, {}, {}, true, true},
+        {"2001 ms", 2001, {}, {}, {}, true, false},
+        {"next frame at 5000 ms", 5000, 41, 42, {}, true, true},
+        {"next frame at 5001 ms", 5001, 41, 42, {}, true, false},
+        {"similar at exactly 0.93", 60000, {}, {}, 0.93f, {}, true},
+        {"similarity just below", 60000, {}, {}, 0.9299f, {}, false},
+        {"similar but too far apart", 120001, {}, {}, 0.99f, {}, false},
+        // Without embeddings the prints decide, however close the frames.
+        {"two scenes 500 ms apart", 500, {}, {}, {}, false, false},
+        {"two scenes as next frames", 1000, 41, 42, {}, false, false},
+        // One scene is no reason to stack frames taken apart.
+        {"one scene a minute apart", 60000, {}, {}, {}, true, false},
+        // With embeddings their rules hold, whatever the prints say.
+        {"embeddings similar, prints apart", 500, {}, {}, 0.99f, false, true},
+        {"embeddings apart, taken together", 500, {}, {}, 0.5f, true, true},
     };
     for (const auto& c : cases) {
         auto a = photo("a", 0, 200, 90);
         auto b = photo("b", c.dt, 100, 10);
         a.sequence_number = c.first_frame;
         b.sequence_number = c.second_frame;
-        // Keep one per stack (strict): a stacked second photo becomes a duplicate of the first.
-        const auto results =
-            classify_by({a, b}, Strictness::Strict, [&](size_t, size_t) { return c.similarity; });
-        EXPECT_EQ(results[1].category == Category::Duplicate, c.stacked) << c.what;
-        if (c.stacked) {
+        // Keep one per stack (strict): a stacked second photo becomes a duplicate of the first when the
+        // pair's evidence says it shows the first's scene.
+        const bool evidence = c.similarity ? *c.similarity >= 0.92f : c.one_scene.value_or(false);
+        const auto results = classify_by(
+            {a, b}, Strictness::Strict, [&](size_t, size_t) { return c.similarity; },
+            [&](size_t, size_t) { return c.one_scene; });
+        EXPECT_EQ(results[1].category == Category::Duplicate, c.stacked && evidence) << c.what;
+        if (c.stacked && evidence) {
             EXPECT_EQ(results[1].reasons, (std::vector<Reason>{Reason::in_stack(2, "a")})) << c.what;
         }
     }
@@ -168,9 +180,10 @@ TEST(Classifier, DuplicatesBeyondTheKeepCount) {
     // Three frames of a burst at standard: two are kept, the third is compared with the best.
     std::vector<CullInput> burst = {photo("best", 0, 300, 90), photo("second", 500, 250, 80),
                                     photo("third", 1000, 200, 70)};
-    const auto no_embeddings = classify(burst, Strictness::Standard);
-    EXPECT_EQ(categories(no_embeddings),
-              (std::vector<Category>{Category::Highlight, Category::Selected, Category::Duplicate}));
+    // With nothing that compares the pictures, no photo is hidden as a duplicate of another.
+    const auto no_evidence = classify(burst, Strictness::Standard);
+    EXPECT_EQ(categories(no_evidence),
+              (std::vector<Category>{Category::Highlight, Category::Selected, Category::Selected}));
 
     burst[0].embedding = std::vector<float>{1, 0};
     burst[2].embedding = std::vector<float>{1, 0, 0};  // lengths differ: similarity 0, so it is no duplicate
@@ -180,6 +193,16 @@ TEST(Classifier, DuplicatesBeyondTheKeepCount) {
     const auto at_bound =
         classify_by(burst, Strictness::Standard, [](size_t, size_t) { return std::optional<float>(0.92f); });
     EXPECT_EQ(at_bound[2].category, Category::Duplicate);
+    const auto nan =
+        classify_by(burst, Strictness::Standard, [](size_t, size_t) { return std::optional<float>(NAN); });
+    EXPECT_EQ(nan[2].category, Category::Duplicate);
+
+    // Without embeddings the third is a duplicate when its print shows the best's scene, and only then.
+    for (const bool one_scene : {true, false}) {
+        const auto by_print = classify_by(burst, Strictness::Standard, kNoSimilarity,
+                                          [&](size_t, size_t) { return std::optional<bool>(one_scene); });
+        EXPECT_EQ(by_print[2].category, one_scene ? Category::Duplicate : Category::Selected);
+    }
 }
 
 TEST(Classifier, HighlightQuota) {

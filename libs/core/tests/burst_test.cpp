@@ -24,6 +24,25 @@ PhotoAssetInfo shot(const std::string& name, int64_t ms) {
     return p;
 }
 
+// A print of scene `n`: a grid of light of its own, grey in colour.
+model::PicturePrint scene(int n) {
+    model::PicturePrint print;
+    uint32_t state = 2654435761u * static_cast<uint32_t>(n + 1);
+    for (auto& v : print.grey) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<uint8_t>(state >> 24);
+    }
+    print.colour.fill(85);
+    print.tone_hash = state;
+    return print;
+}
+
+PhotoAssetInfo shot_of(const std::string& name, int64_t ms, int scene_number) {
+    auto p = shot(name, ms);
+    p.picture_print = scene(scene_number);
+    return p;
+}
+
 std::vector<size_t> sizes(const std::vector<std::vector<PhotoAssetInfo>>& groups) {
     std::vector<size_t> out;
     for (const auto& g : groups)
@@ -51,6 +70,23 @@ TEST(BurstGrouping, ByTimeGapOrByConsecutiveFrames) {
          {shot("a", 0), shot("b", 1500), shot("c", 3000), shot("d", 4500), shot("e", 9000)},
          {4}},
         {"two groups", {shot("a", 0), shot("b", 10), shot("c", 10000), shot("d", 10100)}, {2, 2}},
+        // Where both photos have prints, they join only when the prints show one scene.
+        {"one scene", {shot_of("a", 0, 1), shot_of("b", 500, 1), shot_of("c", 1000, 1)}, {3}},
+        {"two scenes half a second apart", {shot_of("a", 0, 1), shot_of("b", 500, 2)}, {}},
+        {"next frames of ten scenes",
+         {shot_of("IMG_2001.JPG", 0, 1), shot_of("IMG_2002.JPG", 1000, 2), shot_of("IMG_2003.JPG", 2000, 3),
+          shot_of("IMG_2004.JPG", 3000, 4), shot_of("IMG_2005.JPG", 4000, 5),
+          shot_of("IMG_2006.JPG", 5000, 6), shot_of("IMG_2007.JPG", 6000, 7),
+          shot_of("IMG_2008.JPG", 7000, 8), shot_of("IMG_2009.JPG", 8000, 9),
+          shot_of("IMG_2010.JPG", 9000, 10)},
+         {}},
+        {"a burst, then another scene",
+         {shot_of("a", 0, 1), shot_of("b", 300, 1), shot_of("c", 600, 1), shot_of("d", 900, 2),
+          shot_of("e", 1200, 2)},
+         {3, 2}},
+        {"one scene one minute apart", {shot_of("a", 0, 1), shot_of("b", 60000, 1)}, {}},
+        // A photo not printed yet stacks by time, as nothing says it shows another scene.
+        {"one of the two not printed", {shot_of("a", 0, 1), shot("b", 500)}, {2}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sizes(group_photos(c.photos, kDefaultBurstGapMs)), c.groups) << c.what;

@@ -104,7 +104,11 @@ std::optional<float> cosine_similarity(const std::vector<float>& a, const std::v
 }
 
 std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strictness strictness,
-                                    const Similarity& similarity) {
+                                    const Similarity& similarity, const SameScene& same_scene) {
+    const auto scene = [&](size_t a, size_t b) -> std::optional<bool> {
+        if (!same_scene) return std::nullopt;
+        return same_scene(a, b);
+    };
     const auto p = params_of(strictness);
     std::vector<CullResult> results;
     std::vector<size_t> analysed;
@@ -184,8 +188,11 @@ std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strict
         const auto& a = inputs[earlier].sequence_number;
         const auto& b = inputs[later].sequence_number;
         const bool next_frame = a && b && *a != UINT64_MAX && *b == *a + 1;
-        const bool joins = dt <= kBurstGapMs || (dt <= kFrameGapMs && next_frame) ||
-                           (dt <= kSimilarityWindowMs && similar_enough(s, kStackSimilarity));
+        const bool together = dt <= kBurstGapMs || (dt <= kFrameGapMs && next_frame);
+        bool joins = together || (dt <= kSimilarityWindowMs && similar_enough(s, kStackSimilarity));
+        // Without embeddings the prints decide: frames taken together that show two scenes are two
+        // moments, however close their numbers.
+        if (!s && together) joins = scene(earlier, later).value_or(true);
         if (joins) {
             running.push_back(later);
             continue;
@@ -213,7 +220,11 @@ std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strict
         for (size_t k = p.keep_per_stack; k < members.size(); ++k) {
             const size_t m = members[k];
             const auto s = similarity(best, m);
-            if (!s || std::isnan(*s) || *s >= kDuplicateSimilarity) {
+            // A photo is hidden as a duplicate only on evidence: an embedding's similarity, or else a
+            // print that shows the best's scene.
+            const bool duplicate =
+                s ? std::isnan(*s) || *s >= kDuplicateSimilarity : scene(best, m).value_or(false);
+            if (duplicate) {
                 candidate[m] = false;
                 results[m].category = Category::Duplicate;
                 results[m].reasons.push_back(Reason::in_stack(stack.size(), inputs[best].asset_id));
@@ -243,10 +254,16 @@ std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strict
 }
 
 std::vector<CullResult> classify(const std::vector<CullInput>& inputs, Strictness strictness) {
-    return classify_by(inputs, strictness, [&](size_t a, size_t b) -> std::optional<float> {
-        if (!inputs[a].embedding || !inputs[b].embedding) return std::nullopt;
-        return cosine_similarity(*inputs[a].embedding, *inputs[b].embedding);
-    });
+    return classify_by(
+        inputs, strictness,
+        [&](size_t a, size_t b) -> std::optional<float> {
+            if (!inputs[a].embedding || !inputs[b].embedding) return std::nullopt;
+            return cosine_similarity(*inputs[a].embedding, *inputs[b].embedding);
+        },
+        [&](size_t a, size_t b) -> std::optional<bool> {
+            if (!inputs[a].picture_print || !inputs[b].picture_print) return std::nullopt;
+            return model::same_scene(*inputs[a].picture_print, *inputs[b].picture_print);
+        });
 }
 
 }  // namespace corvane::core::auto_cull

@@ -58,7 +58,7 @@ Result<Plan> plan(db::Connection& c, const std::string& session_id, const CullSe
     for (const auto& photo : p.photos) {
         inputs.push_back(CullInput{photo.id, photo.created_at, photo.sequence_number, photo.faces,
                                    photo.embedding, photo.sharpness, photo.quality, photo.rejected,
-                                   photo.analysis});
+                                   photo.analysis, photo.picture_print});
     }
     p.results = classify(inputs, settings.strictness);
     for (auto category : kCategories)

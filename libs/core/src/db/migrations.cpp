@@ -555,6 +555,12 @@ SET orientation_before = NULLIF(source_size, 0),
 WHERE operation_id IN (SELECT id FROM file_operations WHERE operation_type = 'orientation');
 )SQL";
 
+// The picture print of each analysed photo: NULL until the analysis makes it (photos analysed before
+// are analysed again for it), an empty value for a picture too small to print.
+constexpr std::string_view k036 = R"SQL(
+ALTER TABLE asset_ai_analysis ADD COLUMN picture_print BLOB;
+)SQL";
+
 constexpr auto kMigrations = std::to_array<Migration>({
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
@@ -591,6 +597,7 @@ constexpr auto kMigrations = std::to_array<Migration>({
     {33, "listing_stamp", k033},
     {34, "undoing_items", k034},
     {35, "turn_item_columns", k035},
+    {36, "picture_print", k036},
 });
 
 // The versions run 1, 2, 3, ... in order: run_migrations_up_to stops by version, and a catalogue's

@@ -66,6 +66,9 @@ std::vector<std::pair<size_t, size_t>> group_ranges(const std::vector<PhotoAsset
                                     *last.frame_number != UINT64_MAX &&
                                     *info.frame_number == *last.frame_number + 1 && dt <= kFrameNumberBoundMs;
             joins = dt <= gap_ms || next_frame;
+            // Frames taken together that show two scenes are two moments, however close their numbers.
+            if (joins && info.picture_print && last.picture_print)
+                joins = model::same_scene(*info.picture_print, *last.picture_print);
         }
         if (joins) continue;
         if (i - first >= 2) ranges.emplace_back(first, i);
@@ -173,6 +176,7 @@ Result<BurstDetection> detect_and_group_bursts(db::Database& db, const std::stri
             info.quality = values->quality;
             info.eyes_closed = values->eyes_closed;
             info.face_count = values->faces;
+            info.picture_print = values->picture_print;
         }
         info.preview_version = exists ? a.preview_version(exists) : a.preview_version();
         infos.push_back(std::move(info));

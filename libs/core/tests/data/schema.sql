@@ -110,7 +110,7 @@ CREATE TABLE asset_ai_analysis (
     error_message TEXT,
     created_at INTEGER NOT NULL,
     updated_at INTEGER NOT NULL
-, suggested_rotation INTEGER, labels_version INTEGER NOT NULL DEFAULT 0, photo_text TEXT)
+, suggested_rotation INTEGER, labels_version INTEGER NOT NULL DEFAULT 0, photo_text TEXT, picture_print BLOB)
 
 table asset_auto_cull ON asset_auto_cull
 CREATE TABLE asset_auto_cull (

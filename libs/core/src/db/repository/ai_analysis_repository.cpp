@@ -36,15 +36,16 @@ Status AiAnalysisRepository::write_analysis(Connection& conn, const model::AiAna
         auto stmt,
         conn.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, "
                      "analysis_version, status, person_count, face_count, has_closed_eyes, sharpness_score, "
-                     "quality_score, error_message, created_at, updated_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+                     "quality_score, error_message, created_at, updated_at, picture_print) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
                      "ON CONFLICT(asset_id) DO UPDATE SET provider = excluded.provider, "
                      "model = excluded.model, model_version = excluded.model_version, "
                      "analysis_version = excluded.analysis_version, status = excluded.status, "
                      "person_count = excluded.person_count, face_count = excluded.face_count, "
                      "has_closed_eyes = excluded.has_closed_eyes, "
                      "sharpness_score = excluded.sharpness_score, quality_score = excluded.quality_score, "
-                     "error_message = excluded.error_message, updated_at = excluded.updated_at"));
+                     "error_message = excluded.error_message, updated_at = excluded.updated_at, "
+                     "picture_print = excluded.picture_print"));
     stmt.bind(1, record.asset_id)
         .bind(2, record.provider)
         .bind(3, record.model)
@@ -59,6 +60,9 @@ Status AiAnalysisRepository::write_analysis(Connection& conn, const model::AiAna
         .bind(12, record.error_message)
         .bind(13, record.created_at)
         .bind(14, record.updated_at);
+    const auto print =
+        record.picture_print ? model::print_to_bytes(*record.picture_print) : std::vector<uint8_t>{};
+    stmt.bind_blob(15, print.data(), print.size());
     CV_TRY(stmt.run());
 
     CV_ASSIGN(auto remove, conn.prepare("DELETE FROM asset_faces WHERE asset_id = ?1"));

@@ -499,7 +499,7 @@ Result<std::vector<std::string>> AssetRepository::list_unanalyzed_photo_ids(
         "SELECT DISTINCT a.id FROM assets a JOIN asset_files f ON f.asset_id = a.id "
         "WHERE f.file_role != 'video' AND a.selection_state != 'rejected' AND a.status != 'missing' "
         "AND NOT EXISTS (SELECT 1 FROM asset_ai_analysis x WHERE x.asset_id = a.id "
-        "AND x.status = 'completed' AND x.labels_version >= ?)";
+        "AND x.status = 'completed' AND x.labels_version >= ? AND x.picture_print IS NOT NULL)";
     if (session_id) {
         sql += " AND EXISTS (SELECT 1 FROM session_assets s WHERE s.asset_id = a.id AND s.session_id = ?)";
     }

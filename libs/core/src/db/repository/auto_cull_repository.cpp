@@ -64,6 +64,7 @@ struct AnalysisFacts {
     AnalysisState state = AnalysisState::NotAnalyzed;
     float sharpness = 0;
     float quality = 0;
+    std::optional<model::PicturePrint> picture_print;
 };
 
 }  // namespace
@@ -106,11 +107,13 @@ Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn,
     std::unordered_map<std::string, AnalysisFacts> analyses;
     CV_TRY(for_each_row(
         conn,
-        "SELECT ai.asset_id, ai.status, ai.sharpness_score, ai.quality_score FROM asset_ai_analysis ai "
+        "SELECT ai.asset_id, ai.status, ai.sharpness_score, ai.quality_score, ai.picture_print "
+        "FROM asset_ai_analysis ai "
         "JOIN session_assets sa ON sa.asset_id = ai.asset_id WHERE sa.session_id = ?1",
         session_id, [&](Row& row) -> Status {
             auto asset_id = row.text(0);
-            AnalysisFacts facts{analysis_state_of(row.text(1)), row.f32(2), row.f32(3)};
+            AnalysisFacts facts{analysis_state_of(row.text(1)), row.f32(2), row.f32(3), std::nullopt};
+            if (const auto print = row.opt_blob(4)) facts.picture_print = model::print_from_bytes(*print);
             CV_TRY(row.status());
             analyses.insert_or_assign(std::move(asset_id), facts);
             return ok();
@@ -157,6 +160,7 @@ Result<std::vector<CullPhoto>> AutoCullRepository::load_photos(Connection& conn,
             photo.analysis = it->second.state;
             photo.sharpness = it->second.sharpness;
             photo.quality = it->second.quality;
+            photo.picture_print = it->second.picture_print;
         }
         if (auto it = faces.find(photo.id); it != faces.end()) photo.faces = std::move(it->second);
         if (auto it = embeddings.find(photo.id); it != embeddings.end())

@@ -11,10 +11,12 @@ constexpr int64_t kSomeEyeClosed = 1;
 
 Result<std::unordered_map<std::string, ReviewAnalysis>> ShootAnalysisRepository::review_analysis(
     Connection& conn, const std::string& session_id) {
-    CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT x.asset_id, x.status, x.sharpness_score, x.face_count, "
-                                             "x.has_closed_eyes, x.suggested_rotation, x.photo_text, "
-                                             "x.quality_score FROM asset_ai_analysis x JOIN session_assets s "
-                                             "ON s.asset_id = x.asset_id WHERE s.session_id = ?"));
+    CV_ASSIGN(
+        auto stmt,
+        conn.prepare_cached("SELECT x.asset_id, x.status, x.sharpness_score, x.face_count, "
+                            "x.has_closed_eyes, x.suggested_rotation, x.photo_text, "
+                            "x.quality_score, x.picture_print FROM asset_ai_analysis x JOIN session_assets s "
+                            "ON s.asset_id = x.asset_id WHERE s.session_id = ?"));
     stmt->bind(1, session_id);
     std::unordered_map<std::string, ReviewAnalysis> out;
     while (true) {
@@ -30,6 +32,7 @@ Result<std::unordered_map<std::string, ReviewAnalysis>> ShootAnalysisRepository:
         a.suggested_rotation = row.opt_i64(5);
         a.photo_text = row.opt_text(6);
         a.quality = row.opt_f32(7);
+        if (const auto print = row.opt_blob(8)) a.picture_print = model::print_from_bytes(*print);
         CV_TRY(row.status());
         out.emplace(std::move(id), std::move(a));
     }
@@ -56,10 +59,11 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> ShootAnalysisR
 
 Result<std::unordered_map<std::string, BurstAnalysis>> ShootAnalysisRepository::burst_analysis(
     Connection& conn, const std::string& session_id) {
-    CV_ASSIGN(auto stmt, conn.prepare_cached("SELECT x.asset_id, x.sharpness_score, x.has_closed_eyes, "
-                                             "x.quality_score, x.face_count FROM asset_ai_analysis x "
-                                             "JOIN session_assets s ON s.asset_id = x.asset_id "
-                                             "WHERE s.session_id = ?"));
+    CV_ASSIGN(auto stmt,
+              conn.prepare_cached("SELECT x.asset_id, x.sharpness_score, x.has_closed_eyes, "
+                                  "x.quality_score, x.face_count, x.picture_print FROM asset_ai_analysis x "
+                                  "JOIN session_assets s ON s.asset_id = x.asset_id "
+                                  "WHERE s.session_id = ?"));
     stmt->bind(1, session_id);
     std::unordered_map<std::string, BurstAnalysis> out;
     while (true) {
@@ -67,7 +71,8 @@ Result<std::unordered_map<std::string, BurstAnalysis>> ShootAnalysisRepository::
         if (!more) return out;
         auto row = stmt->row();
         auto id = row.text(0);
-        BurstAnalysis v{row.f32(1), row.f32(3), row.i64(2) == kSomeEyeClosed, row.u32(4)};
+        BurstAnalysis v{row.f32(1), row.f32(3), row.i64(2) == kSomeEyeClosed, row.u32(4), std::nullopt};
+        if (const auto print = row.opt_blob(5)) v.picture_print = model::print_from_bytes(*print);
         if (row.status()) out.emplace(std::move(id), v);
     }
 }

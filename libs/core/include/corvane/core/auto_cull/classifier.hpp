@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/core/model/auto_cull.hpp"
+#include "corvane/core/model/picture_print.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::auto_cull {
@@ -39,6 +40,7 @@ struct CullInput {
     float quality = 0;
     bool rejected = false;
     AnalysisState analysis_state = AnalysisState::NotAnalyzed;
+    std::optional<model::PicturePrint> picture_print;
 };
 
 struct CullResult {
@@ -52,10 +54,16 @@ struct CullResult {
 
 // Indices into the input list; no value when the two cannot be compared.
 using Similarity = std::function<std::optional<float>(size_t, size_t)>;
+// Whether two photos show one scene, by their picture prints; no value when either has none.
+using SameScene = std::function<std::optional<bool>(size_t, size_t)>;
 
+// Two photos are compared by their similarity where it is known (the rules of a search pack's
+// embeddings), else by `same_scene`: then frames within the time bounds stack only when they show one
+// scene, and a candidate past the keep count is a duplicate only when it shows the best's. Where neither
+// answers, frames stack by time alone and none of them is called a duplicate.
 std::vector<CullResult> classify_by(const std::vector<CullInput>& inputs, Strictness strictness,
-                                    const Similarity& similarity);
-// classify_by with the cosine similarity of the photos' embeddings.
+                                    const Similarity& similarity, const SameScene& same_scene = nullptr);
+// classify_by with the cosine similarity of the photos' embeddings and their picture prints.
 std::vector<CullResult> classify(const std::vector<CullInput>& inputs, Strictness strictness);
 
 // The faces large enough to matter: at least a quarter of the largest face, and at least 0.5% of the photo.

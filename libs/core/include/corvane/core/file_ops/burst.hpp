@@ -34,6 +34,7 @@ struct PhotoAssetInfo {
     bool eyes_closed = false;
     uint32_t face_count = 0;
     uint32_t preview_version = 1;
+    std::optional<model::PicturePrint> picture_print;
 };
 
 struct DetectedBurstGroup {
@@ -50,7 +51,8 @@ struct BurstDetection {
 // The score of a member: half sharpness plus half quality, 50 off for closed eyes, 10 on for faces.
 float burst_score(const PhotoAssetInfo& photo);
 // Sorted infos into groups: each photo joins when it is at most `gap_ms` after the group's last
-// member, or is that member's next frame at most 5 s later; single photos form no group.
+// member, or is that member's next frame at most 5 s later, and, where both have a picture print, when
+// the two show one scene; single photos form no group.
 std::vector<std::vector<PhotoAssetInfo>> group_photos(const std::vector<PhotoAssetInfo>& sorted,
                                                       int64_t gap_ms);
 DetectedBurstGroup build_burst_group(const std::vector<PhotoAssetInfo>& members,

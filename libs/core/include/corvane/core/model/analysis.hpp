@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corvane/core/model/picture_print.hpp"
 #include "corvane/core/model/words.hpp"
 
 namespace corvane::core::model {
@@ -64,6 +65,8 @@ struct AiAnalysisRecord {
     std::optional<std::string> error_message;
     int64_t created_at = 0;
     int64_t updated_at = 0;
+    // None when the picture could not be printed; stored so, the photo is not analysed again for it.
+    std::optional<PicturePrint> picture_print;
 
     bool operator==(const AiAnalysisRecord&) const = default;
 };

@@ -11,6 +11,7 @@
 
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/model/auto_cull.hpp"
+#include "corvane/core/model/picture_print.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
@@ -58,6 +59,7 @@ struct CullPhoto {
     float quality = 0;
     std::vector<auto_cull::FaceInput> faces;  // in face id order
     std::optional<std::vector<float>> embedding;
+    std::optional<model::PicturePrint> picture_print;
 
     bool operator==(const CullPhoto&) const = default;
 };

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/core/model/picture_print.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
@@ -22,6 +23,7 @@ struct ReviewAnalysis {
     bool closed_eyes = false;
     std::optional<int64_t> suggested_rotation;
     std::optional<std::string> photo_text;
+    std::optional<model::PicturePrint> picture_print;
 };
 
 struct BurstAnalysis {
@@ -29,6 +31,7 @@ struct BurstAnalysis {
     float quality = 0.0f;
     bool eyes_closed = false;
     uint32_t faces = 0;
+    std::optional<model::PicturePrint> picture_print;
 };
 
 // A stateless group of operations; the struct only names it. Each map is keyed by asset id.
