@@ -14,13 +14,30 @@
 //   - every distinct photo shot again 2 % and 4 % aside, half a stop and a stop over and under, and with a
 //     hand in front of a corner of the lens.
 // Pairs of different scenes ("other"): every two distinct photos and video frames of different sources,
-// two portraits on one studio backdrop, and two halves of one landscape that share its colours but not
-// its view.
+// two cuts between shots of one film scene (one room, one light, another view), two portraits on one
+// studio backdrop, and two halves of one landscape that share its colours but not its view.
 //
-// `--each` prints every pair's distances; `--sweep` the precision and recall at other bounds.
+// `--each` prints every pair's distances (combined, tone, layout, edges, colour); `--sweep` the precision
+// and recall at other bounds. With CORVANE_PRINT_DUMP=FILE the prints and pairs are written out, to try
+// other comparisons on the same prints.
 //
-// Figures at the chosen bound (combined distance <= 0.2), on this machine's packages:
-//   (filled in below by the run that chose it)
+// The measures tried, on the same 2,268 pairs (375 of one scene); recall where no different scene is said
+// the same, and where the bound keeps a margin of 15 % below the nearest different scene:
+//   a perceptual hash (DCT of a 32 x 32 grey, 63 bits) with colour moments of a 4 x 4 grid and
+//   an 8 x 8 edge layout, weighed 0.5 / 0.25 / 0.25:                          recall 0.94, with margin 0.89
+//   the hash with a 16 x 16 grey correlated over shifts of 2 cells and colour: recall 0.95, with margin 0.92
+//   the hash, the light at 8 x 8 correlated over shifts of a cell, the edges of the 16 x 16 grey
+//   correlated over shifts of two, colour at the grey's best shift, 0.2 / 0.2 / 0.2 / 0.4 (chosen):
+//                                                                              recall 0.99, with margin 0.96
+// The last at the program's bound (combined distance <= 0.26, 14 % below the nearest different scenes, two
+// portraits on one backdrop at 0.302):
+//   precision 1.000 (0 of 1,893 pairs of different scenes said the same), recall 0.957 (359 of 375);
+//   every exposure and 48 of 49 photos shot 2 % aside, 47 of 49 4 % aside, 45 of 49 with a hand in front,
+//   13 of 14 video frames, 9 of 16 stereo pairs (the calibration pairs' board a metre from the lens moves
+//   a fifth of the frame between the eyes), the edited notebook; the leuven building's two exposures
+//   (0.300), whose second is also re-toned, are missed.
+//   Bounds: 0.22 recall 0.912, 0.24 0.936, 0.28 0.965, 0.30 0.987 (still no false pair), 0.32 precision
+//   0.981.
 
 #include <vips/vips.h>
 
