@@ -8,7 +8,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/file_ops/burst.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/core/model/picture_print.hpp"
 #include "corvane/core/shoot_review.hpp"
 #include "corvane/desktop/loopback_host.hpp"
 #include "http_client.hpp"
@@ -28,6 +31,44 @@
 namespace {
 
 using namespace corvane;
+
+// The print of frame `frame` of burst `burst`: the burst's own light (a few soft blobs on a slope, as a
+// photo's light is smooth at 16 x 16) and colour, the odd frames moved by a cell, and a little noise of
+// each frame's own.
+core::model::PicturePrint frame_print(int burst, int frame) {
+    std::mt19937 scene(static_cast<uint32_t>(burst) + 1);
+    std::mt19937 noise(static_cast<uint32_t>(burst * 5 + frame) + 100000);
+    const auto uniform = [&](float lo, float hi) {
+        return lo + (hi - lo) * static_cast<float>(scene() % 10000) / 10000.0f;
+    };
+    struct Blob {
+        float x, y, radius, light;
+    };
+    std::vector<Blob> blobs;
+    for (int k = 0; k < 4; ++k)
+        blobs.push_back({uniform(0, 16), uniform(0, 16), uniform(2, 6), uniform(-80, 80)});
+    const float slope_x = uniform(-4, 4);
+    const float slope_y = uniform(-4, 4);
+    core::model::PicturePrint p;
+    const int side = static_cast<int>(core::model::kPrintGreySide);
+    const float moved = static_cast<float>(frame % 2);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const float fx = static_cast<float>(x) + moved;
+            const auto fy = static_cast<float>(y);
+            float v = 128 + slope_x * (fx - 8) + slope_y * (fy - 8);
+            for (const auto& b : blobs)
+                v += b.light *
+                     std::exp(-((fx - b.x) * (fx - b.x) + (fy - b.y) * (fy - b.y)) / (b.radius * b.radius));
+            v += static_cast<float>(noise() % 7) - 3.0f;
+            p.grey[static_cast<size_t>(y * side + x)] = static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
+        }
+    for (auto& c : p.colour)
+        c = static_cast<uint8_t>(70 + scene() % 30);
+    p.tone_hash = (static_cast<uint64_t>(scene()) << 32 | scene()) & ~uint64_t{1};
+    return p;
+}
+
 constexpr int kPhotos = 10000;
 
 // A shoot of 10,000 analysed photos, shot in bursts of five frames a minute apart.
@@ -40,7 +81,9 @@ struct Shoot {
     uint16_t port = 0;
     std::vector<std::string> ids;
 
-    explicit Shoot(int photos = kPhotos, bool files_on_disk = false) {
+    // `printed`: each photo has the picture print its analysis made, the five frames of each burst one
+    // scene a little moved; without, the photos were analysed before prints were made.
+    explicit Shoot(int photos = kPhotos, bool files_on_disk = false, bool printed = true) {
         core::log::set_filter("off");
         char pattern[] = "/tmp/corvane-bench-review-XXXXXX";
         dir = mkdtemp(pattern);
@@ -63,8 +106,8 @@ struct Shoot {
                     "INSERT INTO session_assets (session_id, asset_id, added_at) VALUES ('shoot', ?, 0)"));
             CV_ASSIGN(auto analysis,
                       c.prepare("INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, "
-                                "status, sharpness_score, quality_score, created_at, updated_at) "
-                                "VALUES (?, 'p', 'm', 'v', 'completed', ?, ?, 0, 0)"));
+                                "status, sharpness_score, quality_score, created_at, updated_at, "
+                                "picture_print) VALUES (?, 'p', 'm', 'v', 'completed', ?, ?, 0, 0, ?)"));
             std::mt19937 rng(5);
             for (int i = 0; i < photos; ++i) {
                 const auto id = "p" + std::to_string(i);
@@ -85,6 +128,12 @@ struct Shoot {
                 analysis.bind(1, id)
                     .bind(2, static_cast<double>(rng() % 300))
                     .bind(3, static_cast<double>(rng() % 100));
+                if (printed) {
+                    const auto print = core::model::print_to_bytes(frame_print(i / 5, i % 5));
+                    analysis.bind_blob(4, print.data(), print.size());
+                } else {
+                    analysis.bind_null(4);
+                }
                 CV_TRY(analysis.run());
             }
             return c.exec("COMMIT");
@@ -104,6 +153,13 @@ struct Shoot {
 
 Shoot& shoot() {
     static Shoot s;
+    return s;
+}
+
+// The same shoot with the state before prints were made: the bursts and the cull by time alone.
+Shoot& shoot_of(bool printed) {
+    if (printed) return shoot();
+    static Shoot s(kPhotos, false, false);
     return s;
 }
 
@@ -151,7 +207,7 @@ BENCHMARK(BM_SetRatingOverLoopback)->Iterations(1000)->Unit(benchmark::kMicrosec
 BENCHMARK(BM_SetDecisionOverLoopback)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ReviewItems(benchmark::State& state) {
-    auto& s = shoot();
+    auto& s = shoot_of(state.range(0) != 0);
     // The first list of a shoot reads its files cold; the figure is the warm one the photographer
     // waits for when coming back to the shoot, and the cold one is reported beside it.
     const auto cold_start = std::chrono::steady_clock::now();
@@ -171,7 +227,7 @@ void BM_ReviewItems(benchmark::State& state) {
     state.counters["photos/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReviewItems)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReviewItems)->ArgName("printed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The anchor of the review list: one plain statement stepping through the shoot's photos with their
 // files, the least any list of the shoot reads.
@@ -217,8 +273,39 @@ void BM_ReviewItemsJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ReviewItemsJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Whether two frames show one scene, as the bursts and the cull ask it for each two frames taken together
+// and again each time the review list is made (the answers are kept, so this is the price of asking
+// again), and what a new pair's comparison costs when the frames do not line up as they are.
+void BM_PrintDistance(benchmark::State& state) {
+    std::vector<core::model::PicturePrint> prints;
+    for (int i = 0; i < 1000; ++i)
+        prints.push_back(frame_print(i / 5, i % 5));
+    size_t n = 0;
+    float sum = 0;
+    for (auto _ : state) {
+        sum += core::model::print_distance(prints[n % 1000], prints[(n + 1) % 1000]).combined;
+        ++n;
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_PrintDistance)->Unit(benchmark::kMicrosecond);
+
+void BM_SameScene(benchmark::State& state) {
+    std::vector<core::model::PicturePrint> prints;
+    for (int i = 0; i < 1000; ++i)
+        prints.push_back(frame_print(i / 5, i % 5));
+    size_t n = 0;
+    size_t same = 0;
+    for (auto _ : state) {
+        same += core::model::same_scene(prints[n % 1000], prints[(n + 1) % 1000]);
+        ++n;
+    }
+    benchmark::DoNotOptimize(same);
+}
+BENCHMARK(BM_SameScene)->Unit(benchmark::kMicrosecond);
+
 void BM_BurstDetection(benchmark::State& state) {
-    auto& s = shoot();
+    auto& s = shoot_of(state.range(0) != 0);
     for (auto _ : state) {
         auto found = core::file_ops::detect_and_group_bursts(*s.db, "shoot");
         if (!found || found->groups_count != static_cast<size_t>(kPhotos / 5)) {
@@ -227,7 +314,12 @@ void BM_BurstDetection(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_BurstDetection)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BurstDetection)
+    ->ArgName("printed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Classifier(benchmark::State& state) {
     std::vector<core::auto_cull::CullInput> inputs;
@@ -239,10 +331,14 @@ void BM_Classifier(benchmark::State& state) {
         in.sharpness = static_cast<float>(rng() % 300);
         in.quality = static_cast<float>(rng() % 100);
         in.analysis_state = core::auto_cull::AnalysisState::Completed;
-        std::vector<float> e(768);
-        for (auto& x : e)
-            x = static_cast<float>(rng() % 1000) / 1000.0f;
-        in.embedding = std::move(e);
+        if (state.range(0) == 0) {
+            std::vector<float> e(768);
+            for (auto& x : e)
+                x = static_cast<float>(rng() % 1000) / 1000.0f;
+            in.embedding = std::move(e);
+        } else {
+            in.picture_print = frame_print(i / 5, i % 5);
+        }
         inputs.push_back(std::move(in));
     }
     for (auto _ : state) {
@@ -252,7 +348,8 @@ void BM_Classifier(benchmark::State& state) {
     state.counters["photos/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Classifier)->Unit(benchmark::kMillisecond);
+// By the search pack's embeddings (0) or, with no pack, by the picture prints (1).
+BENCHMARK(BM_Classifier)->ArgName("prints")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The list as the page asks for it, over the loopback host, warm: the shoot's files are on disk
 // and the first list is made before the timing.

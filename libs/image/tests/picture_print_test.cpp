@@ -71,8 +71,10 @@ TEST(PicturePrint, OneSceneShotAgainReadsAsOneAndTwoPhotosAsTwo) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(core::model::same_scene(shot, c.other), c.one_scene)
             << "distance " << core::model::print_distance(shot, c.other).combined;
-        // The comparison does not depend on which of the two is first.
+        // The comparison does not depend on which of the two is first, nor on a shortcut it takes.
         EXPECT_EQ(core::model::same_scene(c.other, shot), c.one_scene);
+        EXPECT_EQ(core::model::print_distance(shot, c.other).combined <= core::model::kSameSceneDistance,
+                  c.one_scene);
     }
     EXPECT_EQ(core::model::print_distance(shot, shot).combined, 0.0f);
     EXPECT_FALSE(core::model::same_scene(print_of(coffee), print_of(cat)));

@@ -42,14 +42,17 @@ struct PrintDistance {
     // the detail is, whatever the exposure.
     float edges = 0;
     // The chromaticities' mean difference, 0.1 on every cell counting as 1, at the shift that best lines
-    // up the grey grids.
+    // up the edges or in place, whichever is closer.
     float colour = 0;
     float combined = 0;
 };
 
+// The combined distance up to which two prints show one scene.
+inline constexpr float kSameSceneDistance = 0.26f;
+
 PrintDistance print_distance(const PicturePrint& a, const PicturePrint& b);
-// Whether the two prints show one scene: a frame of a burst, the same view shot again a little aside or
-// at another exposure, or with a hand in front.
+// Whether the two prints show one scene (their combined distance at most kSameSceneDistance): a frame of a
+// burst, the same view shot again a little aside or at another exposure, or with a hand in front.
 bool same_scene(const PicturePrint& a, const PicturePrint& b);
 
 // The stored form: a version byte and the parts in order. None for bytes of another version or length,
