@@ -27,17 +27,16 @@
 //   an 8 x 8 edge layout, weighed 0.5 / 0.25 / 0.25:                          recall 0.94, with margin 0.89
 //   the hash with a 16 x 16 grey correlated over shifts of 2 cells and colour: recall 0.95, with margin 0.92
 //   the hash, the light at 8 x 8 correlated over shifts of a cell, the edges of the 16 x 16 grey
-//   correlated over shifts of two, colour at the grey's best shift, 0.2 / 0.2 / 0.2 / 0.4 (chosen):
-//                                                                              recall 0.99, with margin 0.96
+//   correlated over shifts of two, colour where the edges line up (or in place, when closer),
+//   0.2 / 0.2 / 0.2 / 0.4 (chosen):                                           recall 0.99, with margin 0.96
 // The last at the program's bound (combined distance <= 0.26, 14 % below the nearest different scenes, two
 // portraits on one backdrop at 0.302):
-//   precision 1.000 (0 of 1,893 pairs of different scenes said the same), recall 0.957 (359 of 375);
+//   precision 1.000 (0 of 1,893 pairs of different scenes said the same), recall 0.955 (358 of 375);
 //   every exposure and 48 of 49 photos shot 2 % aside, 47 of 49 4 % aside, 45 of 49 with a hand in front,
 //   13 of 14 video frames, 9 of 16 stereo pairs (the calibration pairs' board a metre from the lens moves
-//   a fifth of the frame between the eyes), the edited notebook; the leuven building's two exposures
-//   (0.300), whose second is also re-toned, are missed.
-//   Bounds: 0.22 recall 0.912, 0.24 0.936, 0.28 0.965, 0.30 0.987 (still no false pair), 0.32 precision
-//   0.981.
+//   a fifth of the frame between the eyes); the leuven building's two exposures (0.300, the second also
+//   re-toned) and the notebook with a sticker added are missed.
+//   Bounds: 0.22 recall 0.912, 0.24 0.933, 0.28 0.965, 0.30 0.987 (still no false pair), 0.32 precision 0.981.
 
 #include <vips/vips.h>
 
