@@ -2,7 +2,9 @@
 // page starts it: photos analysed per second on one, two and three workers (and three over one),
 // how long each batch of results holds the catalogue's writer, and what a star set on the page
 // costs (p50 and p99) while three workers analyse; and what reading the text of a 24-megapixel page
-// costs, beside the `tesseract` command reading the same analysis image.
+// costs, beside the `tesseract` command reading the same analysis image. A photo's analysis is weighed
+// against decoding the same photo for the face scan (3072 pixels, `vs_decode_3072`), and the figure
+// search against the rest of the analysis (`figures_share`).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -93,6 +95,7 @@ struct Shoot {
     std::unique_ptr<desktop::LoopbackHost> host;
     uint16_t port = 0;
     std::vector<std::string> ids;
+    std::vector<std::string> paths;
     std::string failure;
 
     Shoot() {
@@ -104,6 +107,7 @@ struct Shoot {
         db = std::move(start.db);
         vision = std::move(start.vision);
         ids = std::move(start.shoot.ids);
+        paths = std::move(start.shoot.paths);
         desktop::Services services;
         services.events = events;
         handler = desktop::make_command_handler(std::move(services));
@@ -130,6 +134,20 @@ Shoot& shoot() {
 std::map<int64_t, double>& rates() {
     static std::map<int64_t, double> r;
     return r;
+}
+
+// The CPU of decoding one of the shoot's photos for the face scan, over every photo once: the yardstick
+// of the analysis, which decodes the same photo smaller and then looks at it. Zero when one fails.
+double decode_3072_cpu_per_photo() {
+    static const double per_photo = [] {
+        auto& s = shoot();
+        const double start = process_cpu_seconds();
+        for (const auto& path : s.paths)
+            if (!image::load_analysis_image(path, image::kFaceScanBound, image::OrientationHint{}))
+                return 0.0;
+        return s.paths.empty() ? 0.0 : (process_cpu_seconds() - start) / static_cast<double>(s.paths.size());
+    }();
+    return per_photo;
 }
 
 // Each iteration is one analysis job over the whole shoot, as the page's "analyse" starts it.
@@ -174,6 +192,10 @@ void BM_AnalyseShoot(benchmark::State& state) {
     state.counters["batch_p50_ms"] = at(held_ms, 0.5);
     state.counters["batch_max_ms"] = held_ms.empty() ? 0 : *std::max_element(held_ms.begin(), held_ms.end());
     if (workers > 1 && rates().count(1) != 0) state.counters["vs_1_worker"] = rate / rates()[1];
+    if (const double decode = decode_3072_cpu_per_photo(); decode > 0) {
+        state.counters["decode_3072_cpu_s"] = decode;
+        state.counters["vs_decode_3072"] = cpu / static_cast<double>(analysed) / decode;
+    }
 }
 BENCHMARK(BM_AnalyseShoot)
     ->ArgName("workers")
@@ -183,6 +205,55 @@ BENCHMARK(BM_AnalyseShoot)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// What the figure search costs of a photo's look (`analyze` on its analysis image, decoded once before),
+// on each distinct photo of the shoot in turn, on this one thread.
+void BM_FigureShare(benchmark::State& state) {
+    auto& s = shoot();
+    if (!s.failure.empty()) {
+        state.SkipWithError(s.failure.c_str());
+        return;
+    }
+    std::vector<image::Image> images;
+    std::vector<image::Pixels> rgb;
+    for (int v = 0; v < kDistinct; ++v) {
+        auto img = image::load_analysis_image(s.paths[static_cast<size_t>(v)], image::kAnalysisBound,
+                                              image::OrientationHint{});
+        auto px = img ? img->rgb8() : core::Result<image::Pixels>(img.error());
+        if (!px) {
+            state.SkipWithError("a photo did not decode");
+            return;
+        }
+        images.push_back(std::move(img).value());
+        rgb.push_back(std::move(px).value());
+    }
+    const ai::FigureSearch search = ai::LinuxVisionOptions{}.figures;
+    double looks = 0;
+    double figures = 0;
+    int64_t photos = 0;
+    size_t found = 0;
+    for (auto _ : state) {
+        for (size_t v = 0; v < images.size(); ++v) {
+            const double start = process_cpu_seconds();
+            auto seen = s.vision->analyze("share", images[v]);
+            const double looked = process_cpu_seconds();
+            const auto alone = ai::find_figures(rgb[v], search);
+            figures += process_cpu_seconds() - looked;
+            looks += looked - start;
+            if (!seen) {
+                state.SkipWithError("the analysis failed");
+                return;
+            }
+            found += alone.size();
+            ++photos;
+        }
+    }
+    state.counters["analyze_cpu_s"] = looks / static_cast<double>(photos);
+    state.counters["figures_cpu_s"] = figures / static_cast<double>(photos);
+    state.counters["figures_share"] = looks > 0 ? figures / looks : 0;
+    state.counters["figures/photo"] = static_cast<double>(found) / static_cast<double>(photos);
+}
+BENCHMARK(BM_FigureShare)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The same job as the page starts it, through the loopback host on the application's workers: what
 // the photographer waits for, beside BM_AnalyseShoot at the same worker count.

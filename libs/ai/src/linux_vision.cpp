@@ -55,15 +55,25 @@ EyeState eye_state_of(const std::array<LandmarkPoint, 6>& points, bool refined, 
     return EyeState::Uncertain;
 }
 
+// The people detector as OpenCV trained it; its detection is const and keeps no state between calls, so
+// every worker shares it.
+const cv::HOGDescriptor& people_detector() {
+    static const cv::HOGDescriptor hog = [] {
+        cv::HOGDescriptor made(cv::Size(kHogWidth, kHogHeight), cv::Size(16, 16), cv::Size(8, 8),
+                               cv::Size(8, 8), 9);
+        made.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
+        return made;
+    }();
+    return hog;
+}
+
 class LinuxVisionProvider final : public VisionProvider {
   public:
     LinuxVisionProvider(std::shared_ptr<const FaceLandmarker> landmarker, LinuxVisionOptions options)
         : landmarker_(std::move(landmarker)),
           min_face_score_(options.min_face_score),
-          text_(options.tessdata_dir, options.text_languages),
-          hog_(cv::Size(kHogWidth, kHogHeight), cv::Size(16, 16), cv::Size(8, 8), cv::Size(8, 8), 9) {
-        hog_.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
-    }
+          figures_(options.figures),
+          text_(options.tessdata_dir, options.text_languages) {}
 
     const std::string& provider_name() const override { return provider_; }
     const std::string& model_name() const override { return model_; }
@@ -101,7 +111,7 @@ class LinuxVisionProvider final : public VisionProvider {
             confidence_sum += f.box.score;
             out.faces.push_back(std::move(d));
         }
-        out.humans = find_humans(grey_of(view_of(*rgb)));
+        out.humans = find_figures(*rgb, figures_);
         const uint32_t face_count = faces->total;
         out.person_count = std::max<uint32_t>(face_count, static_cast<uint32_t>(out.humans.size()));
         out.has_closed_eyes = eye_summary(out.faces);
@@ -161,24 +171,6 @@ class LinuxVisionProvider final : public VisionProvider {
         return found;
     }
 
-    std::vector<VisionRect> find_humans(const cv::Mat& grey) const {
-        std::vector<VisionRect> out;
-        if (grey.cols < kHogWidth || grey.rows < kHogHeight) return out;
-        std::vector<cv::Rect> found;
-        std::vector<double> weights;
-        hog_.detectMultiScale(grey, found, weights, 0.0, cv::Size(8, 8), cv::Size(8, 8), 1.05, 2.0, false);
-        const float w = static_cast<float>(grey.cols);
-        const float h = static_cast<float>(grey.rows);
-        for (size_t i = 0; i < found.size(); ++i) {
-            const cv::Rect r = found[i] & cv::Rect(0, 0, grey.cols, grey.rows);
-            if (r.area() == 0) continue;
-            const double weight = i < weights.size() ? weights[i] : 1.0;
-            out.push_back({r.x / w, r.y / h, r.width / w, r.height / h,
-                           static_cast<float>(std::clamp(weight, 0.0, 1.0))});
-        }
-        return out;
-    }
-
     VisionAnalysis fallback(VisionAnalysis out, const std::string& reason) const {
         core::log::warn(kTarget, "Vision models failed", {{"error", reason}});
         out.faces.clear();
@@ -191,14 +183,42 @@ class LinuxVisionProvider final : public VisionProvider {
 
     std::shared_ptr<const FaceLandmarker> landmarker_;
     float min_face_score_;
+    FigureSearch figures_;
     TextReader text_;
-    cv::HOGDescriptor hog_;  // its detection is const and keeps no state between calls
     const std::string provider_{kLinuxVisionProvider};
     const std::string model_{kLinuxVisionModel};
     const std::string version_{kLinuxVisionModelVersion};
 };
 
 }  // namespace
+
+std::vector<VisionRect> find_figures(const image::Pixels& rgb, const FigureSearch& search) {
+    std::vector<VisionRect> out;
+    if (rgb.channels != 3) return out;
+    cv::Mat grey = grey_of(view_of(rgb));
+    const int longer = std::max(grey.cols, grey.rows);
+    if (search.longest_side > 0 && longer > static_cast<int>(search.longest_side)) {
+        const double f = static_cast<double>(search.longest_side) / longer;
+        cv::Mat smaller;
+        cv::resize(grey, smaller, cv::Size(), f, f, cv::INTER_AREA);
+        grey = smaller;
+    }
+    if (grey.cols < kHogWidth || grey.rows < kHogHeight) return out;
+    std::vector<cv::Rect> found;
+    std::vector<double> weights;
+    people_detector().detectMultiScale(grey, found, weights, search.hit_threshold, cv::Size(8, 8),
+                                       cv::Size(8, 8), search.scale_step, search.group_threshold, false);
+    const float w = static_cast<float>(grey.cols);
+    const float h = static_cast<float>(grey.rows);
+    for (size_t i = 0; i < found.size(); ++i) {
+        const cv::Rect r = found[i] & cv::Rect(0, 0, grey.cols, grey.rows);
+        if (r.area() == 0) continue;
+        const double weight = i < weights.size() ? weights[i] : 1.0;
+        out.push_back(
+            {r.x / w, r.y / h, r.width / w, r.height / h, static_cast<float>(std::clamp(weight, 0.0, 1.0))});
+    }
+    return out;
+}
 
 Result<std::shared_ptr<VisionProvider>> make_linux_vision_provider(LinuxVisionOptions options) {
     auto landmarker = options.landmarker;

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corvane/ai/face_landmarks.hpp"
 #include "corvane/ai/vision.hpp"
@@ -31,6 +32,22 @@ inline constexpr std::string_view kLinuxVisionModelVersion = "onnx_opencv4_tesse
 // the face scan, which looks for those in turned copies, reads the landmarker's every box.
 inline constexpr float kMinVisionFaceScore = 0.8f;
 
+// How the analysis looks for standing figures with OpenCV's HOG people detector (its 64 x 128 window,
+// trained on upright pedestrians).
+struct FigureSearch {
+    // The grey picture is shrunk (never enlarged) to this longest side before the search; 0: as it comes.
+    uint32_t longest_side = 0;
+    // Each level of the detector's pyramid is this much smaller than the one above it.
+    double scale_step = 1.05;
+    // A figure needs more than this many overlapping windows (OpenCV's group threshold).
+    double group_threshold = 2.0;
+    // The least score of the detector's linear SVM a window takes to count.
+    double hit_threshold = 0.0;
+};
+
+// The standing figures of an RGB picture, as fractions of it.
+std::vector<VisionRect> find_figures(const image::Pixels& rgb, const FigureSearch& search = {});
+
 struct LinuxVisionOptions {
     // The landmarker to share (for example with the face scan); none: one is made. It should find
     // more than kMaxVisionFaces faces so that the person count is not capped.
@@ -38,6 +55,7 @@ struct LinuxVisionOptions {
     // Boxes scoring below it count as no face; weaker boxes are still read by the upright guess, which
     // weighs every box by its own rules.
     float min_face_score = kMinVisionFaceScore;
+    FigureSearch figures;
     // Tesseract's data folder; empty: Tesseract's own default (TESSDATA_PREFIX or its build path).
     std::string tessdata_dir;
     // Tesseract languages in order of preference.
