@@ -668,11 +668,11 @@ int main(int argc, char** argv) {
                 "%zu in the wrong script",
                 static_cast<double>(g.edits) / static_cast<double>(g.characters), g.edits, g.characters,
                 g.found, g.words, g.wrong_script);
+        else
+            std::printf(", %zu garbage words", g.garbage);
         if (name == "bilingual boards")
             std::printf(", %zu of %zu words in their own alphabet, %zu found by a words search",
                         g.own_alphabet, g.words, g.searched);
-        else
-            std::printf(", %zu garbage words", g.garbage);
         std::printf("\n");
     }
     if (only("photos")) {
