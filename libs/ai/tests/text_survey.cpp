@@ -518,7 +518,9 @@ int main(int argc, char** argv) {
             Alphabet own = Alphabet::None;
             for (const char32_t c : want)
                 if (own == Alphabet::None) own = alphabet_of(c);
-            for (const auto& word : bilingual ? std::vector<std::string>{} : read_words) {
+            // As written: the search's fold writes look-alikes in one alphabet.
+            for (const auto& word :
+                 bilingual ? std::vector<std::string>{} : search_words_of_as_written(text.value_or(""))) {
                 bool other = false;
                 for (const char32_t c : core::text::decode_utf8(word))
                     other = other || (alphabet_of(c) != Alphabet::None && alphabet_of(c) != own);
