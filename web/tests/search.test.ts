@@ -33,11 +33,14 @@ const folderEntry = (name: string): BrowserEntry => ({ key: `d:/shoot/${name}`, 
 describe("normalize", () => {
   it.each([
     ["Café", "cafe"],
-    ["Йосип", "иосип"],
-    ["Її", "іі"],
-    ["п’ять", "п'ять"],
-    ["пʼять", "п'ять"],
-    ["п`ять", "п'ять"],
+    ["Йосип", "иocип"],
+    ["Її", "ii"],
+    ["ТАХІ", "taxi"],
+    ["KABA КАВА", "kaba kaba"],
+    ["Готель HOTEL", "гoteль hotel"],
+    ["п’ять", "п'яtь"],
+    ["пʼять", "п'яtь"],
+    ["п`ять", "п'яtь"],
     ["ÉCOLE", "ecole"],
   ])("%s reads as %s", (text, want) => expect(normalize(text)).toBe(want));
 });
@@ -132,7 +135,7 @@ describe("parseQuery: scenes, synonyms and stop words", () => {
     expect(parse("in the studio").tokens).toEqual([]);
     expect(parse("in the car").tokens).toEqual([]);
     expect(parse("olena in kyiv").tokens).toEqual(["olena", "in", "kyiv"]);
-    expect(parse("на пляжі з олею").tokens).toEqual(["олею"]);
+    expect(parse("на пляжі з олею").tokens).toEqual(["oлeю"]);
   });
 
   it("turns a scene group into labels and tags, and the text group into any recognised text", () => {

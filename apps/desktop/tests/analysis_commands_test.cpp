@@ -454,5 +454,78 @@ TEST(AnalysisCommandsOnRealPhotos, StoreTheSignsWordAndNothingFromABlurOrAPhotoW
     EXPECT_EQ(found["hits"][0]["assetId"], "sign");
 }
 
+// A board in two languages on a real photo, read by the analysis: every word of it is found by a words
+// search typed in its own alphabet, however its look-alike letters could be read, and no other board is.
+TEST(AnalysisCommandsOnRealPhotos, FindEveryWordOfABilingualBoardInItsOwnAlphabet) {
+    auto vision = ai::default_vision_provider();
+    if (!vision) GTEST_SKIP() << "the vision models are not available: " << vision.error().text();
+
+    test::Desktop d;
+    d.state->ai = std::make_shared<ai::AiAnalysisService>(d.state->db, *vision, kAnalysisWorkers);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> boards = {
+        {"open", {"ВІДЧИНЕНО", "OPEN DAILY"}}, {"taxi", {"TAXI"}},
+        {"taksi", {"ТАКСІ", "TAXI"}},          {"kava", {"КАВА / COFFEE"}},
+        {"hotel", {"HOTEL", "ГОТЕЛЬ"}},
+    };
+    ASSERT_TRUE(test::add_folder_shoot(*d.catalogue.db, "s", d.catalogue.dir.str()));
+    std::vector<std::pair<std::string, std::string>> photos;
+    for (const auto& [id, lines] : boards) {
+        const auto path = d.catalogue.dir.file(id + ".jpg");
+        if (auto why = test::make_board_photo(path, lines)) GTEST_SKIP() << *why;
+        photos.emplace_back(id, path);
+    }
+    ASSERT_TRUE(d.catalogue.db->with_conn([&](core::db::Connection& c) -> core::Status {
+        std::vector<std::string> ids;
+        int64_t at = 0;
+        for (const auto& [id, path] : photos) {
+            const auto photo = test::sample_asset(id, ++at, path);
+            CV_TRY(core::db::AssetRepository::create_asset(c, photo.asset, photo.files));
+            ids.push_back(id);
+        }
+        return core::db::SessionRepository::add_assets_to_session(c, "s", ids);
+    }));
+
+    EXPECT_TRUE(d.ok("review_analyze", {{"sessionId", "s"}}).is_null());
+    EXPECT_TRUE(d.ok("review_read_text", {{"sessionId", "s"}}).is_null());
+    // Each line is stored in its own alphabet.
+    for (const auto& [id, lines] : boards) {
+        SCOPED_TRACE(id);
+        std::string expected;
+        for (const auto& line : lines)
+            expected += (expected.empty() ? "" : "\n") + line;
+        auto text = d.catalogue.db->with_read([&](core::db::Connection& c) -> core::Result<std::string> {
+            CV_ASSIGN(auto stmt, c.prepare("SELECT photo_text FROM asset_ai_analysis WHERE asset_id = ?1"));
+            stmt.bind(1, id);
+            CV_ASSIGN(const bool found, stmt.step());
+            if (!found || stmt.row().is_null(0)) return std::string("(not read)");
+            return stmt.row().text(0);
+        });
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(*text, expected);
+    }
+    const struct {
+        const char* word;
+        std::vector<std::string> ids;
+    } searches[] = {
+        {"відчинено", {"open"}},     {"open", {"open"}},   {"daily", {"open"}},
+        {"taxi", {"taksi", "taxi"}}, {"таксі", {"taksi"}}, {"кава", {"kava"}},
+        {"coffee", {"kava"}},        {"hotel", {"hotel"}}, {"готель", {"hotel"}},
+        {"TAXI", {"taksi", "taxi"}},
+    };
+    int seq = 0;
+    for (const auto& s : searches) {
+        SCOPED_TRACE(s.word);
+        const auto found =
+            d.ok("search_words", {{"seq", ++seq},
+                                  {"scope", {{"kind", "folder"}, {"path", d.catalogue.dir.str()}}},
+                                  {"text", s.word}});
+        std::vector<std::string> ids;
+        for (const auto& hit : found["hits"])
+            ids.push_back(hit["assetId"]);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, s.ids) << found.dump();
+    }
+}
+
 }  // namespace
 }  // namespace corvane::desktop

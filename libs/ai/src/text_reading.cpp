@@ -23,6 +23,7 @@
 #include "cv_pixels.hpp"
 #include "text_regions.hpp"
 #include "text_words.hpp"
+#include "word_lists.hpp"
 
 namespace corvane::ai {
 
@@ -227,11 +228,14 @@ LinePicture line_picture(const cv::Mat& crop, float overview_height) {
 // the line's words choose between the readings. A photo's first line (`first` empty) is read by every
 // reader; a line after it first by the reader whose alphabet the line before took (`first`, which
 // becomes this line's), and by the others only where that reading does not settle the line, which
-// the lines of a page or a board in one language seldom need. A line's ground often darkens towards
-// one end (a vignette, a shadow); Sauvola's threshold follows it where one threshold for the whole
-// line turns the darker end black, but small print is read with one (`kSmallPrint`).
+// the lines of a page or a board in one language seldom need: a reading settles it only when the
+// dictionaries (`lists`) know each word whose letters all have twins, so that a board's line in the
+// other language ("OPEN DAILY" under "ВІДЧИНЕНО") is read in its own as well and keeps its alphabet. A line's
+// ground often darkens towards one end (a vignette, a shadow); Sauvola's threshold follows it where one
+// threshold for the whole line turns the darker end black, but small print is read with one (`kSmallPrint`).
 std::vector<ReadLine> read_line(std::span<const std::unique_ptr<tesseract::TessBaseAPI>> readers,
-                                const cv::Mat& line, bool small_print, std::optional<size_t>& first) {
+                                const cv::Mat& line, bool small_print, std::optional<size_t>& first,
+                                const text::WordLists& lists) {
     std::vector<std::vector<text::ReadWord>> readings;
     std::vector<size_t> read_by;
     float confidence = 0;
@@ -247,11 +251,11 @@ std::vector<ReadLine> read_line(std::span<const std::unique_ptr<tesseract::TessB
         }
         readings.push_back(std::move(words));
         read_by.push_back(r);
-        if (turn == 0 && first && text::settles_its_line(readings.front())) break;
+        if (turn == 0 && first && text::settles_its_line(readings.front(), &lists)) break;
     }
     first = read_by[text::line_reading(readings)];
     ReadLine out;
-    out.words = text::one_alphabet(readings);
+    out.words = text::one_alphabet(readings, &lists);
     out.confidence = confidence;
     out.text = text_of_words(out.words);
     if (core::log::enabled(core::log::Level::Debug, kTarget)) {
@@ -267,8 +271,8 @@ std::vector<ReadLine> read_line(std::span<const std::unique_ptr<tesseract::TessB
 }
 
 // The line in one script where the reader took a letter for its twin in the other.
-void settle_script(ReadLine& line) {
-    text::settle_script(line.words);
+void settle_script(ReadLine& line, const text::WordLists& lists) {
+    text::settle_script(line.words, &lists);
     line.text = text_of_words(line.words);
 }
 
@@ -417,6 +421,8 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
     }
     auto* api = mine.tesseract.get();
     if (api == nullptr || mine.languages.empty()) return std::nullopt;
+    // Loaded with the first engine, before any photo is read.
+    const auto& lists = text::WordLists::shared();
     // Tesseract parallelises with OpenMP, whose idle threads spin: next to the other workers they
     // would take every core. This thread's parallel regions run on itself alone.
     omp_set_num_threads(1);
@@ -451,7 +457,8 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
     for (const auto& region : *regions) {
         const cv::Mat crop = text::level_crop(picture, region);
         const auto line_in = line_picture(crop, static_cast<float>(crop.rows) * to_overview);
-        for (auto& line : read_line(mine.languages, line_in.picture, line_in.small_print, first_reader)) {
+        for (auto& line :
+             read_line(mine.languages, line_in.picture, line_in.small_print, first_reader, lists)) {
             if (line_start != nullptr && text::same_line(*line_start, region)) {
                 rows.back().push_back(std::move(line));
             } else {
@@ -475,7 +482,7 @@ std::optional<std::string> TextReader::read(const image::Image& image) const {
     // Tesseract's own reading of the whole picture as a page.
     auto page = recognize(api, overview, tesseract::PSM_AUTO, kPageResolution);
     for (auto& line : page)
-        settle_script(line);
+        settle_script(line, lists);
     std::erase_if(page, [](ReadLine& line) { return !keep_words(line); });
     double by_regions = 0;
     double by_page = 0;

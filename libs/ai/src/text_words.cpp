@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "corvane/core/text.hpp"
+#include "word_lists.hpp"
 
 namespace corvane::ai::text {
 
@@ -163,7 +164,39 @@ char32_t twin_of(char32_t c, Script into) {
 
 }  // namespace
 
-void settle_script(std::vector<ReadWord>& words) {
+namespace {
+
+// The word with every letter written as its twin in `into`; empty when a letter of the other script
+// has none.
+std::u32string in_script(std::u32string chars, Script into) {
+    for (auto& c : chars) {
+        const Script s = script_of(c);
+        if (s != Script::Latin && s != Script::Cyrillic) continue;
+        if (s == into) continue;
+        const char32_t twin = twin_of(c, into);
+        if (twin == 0) return {};
+        c = twin;
+    }
+    return chars;
+}
+
+// Whether every letter of the word has a twin in the other alphabet, with three letters or more: a
+// word the letters alone cannot place.
+bool all_twins(std::string_view text) {
+    const auto chars = core_of(text);
+    size_t letters = 0;
+    for (const char32_t c : chars) {
+        const Script s = script_of(c);
+        if (s != Script::Latin && s != Script::Cyrillic) continue;
+        if (twin_of(c, s == Script::Latin ? Script::Cyrillic : Script::Latin) == 0) return false;
+        ++letters;
+    }
+    return letters >= 3;
+}
+
+}  // namespace
+
+void settle_script(std::vector<ReadWord>& words, const WordLists* lists) {
     // The line's script, from the letters that have no twin: those the reader cannot have confused.
     size_t latin = 0;
     size_t cyrillic = 0;
@@ -199,10 +232,18 @@ void settle_script(std::vector<ReadWord>& words) {
             continue;
         }
         if (in_other == 0 || !all_twinned || (in_line == 0 && in_other > 2)) continue;
-        for (auto& c : chars) {
-            if (script_of(c) == other) c = twin_of(c, line);
+        const auto as_line = in_script(chars, line);
+        if (lists != nullptr) {
+            // Letters that are all twins may be the other language's word ("ТАХІ" in a Ukrainian
+            // line holding "TAXI" read in part as Cyrillic).
+            const auto as_other = in_script(chars, other);
+            if (!as_other.empty() && lists->knows(core::text::encode_utf8(as_other)) &&
+                !lists->knows(core::text::encode_utf8(as_line))) {
+                w.text = core::text::encode_utf8(as_other);
+                continue;
+            }
         }
-        w.text = core::text::encode_utf8(chars);
+        w.text = core::text::encode_utf8(as_line);
     }
     std::erase_if(words, [](const ReadWord& w) { return w.text.empty(); });
 }
@@ -252,7 +293,7 @@ size_t line_reading(std::span<const std::vector<ReadWord>> readings) {
     return line;
 }
 
-std::vector<ReadWord> one_alphabet(std::span<const std::vector<ReadWord>> readings) {
+std::vector<ReadWord> one_alphabet(std::span<const std::vector<ReadWord>> readings, const WordLists* lists) {
     if (readings.empty()) return {};
     if (readings.size() == 1) return readings.front();
     const size_t line = line_reading(readings);
@@ -323,15 +364,38 @@ std::vector<ReadWord> one_alphabet(std::span<const std::vector<ReadWord>> readin
                                      best->confidence > line_reading->confidence + kOtherAlphabetMargin);
             if (twins || !better) chosen = &*line_reading;
         }
+        if (lists != nullptr && candidates.size() > 1) {
+            // Words that exist settle what the letters leave open: the one reading whose words the
+            // dictionaries know, read as a word, is the place's, whichever alphabet the line took.
+            auto known = [&](const Candidate& c) {
+                bool some = false;
+                for (const auto& w : c.words) {
+                    if (core_of(w.text).size() < 2) continue;
+                    if (!lists->knows(w.text)) return false;
+                    some = true;
+                }
+                return some;
+            };
+            const Candidate* only_known = nullptr;
+            size_t known_count = 0;
+            for (const auto& c : candidates) {
+                if (known(c)) {
+                    only_known = &c;
+                    ++known_count;
+                }
+            }
+            if (known_count == 1 && only_known->words_only) chosen = only_known;
+        }
         out.insert(out.end(), chosen->words.begin(), chosen->words.end());
     }
     return out;
 }
 
-bool settles_its_line(std::span<const ReadWord> words) {
+bool settles_its_line(std::span<const ReadWord> words, const WordLists* lists) {
     bool word = false;
     bool untwinned = false;
     for (const auto& w : words) {
+        if (lists != nullptr && all_twins(w.text) && !lists->knows(w.text)) return false;
         switch (judge_word(w)) {
             case WordVerdict::NotWord:
                 return false;

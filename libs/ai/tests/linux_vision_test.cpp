@@ -240,6 +240,41 @@ TEST_F(LinuxVision, ReadsABoardOnACameraPhotoInItsOwnAlphabet) {
     }
 }
 
+// A board with a line in each language, or both on one line, reads each word in its own alphabet
+// however the other line reads, in either order: words made only of the letters the two alphabets
+// share once read as the other's look-alikes ("OPEN" as "ОРЕМ", "TAXI" as "ТАХІ").
+TEST_F(LinuxVision, ReadsEachLineOfABilingualBoardInItsOwnAlphabet) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    const struct {
+        const char* text;
+        const char* font;
+        int width;
+        int height;
+        double cap;
+    } cases[] = {
+        {"ВІДЧИНЕНО\nOPEN DAILY", "DejaVu Sans Bold", 4000, 3000, 90},
+        {"OPEN\nВІДЧИНЕНО", "DejaVu Sans Bold", 6000, 4000, 110},
+        {"ТАКСІ\nTAXI", "DejaVu Sans Bold", 4752, 3168, 90},
+        {"TAXI\nТАКСІ", "DejaVu Serif Bold", 5472, 3648, 100},
+        {"TAXI", "DejaVu Sans Bold", 4000, 3000, 100},
+        {"КАВА / COFFEE", "DejaVu Sans Bold", 6000, 4000, 100},
+        {"HOTEL\nГОТЕЛЬ", "DejaVu Sans Bold", 4752, 3168, 80},
+        {"МЕТРО\nEXIT", "DejaVu Serif Bold", 4000, 3000, 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto path = dir.file("board.jpg");
+        if (auto why = board_photo(path, c.text, c.font, c.width, c.height, c.cap)) GTEST_SKIP() << *why;
+        auto img = image::load_analysis_image(path, image::kAnalysisBound, {});
+        ASSERT_TRUE(img.ok()) << img.error().text();
+        const auto read = p->recognize_text(*img);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, c.text);
+    }
+}
+
 // What Tesseract makes of a smeared page, a texture or a face is letters, not words: none of it is kept.
 TEST_F(LinuxVision, KeepsNoTextFromABlurredPageOrAPhotoWithoutText) {
     auto p = shared_;

@@ -14,21 +14,26 @@
 // of either language set in the fonts Debian ships (DejaVu), at the letter sizes and slants a photographer
 // meets, drawn straight onto real photos of the packages made the size of 12- to 24-megapixel cameras; each
 // name board is read once more from a copy 3000 pixels wide ("boards, scaled down"), which must read as
-// well. Photos without text: every other picture of the two packages.
+// well. Bilingual boards: a line in each language, in both orders, or both on one line, of words made of
+// the letters the two alphabets share. Photos without text: every other picture of the two packages.
 //
 // The character error rate is the edit distance from the read text to the true text, in characters,
 // over the true text's length, with every run of spaces and line ends taken as one space; a page or
 // sign read as nothing counts every character lost. "Found" counts the true words that a words search
 // finds among the read ones (the same letters, case and Ukrainian spellings folded); "wrong script"
 // counts the read words holding a letter of the other alphabet than the sign's, which no search in the
-// sign's own alphabet finds. On the photos with some text a read word that is none of theirs is a
+// sign's own alphabet finds. On the bilingual boards, where each line has an alphabet of its own,
+// "own alphabet" counts the true words read letter for letter as written (case aside), and "searched"
+// the true words whose words search, as the index matches it (a prefix of a read word, both folded),
+// finds among the read ones. On the photos with some text a read word that is none of theirs is a
 // garbage word, and on the photos without text every read word is one. The CPU
 // seconds are those of the loading and the reading, on one thread, the reader's engine started before
 // the first photo.
 //
 // `--each` prints every photo's figures as well; `--keep DIR` leaves the shop signs and name boards it
 // made in DIR, to be looked at; `--only SET` (pages, signs, shop signs, name boards, photos; once for
-// each) surveys only those sets, "photos" both sets of the packages' other photos.
+// each) surveys only those sets, "photos" both sets of the packages' other photos, "bilingual boards"
+// the boards of both languages.
 
 #include <vips/vips.h>
 
@@ -75,6 +80,24 @@ const Board kNameBoards[] = {{"JUST MARRIED\nOlena and Taras"}, {"ВЕСІЛЛЯ
                              {"Welcome\nAnna and Mark"},        {"Ласкаво просимо\nАнна та Марко"},
                              {"RESERVED\nSophia Brown"},        {"ЗАРЕЗЕРВОВАНО\nСофія Коваль"},
                              {"Happy Birthday\nOliver"},        {"З днем народження\nОлег"}};
+// Boards of both languages, a line in each or both on one line, in both orders: their words made of
+// the letters the two alphabets share, which a reader of the other language reads as its own.
+const Board kBilingualBoards[] = {{"ВІДЧИНЕНО\nOPEN DAILY"},
+                                  {"OPEN\nВІДЧИНЕНО"},
+                                  {"ТАКСІ\nTAXI"},
+                                  {"TAXI\nТАКСІ"},
+                                  {"TAXI"},
+                                  {"КАВА / COFFEE"},
+                                  {"HOTEL\nГОТЕЛЬ"},
+                                  {"МЕТРО\nMETRO"},
+                                  {"EXIT\nВИХІД"},
+                                  {"ВХІД\nENTRANCE"},
+                                  {"MENU\nМЕНЮ"},
+                                  {"COFFEE\nКАВА"},
+                                  {"ТАКСІ"},
+                                  {"КАВА"},
+                                  {"HOTEL / ГОТЕЛЬ"},
+                                  {"МЕТРО\nEXIT"}};
 
 // How each board is made, taken in turn: the photo under it, the camera's frame, the face, the height
 // of a capital as a share of the frame's height, the slant in degrees and the ink.
@@ -309,6 +332,24 @@ std::vector<std::string> search_words_of(const std::string& text) {
     return out;
 }
 
+// The words of a text as written, lower case, the marks around them cut, nothing folded.
+std::vector<std::string> search_words_of_as_written(const std::string& text) {
+    std::vector<std::string> out;
+    std::vector<std::u32string> words(1);
+    for (const char32_t c : core::text::decode_utf8(text)) {
+        if (core::text::is_space(c) || c == U'/') {
+            if (!words.back().empty()) words.emplace_back();
+        } else {
+            words.back().push_back(c);
+        }
+    }
+    for (auto& chars : words) {
+        std::erase_if(chars, [](char32_t c) { return !core::text::is_alphanumeric(c); });
+        if (!chars.empty()) out.push_back(core::text::to_lower(core::text::encode_utf8(chars)));
+    }
+    return out;
+}
+
 struct Page {
     std::string name;
     std::string text;
@@ -349,7 +390,9 @@ struct Group {
     size_t words = 0;  // true words, or read words where there are none
     size_t found = 0;
     size_t wrong_script = 0;
-    size_t garbage = 0;  // read words that are none of the photo's
+    size_t garbage = 0;       // read words that are none of the photo's
+    size_t own_alphabet = 0;  // true words read as written, on the bilingual boards
+    size_t searched = 0;      // true words a words search finds, on the bilingual boards
     double cpu = 0;
     double reading = 0;  // of which the reading, the loading aside
 };
@@ -407,7 +450,8 @@ int main(int argc, char** argv) {
     // `whole`: the truth is all the photo says, in order (a page or a sign), rather than the words
     // to be found on it somewhere (a photo with some text).
     auto read = [&](const std::string& group, const std::string& name,
-                    const std::optional<std::string>& truth, const std::string& file, bool whole = true) {
+                    const std::optional<std::string>& truth, const std::string& file, bool whole = true,
+                    bool bilingual = false) {
         const double start = cpu_seconds();
         auto img = image::load_analysis_image(file, image::kAnalysisBound, image::OrientationHint{});
         if (!img) {
@@ -449,11 +493,34 @@ int main(int argc, char** argv) {
                 ++g.words;
                 if (std::find(read_words.begin(), read_words.end(), word) != read_words.end()) ++g.found;
             }
+            if (bilingual) {
+                // Each word against the read ones as written, and as the index finds it.
+                std::vector<std::string> as_read;
+                std::vector<std::string> indexed;
+                for (const auto& word : search_words_of_as_written(text.value_or(""))) {
+                    as_read.push_back(word);
+                    indexed.push_back(core::words::fold(word));
+                }
+                std::string missed;
+                for (const auto& word : search_words_of_as_written(*truth)) {
+                    const bool own = std::find(as_read.begin(), as_read.end(), word) != as_read.end();
+                    const auto term = core::words::query_term(word);
+                    const bool searched = std::any_of(indexed.begin(), indexed.end(),
+                                                      [&](const auto& w) { return w.starts_with(term); });
+                    g.own_alphabet += own ? 1 : 0;
+                    g.searched += searched ? 1 : 0;
+                    if (!own || !searched)
+                        missed += " " + word + (own ? "" : "(alphabet)") + (searched ? "" : "(search)");
+                }
+                if (!missed.empty()) line += " missed:" + missed;
+            }
             // The alphabet of a sign is that of its first letter: each is written in one.
             Alphabet own = Alphabet::None;
             for (const char32_t c : want)
                 if (own == Alphabet::None) own = alphabet_of(c);
-            for (const auto& word : read_words) {
+            // As written: the search's fold writes look-alikes in one alphabet.
+            for (const auto& word :
+                 bilingual ? std::vector<std::string>{} : search_words_of_as_written(text.value_or(""))) {
                 bool other = false;
                 for (const char32_t c : core::text::decode_utf8(word))
                     other = other || (alphabet_of(c) != Alphabet::None && alphabet_of(c) != own);
@@ -550,6 +617,21 @@ int main(int argc, char** argv) {
         vips_error_clear();
     }
 
+    for (size_t i = 0; i < std::size(kBilingualBoards) && only("bilingual boards"); ++i) {
+        // The ways of making boards turn on from where the name boards left them.
+        const size_t how = i + 5;
+        std::string name = kBilingualBoards[i].text;
+        std::replace(name.begin(), name.end(), '\n', '/');
+        if (!board_photo(kBilingualBoards[i], how, jpeg)) {
+            std::fprintf(stderr, "bilingual boards: could not make %s\n", name.c_str());
+            vips_error_clear();
+            continue;
+        }
+        kept(jpeg, std::size(kShopSigns) + std::size(kNameBoards) + i);
+        read("bilingual boards", name, std::string(kBilingualBoards[i].text), jpeg, true, true);
+        vips_error_clear();
+    }
+
     std::vector<std::filesystem::path> others;
     for (const auto& folder : kFolders) {
         std::error_code ec;
@@ -590,6 +672,9 @@ int main(int argc, char** argv) {
                 g.found, g.words, g.wrong_script);
         else
             std::printf(", %zu garbage words", g.garbage);
+        if (name == "bilingual boards")
+            std::printf(", %zu of %zu words in their own alphabet, %zu found by a words search",
+                        g.own_alphabet, g.words, g.searched);
         std::printf("\n");
     }
     if (only("photos")) {

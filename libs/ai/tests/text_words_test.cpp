@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "text_words.hpp"
+#include "word_lists.hpp"
 
 namespace corvane::ai::text {
 namespace {
@@ -256,6 +257,131 @@ TEST(WordFilter, KeepsOnlyTheWordsOfAKeptLine) {
               (std::vector<std::string>{"Fill", "the", "blank", "a", "I", "5"}));
     EXPECT_EQ(texts_of(words_only(line_of({"Київ", "і", "т", "Львів", "у", "з", "(в)"}))),
               (std::vector<std::string>{"Київ", "і", "Львів", "у", "з", "(в)"}));
+}
+
+// Debian's dictionaries, or a skip where they are not installed.
+const WordLists* installed_lists() {
+    const auto& lists = WordLists::shared();
+    return lists.has_latin() && lists.has_cyrillic() ? &lists : nullptr;
+}
+
+// Whether a read word exists is asked of its letters' language, in small letters, without the marks
+// around it.
+TEST(WordLists, KnowTheCommonWordsOfEachAlphabetsLanguage) {
+    const auto* lists = installed_lists();
+    if (lists == nullptr) GTEST_SKIP() << "hunspell-en-us or hunspell-uk is not installed";
+    const struct {
+        const char* word;
+        bool known;
+    } cases[] = {
+        {"TAXI", true},      {"ТАХІ", false},   {"OPEN", true},       {"ОРЕМ", false},
+        {"КАВА", true},      {"KABA", false},   {"ТАКСІ", true},      {"TAKCI", false},
+        {"ВІДЧИНЕНО", true}, {"coffee,", true}, {"\"Готель\"", true}, {"Taras", false},
+        {"Тарас", false},    {"OPЕN", false},   {"", false},          {"...", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(lists->knows(c.word), c.known);
+    }
+    // Without the dictionaries nothing is known, and the reader goes by the letters alone.
+    const auto none = WordLists::load("/nonexistent");
+    EXPECT_FALSE(none->has_latin());
+    EXPECT_FALSE(none->has_cyrillic());
+    EXPECT_FALSE(none->knows("TAXI"));
+    EXPECT_FALSE(none->knows("КАВА"));
+}
+
+// A word whose letters both alphabets write alike takes the reading the dictionaries know, whichever
+// alphabet its line took; names they do not know keep their letters as the line and the confidences
+// choose them.
+TEST(WordFilter, SettlesWordsOfTwinLettersByTheWordsThatExist) {
+    const auto* lists = installed_lists();
+    if (lists == nullptr) GTEST_SKIP() << "hunspell-en-us or hunspell-uk is not installed";
+    const auto none = WordLists::load("/nonexistent");
+    const struct {
+        const char* name;
+        std::vector<ReadWord> english;
+        std::vector<ReadWord> ukrainian;
+        std::vector<std::string> chosen;
+        std::vector<std::string> by_letters;  // without the dictionaries
+    } cases[] = {
+        {"TAXI alone, more confident as Cyrillic",
+         {{"TAXI", 92, 0, 100}},
+         {{"ТАХІ", 95, 0, 100}},
+         {"TAXI"},
+         {"ТАХІ"}},
+        {"OPEN DAILY, the Ukrainian reading more confident over the line",
+         {{"OPEN", 88, 0, 100}, {"DAILY", 80, 120, 240}},
+         {{"ОРЕМ", 96, 0, 100}, {"ОАІЦУ", 90, 120, 240}},
+         {"OPEN", "DAILY"},
+         {"ОРЕМ", "ОАІЦУ"}},
+        {"КАВА, more confident as Latin", {{"KABA", 96, 0, 100}}, {{"КАВА", 90, 0, 100}}, {"КАВА"}, {"KABA"}},
+        {"a two-language line",
+         {{"KABA", 91, 0, 100}, {"/", 90, 110, 120}, {"COFFEE", 95, 130, 260}},
+         {{"КАВА", 93, 0, 100}, {"/", 90, 110, 120}, {"СОЕЕЕЕ", 60, 130, 260}},
+         {"КАВА", "/", "COFFEE"},
+         {"KABA", "/", "COFFEE"}},
+        {"names in an English line",
+         {{"Olena", 95, 0, 100}, {"and", 92, 120, 190}, {"Taras", 77, 210, 320}},
+         {{"ОЇепа", 46, 0, 100}, {"апа", 93, 120, 190}, {"Тарас", 82, 210, 320}},
+         {"Olena", "and", "Taras"},
+         {"Olena", "and", "Taras"}},
+        {"names in a Ukrainian line",
+         {{"Onena", 62, 0, 100}, {"i", 80, 115, 125}, {"Tapac", 58, 140, 240}},
+         {{"Олена", 94, 0, 100}, {"і", 90, 115, 125}, {"Тарас", 93, 140, 240}},
+         {"Олена", "і", "Тарас"},
+         {"Олена", "і", "Тарас"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::vector<ReadWord>> readings = {c.english, c.ukrainian};
+        const std::vector<std::vector<ReadWord>> turned = {c.ukrainian, c.english};
+        EXPECT_EQ(texts_of(one_alphabet(readings, lists)), c.chosen);
+        EXPECT_EQ(texts_of(one_alphabet(turned, lists)), c.chosen);
+        EXPECT_EQ(texts_of(one_alphabet(readings, none.get())), c.by_letters);
+    }
+}
+
+// With the dictionaries, a line's first reading settles it only when they know its words of twin
+// letters, and a mixed word of twins is written in the alphabet that makes it a word.
+TEST(WordFilter, LeavesALineOpenWhileAWordOfTwinLettersIsNoWord) {
+    const auto* lists = installed_lists();
+    if (lists == nullptr) GTEST_SKIP() << "hunspell-en-us or hunspell-uk is not installed";
+    const struct {
+        const char* name;
+        std::vector<ReadWord> words;
+        bool settles;
+    } cases[] = {
+        {"a Ukrainian line of words", line_of({"ВІДЧИНЕНО", "КАВА"}), true},
+        {"an English line the Ukrainian reader read", line_of({"ОРЕМ", "ДЕНЬ"}), false},
+        {"a Latin line of known words", line_of({"OPEN", "TAXI"}), true},
+        {"a Latin reading of a Cyrillic line", line_of({"TAKCI", "ВИХІД"}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(settles_its_line(c.words, lists), c.settles);
+    }
+    const struct {
+        const char* name;
+        std::vector<ReadWord> words;
+        std::vector<std::string> settled;
+    } mixed[] = {
+        {"a Latin word read in part as Cyrillic in a Ukrainian line",
+         line_of({"Вихід", "TАXІ"}),
+         {"Вихід", "TAXI"}},
+        {"a Cyrillic word read in part as Latin in a Ukrainian line",
+         line_of({"Вихід", "KАBА"}),
+         {"Вихід", "КАВА"}},
+        {"a Cyrillic word read in part as Latin in an English line",
+         line_of({"Welcome", "to", "KАBА"}),
+         {"Welcome", "to", "КАВА"}},
+    };
+    for (const auto& c : mixed) {
+        SCOPED_TRACE(c.name);
+        auto words = c.words;
+        settle_script(words, lists);
+        EXPECT_EQ(texts_of(words), c.settled);
+    }
 }
 
 }  // namespace

@@ -15,13 +15,43 @@ struct Folding {
 
 // As UTF-8 byte sequences. Each `from` begins with a lead byte, so a match can never start inside
 // another character of valid text, and invalid bytes are copied through untouched.
-constexpr std::array<Folding, 9> kFoldings = {{
+// Cyrillic letters whose shape Latin type shares, in capitals at least, become the Latin ones in
+// both cases: the text reader may read either for the other ("ТАХІ" for "TAXI", "KABA" for "КАВА"),
+// so a word is found whichever alphabet its look-alikes were read in. Ё/ё and Ї/ї fold on through
+// Е/е and І/і.
+constexpr std::array<Folding, 35> kFoldings = {{
     {"\u0419", "\u0418"},  // Й -> И
     {"\u0439", "\u0438"},  // й -> и
-    {"\u0401", "\u0415"},  // Ё -> Е
-    {"\u0451", "\u0435"},  // ё -> е
-    {"\u0407", "\u0406"},  // Ї -> І
-    {"\u0457", "\u0456"},  // ї -> і
+    {"\u0401", "E"},       // Ё -> E
+    {"\u0451", "e"},       // ё -> e
+    {"\u0407", "I"},       // Ї -> I
+    {"\u0457", "i"},       // ї -> i
+    {"\u0410", "A"},       // А -> A
+    {"\u0430", "a"},       // а -> a
+    {"\u0412", "B"},       // В -> B
+    {"\u0432", "b"},       // в -> b
+    {"\u0415", "E"},       // Е -> E
+    {"\u0435", "e"},       // е -> e
+    {"\u041A", "K"},       // К -> K
+    {"\u043A", "k"},       // к -> k
+    {"\u041C", "M"},       // М -> M
+    {"\u043C", "m"},       // м -> m
+    {"\u041D", "H"},       // Н -> H
+    {"\u043D", "h"},       // н -> h
+    {"\u041E", "O"},       // О -> O
+    {"\u043E", "o"},       // о -> o
+    {"\u0420", "P"},       // Р -> P
+    {"\u0440", "p"},       // р -> p
+    {"\u0421", "C"},       // С -> C
+    {"\u0441", "c"},       // с -> c
+    {"\u0422", "T"},       // Т -> T
+    {"\u0442", "t"},       // т -> t
+    {"\u0425", "X"},       // Х -> X
+    {"\u0445", "x"},       // х -> x
+    {"\u0406", "I"},       // І -> I
+    {"\u0456", "i"},       // і -> i
+    {"\u0423", "Y"},       // У -> Y
+    {"\u0443", "y"},       // у -> y
     {"\u2019", "'"},       // right single quotation mark
     {"`", "'"},            // grave accent
     {"\u02BC", "'"},       // modifier letter apostrophe

@@ -8,6 +8,7 @@
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/migrations.hpp"
+#include "corvane/core/db/repository/search_index_repository.hpp"
 #include "corvane/core/log.hpp"
 #include "support.hpp"
 #include "support_sql.hpp"
@@ -170,6 +171,45 @@ TEST(Migrations, AnOldCatalogueUpgradesAndQueuesItsPhotosForTheWordIndex) {
         return ok();
     }));
     EXPECT_EQ(upgraded_dump, fresh_dump);
+}
+
+// The word index folds look-alike letters into Latin now: a photo indexed before is queued and indexed
+// again, so that the search finds its sign read in Cyrillic look-alikes by the word typed in Latin.
+TEST(Migrations, AnOldCatalogueIndexesItsPhotosAgainForTheLookAlikeFold) {
+    TempDir dir;
+    const auto path = (dir.path() / db::kCatalogueFileName).string();
+    {
+        auto old = open_raw(path);
+        ASSERT_TRUE(db::run_migrations_up_to(old, 36));
+        ASSERT_TRUE(old.exec(
+            "INSERT INTO assets (id, created_at, imported_at) VALUES ('sign', 1, 1);"
+            "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, created_at, "
+            "updated_at, photo_text) VALUES ('sign', 'p', 'm', 'v', 0, 0, '\u0422\u0410\u0425\u0406');"
+            "DELETE FROM asset_search_dirty;"
+            "INSERT INTO asset_search_keys (asset_id) VALUES ('sign');"
+            "INSERT INTO asset_search (rowid, name, tags, people, text) "
+            "SELECT id, '', '', '', '\u0422\u0410\u0425\u0406' FROM asset_search_keys;"));
+    }
+    auto opened = db::Database::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto checked = (*opened)->with_conn([](db::Connection& c) -> Status {
+        CV_ASSIGN(const auto before, db::SearchIndexRepository::search(c, "taxi", std::nullopt, 10));
+        EXPECT_TRUE(before.empty()) << "the old index row holds the old fold";
+        CV_ASSIGN(const auto queued, db::SearchIndexRepository::dirty(c, 10));
+        EXPECT_EQ(queued, std::vector<std::string>{"sign"});
+        const db::TagWords no_tags = [](const std::string&) { return std::vector<std::string>{}; };
+        for (const auto& id : queued)
+            CV_TRY(db::SearchIndexRepository::reindex(c, id, no_tags));
+        for (const char* query : {"taxi", "TAXI", "\u0442\u0430\u0445\u0456"}) {
+            CV_ASSIGN(const auto hits, db::SearchIndexRepository::search(c, query, std::nullopt, 10));
+            std::vector<std::string> ids;
+            for (const auto& hit : hits)
+                ids.push_back(hit.asset_id);
+            EXPECT_EQ(ids, std::vector<std::string>{"sign"}) << query;
+        }
+        return ok();
+    });
+    ASSERT_TRUE(checked) << checked.error().text();
 }
 
 TEST(Migrations, ReopeningAppliesNothing) {

@@ -169,13 +169,15 @@ TEST(MatchQuery, EveryWordBecomesAQuotedPrefixPhrase) {
         std::optional<std::string_view> expression;
     };
     const Case cases[] = {
-        {"Зелені  дерева", R"("зелен"* "дерев"*)"},
-        {"КИЇВ", R"("киів"*)"},
-        {"Київ", R"("киів"*)"},
+        // Cut, then folded: the Cyrillic look-alikes of Latin capitals are written as those letters.
+        {"Зелені  дерева", R"("зeлeh"* "дepeb"*)"},
+        {"КИЇВ", R"("kиib"*)"},
+        {"Київ", R"("kиib"*)"},
+        {"ТАКСІ taxi", R"("takc"* "taxi"*)"},
         {"Nikon Z6", R"("nikon"* "z6"*)"},
         {"IMG_0042", R"("img_0042"*)"},
         {"\t leading\u3000and\ntrailing \u00A0", R"("leading"* "and"* "trailing"*)"},
-        {"п’ять", R"("п'ят"*)"},
+        {"п’ять", R"("п'яt"*)"},
         {"٣ 2024", R"("٣"* "2024"*)"},
         // Words without a letter or digit are dropped; nothing left gives no expression.
         {"   ", std::nullopt},
@@ -293,10 +295,10 @@ TEST_F(SearchIndexTest, PutFoldsAndReplacesTheRowUnderAStableKey) {
     ASSERT_TRUE(value_of(stmt->step()));
     Row row = stmt->row();
     EXPECT_EQ(row.i64(0), first);
-    EXPECT_EQ(row.text(1), "Киів.jpg");
+    EXPECT_EQ(row.text(1), "Kиib.jpg");
     EXPECT_EQ(row.text(2), "new");
-    EXPECT_EQ(row.text(3), "Иосип");
-    EXPECT_EQ(row.text(4), "п'ять");
+    EXPECT_EQ(row.text(3), "Иocип");
+    EXPECT_EQ(row.text(4), "п'яtь");
     EXPECT_FALSE(value_of(stmt->step()));
 
     EXPECT_THAT(found("old"), IsEmpty());
@@ -413,6 +415,35 @@ TEST_F(SearchIndexTest, AnUnreadableRowFailsTheBatchAndLeavesItQueued) {
 }
 
 // ---- Searching -----------------------------------------------------------------------------------------
+
+// A sign's word read in the other alphabet's look-alikes is found by the word typed in its own, and the
+// other way round: both sides write those letters alike.
+TEST_F(SearchIndexTest, AWordReadInTheOtherAlphabetsLookAlikesIsFound) {
+    photo("taxi", "/p/1.jpg");
+    recognised_text("taxi", "\u0422\u0410\u0425\u0406");  // TAXI read as Cyrillic look-alikes
+    photo("kava", "/p/2.jpg");
+    recognised_text("kava", "KABA");  // КАВА read as Latin look-alikes
+    photo("taksi", "/p/3.jpg");
+    recognised_text("taksi", "ТАКСІ");
+    photo("hotel", "/p/4.jpg");
+    recognised_text("hotel", "\u041d\u041eTEL");  // HOTEL read with two Cyrillic letters
+    reindex_all();
+
+    struct Case {
+        std::string_view query;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"taxi", {"taxi"}},   {"TAXI", {"taxi"}},   {"кава", {"kava"}},   {"КАВА", {"kava"}},
+        {"kaba", {"kava"}},   {"таксі", {"taksi"}}, {"takci", {"taksi"}}, {"hotel", {"hotel"}},
+        {"Hotel", {"hotel"}}, {"тахі", {"taxi"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> expected = c.ids;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found(c.query), expected) << c.query;
+    }
+}
 
 TEST_F(SearchIndexTest, QueriesMatchTheFoldedWordsOfEveryColumn) {
     photo("kyiv", "/p/Київ.jpg");

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,22 +44,34 @@ std::string TempDir::write(const std::string& relative, const std::vector<uint8_
 }
 
 std::optional<std::string> make_sign_photo(const std::string& path, const std::string& word) {
+    return make_board_photo(path, {word});
+}
+
+std::optional<std::string> make_board_photo(const std::string& path, const std::vector<std::string>& lines) {
     const std::string building = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
     if (!std::filesystem::exists(building)) return "opencv-doc's building.jpg is not installed";
     if (!tool_exists("convert")) return "ImageMagick's convert is not installed";
-    // DejaVu Sans Bold at 64 points sets a capital in at most 50 pixels.
-    const int letters = static_cast<int>(core::text::decode_utf8(word).size());
+    // DejaVu Sans Bold at 64 points sets a capital in at most 50 pixels; a line takes 100.
+    int letters = 0;
+    for (const auto& line : lines)
+        letters = std::max(letters, static_cast<int>(core::text::decode_utf8(line).size()));
     const int width = 50 * letters + 90;
     const int left = 600 - width / 2;
-    const std::string board =
-        "rectangle " + std::to_string(left) + ",560 " + std::to_string(left + width) + ",660";
-    const auto made =
-        run_program({"convert",    building,  "-resize",   "1200x829!",
-                     "-fill",      "white",   "-stroke",   "#888",
-                     "-draw",      board,     "-stroke",   "none",
-                     "-fill",      "#1e5b2e", "-font",     "DejaVu-Sans-Bold",
-                     "-pointsize", "64",      "-annotate", "+" + std::to_string(left + 22) + "+635",
-                     word,         path});
+    const int bottom = 560 + 100 * static_cast<int>(lines.size());
+    const std::string board = "rectangle " + std::to_string(left) + ",560 " + std::to_string(left + width) +
+                              "," + std::to_string(bottom);
+    std::vector<std::string> args = {
+        "convert",    building, "-resize", "1200x829!", "-fill", "white",   "-stroke", "#888",
+        "-draw",      board,    "-stroke", "none",      "-fill", "#1e5b2e", "-font",   "DejaVu-Sans-Bold",
+        "-pointsize", "64"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        args.push_back("-annotate");
+        args.push_back("+" + std::to_string(left + 22) + "+" +
+                       std::to_string(635 + 100 * static_cast<int>(i)));
+        args.push_back(lines[i]);
+    }
+    args.push_back(path);
+    const auto made = run_program(args);
     if (!made || !std::filesystem::exists(path)) return "ImageMagick could not draw the sign";
     return std::nullopt;
 }

@@ -46,6 +46,8 @@ bool tool_exists(const std::string& name);
 // board on its front that carries `word` in dark green letters, written to `path` with ImageMagick.
 // None on success, else why it could not be made (the photo or the tool is not installed).
 std::optional<std::string> make_sign_photo(const std::string& path, const std::string& word);
+// The same with a line of the board for each of `lines`, one under the other (a board in two languages).
+std::optional<std::string> make_board_photo(const std::string& path, const std::vector<std::string>& lines);
 
 // Creates the folder shoot `id` for `folder` on the writer connection.
 core::Status add_folder_shoot(core::db::Database& db, const std::string& id, const std::string& folder);

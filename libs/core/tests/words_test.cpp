@@ -9,15 +9,21 @@ using namespace corvane::core::words;
 
 namespace {
 
-TEST(Fold, ReplacesTheNineCharactersAndNothingElse) {
+TEST(Fold, ReplacesItsCharactersAndNothingElse) {
     struct Case {
         std::string_view in;
         std::string_view out;
     };
     const Case cases[] = {
-        {"Й й Ё ё Ї ї", "И и Е е І і"},
-        {"Київ", "Киів"},
-        {"п’ять п`ять пʼять п'ять", "п'ять п'ять п'ять п'ять"},
+        {"Й й Ё ё Ї ї", "И и E e I i"},
+        {"Київ", "Kиib"},
+        {"п’ять п`ять пʼять п'ять", "п'яtь п'яtь п'яtь п'яtь"},
+        // Cyrillic look-alikes of Latin capitals, in both cases, are the Latin letters: a word read in
+        // either alphabet's look-alikes is one word.
+        {"АВЕКМНОРСТХІУ авекмнорстхіу", "ABEKMHOPCTXIY abekmhopctxiy"},
+        {"ТАХІ TAXI", "TAXI TAXI"},
+        {"КАВА KABA", "KABA KABA"},
+        {"ВІДЧИНЕНО", "BIДЧИHEHO"},
         // Case, Latin diacritics and other Cyrillic letters are the tokenizer's business.
         {"ÉCOLE Ğ ґ Є ы Ъ", "ÉCOLE Ğ ґ Є ы Ъ"},
         {"IMG_0042.JPG", "IMG_0042.JPG"},
@@ -73,8 +79,11 @@ TEST(QueryTerms, LowerCaseThenOneEndingCutThenFolded) {
     };
     const Case cases[] = {
         // The ending is cut before folding: "ий" is spelled with a letter that fold replaces.
-        {"Червоний ЧЕРВОНА", {"червон", "червон"}},
-        {"Їжаки йоржі", {"іжак", "иорж"}},
+        {"Червоний ЧЕРВОНА", {"чepboh", "чepboh"}},
+        {"Їжаки йоржі", {"iжak", "иopж"}},
+        // A word typed in either alphabet finds its look-alikes read in the other.
+        {"ТАКСІ taxi ТАХІ", {"takc", "taxi", "taxi"}},
+        {"кава KABA", {"kaba", "kaba"}},
         {"Nikon  Z6\tIMG_0042", {"nikon", "z6", "img_0042"}},
         {"— ... !!!", {}},
     };

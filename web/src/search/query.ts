@@ -1,6 +1,6 @@
 // The search box's own grammar: face counts, closed eyes, blur and scenes in English and Ukrainian, read from the
 // typed text before the rest is matched as words. Everything is compared in one normalised form, so "Й" and "й",
-// "ї" and "і", "’" and "'" read alike.
+// "ї" and "і", "’" and "'", and Cyrillic letters and their Latin look-alikes ("Т" and "T") read alike.
 import type { ReviewItem } from "../api/types";
 
 type Hints = NonNullable<ReviewItem["hints"]>;
@@ -19,8 +19,18 @@ export type Query = { predicates: Predicate[]; scenes: Scene[]; tokens: string[]
 const APOSTROPHES = /[\u2019\u02bc`]/g;
 const MARKS = /[\u0300-\u036f]/g;
 
+// The Cyrillic letters whose shape Latin capitals share, as those Latin letters: the text reader may read a word of
+// them in either alphabet ("ТАХІ" for "TAXI"), and the word index folds them so (`words::fold`).
+const LOOK_ALIKES: Record<string, string> = { а: "a", в: "b", е: "e", к: "k", м: "m", н: "h", о: "o", р: "p", с: "c", т: "t", х: "x", і: "i", у: "y" };
+const LOOK_ALIKE = /[авекмнорстхіу]/g;
+
 export function normalize(text: string): string {
-  return text.normalize("NFD").replace(MARKS, "").replace(APOSTROPHES, "'").toLowerCase();
+  return text
+    .normalize("NFD")
+    .replace(MARKS, "")
+    .replace(APOSTROPHES, "'")
+    .toLowerCase()
+    .replace(LOOK_ALIKE, (c) => LOOK_ALIKES[c]);
 }
 
 const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");

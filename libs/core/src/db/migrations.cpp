@@ -561,6 +561,13 @@ constexpr std::string_view k036 = R"SQL(
 ALTER TABLE asset_ai_analysis ADD COLUMN picture_print BLOB;
 )SQL";
 
+// The word index folds the Cyrillic letters Latin capitals share in shape into those Latin letters
+// (`words::fold`): every photo is indexed again, which the first words search does before it answers,
+// so that a stored photo is found by the new rule.
+constexpr std::string_view k037 = R"SQL(
+INSERT OR IGNORE INTO asset_search_dirty (asset_id) SELECT id FROM assets;
+)SQL";
+
 constexpr auto kMigrations = std::to_array<Migration>({
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
@@ -598,6 +605,7 @@ constexpr auto kMigrations = std::to_array<Migration>({
     {34, "undoing_items", k034},
     {35, "turn_item_columns", k035},
     {36, "picture_print", k036},
+    {37, "look_alike_fold", k037},
 });
 
 // The versions run 1, 2, 3, ... in order: run_migrations_up_to stops by version, and a catalogue's

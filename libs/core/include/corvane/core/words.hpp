@@ -12,8 +12,11 @@
 namespace corvane::core::words {
 
 // Spellings that the tokenizer keeps apart but a photographer does not: Й/й, Ё/ё and Ї/ї become
-// И/и, Е/е and І/і, and the typographic, grave and modifier apostrophes become the plain one.
-// Nothing else changes. Every text the index stores passes through it.
+// И/и, Е/е and І/і; the Cyrillic letters Latin capitals share in shape (А В Е К М Н О Р С Т Х І У)
+// become those Latin letters, in either case, as do Ё/ё and Ї/ї through Е/е and І/і, since the text
+// reader reads a word of such letters in either alphabet ("ТАХІ" for "TAXI"); and the typographic,
+// grave and modifier apostrophes become the plain one. Nothing else changes. Every text the index
+// stores passes through it.
 std::string fold(std::string_view text);
 // Cuts one Ukrainian ending from a lower-case word that holds a Cyrillic letter, keeping at least
 // four characters; any other word comes back as it is.
