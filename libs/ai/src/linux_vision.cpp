@@ -204,10 +204,35 @@ std::vector<VisionRect> find_figures(const image::Pixels& rgb, const FigureSearc
         grey = smaller;
     }
     if (grey.cols < kHogWidth || grey.rows < kHogHeight) return out;
+    // OpenCV's detectMultiScale as it runs, level by level, but with a pyramid of two steps (FigureSearch
+    // gives why and the survey's figures): each level is the grey picture made smaller as OpenCV makes it,
+    // searched window by window, and the windows of every level are grouped together at the end. With one
+    // step it finds, box for box, what detectMultiScale finds.
+    const double largest =
+        std::min(static_cast<double>(grey.cols) / kHogWidth, static_cast<double>(grey.rows) / kHogHeight);
+    const double top_from = largest / search.top_span;
     std::vector<cv::Rect> found;
     std::vector<double> weights;
-    people_detector().detectMultiScale(grey, found, weights, search.hit_threshold, cv::Size(8, 8),
-                                       cv::Size(8, 8), search.scale_step, search.group_threshold, false);
+    cv::Mat level;
+    for (double scale = 1;;) {
+        const cv::Size size(cvRound(grey.cols / scale), cvRound(grey.rows / scale));
+        if (size.width < kHogWidth || size.height < kHogHeight) break;
+        if (size != grey.size()) cv::resize(grey, level, size, 0, 0, cv::INTER_LINEAR_EXACT);
+        const cv::Mat& searched = size == grey.size() ? grey : level;
+        std::vector<cv::Point> hits;
+        std::vector<double> scores;
+        people_detector().detect(searched, hits, scores, search.hit_threshold, cv::Size(8, 8),
+                                 cv::Size(8, 8));
+        for (size_t i = 0; i < hits.size(); ++i) {
+            found.emplace_back(cvRound(hits[i].x * scale), cvRound(hits[i].y * scale),
+                               cvRound(kHogWidth * scale), cvRound(kHogHeight * scale));
+            weights.push_back(i < scores.size() ? scores[i] : 1.0);
+        }
+        const double step = scale < top_from ? search.scale_step : search.top_step;
+        if (step <= 1) break;
+        scale *= step;
+    }
+    people_detector().groupRectangles(found, weights, static_cast<int>(search.group_threshold), 0.2);
     const float w = static_cast<float>(grey.cols);
     const float h = static_cast<float>(grey.rows);
     for (size_t i = 0; i < found.size(); ++i) {

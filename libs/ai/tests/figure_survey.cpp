@@ -2,15 +2,17 @@
 // every other picture Debian's python3-skimage and opencv-doc ship. Built on request only
 // (`ninja corvane_figure_survey`) and run by hand; it is a measurement, not a test.
 //
-//   corvane_figure_survey [--each] [--workers N] [--try SIDE,STEP,GROUP[,HIT]]...
+//   corvane_figure_survey [--each] [--workers N] [--try SIDE,STEP,GROUP[,HIT[,TOP_STEP,TOP_SPAN]]]...
 //
-// Each picture, and each frame the labels name of opencv-doc's videos (decoded with ffmpeg), is made
-// into camera JPEGs of 6000 and of 4000 pixels on the longer side (quality 90) and loaded as the
-// analysis loads a photo (bounded to 1024 pixels); the provider's `analyze` then runs on it once for
-// each setting of the figure search: the one before (the whole picture, a pyramid step of 1.05, a group
-// threshold of 2, no least score), the analysis's own (`ai::FigureSearch{}`) and any `--try` names
-// (longest side, 0 for the whole picture; step; group threshold; least score of a window, 0 unless told).
-// The pictures are shared among N workers (3 unless told).
+// Each picture, and each frame the labels name of opencv-doc's videos (decoded with ffmpeg), is read as
+// shipped and made into camera JPEGs of 6000 and of 4000 pixels on the longer side (quality 90), each
+// copy loaded as the analysis loads a photo (bounded to 1024 pixels); the provider's `analyze` then runs on
+// it once for each setting of the figure search: the one before (the whole picture, OpenCV's pyramid step
+// of 1.05 throughout, a group threshold of 2, no least score: what OpenCV's detectMultiScale finds, as
+// FindsWithOneStepWhatOpenCVsPeopleDetectorFinds holds it), the analysis's own (`ai::FigureSearch{}`) and
+// any `--try` names (longest side, 0 for the whole picture; step; group threshold; least score of a
+// window, 0 unless told; the step among the top copies and their span, none unless told). The pictures
+// are shared among N workers (3 unless told).
 //
 // Ground truth: data/figure_survey_people.txt, the people of the pictures boxed by hand. A figure found
 // is true when its box and a standing person's have an intersection over union of 0.3 or more, each
@@ -26,6 +28,30 @@
 // alone.
 //
 // `--each` prints every copy's figures as well (box, and what it matched).
+//
+// The figures, with four workers (92 standing people on 22 pictures, 32 of them under 100 pixels high in
+// the camera copies; 145 pictures without people; 30 of people not standing):
+//
+//   setting                            copy         found false precision recall  false figures without
+//                                                                                 people (on pictures)
+//   before: 1.05 throughout, more      as shipped   26    35    0.426     0.283    27 (17)
+//     than 2 windows, any score        camera 6000  61    29    0.678     0.663   167 (40)
+//                                      camera 4000  61    26    0.701     0.663   174 (42)
+//   now: 1.2, 1.05 within 1.5 of the   as shipped   33    18    0.647     0.359    13 (9)
+//     top, more than 1 window, score   camera 6000  64    13    0.831     0.696    94 (25)
+//     0.1                              camera 4000  64    12    0.842     0.696    92 (24)
+//   longest side 800, as before        camera 6000  30    41    0.423     0.326   129 (31)
+//   longest side 640, as before        camera 6000  11    25    0.306     0.120    34 (22)
+//   1.2 throughout, as now             as shipped   31    18    0.633     0.337    12 (8)
+//                                      camera 4000  63    12    0.840     0.685    92 (24)
+//   1.15 throughout, as now            camera 6000  59    17    0.776     0.641    94 (24)
+//   1.25 throughout, as now            camera 6000  54    11    0.831     0.587    73 (19)
+//
+// Before and now, the pictures of people not standing held 28 and 7 figures (camera 6000), the person
+// count was right on 112 and 125 of the 166 camera photos whose people are all labelled (133 and 141 as
+// shipped), and the figure search took 0.32 and 0.10 CPU-s of a camera photo. 1.2 throughout lost the
+// basketball player as shipped, who fills the picture's height: only the last copies hold him, and the
+// coarse step left him one window.
 
 #include <vips/vips.h>
 
@@ -60,7 +86,8 @@ using namespace corvane;
 
 const std::filesystem::path kSkimage = "/usr/lib/python3/dist-packages/skimage/data";
 const std::filesystem::path kOpencv = "/usr/share/doc/opencv-doc/examples";
-const int kCameraSides[] = {6000, 4000};
+// The copies each picture is analysed as: as shipped (0), and camera JPEGs of these longer sides.
+const int kCopies[] = {0, 6000, 4000};
 constexpr double kMatch = 0.3;
 constexpr double kSmallPx = 100;
 
@@ -154,6 +181,10 @@ bool camera_jpeg(VipsImage* source, int side, const std::string& path) {
     return ok;
 }
 
+std::string copy_name(int side) {
+    return side == 0 ? "as shipped" : "camera " + std::to_string(side);
+}
+
 struct Setting {
     std::string name;
     ai::FigureSearch search;
@@ -161,13 +192,16 @@ struct Setting {
 };
 
 std::string describe(const ai::FigureSearch& s) {
-    char buf[128];
-    if (s.longest_side == 0)
-        std::snprintf(buf, sizeof buf, "whole picture, step %.2f, group %.0f, hit %.2f", s.scale_step,
-                      s.group_threshold, s.hit_threshold);
+    char buf[160];
+    const std::string picture =
+        s.longest_side == 0 ? "whole picture" : "longest side " + std::to_string(s.longest_side);
+    if (s.top_span > 1 && s.top_step != s.scale_step)
+        std::snprintf(buf, sizeof buf, "%s, step %.2f, %.2f within %.2f of the top, group %.0f, hit %.2f",
+                      picture.c_str(), s.scale_step, s.top_step, s.top_span, s.group_threshold,
+                      s.hit_threshold);
     else
-        std::snprintf(buf, sizeof buf, "longest side %u, step %.2f, group %.0f, hit %.2f", s.longest_side,
-                      s.scale_step, s.group_threshold, s.hit_threshold);
+        std::snprintf(buf, sizeof buf, "%s, step %.2f, group %.0f, hit %.2f", picture.c_str(), s.scale_step,
+                      s.group_threshold, s.hit_threshold);
     return buf;
 }
 
@@ -247,7 +281,7 @@ int main(int argc, char** argv) {
     core::log::init_from_env();
     bool each = false;
     int workers = 3;
-    std::vector<Setting> settings = {{"before", ai::FigureSearch{0, 1.05, 2.0, 0.0}, nullptr},
+    std::vector<Setting> settings = {{"before", ai::FigureSearch{0, 1.05, 1.05, 1.0, 2.0, 0.0}, nullptr},
                                      {"now", ai::FigureSearch{}, nullptr}};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--each") == 0) {
@@ -255,10 +289,10 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--workers") == 0 && i + 1 < argc) {
             workers = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--try") == 0 && i + 1 < argc) {
-            ai::FigureSearch s{0, 1.05, 2.0, 0.0};
+            ai::FigureSearch s{0, 1.05, 1.05, 1.0, 2.0, 0.0};
             unsigned side = 0;
-            if (std::sscanf(argv[++i], "%u,%lf,%lf,%lf", &side, &s.scale_step, &s.group_threshold,
-                            &s.hit_threshold) < 3) {
+            if (std::sscanf(argv[++i], "%u,%lf,%lf,%lf,%lf,%lf", &side, &s.scale_step, &s.group_threshold,
+                            &s.hit_threshold, &s.top_step, &s.top_span) < 3) {
                 std::fprintf(stderr, "--try takes SIDE,STEP,GROUP[,HIT]\n");
                 return 2;
             }
@@ -359,13 +393,13 @@ int main(int argc, char** argv) {
                     people.push_back({{p.box.x / sw, p.box.y / sh, p.box.w / sw, p.box.h / sh}, p.kind});
                     crowd = crowd || p.kind == Kind::Crowd;
                 }
-            for (const int side : kCameraSides) {
-                if (!camera_jpeg(source, side, camera)) {
+            for (const int side : kCopies) {
+                if (side != 0 && !camera_jpeg(source, side, camera)) {
                     vips_error_clear();
                     continue;
                 }
-                auto img =
-                    image::load_analysis_image(camera, image::kAnalysisBound, image::OrientationHint{});
+                auto img = image::load_analysis_image(side == 0 ? source_path : camera, image::kAnalysisBound,
+                                                      image::OrientationHint{});
                 if (!img) continue;
                 auto rgb = img->rgb8();
                 if (!rgb) continue;
@@ -378,7 +412,7 @@ int main(int argc, char** argv) {
                     if (!seen) continue;
                     const Judged j = judge(seen->humans, people, static_cast<double>(rgb->height));
                     std::lock_guard lock(mutex);
-                    auto& t = tallies[s.name + ", camera " + std::to_string(side)];
+                    auto& t = tallies[s.name + ", " + copy_name(side)];
                     ++t.analysed;
                     t.analyze_cpu += looked - start;
                     t.figures_cpu += searched - looked;
@@ -411,8 +445,9 @@ int main(int argc, char** argv) {
                         t.count_error += error;
                     }
                     if (each)
-                        std::printf("%s camera %d %s: %zu figures, %u people:%s\n", name.c_str(), side,
-                                    s.name.c_str(), seen->humans.size(), seen->person_count, j.text.c_str());
+                        std::printf("%s %s %s: %zu figures, %u people:%s\n", name.c_str(),
+                                    copy_name(side).c_str(), s.name.c_str(), seen->humans.size(),
+                                    seen->person_count, j.text.c_str());
                 }
                 std::fflush(stdout);
             }
@@ -427,17 +462,17 @@ int main(int argc, char** argv) {
 
     for (const auto& s : settings) {
         std::printf("%s (%s):\n", s.name.c_str(), describe(s.search).c_str());
-        for (const int side : kCameraSides) {
-            const auto it = tallies.find(s.name + ", camera " + std::to_string(side));
+        for (const int side : kCopies) {
+            const auto it = tallies.find(s.name + ", " + copy_name(side));
             if (it == tallies.end()) continue;
             auto t = it->second;
             std::sort(t.false_names.begin(), t.false_names.end());
             const int large = t.standing - t.small, large_found = t.found - t.small_found;
             std::printf(
-                "  camera %d: %d standing people on %d pictures, %d found (%d of %d under %.0f px, %d of %d "
+                "  %s: %d standing people on %d pictures, %d found (%d of %d under %.0f px, %d of %d "
                 "taller), %d false, %d excused: precision %.3f, recall %.3f\n",
-                side, t.standing, t.people_pictures, t.found, t.small_found, t.small, kSmallPx, large_found,
-                large, t.false_figures, t.excused,
+                copy_name(side).c_str(), t.standing, t.people_pictures, t.found, t.small_found, t.small,
+                kSmallPx, large_found, large, t.false_figures, t.excused,
                 t.found + t.false_figures == 0 ? 1.0
                                                : static_cast<double>(t.found) / (t.found + t.false_figures),
                 t.standing == 0 ? 0.0 : static_cast<double>(t.found) / t.standing);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -503,6 +505,120 @@ TEST_F(LinuxVision, FindsPeopleInAStreetPhoto) {
         ASSERT_TRUE(none);
         EXPECT_TRUE(none->humans.empty());
         EXPECT_EQ(none->person_count, 0u);
+    }
+}
+
+// The figure search runs OpenCV's pyramid level by level so as to change its step at the top: with one
+// step throughout it must find, box for box and score for score, what OpenCV's own detectMultiScale finds
+// (the survey's figures before the two steps rest on it), on a player filling the picture's height, a
+// portrait and a page of text that gives many windows to group.
+TEST_F(LinuxVision, FindsWithOneStepWhatOpenCVsPeopleDetectorFinds) {
+    cv::HOGDescriptor hog(cv::Size(64, 128), cv::Size(16, 16), cv::Size(8, 8), cv::Size(8, 8), 9);
+    hog.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
+    for (const auto& path :
+         {kOpencvData / "basketball1.png", kSkimageData / "astronaut.png", kOpencvData / "imageTextR.png"}) {
+        auto picture = photo(path);
+        if (!picture) GTEST_SKIP() << path << " is not installed";
+        auto rgb = picture->rgb8();
+        ASSERT_TRUE(rgb);
+        cv::Mat grey;
+        cv::cvtColor(
+            cv::Mat(static_cast<int>(rgb->height), static_cast<int>(rgb->width), CV_8UC3, rgb->data.data()),
+            grey, cv::COLOR_RGB2GRAY);
+        const struct { double step, group, hit; } settings[] = {{1.05, 2, 0}, {1.2, 1, 0.1}, {1.1, 0, 0}};
+        for (const auto& c : settings) {
+            SCOPED_TRACE(testing::Message() << path.filename() << " step " << c.step << " group " << c.group);
+            std::vector<cv::Rect> boxes;
+            std::vector<double> weights;
+            hog.detectMultiScale(grey, boxes, weights, c.hit, cv::Size(8, 8), cv::Size(8, 8), c.step, c.group,
+                                 false);
+            std::vector<VisionRect> expected;
+            for (size_t i = 0; i < boxes.size(); ++i) {
+                const cv::Rect r = boxes[i] & cv::Rect(0, 0, grey.cols, grey.rows);
+                const float w = static_cast<float>(grey.cols), h = static_cast<float>(grey.rows);
+                expected.push_back({r.x / w, r.y / h, r.width / w, r.height / h,
+                                    static_cast<float>(std::clamp(weights[i], 0.0, 1.0))});
+            }
+            const auto found = find_figures(*rgb, FigureSearch{0, c.step, c.step, 1.0, c.group, c.hit});
+            EXPECT_EQ(found, expected);
+            // Ungrouped, every window that scores is a figure: the levels are compared window by window.
+            if (c.group == 0) {
+                EXPECT_FALSE(found.empty());
+            }
+        }
+    }
+}
+
+// Standing people on camera photos (6000-pixel JPEGs of the pictures), loaded as the analysis loads a
+// photo: each is a figure of its own, also the campus frame's far walkers, under 90 of the 1024 pixels
+// and so barely taller than the detector's window, which a coarse pyramid could step over, and a player
+// from head to feet, nearly the picture's height; and nothing else is taken for one beyond the people
+// shown but not listed (behind a sign, cut off by the frame).
+TEST_F(LinuxVision, FindsEveryStandingPersonOnACameraPhoto) {
+    auto p = shared_;
+    ASSERT_TRUE(p);
+    struct Person {
+        const char* who;
+        float x, y, width, height;  // boxed by hand from head to feet, in the picture's pixels
+    };
+    const struct {
+        std::filesystem::path file;
+        const char* at;  // seconds into the video, or null for a picture
+        std::vector<Person> people;
+        size_t at_most;  // figures
+    } cases[] = {
+        {kOpencvData / "basketball1.png", nullptr, {{"the player with the ball", 35, 80, 120, 400}}, 2},
+        {kOpencvData / "vtest.avi",
+         "55",
+         {{"the man in red and black, near", 170, 368, 55, 144},
+          {"the woman beside him", 236, 374, 52, 135},
+          {"the man standing by the road", 642, 303, 28, 107},
+          {"the man walking away", 597, 166, 33, 77},
+          {"the girl in red, far", 126, 166, 29, 65}},
+         6},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        if (!std::filesystem::exists(c.file)) GTEST_SKIP() << c.file << " is not installed";
+        std::string source = c.file.string();
+        if (c.at != nullptr) {
+            if (!test::tool_exists("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+            source = dir.file("frame.png");
+            ASSERT_TRUE(test::run_program({"ffmpeg", "-v", "error", "-nostdin", "-y", "-ss", c.at, "-i",
+                                           c.file.string(), "-frames:v", "1", source}));
+        }
+        const auto camera = dir.file("camera.jpg");
+        VipsImage* picture = vips_image_new_from_file(source.c_str(), nullptr);
+        ASSERT_NE(picture, nullptr);
+        const float width = static_cast<float>(vips_image_get_width(picture));
+        const float height = static_cast<float>(vips_image_get_height(picture));
+        VipsImage* srgb = nullptr;
+        VipsImage* large = nullptr;
+        const bool made = vips_colourspace(picture, &srgb, VIPS_INTERPRETATION_sRGB, nullptr) == 0 &&
+                          vips_resize(srgb, &large, 6000.0 / std::max(width, height), nullptr) == 0 &&
+                          vips_jpegsave(large, camera.c_str(), "Q", 90, nullptr) == 0;
+        for (VipsImage* image : {picture, srgb, large})
+            if (image != nullptr) g_object_unref(image);
+        ASSERT_TRUE(made);
+        auto img = image::load_analysis_image(camera, image::kAnalysisBound, {});
+        ASSERT_TRUE(img.ok()) << img.error().text();
+        auto a = p->analyze("camera", *img);
+        ASSERT_TRUE(a) << a.error().text();
+        for (const auto& person : c.people) {
+            SCOPED_TRACE(person.who);
+            const float x = person.x / width, y = person.y / height;
+            const float w = person.width / width, h = person.height / height;
+            double best = 0;
+            for (const auto& f : a->humans) {
+                const float ix = std::max(0.0f, std::min(x + w, f.x + f.width) - std::max(x, f.x));
+                const float iy = std::max(0.0f, std::min(y + h, f.y + f.height) - std::max(y, f.y));
+                best = std::max<double>(best, ix * iy / (w * h + f.width * f.height - ix * iy));
+            }
+            EXPECT_GE(best, 0.3);
+        }
+        EXPECT_LE(a->humans.size(), c.at_most);
+        EXPECT_GE(a->person_count, c.people.size());
     }
 }
 

@@ -33,16 +33,46 @@ inline constexpr std::string_view kLinuxVisionModelVersion = "onnx_opencv4_tesse
 inline constexpr float kMinVisionFaceScore = 0.8f;
 
 // How the analysis looks for standing figures with OpenCV's HOG people detector (its 64 x 128 window,
-// trained on upright pedestrians).
+// trained on upright pedestrians), searched over a pyramid of ever smaller copies of the picture. Nearly
+// all of the search's time goes into the largest copies, which hold the smallest figures: with OpenCV's
+// step of 1.05 throughout, a 3:2 photo of 1024 pixels was searched over ten times its area; with a step
+// of 1.2 over three and a half, and its search costs 0.07 to 0.10 CPU-s instead of 0.20 to 0.30
+// (BM_FigureShare). A coarse step leaves a figure fewer windows, though: one filling the picture's height,
+// which only the last few copies hold, was lost (the basketball player as shipped), so the copies within
+// 1.5 of the smallest keep the fine step, for little time, as they are small. Taking a figure from two
+// overlapping windows instead of three keeps the figures the coarser pyramid sees in fewer windows, and a
+// least window score of 0.1 drops the weakest of them.
+//
+// Measured with corvane_figure_survey on 92 standing people, hand-labelled on frames of opencv-doc's
+// campus video and other pictures, and on the packages' 145 pictures without people, each as camera JPEGs
+// analysed at the 1024 bound and as shipped:
+//
+//   setting                                 copy         precision  recall  false figures without people
+//   before: 1.05 throughout, more than 2    camera 6000  0.678      0.663   167 (on 40 pictures)
+//     windows, any score                    camera 4000  0.701      0.663   174 (42)
+//                                           as shipped   0.426      0.283    27 (17)
+//   now: 1.2, 1.05 at the top, more than 1  camera 6000  0.831      0.696    94 (25)
+//     window, score 0.1                     camera 4000  0.842      0.696    92 (24)
+//                                           as shipped   0.647      0.359    13 (9)
+//
+// The person count (faces or figures, whichever are more) is right on 125 of the 166 camera photos whose
+// people are all labelled, 112 before. Searching a smaller picture instead loses the figures the campus
+// frames are full of, under about 130 pixels high of the 1024 (recall 0.33 at 800 pixels, 0.12 at 640); a
+// step of 1.15 or 1.25 throughout, with the same grouping and score, found fewer (recall 0.64 and 0.59):
+// a few people either way are within the survey's noise, and 1.2 is the step whose figures were no worse
+// than before.
 struct FigureSearch {
     // The grey picture is shrunk (never enlarged) to this longest side before the search; 0: as it comes.
     uint32_t longest_side = 0;
-    // Each level of the detector's pyramid is this much smaller than the one above it.
-    double scale_step = 1.05;
+    // Each copy of the pyramid is this much smaller than the one before it,
+    double scale_step = 1.2;
+    // and this much among the copies within `top_span` of the smallest that holds a window.
+    double top_step = 1.05;
+    double top_span = 1.5;
     // A figure needs more than this many overlapping windows (OpenCV's group threshold).
-    double group_threshold = 2.0;
+    double group_threshold = 1.0;
     // The least score of the detector's linear SVM a window takes to count.
-    double hit_threshold = 0.0;
+    double hit_threshold = 0.1;
 };
 
 // The standing figures of an RGB picture, as fractions of it.
