@@ -36,7 +36,8 @@
 //   13 of 14 video frames, 9 of 16 stereo pairs (the calibration pairs' board a metre from the lens moves
 //   a fifth of the frame between the eyes); the leuven building's two exposures (0.300, the second also
 //   re-toned) and the notebook with a sticker added are missed.
-//   Bounds: 0.22 recall 0.912, 0.24 0.933, 0.28 0.965, 0.30 0.987 (still no false pair), 0.32 precision 0.981.
+//   Bounds: 0.22 recall 0.912, 0.24 0.933, 0.28 0.965, 0.30 0.987 (still no false pair), 0.32 precision
+//   0.981.
 
 #include <vips/vips.h>
 
