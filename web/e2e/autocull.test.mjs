@@ -53,11 +53,12 @@ async function analysed(dir, names, sharpness) {
   const rows = items.map((it) => {
     const i = names.indexOf(it.filename);
     assert.match(it.asset_id, /^[0-9a-f-]{36}$/);
-    return `('${it.asset_id}', 'test', 'test', '1', 1, 'completed', ${sharpness[i]}, ${50 + 5 * i}, 1, 1, 2)`;
+    // An empty picture print: printed as far as the picture allowed, so the analysis is not asked to run again.
+    return `('${it.asset_id}', 'test', 'test', '1', 1, 'completed', ${sharpness[i]}, ${50 + 5 * i}, 1, 1, 2, X'')`;
   });
   execFileSync(SQLITE, [
     db,
-    "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, analysis_version, status, sharpness_score, quality_score, created_at, updated_at, labels_version) VALUES " +
+    "INSERT INTO asset_ai_analysis (asset_id, provider, model, model_version, analysis_version, status, sharpness_score, quality_score, created_at, updated_at, labels_version, picture_print) VALUES " +
       rows.join(", "),
   ]);
   return scope.session_id;
