@@ -139,15 +139,24 @@ std::map<int64_t, double>& rates() {
 // The CPU of decoding one of the shoot's photos for the face scan, over every photo once: the yardstick
 // of the analysis, which decodes the same photo smaller and then looks at it. Zero when one fails.
 double decode_3072_cpu_per_photo() {
-    static const double per_photo = [] {
-        auto& s = shoot();
-        const double start = process_cpu_seconds();
-        for (const auto& path : s.paths)
-            if (!image::load_analysis_image(path, image::kFaceScanBound, image::OrientationHint{}))
-                return 0.0;
-        return s.paths.empty() ? 0.0 : (process_cpu_seconds() - start) / static_cast<double>(s.paths.size());
-    }();
-    return per_photo;
+    auto& s = shoot();
+    const double start = process_cpu_seconds();
+    for (const auto& path : s.paths)
+        if (!image::load_analysis_image(path, image::kFaceScanBound, image::OrientationHint{})) return 0.0;
+    return s.paths.empty() ? 0.0 : (process_cpu_seconds() - start) / static_cast<double>(s.paths.size());
+}
+
+// The yardstick taken just before the first analysis job and just after it, for their mean: on a shared
+// machine a decode's CPU moved by a fifth from one minute to the next, and a yardstick taken on one side
+// of the job carried that into the ratio.
+struct Yardstick {
+    double before = -1;
+    double after = -1;
+};
+
+Yardstick& yardstick() {
+    static Yardstick y;
+    return y;
 }
 
 // Each iteration is one analysis job over the whole shoot, as the page's "analyse" starts it.
@@ -165,6 +174,7 @@ void BM_AnalyseShoot(benchmark::State& state) {
     double seconds = 0;
     double cpu = 0;
     int64_t analysed = 0;
+    if (yardstick().before < 0) yardstick().before = decode_3072_cpu_per_photo();
     for (auto _ : state) {
         const auto start = Clock::now();
         const double cpu_start = process_cpu_seconds();
@@ -180,6 +190,7 @@ void BM_AnalyseShoot(benchmark::State& state) {
         analysed += kPhotos;
     }
     if (analysed == 0) return;
+    if (yardstick().after < 0) yardstick().after = decode_3072_cpu_per_photo();
     const double rate = static_cast<double>(analysed) / seconds;
     rates()[workers] = rate;
     state.counters["photos/s"] = rate;
@@ -192,7 +203,8 @@ void BM_AnalyseShoot(benchmark::State& state) {
     state.counters["batch_p50_ms"] = at(held_ms, 0.5);
     state.counters["batch_max_ms"] = held_ms.empty() ? 0 : *std::max_element(held_ms.begin(), held_ms.end());
     if (workers > 1 && rates().count(1) != 0) state.counters["vs_1_worker"] = rate / rates()[1];
-    if (const double decode = decode_3072_cpu_per_photo(); decode > 0) {
+    if (yardstick().before > 0 && yardstick().after > 0) {
+        const double decode = (yardstick().before + yardstick().after) / 2;
         state.counters["decode_3072_cpu_s"] = decode;
         state.counters["vs_decode_3072"] = cpu / static_cast<double>(analysed) / decode;
     }

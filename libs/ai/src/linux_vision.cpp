@@ -214,7 +214,8 @@ std::vector<VisionRect> find_figures(const image::Pixels& rgb, const FigureSearc
     std::vector<cv::Rect> found;
     std::vector<double> weights;
     cv::Mat level;
-    for (double scale = 1;;) {
+    double scale = 1;
+    for (int levels = 0; levels < cv::HOGDescriptor::DEFAULT_NLEVELS; ++levels) {
         const cv::Size size(cvRound(grey.cols / scale), cvRound(grey.rows / scale));
         if (size.width < kHogWidth || size.height < kHogHeight) break;
         if (size != grey.size()) cv::resize(grey, level, size, 0, 0, cv::INTER_LINEAR_EXACT);

@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
             unsigned side = 0;
             if (std::sscanf(argv[++i], "%u,%lf,%lf,%lf,%lf,%lf", &side, &s.scale_step, &s.group_threshold,
                             &s.hit_threshold, &s.top_step, &s.top_span) < 3) {
-                std::fprintf(stderr, "--try takes SIDE,STEP,GROUP[,HIT]\n");
+                std::fprintf(stderr, "--try takes SIDE,STEP,GROUP[,HIT[,TOP_STEP,TOP_SPAN]]\n");
                 return 2;
             }
             s.longest_side = side;
