@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -134,8 +136,53 @@ struct PendingImage {
     GObjectPtr<WebKitURISchemeRequest> held;
 };
 
+// A video the page plays. A range that runs to the file's end (a media element asks "bytes=N-") is read
+// by WebKit from the file itself, so no part of a long video is held in memory; a shorter one is read
+// here, a bounded part at a time.
+void answer_video(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range_header = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    const std::string range = range_header ? range_header : "";
+    const auto send = [request](const protocol::Response& r) {
+        finish(request, r.status, r.headers,
+               std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
+    };
+    auto found = protocol::video_part(*g_shell->images, uri, range, std::nullopt);
+    if (auto* refused = std::get_if<protocol::Response>(&found)) return send(*refused);
+    auto& part = std::get<protocol::VideoPart>(found);
+    struct stat st {};
+    const bool to_end =
+        ::stat(part.path.c_str(), &st) == 0 && part.first + part.length == static_cast<uint64_t>(st.st_size);
+    if (!to_end) return send(protocol::video_answer(*g_shell->images, uri, range));
+    auto file = adopt(g_file_new_for_path(part.path.c_str()));
+    GError* error = nullptr;
+    auto stream = adopt(g_file_read(file.get(), nullptr, &error));
+    if (stream && part.first > 0 &&
+        !g_seekable_seek(G_SEEKABLE(stream.get()), static_cast<goffset>(part.first), G_SEEK_SET, nullptr,
+                         &error))
+        stream.reset();
+    if (!stream) {
+        core::log::warn(kTarget, "Video could not be read",
+                        {{"path", part.path}, {"error", error ? error->message : "unknown error"}});
+        if (error) g_error_free(error);
+        finish(request, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Video not found");
+        return;
+    }
+    auto response =
+        adopt(webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), static_cast<gint64>(part.length)));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(part.status), nullptr);
+    SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& h : part.headers)
+        soup_message_headers_append(soup_headers, h.name.c_str(), h.value.c_str());
+    soup_message_headers_append(soup_headers, "Content-Length", std::to_string(part.length).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 void answer_image(WebKitURISchemeRequest* request, gpointer) {
     if (!g_shell) return;
+    if (protocol::is_video_request(webkit_uri_scheme_request_get_uri(request))) return answer_video(request);
     auto pending = std::make_shared<PendingImage>(request);
     const auto still_wanted = [pending] {
         auto held = pending->strong();
