@@ -9,3 +9,5 @@ export const previewUrl = (assetId: string, version: number) => transport().imag
 export const fullUrl = (assetId: string, version: number) => transport().imageUrl(`full/${enc(assetId)}?v=${version}`);
 export const faceUrl = (faceId: string, size?: number) =>
   transport().imageUrl(`face/${enc(faceId)}?v=2${size ? `&s=${size}` : ""}`);
+/** A video's own file, which the viewer plays by ranges. */
+export const videoUrl = (assetId: string) => transport().imageUrl(`video/${enc(assetId)}`);
