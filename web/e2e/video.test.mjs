@@ -141,13 +141,13 @@ describe("a video in the viewer", () => {
 
   const SAID = {
     en: {
-      unplayable: "This video's format cannot be played here.",
+      unplayable: "This video's format (HEVC) cannot be played here.",
       player: "Open in the system's player",
       noApplication: "No application on this computer opens this kind of file.",
       permission: "Corvane is not allowed to read or write there.",
     },
     uk: {
-      unplayable: "Відео в цьому форматі тут не відтворюється.",
+      unplayable: "Відео у форматі HEVC тут не відтворюється.",
       player: "Відкрити в системному програвачі",
       noApplication: "На цьому комп’ютері немає програми, що відкриває такі файли.",
       permission: "Corvane не має дозволу читати чи писати там.",
@@ -172,7 +172,8 @@ describe("a video in the viewer", () => {
       if (language === "uk") {
         const words = (await failure.locator(".cv-failure__text").innerText()).replaceAll("Corvane", "");
         assert.doesNotMatch(words, /[A-Za-z]/, `no English in the page's words: ${words}`);
-        assert.doesNotMatch(await panel.innerText(), /[A-Za-z]{2,}/, "the panel is Ukrainian throughout");
+        // The codec's own name is the only Latin word of the panel.
+        assert.doesNotMatch((await panel.innerText()).replaceAll("HEVC", ""), /[A-Za-z]/, "the panel is Ukrainian throughout");
       }
       if (shots) for (const [w, h] of [[1100, 760], [1920, 1080]]) {
         await page.setViewportSize({ width: w, height: h });

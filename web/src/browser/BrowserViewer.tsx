@@ -6,7 +6,7 @@ import type { AssetDetails } from "../api/types";
 import { libraryApi } from "../api/apis";
 import { fullUrl, previewUrl, thumbnailUrl, videoUrl } from "../api/images";
 import type { BrowserEntry } from "../grid/entries";
-import { pendingRotation } from "../grid/format";
+import { codecName, pendingRotation } from "../grid/format";
 import { ColorDot } from "../grid/marks";
 import { DecisionBar } from "../review/DecisionBar";
 import { useCullActions, type CullDeps } from "../review/useCullActions";
@@ -68,6 +68,7 @@ export function BrowserViewer({ photos, selection, prefs, details, nameOf, cull 
       marks={review && review.color_label !== "none" ? <ColorDot color={review.color_label} /> : undefined}
       onToggleSidebar={() => prefs.setShowRight(!sidebar)}
       onOpenOutside={isVideo ? () => libraryApi.openDefault(shown.path) : undefined}
+      videoFormat={isVideo && details?.asset_id === shown.asset_id ? (details.codec ? codecName(details.codec) : undefined) : undefined}
       controls={
         isVideo ? undefined : (
         <DecisionBar

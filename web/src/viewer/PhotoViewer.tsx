@@ -51,6 +51,8 @@ export function PhotoViewer(props: {
   className?: string;
   onIndexChange: (index: number) => void;
   onClose: () => void;
+  /** The viewed video's codec as a photographer knows it ("HEVC"), named when the web view cannot play it. */
+  videoFormat?: string;
   /** Hands the viewed video to the system's player; a failure is said in the viewer. */
   onOpenOutside?: () => Promise<unknown>;
 }) {
@@ -226,7 +228,11 @@ export function PhotoViewer(props: {
                 <div className="cv-viewer-unplayable" onClick={(e) => e.stopPropagation()}>
                   <img className="cv-viewer-unplayable__poster" src={photo.src} alt="" draggable={false} />
                   <p className="cv-viewer-unplayable__text" role="alert">
-                    {t(videoTrouble === "unplayable" ? "viewer.videoUnplayable" : "viewer.videoUnreadable")}
+                    {videoTrouble === "unreadable"
+                      ? t("viewer.videoUnreadable")
+                      : props.videoFormat
+                        ? t("viewer.videoUnplayableFormat", { format: props.videoFormat })
+                        : t("viewer.videoUnplayable")}
                   </p>
                   {openOutside && (
                     <>
