@@ -311,8 +311,11 @@ class Session : public std::enable_shared_from_this<Session> {
             request_token(std::string(req["X-Corvane-Token"]), std::string(req[http::field::cookie]));
         const std::string_view target(req.target().data(), req.target().size());
         const size_t question = target.find('?');
-        // The address printed at start carries the token once; its answer turns it into the cookie.
-        if (req.method() == http::verb::get && target.substr(0, question) == "/" &&
+        // The address printed at start carries the token once; its answer turns it into the cookie. A video's
+        // address carries it too: a media element sends no header of the page's, and the window's page, of
+        // another origin, no cookie.
+        const bool video = target.starts_with("/corvane/video/");
+        if (req.method() == http::verb::get && (target.substr(0, question) == "/" || video) &&
             question != std::string_view::npos) {
             if (auto in_query = query_value(target.substr(question + 1), "token"))
                 given = std::move(in_query);

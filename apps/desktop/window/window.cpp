@@ -3,7 +3,6 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +18,7 @@
 #include "corvane/desktop/app_config.hpp"
 #include "corvane/desktop/commands.hpp"
 #include "corvane/desktop/lib.hpp"
+#include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/script_message.hpp"
 #include "corvane/desktop/web_files.hpp"
@@ -82,6 +81,10 @@ struct Shell {
     std::shared_ptr<protocol::SchemeContext> images;
     PageFiles page;
     bool test_page = false;
+    // WebKit's media player reads no custom scheme (only blob, data, file, http and https): the viewer plays
+    // a video over a host of the window's own on 127.0.0.1, which serves no page, only videos' files by
+    // ranges, to whoever holds its token.
+    std::unique_ptr<LoopbackHost> videos;
 };
 
 Shell* g_shell = nullptr;
@@ -136,53 +139,8 @@ struct PendingImage {
     GObjectPtr<WebKitURISchemeRequest> held;
 };
 
-// A video the page plays. A range that runs to the file's end (a media element asks "bytes=N-") is read
-// by WebKit from the file itself, so no part of a long video is held in memory; a shorter one is read
-// here, a bounded part at a time.
-void answer_video(WebKitURISchemeRequest* request) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
-    const char* range_header = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
-    const std::string range = range_header ? range_header : "";
-    const auto send = [request](const protocol::Response& r) {
-        finish(request, r.status, r.headers,
-               std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
-    };
-    auto found = protocol::video_part(*g_shell->images, uri, range, std::nullopt);
-    if (auto* refused = std::get_if<protocol::Response>(&found)) return send(*refused);
-    auto& part = std::get<protocol::VideoPart>(found);
-    struct stat st {};
-    const bool to_end =
-        ::stat(part.path.c_str(), &st) == 0 && part.first + part.length == static_cast<uint64_t>(st.st_size);
-    if (!to_end) return send(protocol::video_answer(*g_shell->images, uri, range));
-    auto file = adopt(g_file_new_for_path(part.path.c_str()));
-    GError* error = nullptr;
-    auto stream = adopt(g_file_read(file.get(), nullptr, &error));
-    if (stream && part.first > 0 &&
-        !g_seekable_seek(G_SEEKABLE(stream.get()), static_cast<goffset>(part.first), G_SEEK_SET, nullptr,
-                         &error))
-        stream.reset();
-    if (!stream) {
-        core::log::warn(kTarget, "Video could not be read",
-                        {{"path", part.path}, {"error", error ? error->message : "unknown error"}});
-        if (error) g_error_free(error);
-        finish(request, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Video not found");
-        return;
-    }
-    auto response =
-        adopt(webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), static_cast<gint64>(part.length)));
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(part.status), nullptr);
-    SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& h : part.headers)
-        soup_message_headers_append(soup_headers, h.name.c_str(), h.value.c_str());
-    soup_message_headers_append(soup_headers, "Content-Length", std::to_string(part.length).c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
 void answer_image(WebKitURISchemeRequest* request, gpointer) {
     if (!g_shell) return;
-    if (protocol::is_video_request(webkit_uri_scheme_request_get_uri(request))) return answer_video(request);
     auto pending = std::make_shared<PendingImage>(request);
     const auto still_wanted = [pending] {
         auto held = pending->strong();
@@ -453,10 +411,27 @@ int run_window(int argc, char** argv, const StartSeams& seams) {
     webkit_web_context_register_uri_scheme(context.get(), std::string(kAppScheme).c_str(), answer_app,
                                            nullptr, nullptr);
 
+    const std::string video_token = random_token();
+    shell.videos =
+        std::make_unique<LoopbackHost>(*shell.handler, std::make_shared<EventHub>(), video_token, PageFiles{},
+                                       SchemeHandler{}, SchemeAtOnce{}, served_files(shell.images));
+    const auto video_port = shell.videos->start(0);
+    if (!video_port) core::log::warn(kTarget, "No host for the viewer's videos: they will not play here", {});
     auto content = adopt(webkit_user_content_manager_new());
     g_signal_connect(content.get(), "script-message-with-reply-received::corvane",
                      G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "corvane", nullptr);
+    if (video_port) {
+        const nlohmann::json videos = {
+            {"base", "http://127.0.0.1:" + std::to_string(*video_port) + "/corvane/video/"},
+            {"token", video_token}};
+        const std::string script = "window.__corvaneVideos = Object.freeze(" + videos.dump() + ");";
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), user_script);
+        webkit_user_script_unref(user_script);
+    }
     if (seams.page_storage) {
         const auto entries = nlohmann::json::parse(*seams.page_storage, nullptr, false);
         if (!entries.is_object()) {
@@ -516,6 +491,7 @@ int run_window(int argc, char** argv, const StartSeams& seams) {
     gtk_widget_show_all(shell.window);
     gtk_widget_grab_focus(GTK_WIDGET(shell.view));
     gtk_main();
+    shell.videos.reset();
     return 0;
 }
 
