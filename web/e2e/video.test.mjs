@@ -182,6 +182,22 @@ describe("a video in the viewer", () => {
       await page.setViewportSize({ width: 1280, height: 800 });
       await page.keyboard.press("Escape");
       await viewer().waitFor({ state: "detached" });
+
+      // From the card's menu the same failure goes to the status bar, the system's text in its small print.
+      await card("CLIP_0001.MP4").click({ button: "right" });
+      await page.getByRole("menuitem", { name: said.player, exact: true }).click();
+      const note = page.locator(".cv-browser__note", { hasText: said.noApplication });
+      await note.waitFor();
+      assert.match(await note.locator("small").innerText(), /No application is registered/);
+      if (language === "uk") {
+        const words = (await note.innerText()).replace(await note.locator("small").innerText(), "").replaceAll("Corvane", "");
+        assert.doesNotMatch(words, /[A-Za-z]/, `no English outside the small print: ${words}`);
+      }
+      if (shots) {
+        await page.setViewportSize({ width: 1100, height: 760 });
+        await page.screenshot({ path: `/tmp/status-failure-${language}-1100.png` });
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
     });
 
     it(`says a folder it may not read in the page's words, the system's text in small print (${language})`, async () => {
