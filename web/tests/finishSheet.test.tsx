@@ -176,7 +176,7 @@ describe("a BUSY failure in the page's words", () => {
     ["finish_run", "uk", "Інша зміна цієї зйомки ще триває"],
     ["library_undo_operation", "en", "This change is already being undone"],
     ["library_undo_operation", "uk", "Цю зміну вже відміняють"],
-    // A BUSY of a command the page has no words for keeps the backend's message.
-    ["library_move", "uk", "The shoot is being changed"],
+    // A BUSY of a command the page has no words of its own for is said as any BUSY, never in the backend's English.
+    ["library_move", "uk", "Це саме зараз змінюється. Спробуйте ще раз за мить."],
   ] as const)("%s in %s", (command, language, said) => expect(failureText(busy(command), language)).toBe(said));
 });
