@@ -85,6 +85,9 @@ struct Shell {
     // a video over a host of the window's own on 127.0.0.1, which serves no page, only videos' files by
     // ranges, to whoever holds its token.
     std::unique_ptr<LoopbackHost> videos;
+    // The videos' host answers no command: the window's page sends its commands through the script
+    // handler, and a token that leaks through a video's address must open nothing but videos.
+    std::unique_ptr<CommandHandler> no_commands;
 };
 
 Shell* g_shell = nullptr;
@@ -412,9 +415,10 @@ int run_window(int argc, char** argv, const StartSeams& seams) {
                                            nullptr, nullptr);
 
     const std::string video_token = random_token();
-    shell.videos =
-        std::make_unique<LoopbackHost>(*shell.handler, std::make_shared<EventHub>(), video_token, PageFiles{},
-                                       SchemeHandler{}, SchemeAtOnce{}, served_files(shell.images));
+    shell.no_commands = std::make_unique<CommandHandler>(Services{});
+    shell.videos = std::make_unique<LoopbackHost>(*shell.no_commands, std::make_shared<EventHub>(),
+                                                  video_token, PageFiles{}, SchemeHandler{}, SchemeAtOnce{},
+                                                  served_files(shell.images));
     const auto video_port = shell.videos->start(0);
     if (!video_port) core::log::warn(kTarget, "No host for the viewer's videos: they will not play here", {});
     auto content = adopt(webkit_user_content_manager_new());
@@ -492,6 +496,7 @@ int run_window(int argc, char** argv, const StartSeams& seams) {
     gtk_widget_grab_focus(GTK_WIDGET(shell.view));
     gtk_main();
     shell.videos.reset();
+    shell.no_commands.reset();
     return 0;
 }
 
