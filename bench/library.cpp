@@ -226,7 +226,7 @@ fs::path fresh_folder(size_t count, bool identical) {
     std::string bytes = base;
     for (size_t i = 0; i < count; ++i) {
         if (!identical) {
-            char stamp[20];
+            char stamp[40];
             std::snprintf(stamp, sizeof stamp, "2024:06:%02zu %02zu:%02zu:%02zu", 1 + i / 86400,
                           i / 3600 % 24, i / 60 % 60, i % 60);
             bytes.replace(date, 19, stamp);

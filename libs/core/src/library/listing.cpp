@@ -13,8 +13,12 @@
 #include "corvane/core/capture.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/decision_history_repository.hpp"
 #include "corvane/core/db/repository/file_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/decisions.hpp"
 #include "corvane/core/exif.hpp"
+#include "corvane/core/file_ops/xmp_marks.hpp"
 #include "corvane/core/json_text.hpp"
 #include "corvane/core/library/folder_reader.hpp"
 #include "corvane/core/library/scope.hpp"
@@ -97,6 +101,32 @@ Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSi
     return NewAsset{std::move(asset), std::move(files), std::move(metadata)};
 }
 
+bool is_jpeg(std::string_view path) {
+    const auto dot = path.find_last_of("./");
+    if (dot == std::string_view::npos || path[dot] != '.') return false;
+    const auto extension = text::to_lower(path.substr(dot + 1));
+    return extension == "jpg" || extension == "jpeg";
+}
+
+// The stars and label an editor left in the photo's files: its sidecars' first, then its JPEG's
+// packet, the files editors write them into. A file whose marks cannot be read decides nothing.
+file_ops::xmp::EditorMarks editor_marks(const PairedAssetCandidate& candidate) {
+    file_ops::xmp::EditorMarks marks;
+    const auto take = [&](const std::string& path, const Result<file_ops::xmp::EditorMarks>& read) {
+        if (read) {
+            marks = file_ops::xmp::merged(std::move(marks), *read);
+            return;
+        }
+        log::warn(kTarget, "Could not read the stars and label of a file",
+                  {{"file", text::sanitize_utf8(path)}, {"error", read.error().text()}});
+    };
+    for (const auto& sidecar : candidate.sidecars)
+        take(sidecar.path, file_ops::xmp::sidecar_marks(sidecar.path));
+    if (candidate.raster && is_jpeg(candidate.raster->path))
+        take(candidate.raster->path, file_ops::xmp::jpeg_marks(candidate.raster->path));
+    return marks;
+}
+
 NewAsset new_video(const CandidateFile& video) {
     auto asset = new_asset(kVideoAspect, video.modified_ms);
     std::vector<model::AssetFile> files{new_file(asset.id, video)};
@@ -117,6 +147,8 @@ class Registrations {
         // What a failure is logged with: the photo's stem, or the video's path.
         std::string name;
         bool video = false;
+        // The decisions the photo's files held for editors, which its rows carry already.
+        std::vector<decisions::Change> from_files;
     };
 
     explicit Registrations(db::Database& db) : db_(db) {}
@@ -135,8 +167,11 @@ class Registrations {
         batch.reserve(pending_.size());
         for (auto& q : pending_)
             batch.push_back(std::move(q.rows));
-        auto outcomes =
-            db_.with_conn([&](db::Connection& c) { return db::AssetRepository::create_assets(c, batch); });
+        auto outcomes = db_.with_conn([&](db::Connection& c) -> Result<std::vector<Status>> {
+            CV_ASSIGN(auto stored, db::AssetRepository::create_assets(c, batch));
+            record_from_files(c, stored);
+            return stored;
+        });
         for (size_t i = 0; i < pending_.size(); ++i) {
             const Status outcome = outcomes ? (*outcomes)[i] : Status(outcomes.error());
             if (outcome) {
@@ -194,6 +229,25 @@ class Registrations {
     }
 
   private:
+    // The history of the decisions the stored photos took from their files, so that the review
+    // and the details tell where they came from. Without it the photos keep the values.
+    void record_from_files(db::Connection& c, const std::vector<Status>& stored) {
+        std::vector<decisions::Change> edits;
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            if (!stored[i]) continue;
+            for (auto& edit : pending_[i].from_files)
+                edits.push_back(std::move(edit));
+        }
+        if (edits.empty()) return;
+        const auto batch = std::string(decisions::kFromFilesBatch) + new_uuid_v4();
+        const Status recorded = db::transaction(
+            c, [&] { return db::DecisionHistoryRepository::record(c, batch, std::string(), edits); });
+        if (!recorded) {
+            log::warn(kTarget, "Could not record the stars and labels read from the files",
+                      {{"error", recorded.error().text()}});
+        }
+    }
+
     db::Database& db_;
     std::vector<Queued> pending_;
     std::vector<std::optional<NewAsset>> stored_;
@@ -395,7 +449,8 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             ++unregistered;
             continue;
         }
-        met.emplace_back(registrations.add({std::move(*rows), candidate.stem, false}));
+        auto from_files = decisions::adopt_editor_marks(rows->asset, editor_marks(candidate));
+        met.emplace_back(registrations.add({std::move(*rows), candidate.stem, false, std::move(from_files)}));
     }
     for (const auto& video : videos) {
         if (const auto* existing = known(video)) {
@@ -403,7 +458,7 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             continue;
         }
         hold();
-        met.emplace_back(registrations.add({new_video(video), video.path, true}));
+        met.emplace_back(registrations.add({new_video(video), video.path, true, {}}));
     }
     registrations.flush();
     // When the stamp moved by exactly what this listing wrote, nobody else changed the catalogue

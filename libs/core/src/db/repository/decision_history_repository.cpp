@@ -201,6 +201,24 @@ Result<std::vector<StoredDecision>> DecisionHistoryRepository::shoot_values(Conn
     });
 }
 
+Result<std::vector<std::pair<DecisionField, std::string>>> DecisionHistoryRepository::newest_live_batches(
+    Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT field, batch_id FROM decision_history h WHERE asset_id = ?1 "
+                                      "AND undone = 0 AND id = (SELECT MAX(id) FROM decision_history "
+                                      "WHERE asset_id = ?1 AND field = h.field AND undone = 0)"));
+    stmt.bind(1, asset_id);
+    std::vector<std::pair<DecisionField, std::string>> out;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        auto row = stmt.row();
+        const auto field = decision_field_from_word(row.text(0));
+        auto batch = row.text(1);
+        CV_TRY(row.status());
+        if (field) out.emplace_back(*field, std::move(batch));
+    }
+}
+
 Status DecisionHistoryRepository::mark_undone(Connection& conn, const std::string& batch_id) {
     CV_ASSIGN(auto mark, conn.prepare("UPDATE decision_history SET undone = 1 WHERE batch_id = ?"));
     mark.bind(1, batch_id);
