@@ -96,6 +96,21 @@ TEST_F(ListingMarks, AFolderRatedByExiftoolArrivesRatedAsReadFromItsFiles) {
     EXPECT_EQ(*a, (decisions::MarkSources{decisions::MarkSource::Files, decisions::MarkSource::Files,
                                           std::nullopt}));
     EXPECT_EQ(decisions::mark_sources(*cat.db, id_of("D.JPG")).value(), decisions::MarkSources{});
+
+    // The folder is culled in place from now on, and its review shows what the files brought.
+    const auto shoot = library::scope_for_folder(*cat.db, folder, false);
+    ASSERT_TRUE(shoot && *shoot);
+    const auto review = decisions::shoot_decisions(*cat.db, (*shoot)->session_id);
+    ASSERT_TRUE(review);
+    EXPECT_EQ(review->size(), 6u);
+}
+
+TEST_F(ListingMarks, AFolderWithoutMarksStartsNoShoot) {
+    put_jpeg("A.JPG");
+    list();
+    const auto shoot = library::scope_for_folder(*cat.db, folder, false);
+    ASSERT_TRUE(shoot);
+    EXPECT_FALSE(*shoot);
 }
 
 TEST_F(ListingMarks, WhatCorvaneDecidesWinsAndIsNeverReadOver) {

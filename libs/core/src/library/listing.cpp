@@ -199,6 +199,9 @@ class Registrations {
         return rows;
     }
 
+    // How many decisions the stored photos took from their files.
+    size_t from_files() const { return from_files_; }
+
     // The id of the queued asset once flushed; none when it could not be stored.
     const std::string* id(size_t at) const { return stored_[at] ? &stored_[at]->asset.id : nullptr; }
 
@@ -239,6 +242,7 @@ class Registrations {
                 edits.push_back(std::move(edit));
         }
         if (edits.empty()) return;
+        from_files_ += edits.size();
         const auto batch = std::string(decisions::kFromFilesBatch) + new_uuid_v4();
         const Status recorded = db::transaction(
             c, [&] { return db::DecisionHistoryRepository::record(c, batch, std::string(), edits); });
@@ -249,6 +253,7 @@ class Registrations {
     }
 
     db::Database& db_;
+    size_t from_files_ = 0;
     std::vector<Queued> pending_;
     std::vector<std::optional<NewAsset>> stored_;
 };
@@ -461,6 +466,14 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         met.emplace_back(registrations.add({new_video(video), video.path, true, {}}));
     }
     registrations.flush();
+    // A folder rated in another program is a shoot reviewed already: it is culled in place from now
+    // on, so that the review shows the decisions its files brought.
+    if (registrations.from_files() > 0) {
+        if (auto scope = scope_for_folder(db, located.path, true); !scope) {
+            log::warn(kTarget, "Could not start culling a rated folder",
+                      {{"folder", text::sanitize_utf8(located.path)}, {"error", scope.error().text()}});
+        }
+    }
     // When the stamp moved by exactly what this listing wrote, nobody else changed the catalogue
     // meanwhile, and the listing holds as of the new stamp: the next opening is then given it.
     if (const int64_t written = registrations.stamped_rows(); stamp && written > 0) {
