@@ -57,13 +57,31 @@ model::Asset new_asset(float aspect, int64_t created_at) {
 
 using NewAsset = db::AssetRepository::NewAsset;
 
+bool is_jpeg(std::string_view path) {
+    const auto dot = path.find_last_of("./");
+    if (dot == std::string_view::npos || path[dot] != '.') return false;
+    const auto extension = text::to_lower(path.substr(dot + 1));
+    return extension == "jpg" || extension == "jpeg";
+}
+
+// A JPEG's XMP packet as the reading of its EXIF found it, so that the file is opened once.
+struct PacketRead {
+    bool looked = false;
+    std::optional<exif::XmpPacket> packet;
+};
+
 // A new photo's rows, read from its files: nothing is written yet.
-Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSize& header_size) {
+Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSize& header_size,
+                           PacketRead& jpeg_packet) {
     const CandidateFile* picture = candidate.raster ? &*candidate.raster
                                    : candidate.raw  ? &*candidate.raw
                                                     : nullptr;
     if (picture == nullptr) return AppError::make(AppErrorCode::InternalError, "A photo without files");
-    auto facts = exif::read_capture_info(picture->path);
+    std::optional<exif::CaptureInfo> facts;
+    if (auto tiff = exif::Tiff::open(picture->path)) {
+        facts = exif::read_capture_info(*tiff);
+        if (picture == &*candidate.raster && is_jpeg(picture->path)) jpeg_packet = {true, tiff->xmp_packet()};
+    }
     if (!facts && candidate.raster && candidate.raw) facts = exif::read_capture_info(candidate.raw->path);
 
     // The camera facts are turned into their stored form once; their capture time dates the asset.
@@ -101,16 +119,10 @@ Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSi
     return NewAsset{std::move(asset), std::move(files), std::move(metadata)};
 }
 
-bool is_jpeg(std::string_view path) {
-    const auto dot = path.find_last_of("./");
-    if (dot == std::string_view::npos || path[dot] != '.') return false;
-    const auto extension = text::to_lower(path.substr(dot + 1));
-    return extension == "jpg" || extension == "jpeg";
-}
-
 // The stars and label an editor left in the photo's files: its sidecars' first, then its JPEG's
 // packet, the files editors write them into. A file whose marks cannot be read decides nothing.
-file_ops::xmp::EditorMarks editor_marks(const PairedAssetCandidate& candidate) {
+file_ops::xmp::EditorMarks editor_marks(const PairedAssetCandidate& candidate,
+                                        const PacketRead& jpeg_packet) {
     file_ops::xmp::EditorMarks marks;
     const auto take = [&](const std::string& path, const Result<file_ops::xmp::EditorMarks>& read) {
         if (read) {
@@ -122,8 +134,12 @@ file_ops::xmp::EditorMarks editor_marks(const PairedAssetCandidate& candidate) {
     };
     for (const auto& sidecar : candidate.sidecars)
         take(sidecar.path, file_ops::xmp::sidecar_marks(sidecar.path));
-    if (candidate.raster && is_jpeg(candidate.raster->path))
+    if (!candidate.raster || !is_jpeg(candidate.raster->path)) return marks;
+    if (!jpeg_packet.looked) {
         take(candidate.raster->path, file_ops::xmp::jpeg_marks(candidate.raster->path));
+    } else if (jpeg_packet.packet) {
+        take(candidate.raster->path, file_ops::xmp::read_editor_marks(jpeg_packet.packet->text));
+    }
     return marks;
 }
 
@@ -447,14 +463,15 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             zone_read = true;
         }
         hold();
-        auto rows = new_photo(candidate, header_size);
+        PacketRead jpeg_packet;
+        auto rows = new_photo(candidate, header_size, jpeg_packet);
         if (!rows) {
             log::warn(kTarget, "Could not register a photo",
                       {{"stem", candidate.stem}, {"error", rows.error().text()}});
             ++unregistered;
             continue;
         }
-        auto from_files = decisions::adopt_editor_marks(rows->asset, editor_marks(candidate));
+        auto from_files = decisions::adopt_editor_marks(rows->asset, editor_marks(candidate, jpeg_packet));
         met.emplace_back(registrations.add({std::move(*rows), candidate.stem, false, std::move(from_files)}));
     }
     for (const auto& video : videos) {
