@@ -273,16 +273,22 @@ Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::s
     return out;
 }
 
-std::vector<Change> adopt_editor_marks(model::Asset& undecided, const file_ops::xmp::EditorMarks& marks) {
+std::vector<Change> adopt_editor_marks(model::Asset& undecided, const file_ops::xmp::EditorMarks& marks,
+                                       const std::vector<db::DecisionField>& decided) {
     std::vector<Change> edits;
     const std::string& id = undecided.id;
-    if (marks.rating && *marks.rating == -1 && undecided.selection_state != SelectionState::Rejected) {
+    const auto open = [&](db::DecisionField field) {
+        return std::find(decided.begin(), decided.end(), field) == decided.end();
+    };
+    if (marks.rating && *marks.rating == -1 && open(db::DecisionField::Decision) &&
+        undecided.selection_state == SelectionState::Unreviewed) {
         edits.push_back({id, db::DecisionField::Decision,
                          std::string(model::to_word(undecided.selection_state)),
                          std::string(model::to_word(SelectionState::Rejected))});
         undecided.selection_state = SelectionState::Rejected;
     }
-    if (marks.rating && *marks.rating >= 1 && *marks.rating <= 5 && undecided.rating != *marks.rating) {
+    if (marks.rating && *marks.rating >= 1 && *marks.rating <= 5 && open(db::DecisionField::Rating) &&
+        undecided.rating == 0) {
         const auto stars = static_cast<uint8_t>(*marks.rating);
         edits.push_back(
             {id, db::DecisionField::Rating, std::to_string(undecided.rating), std::to_string(stars)});
@@ -290,7 +296,8 @@ std::vector<Change> adopt_editor_marks(model::Asset& undecided, const file_ops::
     }
     if (marks.label) {
         const auto color = model::from_word<model::ColorLabel>(text::to_lower(*marks.label));
-        if (color && *color != model::ColorLabel::None && *color != undecided.color_label) {
+        if (color && *color != model::ColorLabel::None && open(db::DecisionField::ColorLabel) &&
+            undecided.color_label == model::ColorLabel::None) {
             edits.push_back({id, db::DecisionField::ColorLabel,
                              std::string(model::to_word(undecided.color_label)),
                              std::string(model::to_word(*color))});

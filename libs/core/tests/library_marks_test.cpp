@@ -159,4 +159,33 @@ TEST_F(ListingMarks, AFileWhoseMarksCannotBeReadDecidesNothingAndThePhotoIsListe
     EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM decision_history"), "0");
 }
 
+// A photo catalogued before the marks were read, and never decided, takes them at its folder's
+// next listing, once; a field decided meanwhile keeps its decision.
+TEST_F(ListingMarks, APhotoCataloguedBeforeTakesTheMarksItWasNeverDecidedOnce) {
+    const auto a = put_jpeg("A.JPG");
+    const auto b = put_jpeg("B.JPG");
+    list();
+    tag(a, {"-XMP:Rating=4", "-XMP:Label=Green"});
+    tag(b, {"-XMP:Rating=-1", "-XMP:Label=Red"});
+    // B's label was set in the catalogue, and taken back since: it was decided.
+    ASSERT_TRUE(cat.db->with_conn([&](db::Connection& c) {
+        return c.exec(
+            "INSERT INTO decision_history (batch_id, session_id, asset_id, field, before_value, "
+            "after_value, undone, created_at) VALUES ('b', 's', '" +
+            id_of("B.JPG") +
+            "', 'color_label', 'none', 'blue', 1, 0);"
+            "INSERT INTO asset_marks_unread (asset_id) SELECT id FROM assets");
+    }));
+
+    list();
+    EXPECT_EQ(values("A.JPG"), "4 unreviewed green");
+    EXPECT_EQ(values("B.JPG"), "0 rejected none");
+    EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM asset_marks_unread"), "0");
+    EXPECT_TRUE(library::scope_for_folder(*cat.db, folder, false).value());
+
+    tag(a, {"-XMP:Rating=1"});
+    list();
+    EXPECT_EQ(values("A.JPG"), "4 unreviewed green");
+}
+
 }  // namespace

@@ -121,8 +121,8 @@ Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSi
 
 // The stars and label an editor left in the photo's files: its sidecars' first, then its JPEG's
 // packet, the files editors write them into. A file whose marks cannot be read decides nothing.
-file_ops::xmp::EditorMarks editor_marks(const PairedAssetCandidate& candidate,
-                                        const PacketRead& jpeg_packet) {
+file_ops::xmp::EditorMarks editor_marks(const std::vector<const std::string*>& sidecars,
+                                        const std::string* raster, const PacketRead& jpeg_packet) {
     file_ops::xmp::EditorMarks marks;
     const auto take = [&](const std::string& path, const Result<file_ops::xmp::EditorMarks>& read) {
         if (read) {
@@ -132,15 +132,75 @@ file_ops::xmp::EditorMarks editor_marks(const PairedAssetCandidate& candidate,
         log::warn(kTarget, "Could not read the stars and label of a file",
                   {{"file", text::sanitize_utf8(path)}, {"error", read.error().text()}});
     };
-    for (const auto& sidecar : candidate.sidecars)
-        take(sidecar.path, file_ops::xmp::sidecar_marks(sidecar.path));
-    if (!candidate.raster || !is_jpeg(candidate.raster->path)) return marks;
+    for (const auto* sidecar : sidecars)
+        take(*sidecar, file_ops::xmp::sidecar_marks(*sidecar));
+    if (!raster || !is_jpeg(*raster)) return marks;
     if (!jpeg_packet.looked) {
-        take(candidate.raster->path, file_ops::xmp::jpeg_marks(candidate.raster->path));
+        take(*raster, file_ops::xmp::jpeg_marks(*raster));
     } else if (jpeg_packet.packet) {
-        take(candidate.raster->path, file_ops::xmp::read_editor_marks(jpeg_packet.packet->text));
+        take(*raster, file_ops::xmp::read_editor_marks(jpeg_packet.packet->text));
     }
     return marks;
+}
+
+file_ops::xmp::EditorMarks editor_marks(const PairedAssetCandidate& candidate,
+                                        const PacketRead& jpeg_packet) {
+    std::vector<const std::string*> sidecars;
+    for (const auto& sidecar : candidate.sidecars)
+        sidecars.push_back(&sidecar.path);
+    return editor_marks(sidecars, candidate.raster ? &candidate.raster->path : nullptr, jpeg_packet);
+}
+
+// The photos catalogued before the marks in their files were read, and never decided since, take
+// them now, once: their files are read outside the writer, and each field is taken only while
+// nothing decided it meanwhile. Returns how many decisions they took.
+size_t read_waiting_marks(db::Database& db, const std::vector<std::string>& known) {
+    if (known.empty()) return 0;
+    auto waiting = db.with_read([&](db::Connection& c) -> Result<std::vector<model::AssetWithFiles>> {
+        CV_ASSIGN(const auto ids, db::DecisionHistoryRepository::marks_unread_among(c, known));
+        if (ids.empty()) return std::vector<model::AssetWithFiles>{};
+        return db::AssetRepository::get_assets_by_ids(c, ids);
+    });
+    if (!waiting || waiting->empty()) return 0;
+    std::vector<std::pair<std::string, file_ops::xmp::EditorMarks>> read;
+    for (const auto& photo : *waiting) {
+        std::vector<const std::string*> sidecars;
+        const std::string* raster = nullptr;
+        for (const auto& f : photo.files) {
+            if (f.file_role == FileRole::Sidecar) sidecars.push_back(&f.file_path);
+            if (f.file_role == FileRole::Raster && !raster) raster = &f.file_path;
+        }
+        read.emplace_back(photo.asset.id, editor_marks(sidecars, raster, PacketRead{}));
+    }
+    size_t taken = 0;
+    const Status written = db.with_conn([&](db::Connection& c) -> Status {
+        return db::transaction(c, [&]() -> Status {
+            std::vector<decisions::Change> edits;
+            std::vector<std::string> ids;
+            for (const auto& [id, marks] : read) {
+                ids.push_back(id);
+                CV_ASSIGN(auto now, db::AssetRepository::get_assets_by_ids(c, {id}));
+                if (now.empty()) continue;
+                CV_ASSIGN(const auto decided, db::DecisionHistoryRepository::changed_fields(c, id));
+                for (auto& edit : decisions::adopt_editor_marks(now.front().asset, marks, decided))
+                    edits.push_back(std::move(edit));
+            }
+            if (!edits.empty()) {
+                CV_TRY(db::DecisionHistoryRepository::write_after(c, edits));
+                CV_TRY(db::DecisionHistoryRepository::record(
+                    c, std::string(decisions::kFromFilesBatch) + new_uuid_v4(), std::string(), edits));
+            }
+            CV_TRY(db::DecisionHistoryRepository::marks_read(c, ids));
+            taken = edits.size();
+            return ok();
+        });
+    });
+    if (!written) {
+        log::warn(kTarget, "Could not take the stars and labels read from the files",
+                  {{"error", written.error().text()}});
+        return 0;
+    }
+    return taken;
 }
 
 NewAsset new_video(const CandidateFile& video) {
@@ -483,9 +543,14 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
         met.emplace_back(registrations.add({new_video(video), video.path, true, {}}));
     }
     registrations.flush();
+    std::vector<std::string> known_ids;
+    for (const auto& one : met)
+        if (std::holds_alternative<const std::string*>(one))
+            known_ids.push_back(*std::get<const std::string*>(one));
+    const size_t waiting_taken = read_waiting_marks(db, known_ids);
     // A folder rated in another program is a shoot reviewed already: it is culled in place from now
     // on, so that the review shows the decisions its files brought.
-    if (registrations.from_files() > 0) {
+    if (registrations.from_files() + waiting_taken > 0) {
         if (auto scope = scope_for_folder(db, located.path, true); !scope) {
             log::warn(kTarget, "Could not start culling a rated folder",
                       {{"folder", text::sanitize_utf8(located.path)}, {"error", scope.error().text()}});

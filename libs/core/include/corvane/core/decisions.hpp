@@ -80,9 +80,11 @@ inline constexpr std::string_view kFromFilesBatch = "files:";
 
 // What the marks decide for a photo with no decisions yet: a rating of -1 rejects it, 1 to 5 are
 // its stars (0 is none), and a label editors name ("Red", "Yellow", "Green", "Blue", "Purple", in
-// any case) its colour; another label decides nothing. The photo takes the values; the edits,
-// from its values before, are what the history records.
-std::vector<Change> adopt_editor_marks(model::Asset& undecided, const file_ops::xmp::EditorMarks& marks);
+// any case) its colour; another label decides nothing. Only a field still at its first value (no
+// stars, unreviewed, no label) and not among the `decided` ones takes its mark. The photo takes the
+// values; the edits, from its values before, are what the history records.
+std::vector<Change> adopt_editor_marks(model::Asset& undecided, const file_ops::xmp::EditorMarks& marks,
+                                       const std::vector<db::DecisionField>& decided = {});
 
 // Where a photo's value of a field came from: the change of it newest and not undone.
 enum class MarkSource { Files, Corvane, AutoCull };
