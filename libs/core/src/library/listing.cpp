@@ -80,7 +80,8 @@ Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSi
     std::optional<exif::CaptureInfo> facts;
     if (auto tiff = exif::Tiff::open(picture->path)) {
         facts = exif::read_capture_info(*tiff);
-        if (picture == &*candidate.raster && is_jpeg(picture->path)) jpeg_packet = {true, tiff->xmp_packet()};
+        if (candidate.raster && picture == &*candidate.raster && is_jpeg(picture->path))
+            jpeg_packet = {true, tiff->xmp_packet()};
     }
     if (!facts && candidate.raster && candidate.raw) facts = exif::read_capture_info(candidate.raw->path);
 
