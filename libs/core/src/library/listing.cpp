@@ -120,6 +120,12 @@ Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSi
     return NewAsset{std::move(asset), std::move(files), std::move(metadata)};
 }
 
+// Whether a text can hold a mark at all: a name is never written with references, so a packet
+// without these letters (a camera's, an export's) is not parsed for none.
+bool names_a_mark(std::string_view text) {
+    return text.find("Rating") != std::string_view::npos || text.find("Label") != std::string_view::npos;
+}
+
 // The stars and label an editor left in the photo's files: its sidecars' first, then its JPEG's
 // packet, the files editors write them into. A file whose marks cannot be read decides nothing.
 file_ops::xmp::EditorMarks editor_marks(const std::vector<const std::string*>& sidecars,
@@ -138,8 +144,8 @@ file_ops::xmp::EditorMarks editor_marks(const std::vector<const std::string*>& s
     if (!raster || !is_jpeg(*raster)) return marks;
     if (!jpeg_packet.looked) {
         take(*raster, file_ops::xmp::jpeg_marks(*raster));
-    } else if (jpeg_packet.packet) {
-        take(*raster, file_ops::xmp::read_editor_marks(jpeg_packet.packet->text));
+    } else if (const auto& packet = jpeg_packet.packet; packet && names_a_mark(packet->text)) {
+        take(*raster, file_ops::xmp::read_editor_marks(packet->text));
     }
     return marks;
 }
