@@ -119,7 +119,8 @@ TEST_F(ListingMarks, WhatCorvaneDecidesWinsAndIsNeverReadOver) {
     tag(a, {"-XMP:Rating=4", "-XMP:Label=Green"});
     tag(b, {"-XMP:Rating=3"});
     library::KeptListings kept;
-    list(&kept);
+    const auto first = library::list_folder(*cat.db, folder, {}, &kept);
+    ASSERT_TRUE(first);
     const auto shoot = library::scope_for_folder(*cat.db, folder, true);
     ASSERT_TRUE(shoot && *shoot);
     const auto& session = (*shoot)->session_id;
@@ -128,7 +129,11 @@ TEST_F(ListingMarks, WhatCorvaneDecidesWinsAndIsNeverReadOver) {
     // The files change in the other program; listing again, kept or not, reads none of it.
     tag(a, {"-XMP:Rating=5", "-XMP:Label=Red"});
     tag(b, {"-XMP:Rating=1"});
-    list(&kept);
+    // Neither the decisions nor the shoot the rated folder started show in its entries: the first
+    // listing is kept and given again.
+    const auto again = library::list_folder(*cat.db, folder, {}, &kept);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(first->files_json && again->files_json == first->files_json);
     list();
     EXPECT_EQ(values("A.JPG"), "2 unreviewed green");
     EXPECT_EQ(values("B.JPG"), "3 unreviewed none");
@@ -141,9 +146,9 @@ TEST_F(ListingMarks, WhatCorvaneDecidesWinsAndIsNeverReadOver) {
     ASSERT_TRUE(undone && *undone);
     EXPECT_EQ(values("A.JPG"), "4 unreviewed green");
     EXPECT_EQ(decisions::mark_sources(*cat.db, id_of("A.JPG"))->rating, decisions::MarkSource::Files);
-    const auto again = decisions::undo_last(*cat.db, session);
-    ASSERT_TRUE(again);
-    EXPECT_FALSE(*again);
+    const auto nothing = decisions::undo_last(*cat.db, session);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
     EXPECT_EQ(values("B.JPG"), "3 unreviewed none");
 }
 
