@@ -686,6 +686,11 @@ Result<std::vector<Splice>> orientation_insertion(const std::filesystem::path& p
 std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) {
     auto tiff = Tiff::open(path);
     if (!tiff) return std::nullopt;
+    return read_capture_info(*tiff);
+}
+
+std::optional<CaptureInfo> read_capture_info(Tiff& opened) {
+    Tiff* tiff = &opened;
     const auto ifd0 = tiff->entries(tiff->ifd0_offset());
     if (!ifd0) return std::nullopt;
 

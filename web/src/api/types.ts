@@ -55,6 +55,13 @@ export type AssetDetails = {
   duration_ms?: number | null;
   frame_rate?: number | null;
   codec?: string | null;
+  /**
+   * Where the stars, colour label and pick came from ("files": read from the photo's files, set in
+   * another program); none for a value never changed.
+   */
+  rating_source?: "files" | "corvane" | "auto_cull" | null;
+  label_source?: "files" | "corvane" | "auto_cull" | null;
+  decision_source?: "files" | "corvane" | "auto_cull" | null;
 };
 export type FaceBox = {
   id: string;

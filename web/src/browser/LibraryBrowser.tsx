@@ -80,7 +80,9 @@ export function LibraryBrowser() {
   const selection = useBrowserSelection({ entries, listingPath: listing?.path, restart: search.reset, openFolder: lib.open });
   const { sel, focused, selectedFiles, entriesOf, openEntry, focusKey, viewed } = selection;
   const focusedAsset = focused?.kind === "file" ? focused.file.asset_id : null;
-  const details = useAssetDetails(focusedAsset);
+  const focusedReview = focused?.kind === "file" ? focused.review : undefined;
+  const decided = focusedReview ? `${focusedReview.rating}:${focusedReview.color_label}:${focusedReview.decision}` : "";
+  const details = useAssetDetails(focusedAsset, decided);
   const faces = useFacesOf(focusedAsset, people.hasPeople);
   const openPath = lib.path;
 

@@ -450,5 +450,11 @@ export const en: TextTable = {
     colDate: "Date",
     folderKind: "Folder",
     megapixels: "{mp} MP",
+    starsFrom: "Stars",
+    labelFrom: "Colour label",
+    pickFrom: "Keep or reject",
+    fromFiles: "From the file (set in another program)",
+    fromCorvane: "Set in Corvane",
+    fromAutoCull: "Set by the auto-cull",
   },
 };

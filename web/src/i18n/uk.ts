@@ -500,5 +500,11 @@ export const uk: TextTable = {
     colDate: "Дата",
     folderKind: "Папка",
     megapixels: "{mp} Мп",
+    starsFrom: "Зірки",
+    labelFrom: "Кольорова мітка",
+    pickFrom: "Залишити чи відхилити",
+    fromFiles: "З файлу (поставлено в іншій програмі)",
+    fromCorvane: "Поставлено в Corvane",
+    fromAutoCull: "Поставлено автовідбором",
   },
 };

@@ -239,7 +239,11 @@ struct Reading {
     }
 };
 
-Reading read_markup(const Markup& markup, std::string_view text) {
+Reading read_markup(const Markup& markup, std::string_view text, const Property& property) {
+    const std::string cannot_find =
+        "The sidecar's " + std::string(property.what) + " cannot be found in its text";
+    const std::string no_single_value =
+        "The sidecar's " + std::string(property.what) + " element holds no single value";
     Reading out;
     Scopes scopes;
     std::vector<Place> places;
@@ -257,8 +261,8 @@ Reading read_markup(const Markup& markup, std::string_view text) {
 
         for (const auto a : element.attributes()) {
             const auto [prefix, local] = split_name(a.name());
-            if (prefix.empty() || prefix == "xmlns" || local != "Orientation" ||
-                !scopes.names(prefix, kTiffNamespace, "tiff")) {
+            if (prefix.empty() || prefix == "xmlns" || local != property.name ||
+                !scopes.names(prefix, property.ns, property.usual)) {
                 continue;
             }
             const bool counts = place == Place::Description;
@@ -266,14 +270,12 @@ Reading read_markup(const Markup& markup, std::string_view text) {
             const auto name_at = markup.at(a.name());
             if (!value_at || !name_at || *value_at == 0 ||
                 (text[*value_at - 1] != '"' && text[*value_at - 1] != '\'')) {
-                both(counts,
-                     [](Located& l) { l.unclear("The sidecar's orientation cannot be found in its text"); });
+                both(counts, [&](Located& l) { l.unclear(cannot_find); });
                 continue;
             }
             const size_t end = text.find(text[*value_at - 1], *value_at);
             if (end == std::string_view::npos) {
-                both(counts,
-                     [](Located& l) { l.unclear("The sidecar's orientation cannot be found in its text"); });
+                both(counts, [&](Located& l) { l.unclear(cannot_find); });
                 continue;
             }
             const ValueSpot spot{*value_at, end, a.value(), true, *name_at};
@@ -287,23 +289,21 @@ Reading read_markup(const Markup& markup, std::string_view text) {
             if (place == Place::Description) out.packet_room.add(scopes, after_name);
         }
         // An element without a prefix is in the default namespace, which only a declaration sets.
-        const bool tiff = prefix.empty() ? scopes.bound("") == kTiffNamespace
-                                         : scopes.names(prefix, kTiffNamespace, "tiff");
-        if (local != "Orientation" || !tiff) return;
+        const bool named = prefix.empty() ? scopes.bound("") == property.ns
+                                          : scopes.names(prefix, property.ns, property.usual);
+        if (local != property.name || !named) return;
         const bool counts = place == Place::Property;
         const auto only = element.first_child();
         if (!only || only.next_sibling() ||
             (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)) {
-            both(counts,
-                 [](Located& l) { l.unclear("The sidecar's orientation element holds no single value"); });
+            both(counts, [&](Located& l) { l.unclear(no_single_value); });
             return;
         }
         const auto value_at = markup.at(only.value());
         const bool cdata = only.type() == pugi::node_cdata;
         const size_t end = value_at ? text.find(cdata ? "]]>" : "<", *value_at) : std::string_view::npos;
         if (end == std::string_view::npos) {
-            both(counts,
-                 [](Located& l) { l.unclear("The sidecar's orientation cannot be found in its text"); });
+            both(counts, [&](Located& l) { l.unclear(cannot_find); });
             return;
         }
         const ValueSpot spot{*value_at, end, only.value(), false, 0};
@@ -318,11 +318,12 @@ Reading read_markup(const Markup& markup, std::string_view text) {
     return out;
 }
 
-// The one orientation the reading found, none, or why it cannot be told.
-Result<std::optional<ValueSpot>> the_orientation(const Reading& reading) {
+// The one value of the property the reading found, none, or why it cannot be told.
+Result<std::optional<ValueSpot>> the_value(const Reading& reading, const Property& property) {
     const Located& located = reading.located();
     if (located.problem) return failure(*located.problem);
-    if (located.spots.size() > 1) return failure("The sidecar holds more than one orientation");
+    if (located.spots.size() > 1)
+        return failure("The sidecar holds more than one " + std::string(property.what));
     if (located.spots.empty()) return std::optional<ValueSpot>();
     return std::optional<ValueSpot>(located.spots.front());
 }
@@ -369,9 +370,26 @@ std::string sidecar_template(uint16_t orientation) {
 }
 
 Result<std::optional<ValueSpot>> find_orientation(std::string_view text) {
+    return find_property(text, kOrientation);
+}
+
+Result<std::optional<ValueSpot>> find_property(std::string_view text, const Property& property) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    return the_orientation(read_markup(markup, text));
+    return the_value(read_markup(markup, text, property), property);
+}
+
+Result<std::vector<std::optional<ValueSpot>>> find_properties(std::string_view text,
+                                                              std::span<const Property> properties) {
+    const Markup markup(text);
+    if (!markup.parsed()) return failure(markup.problem());
+    std::vector<std::optional<ValueSpot>> out;
+    out.reserve(properties.size());
+    for (const auto& property : properties) {
+        CV_ASSIGN(auto found, the_value(read_markup(markup, text, property), property));
+        out.push_back(std::move(found));
+    }
+    return out;
 }
 
 std::optional<uint16_t> orientation_of(std::string_view value) {
@@ -400,8 +418,8 @@ std::optional<uint16_t> read_orientation(std::string_view text) {
 Result<std::string> set_orientation(std::string_view text, uint16_t orientation) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    const Reading reading = read_markup(markup, text);
-    CV_ASSIGN(const auto found, the_orientation(reading));
+    const Reading reading = read_markup(markup, text, kOrientation);
+    CV_ASSIGN(const auto found, the_value(reading, kOrientation));
     if (found) {
         return std::string(text.substr(0, found->begin)) + std::to_string(orientation) +
                std::string(text.substr(found->end));
@@ -425,8 +443,8 @@ std::string remove_orientation(std::string_view text) {
 Result<SidecarState> state_of(std::string_view text, uint16_t fallback) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    const Reading reading = read_markup(markup, text);
-    CV_ASSIGN(const auto found, the_orientation(reading));
+    const Reading reading = read_markup(markup, text, kOrientation);
+    CV_ASSIGN(const auto found, the_value(reading, kOrientation));
     TurnRecord record;
     record.hash = hash::compute_bytes_xxhash64(text);
     if (found) {

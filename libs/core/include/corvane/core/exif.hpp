@@ -155,6 +155,10 @@ class Tiff {
     uint32_t ifd0_;
 };
 
+// The same from a structure already open, which a caller then reads on (a JPEG's XMP packet) without
+// opening the file again.
+std::optional<CaptureInfo> read_capture_info(Tiff& tiff);
+
 // An orientation entry the photo can be turned by: one SHORT or LONG of 1 to 8.
 struct OrientationEntry {
     uint16_t value = 1;

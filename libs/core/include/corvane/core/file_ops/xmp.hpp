@@ -26,6 +26,9 @@ inline constexpr size_t kMaxSidecarBytes = size_t{16} << 20;
 // would take for the end of the text, is "The sidecar holds a NUL byte".
 Result<SidecarState> inspect(const std::filesystem::path& path, uint16_t fallback);
 
+// The sidecar's text, none when there is no entry at the path; refused as inspect refuses it.
+Result<std::optional<std::string>> read_sidecar(const std::filesystem::path& path);
+
 // Makes the planned change after checking that the sidecar is still as it was when planned (its
 // bytes, when the record is given). Every write is read back from the disk and must hold the
 // orientation it was meant to. A sidecar that is a symbolic link stays one: the file it names is
