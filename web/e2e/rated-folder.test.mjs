@@ -80,14 +80,14 @@ describe("a folder rated in another program", () => {
     await card("IMG_0001.JPG").click();
     await page.locator(".cv-inspector__title", { hasText: "IMG_0001.JPG" }).waitFor();
     await row("Stars").getByText("From the file (set in another program)", { exact: true }).waitFor();
-    await row("Colour label").getByText("From the file (set in another program)", { exact: true }).waitFor();
+    await row("Color label").getByText("From the file (set in another program)", { exact: true }).waitFor();
     if (shots) await page.screenshot({ path: path.join(shots, "rated-details.png") });
 
     // Stars given in Corvane win, and the details say so; the label is still the file's.
     await page.keyboard.press("2");
     await card("IMG_0001.JPG").getByLabel("2 stars").waitFor();
     await row("Stars").getByText("Set in Corvane", { exact: true }).waitFor();
-    await row("Colour label").getByText("From the file (set in another program)", { exact: true }).waitFor();
+    await row("Color label").getByText("From the file (set in another program)", { exact: true }).waitFor();
 
     // The Escape that closes the settings lets go of the photo too.
     await setLanguage("Українська");

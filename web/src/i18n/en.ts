@@ -451,7 +451,7 @@ export const en: TextTable = {
     folderKind: "Folder",
     megapixels: "{mp} MP",
     starsFrom: "Stars",
-    labelFrom: "Colour label",
+    labelFrom: "Color label",
     pickFrom: "Keep or reject",
     fromFiles: "From the file (set in another program)",
     fromCorvane: "Set in Corvane",
