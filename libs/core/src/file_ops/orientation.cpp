@@ -469,6 +469,21 @@ Status insert_exif_orientation(const std::string& path, uint16_t value,
     return write_spliced(path, forward, *before, std::nullopt, kChangedMeanwhile);
 }
 
+Status write_jpeg_spliced(const std::string& path, const std::vector<exif::Splice>& splices,
+                          const std::string& source_hash, const std::optional<std::string>& result_hash) {
+    return write_spliced(path, splices, source_hash, result_hash, kChangedMeanwhile);
+}
+
+std::optional<std::pair<std::string, std::string>> spliced_hashes(const std::string& path,
+                                                                  const std::vector<exif::Splice>& splices) {
+    auto file = open_regular_file(path, O_RDONLY);
+    if (!file) return std::nullopt;
+    std::optional<std::string> now;
+    const auto after = digest_of(file.get(), splices, &now);
+    if (!after || !now) return std::nullopt;
+    return std::pair{*now, *after};
+}
+
 uint32_t remove_jpeg_temporaries(const std::string& path) {
     const auto target = rewritten_file(path);
     const auto removed = remove_temporaries(target ? *target : fs::path(path), kJpegTemporaryEnd);
