@@ -32,6 +32,7 @@
 #include "corvane/core/exif.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
+#include "corvane/core/file_ops/xmp_marks.hpp"
 #include "corvane/core/fs_util.hpp"
 #include "corvane/core/hash.hpp"
 #include "corvane/core/log.hpp"
@@ -165,10 +166,10 @@ int64_t size_of(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-// A read back of the text: it says the marks when setting them would change nothing.
+// Whether the text says the marks as editors read them: no rating reads as none given.
 bool says(std::string_view text, const WantedMarks& wanted) {
-    const auto edit = xmp::set_marks(text, wanted.rating, wanted.label);
-    return edit && edit->splices.empty();
+    const auto held = xmp::read_editor_marks(text);
+    return held && held->rating.value_or(0) == wanted.rating && held->label == wanted.label;
 }
 
 struct Planned {
@@ -201,6 +202,7 @@ std::optional<Planned> plan_sidecar(const std::string& path, const std::optional
         if (records)
             record.after = hash::compute_bytes_xxhash64(xmp::marks_template(wanted.rating, wanted.label));
     } else {
+        if (says(**text, wanted)) return std::nullopt;
         auto edit = xmp::set_marks(**text, wanted.rating, wanted.label);
         if (!edit) {
             out.refused = named(path, edit.error().message);
@@ -239,6 +241,7 @@ Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::stri
     }
     const auto& packet = *place.packet;
     if (packet.text.find('\0') != std::string::npos) return failure("The file's XMP packet holds a NUL byte");
+    if (says(packet.text, wanted)) return std::optional<std::vector<xmp::TextSplice>>();
     CV_ASSIGN(auto edit, xmp::set_marks(packet.text, wanted.rating, wanted.label));
     if (edit.splices.empty()) return std::optional<std::vector<xmp::TextSplice>>();
     if (edit.text.size() > exif::kMaxXmpPacketBytes)

@@ -213,6 +213,15 @@ Result<SidecarState> inspect(const fs::path& path, uint16_t fallback) {
     return state_of(read.text, fallback);
 }
 
+Result<std::optional<std::string>> read_sidecar(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
+    auto read = read_text(path);
+    if (read.err != 0) return failure("Cannot read the sidecar: " + read_error_text(read.err));
+    CV_TRY(refuse_nul(read.text));
+    return std::optional<std::string>(std::move(read.text));
+}
+
 Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientation, uint16_t new_orientation,
              const std::optional<std::string>& record_text) {
     constexpr std::string_view kAppeared = "A sidecar appeared while the fix was running";
@@ -283,14 +292,6 @@ Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientati
             return ok();
     }
     return ok();
-}
-
-Result<std::optional<std::string>> read_sidecar(const fs::path& path) {
-    if (!entry_exists(path)) return std::optional<std::string>();
-    const auto read = read_text(path);
-    if (read.err != 0) return failure("Cannot read the sidecar: " + read_error_text(read.err));
-    CV_TRY(refuse_nul(read.text));
-    return std::optional<std::string>(read.text);
 }
 
 Status write_sidecar(const fs::path& path, std::string_view text, Placement placement,

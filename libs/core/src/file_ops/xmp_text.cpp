@@ -1,5 +1,7 @@
 #include "corvane/core/file_ops/xmp_text.hpp"
 
+#include "corvane/core/file_ops/xmp_marks.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -192,23 +194,6 @@ Place place_of(const Scopes& scopes, std::string_view name, Place parent) {
     return Place::Inside;
 }
 
-// A property read by namespace: the orientation, a rating, a label. `noun` names it in a refusal,
-// `space` its namespace there.
-struct Property {
-    std::string_view ns;
-    std::string_view usual;  // the prefix exiftool takes for it where nothing declares one
-    std::string_view local;
-    std::string_view noun;
-    std::string_view space;
-};
-constexpr Property kOrientation{kTiffNamespace, "tiff", "Orientation", "orientation", "TIFF"};
-constexpr Property kRating{kXmpNamespace, "xmp", "Rating", "rating", "XMP"};
-constexpr Property kLabel{kXmpNamespace, "xmp", "Label", "label", "XMP"};
-
-std::string sidecar_s(const Property& p, std::string_view rest) {
-    return "The sidecar's " + std::string(p.noun) + std::string(rest);
-}
-
 struct Located {
     std::vector<ValueSpot> spots;
     std::optional<std::string> problem;
@@ -237,13 +222,13 @@ struct Room {
     }
     Result<Insertion> insertion() const {
         if (!any)
-            return failure("The sidecar has no rdf:Description to put the " + std::string(property->noun) +
+            return failure("The sidecar has no rdf:Description to put the " + std::string(property->what) +
                            " in");
         if (bound) return *bound;
         if (free) return Insertion{*free, std::string(property->usual), true};
+        const std::string space = property->ns == kTiffNamespace ? "TIFF" : "XMP";
         return failure("The sidecar binds the prefix " + std::string(property->usual) +
-                       " to another namespace and the " + std::string(property->space) +
-                       " namespace to none");
+                       " to another namespace and the " + space + " namespace to none");
     }
 };
 
@@ -262,7 +247,11 @@ struct Reading {
     }
 };
 
-Reading read_markup(const Markup& markup, std::string_view text, const Property& property = kOrientation) {
+Reading read_markup(const Markup& markup, std::string_view text, const Property& property) {
+    const std::string cannot_find =
+        "The sidecar's " + std::string(property.what) + " cannot be found in its text";
+    const std::string no_single_value =
+        "The sidecar's " + std::string(property.what) + " element holds no single value";
     Reading out;
     out.packet_room.property = &property;
     out.fragment_room.property = &property;
@@ -282,7 +271,7 @@ Reading read_markup(const Markup& markup, std::string_view text, const Property&
 
         for (const auto a : element.attributes()) {
             const auto [prefix, local] = split_name(a.name());
-            if (prefix.empty() || prefix == "xmlns" || local != property.local ||
+            if (prefix.empty() || prefix == "xmlns" || local != property.name ||
                 !scopes.names(prefix, property.ns, property.usual)) {
                 continue;
             }
@@ -291,14 +280,12 @@ Reading read_markup(const Markup& markup, std::string_view text, const Property&
             const auto name_at = markup.at(a.name());
             if (!value_at || !name_at || *value_at == 0 ||
                 (text[*value_at - 1] != '"' && text[*value_at - 1] != '\'')) {
-                both(counts,
-                     [&](Located& l) { l.unclear(sidecar_s(property, " cannot be found in its text")); });
+                both(counts, [&](Located& l) { l.unclear(cannot_find); });
                 continue;
             }
             const size_t end = text.find(text[*value_at - 1], *value_at);
             if (end == std::string_view::npos) {
-                both(counts,
-                     [&](Located& l) { l.unclear(sidecar_s(property, " cannot be found in its text")); });
+                both(counts, [&](Located& l) { l.unclear(cannot_find); });
                 continue;
             }
             const ValueSpot spot{*value_at, end, a.value(), true, *name_at};
@@ -312,22 +299,21 @@ Reading read_markup(const Markup& markup, std::string_view text, const Property&
             if (place == Place::Description) out.packet_room.add(scopes, after_name);
         }
         // An element without a prefix is in the default namespace, which only a declaration sets.
-        const bool tiff = prefix.empty() ? scopes.bound("") == property.ns
-                                         : scopes.names(prefix, property.ns, property.usual);
-        if (local != property.local || !tiff) return;
+        const bool named = prefix.empty() ? scopes.bound("") == property.ns
+                                          : scopes.names(prefix, property.ns, property.usual);
+        if (local != property.name || !named) return;
         const bool counts = place == Place::Property;
         const auto only = element.first_child();
         if (!only || only.next_sibling() ||
             (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)) {
-            both(counts,
-                 [&](Located& l) { l.unclear(sidecar_s(property, " element holds no single value")); });
+            both(counts, [&](Located& l) { l.unclear(no_single_value); });
             return;
         }
         const auto value_at = markup.at(only.value());
         const bool cdata = only.type() == pugi::node_cdata;
         const size_t end = value_at ? text.find(cdata ? "]]>" : "<", *value_at) : std::string_view::npos;
         if (end == std::string_view::npos) {
-            both(counts, [&](Located& l) { l.unclear(sidecar_s(property, " cannot be found in its text")); });
+            both(counts, [&](Located& l) { l.unclear(cannot_find); });
             return;
         }
         ValueSpot spot{*value_at, end, only.value(), false, 0};
@@ -349,13 +335,12 @@ Reading read_markup(const Markup& markup, std::string_view text, const Property&
     return out;
 }
 
-// The one orientation the reading found, none, or why it cannot be told.
-Result<std::optional<ValueSpot>> the_orientation(const Reading& reading,
-                                                 const Property& property = kOrientation) {
+// The one value of the property the reading found, none, or why it cannot be told.
+Result<std::optional<ValueSpot>> the_value(const Reading& reading, const Property& property) {
     const Located& located = reading.located();
     if (located.problem) return failure(*located.problem);
     if (located.spots.size() > 1)
-        return failure("The sidecar holds more than one " + std::string(property.noun));
+        return failure("The sidecar holds more than one " + std::string(property.what));
     if (located.spots.empty()) return std::optional<ValueSpot>();
     return std::optional<ValueSpot>(located.spots.front());
 }
@@ -402,9 +387,26 @@ std::string sidecar_template(uint16_t orientation) {
 }
 
 Result<std::optional<ValueSpot>> find_orientation(std::string_view text) {
+    return find_property(text, kOrientation);
+}
+
+Result<std::optional<ValueSpot>> find_property(std::string_view text, const Property& property) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    return the_orientation(read_markup(markup, text));
+    return the_value(read_markup(markup, text, property), property);
+}
+
+Result<std::vector<std::optional<ValueSpot>>> find_properties(std::string_view text,
+                                                              std::span<const Property> properties) {
+    const Markup markup(text);
+    if (!markup.parsed()) return failure(markup.problem());
+    std::vector<std::optional<ValueSpot>> out;
+    out.reserve(properties.size());
+    for (const auto& property : properties) {
+        CV_ASSIGN(auto found, the_value(read_markup(markup, text, property), property));
+        out.push_back(std::move(found));
+    }
+    return out;
 }
 
 std::optional<uint16_t> orientation_of(std::string_view value) {
@@ -433,8 +435,8 @@ std::optional<uint16_t> read_orientation(std::string_view text) {
 Result<std::string> set_orientation(std::string_view text, uint16_t orientation) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    const Reading reading = read_markup(markup, text);
-    CV_ASSIGN(const auto found, the_orientation(reading));
+    const Reading reading = read_markup(markup, text, kOrientation);
+    CV_ASSIGN(const auto found, the_value(reading, kOrientation));
     if (found) {
         return std::string(text.substr(0, found->begin)) + std::to_string(orientation) +
                std::string(text.substr(found->end));
@@ -458,8 +460,8 @@ std::string remove_orientation(std::string_view text) {
 Result<SidecarState> state_of(std::string_view text, uint16_t fallback) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    const Reading reading = read_markup(markup, text);
-    CV_ASSIGN(const auto found, the_orientation(reading));
+    const Reading reading = read_markup(markup, text, kOrientation);
+    CV_ASSIGN(const auto found, the_value(reading, kOrientation));
     TurnRecord record;
     record.hash = hash::compute_bytes_xxhash64(text);
     if (found) {
@@ -513,16 +515,10 @@ std::string remove_added_orientation(std::string_view text) {
 
 namespace {
 
-const std::string kXmpDeclaration = std::string(" xmlns:xmp=\"") + std::string(kXmpNamespace) + "\"";
+constexpr Property kRating{kXmpNamespace, "Rating", "xmp", "rating"};
+constexpr Property kLabel{kXmpNamespace, "Label", "xmp", "label"};
 
-std::optional<int> rating_of(std::string_view value) {
-    value = text::trim(value);
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    int parsed = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-    if (value.empty() || ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
-    return parsed;
-}
+const std::string kXmpDeclaration = std::string(" xmlns:xmp=\"") + std::string(kXmpNamespace) + "\"";
 
 // Where a property goes when it is taken out: an attribute with the blanks before it, an element
 // with the blanks before it (its line, in a text laid out one property a line).
@@ -586,9 +582,9 @@ Result<MarksEdit> set_marks(std::string_view text, int rating, const std::option
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
     const Reading rating_reading = read_markup(markup, text, kRating);
-    CV_ASSIGN(const auto rating_spot, the_orientation(rating_reading, kRating));
+    CV_ASSIGN(const auto rating_spot, the_value(rating_reading, kRating));
     const Reading label_reading = read_markup(markup, text, kLabel);
-    CV_ASSIGN(const auto label_spot, the_orientation(label_reading, kLabel));
+    CV_ASSIGN(const auto label_spot, the_value(label_reading, kLabel));
     MarksEdit out;
     if (rating_spot) out.rating_before = rating_spot->value;
     if (label_spot) out.label_before = label_spot->value;
@@ -636,8 +632,8 @@ Result<MarksEdit> set_marks(std::string_view text, int rating, const std::option
     // The new text must read as meant before anything is written.
     const Markup check(*changed);
     if (!check.parsed()) return failure("The change would leave the sidecar not well-formed");
-    const auto rating_after = the_orientation(read_markup(check, *changed, kRating), kRating);
-    const auto label_after = the_orientation(read_markup(check, *changed, kLabel), kLabel);
+    const auto rating_after = the_value(read_markup(check, *changed, kRating), kRating);
+    const auto label_after = the_value(read_markup(check, *changed, kLabel), kLabel);
     const bool rating_ok =
         rating_after && (*rating_after ? rating_of((*rating_after)->value) == rating : rating == 0);
     const bool label_ok =

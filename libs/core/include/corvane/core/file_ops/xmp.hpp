@@ -27,6 +27,9 @@ inline constexpr size_t kMaxSidecarBytes = size_t{16} << 20;
 // would take for the end of the text, is "The sidecar holds a NUL byte".
 Result<SidecarState> inspect(const std::filesystem::path& path, uint16_t fallback);
 
+// The sidecar's text, none when there is no entry at the path; refused as inspect refuses it.
+Result<std::optional<std::string>> read_sidecar(const std::filesystem::path& path);
+
 // Makes the planned change after checking that the sidecar is still as it was when planned (its
 // bytes, when the record is given). Every write is read back from the disk and must hold the
 // orientation it was meant to. A sidecar that is a symbolic link stays one: the file it names is
@@ -66,8 +69,6 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 // temporary_path names them for it, and nothing else. Returns how many it removed.
 uint32_t remove_temporaries(const std::filesystem::path& sidecar);
 
-// The sidecar's text as the writers read it (the refusals of inspect), none when there is none.
-Result<std::optional<std::string>> read_sidecar(const std::filesystem::path& path);
 // Writes the text as every sidecar change is written: through a temporary beside the file (a link's
 // target), synced and renamed; with `unchanged_from`, only while the sidecar still holds that text.
 Status write_sidecar(const std::filesystem::path& path, std::string_view text, Placement placement,

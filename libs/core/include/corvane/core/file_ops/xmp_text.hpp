@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,6 @@ std::optional<SidecarChange> change_from_word(std::string_view word);
 
 inline constexpr std::string_view kTiffNamespace = "http://ns.adobe.com/tiff/1.0/";
 inline constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
-inline constexpr std::string_view kXmpNamespace = "http://ns.adobe.com/xap/1.0/";
 
 // A new sidecar holding only the orientation, byte for byte the standard XMP packet.
 std::string sidecar_template(uint16_t orientation);
@@ -62,6 +62,23 @@ struct ValueSpot {
 // none when it has none. Fails with the reason when the text is not well-formed XML, holds more
 // than one orientation, or one with markup inside its element.
 Result<std::optional<ValueSpot>> find_orientation(std::string_view text);
+// A simple property of the photo, known by its namespace and name wherever it stands, as the
+// orientation is. `usual` is the prefix exiftool takes for the namespace where none declares it;
+// `what` names the property in a refusal ("The sidecar holds more than one rating").
+struct Property {
+    std::string_view ns;
+    std::string_view name;
+    std::string_view usual;
+    std::string_view what;
+};
+inline constexpr Property kOrientation{kTiffNamespace, "Orientation", "tiff", "orientation"};
+
+// The one value of a property, found and refused as find_orientation finds and refuses the
+// orientation.
+Result<std::optional<ValueSpot>> find_property(std::string_view text, const Property& property);
+// Several properties of one text, parsed once; each found as find_property finds it, in order.
+Result<std::vector<std::optional<ValueSpot>>> find_properties(std::string_view text,
+                                                              std::span<const Property> properties);
 // The orientation 1 to 8 a value as read says: decimal, blanks around it and a leading "+"
 // allowed; anything else is none.
 std::optional<uint16_t> orientation_of(std::string_view value);
