@@ -15,6 +15,7 @@
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/file_ops/marks.hpp"
 #include "corvane/core/file_ops/recovery.hpp"
+#include "corvane/core/file_ops/xmp_marks.hpp"
 #include "corvane/core/file_ops/xmp_text.hpp"
 #include "corvane/core/finish.hpp"
 #include "exif_fixture.hpp"
@@ -339,6 +340,20 @@ TEST_F(EditorMarks, WithTheTurnsTheyComposeAndEachUndoesAlone) {
     auto whole = finish::undo_run(shoot.db(), "s", ran->run_id, std::nullopt);
     ASSERT_TRUE(whole) << whole.error().text();
     EXPECT_EQ(disk(), before);
+
+    // The turns alone while the stars stay in the sidecar the photographer's tool wrote, then the stars.
+    ran = finish::run(shoot.db(), "s", options, std::make_shared<std::atomic<bool>>(false), {});
+    ASSERT_TRUE(ran);
+    turns = finish::undo_run(shoot.db(), "s", ran->run_id, finish::Section::Rotate);
+    ASSERT_TRUE(turns) << turns.error().text();
+    EXPECT_EQ((*turns)[0].reverted, 1u) << "the sidecar the turn made is left to hold the stars";
+    const auto kept = corvane::test::read_file(shoot.path("IMG_1.xmp"));
+    EXPECT_EQ(file_ops::xmp::read_orientation(kept), std::nullopt);
+    EXPECT_EQ(file_ops::xmp::read_editor_marks(kept)->rating, 3);
+    marks = finish::undo_run(shoot.db(), "s", ran->run_id, finish::Section::Marks);
+    ASSERT_TRUE(marks) << marks.error().text();
+    EXPECT_EQ((*marks)[0].reverted, 2u);
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.xmp")), kOtherProgram);
 }
 
 TEST_F(EditorMarks, AFinishCutOffInTheMarksIsSettledAtTheStartAndUndoneWhole) {

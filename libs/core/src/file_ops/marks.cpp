@@ -586,35 +586,13 @@ Status revert_marks(const std::string& path, model::FileRole role, const std::op
     const std::string& now = *current;
     const auto now_hash = hash::compute_bytes_xxhash64(now);
     if (now_hash == record->hash) return ok();
-    const auto back = xmp::inverse_splices(record->splices);
     std::optional<std::string> restored;
     if (now_hash == record->after) {
-        restored = xmp::apply_splices(now, back);
+        restored = xmp::apply_splices(now, xmp::inverse_splices(record->splices));
         if (!restored || hash::compute_bytes_xxhash64(*restored) != record->hash)
             return failure(std::string(kLeft));
     } else {
-        // Another section changed the sidecar since (a turn's orientation, before or after the
-        // marks' own bytes): the undo takes out only what the write put in, where a shift of every
-        // change by the same length finds it, and proves it by writing it in again.
-        const int64_t grown = static_cast<int64_t>(now.size()) - static_cast<int64_t>(record->size);
-        for (const int64_t shift : {int64_t{0}, grown}) {
-            std::vector<xmp::TextSplice> moved = back;
-            bool fits = true;
-            for (auto& s : moved) {
-                const int64_t at = static_cast<int64_t>(s.at) + shift;
-                if (at < 0) fits = false;
-                s.at = static_cast<size_t>(std::max<int64_t>(at, 0));
-            }
-            if (!fits) continue;
-            auto candidate = xmp::apply_splices(now, moved);
-            if (!candidate) continue;
-            std::vector<xmp::TextSplice> again = record->splices;
-            for (auto& s : again)
-                s.at = static_cast<size_t>(static_cast<int64_t>(s.at) + shift);
-            if (xmp::apply_splices(*candidate, again) != now) continue;
-            restored = std::move(candidate);
-            break;
-        }
+        restored = without_marks(now, text);
         if (!restored) return failure(std::string(kLeft));
     }
     CV_TRY(xmp::write_sidecar(path, *restored, xmp::Placement::Replace, now));
@@ -622,6 +600,40 @@ Status revert_marks(const std::string& path, model::FileRole role, const std::op
     if (!written || *written != *restored)
         return failure("The sidecar does not read back as it was before the finish");
     return ok();
+}
+
+std::optional<std::string> without_marks(std::string_view now, const std::optional<std::string>& text) {
+    const auto record = record_of(text);
+    if (!record || record->created) return std::nullopt;
+    const auto back = xmp::inverse_splices(record->splices);
+    if (hash::compute_bytes_xxhash64(now) == record->after) return xmp::apply_splices(now, back);
+    // Another section changed the sidecar since (a turn's orientation, inserted or taken out before
+    // some of the marks' own bytes): only what the write put in is taken out, each change found where
+    // it was or shifted by the length the text changed by, proved by writing them all in again.
+    const int64_t grown = static_cast<int64_t>(now.size()) - static_cast<int64_t>(record->size);
+    const size_t n = back.size();
+    if (n > 8) return std::nullopt;
+    for (uint32_t mask = 0; mask < (1u << n); ++mask) {
+        if (grown == 0 && mask != 0) break;
+        std::vector<xmp::TextSplice> moved = back;
+        std::vector<xmp::TextSplice> again = record->splices;
+        bool fits = true;
+        int64_t moved_by = 0;  // how far the changes before this one moved the text they leave
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t shift = (mask >> i) & 1u ? grown : 0;
+            const int64_t at = static_cast<int64_t>(back[i].at) + shift;
+            fits = fits && at + moved_by >= 0;
+            moved[i].at = static_cast<size_t>(std::max<int64_t>(at, 0));
+            again[i].at = static_cast<size_t>(std::max<int64_t>(at + moved_by, 0));
+            moved_by +=
+                static_cast<int64_t>(back[i].inserted.size()) - static_cast<int64_t>(back[i].removed.size());
+        }
+        if (!fits) continue;
+        auto candidate = xmp::apply_splices(now, moved);
+        if (!candidate) continue;
+        if (xmp::apply_splices(*candidate, again) == now) return candidate;
+    }
+    return std::nullopt;
 }
 
 bool creates_sidecar(const std::optional<std::string>& record) {

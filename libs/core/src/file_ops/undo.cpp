@@ -601,6 +601,31 @@ Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, cons
 
 namespace {
 
+// A sidecar the stars for editors were written into after its turn: the turn alone is taken back,
+// the stars stay, proved by the text with both taken out hashing as the sidecar did before the turn.
+Status revert_turn_under_marks(db::Database& db, const FileOperationItem& item, const std::string& path,
+                               xmp::SidecarChange change, uint16_t turned, AppError refused) {
+    CV_ASSIGN(const auto marks, db.with_read([&](db::Connection& conn) {
+        return db::FileOperationRepository::later_marks(conn, item.asset_id, item.source_path,
+                                                        item.created_at);
+    }));
+    const auto record = turn_record_of(item.undo_record);
+    if (marks.empty() || !record) return refused;
+    CV_ASSIGN(const auto text, xmp::read_sidecar(path));
+    if (!text) return refused;
+    auto kept = xmp::before_the_turn(*text, *record, change, turned);
+    if (!kept) return refused;
+    std::optional<std::string> bare = *kept;
+    for (auto it = marks.rbegin(); it != marks.rend() && bare; ++it)
+        bare = without_marks(*bare, *it);
+    if (!bare || hash::compute_bytes_xxhash64(*bare) != record->hash) return refused;
+    CV_TRY(xmp::write_sidecar(path, *kept, xmp::Placement::Replace, *text));
+    CV_ASSIGN(const auto back, xmp::read_sidecar(path));
+    if (!back || *back != *kept)
+        return AppError::make(AppErrorCode::IoError, "The sidecar does not read back as meant");
+    return ok();
+}
+
 // Puts the file back as it was before the turn; whether it was back already.
 Status revert_turn_file(db::Database& db, const FileOperationItem& item, const std::string& path,
                         uint16_t previous, uint16_t turned, const std::optional<xmp::SidecarChange>& change) {
@@ -617,7 +642,9 @@ Status revert_turn_file(db::Database& db, const FileOperationItem& item, const s
               db.with_read([](db::Connection& conn) { return db::LibraryRootRepository::list(conn); }));
     if (auto refused = sidecar_link_refusal(path, roots))
         return AppError::make(AppErrorCode::PermissionDenied, std::move(*refused));
-    return xmp::revert(path, *change, previous, turned, item.undo_record);
+    auto reverted = xmp::revert(path, *change, previous, turned, item.undo_record);
+    if (reverted || *change == xmp::SidecarChange::Created) return reverted;
+    return revert_turn_under_marks(db, item, path, *change, turned, std::move(reverted).error());
 }
 
 // The catalogue follows the file back in the transaction that rolls the item back: the photo's

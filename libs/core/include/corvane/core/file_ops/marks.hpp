@@ -99,6 +99,9 @@ Status revert_marks(const std::string& path, model::FileRole role, const std::op
 
 // Removes the temporaries a write of the file left (a crash before its rename).
 uint32_t remove_marks_temporaries(const std::string& path, model::FileRole role);
+// The sidecar's text without what a marks write put in, the rest as it is now (a turn's change
+// made since stays); none when the write's bytes are not all found unchanged.
+std::optional<std::string> without_marks(std::string_view text, const std::optional<std::string>& record);
 // Whether the item's write made its sidecar (whose catalogue row its undo takes away again).
 bool creates_sidecar(const std::optional<std::string>& record);
 // Start-up recovery of an operation a crash cut off: each pending item is settled by its file's
