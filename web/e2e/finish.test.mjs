@@ -271,6 +271,7 @@ describe("finishing a shoot", () => {
       await start(shoot, undefined, { ...data, again: true });
       await openFromMenu("Undo applied changes…");
       await sheet().getByText("The last changes applied to this shoot can still be undone").waitFor();
+      await sheet().getByLabel("Stars and labels for editors").uncheck();
       assert.equal(await sheet().locator('.cv-apply__last [data-section="rotate"] .cv-apply__result-count').textContent(), "1");
       assert.equal(await sheet().locator('.cv-apply__last [data-section="reject"] .cv-apply__result-count').textContent(), "1");
       await sheet().getByText("Nothing to change.").waitFor();
@@ -364,9 +365,9 @@ describe("finishing a shoot", () => {
     // In Ukrainian: the part, and the section's result and undo, in its words.
     await page.keyboard.press("Escape");
     await sheet().waitFor({ state: "detached" });
-    await page.evaluate(() => localStorage.setItem("corvane-language", "uk"));
-    await page.reload();
-    await card("IMG_0001.JPG").waitFor();
+    await page.locator("button[aria-label='Settings']").first().click();
+    await page.getByRole("tab", { name: "Українська" }).click();
+    await page.keyboard.press("Escape");
     await openFromMenu("Застосувати зміни (1)");
     const uk = sheet().getByLabel("Зірки й мітки для редакторів");
     await uk.waitFor();

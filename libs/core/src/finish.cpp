@@ -260,8 +260,11 @@ std::optional<std::string> turn_refusal(const model::AssetWithFiles& asset) {
 
 }  // namespace
 
-Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
-                        const std::optional<file_ops::RenameConfig>& rename) {
+namespace {
+
+// The plan, with or without the marks, which read every photo's files: a run plans them itself.
+Result<FinishPlan> plan_of(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                           const std::optional<file_ops::RenameConfig>& rename, bool with_marks) {
     CV_ASSIGN(const auto shoot, load(db, session_id));
     FinishPlan out;
     for (const auto& photo : shoot.photos) {
@@ -303,7 +306,7 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
         out.rotate = std::move(kept);
     }
     for (const auto& photo : shoot.photos) {
-        if (is_missing(photo.asset)) continue;
+        if (!with_marks || is_missing(photo.asset)) continue;
         const auto planned = file_ops::plan_marks(photo.asset, wanted_of(photo.decision), /*records=*/false);
         const auto& id = photo.asset.asset.id;
         if (planned.skipped) {
@@ -336,6 +339,13 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
         }
     }
     return out;
+}
+
+}  // namespace
+
+Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                        const std::optional<file_ops::RenameConfig>& rename) {
+    return plan_of(db, session_id, rename, /*with_marks=*/true);
 }
 
 namespace {
@@ -442,7 +452,7 @@ void send(const FinishProgressCallback& progress, Section section, uint64_t done
 Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
                          const FinishOptions& options, const std::shared_ptr<std::atomic<bool>>& cancel,
                          const FinishProgressCallback& progress) {
-    CV_ASSIGN(const auto planned, plan(db, session_id, options.rename));
+    CV_ASSIGN(const auto planned, plan_of(db, session_id, options.rename, /*with_marks=*/false));
     CV_ASSIGN(const auto shoot, load(db, session_id));
     FinishResult result;
     result.run_id = new_uuid_v4();
@@ -476,16 +486,15 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
             if (is_missing(photo.asset)) continue;
             requests.push_back({photo.asset, wanted_of(photo.decision)});
         }
-        const auto skipped = static_cast<uint32_t>(planned.marks_skipped.size());
         CV_ASSIGN(const auto outcome, file_ops::apply_marks(
                                           db, requests,
                                           [&](uint64_t done, uint64_t total, const std::string& current) {
                                               send(progress, Section::Marks, done, total, current);
                                           },
                                           cancel, tag_of(session_id, result.run_id, Section::Marks)));
-        if (outcome.operation_id || skipped > 0) {
+        if (outcome.operation_id || outcome.photos_skipped > 0) {
             CV_ASSIGN(auto one, section_result(*db, Section::Marks, outcome.operation_id, {}));
-            one.skipped = skipped;
+            one.skipped = outcome.photos_skipped;
             result.sections.push_back(std::move(one));
         }
     }

@@ -374,7 +374,7 @@ TEST_F(EditorMarks, AFinishCutOffInTheMarksIsSettledAtTheStartAndUndoneWhole) {
         options.editor_marks = true;
         (void)finish::run(db, "s", options, std::make_shared<std::atomic<bool>>(false),
                           [&](const finish::FinishProgress& p) {
-                              if (p.section != finish::Section::Marks || ++seen != 3) return;
+                              if (p.section != finish::Section::Marks || ++seen != 4) return;
                               const char byte = 1;
                               (void)!::write(ready[1], &byte, 1);
                               for (;;)
@@ -397,8 +397,10 @@ TEST_F(EditorMarks, AFinishCutOffInTheMarksIsSettledAtTheStartAndUndoneWhole) {
     ASSERT_TRUE(last && *last);
     const auto* marks = marks_of(**last);
     ASSERT_NE(marks, nullptr);
-    EXPECT_EQ(marks->done, 2u);
-    EXPECT_EQ(marks->not_reached, 3u);
+    // Killed before the fourth photo: the two JPEGs were only in their temporaries (they are put in
+    // place together), the sidecar of the third was written.
+    EXPECT_EQ(marks->done, 1u);
+    EXPECT_EQ(marks->not_reached, 4u);
     auto undone = finish::undo_run(shoot.db(), "s", (*last)->run_id, std::nullopt);
     ASSERT_TRUE(undone) << undone.error().text();
     EXPECT_EQ(disk(), before);
@@ -415,4 +417,23 @@ TEST(EditorMarksOptions, AreOffUnlessTheOptionsNameThem) {
     auto listed = finish::finish_options_from_json(nlohmann::json::array({false, false, nullptr, true}));
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->editor_marks);
+}
+
+TEST_F(EditorMarks, ASidecarInAFormTheWriterDoesNotUnderstandIsLeftWithItsReason) {
+    const std::string twice = packet("<rdf:Description " + kXmp + " xmp:Rating=\"1\"/><rdf:Description " +
+                                     kXmp + " xmp:Rating=\"2\"/>");
+    photo("r1", {{"IMG_1.CR2", "raw of r1", FileRole::Raw}, {"IMG_1.xmp", twice, FileRole::Sidecar}},
+          "picked", 5, "red");
+    const auto planned = finish::plan(shoot.db(), "s", std::nullopt);
+    ASSERT_TRUE(planned);
+    ASSERT_EQ(planned->marks_refused.size(), 1u);
+    EXPECT_EQ(planned->marks_refused[0].message, "IMG_1.xmp: The sidecar holds more than one rating");
+    const auto result = run_marks();
+    const auto* marks = marks_of(result);
+    ASSERT_NE(marks, nullptr);
+    EXPECT_EQ(marks->failed, 1u);
+    ASSERT_EQ(marks->failures.size(), 1u);
+    EXPECT_EQ(marks->failures[0].filename, "IMG_1.xmp");
+    EXPECT_EQ(marks->failures[0].message, "The sidecar holds more than one rating");
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.xmp")), twice);
 }

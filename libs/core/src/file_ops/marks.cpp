@@ -17,11 +17,14 @@
 // "cancelled" (not reached); anything else failed with why. Temporaries are removed.
 #include "corvane/core/file_ops/marks.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -175,6 +178,7 @@ bool says(std::string_view text, const WantedMarks& wanted) {
 struct Planned {
     MarksFile file;
     std::optional<std::string> refused;
+    std::string reason;
 };
 
 std::string named(const std::string& path, const std::string& reason) {
@@ -190,6 +194,7 @@ std::optional<Planned> plan_sidecar(const std::string& path, const std::optional
     auto text = xmp::read_sidecar(path);
     if (!text) {
         out.refused = named(path, text.error().message);
+        out.reason = text.error().message;
         return out;
     }
     Record record;
@@ -206,6 +211,7 @@ std::optional<Planned> plan_sidecar(const std::string& path, const std::optional
         auto edit = xmp::set_marks(**text, wanted.rating, wanted.label);
         if (!edit) {
             out.refused = named(path, edit.error().message);
+            out.reason = edit.error().message;
             return out;
         }
         if (edit->splices.empty()) return std::nullopt;
@@ -266,6 +272,7 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
     auto splices = jpeg_splices(file.file_path, wanted);
     if (!splices) {
         out.refused = named(file.file_path, splices.error().message);
+        out.reason = splices.error().message;
         return out;
     }
     if (!*splices) return std::nullopt;
@@ -273,7 +280,8 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
         Record record;
         const auto hashes = spliced_hashes(file.file_path, file_splices(**splices));
         if (!hashes) {
-            out.refused = named(file.file_path, "Cannot read the file to write its stars");
+            out.reason = "Cannot read the file to write its stars";
+            out.refused = named(file.file_path, out.reason);
             return out;
         }
         record.hash = hashes->first;
@@ -360,6 +368,103 @@ Status move_items(db::Database& db, const std::vector<model::FileOperationItem>&
     });
 }
 
+// A JPEG's new bytes written to a temporary beside it, not yet in its place: the photos of a batch
+// are staged, synced together, then put in place, so that a shoot costs a sync per batch instead
+// of two per photo.
+struct Staged {
+    size_t photo = 0;
+    std::unique_ptr<TemporaryFile> temporary;
+    fs::path target;
+    struct stat was {};
+    std::optional<std::string> failed;
+};
+
+// The temporaries of the turns' rewrite of a JPEG, which start-up recovery removes.
+constexpr std::string_view kJpegTemporaryEnd = ".jpg.corvane-tmp";
+
+Status stage_jpeg(const MarksFile& file, Staged& staged) {
+    const auto record = record_of(file.record);
+    if (!record || record->created) return failure("The journal does not say how to write the stars");
+    CV_ASSIGN(staged.target, xmp::written_file(file.path));
+    std::string bytes;
+    {
+        UniqueFd fd = open_regular_file(staged.target, O_RDONLY);
+        if (!fd || ::fstat(fd.get(), &staged.was) != 0)
+            return failure("Cannot read the file to write its stars: " + os_error_text(errno));
+        bytes.resize(static_cast<size_t>(staged.was.st_size));
+        size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t n =
+                ::pread(fd.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return failure("Cannot read the file to write its stars");
+            have += static_cast<size_t>(n);
+        }
+    }
+    constexpr std::string_view kChanged = "The file changed while the finish was running";
+    if (hash::compute_bytes_xxhash64(bytes) != record->hash) return failure(std::string(kChanged));
+    const auto changed = xmp::apply_splices(bytes, record->splices);
+    if (!changed || hash::compute_bytes_xxhash64(*changed) != record->after)
+        return failure(std::string(kChanged));
+    staged.temporary = std::make_unique<TemporaryFile>();
+    if (!staged.temporary->create(staged.target, kJpegTemporaryEnd))
+        return failure("Cannot write the file anew: " + os_error_text(errno));
+    // The photo keeps the permissions its owner gave it (best effort).
+    (void)::fchmod(staged.temporary->fd(), staged.was.st_mode & 07777);
+    std::string_view rest(*changed);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(staged.temporary->fd(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failure("Cannot write the file anew: " + os_error_text(n < 0 ? errno : EIO));
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
+}
+
+// Puts each staged JPEG in its place, once every temporary is on the disk; another program's write
+// since the read (the file's identity, size or time changed) keeps the old file.
+void place_staged(std::vector<Staged>& batch) {
+    bool any = false;
+    for (const auto& staged : batch)
+        any = any || (!staged.failed && staged.temporary);
+    if (!any) return;
+    for (const auto& staged : batch) {
+        if (staged.failed || !staged.temporary) continue;
+        // One sync of the file system puts every temporary of the batch on the disk.
+        if (::syncfs(staged.temporary->fd()) != 0) {
+            for (auto& each : batch) {
+                if (!each.failed) each.failed = "Cannot write the file anew: " + os_error_text(errno);
+            }
+            return;
+        }
+        break;
+    }
+    std::vector<fs::path> folders;
+    for (auto& staged : batch) {
+        if (staged.failed || !staged.temporary) continue;
+        if (const int err = staged.temporary->close(); err != 0) {
+            staged.failed = "Cannot write the file anew: " + os_error_text(err);
+            continue;
+        }
+        struct stat now {};
+        if (::stat(staged.target.c_str(), &now) != 0 || now.st_ino != staged.was.st_ino ||
+            now.st_size != staged.was.st_size || now.st_mtim.tv_sec != staged.was.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != staged.was.st_mtim.tv_nsec) {
+            staged.failed = "The file changed while the finish was running";
+            continue;
+        }
+        if (::rename(staged.temporary->path().c_str(), staged.target.c_str()) != 0) {
+            staged.failed = "Cannot write the file anew: " + os_error_text(errno);
+            continue;
+        }
+        staged.temporary->placed();
+        if (std::find(folders.begin(), folders.end(), staged.target.parent_path()) == folders.end())
+            folders.push_back(staged.target.parent_path());
+    }
+    for (const auto& folder : folders)
+        sync_folder(folder);
+}
+
 }  // namespace
 
 std::optional<std::string> editor_label(model::ColorLabel label) {
@@ -419,7 +524,11 @@ MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks&
         }
         if (!planned) continue;
         if (planned->refused) {
-            if (!out.refused) out.refused = planned->refused;
+            if (!out.refused) {
+                out.refused = planned->refused;
+                out.refused_path = planned->file.path;
+                out.refused_reason = planned->reason;
+            }
             continue;
         }
         out.files.push_back(std::move(planned->file));
@@ -441,20 +550,21 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     };
     const std::string op_id = new_uuid_v4();
     const int64_t started = now_ms();
+    MarksOutcome outcome;
     std::vector<Photo> photos;
     std::vector<model::FileOperationItem> items;
     for (const auto& request : requests) {
         auto plan = plan_marks(request.photo, request.wanted, true);
+        if (plan.skipped) ++outcome.photos_skipped;
         if (plan.skipped || plan.unchanged()) continue;
         Photo photo{&request, std::move(plan.files), {}, false};
         if (plan.refused) {
-            // The photo's first file carries the reason; nothing of it is written.
+            // The file refused carries the reason; nothing of the photo is written.
             MarksFile named_file;
-            named_file.path =
-                request.photo.files.empty() ? request.photo.asset.id : request.photo.files.front().file_path;
+            named_file.path = plan.refused_path;
             auto item = new_item(op_id, request.photo.asset.id, named_file, started);
             item.state = FileItemState::Failed;
-            item.error_message = *plan.refused;
+            item.error_message = plan.refused_reason;
             photo.items.push_back(item);
             photo.refused = true;
         } else {
@@ -464,7 +574,6 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
         items.insert(items.end(), photo.items.begin(), photo.items.end());
         photos.push_back(std::move(photo));
     }
-    MarksOutcome outcome;
     if (photos.empty()) return outcome;
 
     model::FileOperation op;
@@ -484,6 +593,54 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     const uint64_t total = photos.size();
     uint64_t done = 0;
     bool stopped = false;
+    // Photos written are completed together, a transaction for many: one a crash leaves written
+    // and pending is completed by start-up recovery, which finds its file as written.
+    constexpr uint32_t kCompletedTogether = 64;
+    std::vector<model::FileOperationItem> written_items;
+    uint32_t written_photos = 0;
+    const auto complete = [&]() -> Status {
+        if (written_items.empty()) return ok();
+        auto recorded =
+            move_items(*db, written_items, FileItemState::Pending, FileItemState::Completed, std::nullopt);
+        if (!recorded)
+            recorded = move_items(*db, written_items, FileItemState::Pending, FileItemState::Completed,
+                                  std::nullopt);
+        if (!recorded) return std::move(recorded).error();
+        outcome.photos_done += written_photos;
+        written_items.clear();
+        written_photos = 0;
+        return ok();
+    };
+    // The JPEGs staged: put in place together, each read back; one that does not read as planned is
+    // put back and failed.
+    std::vector<Staged> batch;
+    const auto settle_batch = [&]() -> Status {
+        place_staged(batch);
+        for (auto& staged : batch) {
+            const auto& photo = photos[staged.photo];
+            const auto& file = photo.files.front();
+            if (!staged.failed) {
+                const auto packet = exif::jpeg_xmp_packet(file.path);
+                if (!packet || !says(packet->text, photo.request->wanted)) {
+                    staged.failed = "The written file does not read back with its stars and label";
+                    const auto back = revert_marks(file.path, file.role, file.record);
+                    if (!back)
+                        log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
+                }
+            }
+            if (staged.failed) {
+                log::warn(kTarget, "Stars not written", {{"msg", *staged.failed}});
+                CV_TRY(move_items(*db, photo.items, FileItemState::Pending, FileItemState::Failed,
+                                  *staged.failed));
+                ++outcome.photos_failed;
+                continue;
+            }
+            written_items.insert(written_items.end(), photo.items.begin(), photo.items.end());
+            ++written_photos;
+        }
+        batch.clear();
+        return complete();
+    };
     for (const auto& photo : photos) {
         ++done;
         if (photo.refused) {
@@ -497,12 +654,23 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
             continue;
         }
         if (progress) progress(done, total, photo.files.front().path);
+        if (photo.files.size() == 1 && photo.files.front().role == FileRole::Raster) {
+            Staged one;
+            one.photo = static_cast<size_t>(&photo - photos.data());
+            if (auto status = stage_jpeg(photo.files.front(), one); !status) {
+                one.temporary.reset();
+                one.failed = status.error().message;
+            }
+            batch.push_back(std::move(one));
+            if (batch.size() >= kCompletedTogether) CV_TRY(settle_batch());
+            continue;
+        }
         std::optional<std::string> failed;
         size_t written = 0;
         for (; written < photo.files.size(); ++written) {
             auto status = write_file(photo.files[written], photo.request->wanted);
             if (!status) {
-                failed = named(photo.files[written].path, status.error().message);
+                failed = status.error().message;
                 break;
             }
         }
@@ -517,14 +685,12 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
             ++outcome.photos_failed;
             continue;
         }
-        auto recorded =
-            move_items(*db, photo.items, FileItemState::Pending, FileItemState::Completed, std::nullopt);
-        if (!recorded)
-            recorded =
-                move_items(*db, photo.items, FileItemState::Pending, FileItemState::Completed, std::nullopt);
-        if (!recorded) return std::move(recorded).error();
-        ++outcome.photos_done;
+        written_items.insert(written_items.end(), photo.items.begin(), photo.items.end());
+        ++written_photos;
+        if (written_photos >= kCompletedTogether) CV_TRY(complete());
     }
+    CV_TRY(settle_batch());
+    CV_TRY(complete());
     const auto status = outcome.photos_failed == 0 ? FileOperationStatus::Completed
                         : outcome.photos_done > 0  ? FileOperationStatus::PartiallyCompleted
                                                    : FileOperationStatus::Failed;

@@ -52,7 +52,9 @@ struct MarksFile {
 
 struct MarksPhotoPlan {
     std::vector<MarksFile> files;        // the files to write; none when each says it already
-    std::optional<std::string> refused;  // a file the writer does not understand, with why
+    std::optional<std::string> refused;  // a file the writer does not understand: "name: why"
+    std::string refused_path;            // that file
+    std::string refused_reason;          // and why alone, as its journal item keeps it
     std::optional<MarksSkip> skipped;    // no file of it carries marks editors read
     bool unchanged() const { return files.empty() && !refused && !skipped; }
 };
@@ -71,6 +73,7 @@ struct MarksOutcome {
     std::optional<std::string> operation_id;  // none when no file had to change
     uint32_t photos_done = 0;
     uint32_t photos_failed = 0;
+    uint32_t photos_skipped = 0;  // without a file editors read marks from
 };
 
 using MarksProgress = std::function<void(uint64_t, uint64_t, const std::string&)>;
