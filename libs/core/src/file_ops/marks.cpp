@@ -418,6 +418,8 @@ Status stage_jpeg(const MarksFile& file, Staged& staged) {
         if (n <= 0) return failure("Cannot write the file anew: " + os_error_text(n < 0 ? errno : EIO));
         rest.remove_prefix(static_cast<size_t>(n));
     }
+    // Its writeback starts now, while the next photos of the batch are staged.
+    (void)::sync_file_range(staged.temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return ok();
 }
 
@@ -428,16 +430,11 @@ void place_staged(std::vector<Staged>& batch) {
     for (const auto& staged : batch)
         any = any || (!staged.failed && staged.temporary);
     if (!any) return;
-    for (const auto& staged : batch) {
+    // Each temporary's writeback was started when it was written: the syncs here mostly wait for it.
+    for (auto& staged : batch) {
         if (staged.failed || !staged.temporary) continue;
-        // One sync of the file system puts every temporary of the batch on the disk.
-        if (::syncfs(staged.temporary->fd()) != 0) {
-            for (auto& each : batch) {
-                if (!each.failed) each.failed = "Cannot write the file anew: " + os_error_text(errno);
-            }
-            return;
-        }
-        break;
+        if (::fdatasync(staged.temporary->fd()) != 0)
+            staged.failed = "Cannot write the file anew: " + os_error_text(errno);
     }
     std::vector<fs::path> folders;
     for (auto& staged : batch) {
