@@ -695,13 +695,17 @@ Result<XmpPlace> jpeg_xmp_place(const std::filesystem::path& path) {
         } else {
             opening = false;
         }
-        if (s.code != 0xE1 || out.packet || s.end - s.payload < kXmpId.size()) return Step::Next;
-        char stored[kXmpId.size()];
-        if (!reader->read(s.payload, stored, kXmpId.size())) {
+        if (s.code != 0xE1) return Step::Next;
+        char stored[kExtendedXmpId.size()];
+        const size_t stored_size = std::min<uint64_t>(s.end - s.payload, sizeof stored);
+        if (!reader->read(s.payload, stored, stored_size)) {
             unreadable = true;
             return Step::Stop;
         }
-        if (std::string_view(stored, kXmpId.size()) != kXmpId) return Step::Next;
+        const std::string_view id(stored, stored_size);
+        if (id.starts_with(kExtendedXmpId)) out.extended = true;
+        if (!id.starts_with(kXmpId)) return Step::Next;
+        if (++out.packets > 1) return Step::Next;
         XmpPacket packet{s.payload + kXmpId.size(), std::string(s.end - s.payload - kXmpId.size(), '\0')};
         if (!reader->read(packet.position, packet.text.data(), packet.text.size())) {
             unreadable = true;

@@ -232,11 +232,9 @@ std::optional<Planned> plan_sidecar(const std::string& path, const std::optional
 Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::string& path,
                                                                  const WantedMarks& wanted) {
     CV_ASSIGN(const auto place, exif::jpeg_xmp_place(path));
-    const auto all = exif::jpeg_all_xmp(path);
-    if (!all || !all->complete) return failure("The file's XMP cannot be read up to its image data");
     // Readers merge every packet and extended XMP: marks written into the first alone might not be
     // what an editor shows.
-    if (all->packets.size() > 1 || !all->extended.empty())
+    if (place.packets > 1 || place.extended)
         return failure("The file holds more XMP than one packet; its stars are left as they are");
     std::vector<xmp::TextSplice> out;
     if (!place.packet) {

@@ -203,6 +203,8 @@ struct XmpPlace {
     std::optional<XmpPacket> packet;
     uint64_t length_at = 0;
     uint64_t insert_at = 0;
+    size_t packets = 0;     // standard packets, the first included
+    bool extended = false;  // any extended XMP
 };
 Result<XmpPlace> jpeg_xmp_place(const std::filesystem::path& path);
 // A packet's text fits one APP1 segment at most this long.
