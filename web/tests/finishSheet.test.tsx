@@ -17,14 +17,18 @@ const run: FinishResult = {
   run_id: "run-1",
   cancelled: false,
   sections: [
-    { section: "rotate", operation_id: "op-r", done: 2, failed: 0, not_reached: 0 },
-    { section: "reject", operation_id: "op-j", done: 1, failed: 0, not_reached: 0 },
+    { section: "rotate", operation_id: "op-r", done: 2, failed: 0, not_reached: 0, skipped: 0 },
+    { section: "reject", operation_id: "op-j", done: 1, failed: 0, not_reached: 0, skipped: 0 },
   ],
 };
 const photo = (id: string) => ({ asset_id: id, filename: `${id}.jpg` });
 const plan = (lastRun: FinishResult | null): FinishPlan => ({
   rotate: [{ ...photo("a"), clockwise: 90, reason: null }],
   rotate_refused: [],
+  marks: [],
+  marks_refused: [],
+  marks_skipped: [],
+  marks_unchanged: 0,
   reject: [photo("b")],
   restore: [],
   rename: [],

@@ -294,4 +294,16 @@ Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientati
     return ok();
 }
 
+Status write_sidecar(const fs::path& path, std::string_view text, Placement placement,
+                     const std::optional<std::string>& unchanged_from) {
+    constexpr std::string_view kRace = "The sidecar changed while the finish was writing it";
+    const auto ec =
+        write_through_temporary(path, text, placement, unchanged_from ? &*unchanged_from : nullptr);
+    if (!ec) return ok();
+    if (ec == std::errc::operation_canceled ||
+        (placement == Placement::OnlyNew && ec == std::errc::file_exists))
+        return failure(std::string(kRace));
+    return failure(with_os_text("Cannot write the sidecar: ", ec.value()));
+}
+
 }  // namespace corvane::core::file_ops::xmp

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvane/core/file_ops/xmp_text.hpp"
 #include "corvane/core/result.hpp"
@@ -67,5 +68,10 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 // rename): the regular files beside the file the write replaces (see written_file) named as
 // temporary_path names them for it, and nothing else. Returns how many it removed.
 uint32_t remove_temporaries(const std::filesystem::path& sidecar);
+
+// Writes the text as every sidecar change is written: through a temporary beside the file (a link's
+// target), synced and renamed; with `unchanged_from`, only while the sidecar still holds that text.
+Status write_sidecar(const std::filesystem::path& path, std::string_view text, Placement placement,
+                     const std::optional<std::string>& unchanged_from);
 
 }  // namespace corvane::core::file_ops::xmp

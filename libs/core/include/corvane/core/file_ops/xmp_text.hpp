@@ -53,6 +53,9 @@ struct ValueSpot {
     std::string value;  // the value as an XML reader reads it
     bool attribute = false;
     size_t name = 0;  // where an attribute's name starts
+    // An element's whole extent, from its "<" to its end tag's ">" ([0, 0) for an attribute).
+    size_t element_begin = 0;
+    size_t element_end = 0;
 };
 
 // The one orientation of the text (as an attribute of a description or as an element of its own),
@@ -126,5 +129,39 @@ std::optional<std::string> before_the_turn(std::string_view text, const TurnReco
 // records were kept: the tiff declaration such a turn brought in (directly before its attribute)
 // goes too, unless a tiff property is left that could need it.
 std::string remove_added_orientation(std::string_view text);
+
+// The stars and colour label editors read (xmp:Rating, xmp:Label), set as text the way the
+// orientation is: found by namespace as a property of a description rdf:RDF holds, each change
+// replacing a value's bytes, inserting one attribute (with the declaration it needs) or taking one
+// property out, so every other byte stays.
+
+// One change of a text: the `removed` bytes at `at` give way to `inserted`.
+struct TextSplice {
+    size_t at = 0;
+    std::string removed;
+    std::string inserted;
+
+    bool operator==(const TextSplice&) const = default;
+};
+
+struct MarksEdit {
+    // The values as read before the change; none where the text has no such property.
+    std::optional<std::string> rating_before;
+    std::optional<std::string> label_before;
+    std::string text;                 // the text after the change (the same text when nothing changes)
+    std::vector<TextSplice> splices;  // in the text before, in order and apart; none when nothing changes
+};
+
+// The text with xmp:Rating set to `rating` (-1 to 5) and xmp:Label to `label`, or without a label.
+// A value that already reads as wanted is left as it is. Fails with the reason when the text is not
+// well-formed, holds a rating or label twice or one with markup inside its element, or has no
+// description to put them in.
+Result<MarksEdit> set_marks(std::string_view text, int rating, const std::optional<std::string>& label);
+// A new sidecar holding only the marks, laid out as sidecar_template lays out the orientation.
+std::string marks_template(int rating, const std::optional<std::string>& label);
+// The splices applied to the text; none when one lies outside it or they overlap.
+std::optional<std::string> apply_splices(std::string_view text, const std::vector<TextSplice>& splices);
+// The splices that take `forward` back, in the coordinates of the text it made.
+std::vector<TextSplice> inverse_splices(const std::vector<TextSplice>& forward);
 
 }  // namespace corvane::core::file_ops::xmp
