@@ -139,7 +139,7 @@ export const en: TextTable = {
     marksToggle: "Stars and labels for editors",
     marksCount: { one: "Write them into the files of {count} photo", other: "Write them into the files of {count} photos" },
     marksDesc:
-      "Stars as xmp:Rating (−1 for a rejected photo), the colour label as xmp:Label. RAW: into the XMP sidecar next to it; JPEG: into its XMP packet, the picture itself unchanged. Everything else in those files stays as it is.",
+      "Stars as xmp:Rating (−1 for a rejected photo), the color label as xmp:Label. RAW: into the XMP sidecar next to it; JPEG: into its XMP packet, the picture itself unchanged. Everything else in those files stays as it is.",
     marksSkipped: {
       one: "{count} photo has no file editors read them from (PNG, HEIC, video) and is skipped",
       other: "{count} photos have no file editors read them from (PNG, HEIC, video) and are skipped",
