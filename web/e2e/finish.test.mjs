@@ -60,6 +60,18 @@ let planRequests = 0;
 
 const card = (name) => page.locator(".cv-card", { hasText: name });
 const sheet = () => page.locator(".cv-apply");
+const shots = process.env.CORVANE_SHOTS;
+
+/** With CORVANE_SHOTS set, the sheet as it stands at a small and a large window, to be looked at. */
+async function shotsOf(name) {
+  if (!shots) return;
+  const size = page.viewportSize();
+  for (const [width, height] of [[1100, 760], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    await page.screenshot({ path: path.join(shots, `${name}-${width}x${height}.png`) });
+  }
+  await page.setViewportSize(size);
+}
 
 async function start(shoot, env, data = {}) {
   host = await startHost({ distDir, env, ...data });
@@ -346,8 +358,10 @@ describe("finishing a shoot", () => {
     assert.equal(await stars.isChecked(), true, "the stars for editors are off by default");
     await sheet().locator(".cv-apply__part-title", { hasText: "Stars and labels for editors" }).waitFor();
     await sheet().getByText("Write them into the files of 3 photos").waitFor();
+    await shotsOf("finish-stars-en");
     await sheet().getByRole("button", { name: "Apply (4 changes)" }).click();
     await sheet().getByText("Changes applied").waitFor();
+    await shotsOf("finish-stars-applied-en");
     const row = sheet().locator('[data-section="marks"]');
     assert.equal(await row.locator(".cv-apply__result-name").textContent(), "Stars and labels for editors");
     assert.equal(await row.locator(".cv-apply__result-count").textContent(), "3");
@@ -373,6 +387,7 @@ describe("finishing a shoot", () => {
     await uk.waitFor();
     assert.equal(await uk.isChecked(), true);
     await sheet().getByText("Записати їх у файли 3 фото").waitFor();
+    await shotsOf("finish-stars-uk");
     await sheet().getByRole("button", { name: /^Застосувати \(4/ }).click();
     await sheet().getByText("Зміни застосовано").waitFor();
     assert.equal(await sheet().locator('[data-section="marks"] .cv-apply__result-name').textContent(), "Зірки й мітки для редакторів");
