@@ -2,6 +2,7 @@
 // the page knows by its error code (for the folder dialog by its command, for BUSY by both) is said in the page's
 // own words and language, any other keeps the backend's message.
 import { errorMessage, isCommandError } from "../api/client";
+import { isHostStopped } from "../api/hostLink";
 import { settingsStore } from "../prefs/settingsStore";
 import { translate } from "./translate";
 import type { Language } from "./types";
@@ -22,6 +23,8 @@ const BUSY_BY_COMMAND: Record<string, string> = {
 
 /** The key of the page's own text for a failure it knows, else null. */
 export function knownFailureKey(e: unknown): string | null {
+  // A request the stopped program never answered: the band across the top says the rest.
+  if (isHostStopped(e)) return "host.stopped";
   if (!isCommandError(e)) return null;
   // Whatever the reason given, a folder dialog that did not open leaves one way: dropping the folder.
   if (e.command === "pick_folder") return "errors.noFolderDialog";
