@@ -1,6 +1,6 @@
 // End-to-end: the analysis of a folder and the face scan that follows it are stopped part-way from the status bar,
 // and each says how far it came ("Stopped after 10 of 51 photos") with the numbers the program reached. A stopped
-// scan keeps the people it found. The program runs each step a little slower, so that there is a middle to stop in.
+// analysis is not followed by the face scan; a stopped scan keeps the people it found. The program runs each step a little slower, so that there is a middle to stop in.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -73,6 +73,11 @@ describe("stopping the work on a folder", { skip: missing }, () => {
   });
 
   it("gives the face scan that follows a Stop, which keeps the people found and says after how many photos", async () => {
+    // The stopped analysis started no face scan: the folder opened again analyses the rest, and then the scan follows.
+    assert.equal(scanned, undefined, "a face scan followed the stopped analysis");
+    await page.goto(host.url);
+    await dropFolder(page, path.join(base, "Crowd"));
+    await page.locator(".cv-crumb__current", { hasText: "Crowd" }).waitFor();
     const line = status().locator(".cv-browser__face-scan");
     await line.getByText(/^Finding people: ([1-9]|[1-3]\d) of 51$/).waitFor();
     const scanAnswered = page.waitForResponse((r) => r.url().endsWith("/invoke/faces_scan"));

@@ -61,7 +61,6 @@ void analyze_pending_photos(AppState& state, const std::string& session_id, cons
     (void)state.ai->analyze_assets_by_ids(ids, *state.analysis_cancel_flag,
                                           [&](const core::model::AiAnalysisProgress& progress) {
                                               events.emit(kAnalysisProgress, progress_json(progress));
-                                              if (state.seams.analysis_step) state.seams.analysis_step();
                                           });
     auto turned = core::decisions::adopt_suggested_rotations(*state.db, ids);
     if (turned) {

@@ -312,6 +312,7 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler, TestSeams
     if (auto vision = ai::default_vision_provider()) {
         state->ai = std::make_shared<ai::AiAnalysisService>(db, *vision, kAnalysisWorkers);
         state->ai->with_search(state->search_models);
+        if (seams.analysis_step) state->ai->set_photo_observer(seams.analysis_step);
     } else {
         core::log::warn(kTarget, "Could not start the vision provider", {{"error", vision.error().text()}});
     }
