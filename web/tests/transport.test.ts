@@ -116,8 +116,9 @@ describe("a host that stops under the page", () => {
       expect(FakeSource.made.length).toBe(2);
       FakeSource.made[1].handlers.get("faces:progress")?.({ data: '{"scanned":1}' } as MessageEvent);
       expect(seen).toEqual([{ scanned: 1 }]);
-      // A stream the host closed while it runs is taken up again without a word to the page.
-      expect(useHostLink.getState()).toEqual({ state: "up", returns: 1 });
+      // A stream the host closed while it runs is taken up again without a word to the page, which reads what it
+      // shows again for the events it may have missed.
+      expect(useHostLink.getState()).toEqual({ state: "up", returns: 2 });
     } finally {
       vi.useRealTimers();
     }

@@ -42,10 +42,12 @@ async function askUntilBack() {
   try {
     for (;;) {
       const answer = await watch.probe().catch((): ProbeAnswer => "down");
-      const { state, returns } = useHostLink.getState();
+      const { returns } = useHostLink.getState();
       if (answer === "up") {
         watch.resume();
-        if (state !== "up") useHostLink.setState({ state: "up", returns: returns + 1 });
+        // Events may have gone by unheard (a host started again between two asks never looked stopped): what the
+        // screens show is read again either way.
+        useHostLink.setState({ state: "up", returns: returns + 1 });
         return;
       }
       useHostLink.setState({ state: answer === "refused" ? "refused" : "stopped" });

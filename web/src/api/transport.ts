@@ -93,10 +93,10 @@ export function desktopTransport(win: HostWindow): Transport {
 }
 
 type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
+type EventSourceCtor = new (url: string) => EventSource;
 
 // What a proxy in front of the host answers when the host behind it does not (the host itself never does).
 const GATEWAY_FAILURES = new Set([502, 504]);
-type EventSourceCtor = new (url: string) => EventSource;
 
 export function loopbackTransport(
   fetchImpl: FetchLike = (i, init) => fetch(i, init),

@@ -50,7 +50,7 @@ type FolderDecisions = {
 };
 
 const EMPTY = new Map<string, ReviewItem>();
-const idleAnalysis: Analysis = { running: false, processed: 0, total: 0 };
+const idleAnalysis: Analysis = { running: false, processed: 0, total: 0, stopped: undefined };
 
 export const normalDegrees = (d: number) => ((d % 360) + 360) % 360;
 
