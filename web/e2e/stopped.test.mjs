@@ -3,7 +3,8 @@
 // failure of the cut-off request is said in its place. Started again at the same address over the same data (the
 // program keeps its token there), the page takes it back by itself: the band goes, the folder is read anew (a photo
 // added meanwhile shows), and the finish sheet offers the undo of the finish the kill cut off, which gives back every
-// byte. The program's own token is used here, as a user's start has none given.
+// byte. The program's own token is used here, as a user's start has none given. The band speaks the page's language,
+// and a program started with another token, which refuses the page, is told apart.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
@@ -147,5 +148,25 @@ describe("a stopped program", () => {
     assert.deepEqual(now, before, "every file as it was");
     await page.keyboard.press("Escape");
     await sheet().waitFor({ state: "detached" });
+  });
+  it("says it in the page's language, and says to open the new address when the program came back with another token", async () => {
+    await page.evaluate(() => localStorage.setItem("corvane-language", "uk"));
+    await page.reload();
+    await page.getByRole("button", { name: "Налаштування" }).waitFor();
+    const port = Number(new URL(backend.origin).port);
+    const stopped = page.getByRole("alert").filter({ hasText: "Corvane зупинився. Запустіть його знову — нічого не втрачено." });
+    await backend.kill("SIGKILL");
+    await stopped.waitFor();
+    assert.ok(await page.getByRole("button", { name: "Налаштування" }).isDisabled());
+    await startProgram(port);
+    await stopped.waitFor({ state: "detached" });
+    assert.ok(await page.getByRole("button", { name: "Налаштування" }).isEnabled());
+
+    // Another token: the program answers, but not this page, which cannot come back by itself.
+    await backend.kill("SIGKILL");
+    await stopped.waitFor();
+    await startProgram(port, { CORVANE_TOKEN: "0123456789abcdef0123456789abcdef" });
+    await page.getByRole("alert").filter({ hasText: "Corvane запущено знову за іншою адресою. Відкрийте адресу, яку він показав, — нічого не втрачено." }).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Налаштування" }).isDisabled());
   });
 });
