@@ -157,6 +157,53 @@ BENCHMARK(BM_FinishBesidePlainLoop)->Iterations(1)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
+// A finish of 600 photos (150 turned, 150 moved aside, every kept photo renamed, every photo rated
+// and labelled) with the stars and labels for editors and without, each on its own copy of the
+// shoot in the same run: every JPEG is given its XMP packet, which writes the file anew. `on_s`,
+// `off_s` and their `ratio` are the figures.
+void BM_FinishWithStarsForEditors(benchmark::State& state) {
+    log::set_filter("error");
+    constexpr int kMarkedPhotos = 600;
+    for (auto _ : state) {
+        state.PauseTiming();
+        double seconds[2] = {0, 0};
+        for (const bool marks : {false, true}) {
+            const auto shoot_dir = scratch(marks ? "marks-on" : "marks-off");
+            const auto db_dir = scratch(marks ? "marks-on-db" : "marks-off-db");
+            write_shoot(shoot_dir, kMarkedPhotos);
+            auto db = catalogue(shoot_dir, db_dir, kMarkedPhotos, 150, 150);
+            std::vector<std::string> ids;
+            for (int i = 0; i < kMarkedPhotos; ++i)
+                ids.push_back("a" + std::to_string(i));
+            for (uint8_t stars = 1; stars <= 5; ++stars) {
+                std::vector<std::string> some;
+                for (size_t i = stars - 1; i < ids.size(); i += 5)
+                    some.push_back(ids[i]);
+                (void)decisions::set_rating(*db, "shoot", some, stars);
+                (void)decisions::set_color(*db, "shoot", some, static_cast<model::ColorLabel>(stars));
+            }
+            finish::FinishOptions options{true, true, file_ops::RenameConfig{}};
+            options.rename->session_name = "Bench";
+            options.editor_marks = marks;
+            state.ResumeTiming();
+            const auto t0 = std::chrono::steady_clock::now();
+            auto done = finish::run(db, "shoot", options, std::make_shared<std::atomic<bool>>(false), {});
+            seconds[marks ? 1 : 0] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            state.PauseTiming();
+            if (!done) state.SkipWithError(done.error().text().c_str());
+            db.reset();
+            for (const auto& dir : {shoot_dir, db_dir})
+                fs::remove_all(dir);
+        }
+        state.counters["off_s"] = seconds[0];
+        state.counters["on_s"] = seconds[1];
+        state.counters["ratio"] = seconds[0] > 0 ? seconds[1] / seconds[0] : 0;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FinishWithStarsForEditors)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // The undo of a whole finish of 600 photos (150 turned, 150 moved aside, every kept photo renamed),
 // as "Undo all" asks for it: every item moved to "undoing" before its file and back with the
 // catalogue after. `undo_s` is the figure; the finish before it is not timed.

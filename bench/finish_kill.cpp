@@ -2,10 +2,10 @@
 // fresh shoot of about thirty photos (JPEGs with an EXIF orientation, some with an XMP packet that
 // says the same, some exports whose EXIF has no orientation entry; RAW files with and without a sidecar;
 // RAW+JPEG pairs; a kept photo among the rejects), opens it in the real `corvane --serve` as the page does,
-// decides and turns photos, and finishes it (turn, move the rejects, restore, rename). Half the runs kill the
-// program during `finish_run`, aimed in turn at each section; the other half let the finish end and kill it
-// during `finish_undo`. The program is started again on the same data (its recovery runs), the run
-// is undone from the page's command path, and the shoot is checked:
+// decides and turns photos, and finishes it (turn, write the stars and labels for editors, move the rejects,
+// restore, rename). Half the runs kill the program during `finish_run`, aimed in turn at each section; the
+// other half let the finish end and kill it during `finish_undo`. The program is started again on the same
+// data (its recovery runs), the run is undone from the page's command path, and the shoot is checked:
 //   a  every file once, at its place (nothing missing, doubled or stray)
 //   b  every byte back, no sidecar left that the finish wrote
 //   c  each JPEG's EXIF and XMP orientations agree
@@ -50,7 +50,7 @@ using Millis = std::chrono::duration<double, std::milli>;
 
 namespace {
 
-constexpr std::array<const char*, 4> kSections = {"rotate", "reject", "restore", "rename"};
+constexpr std::array<const char*, 5> kSections = {"rotate", "marks", "reject", "restore", "rename"};
 constexpr std::array<char, 8> kChecks = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
 constexpr const char* kCheckNames[] = {
     "every file once, at its place",
@@ -98,15 +98,15 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 // How long each section of the finish took, and when each section of the undo began and ended
-// (by the section, in the order of kSections; the undo goes rename, reject, restore, rotate).
+// (by the section, in the order of kSections; the undo goes rename, reject, restore, marks, rotate).
 struct Timeline {
-    std::array<double, 4> window_ms{};
+    std::array<double, kSections.size()> window_ms{};
     double undo_ms = 0;
-    std::array<double, 4> undo_from_ms{};
-    std::array<double, 4> undo_to_ms{};
+    std::array<double, kSections.size()> undo_from_ms{};
+    std::array<double, kSections.size()> undo_to_ms{};
 };
 
-constexpr std::array<size_t, 4> kUndoOrder = {3, 1, 2, 0};
+constexpr std::array<size_t, kSections.size()> kUndoOrder = {4, 2, 3, 1, 0};
 
 size_t section_index(const std::string& section) {
     return static_cast<size_t>(std::find(kSections.begin(), kSections.end(), section) - kSections.begin());
@@ -195,6 +195,20 @@ core::Result<Opened> open_shoot(const Served& served, const Shoot& shoot) {
         CV_TRY(ok_answer(served, "review_rotate",
                          {{"sessionId", opened.session}, {"assetIds", ids}, {"clockwise", clockwise}}));
     }
+    std::map<uint32_t, std::vector<std::string>> by_rating;
+    std::map<std::string, std::vector<std::string>> by_color;
+    for (size_t i = 0; i < shoot.photos.size(); ++i) {
+        by_rating[shoot.photos[i].rating].push_back(opened.asset_ids[i]);
+        by_color[shoot.photos[i].color].push_back(opened.asset_ids[i]);
+    }
+    for (const auto& [rating, ids] : by_rating) {
+        CV_TRY(ok_answer(served, "review_set_rating",
+                         {{"sessionId", opened.session}, {"assetIds", ids}, {"rating", rating}}));
+    }
+    for (const auto& [color, ids] : by_color) {
+        CV_TRY(ok_answer(served, "review_set_color",
+                         {{"sessionId", opened.session}, {"assetIds", ids}, {"color", color}}));
+    }
     CV_ASSIGN(opened.plan,
               ok_answer(served, "finish_plan", {{"sessionId", opened.session}, {"rename", kRename}}));
     for (const auto& turn : opened.plan.value("rotate", json::array()))
@@ -204,7 +218,8 @@ core::Result<Opened> open_shoot(const Served& served, const Shoot& shoot) {
 
 json finish_args(const Opened& opened) {
     return {{"sessionId", opened.session},
-            {"options", {{"rotate", true}, {"move_rejected", true}, {"rename", kRename}}}};
+            {"options",
+             {{"rotate", true}, {"move_rejected", true}, {"rename", kRename}, {"editor_marks", true}}}};
 }
 
 json undo_args(const Opened& opened, const std::string& run_id) {
@@ -216,6 +231,7 @@ json undo_args(const Opened& opened, const std::string& run_id) {
 std::string section_of(const JournalledOperation& op) {
     if (!op.section.empty()) return op.section;
     if (op.type == "orientation") return "rotate";
+    if (op.type == "editor_marks") return "marks";
     if (op.type != "move") return op.type;
     if (fs::path(op.destination_dir).filename() == "Rejected") return "reject";
     return op.source_dir == op.destination_dir ? "rename" : "restore";
@@ -241,7 +257,8 @@ std::string journal_landing(const fs::path& catalogue, std::string& cut) {
 
 // The event that opens a section: the kill aimed at it waits for it.
 bool opens(const std::string& section, const Progress& p) {
-    return (section == "reject" && p.section == "rotate" && p.done == p.total) ||
+    return (section == "marks" && p.section == "rotate" && p.done == p.total) ||
+           (section == "reject" && p.section == "marks" && p.done == p.total) ||
            (section == "restore" && p.section == "reject") || (section == "rename" && p.section == "restore");
 }
 
@@ -428,7 +445,8 @@ void kill_undo(Served& served, const Opened& opened, Timeline& timeline, const s
 core::Status control(const Served& served, const Opened& opened, Timeline& timeline, Record& record) {
     CV_ASSIGN(const auto finished, timed_finish(served, opened, timeline));
     const std::string run_id = finished.value("run_id", "");
-    std::array<double, 4> ended{-1, -1, -1, -1};
+    std::array<double, kSections.size()> ended{};
+    ended.fill(-1);
     std::atomic<bool> answered{false};
     auto watch_items = RunWatch::open(served.catalogue(), run_id);
     if (!watch_items) return watch_items.error();

@@ -1,6 +1,7 @@
 // The library's file work: the first listing of a folder of 10,000 small JPEGs with EXIF (every
-// file registered), the repeated listing of the same folder (every file only looked up), each beside
-// the plain directory walk with a stat per file that any listing pays, and hashing a 1 GiB file
+// file registered), the same with each JPEG rated in another program (its stars and label read
+// from its XMP packet and recorded), the repeated listing of the same folder (every file only looked up),
+// each beside the plain directory walk with a stat per file that any listing pays, and hashing a 1 GiB file
 // beside the xxhsum tool on the same file.
 //
 // Then the first listing as the page asks for it: real photos of about 30 KB with EXIF, 1,000 and
@@ -98,6 +99,30 @@ const fs::path& photo_folder() {
     return folder;
 }
 
+// The same photos rated in another program: each JPEG's XMP packet holds stars and a colour label
+// as exiftool writes them, which a first listing reads and records.
+const fs::path& rated_folder() {
+    static const fs::path folder = [] {
+        using namespace corvane::test::exif_fixture;
+        const auto dir = scratch_root() / "library" / "Rated";
+        fs::create_directories(dir);
+        const std::string packet =
+            "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n"
+            "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Image::ExifTool 12.57'>\n"
+            "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n\n"
+            " <rdf:Description rdf:about=''\n  xmlns:xmp='http://ns.adobe.com/xap/1.0/'>\n"
+            "  <xmp:Label>Green</xmp:Label>\n  <xmp:Rating>4</xmp:Rating>\n </rdf:Description>\n"
+            "</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end='w'?>";
+        const auto bytes =
+            jpeg({exif_segment(tiff(true, camera_ifd0(), camera_exif())), xmp_segment(packet)});
+        for (int i = 0; i < kPhotos; ++i) {
+            std::ofstream(dir / ("IMG_" + std::to_string(10000 + i) + ".JPG"), std::ios::binary) << bytes;
+        }
+        return dir;
+    }();
+    return folder;
+}
+
 std::shared_ptr<db::Database> fresh_catalogue(const std::string& name) {
     const auto path = scratch_root() / name / db::kCatalogueFileName;
     fs::remove_all(path.parent_path());
@@ -108,8 +133,8 @@ std::shared_ptr<db::Database> fresh_catalogue(const std::string& name) {
     return *opened;
 }
 
-void list_or_die(db::Database& db) {
-    auto listing = library::list_folder(db, photo_folder().string());
+void list_or_die(db::Database& db, const fs::path& folder = photo_folder()) {
+    auto listing = library::list_folder(db, folder.string());
     if (!listing || listing->files.size() != static_cast<size_t>(kPhotos)) die("the listing lost photos");
 }
 
@@ -151,6 +176,20 @@ void BM_FirstListing(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FirstListing)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_FirstListingOfARatedFolder(benchmark::State& state) {
+    log::set_filter("warn");
+    const auto& folder = rated_folder();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = fresh_catalogue("rated");
+        state.ResumeTiming();
+        list_or_die(*db, folder);
+    }
+    state.counters["files/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kPhotos), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FirstListingOfARatedFolder)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_RepeatedListing(benchmark::State& state) {
     log::set_filter("warn");
@@ -226,7 +265,7 @@ fs::path fresh_folder(size_t count, bool identical) {
     std::string bytes = base;
     for (size_t i = 0; i < count; ++i) {
         if (!identical) {
-            char stamp[20];
+            char stamp[40];
             std::snprintf(stamp, sizeof stamp, "2024:06:%02zu %02zu:%02zu:%02zu", 1 + i / 86400,
                           i / 3600 % 24, i / 60 % 60, i % 60);
             bytes.replace(date, 19, stamp);

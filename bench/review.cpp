@@ -276,14 +276,22 @@ BENCHMARK(BM_ReviewItemsJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Whether two frames show one scene, as the bursts and the cull ask it for each two frames taken together
 // and again each time the review list is made (the answers are kept, so this is the price of asking
 // again), and what a new pair's comparison costs when the frames do not line up as they are.
-void BM_PrintDistance(benchmark::State& state) {
+constexpr size_t kComparedFrames = 1000;
+
+std::vector<core::model::PicturePrint> burst_frame_prints() {
     std::vector<core::model::PicturePrint> prints;
-    for (int i = 0; i < 1000; ++i)
-        prints.push_back(frame_print(i / 5, i % 5));
+    for (size_t i = 0; i < kComparedFrames; ++i)
+        prints.push_back(frame_print(static_cast<int>(i / 5), static_cast<int>(i % 5)));
+    return prints;
+}
+
+void BM_PrintDistance(benchmark::State& state) {
+    const auto prints = burst_frame_prints();
     size_t n = 0;
     float sum = 0;
     for (auto _ : state) {
-        sum += core::model::print_distance(prints[n % 1000], prints[(n + 1) % 1000]).combined;
+        sum += core::model::print_distance(prints[n % kComparedFrames], prints[(n + 1) % kComparedFrames])
+                   .combined;
         ++n;
     }
     benchmark::DoNotOptimize(sum);
@@ -291,13 +299,11 @@ void BM_PrintDistance(benchmark::State& state) {
 BENCHMARK(BM_PrintDistance)->Unit(benchmark::kMicrosecond);
 
 void BM_SameScene(benchmark::State& state) {
-    std::vector<core::model::PicturePrint> prints;
-    for (int i = 0; i < 1000; ++i)
-        prints.push_back(frame_print(i / 5, i % 5));
+    const auto prints = burst_frame_prints();
     size_t n = 0;
     size_t same = 0;
     for (auto _ : state) {
-        same += core::model::same_scene(prints[n % 1000], prints[(n + 1) % 1000]);
+        same += core::model::same_scene(prints[n % kComparedFrames], prints[(n + 1) % kComparedFrames]);
         ++n;
     }
     benchmark::DoNotOptimize(same);

@@ -231,6 +231,10 @@ core::Result<Shoot> make_shoot(const fs::path& folder, std::mt19937& rng,
         photo.kind = kinds[i];
         photo.decision = labels[i].decision;
         if (labels[i].turned) photo.clockwise = turns[rng() % turns.size()];
+        static constexpr std::array<const char*, 6> kColors = {"none",  "red",  "yellow",
+                                                               "green", "blue", "purple"};
+        photo.rating = static_cast<uint32_t>(rng() % 6);
+        photo.color = kColors[rng() % kColors.size()];
         const bool rejected = photo.decision == "rejected";
         if ((rejected && stays < 1) || (!rejected && restored < 2 && rng() % 4 == 0)) {
             photo.starts_rejected = true;

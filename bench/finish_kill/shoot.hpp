@@ -29,6 +29,8 @@ struct Photo {
     std::vector<std::string> files;  // relative to the shoot's folder, the sidecar among them
     std::string decision;            // "kept", "rejected" or empty for a photo left unreviewed
     uint32_t clockwise = 0;          // the turn the review asks for
+    uint32_t rating = 0;             // the stars and colour label the review gives, which the finish
+    std::string color = "none";      // writes for editors
     bool starts_rejected = false;    // lies in Rejected/ before the finish
 };
 

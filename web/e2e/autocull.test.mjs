@@ -2,7 +2,7 @@
 // photos carry analysis results written into the catalogue by the test (sharpness values chosen so that the
 // strictness levels sort them differently), so the sheet's preview, its run, the toast's Undo and the hints in the
 // viewer are what the real cull makes of them. The second shoot is not analysed: its analysis is held at the
-// page's request, so the status line, its Stop and the sheet's "Analyse and start" are seen while it runs.
+// page's request, so the status line, its Stop and the sheet's "Analyze and start" are seen while it runs.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, rmSync } from "node:fs";
@@ -144,7 +144,7 @@ describe("automatic cull", () => {
     assert.equal(await row("highlight").locator(".cv-dot--blue").count(), 1);
     assert.equal(await row("selected").locator(".cv-autocull__stars").textContent(), "★★★★");
     assert.equal(await row("selected").locator(".cv-dot--purple").count(), 1);
-    assert.equal(await sheet().getByLabel("Keep my own stars and colours").isChecked(), false);
+    assert.equal(await sheet().getByLabel("Keep my own stars and colors").isChecked(), false);
 
     await sheet().getByText("6 photos will change.").waitFor();
     if (process.env.SHOT) await page.screenshot({ path: "/tmp/autocull-sheet.png" });
@@ -270,9 +270,9 @@ describe("automatic cull", () => {
     await status.getByText("Analyzing…").waitFor({ state: "detached" });
 
     await openSheet();
-    await sheet().getByText("3 photos are not analysed yet. Start analyses them first.").waitFor();
+    await sheet().getByText("3 photos are not analyzed yet. Start analyzes them first.").waitFor();
     await sheet().getByText("0 photos will change.").waitFor();
-    await sheet().getByRole("button", { name: "Analyse and start" }).click();
+    await sheet().getByRole("button", { name: "Analyze and start" }).click();
     route = await heldAnalysis();
     await sheet().getByText("Sorting…").waitFor();
     assert.equal(await sheet().getByRole("button", { name: "Cancel" }).isDisabled(), true);
@@ -303,7 +303,7 @@ describe("automatic cull", () => {
     await openSheet();
     // The review list reloaded after the analysis holds no photo left to analyse.
     await sheet().getByRole("button", { name: "Start" }).waitFor();
-    assert.equal(await sheet().getByText(/not analysed yet/).count(), 0);
+    assert.equal(await sheet().getByText(/not analyzed yet/).count(), 0);
     if (process.env.SHOT) await page.screenshot({ path: "/tmp/autocull-real.png" });
   });
 });

@@ -106,9 +106,14 @@ async function decide(name, key) {
  * loaded machine the count may still be on its way when the menu opens: then the menu is closed and opened again
  * after the next plan's answer.
  */
-async function openSheet(count) {
+async function openSheet(count, { marks = false } = {}) {
   await openFromMenu(`Apply changes (${count})`);
   await sheet().getByText("Corvane will:").waitFor();
+  // The plan is in once its parts are shown (renaming is always one). The tests of turning, moving and renaming
+  // leave the stars for editors, on by default, out of their counts and bytes.
+  await sheet().getByLabel("Rename photos").waitFor();
+  const stars = sheet().getByLabel("Stars and labels for editors");
+  if (!marks && (await stars.count()) > 0) await stars.uncheck();
 }
 
 /** Chooses the card menu's item `name` once the menu offers it (see openSheet). */
@@ -266,6 +271,7 @@ describe("finishing a shoot", () => {
       await start(shoot, undefined, { ...data, again: true });
       await openFromMenu("Undo applied changes…");
       await sheet().getByText("The last changes applied to this shoot can still be undone").waitFor();
+      await sheet().getByLabel("Stars and labels for editors").uncheck();
       assert.equal(await sheet().locator('.cv-apply__last [data-section="rotate"] .cv-apply__result-count').textContent(), "1");
       assert.equal(await sheet().locator('.cv-apply__last [data-section="reject"] .cv-apply__result-count').textContent(), "1");
       await sheet().getByText("Nothing to change.").waitFor();
@@ -319,6 +325,62 @@ describe("finishing a shoot", () => {
     await sheet().getByText("To Rejected/: 1 file put back").waitFor();
     assert.deepEqual(disk(shoot), before, "every file as it was");
     assert.equal(existsSync(path.join(shoot, "Rejected")), false, "the Rejected folder the finish made is gone");
+  });
+
+  it("writes the stars and labels for editors, on by default, says so in English and Ukrainian, and undoes them", async () => {
+    const shoot = path.join(photos, "Stars");
+    const names = writeJpegs(shoot, "IMG", 3, { width: 240, height: 160 });
+    names.forEach((name, i) => addExif(path.join(shoot, name), { ...SONY, taken: `2026:06:14 09:30:0${i}`, orientation: 1 }));
+    const before = disk(shoot);
+    const marks = (file) => JSON.parse(execFileSync("exiftool", ["-j", "-XMP:Rating", "-XMP:Label", file], { encoding: "utf8" }))[0];
+    await start(shoot);
+    for (const [name, key] of [["IMG_0001.JPG", "5"], ["IMG_0001.JPG", "6"], ["IMG_0002.JPG", "3"]]) {
+      await card(name).click();
+      const answered = page.waitForResponse((r) => /\/invoke\/review_set_(rating|color)$/.test(r.url()) && r.ok());
+      await page.keyboard.press(key);
+      await answered;
+    }
+    await decide("IMG_0003.JPG", "x");
+    await openSheet(1, { marks: true });
+    const stars = sheet().getByLabel("Stars and labels for editors");
+    assert.equal(await stars.isChecked(), true, "the stars for editors are off by default");
+    await sheet().locator(".cv-apply__part-title", { hasText: "Stars and labels for editors" }).waitFor();
+    await sheet().getByText("Write them into the files of 3 photos").waitFor();
+    await sheet().getByRole("button", { name: "Apply (4 changes)" }).click();
+    await sheet().getByText("Changes applied").waitFor();
+    const row = sheet().locator('[data-section="marks"]');
+    assert.equal(await row.locator(".cv-apply__result-name").textContent(), "Stars and labels for editors");
+    assert.equal(await row.locator(".cv-apply__result-count").textContent(), "3");
+    assert.deepEqual([marks(path.join(shoot, "IMG_0001.JPG")).Rating, marks(path.join(shoot, "IMG_0001.JPG")).Label], [5, "Red"]);
+    assert.equal(marks(path.join(shoot, "IMG_0002.JPG")).Rating, 3);
+    assert.equal(marks(path.join(shoot, "Rejected", "IMG_0003.JPG")).Rating, -1);
+    await row.getByRole("button", { name: "Undo" }).click();
+    await sheet().getByText("Undone: Stars and labels for editors").waitFor();
+    await sheet().getByText("Stars and labels for editors: 3 files put back").waitFor();
+    assert.equal(marks(path.join(shoot, "IMG_0001.JPG")).Rating, undefined);
+    await sheet().getByRole("button", { name: "Undo all" }).click();
+    await sheet().getByText("Changes undone").waitFor();
+    assert.deepEqual(disk(shoot), before, "every file as it was");
+
+    // In Ukrainian: the part, and the section's result and undo, in its words.
+    await page.keyboard.press("Escape");
+    await sheet().waitFor({ state: "detached" });
+    await page.locator("button[aria-label='Settings']").first().click();
+    await page.getByRole("tab", { name: "Українська" }).click();
+    await page.keyboard.press("Escape");
+    await openFromMenu("Застосувати зміни (1)");
+    const uk = sheet().getByLabel("Зірки й мітки для редакторів");
+    await uk.waitFor();
+    assert.equal(await uk.isChecked(), true);
+    await sheet().getByText("Записати їх у файли 3 фото").waitFor();
+    await sheet().getByRole("button", { name: /^Застосувати \(4/ }).click();
+    await sheet().getByText("Зміни застосовано").waitFor();
+    assert.equal(await sheet().locator('[data-section="marks"] .cv-apply__result-name').textContent(), "Зірки й мітки для редакторів");
+    await sheet().locator('[data-section="marks"]').getByRole("button", { name: "Відмінити" }).click();
+    await sheet().getByText("Відмінено: Зірки й мітки для редакторів").waitFor();
+    await sheet().getByRole("button", { name: "Відмінити все" }).click();
+    await sheet().getByText("Зміни відмінено").waitFor();
+    assert.deepEqual(disk(shoot), before, "every file as it was");
   });
 
   it("stops a slowed run part-way, keeps what was done, and the browser reports it", async () => {

@@ -658,7 +658,9 @@ describe("what is drawn", () => {
       await page.locator(".cv-browser__right").getByRole("button", { name: "Add folder" }).click();
       const sheet = page.getByRole("dialog", { name: "Choose folder" });
       await sheet.getByRole("textbox").press("Enter");
-      await sheet.getByRole("alert").filter({ hasText: "No folder can be looked at here" }).waitFor();
+      // Said in the page's words; the backend's own text follows in small print.
+      const alert = sheet.getByRole("alert").filter({ hasText: "That could not be done with what is chosen." });
+      await alert.locator("small", { hasText: "No folder can be looked at here" }).waitFor();
       await sheet.getByRole("button", { name: "Cancel" }).click();
       await sheet.waitFor({ state: "detached" });
       for (const [item, message] of [
@@ -667,12 +669,13 @@ describe("what is drawn", () => {
       ]) {
         await card("SQUARE_0001.JPG").click({ button: "right" });
         await page.getByRole("menuitem", { name: new RegExp(`^${item}$`, "i") }).click();
-        await page.locator(".cv-browser__note", { hasText: `That did not work: ${message}` }).waitFor();
+        const said = page.locator(".cv-browser__note", { hasText: "That did not work: That could not be done with what is chosen." });
+        await said.locator("small", { hasText: message }).waitFor();
       }
       await page.getByRole("button", { name: "Projects" }).click();
       await page.getByRole("button", { name: "Choose folder" }).click();
       await sheet.getByRole("textbox").press("Enter");
-      await sheet.getByRole("alert").filter({ hasText: "No folder can be looked at here" }).waitFor();
+      await sheet.getByRole("alert").filter({ hasText: "That could not be done with what is chosen." }).locator("small", { hasText: "No folder can be looked at here" }).waitFor();
       await page.keyboard.press("Escape");
       await sheet.waitFor({ state: "detached" });
     } finally {

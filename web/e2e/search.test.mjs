@@ -171,7 +171,7 @@ describe("search and filters", () => {
     // Only what the folder has is offered: no videos, colours, hints, cameras or days here, no one picked or rejected.
     const groups = await menu.locator("legend").allTextContents();
     assert.deepEqual(groups.slice(0, 3), ["Type", "Decision", "Rating"]);
-    for (const absent of ["Colour", "Camera", "Lens", "Capture day", "Auto-cull", "Tags"]) assert.ok(!groups.includes(absent), `${absent} is not offered`);
+    for (const absent of ["Color", "Camera", "Lens", "Capture day", "Auto-cull", "Tags"]) assert.ok(!groups.includes(absent), `${absent} is not offered`);
     const labels = await menu.locator(".cv-filter__label").allTextContents();
     assert.deepEqual(labels.slice(0, 8), ["Photo", "JPEG", "Picked", "Unreviewed", "1+ star", "2+ stars", "3+ stars", "4+ stars"]);
     assert.ok(!labels.includes("Video") && !labels.includes("5+ stars") && !labels.includes("Rejected"));

@@ -84,15 +84,15 @@ describe("the sheet's facts", () => {
       3,
       true,
       [
-        "3 photos are not analysed yet. Start analyses them first.",
-        "2 photos are not sorted: not analysed or rejected.",
-        "Your own stars and colours stay on 4 photos.",
+        "3 photos are not analyzed yet. Start analyzes them first.",
+        "2 photos are not sorted: not analyzed or rejected.",
+        "Your own stars and colors stay on 4 photos.",
         "3 photos will change.",
       ],
     ],
-    ["keep_own off hides the protected line", summary(), 5, false, ["5 photos are not analysed yet. Start analyses them first.", "3 photos will change."]],
-    ["nothing to change and nothing to analyse", summary({ changed: 0, protected: 0, counts: { not_sorted: 1 } }), 0, true, ["1 photo is not sorted: not analysed or rejected.", "Nothing would change."]],
-    ["nothing changes yet, but photos wait for analysis", summary({ changed: 0, protected: 0, counts: { not_sorted: 1 } }), 1, true, ["1 photo is not analysed yet. Start analyses it first.", "0 photos will change."]],
+    ["keep_own off hides the protected line", summary(), 5, false, ["5 photos are not analyzed yet. Start analyzes them first.", "3 photos will change."]],
+    ["nothing to change and nothing to analyse", summary({ changed: 0, protected: 0, counts: { not_sorted: 1 } }), 0, true, ["1 photo is not sorted: not analyzed or rejected.", "Nothing would change."]],
+    ["nothing changes yet, but photos wait for analysis", summary({ changed: 0, protected: 0, counts: { not_sorted: 1 } }), 1, true, ["1 photo is not analyzed yet. Start analyzes it first.", "0 photos will change."]],
   ])("%s", (_, s, toAnalyze, keepOwn, expected) => expect(lines(s, toAnalyze, keepOwn)).toEqual(expected));
 });
 
@@ -107,13 +107,13 @@ describe("hints list", () => {
     [
       "reasons in their order, the best frame named, the user's own marks last",
       item("a", {}, { cull: cull("duplicate", [{ kind: "soft", sharper_than_pct: 12 }, { kind: "eyes_closed" }, { kind: "in_stack", size: 4, best: "best-id" }, { kind: "later_kind" }], true) }),
-      ["Auto-cull: Duplicates — sharper than only 12% of this shoot, eyes closed, frame of a burst of 4, the best is IMG_0007.JPG, your own stars and colour kept"],
+      ["Auto-cull: Duplicates — sharper than only 12% of this shoot, eyes closed, frame of a burst of 4, the best is IMG_0007.JPG, your own stars and color kept"],
     ],
     ["a best frame outside the folder is not named", item("a", {}, { cull: cull("duplicate", [{ kind: "in_stack", size: 3, best: "elsewhere" }]) }), ["Auto-cull: Duplicates — frame of a burst of 3"]],
     [
       "the other verdicts",
       item("a", {}, { cull: cull("not_sorted", [{ kind: "not_analyzed" }, { kind: "unreadable" }, { kind: "rejected_by_you" }, { kind: "very_soft" }]) }),
-      ["Auto-cull: Not sorted — not analysed, could not be read, you rejected it, very soft"],
+      ["Auto-cull: Not sorted — not analyzed, could not be read, you rejected it, very soft"],
     ],
     [
       "every analysis hint, in order",
@@ -207,9 +207,9 @@ describe("automatic-cull sheet", () => {
     };
     render({ toAnalyze: 2, analyze, onDone: done });
     await wait(PREVIEW_DELAY_MS);
-    click(button("Analyse and start"));
+    click(button("Analyze and start"));
     render({ toAnalyze: 2, analyze, onDone: done, analysis: { running: true, processed: 1, total: 2 } });
-    expect(text()).toContain("Analysing… 1 of 2");
+    expect(text()).toContain("Analyzing… 1 of 2");
     expect(button("Cancel").disabled).toBe(true);
     expect(order).toEqual(["analyze"]);
     await act(async () => finish());
@@ -225,7 +225,7 @@ describe("automatic-cull sheet", () => {
     render({ onClose: close });
     await wait(PREVIEW_DELAY_MS);
     await act(async () => button("Start").click());
-    expect(text()).toContain("Auto-cull failed: The catalogue could not be read or written.");
+    expect(text()).toContain("Auto-cull failed: The catalog could not be read or written.");
     expect(errors).toHaveBeenCalledWith("Auto-cull failed:", expect.anything());
     expect(button("Start").disabled).toBe(false);
     act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
@@ -242,7 +242,7 @@ describe("automatic-cull sheet", () => {
     fail = true;
     click(button("Fewer"));
     await wait(PREVIEW_DELAY_MS);
-    expect(text()).toContain("An error occurred.");
+    expect(text()).toContain("Auto-cull failed: The file could not be read or written.");
     expect(text()).toContain("4 photos will change.");
     expect(errors).toHaveBeenCalledWith("Auto-cull preview failed:", expect.anything());
     errors.mockRestore();
@@ -256,7 +256,7 @@ describe("automatic-cull sheet", () => {
       select.value = "2";
       select.dispatchEvent(new Event("change", { bubbles: true }));
     });
-    click(box.querySelector('[aria-label="Highlights: Colour"] [aria-label="No colour"]')!);
+    click(box.querySelector('[aria-label="Highlights: Color"] [aria-label="No color"]')!);
     click(button("Strict"));
     let stored = JSON.parse(localStorage.getItem(SETTINGS_KEY)!);
     expect(stored.mapping.highlight).toEqual({ rating: 2, color: "none" });

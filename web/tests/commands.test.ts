@@ -5,7 +5,7 @@ import { API_OBJECTS, diagnosticsApi, libraryApi, systemApi } from "../src/api/a
 import { callCommand, toCommandError } from "../src/api/client";
 import { COMMAND_INDEX } from "../src/api/commandIndex";
 import { setTransport, type Transport } from "../src/api/transport";
-import { failureText } from "../src/i18n/failures";
+import { BY_CODE, BY_KIND, failureText, failureWords } from "../src/i18n/failures";
 
 type Call = { cmd: string; args: Record<string, unknown> };
 
@@ -109,10 +109,32 @@ describe("what the page says of a failure", () => {
     ["the folder dialog, in English", pickerFailed, "en", "The folder dialog could not be opened here: drop a folder onto the page instead."],
     ["a full disk", { code: "DISK_FULL", message: "Not enough space at the destination" }, "uk", "Диск заповнено."],
     ["a refusal", { code: "PERMISSION_DENIED", message: "Filesystem I/O error occurred" }, "uk", "Corvane не має дозволу читати чи писати там."],
-    ["the catalogue", { code: "DATABASE_ERROR", message: "Database operation failed" }, "en", "The catalogue could not be read or written."],
-    ["another failure keeps its message", { code: "INVALID_INPUT", message: "A folder of that name exists" }, "uk", "A folder of that name exists"],
-    ["a failure without a message", { code: "INTERNAL_ERROR", message: "" }, "en", undefined],
+    ["the catalogue", { code: "DATABASE_ERROR", message: "Database operation failed" }, "en", "The catalog could not be read or written."],
+    ["any other code, in the page's words", { code: "INVALID_INPUT", message: "A folder of that name exists" }, "uk", "Це не вдалося зробити з вибраним."],
+    ["a failure without a message", { code: "INTERNAL_ERROR", message: "" }, "en", "Something went wrong inside Corvane."],
+    ["a kind tells apart failures of one code", { code: "INTERNAL_ERROR", message: "Failed to open: x", kind: "no_application" }, "uk", "На цьому комп’ютері немає програми, що відкриває такі файли."],
+    ["a rejection of the host's own text", "The Corvane backend is not connected", "uk", "Сталася помилка."],
   ])("%s", (_name, e, language, text) => expect(failureText(e, language)).toBe(text));
+
+  it("keeps the system's own text apart, for the small print", () => {
+    const e = { code: "PERMISSION_DENIED", message: "Filesystem I/O error occurred", details: "Permission denied (os error 13)" };
+    expect(failureWords(e, "uk")).toEqual({ text: "Corvane не має дозволу читати чи писати там.", detail: "Permission denied (os error 13)" });
+    expect(failureWords({ code: "NOT_FOUND", message: "Path not found: /a" }, "en")).toEqual({ text: "The file or folder is no longer there.", detail: "Path not found: /a" });
+    expect(failureWords({ code: "INTERNAL_ERROR", message: "" }, "en")).toEqual({ text: "Something went wrong inside Corvane." });
+  });
+
+  // No failure of the backend reaches the Ukrainian page in English: every code and kind has its Ukrainian words.
+  it.each([...Object.keys(BY_CODE).map((code) => ({ code })), ...Object.keys(BY_KIND).map((kind) => ({ code: "INTERNAL_ERROR", kind }))])(
+    "%o is said in Ukrainian",
+    (e) => {
+      const uk = failureText({ ...e, message: "Some English text" }, "uk");
+      const en = failureText({ ...e, message: "Some English text" }, "en");
+      expect(uk).toMatch(/[а-яіїєґ]/i);
+      expect(uk.replaceAll("Corvane", "")).not.toMatch(/[A-Za-z]/);
+      expect(en).not.toBe(uk);
+      expect(en).not.toMatch(/^errors\./);
+    },
+  );
 
   it("a folder dialog that failed is known by its command through callCommand", async () => {
     recorder({ code: "INTERNAL_ERROR", message: "Failed to open folder picker: no dialog" });

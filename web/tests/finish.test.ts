@@ -29,10 +29,14 @@ const plan: FinishPlan = {
   rename: [{ asset_id: "a", from: "a.jpg", to: "Trip_0001.jpg" }, { asset_id: "e", from: "e.jpg", to: "Trip_0002.jpg" }],
   missing: [],
   rotate_refused: [],
+  marks: [photo("a"), photo("f"), photo("g")],
+  marks_refused: [],
+  marks_skipped: [],
+  marks_unchanged: 0,
   unreviewed: 0,
   last_run: null,
 };
-const all: Choices = { rotate: true, move: true, rename: true, template: "name", name: "Trip" };
+const all: Choices = { rotate: true, move: true, rename: true, marks: false, template: "name", name: "Trip" };
 
 describe("change count follows the choices", () => {
   it.each<[Partial<Choices>, number]>([
@@ -41,6 +45,7 @@ describe("change count follows the choices", () => {
     [{ move: false }, 4],
     [{ rename: false }, 4],
     [{ rotate: false, move: false, rename: false }, 0],
+    [{ rotate: false, move: false, rename: false, marks: true }, 3],
   ])("%j gives %d", (patch, count) => expect(changeCount(plan, { ...all, ...patch })).toBe(count));
   it("is 0 without a plan", () => expect(changeCount(null, all)).toBe(0));
 });
@@ -72,9 +77,9 @@ describe("the toast after a run", () => {
     run_id: "r",
     cancelled: false,
     sections: [
-      { section: "rotate", operation_id: "1", done: 2, failed: 0, not_reached: 0 },
-      { section: "reject", operation_id: "2", done: 0, failed: 1, not_reached: 0 },
-      { section: "rename", operation_id: "3", done: 5, failed: 0, not_reached: 0 },
+      { section: "rotate", operation_id: "1", done: 2, failed: 0, not_reached: 0, skipped: 0 },
+      { section: "reject", operation_id: "2", done: 0, failed: 1, not_reached: 0, skipped: 0 },
+      { section: "rename", operation_id: "3", done: 5, failed: 0, not_reached: 0, skipped: 0 },
     ],
   };
   it("lists the sections that did something, in the run's order", () => {
@@ -84,7 +89,7 @@ describe("the toast after a run", () => {
     expect(appliedToast(result, uk)).toBe("Застосовано: повернуто 2, перейменовано 5");
   });
   it("says nothing when no section did anything", () =>
-    expect(appliedToast({ ...result, sections: [{ section: "reject", operation_id: null, done: 0, failed: 2, not_reached: 0 }] }, (k) => k)).toBeNull());
+    expect(appliedToast({ ...result, sections: [{ section: "reject", operation_id: null, done: 0, failed: 2, not_reached: 0, skipped: 0 }] }, (k) => k)).toBeNull());
 });
 
 describe("why photos failed and what an undo took back", () => {
@@ -114,6 +119,16 @@ describe("why photos failed and what an undo took back", () => {
     expect(undoLines(undone.slice(0, 1), uk)).toEqual(["Перейменування: відновлено 6 файлів"]);
   });
 
+  // The stars' photos without a file editors read are counted apart, in the section's own words.
+  it.each<["en" | "uk", string, string]>([
+    ["en", "Stars and labels for editors", "12 · skipped: 3"],
+    ["uk", "Зірки й мітки для редакторів", "12 · пропущено: 3"],
+  ])("%s: the stars' section is named %s and reads %s", (lang, name, text) => {
+    const tr = (key: string, params?: Record<string, string | number>) => translate(lang, key, params);
+    expect(sectionName("marks", null, tr)).toBe(name);
+    expect(resultCount({ section: "marks", operation_id: "1", done: 12, failed: 0, not_reached: 0, skipped: 3 }, tr)).toBe(text);
+  });
+
   // A crash's cut-off photos are not counted failed: a photographer reads "failed" as "look at it".
   it.each<["en" | "uk", number, number, string]>([
     ["en", 0, 0, "41"],
@@ -122,7 +137,7 @@ describe("why photos failed and what an undo took back", () => {
     ["en", 2, 102, "41 · failed: 2 · not reached: 102"],
     ["uk", 2, 102, "41 · не вдалося: 2 · не дійшла черга: 102"],
   ])("%s: a section with %d failed and %d not reached reads %s", (lang, failed, notReached, text) => {
-    const section = { section: "rotate" as const, operation_id: "1", done: 41, failed, not_reached: notReached, failures: Array<typeof noTag>(failed).fill(noTag) };
+    const section = { section: "rotate" as const, operation_id: "1", done: 41, failed, not_reached: notReached, skipped: 0, failures: Array<typeof noTag>(failed).fill(noTag) };
     expect(resultCount(section, (key, params) => translate(lang, key, params))).toBe(text);
   });
 
@@ -146,9 +161,9 @@ describe("why photos failed and what an undo took back", () => {
     run_id: "r",
     cancelled: false,
     sections: [
-      { section: "rotate", operation_id: "1", done: 2, failed: 1, not_reached: 0, failures: [noTag] },
-      { section: "reject", operation_id: "2", done: 1, failed: 0, not_reached: 0, failures: [] },
-      { section: "rename", operation_id: "3", done: 5, failed: 0, not_reached: 0, failures: [] },
+      { section: "rotate", operation_id: "1", done: 2, failed: 1, not_reached: 0, skipped: 0, failures: [noTag] },
+      { section: "reject", operation_id: "2", done: 1, failed: 0, not_reached: 0, skipped: 0, failures: [] },
+      { section: "rename", operation_id: "3", done: 5, failed: 0, not_reached: 0, skipped: 0, failures: [] },
     ],
   };
   const names = (sections: FinishResult["sections"]) => sections.map((s) => s.section);

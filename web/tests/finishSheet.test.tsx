@@ -17,14 +17,18 @@ const run: FinishResult = {
   run_id: "run-1",
   cancelled: false,
   sections: [
-    { section: "rotate", operation_id: "op-r", done: 2, failed: 0, not_reached: 0 },
-    { section: "reject", operation_id: "op-j", done: 1, failed: 0, not_reached: 0 },
+    { section: "rotate", operation_id: "op-r", done: 2, failed: 0, not_reached: 0, skipped: 0 },
+    { section: "reject", operation_id: "op-j", done: 1, failed: 0, not_reached: 0, skipped: 0 },
   ],
 };
 const photo = (id: string) => ({ asset_id: id, filename: `${id}.jpg` });
 const plan = (lastRun: FinishResult | null): FinishPlan => ({
   rotate: [{ ...photo("a"), clockwise: 90, reason: null }],
   rotate_refused: [],
+  marks: [],
+  marks_refused: [],
+  marks_skipped: [],
+  marks_unchanged: 0,
   reject: [photo("b")],
   restore: [],
   rename: [],
@@ -176,7 +180,7 @@ describe("a BUSY failure in the page's words", () => {
     ["finish_run", "uk", "Інша зміна цієї зйомки ще триває"],
     ["library_undo_operation", "en", "This change is already being undone"],
     ["library_undo_operation", "uk", "Цю зміну вже відміняють"],
-    // A BUSY of a command the page has no words for keeps the backend's message.
-    ["library_move", "uk", "The shoot is being changed"],
+    // A BUSY of a command the page has no words of its own for is said as any BUSY, never in the backend's English.
+    ["library_move", "uk", "Це саме зараз змінюється. Спробуйте ще раз за мить."],
   ] as const)("%s in %s", (command, language, said) => expect(failureText(busy(command), language)).toBe(said));
 });

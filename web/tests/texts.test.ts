@@ -11,6 +11,19 @@ describe("text tables", () => {
     expect(flatten(uk).sort()).toEqual(flatten(en).sort());
   });
 
+  // The English page is American throughout, as the status bar's "Analyzing" is: a British form beside it reads as
+  // a slip.
+  it("spell the English page one way", () => {
+    const british = /\b(colours?\b|analys(e|es|ed|ing)\b|catalogues?\b|organis(e|ed|es|ing)\b|favourites?\b|behaviour|centre|cancell(ed|ing)\b|licence\b|grey\b)/i;
+    for (const [ns, keys] of Object.entries(en)) {
+      for (const [key, value] of Object.entries(keys)) {
+        for (const text of typeof value === "string" ? [value] : Object.values(value)) {
+          expect(text, `${ns}.${key}`).not.toMatch(british);
+        }
+      }
+    }
+  });
+
   it("give plural entries the forms of each language, each with {count}", () => {
     for (const [ns, keys] of Object.entries(en)) {
       for (const [key, value] of Object.entries(keys)) {

@@ -130,4 +130,14 @@ std::unique_ptr<CommandHandler> make_command_handler(Services services) {
     return handler;
 }
 
+core::AppError open_error(std::string_view what, const OpenFailure& failure) {
+    const auto code = failure.kind == "not_found"           ? core::AppErrorCode::NotFound
+                      : failure.kind == "permission_denied" ? core::AppErrorCode::PermissionDenied
+                      : failure.kind == "disk_full"         ? core::AppErrorCode::DiskFull
+                                                            : core::AppErrorCode::InternalError;
+    auto error = core::AppError::with_details(code, std::string(what) + ": " + failure.text, failure.text);
+    error.kind = failure.kind;
+    return error;
+}
+
 }  // namespace corvane::desktop

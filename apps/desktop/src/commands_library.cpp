@@ -112,7 +112,7 @@ Reply library_reveal(Call& call) {
     auto item = library::locate_item(*state->db, path);
     if (!item) return Reply::failed(item.error());
     if (auto failure = call.services().opener.reveal(*item))
-        return Reply::failed(AppError::make(AppErrorCode::InternalError, "Failed to open: " + *failure));
+        return Reply::failed(open_error("Failed to open", *failure));
     return Reply::ok_json("null");
 }
 
@@ -124,7 +124,7 @@ Reply library_open_default(Call& call) {
     if (auto allowed = check_openable(state->db.get(), *item); !allowed)
         return Reply::failed(allowed.error());
     if (auto failure = call.services().opener.open(*item))
-        return Reply::failed(AppError::make(AppErrorCode::InternalError, "Failed to open: " + *failure));
+        return Reply::failed(open_error("Failed to open", *failure));
     return Reply::ok_json("null");
 }
 

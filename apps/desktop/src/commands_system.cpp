@@ -53,8 +53,7 @@ Reply open_folder(Call& call) {
     if (auto allowed = check_openable(state ? state->db.get() : nullptr, canonical.string()); !allowed)
         return Reply::failed(allowed.error());
     if (auto failure = call.services().opener.open(canonical.string()))
-        return Reply::failed(
-            AppError::make(AppErrorCode::InternalError, "Failed to open folder: " + *failure));
+        return Reply::failed(open_error("Failed to open folder", *failure));
     return Reply::ok_json("null");
 }
 
@@ -141,8 +140,7 @@ Reply open_system_privacy_settings(Call& call) {
                target.parent_path() != target)
             target = target.parent_path();
         if (auto failure = call.services().opener.open(target.string()))
-            return Reply::failed(
-                AppError::make(AppErrorCode::InternalError, "Failed to open folder: " + *failure));
+            return Reply::failed(open_error("Failed to open folder", *failure));
         return Reply::ok_json("null");
     }
     if (auto failure = platform::open_system_privacy_settings())

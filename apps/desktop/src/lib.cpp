@@ -209,7 +209,7 @@ int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker, const
         core::log::warn(kTarget, "This program was built without its page; serving a placeholder");
     raise_descriptor_limit();
     LoopbackHost host(*handler, events, token, std::move(*page), served_images(scheme),
-                      served_at_once(scheme));
+                      served_at_once(scheme), served_files(scheme));
     const std::string& data_dir = (*state)->data_dir;
     const uint16_t last = port ? 0 : remembered_port(data_dir);
     const auto bound = host.start(port.value_or(0), last);
@@ -381,6 +381,13 @@ SchemeAtOnce served_at_once(std::shared_ptr<const protocol::SchemeContext> conte
         if (!r) return std::nullopt;
         return scheme_answer(*r);
     };
+}
+
+SchemeFiles served_files(std::shared_ptr<const protocol::SchemeContext> context) {
+    return SchemeFiles{[](const std::string& uri) { return protocol::is_video_request(uri); },
+                       [context = std::move(context)](const std::string& uri, const std::string& range) {
+                           return scheme_answer(protocol::video_answer(*context, uri, range));
+                       }};
 }
 
 int run(int argc, char** argv, WindowMain window_main, PickerFactory serve_picker, const StartSeams& seams) {

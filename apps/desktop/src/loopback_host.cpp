@@ -37,6 +37,7 @@
 
 #include "corvane/core/log.hpp"
 #include "corvane/desktop/blocking_pool.hpp"
+#include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/web_files.hpp"
 #include "corvane/image/decode_pool.hpp"
 #include "loopback_image_wait.hpp"
@@ -122,45 +123,7 @@ Answer unavailable(std::string_view text) {
     return res;
 }
 
-// One range of a body's bytes, as "bytes=FIRST-LAST", "bytes=FIRST-" or "bytes=-SUFFIX". None for a
-// header that is absent, names several ranges or is not understood: the whole body goes, as a server
-// may choose. `satisfiable` false: the range starts past the end.
-struct ByteRange {
-    uint64_t first = 0;
-    uint64_t last = 0;
-    bool satisfiable = true;
-};
-std::optional<ByteRange> byte_range(std::string_view header, uint64_t size) {
-    constexpr std::string_view unit = "bytes=";
-    if (!header.starts_with(unit)) return std::nullopt;
-    header.remove_prefix(unit.size());
-    const size_t dash = header.find('-');
-    if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
-    const auto number = [](std::string_view text) -> std::optional<uint64_t> {
-        uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-        return value;
-    };
-    const std::string_view first_text = header.substr(0, dash);
-    const std::string_view last_text = header.substr(dash + 1);
-    if (first_text.empty()) {
-        const auto suffix = number(last_text);
-        if (!suffix) return std::nullopt;
-        if (*suffix == 0 || size == 0) return ByteRange{0, 0, false};
-        return ByteRange{size - std::min(*suffix, size), size - 1, true};
-    }
-    const auto first = number(first_text);
-    if (!first) return std::nullopt;
-    uint64_t last = size == 0 ? 0 : size - 1;
-    if (!last_text.empty()) {
-        const auto asked = number(last_text);
-        if (!asked || *asked < *first) return std::nullopt;
-        last = std::min(*asked, last);
-    }
-    if (*first >= size) return ByteRange{0, 0, false};
-    return ByteRange{*first, last, true};
-}
+using protocol::byte_range;
 
 class Session;
 
@@ -200,6 +163,7 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
     PageFiles page;
     SchemeHandler scheme;
     SchemeAtOnce at_once;
+    SchemeFiles files;
     uint16_t port = 0;
     std::chrono::milliseconds image_wait{30000};
     HostLimits limits;
@@ -210,13 +174,14 @@ struct HostCore : std::enable_shared_from_this<HostCore> {
     std::vector<std::unique_ptr<Loop>> loops;
 
     HostCore(CommandHandler& h, std::shared_ptr<EventHub> e, std::string t, PageFiles p, SchemeHandler s,
-             SchemeAtOnce a)
+             SchemeAtOnce a, SchemeFiles f)
         : handler(h),
           events(std::move(e)),
           token(std::move(t)),
           page(std::move(p)),
           scheme(std::move(s)),
-          at_once(std::move(a)) {}
+          at_once(std::move(a)),
+          files(std::move(f)) {}
 };
 
 // One connection, from its accept to its close. Its handlers hold it; the core holds it weakly.
@@ -346,8 +311,11 @@ class Session : public std::enable_shared_from_this<Session> {
             request_token(std::string(req["X-Corvane-Token"]), std::string(req[http::field::cookie]));
         const std::string_view target(req.target().data(), req.target().size());
         const size_t question = target.find('?');
-        // The address printed at start carries the token once; its answer turns it into the cookie.
-        if (req.method() == http::verb::get && target.substr(0, question) == "/" &&
+        // The address printed at start carries the token once; its answer turns it into the cookie. A video's
+        // address carries it too: a media element sends no header of the page's, and the window's page, of
+        // another origin, no cookie.
+        const bool video = target.starts_with("/corvane/video/");
+        if (req.method() == http::verb::get && (target.substr(0, question) == "/" || video) &&
             question != std::string_view::npos) {
             if (auto in_query = query_value(target.substr(question + 1), "token"))
                 given = std::move(in_query);
@@ -517,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void image(const std::string& rest) {
         const std::string uri = "corvane://" + rest;
+        if (core_.files.takes && core_.files.answer && core_.files.takes(uri)) return file_part(uri);
         if (core_.at_once) {
             if (auto answer = core_.at_once(uri)) return reply_picture(std::move(*answer));
         }
@@ -539,6 +508,25 @@ class Session : public std::enable_shared_from_this<Session> {
             SchemeWaiter{[wait] { return wait->waiting(); }, [wait] { wait->begin(); }});
         watch_peer();
         look_at_picture();
+    }
+
+    // A file read by ranges: the read may wait on the disk, so it runs on the command pool, and its
+    // answer already holds the range asked for.
+    void file_part(const std::string& uri) {
+        auto core = core_.shared_from_this();
+        auto self = shared_from_this();
+        const bool taken = core_.commands && core_.commands->submit([core, self, uri, range = range_] {
+            auto answer = core->files.answer(uri, range);
+            net::post(self->loop_.context, [self, answer = std::move(answer)]() mutable {
+                if (self->phase_ == Phase::Closed) return;
+                Answer res{static_cast<http::status>(answer.status), 11};
+                for (auto& [name, value] : answer.headers)
+                    res.insert(name, value);
+                res.body() = std::move(answer.body);
+                self->reply(std::move(res));
+            });
+        });
+        if (!taken) reply(unavailable("The host is stopping"));
     }
 
     void look_at_picture() {
@@ -775,10 +763,10 @@ struct LoopbackHost::Impl {
 };
 
 LoopbackHost::LoopbackHost(CommandHandler& handler, std::shared_ptr<EventHub> events, std::string token,
-                           PageFiles page, SchemeHandler scheme, SchemeAtOnce at_once)
+                           PageFiles page, SchemeHandler scheme, SchemeAtOnce at_once, SchemeFiles files)
     : impl_(std::make_unique<Impl>()) {
     impl_->core = std::make_shared<HostCore>(handler, std::move(events), std::move(token), std::move(page),
-                                             std::move(scheme), std::move(at_once));
+                                             std::move(scheme), std::move(at_once), std::move(files));
     impl_->core->commands = &impl_->commands;
 }
 

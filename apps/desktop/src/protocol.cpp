@@ -1,11 +1,18 @@
 #include "corvane/desktop/protocol.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/faces.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/log.hpp"
 
 namespace corvane::desktop::protocol {
@@ -169,6 +176,38 @@ Response asset_route(const SchemeContext& context, const Routed& routed,
     return answer(context, 200, "image/jpeg", cache_control(served.policy), std::move(served.bytes));
 }
 
+// The address of a video's file: its asset's id, by host or as the first segment under any other.
+std::optional<std::string> video_id(std::string_view raw_uri) {
+    const Uri uri = parse_uri(raw_uri);
+    auto segments = split(uri.path, '/');
+    if (uri.host != "video") {
+        if (segments.empty() || segments[0] != "video") return std::nullopt;
+        segments.erase(segments.begin());
+    }
+    if (segments.size() != 1) return std::nullopt;
+    return std::string(segments[0]);
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// The type a media element is told; it reads the container itself, so an unknown one goes as bytes.
+std::string_view video_type(std::string_view path) {
+    const size_t dot = path.rfind('.');
+    const std::string ext = dot == std::string_view::npos ? std::string() : lower(path.substr(dot + 1));
+    if (ext == "mp4" || ext == "m4v") return "video/mp4";
+    if (ext == "mov") return "video/quicktime";
+    if (ext == "webm") return "video/webm";
+    if (ext == "mkv") return "video/x-matroska";
+    if (ext == "avi") return "video/x-msvideo";
+    if (ext == "mts" || ext == "m2ts" || ext == "ts") return "video/mp2t";
+    if (ext == "3gp") return "video/3gpp";
+    return "application/octet-stream";
+}
+
 // What a request is, as far as telling it needs no decode: refused, or a route with a valid id.
 struct Checked {
     std::optional<Response> refused;
@@ -231,6 +270,107 @@ std::optional<Response> answer_at_once(const SchemeContext& context, std::string
 }
 
 }  // namespace
+
+std::optional<ByteRange> byte_range(std::string_view header, uint64_t size) {
+    constexpr std::string_view unit = "bytes=";
+    if (!header.starts_with(unit)) return std::nullopt;
+    header.remove_prefix(unit.size());
+    const size_t dash = header.find('-');
+    if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view text) -> std::optional<uint64_t> {
+        uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    const std::string_view first_text = header.substr(0, dash);
+    const std::string_view last_text = header.substr(dash + 1);
+    if (first_text.empty()) {
+        const auto suffix = number(last_text);
+        if (!suffix) return std::nullopt;
+        if (*suffix == 0 || size == 0) return ByteRange{0, 0, false};
+        return ByteRange{size - std::min(*suffix, size), size - 1, true};
+    }
+    const auto first = number(first_text);
+    if (!first) return std::nullopt;
+    uint64_t last = size == 0 ? 0 : size - 1;
+    if (!last_text.empty()) {
+        const auto asked = number(last_text);
+        if (!asked || *asked < *first) return std::nullopt;
+        last = std::min(*asked, last);
+    }
+    if (*first >= size) return ByteRange{0, 0, false};
+    return ByteRange{*first, last, true};
+}
+
+bool is_video_request(std::string_view uri) {
+    return video_id(uri).has_value();
+}
+
+std::variant<VideoPart, Response> video_part(const SchemeContext& context, std::string_view uri,
+                                             std::string_view range, std::optional<uint64_t> cap) {
+    const auto id = video_id(uri);
+    if (!id || !valid_id(*id)) return text(context, 400, "Invalid asset ID format", false);
+    const auto state = context.state();
+    auto asset = state ? lookup_asset(*state, *id) : std::nullopt;
+    const auto* file = asset ? asset->first_file(core::model::FileRole::Video) : nullptr;
+    if (!file) return text(context, 404, "Video not found");
+    struct stat st {};
+    if (::stat(file->file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return text(context, 404, "Video not found");
+    const auto size = static_cast<uint64_t>(st.st_size);
+    VideoPart part;
+    part.path = file->file_path;
+    part.headers = {{"Content-Type", std::string(video_type(file->file_path))},
+                    {"Cache-Control", std::string(kNoStore)},
+                    {"Accept-Ranges", "bytes"}};
+    if (!context.allowed_origin().empty())
+        part.headers.push_back({"Access-Control-Allow-Origin", context.allowed_origin()});
+    auto asked = byte_range(range, size);
+    // A request that names no range (or one not understood) is given the file from its start; one that
+    // would exceed the cap gets its first part by range, as a media element reads it anyway.
+    if (!asked && cap && size > *cap) asked = ByteRange{0, size - 1, true};
+    if (asked && !asked->satisfiable) {
+        auto refused = text(context, 416, "Range not satisfiable");
+        refused.headers.push_back({"Content-Range", "bytes */" + std::to_string(size)});
+        return refused;
+    }
+    if (!asked) {
+        part.length = size;
+        return part;
+    }
+    const uint64_t last = cap ? std::min(asked->last, asked->first + *cap - 1) : asked->last;
+    part.status = 206;
+    part.first = asked->first;
+    part.length = last - asked->first + 1;
+    part.headers.push_back({"Content-Range", "bytes " + std::to_string(asked->first) + "-" +
+                                                 std::to_string(last) + "/" + std::to_string(size)});
+    return part;
+}
+
+Response video_answer(const SchemeContext& context, std::string_view uri, std::string_view range) {
+    try {
+        auto found = video_part(context, uri, range, kVideoChunk);
+        if (auto* refused = std::get_if<Response>(&found)) return std::move(*refused);
+        auto& part = std::get<VideoPart>(found);
+        const auto fd = core::file_ops::open_regular_file(part.path, O_RDONLY);
+        if (!fd) return text(context, 404, "Video not found");
+        Response r{part.status, std::move(part.headers), std::vector<uint8_t>(part.length)};
+        size_t done = 0;
+        while (done < r.body.size()) {
+            const ssize_t n = ::pread(fd.get(), r.body.data() + done, r.body.size() - done,
+                                      static_cast<off_t>(part.first + done));
+            if (n < 0 && errno == EINTR) continue;
+            // A file that shrank while it was read: what was asked is no longer there.
+            if (n <= 0) return text(context, 404, "Video not found");
+            done += static_cast<size_t>(n);
+        }
+        return r;
+    } catch (const std::exception& e) {
+        core::log::warn(kLogTarget, "Video request failed", {{"uri", std::string(uri)}, {"error", e.what()}});
+        return text(context, 404, "Video not found");
+    }
+}
 
 std::optional<Response> cached_corvane_answer(const SchemeContext& context, std::string_view uri) {
     try {

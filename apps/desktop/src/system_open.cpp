@@ -14,27 +14,44 @@ struct GErrorText {
         if (error) g_error_free(error);
     }
     std::string text() const { return error ? error->message : "unknown error"; }
+    // GIO says "no application" as NOT_SUPPORTED: the desktop knows none for the file's type.
+    std::string kind() const {
+        if (!error || error->domain != G_IO_ERROR) return "open_failed";
+        switch (error->code) {
+            case G_IO_ERROR_NOT_SUPPORTED:
+                return "no_application";
+            case G_IO_ERROR_NOT_FOUND:
+                return "not_found";
+            case G_IO_ERROR_PERMISSION_DENIED:
+                return "permission_denied";
+            case G_IO_ERROR_NO_SPACE:
+                return "disk_full";
+            default:
+                return "open_failed";
+        }
+    }
+    OpenFailure failure() const { return OpenFailure{kind(), text()}; }
 };
 
-std::optional<std::string> file_uri(const std::string& path, std::string& uri) {
+std::optional<OpenFailure> file_uri(const std::string& path, std::string& uri) {
     GErrorText err;
     gchar* text = g_filename_to_uri(path.c_str(), nullptr, &err.error);
-    if (!text) return err.text();
+    if (!text) return err.failure();
     uri = text;
     g_free(text);
     return std::nullopt;
 }
 
-std::optional<std::string> open_path(const std::string& path) {
+std::optional<OpenFailure> open_path(const std::string& path) {
     std::string uri;
     if (auto failure = file_uri(path, uri)) return failure;
     GErrorText err;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err.error)) return err.text();
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err.error)) return err.failure();
     return std::nullopt;
 }
 
 // FileManager1 shows the item selected in its folder; desktops without it get the folder opened.
-std::optional<std::string> reveal_path(const std::string& path) {
+std::optional<OpenFailure> reveal_path(const std::string& path) {
     std::string uri;
     if (auto failure = file_uri(path, uri)) return failure;
     GErrorText bus_err;

@@ -29,12 +29,12 @@ struct OpenLog {
 };
 
 inline desktop::SystemOpener recording_opener(const std::shared_ptr<OpenLog>& log) {
-    return desktop::SystemOpener{[log](const std::string& p) -> std::optional<std::string> {
+    return desktop::SystemOpener{[log](const std::string& p) -> std::optional<desktop::OpenFailure> {
                                      std::lock_guard lock(log->mutex);
                                      log->opened.push_back(p);
                                      return std::nullopt;
                                  },
-                                 [log](const std::string& p) -> std::optional<std::string> {
+                                 [log](const std::string& p) -> std::optional<desktop::OpenFailure> {
                                      std::lock_guard lock(log->mutex);
                                      log->revealed.push_back(p);
                                      return std::nullopt;

@@ -1073,6 +1073,11 @@ TEST(ServedProgram, AddsAndListsAPhotoFolderOverHttp) {
         EXPECT_EQ(answer.headers.count("Access-Control-Allow-Origin"), 0u) << r.what;
     }
     EXPECT_EQ(http_request(port, "GET", "/?token=wrong", {}).status, 401);
+    // A video's address carries the token, which a media element cannot send otherwise; no other route takes
+    // it.
+    EXPECT_EQ(http_request(port, "GET", "/corvane/video/none?token=" + token, {}).status, 404);
+    EXPECT_EQ(http_request(port, "GET", "/corvane/video/none?token=wrong", {}).status, 401);
+    EXPECT_EQ(http_request(port, "GET", "/corvane/full/none?token=" + token, {}).status, 401);
     EXPECT_EQ(http_request(port, "POST", "/invoke/library_roots",
                            {{"X-Corvane-Token", token}, {"Origin", "http://" + host}})
                   .status,

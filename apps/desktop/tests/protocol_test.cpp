@@ -507,5 +507,64 @@ TEST_F(SchemeTest, VideoGetsItsPosterFrame) {
     EXPECT_TRUE(cache->get_cached("video1_v1", image::ThumbnailSize::Micro));
 }
 
+// A video's own bytes by range, as the page's player reads them; only a video the catalogue holds is
+// read, and no answer holds more than a bounded part of the file.
+TEST_F(SchemeTest, AVideoIsServedByRangesOfItsOwnFile) {
+    const uint64_t size = kVideoChunk + 1000;
+    Bytes bytes(size);
+    for (uint64_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xff);
+    test::add_asset(*cat.db, "clip", {{FileRole::Video, cat.dir.write("photos/CLIP.MP4", bytes)}});
+    test::add_asset(*cat.db, "small", {{FileRole::Video, cat.dir.write("photos/small.webm", Bytes(10, 3))}});
+    const std::string total = "/" + std::to_string(size);
+    struct Case {
+        std::string uri, range;
+        int status;
+        uint64_t first, length;
+        std::string content_range;
+    };
+    const std::vector<Case> cases = {
+        {"corvane://video/clip", "bytes=100-199", 206, 100, 100, "bytes 100-199" + total},
+        {"corvane://localhost/video/clip", "bytes=-10", 206, size - 10, 10,
+         "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + total},
+        // Open-ended and absent ranges get one bounded part; the player asks again from its end.
+        {"corvane://video/clip", "bytes=5-", 206, 5, kVideoChunk,
+         "bytes 5-" + std::to_string(kVideoChunk + 4) + total},
+        {"corvane://video/clip", "", 206, 0, kVideoChunk,
+         "bytes 0-" + std::to_string(kVideoChunk - 1) + total},
+        {"corvane://video/small", "", 200, 0, 10, ""},
+        {"corvane://video/clip", "bytes=" + std::to_string(size) + "-", 416, 0, 0,
+         "bytes */" + std::to_string(size)},
+        // A photo has no video file; an unknown id and a path outside the catalogue are never read.
+        {"corvane://video/photo1", "", 404, 0, 0, ""},
+        {"corvane://video/none", "", 404, 0, 0, ""},
+        {"corvane://video/..%2Fetc%2Fpasswd", "", 400, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri + " " + c.range);
+        const Response r = video_answer(context, c.uri, c.range);
+        ASSERT_EQ(r.status, c.status);
+        const auto header = [&](std::string_view name) {
+            for (const auto& h : r.headers)
+                if (h.name == name) return h.value;
+            return std::string();
+        };
+        EXPECT_EQ(header("Content-Range"), c.content_range);
+        if (c.status >= 400) continue;
+        EXPECT_EQ(header("Accept-Ranges"), "bytes");
+        EXPECT_EQ(header("Content-Type"), c.uri.ends_with("small") ? "video/webm" : "video/mp4");
+        const Bytes& source = c.uri.ends_with("small") ? Bytes(10, 3) : bytes;
+        EXPECT_TRUE(r.body == Bytes(source.begin() + static_cast<std::ptrdiff_t>(c.first),
+                                    source.begin() + static_cast<std::ptrdiff_t>(c.first + c.length)));
+    }
+    EXPECT_TRUE(is_video_request("corvane://video/clip"));
+    EXPECT_FALSE(is_video_request("corvane://preview/clip"));
+    // The window streams a range that runs to the end straight from the file: no cap.
+    const auto whole = video_part(context, "corvane://video/clip", "bytes=5-", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<VideoPart>(whole));
+    EXPECT_EQ(std::get<VideoPart>(whole).length, size - 5);
+    EXPECT_EQ(std::get<VideoPart>(whole).path, cat.dir.file("photos/CLIP.MP4"));
+}
+
 }  // namespace
 }  // namespace corvane::desktop::protocol

@@ -19,6 +19,27 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::Desktop;
 
+// What the system said reaches the page as a kind it words itself, under the code the kind means, with
+// the system's own text kept apart for the small print.
+TEST(OpenError, CarriesTheKindUnderItsCodeAndTheSystemsTextAsDetails) {
+    struct Case {
+        std::string kind;
+        std::string code;
+    };
+    for (const auto& c : std::vector<Case>{{"no_application", "INTERNAL_ERROR"},
+                                           {"not_found", "NOT_FOUND"},
+                                           {"permission_denied", "PERMISSION_DENIED"},
+                                           {"disk_full", "DISK_FULL"},
+                                           {"open_failed", "INTERNAL_ERROR"}}) {
+        const auto sent =
+            json::parse(open_error("Failed to open", {c.kind, "the system's words"}).json_text());
+        EXPECT_EQ(sent["code"], c.code) << c.kind;
+        EXPECT_EQ(sent["kind"], c.kind);
+        EXPECT_EQ(sent["details"], "the system's words");
+        EXPECT_EQ(sent["message"], "Failed to open: the system's words");
+    }
+}
+
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
   public:

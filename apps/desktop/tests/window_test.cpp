@@ -564,6 +564,61 @@ TEST(DesktopWindow, TheViewerShowsATurnedCameraPhotoUprightOverAnOpaqueOverlay) 
     EXPECT_EQ(tinted, 0) << "the browser behind the viewer shows through its overlay";
 }
 
+// A video in the window's viewer plays from its file: the clip is green for its first two seconds (its
+// poster frame and its card) and blue after, so a large blue picture at the clip's 16:9 is the video
+// playing in the web view, read by ranges from the window's own video host.
+TEST(DesktopWindow, TheViewerPlaysAVideoFromItsFile) {
+    const auto tools = window_tools();
+    if (!tools) GTEST_SKIP() << "Xvfb, dbus-run-session or ImageMagick's import is not installed";
+    const auto xdotool = find_program("xdotool");
+    if (!xdotool) GTEST_SKIP() << "xdotool is not installed";
+
+    test::TempDir scratch;
+    const fs::path shoot = scratch.path() / "Shoot";
+    fs::create_directories(shoot);
+    const std::string clip = (shoot / "CLIP_0001.MKV").string();
+    if (!test::run_tool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=0x28C83C:s=640x360:r=25:d=2",
+                         "-f", "lavfi", "-i", "color=c=0x283CC8:s=640x360:r=25:d=30", "-filter_complex",
+                         "[0][1]concat=n=2:v=1:a=0", "-c:v", "libvpx", "-b:v", "300k", "-y", clip}))
+        GTEST_SKIP() << "the ffmpeg tool is not installed or could not make the test clip";
+    ASSERT_NO_FATAL_FAILURE(add_library_root(scratch, shoot));
+
+    auto screen = start_virtual_display(tools->xvfb, scratch);
+    if (screen.display.empty()) GTEST_SKIP() << "Xvfb could not start a virtual display here";
+    auto env = window_env(screen.display, scratch);
+    const nlohmann::json storage = {{"corvane-browser-reopen-last", "true"},
+                                    {"corvane-browser-last-path", shoot.string()},
+                                    {"corvane-browser-mode", "grid"},
+                                    {"corvane-browser-card", "160"},
+                                    {"corvane-browser-right", "false"}};
+    env.push_back("CORVANE_TEST_STORAGE=" + storage.dump());
+    // No sound server runs here: a sink that fails to reach one would fail the player, so none is tried.
+    env.push_back(
+        "GST_PLUGIN_FEATURE_RANK=pulsesink:NONE,jackaudiosink:NONE,oss4sink:NONE,osssink:NONE,alsasink:NONE");
+    Child app({tools->session, "--", CORVANE_SEAMED_PROGRAM}, env, scratch.file("corvane.log"));
+    ASSERT_GT(app.pid(), 0);
+
+    const auto card = watch_screen(tools->import, screen.display, env, scratch, app, find_turned_card);
+    ASSERT_TRUE(card) << "the video's card never appeared; the program's log:\n"
+                      << read_log(scratch.file("corvane.log"));
+    ASSERT_EQ(run_to_end({*xdotool, "mousemove", "--sync", std::to_string(card->first),
+                          std::to_string(card->second), "click", "--repeat", "2", "--delay", "80", "1"},
+                         env, kToolPatience),
+              0);
+    const auto playing = watch_screen(tools->import, screen.display, env, scratch, app,
+                                      [](const Picture& p) -> std::optional<Band> {
+                                          const Band blue = find_band(p, kTurnedBottom, 300);
+                                          if (!blue.found() || blue.height() < 150) return std::nullopt;
+                                          return blue;
+                                      });
+    ASSERT_TRUE(playing) << "the viewer never showed the video past its poster; the program's log:\n"
+                         << read_log(scratch.file("corvane.log"));
+    // Drawn large at the clip's 16:9; the player's controls lie over the picture's foot.
+    EXPECT_GT(playing->width(), 600);
+    EXPECT_NEAR(playing->height(), playing->width() * 9.0 / 16.0 - 30, 35)
+        << playing->width() << " x " << playing->height();
+}
+
 // Reads one photo's stars from the catalogue while the program runs (the log's write-ahead keeps a
 // reader out of the writer's way).
 std::optional<int> stored_rating(test::TempDir& scratch) {

@@ -18,6 +18,7 @@
 #include "corvane/desktop/app_config.hpp"
 #include "corvane/desktop/commands.hpp"
 #include "corvane/desktop/lib.hpp"
+#include "corvane/desktop/loopback_host.hpp"
 #include "corvane/desktop/protocol.hpp"
 #include "corvane/desktop/script_message.hpp"
 #include "corvane/desktop/web_files.hpp"
@@ -80,6 +81,13 @@ struct Shell {
     std::shared_ptr<protocol::SchemeContext> images;
     PageFiles page;
     bool test_page = false;
+    // WebKit's media player reads no custom scheme (only blob, data, file, http and https): the viewer plays
+    // a video over a host of the window's own on 127.0.0.1, which serves no page, only videos' files by
+    // ranges, to whoever holds its token.
+    std::unique_ptr<LoopbackHost> videos;
+    // The videos' host answers no command: the window's page sends its commands through the script
+    // handler, and a token that leaks through a video's address must open nothing but videos.
+    std::unique_ptr<CommandHandler> no_commands;
 };
 
 Shell* g_shell = nullptr;
@@ -406,10 +414,28 @@ int run_window(int argc, char** argv, const StartSeams& seams) {
     webkit_web_context_register_uri_scheme(context.get(), std::string(kAppScheme).c_str(), answer_app,
                                            nullptr, nullptr);
 
+    const std::string video_token = random_token();
+    shell.no_commands = std::make_unique<CommandHandler>(Services{});
+    shell.videos = std::make_unique<LoopbackHost>(*shell.no_commands, std::make_shared<EventHub>(),
+                                                  video_token, PageFiles{}, SchemeHandler{}, SchemeAtOnce{},
+                                                  served_files(shell.images));
+    const auto video_port = shell.videos->start(0);
+    if (!video_port) core::log::warn(kTarget, "No host for the viewer's videos: they will not play here", {});
     auto content = adopt(webkit_user_content_manager_new());
     g_signal_connect(content.get(), "script-message-with-reply-received::corvane",
                      G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "corvane", nullptr);
+    if (video_port) {
+        const nlohmann::json videos = {
+            {"base", "http://127.0.0.1:" + std::to_string(*video_port) + "/corvane/video/"},
+            {"token", video_token}};
+        const std::string script = "window.__corvaneVideos = Object.freeze(" + videos.dump() + ");";
+        WebKitUserScript* user_script =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), user_script);
+        webkit_user_script_unref(user_script);
+    }
     if (seams.page_storage) {
         const auto entries = nlohmann::json::parse(*seams.page_storage, nullptr, false);
         if (!entries.is_object()) {
@@ -469,6 +495,8 @@ int run_window(int argc, char** argv, const StartSeams& seams) {
     gtk_widget_show_all(shell.window);
     gtk_widget_grab_focus(GTK_WIDGET(shell.view));
     gtk_main();
+    shell.videos.reset();
+    shell.no_commands.reset();
     return 0;
 }
 

@@ -273,6 +273,68 @@ Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::s
     return out;
 }
 
+std::vector<Change> adopt_editor_marks(model::Asset& undecided, const file_ops::xmp::EditorMarks& marks,
+                                       const std::vector<db::DecisionField>& decided) {
+    std::vector<Change> edits;
+    const std::string& id = undecided.id;
+    const auto open = [&](db::DecisionField field) {
+        return std::find(decided.begin(), decided.end(), field) == decided.end();
+    };
+    if (marks.rating && *marks.rating == -1 && open(db::DecisionField::Decision) &&
+        undecided.selection_state == SelectionState::Unreviewed) {
+        edits.push_back({id, db::DecisionField::Decision,
+                         std::string(model::to_word(undecided.selection_state)),
+                         std::string(model::to_word(SelectionState::Rejected))});
+        undecided.selection_state = SelectionState::Rejected;
+    }
+    if (marks.rating && *marks.rating >= 1 && *marks.rating <= 5 && open(db::DecisionField::Rating) &&
+        undecided.rating == 0) {
+        const auto stars = static_cast<uint8_t>(*marks.rating);
+        edits.push_back(
+            {id, db::DecisionField::Rating, std::to_string(undecided.rating), std::to_string(stars)});
+        undecided.rating = stars;
+    }
+    if (marks.label) {
+        const auto color = model::from_word<model::ColorLabel>(text::to_lower(*marks.label));
+        if (color && *color != model::ColorLabel::None && open(db::DecisionField::ColorLabel) &&
+            undecided.color_label == model::ColorLabel::None) {
+            edits.push_back({id, db::DecisionField::ColorLabel,
+                             std::string(model::to_word(undecided.color_label)),
+                             std::string(model::to_word(*color))});
+            undecided.color_label = *color;
+        }
+    }
+    return edits;
+}
+
+std::string_view to_word(MarkSource source) {
+    switch (source) {
+        case MarkSource::Files:
+            return "files";
+        case MarkSource::AutoCull:
+            return "auto_cull";
+        case MarkSource::Corvane:
+            break;
+    }
+    return "corvane";
+}
+
+Result<MarkSources> mark_sources(db::Database& db, const std::string& asset_id) {
+    CV_ASSIGN(const auto batches, db.with_read([&](db::Connection& c) {
+        return db::DecisionHistoryRepository::newest_live_batches(c, asset_id);
+    }));
+    MarkSources out;
+    for (const auto& [field, batch] : batches) {
+        const MarkSource source = batch.starts_with(kFromFilesBatch)            ? MarkSource::Files
+                                  : batch.starts_with(db::kAutoCullBatchPrefix) ? MarkSource::AutoCull
+                                                                                : MarkSource::Corvane;
+        if (field == db::DecisionField::Rating) out.rating = source;
+        if (field == db::DecisionField::ColorLabel) out.color_label = source;
+        if (field == db::DecisionField::Decision) out.decision = source;
+    }
+    return out;
+}
+
 void to_json(nlohmann::ordered_json& out, const DecisionChange& change) {
     out = nlohmann::ordered_json::object();
     out["batch_id"] =

@@ -58,11 +58,11 @@ std::string_view code_enumerator(AppErrorCode code) {
 }
 
 AppError AppError::make(AppErrorCode code, std::string message) {
-    return AppError{code, std::move(message), std::nullopt};
+    return AppError{code, std::move(message), std::nullopt, std::nullopt};
 }
 
 AppError AppError::with_details(AppErrorCode code, std::string message, std::string details) {
-    return AppError{code, std::move(message), std::move(details)};
+    return AppError{code, std::move(message), std::move(details), std::nullopt};
 }
 
 AppError AppError::not_found(std::string_view kind, std::string_view id) {
@@ -113,11 +113,12 @@ std::string AppError::text() const {
 }
 
 void to_json(nlohmann::json& out, const AppError& error) {
-    // nlohmann::json keeps object members sorted by key, which gives "code", "details", "message".
+    // nlohmann::json keeps object members sorted by key, which gives "code", "details", "kind", "message".
     out = nlohmann::json::object();
     out["code"] = code_word(error.code);
     out["message"] = error.message;
     out["details"] = error.details ? nlohmann::json(*error.details) : nlohmann::json(nullptr);
+    if (error.kind) out["kind"] = *error.kind;
 }
 
 std::string AppError::json_text() const {

@@ -683,9 +683,69 @@ Result<std::vector<Splice>> orientation_insertion(const std::filesystem::path& p
                                {seg.end, 0, std::string(pad, '\0') + directory}};
 }
 
+Result<XmpPlace> jpeg_xmp_place(const std::filesystem::path& path) {
+    auto reader = Tiff::Reader::of_file(file_ops::open_regular_file(path, O_RDONLY));
+    if (!reader) return refusal("Cannot read the file to write its XMP");
+    XmpPlace out;
+    bool opening = true;  // still among the APP0 and APP1 segments the file opens with
+    bool unreadable = false;
+    const auto end = walk_segments(*reader, [&](const Segment& s) {
+        if (opening && (s.code == 0xE0 || s.code == 0xE1)) {
+            out.insert_at = s.end;
+        } else {
+            opening = false;
+        }
+        if (s.code != 0xE1) return Step::Next;
+        char stored[kExtendedXmpId.size()];
+        const size_t stored_size = std::min<uint64_t>(s.end - s.payload, sizeof stored);
+        if (!reader->read(s.payload, stored, stored_size)) {
+            unreadable = true;
+            return Step::Stop;
+        }
+        const std::string_view id(stored, stored_size);
+        if (id.starts_with(kExtendedXmpId)) out.extended = true;
+        if (!id.starts_with(kXmpId)) return Step::Next;
+        if (++out.packets > 1) return Step::Next;
+        XmpPacket packet{s.payload + kXmpId.size(), std::string(s.end - s.payload - kXmpId.size(), '\0')};
+        if (!reader->read(packet.position, packet.text.data(), packet.text.size())) {
+            unreadable = true;
+            return Step::Stop;
+        }
+        out.length_at = s.payload - 2;
+        out.packet = std::move(packet);
+        return Step::Next;
+    });
+    if (unreadable || end != WalkEnd::ImageData)
+        return refusal("The file's segments cannot be read up to its image data");
+    if (out.insert_at == 0) out.insert_at = 2;
+    return out;
+}
+
+std::string xmp_segment(std::string_view packet) {
+    const size_t length = 2 + kXmpId.size() + packet.size();
+    std::string out;
+    out += '\xFF';
+    out += '\xE1';
+    out += static_cast<char>((length >> 8) & 0xFF);
+    out += static_cast<char>(length & 0xFF);
+    out += kXmpId;
+    out += packet;
+    return out;
+}
+
+std::string xmp_segment_length(size_t packet_size) {
+    const size_t length = 2 + kXmpId.size() + packet_size;
+    return std::string{static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
+}
+
 std::optional<CaptureInfo> read_capture_info(const std::filesystem::path& path) {
     auto tiff = Tiff::open(path);
     if (!tiff) return std::nullopt;
+    return read_capture_info(*tiff);
+}
+
+std::optional<CaptureInfo> read_capture_info(Tiff& opened) {
+    Tiff* tiff = &opened;
     const auto ifd0 = tiff->entries(tiff->ifd0_offset());
     if (!ifd0) return std::nullopt;
 

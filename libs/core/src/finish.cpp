@@ -15,6 +15,7 @@
 #include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/repository/finish_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/file_ops/marks.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/orientation_apply.hpp"
 #include "corvane/core/file_ops/review.hpp"
@@ -34,7 +35,7 @@ using model::FileRole;
 namespace {
 
 constexpr std::string_view kTarget = "corvane_core::finish";
-constexpr std::array<std::string_view, 4> kSectionWords = {"rotate", "reject", "restore", "rename"};
+constexpr std::array<std::string_view, 5> kSectionWords = {"rotate", "reject", "restore", "rename", "marks"};
 
 AppError bad_input(std::string message) {
     return AppError::make(AppErrorCode::InvalidInput, std::move(message));
@@ -119,15 +120,18 @@ Result<FinishOptions> finish_options_from_json(const json& value) {
     const json* rotate = nullptr;
     const json* move_rejected = nullptr;
     const json* rename = nullptr;
+    const json* editor_marks = nullptr;
     if (value.is_object()) {
         rotate = member(value, "rotate");
         move_rejected = member(value, "move_rejected");
         rename = member(value, "rename");
+        editor_marks = member(value, "editor_marks");
     } else if (value.is_array()) {
-        if (value.size() > 3) return bad_input("The finish options array holds at most three members");
+        if (value.size() > 4) return bad_input("The finish options array holds at most four members");
         if (value.size() > 0) rotate = &value[0];
         if (value.size() > 1) move_rejected = &value[1];
         if (value.size() > 2) rename = &value[2];
+        if (value.size() > 3) editor_marks = &value[3];
     } else {
         return bad_input("The finish options are an object or an array");
     }
@@ -137,6 +141,9 @@ Result<FinishOptions> finish_options_from_json(const json& value) {
     if (rename != nullptr && !rename->is_null()) {
         CV_ASSIGN(auto config, file_ops::rename_config_from_json(*rename));
         options.rename = std::move(config);
+    }
+    if (editor_marks != nullptr && !editor_marks->is_null()) {
+        CV_ASSIGN(options.editor_marks, required_bool(editor_marks, "editor_marks"));
     }
     return options;
 }
@@ -236,6 +243,11 @@ Result<std::vector<file_ops::RenamePlanItem>> rename_plan(const std::shared_ptr<
 
 namespace {
 
+file_ops::WantedMarks wanted_of(const decisions::ItemDecision& decision) {
+    return file_ops::wanted_marks(decision.decision == decisions::Decision::Rejected, decision.rating,
+                                  decision.color_label);
+}
+
 // Why the photo's turn would be refused for one of its JPEGs that has to be given an orientation
 // entry; the turn's own planning gives the same reason.
 std::optional<std::string> turn_refusal(const model::AssetWithFiles& asset) {
@@ -248,8 +260,11 @@ std::optional<std::string> turn_refusal(const model::AssetWithFiles& asset) {
 
 }  // namespace
 
-Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
-                        const std::optional<file_ops::RenameConfig>& rename) {
+namespace {
+
+// The plan, with or without the marks, which read every photo's files: a run plans them itself.
+Result<FinishPlan> plan_of(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                           const std::optional<file_ops::RenameConfig>& rename, bool with_marks) {
     CV_ASSIGN(const auto shoot, load(db, session_id));
     FinishPlan out;
     for (const auto& photo : shoot.photos) {
@@ -290,6 +305,21 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
         }
         out.rotate = std::move(kept);
     }
+    for (const auto& photo : shoot.photos) {
+        if (!with_marks || is_missing(photo.asset)) continue;
+        const auto planned = file_ops::plan_marks(photo.asset, wanted_of(photo.decision), /*records=*/false);
+        const auto& id = photo.asset.asset.id;
+        if (planned.skipped) {
+            out.marks_skipped.push_back(
+                {id, display_name(photo.asset), std::string(file_ops::to_word(*planned.skipped))});
+        } else if (planned.refused) {
+            out.marks_refused.push_back({id, display_name(photo.asset), *planned.refused});
+        } else if (planned.unchanged()) {
+            ++out.marks_unchanged;
+        } else {
+            out.marks.push_back({id, display_name(photo.asset)});
+        }
+    }
     CV_ASSIGN(out.last_run, last_run(db, session_id));
     if (rename) {
         // The plan is shown before the photographer chooses whether to move: it names the photos
@@ -309,6 +339,13 @@ Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::stri
         }
     }
     return out;
+}
+
+}  // namespace
+
+Result<FinishPlan> plan(const std::shared_ptr<db::Database>& db, const std::string& session_id,
+                        const std::optional<file_ops::RenameConfig>& rename) {
+    return plan_of(db, session_id, rename, /*with_marks=*/true);
 }
 
 namespace {
@@ -415,7 +452,7 @@ void send(const FinishProgressCallback& progress, Section section, uint64_t done
 Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
                          const FinishOptions& options, const std::shared_ptr<std::atomic<bool>>& cancel,
                          const FinishProgressCallback& progress) {
-    CV_ASSIGN(const auto planned, plan(db, session_id, options.rename));
+    CV_ASSIGN(const auto planned, plan_of(db, session_id, options.rename, /*with_marks=*/false));
     CV_ASSIGN(const auto shoot, load(db, session_id));
     FinishResult result;
     result.run_id = new_uuid_v4();
@@ -438,6 +475,28 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
             asked.push_back({item.asset_id, item.filename});
         CV_ASSIGN(auto one, section_result(*db, Section::Rotate, outcome.operation_id, asked));
         result.sections.push_back(std::move(one));
+    }
+
+    // After the turns, which may make a RAW's sidecar the marks then go into, and before the moves
+    // and renames, which carry the written files along (their undo finds them where they went).
+    if (options.editor_marks && !is_set(cancel)) {
+        CV_ASSIGN(const auto now, load(db, session_id));
+        std::vector<file_ops::MarksRequest> requests;
+        for (const auto& photo : now.photos) {
+            if (is_missing(photo.asset)) continue;
+            requests.push_back({photo.asset, wanted_of(photo.decision)});
+        }
+        CV_ASSIGN(const auto outcome, file_ops::apply_marks(
+                                          db, requests,
+                                          [&](uint64_t done, uint64_t total, const std::string& current) {
+                                              send(progress, Section::Marks, done, total, current);
+                                          },
+                                          cancel, tag_of(session_id, result.run_id, Section::Marks)));
+        if (outcome.operation_id || outcome.photos_skipped > 0) {
+            CV_ASSIGN(auto one, section_result(*db, Section::Marks, outcome.operation_id, {}));
+            one.skipped = outcome.photos_skipped;
+            result.sections.push_back(std::move(one));
+        }
     }
 
     if (options.move_rejected) {
@@ -504,10 +563,12 @@ int section_rank(Section section) {
         case Section::Reject:
         case Section::Restore:
             return 1;
-        case Section::Rotate:
+        case Section::Marks:
             return 2;
+        case Section::Rotate:
+            return 3;
     }
-    return 3;
+    return 4;
 }
 
 // The folder the operation made goes again when its undo has emptied it; rmdir refuses a folder
@@ -646,6 +707,16 @@ void to_json(nlohmann::ordered_json& out, const FinishPlan& plan) {
     for (const auto& r : plan.rotate_refused)
         refused.push_back({{"asset_id", r.asset_id}, {"filename", r.filename}, {"message", r.message}});
     out["rotate_refused"] = std::move(refused);
+    out["marks"] = photos(plan.marks);
+    auto marks_refused = nlohmann::ordered_json::array();
+    for (const auto& r : plan.marks_refused)
+        marks_refused.push_back({{"asset_id", r.asset_id}, {"filename", r.filename}, {"message", r.message}});
+    out["marks_refused"] = std::move(marks_refused);
+    auto marks_skipped = nlohmann::ordered_json::array();
+    for (const auto& r : plan.marks_skipped)
+        marks_skipped.push_back({{"asset_id", r.asset_id}, {"filename", r.filename}, {"kind", r.kind}});
+    out["marks_skipped"] = std::move(marks_skipped);
+    out["marks_unchanged"] = plan.marks_unchanged;
     out["unreviewed"] = plan.unreviewed;
     if (plan.last_run) {
         to_json(out["last_run"], *plan.last_run);
@@ -664,6 +735,7 @@ void to_json(nlohmann::ordered_json& out, const FinishResult& result) {
         one["done"] = s.done;
         one["failed"] = s.failed;
         one["not_reached"] = s.not_reached;
+        one["skipped"] = s.skipped;
         auto failures = nlohmann::ordered_json::array();
         for (const auto& f : s.failures)
             failures.push_back({{"filename", f.filename}, {"message", f.message}});

@@ -29,6 +29,11 @@ TEST(AppError, JsonHasAllThreeMembersInKeyOrder) {
 
     const auto tricky = AppError::with_details(AppErrorCode::IoError, "m", "say \"hi\"\\\nnext");
     EXPECT_EQ(tricky.json_text(), R"({"code":"IO_ERROR","details":"say \"hi\"\\\nnext","message":"m"})");
+    auto kinded = AppError::with_details(AppErrorCode::InternalError, "Failed to open: x", "x");
+    kinded.kind = "no_application";
+    EXPECT_EQ(
+        kinded.json_text(),
+        R"({"code":"INTERNAL_ERROR","details":"x","kind":"no_application","message":"Failed to open: x"})");
     const auto parsed = nlohmann::json::parse(tricky.json_text());
     EXPECT_EQ(parsed["details"].get<std::string>(), *tricky.details);
 }

@@ -448,3 +448,33 @@ TEST(Migrations, AnOldCatalogueKeepsTheOrientationsOfItsTurns) {
     });
     ASSERT_TRUE(checked) << checked.error().text();
 }
+
+// The photos catalogued before the marks editors leave in their files were read wait for their
+// folder's next listing to read them: those with a sidecar or a JPEG, and never decided.
+TEST(Migrations, AnOldCatalogueQueuesItsUndecidedPhotosForTheMarksInTheirFiles) {
+    TempDir dir;
+    const auto path = (dir.path() / db::kCatalogueFileName).string();
+    {
+        auto old = open_raw(path);
+        ASSERT_TRUE(db::run_migrations_up_to(old, 37));
+        ASSERT_TRUE(old.exec(
+            "INSERT INTO assets (id, created_at, imported_at) VALUES ('jpeg', 1, 1), ('decided', 1, 1), "
+            "('png', 1, 1), ('raw', 1, 1), ('turned', 1, 1);"
+            "INSERT INTO asset_files (id, asset_id, file_role, file_path, file_size, modified_at) VALUES "
+            "('f1', 'jpeg', 'raster', '/p/A.JPG', 1, 0), ('f2', 'decided', 'raster', '/p/B.jpeg', 1, 0), "
+            "('f3', 'png', 'raster', '/p/C.png', 1, 0), ('f4', 'raw', 'raw', '/p/D.CR3', 1, 0), "
+            "('f5', 'raw', 'sidecar', '/p/D.xmp', 1, 0), ('f6', 'turned', 'raster', '/p/E.jpg', 1, 0);"
+            "INSERT INTO decision_history (batch_id, session_id, asset_id, field, before_value, after_value, "
+            "undone, created_at) VALUES ('b', 's', 'decided', 'rating', '0', '3', 1, 0), "
+            "('b', 's', 'turned', 'rotation', '0', '90', 0, 0);"));
+    }
+    auto opened = db::Database::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto queued = (*opened)->with_read([](db::Connection& c) {
+        return corvane::test::scalar_text(c,
+                                          "SELECT group_concat(asset_id, ' ') FROM (SELECT asset_id FROM "
+                                          "asset_marks_unread ORDER BY asset_id)");
+    });
+    ASSERT_TRUE(queued) << queued.error().text();
+    EXPECT_EQ(*queued, "jpeg raw turned");
+}

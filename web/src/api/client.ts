@@ -1,7 +1,10 @@
 import { transport } from "./transport";
 
-/** `command` names the command that failed, when the rejection came through `callCommand`. */
-export type CommandError = { code: string; message: string; details?: string | null; command?: string };
+/**
+ * `command` names the command that failed, when the rejection came through `callCommand`; `kind`, where the
+ * backend gives one, tells apart failures of one code (a file the system has no application for).
+ */
+export type CommandError = { code: string; message: string; details?: string | null; kind?: string | null; command?: string };
 
 export function isCommandError(e: unknown): e is CommandError {
   return typeof e === "object" && e !== null && "code" in e && "message" in e;

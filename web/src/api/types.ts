@@ -55,6 +55,13 @@ export type AssetDetails = {
   duration_ms?: number | null;
   frame_rate?: number | null;
   codec?: string | null;
+  /**
+   * Where the stars, colour label and pick came from ("files": read from the photo's files, set in
+   * another program); none for a value never changed.
+   */
+  rating_source?: "files" | "corvane" | "auto_cull" | null;
+  label_source?: "files" | "corvane" | "auto_cull" | null;
+  decision_source?: "files" | "corvane" | "auto_cull" | null;
 };
 export type FaceBox = {
   id: string;
@@ -194,7 +201,7 @@ export type CullHint = { category: string; reasons: CullReason[]; score?: number
 /** The last automatic cull of a shoot: its settings and time (null before the first) and its word per photo. */
 export type CullState = { settings: CullSettings | null; ran_at: number | null; photos: Record<string, CullHint> };
 
-export type FinishSection = "rotate" | "reject" | "restore" | "rename";
+export type FinishSection = "rotate" | "reject" | "restore" | "rename" | "marks";
 export type PlannedPhoto = { asset_id: string; filename: string };
 export type FinishPlan = {
   /** `reason`: why the photo cannot be turned, known before the run (which records it failed so). */
@@ -205,16 +212,21 @@ export type FinishPlan = {
   missing: PlannedPhoto[];
   /** Photos due for a turn that the finish will not turn, each with why (a file another photo of the shoot shares). */
   rotate_refused: (PlannedPhoto & { message: string })[];
+  /** Stars and labels for editors: photos whose files would be written, refused (a form the writer does not understand, with why), skipped (no file editors read them from: `kind` "png", "heic", "video" or "other"), and how many say them already. */
+  marks: PlannedPhoto[];
+  marks_refused: (PlannedPhoto & { message: string })[];
+  marks_skipped: (PlannedPhoto & { kind: string })[];
+  marks_unchanged: number;
   unreviewed: number;
   last_run: FinishResult | null;
 };
 /** Why one photo of a section failed, in the journal's words. */
 export type SectionFailure = { filename: string; message: string };
 /** A section's photos: done, failed (each with its reason in `failures`), and not reached (never touched: stopped before them, or cut off by a crash). */
-export type SectionResult = { section: FinishSection; operation_id: string | null; done: number; failed: number; failures?: SectionFailure[]; not_reached: number };
+export type SectionResult = { section: FinishSection; operation_id: string | null; done: number; failed: number; failures?: SectionFailure[]; not_reached: number; skipped: number };
 /** What the undo of one section took back (files), and the reasons for the files it could not. */
 export type SectionUndo = { section: FinishSection; reverted: number; failed: number; errors?: string[] };
 export type FinishResult = { run_id: string; sections: SectionResult[]; cancelled: boolean };
 export type FinishProgress = { section: FinishSection; done: number; total: number; current: string };
 export type RenameConfig = { template: { type: "SessionNumber" | "DateNumber" }; session_name: string; start_number: number };
-export type FinishOptions = { rotate: boolean; move_rejected: boolean; rename: RenameConfig | null };
+export type FinishOptions = { rotate: boolean; move_rejected: boolean; rename: RenameConfig | null; editor_marks?: boolean };

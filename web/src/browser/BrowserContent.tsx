@@ -66,7 +66,8 @@ export function BrowserContent({ prefs, search, entries, selection, folderEdit, 
     return (
       <ErrorState
         title={t("library.loadFailed")}
-        description={t("library.loadFailedDescription")}
+        description={lib.loadFailure?.text ?? t("library.loadFailedDescription")}
+        detail={lib.loadFailure?.detail}
         actions={
           <Button variant="primary" onClick={() => void lib.refresh()}>
             {t("common.retry")}

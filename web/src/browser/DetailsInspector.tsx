@@ -144,6 +144,13 @@ export function exposureParts(d: AssetDetails | null, language: "en" | "uk"): st
   ].filter((x): x is string => !!x);
 }
 
+const SOURCE_TEXTS = { files: "library.fromFiles", corvane: "library.fromCorvane", auto_cull: "library.fromAutoCull" } as const;
+
+/** Where a value came from, said to the photographer: an editor's stars arrive from the files. */
+function sourceText(source: AssetDetails["rating_source"], t: (k: string) => string): string | null {
+  return source ? t(SOURCE_TEXTS[source]) : null;
+}
+
 function fileRows(f: FileEntry, d: AssetDetails | null, t: (k: string, p?: Record<string, string | number>) => string, language: "en" | "uk"): Row[] {
   const rows: Row[] = [];
   const add = (id: string, label: string, value: string | null | undefined) => {
@@ -174,6 +181,11 @@ function fileRows(f: FileEntry, d: AssetDetails | null, t: (k: string, p?: Recor
     add("captured", "library.capturedAt", d?.capture_time != null ? formatDateTime(d.capture_time, language) : null);
   }
   add("files", "library.files", d?.files.map((x) => x.name).join(", "));
+  if (f.kind === "photo") {
+    add("starsFrom", "library.starsFrom", sourceText(d?.rating_source, t));
+    add("labelFrom", "library.labelFrom", sourceText(d?.label_source, t));
+    add("pickFrom", "library.pickFrom", sourceText(d?.decision_source, t));
+  }
   return rows;
 }
 

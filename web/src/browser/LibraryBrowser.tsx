@@ -6,7 +6,7 @@ import "../search/search.css";
 import "../autocull/autocull.css";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { ContextMenu, cx } from "../components/kit";
-import { failureText } from "../i18n/failures";
+import { failureWords } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
 import { filterByPeople, useBrowserPeople, useFacesOf } from "../people/useBrowserPeople";
 import { usePeople } from "../people/usePeople";
@@ -60,8 +60,8 @@ export function LibraryBrowser() {
   // The system could not show or open a file: say so, with the backend's reason when it gave one.
   const failed = useCallback(
     (e: unknown) => {
-      const m = failureText(e);
-      note(m ? `${t("library.opFailed")}: ${m}` : t("library.opFailed"));
+      const words = failureWords(e);
+      note(`${t("library.opFailed")}: ${words.text}`, words.detail);
     },
     [note, t],
   );
@@ -84,10 +84,12 @@ export function LibraryBrowser() {
   const entries = useMemo(() => filterByPeople(search.entries, peopleIds), [search.entries, peopleIds]);
   const decisionEntries = useMemo(() => filterByPeople(search.decisionEntries, peopleIds), [search.decisionEntries, peopleIds]);
   const summary = useMemo(() => folderSummary(listing?.files ?? []), [listing]);
-  const selection = useBrowserSelection({ entries, listingPath: listing?.path, restart: search.reset, openFolder: lib.open, failed });
+  const selection = useBrowserSelection({ entries, listingPath: listing?.path, restart: search.reset, openFolder: lib.open });
   const { sel, focused, selectedFiles, entriesOf, openEntry, focusKey, viewed } = selection;
   const focusedAsset = focused?.kind === "file" ? focused.file.asset_id : null;
-  const details = useAssetDetails(focusedAsset);
+  const focusedReview = focused?.kind === "file" ? focused.review : undefined;
+  const decided = focusedReview ? `${focusedReview.rating}:${focusedReview.color_label}:${focusedReview.decision}` : "";
+  const details = useAssetDetails(focusedAsset, decided);
   const faces = useFacesOf(focusedAsset, people.hasPeople);
   const openPath = lib.path;
 

@@ -103,8 +103,9 @@ export function StatusBar(props: Props) {
           {h}
         </span>
       ))}
-      <span className="cv-browser__note" role="status" aria-live="polite" title={props.note?.text}>
+      <span className="cv-browser__note" role="status" aria-live="polite" title={props.note?.detail ? `${props.note.text}\n${props.note.detail}` : props.note?.text}>
         {props.note?.text ?? ""}
+        {props.note?.detail && <small className="cv-failure__detail cv-browser__note-detail">{props.note.detail}</small>}
       </span>
       {progress && (
         <span className="cv-browser__transfer">

@@ -8,7 +8,7 @@ import { useLibraryOps } from "./useLibraryOps";
 import { usePageClipboard } from "./usePageClipboard";
 
 type Deps = {
-  note: (text: string) => void;
+  note: (text: string, detail?: string) => void;
   t: (key: string, params?: Params) => string;
   say: OpFeedback["say"];
   unsay: (key: string) => void;

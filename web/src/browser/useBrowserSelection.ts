@@ -2,7 +2,6 @@
 // open in the viewer. They move together, so the viewer follows the keys' automatic advance, and a new folder
 // starts with none of the last one's.
 import { useCallback, useMemo, useState } from "react";
-import { libraryApi } from "../api/apis";
 import type { BrowserEntry } from "../grid/entries";
 import type { Modifiers } from "../grid/PhotoGrid";
 import { useSelection } from "../grid/useSelection";
@@ -10,6 +9,8 @@ import { useSelection } from "../grid/useSelection";
 export type FileItem = Extract<BrowserEntry, { kind: "file" }>;
 
 export const isPhotoEntry = (e: BrowserEntry | undefined): e is FileItem => e?.kind === "file" && e.file.kind === "photo";
+/** What the viewer shows: photos, and videos, which it plays. */
+export const isViewable = (e: BrowserEntry | undefined): e is FileItem => e?.kind === "file";
 
 type Deps = {
   entries: BrowserEntry[];
@@ -18,11 +19,9 @@ type Deps = {
   /** What else restarts with a new folder. */
   restart: () => void;
   openFolder: (path: string) => Promise<void>;
-  /** The system could not open a file. */
-  failed: (e: unknown) => void;
 };
 
-export function useBrowserSelection({ entries, listingPath, restart, openFolder, failed }: Deps) {
+export function useBrowserSelection({ entries, listingPath, restart, openFolder }: Deps) {
   const [anchor, setAnchor] = useState<string | null>(null);
   const [viewed, setViewed] = useState<string | null>(null);
   const keys = useMemo(() => entries.map((e) => e.key), [entries]);
@@ -66,17 +65,13 @@ export function useBrowserSelection({ entries, listingPath, restart, openFolder,
   const openEntry = useCallback(
     (entry: BrowserEntry) => {
       if (entry.kind === "folder") void openFolder(entry.folder.path);
-      else if (entry.file.kind === "video") libraryApi.openDefault(entry.file.path).catch((e) => {
-          console.error("Open failed:", e);
-          failed(e);
-        });
       else {
         sel.focus(entry.key);
         setAnchor(entry.key);
         setViewed(entry.key);
       }
     },
-    [openFolder, sel, failed],
+    [openFolder, sel],
   );
 
   const focusKey = useCallback(
@@ -87,7 +82,7 @@ export function useBrowserSelection({ entries, listingPath, restart, openFolder,
     },
     [sel],
   );
-  const viewPhoto = (key: string) => isPhotoEntry(byKey.get(key)) && setViewed(key);
+  const viewPhoto = (key: string) => isViewable(byKey.get(key)) && setViewed(key);
   const closeViewer = () => setViewed(null);
 
   return { sel, anchor, setAnchor, keys, fileKeys, focused, selectedFiles, entriesOf, onPick, openEntry, focusKey, viewed, viewPhoto, closeViewer };

@@ -74,7 +74,7 @@ export function useEntryMenus(deps: Deps) {
       if (entry.kind === "file")
         items.push({
           id: "default",
-          label: t("library.menuOpenDefault"),
+          label: t(entry.file.kind === "video" ? "library.menuOpenPlayer" : "library.menuOpenDefault"),
           onSelect: () => void libraryApi.openDefault(path).catch(failed),
         });
       items.push({ id: "copyPath", label: t("library.menuCopyPath"), separatorBefore: true, onSelect: () => writePath(path) });

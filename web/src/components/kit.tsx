@@ -160,7 +160,8 @@ export function EmptyState(props: { icon?: ReactNode; title: string; description
   );
 }
 
-export function ErrorState(props: { title: string; description?: string; actions?: ReactNode; className?: string }) {
+/** `detail`: the system's own text of the failure, in small print under the page's words. */
+export function ErrorState(props: { title: string; description?: string; detail?: string; actions?: ReactNode; className?: string }) {
   return (
     <div className={cx("cv-state", "cv-state--error", props.className)} role="alert">
       <div className="cv-state__icon">
@@ -168,6 +169,7 @@ export function ErrorState(props: { title: string; description?: string; actions
       </div>
       <h2 className="cv-state__title">{props.title}</h2>
       {props.description && <p className="cv-state__desc">{props.description}</p>}
+      {props.detail && <small className="cv-failure__detail">{props.detail}</small>}
       {props.actions && <div className="cv-state__actions">{props.actions}</div>}
     </div>
   );

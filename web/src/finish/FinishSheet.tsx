@@ -63,7 +63,7 @@ function Part(props: { checked: boolean; onToggle: (on: boolean) => void; label:
 export function FinishSheet(props: Props) {
   const { sessionId, shootName } = props;
   const { t } = useTranslation();
-  const [choices, setChoices] = useState<Choices>({ rotate: true, move: true, rename: props.renameAtFirst, template: "name", name: shootName });
+  const [choices, setChoices] = useState<Choices>({ rotate: true, move: true, rename: props.renameAtFirst, marks: true, template: "name", name: shootName });
   const [plan, setPlan] = useState<FinishPlan | null>(null);
   const [planFailed, setPlanFailed] = useState(false);
   const [phase, setPhase] = useState<Phase>("plan");
@@ -115,7 +115,8 @@ export function FinishSheet(props: Props) {
   }, [phase]);
 
   const apply = useCallback(async () => {
-    const job = changeShoot(sessionId, () => reviewApi.finishRun(sessionId, { rotate: choices.rotate, move_rejected: choices.move, rename: config }));
+    const job = changeShoot(sessionId, () => reviewApi.finishRun(sessionId, { rotate: choices.rotate, move_rejected: choices.move, rename: config, editor_marks: choices.marks }),
+    );
     if (!job) return;
     setPhase("running");
     setProgress(null);
@@ -131,7 +132,7 @@ export function FinishSheet(props: Props) {
       setMessage(isHostStopped(e) ? null : failureText(e) || t("errors.generic"));
       setPhase("plan");
     }
-  }, [sessionId, choices.rotate, choices.move, config, t]);
+  }, [sessionId, choices.rotate, choices.move, choices.marks, config, t]);
 
   const lastRun = phase === "plan" && !result ? (plan?.last_run ?? null) : null;
   const undo = useCallback(
@@ -352,6 +353,28 @@ export function FinishSheet(props: Props) {
                   <span className="cv-apply__sample">{t("finish.renameExample", { from: plan.rename[0].from, to: plan.rename[0].to })}</span>
                 )}
               </>
+            )}
+          </Part>
+        )}
+        {plan && plan.marks.length + plan.marks_refused.length + plan.marks_skipped.length > 0 && (
+          <Part
+            checked={choices.marks}
+            onToggle={(on) => set({ marks: on })}
+            label={t("finish.section_marks")}
+            title={
+              <>
+                <span className="cv-apply__line">{t("finish.marksToggle")}</span>
+                {plan.marks.length > 0 && <span className="cv-apply__line">{t("finish.marksCount", { count: plan.marks.length })}</span>}
+              </>
+            }
+          >
+            <span className="cv-apply__desc">{t("finish.marksDesc")}</span>
+            {plan.marks.length > 0 && <span className="cv-apply__sample">{sample(plan.marks.map((p) => p.filename))}</span>}
+            {plan.marks_skipped.length > 0 && <span className="cv-apply__desc cv-apply__marks-skipped">{t("finish.marksSkipped", { count: plan.marks_skipped.length })}</span>}
+            {plan.marks_refused.length > 0 && choices.marks && (
+              <span className="cv-apply__warning cv-apply__marks-refused">
+                {[t("finish.marksRefused", { count: plan.marks_refused.length }), ...failureLines(plan.marks_refused, t)].join(" ")}
+              </span>
             )}
           </Part>
         )}

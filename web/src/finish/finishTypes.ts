@@ -3,7 +3,7 @@
 import type { FinishSection, PlannedPhoto, FinishPlan, SectionFailure, SectionResult, SectionUndo, FinishResult, FinishProgress, RenameConfig } from "../api/types";
 export type { FinishSection, PlannedPhoto, FinishPlan, SectionFailure, SectionResult, SectionUndo, FinishResult, FinishProgress, RenameConfig };
 export type RenameTemplate = "name" | "date";
-export type Choices = { rotate: boolean; move: boolean; rename: boolean; template: RenameTemplate; name: string };
+export type Choices = { rotate: boolean; move: boolean; rename: boolean; marks: boolean; template: RenameTemplate; name: string };
 
 /** What the backend is asked to rename with; none while renaming is off. */
 export function renameConfig(choices: Choices, shootName: string): RenameConfig | null {
@@ -22,7 +22,8 @@ export function changeCount(plan: FinishPlan | null, choices: Choices): number {
   return (
     (choices.rotate ? plan.rotate.length : 0) +
     (choices.move ? plan.reject.length + plan.restore.length : 0) +
-    (choices.rename ? plan.rename.length : 0)
+    (choices.rename ? plan.rename.length : 0) +
+    (choices.marks ? plan.marks.length : 0)
   );
 }
 
@@ -41,6 +42,7 @@ const PART_KEYS: Record<FinishSection, string> = {
   reject: "library.applyPartReject",
   restore: "library.applyPartRestore",
   rename: "library.applyPartRename",
+  marks: "library.applyPartMarks",
 };
 
 /** The browser's toast after a run, or none when no section did anything. */
@@ -64,6 +66,7 @@ export function resultCount(section: SectionResult, t: Translate): string {
   const parts = [String(section.done)];
   if (section.failed > 0) parts.push(t("finish.resultFailed", { failed: section.failed }));
   if (section.not_reached > 0) parts.push(t("finish.resultNotReached", { notReached: section.not_reached }));
+  if (section.skipped > 0) parts.push(t("finish.resultSkipped", { count: section.skipped }));
   return parts.join(" · ");
 }
 

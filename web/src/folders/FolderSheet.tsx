@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { dialogApi } from "../api/apis";
 import type { BrowsedFolder, FolderRefusal } from "../api/types";
 import { Button } from "../components/kit";
-import { failureText } from "../i18n/failures";
+import { failureWords } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
 import { useLatestAnswer } from "../util/useLatestAnswer";
 import { isTypedPath, useFolderChooser, type FolderAsk } from "./folderChooser";
@@ -32,6 +32,8 @@ function FolderSheetBody({ ask }: { ask: FolderAsk }) {
   const [text, setText] = useState(ask.start?.path ?? "~");
   const [looked, setLooked] = useState<Looked | null>(ask.start ? { text: ask.start.path, folder: ask.start } : null);
   const [error, setError] = useState<string | null>(null);
+  // The system's own text of a failure the error says, in small print under it.
+  const [detail, setDetail] = useState<string | null>(null);
   const [opening, setOpening] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   const typed = text.trim();
@@ -66,6 +68,7 @@ function FolderSheetBody({ ask }: { ask: FolderAsk }) {
   const go = (path: string) => {
     setText(path);
     setError(null);
+    setDetail(null);
     field.current?.focus();
   };
 
@@ -80,7 +83,9 @@ function FolderSheetBody({ ask }: { ask: FolderAsk }) {
       folder = await dialogApi.browseFolder(typed);
     } catch (e) {
       setOpening(false);
-      setError(failureText(e) ?? t("errors.generic"));
+      const words = failureWords(e);
+      setError(words.text);
+      setDetail(words.detail ?? null);
       return;
     }
     setOpening(false);
@@ -129,6 +134,7 @@ function FolderSheetBody({ ask }: { ask: FolderAsk }) {
           />
           <p id="cv-choose-hint" className={error ? "cv-choose__error" : "cv-choose__hint"} role={error ? "alert" : undefined}>
             {error ?? t("folderSheet.hint")}
+            {error && detail && <small className="cv-failure__detail cv-choose__detail">{detail}</small>}
           </p>
           <ul className="cv-choose__list" aria-label={t("folderSheet.subfolders")}>
             {shown?.parent && !shown.refusal && (

@@ -140,6 +140,12 @@ const CODECS: Record<string, string> = {
   ap4h: "ProRes 4444",
 };
 
+/** A codec as a photographer knows it ("HEVC" for hev1), or its code where it has no better-known name. */
+export function codecName(code: string): string {
+  const c = code.trim();
+  return CODECS[c] ?? c;
+}
+
 export function formatCodec(code: string): string {
   const c = code.trim();
   return CODECS[c] ? `${CODECS[c]} (${c})` : c;

@@ -5,7 +5,7 @@ import { create } from "zustand";
 import { libraryApi } from "../api/apis";
 import { isCommandError } from "../api/client";
 import type { LibraryOpResult, LibraryUndo, TransferProgress } from "../api/types";
-import { failureText } from "../i18n/failures";
+import { failureWords } from "../i18n/failures";
 import { translate } from "../i18n/translate";
 import type { Params } from "../i18n/types";
 import { settingsStore } from "../prefs/settingsStore";
@@ -20,7 +20,8 @@ export type FolderClash = "merge" | "keep_both";
 
 /** Where an operation's outcome shows: the status note, its toast, the tree, the folder-clash question. */
 export type OpFeedback = {
-  note: (text: string) => void;
+  /** `detail`: the system's own text of a failure the note says, for the small print. */
+  note: (text: string, detail?: string) => void;
   say: (text: string, key: string, undo?: () => void) => void;
   unsay: (key: string) => void;
   refreshTree: () => void;
@@ -33,7 +34,6 @@ export type OpFeedback = {
 export const useTransfer = create<{ transfer: Transfer | null }>()(() => ({ transfer: null }));
 
 const t = (key: string, params?: Params) => translate(settingsStore.getState().language, key, params);
-const firstError = (r: { errors?: string[] }) => r.errors?.[0] ?? t("library.opFailed");
 
 // The progress events are listened to once for the page; a payload counts only while a transfer is held.
 let listening: Promise<unknown> | null = null;
@@ -69,7 +69,13 @@ const follow = (from: string, to: string) => {
 /** The library operations and the undo, saying their outcomes through `feedback`. */
 export function libraryOps(feedback: OpFeedback) {
   const { note } = feedback;
-  const failed = (e: unknown) => note(failureText(e) ?? t("library.opFailed"));
+  const failed = (e: unknown) => {
+    const words = failureWords(e);
+    note(words.text, words.detail);
+  };
+  // The backend's lines name the files in English: they go to the small print, the count in the page's words.
+  const partly = (r: { failed?: number; errors?: string[] }) =>
+    note(t("library.opSomeFailed", { count: Math.max(r.failed ?? 0, r.errors?.length ?? 0, 1) }), r.errors?.[0]);
   const stack = () => useUndoStack.getState();
 
   const settle = async () => {
@@ -90,7 +96,8 @@ export function libraryOps(feedback: OpFeedback) {
     const { answer } = taken;
     feedback.unsay(operationId);
     // A file that could not go back is named rather than hidden behind "Undone".
-    note(answer?.failed > 0 ? firstError(answer) : t("library.opUndone"));
+    if (answer?.failed > 0) partly(answer);
+    else note(t("library.opUndone"));
     if (pathChange) feedback.moved(pathChange[1], pathChange[0]);
     if (pathChange) await follow(pathChange[1], pathChange[0]);
     await settle();
@@ -117,7 +124,7 @@ export function libraryOps(feedback: OpFeedback) {
       if (spec.kind) useTransfer.setState({ transfer: null });
     }
     if (result.done === 0 && result.failed > 0) {
-      note(firstError(result));
+      partly(result);
       return null;
     }
     if (result.cancelled && result.done === 0) {
@@ -130,7 +137,7 @@ export function libraryOps(feedback: OpFeedback) {
     stack().recordOperation(id, pathChange);
     const text = spec.text(result) + (result.cancelled ? ` · ${t("library.stopped")}` : "");
     feedback.say(text, id, () => void undoOperation(id, pathChange));
-    if (result.failed > 0) note(firstError(result));
+    if (result.failed > 0) partly(result);
     if (pathChange) feedback.moved(pathChange[0], pathChange[1]);
     if (pathChange) await follow(pathChange[0], pathChange[1]);
     await settle();

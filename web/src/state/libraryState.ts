@@ -2,7 +2,7 @@
 import { create } from "zustand";
 import { libraryApi, systemApi } from "../api/apis";
 import { chooseFolder } from "../folders/folderChooser";
-import { failureText } from "../i18n/failures";
+import { failureText, failureWords, type FailureWords } from "../i18n/failures";
 import type { FolderListing, RootView } from "../api/types";
 import { afterListing, forget, insideRoot, loadRecent, moveToFront, storeRecent, type RecentFolder } from "../home/recent";
 import { translate } from "../i18n/translate";
@@ -17,6 +17,8 @@ type LibraryState = {
   path: string | null;
   listing: FolderListing | null;
   loadState: LoadState;
+  /** Why the folder could not be listed, in the page's words (with the system's text), while `loadState` is "error". */
+  loadFailure: FailureWords | null;
   notice: string | null;
   recent: RecentFolder[];
   reopen: boolean;
@@ -73,6 +75,7 @@ export const useLibraryState = create<LibraryState>()((set, get) => {
     path: null,
     listing: null,
     loadState: "ready",
+    loadFailure: null,
     notice: null,
     recent: loadRecent(),
     reopen: readKey("corvane-browser-reopen-last") === "true",
@@ -120,7 +123,7 @@ export const useLibraryState = create<LibraryState>()((set, get) => {
       } catch (e) {
         if (!isLatest(n)) return;
         console.error("Folder failed:", e);
-        set({ listing: null, loadState: "error" });
+        set({ listing: null, loadState: "error", loadFailure: failureWords(e) });
       }
     },
 

@@ -1,11 +1,17 @@
 import { ChevronLeft, ChevronRight, PanelRight } from "lucide-react";
 import { useEffect, useEffectEvent, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { FailureNote } from "../components/FailureNote";
 import { Button, cx } from "../components/kit";
 import { nameParts } from "../grid/format";
+import { failureWords, type FailureWords } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
 import { latinLetter } from "../review/keys";
 
-export type ViewerPhoto = { id: string; filename: string; src: string; previewSrc?: string; fullSrc?: string; rotation: number };
+/** `video`: the address of a video's own file, which the viewer plays (the pictures are then its poster frame). */
+export type ViewerPhoto = { id: string; filename: string; src: string; previewSrc?: string; fullSrc?: string; rotation: number; video?: string };
+
+/** Why a video is not played: a format the web view has no decoder for, or a file it could not read. */
+type VideoTrouble = { id: string; why: "unplayable" | "unreadable" };
 
 type Point = { x: number; y: number };
 
@@ -45,6 +51,10 @@ export function PhotoViewer(props: {
   className?: string;
   onIndexChange: (index: number) => void;
   onClose: () => void;
+  /** The viewed video's codec as a photographer knows it ("HEVC"), named when the web view cannot play it. */
+  videoFormat?: string;
+  /** Hands the viewed video to the system's player; a failure is said in the viewer. */
+  onOpenOutside?: () => Promise<unknown>;
 }) {
   const { t } = useTranslation();
   const photo = props.isOpen ? props.photos[props.currentIndex] : undefined;
@@ -65,6 +75,9 @@ export function PhotoViewer(props: {
   const [standIn, setStandIn] = useState<{ src: string; width: number; height: number } | null>(null);
   const stageRef = useRef<HTMLDivElement>(null);
   const open = photo !== undefined;
+  const isVideo = photo?.video !== undefined;
+  const [trouble, setTrouble] = useState<VideoTrouble | null>(null);
+  const [outsideFailure, setOutsideFailure] = useState<{ id: string; words: FailureWords } | null>(null);
 
   // Opening anew shows the filmstrip and hides the panel again; every photo starts unzoomed. Done while
   // rendering, so the first frame of the new photo is already the reset one.
@@ -105,7 +118,7 @@ export function PhotoViewer(props: {
   }, [zoomed, fullSrc, fullLoaded]);
 
   const toggleZoom = (at?: Point) => {
-    if (!photo) return;
+    if (!photo || isVideo) return;
     if (zoomed) {
       setZoomedFor(null);
       return;
@@ -138,8 +151,17 @@ export function PhotoViewer(props: {
   }, [open]);
 
   if (!photo) return null;
+  const openOutside = props.onOpenOutside;
+  const openInPlayer = () => {
+    if (!openOutside) return;
+    setOutsideFailure(null);
+    const id = photo.id;
+    openOutside().catch((e: unknown) => setOutsideFailure({ id, words: failureWords(e) }));
+  };
+  const outsideWords = outsideFailure?.id === photo.id ? outsideFailure.words : null;
+  const videoTrouble = trouble?.id === photo.id ? trouble.why : null;
   const name = nameParts(photo.filename);
-  const shown = fullLoaded !== null && fullLoaded === photo.fullSrc ? photo.fullSrc : (photo.previewSrc ?? photo.src);
+  const shown = photo.video ?? (fullLoaded !== null && fullLoaded === photo.fullSrc ? photo.fullSrc : (photo.previewSrc ?? photo.src));
   const hasPrev = props.currentIndex > 0;
   const hasNext = props.currentIndex < props.photos.length - 1;
   const known = natural !== null && natural.src === shown ? natural : null;
@@ -164,9 +186,17 @@ export function PhotoViewer(props: {
         <div className="cv-viewer-actions">
           {props.marks && <span className="cv-viewer-marks">{props.marks}</span>}
           {props.controls}
-          <Button size="sm" variant="secondary" title={t("viewer.tooltipZoom")} onClick={() => toggleZoom()}>
-            {t(zoomed ? "viewer.zoomFit" : "viewer.zoom100")}
-          </Button>
+          {isVideo ? (
+            openOutside && (
+              <Button size="sm" variant="secondary" onClick={openInPlayer}>
+                {t("viewer.openInPlayer")}
+              </Button>
+            )
+          ) : (
+            <Button size="sm" variant="secondary" title={t("viewer.tooltipZoom")} onClick={() => toggleZoom()}>
+              {t(zoomed ? "viewer.zoomFit" : "viewer.zoom100")}
+            </Button>
+          )}
           {props.onToggleSidebar && (
             <Button
               size="sm"
@@ -192,6 +222,54 @@ export function PhotoViewer(props: {
         }}
       >
         <div className="cv-viewer-content" style={scale}>
+          {photo.video !== undefined ? (
+            <div key={photo.id} className="cv-viewer-box" style={imageBox(0, stage)}>
+              {videoTrouble ? (
+                <div className="cv-viewer-unplayable" onClick={(e) => e.stopPropagation()}>
+                  <img className="cv-viewer-unplayable__poster" src={photo.src} alt="" draggable={false} />
+                  <p className="cv-viewer-unplayable__text" role="alert">
+                    {videoTrouble === "unreadable"
+                      ? t("viewer.videoUnreadable")
+                      : props.videoFormat
+                        ? t("viewer.videoUnplayableFormat", { format: props.videoFormat })
+                        : t("viewer.videoUnplayable")}
+                  </p>
+                  {openOutside && (
+                    <>
+                      <p className="cv-viewer-unplayable__hint">{t("viewer.videoHint")}</p>
+                      <Button variant="primary" onClick={openInPlayer}>
+                        {t("viewer.openInPlayer")}
+                      </Button>
+                    </>
+                  )}
+                </div>
+              ) : (
+                <video
+                  className="cv-viewer-video"
+                  src={photo.video}
+                  poster={photo.src}
+                  controls
+                  autoPlay
+                  playsInline
+                  preload="metadata"
+                  aria-label={photo.filename}
+                  style={fitted ?? undefined}
+                  onClick={(e) => e.stopPropagation()}
+                  onLoadedMetadata={(e) => {
+                    const v = e.currentTarget;
+                    // A container the web view reads whose picture it cannot decode plays its sound over black.
+                    if (v.videoWidth === 0 || v.videoHeight === 0) setTrouble({ id: photo.id, why: "unplayable" });
+                    else setNatural({ src: shown, width: v.videoWidth, height: v.videoHeight });
+                  }}
+                  onError={(e) => {
+                    const code = e.currentTarget.error?.code;
+                    const unplayable = code === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED || code === MediaError.MEDIA_ERR_DECODE;
+                    setTrouble({ id: photo.id, why: unplayable ? "unplayable" : "unreadable" });
+                  }}
+                />
+              )}
+            </div>
+          ) : (
           <div key={photo.id} className="cv-viewer-box" style={imageBox(photo.rotation, stage)}>
             {waiting && (
               <img
@@ -218,7 +296,9 @@ export function PhotoViewer(props: {
               }}
             />
           </div>
+          )}
         </div>
+        {outsideWords && <FailureNote className="cv-viewer-failure" words={outsideWords} />}
         {hasPrev && (
           <button
             type="button"
@@ -258,10 +338,14 @@ export function PhotoViewer(props: {
         <span>
           <kbd>← →</kbd> {t("viewer.navigate")}
         </span>
-        <span className="cv-viewer-sep">·</span>
-        <span>
-          <kbd>Z</kbd> {t("viewer.zoom100")}
-        </span>
+        {!isVideo && (
+          <>
+            <span className="cv-viewer-sep">·</span>
+            <span>
+              <kbd>Z</kbd> {t("viewer.zoom100")}
+            </span>
+          </>
+        )}
         {props.filmstrip && (
           <>
             <span className="cv-viewer-sep">·</span>

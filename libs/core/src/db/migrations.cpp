@@ -568,6 +568,22 @@ constexpr std::string_view k037 = R"SQL(
 INSERT OR IGNORE INTO asset_search_dirty (asset_id) SELECT id FROM assets;
 )SQL";
 
+// The stars and label an editor left in a photo's sidecar or JPEG packet are its first decisions;
+// the photos catalogued before they were read, and never decided since, wait in asset_marks_unread
+// for their folder's next listing to read them, once. A photo's history is looked up by the photo.
+constexpr std::string_view k038 = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_decision_history_asset ON decision_history(asset_id, field, id);
+CREATE TABLE IF NOT EXISTS asset_marks_unread (
+    asset_id TEXT PRIMARY KEY REFERENCES assets(id) ON DELETE CASCADE
+) WITHOUT ROWID;
+INSERT OR IGNORE INTO asset_marks_unread (asset_id)
+SELECT a.id FROM assets a
+WHERE EXISTS (SELECT 1 FROM asset_files f WHERE f.asset_id = a.id AND (f.file_role = 'sidecar'
+              OR lower(f.file_path) LIKE '%.jpg' OR lower(f.file_path) LIKE '%.jpeg'))
+  AND NOT EXISTS (SELECT 1 FROM decision_history h WHERE h.asset_id = a.id
+                  AND h.field IN ('rating', 'decision', 'color_label'));
+)SQL";
+
 constexpr auto kMigrations = std::to_array<Migration>({
     {1, "initial_schema", k001},
     {2, "exif_and_culling", k002},
@@ -606,6 +622,7 @@ constexpr auto kMigrations = std::to_array<Migration>({
     {35, "turn_item_columns", k035},
     {36, "picture_print", k036},
     {37, "look_alike_fold", k037},
+    {38, "editor_marks", k038},
 });
 
 // The versions run 1, 2, 3, ... in order: run_migrations_up_to stops by version, and a catalogue's

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "corvane/core/exif.hpp"
@@ -90,21 +91,22 @@ using Sink = std::function<bool(std::string_view)>;
 // bytes as the splices (in file order, apart, inside the file) change them. False when a read
 // fails, a splice lies past the end, or a sink stops it.
 bool stream_spliced(int fd, const std::vector<exif::Splice>& splices, const Sink& out, const Sink& raw) {
-    std::vector<char> buffer(kBlock);
+    // Not zeroed: every byte handed on is read into it first.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
     uint64_t position = 0;
     uint64_t skip_until = 0;  // bytes before it are removed by a splice
     size_t next = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(position));
+        const ssize_t n = ::pread(fd, buffer.get(), kBlock, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
         const uint64_t end = position + static_cast<uint64_t>(n);
         const auto emit = [&](uint64_t from, uint64_t to) {
             return from >= to ||
-                   out(std::string_view(buffer.data() + (from - position), static_cast<size_t>(to - from)));
+                   out(std::string_view(buffer.get() + (from - position), static_cast<size_t>(to - from)));
         };
-        if (raw && !raw(std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+        if (raw && !raw(std::string_view(buffer.get(), static_cast<size_t>(n)))) return false;
         uint64_t cursor = std::max(position, skip_until);
         for (; next < splices.size() && splices[next].at < end; ++next) {
             const auto& splice = splices[next];
@@ -467,6 +469,21 @@ Status insert_exif_orientation(const std::string& path, uint16_t value,
     CV_ASSIGN(const auto back, undoing(path, forward));
     if (back != *recorded) return io_text(AppErrorCode::IoError, std::string(kChangedMeanwhile));
     return write_spliced(path, forward, *before, std::nullopt, kChangedMeanwhile);
+}
+
+Status write_jpeg_spliced(const std::string& path, const std::vector<exif::Splice>& splices,
+                          const std::string& source_hash, const std::optional<std::string>& result_hash) {
+    return write_spliced(path, splices, source_hash, result_hash, kChangedMeanwhile);
+}
+
+std::optional<std::pair<std::string, std::string>> spliced_hashes(const std::string& path,
+                                                                  const std::vector<exif::Splice>& splices) {
+    auto file = open_regular_file(path, O_RDONLY);
+    if (!file) return std::nullopt;
+    std::optional<std::string> now;
+    const auto after = digest_of(file.get(), splices, &now);
+    if (!after || !now) return std::nullopt;
+    return std::pair{*now, *after};
 }
 
 uint32_t remove_jpeg_temporaries(const std::string& path) {

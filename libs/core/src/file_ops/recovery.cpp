@@ -71,6 +71,7 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/file_ops/marks.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/file_ops/undo.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
@@ -392,6 +393,10 @@ Status finish_interrupted_undos(db::Database& db, RecoveryReport& report) {
                     report.orphan_cleaned += xmp::remove_temporaries(item.source_path);
                 taken = take_back_turn(db, item);
                 break;
+            case FileOperationType::EditorMarks:
+                report.orphan_cleaned += remove_marks_temporaries(item.source_path, item.file_role);
+                taken = take_back_marks(db, item);
+                break;
             case FileOperationType::Move:
                 taken = take_back_move(db, item, never);
                 break;
@@ -453,6 +458,21 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
                 log::warn(kTarget, "Could not recover a folder move: it is tried again next start",
                           {{"op_id", op.id}, {"error", settled.error().text()}});
             }
+            ++report.recovered;
+            continue;
+        }
+        if (op.operation_type == FileOperationType::EditorMarks) {
+            CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::get_items(conn, op.id);
+            }));
+            CV_ASSIGN(const bool any_failed, settle_marks(db, items, report.orphan_cleaned));
+            const auto status = items.empty() ? FileOperationStatus::Failed
+                                : any_failed  ? FileOperationStatus::Recoverable
+                                              : FileOperationStatus::Completed;
+            (void)db.with_conn([&](db::Connection& conn) {
+                return db::FileOperationRepository::move_operation(conn, op.id, op.status, status,
+                                                                   std::string(kReconciled));
+            });
             ++report.recovered;
             continue;
         }

@@ -1,5 +1,7 @@
 #include "corvane/core/file_ops/undo.hpp"
 
+#include "corvane/core/file_ops/marks.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +185,8 @@ Result<FileOpSummary> FileOperationUndo::undo_operation(const std::string& opera
             return undo_copy(*op, cancel);
         case FileOperationType::Orientation:
             return undo_orientation(*op, cancel);
+        case FileOperationType::EditorMarks:
+            return undo_marks(*op, cancel);
         case FileOperationType::LibraryTrash:
         case FileOperationType::LibraryCreateFolder:
         case FileOperationType::LibraryRenameFolder:
@@ -192,6 +196,7 @@ Result<FileOpSummary> FileOperationUndo::undo_operation(const std::string& opera
         case FileOperationType::UndoMove:
         case FileOperationType::UndoCopy:
         case FileOperationType::UndoOrientation:
+        case FileOperationType::UndoEditorMarks:
             return invalid("Cannot undo an undo operation");
         case FileOperationType::Unknown:
             break;
@@ -213,7 +218,9 @@ Result<FileOpSummary> walk(db::Database& db, const FileOperation& op, FileOperat
     CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
         return db::FileOperationRepository::get_items(conn, op.id);
     }));
-    const bool orientation = kind == FileOperationType::UndoOrientation;
+    // A turn's or the marks' item names its file alone: nothing moved it anywhere.
+    const bool orientation =
+        kind == FileOperationType::UndoOrientation || kind == FileOperationType::UndoEditorMarks;
     const std::string undone_text = orientation ? "Orientation operation undone" : "Operation undone";
     const auto mark_undone = [&]() -> Status {
         auto marked = db.with_conn([&](db::Connection& conn) {
@@ -594,6 +601,31 @@ Result<FileOpSummary> FileOperationUndo::undo_copy(const FileOperation& op, cons
 
 namespace {
 
+// A sidecar the stars for editors were written into after its turn: the turn alone is taken back,
+// the stars stay, proved by the text with both taken out hashing as the sidecar did before the turn.
+Status revert_turn_under_marks(db::Database& db, const FileOperationItem& item, const std::string& path,
+                               xmp::SidecarChange change, uint16_t turned, AppError refused) {
+    CV_ASSIGN(const auto marks, db.with_read([&](db::Connection& conn) {
+        return db::FileOperationRepository::later_marks(conn, item.asset_id, item.source_path,
+                                                        item.created_at);
+    }));
+    const auto record = turn_record_of(item.undo_record);
+    if (marks.empty() || !record) return refused;
+    CV_ASSIGN(const auto text, xmp::read_sidecar(path));
+    if (!text) return refused;
+    auto kept = xmp::before_the_turn(*text, *record, change, turned);
+    if (!kept) return refused;
+    std::optional<std::string> bare = *kept;
+    for (auto it = marks.rbegin(); it != marks.rend() && bare; ++it)
+        bare = without_marks(*bare, *it);
+    if (!bare || hash::compute_bytes_xxhash64(*bare) != record->hash) return refused;
+    CV_TRY(xmp::write_sidecar(path, *kept, xmp::Placement::Replace, *text));
+    CV_ASSIGN(const auto back, xmp::read_sidecar(path));
+    if (!back || *back != *kept)
+        return AppError::make(AppErrorCode::IoError, "The sidecar does not read back as meant");
+    return ok();
+}
+
 // Puts the file back as it was before the turn; whether it was back already.
 Status revert_turn_file(db::Database& db, const FileOperationItem& item, const std::string& path,
                         uint16_t previous, uint16_t turned, const std::optional<xmp::SidecarChange>& change) {
@@ -610,7 +642,9 @@ Status revert_turn_file(db::Database& db, const FileOperationItem& item, const s
               db.with_read([](db::Connection& conn) { return db::LibraryRootRepository::list(conn); }));
     if (auto refused = sidecar_link_refusal(path, roots))
         return AppError::make(AppErrorCode::PermissionDenied, std::move(*refused));
-    return xmp::revert(path, *change, previous, turned, item.undo_record);
+    auto reverted = xmp::revert(path, *change, previous, turned, item.undo_record);
+    if (reverted || *change == xmp::SidecarChange::Created) return reverted;
+    return revert_turn_under_marks(db, item, path, *change, turned, std::move(reverted).error());
 }
 
 // The catalogue follows the file back in the transaction that rolls the item back: the photo's
@@ -688,6 +722,45 @@ Result<ItemBack> take_back_turn(db::Database& db, const FileOperationItem& item)
         return failed(AppErrorCode::DatabaseError,
                       "Failed to revert DB orientation for item " + item.id + ": " + recorded.error().text());
     });
+}
+
+Result<ItemBack> take_back_marks(db::Database& db, const FileOperationItem& item) {
+    auto moved = db.with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::later_moves(conn, item.asset_id, item.source_path,
+                                                        item.created_at);
+    });
+    if (!moved) {
+        return AppError::make(AppErrorCode::DatabaseError, "Failed to read where the file went for item " +
+                                                               item.id + ": " + moved.error().text());
+    }
+    const std::string path = moved->empty() ? item.source_path : moved->back().destination_path;
+    return undo_one(db, item, [&]() -> Result<ItemBack> {
+        auto put = revert_marks(path, item.file_role, item.undo_record);
+        if (!put) {
+            log::warn(kTarget, "Stars undo skipped file", {{"path", path}, {"err_msg", put.error().message}});
+            return AppError::make(AppErrorCode::IoError, path + ": " + put.error().message);
+        }
+        auto recorded = db.with_conn([&](db::Connection& conn) -> Status {
+            return db::transaction(conn, [&]() -> Status {
+                if (creates_sidecar(item.undo_record) && item.file_id)
+                    CV_TRY(db::AssetRepository::remove_file(conn, *item.file_id));
+                CV_TRY(follow_in_later_moves(conn, *moved, path));
+                return Repo::move_item(conn, item.id,
+                                       {FileItemState::Undoing, FileItemState::RolledBack, {}, {}, {}, {}});
+            });
+        });
+        if (recorded) return ItemBack::Reverted;
+        if (is_busy(recorded.error())) return ItemBack::TakenByAnother;
+        return AppError::make(AppErrorCode::DatabaseError, "Failed to record the stars undone for item " +
+                                                               item.id + ": " + recorded.error().text());
+    });
+}
+
+Result<FileOpSummary> FileOperationUndo::undo_marks(const FileOperation& op, const CancelFlag& cancel) {
+    log::info(kTarget, "Starting Stars Undo", {{"op_id", op.id}});
+    auto& db = *db_;
+    return walk(db, op, FileOperationType::UndoEditorMarks, cancel,
+                [&](const FileOperationItem& item, bool) { return take_back_marks(db, item); });
 }
 
 Result<FileOpSummary> FileOperationUndo::undo_orientation(const FileOperation& op, const CancelFlag& cancel) {

@@ -213,6 +213,15 @@ Result<SidecarState> inspect(const fs::path& path, uint16_t fallback) {
     return state_of(read.text, fallback);
 }
 
+Result<std::optional<std::string>> read_sidecar(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
+    auto read = read_text(path);
+    if (read.err != 0) return failure("Cannot read the sidecar: " + read_error_text(read.err));
+    CV_TRY(refuse_nul(read.text));
+    return std::optional<std::string>(std::move(read.text));
+}
+
 Status apply(const fs::path& path, SidecarChange change, uint16_t old_orientation, uint16_t new_orientation,
              const std::optional<std::string>& record_text) {
     constexpr std::string_view kAppeared = "A sidecar appeared while the fix was running";
@@ -283,6 +292,18 @@ Status revert(const fs::path& path, SidecarChange change, uint16_t old_orientati
             return ok();
     }
     return ok();
+}
+
+Status write_sidecar(const fs::path& path, std::string_view text, Placement placement,
+                     const std::optional<std::string>& unchanged_from) {
+    constexpr std::string_view kRace = "The sidecar changed while the finish was writing it";
+    const auto ec =
+        write_through_temporary(path, text, placement, unchanged_from ? &*unchanged_from : nullptr);
+    if (!ec) return ok();
+    if (ec == std::errc::operation_canceled ||
+        (placement == Placement::OnlyNew && ec == std::errc::file_exists))
+        return failure(std::string(kRace));
+    return failure(with_os_text("Cannot write the sidecar: ", ec.value()));
 }
 
 }  // namespace corvane::core::file_ops::xmp

@@ -1,5 +1,8 @@
 #include "corvane/core/file_ops/xmp_text.hpp"
 
+#include "corvane/core/file_ops/xmp_marks.hpp"
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -67,6 +70,7 @@ std::pair<std::string_view, std::string_view> split_name(std::string_view name) 
 // looking through every ancestor instead made a sidecar of 30,000 nested elements take 40 seconds.
 class Scopes {
   public:
+    explicit Scopes(std::string_view tracked = kTiffNamespace) : tracked_(tracked) {}
     void enter(const pugi::xml_node& element) {
         const size_t first = declared_.size();
         opened_.push_back(first);
@@ -83,11 +87,10 @@ class Scopes {
             auto& stack = bindings_[prefix];
             // A repeated declaration on one element: the first one counts, as a lookup by name finds it.
             if (!stack.empty() && stack.back() >= first) continue;
-            if (!prefix.empty() && !stack.empty() && declared_[stack.back()].uri == kTiffNamespace)
-                --tiff_bound_;
+            if (!prefix.empty() && !stack.empty() && declared_[stack.back()].uri == tracked_) --tiff_bound_;
             stack.push_back(declared_.size());
             declared_.push_back({prefix, a.value()});
-            if (!prefix.empty() && declared_.back().uri == kTiffNamespace) ++tiff_bound_;
+            if (!prefix.empty() && declared_.back().uri == tracked_) ++tiff_bound_;
         }
     }
     void leave() {
@@ -99,8 +102,8 @@ class Scopes {
             auto& stack = bindings_[gone.prefix];
             stack.pop_back();
             if (gone.prefix.empty()) continue;
-            if (gone.uri == kTiffNamespace) --tiff_bound_;
-            if (!stack.empty() && declared_[stack.back()].uri == kTiffNamespace) ++tiff_bound_;
+            if (gone.uri == tracked_) --tiff_bound_;
+            if (!stack.empty() && declared_[stack.back()].uri == tracked_) ++tiff_bound_;
         }
     }
     // The namespace a prefix names here ("" the default namespace); none when it is declared nowhere.
@@ -114,15 +117,15 @@ class Scopes {
         const auto found = bound(prefix);
         return found ? *found == ns : prefix == usual;
     }
-    // A prefix that names the TIFF namespace here: of the nearest element declaring one, the first
-    // it declares. None when no prefix does.
+    // A prefix that names the tracked namespace (TIFF unless told) here: of the nearest element
+    // declaring one, the first it declares. None when no prefix does.
     std::optional<std::string_view> tiff_prefix() const {
         if (tiff_bound_ == 0) return std::nullopt;
         for (size_t open = opened_.size(); open-- > 0;) {
             const size_t end = open + 1 < opened_.size() ? opened_[open + 1] : declared_.size();
             for (size_t i = opened_[open]; i < end; ++i) {
                 const auto& d = declared_[i];
-                if (!d.prefix.empty() && d.uri == kTiffNamespace && bindings_.at(d.prefix).back() == i)
+                if (!d.prefix.empty() && d.uri == tracked_ && bindings_.at(d.prefix).back() == i)
                     return d.prefix;
             }
         }
@@ -137,7 +140,8 @@ class Scopes {
     std::vector<Declared> declared_;  // the declarations in force or shadowed, outermost first
     std::vector<size_t> opened_;      // where each open element's declarations begin in declared_
     std::unordered_map<std::string_view, std::vector<size_t>> bindings_;  // a prefix's declarations
-    size_t tiff_bound_ = 0;  // prefixes whose declaration in force names the TIFF namespace
+    std::string_view tracked_;
+    size_t tiff_bound_ = 0;  // prefixes whose declaration in force names the tracked namespace
 };
 
 // Every node in document order, without recursion: a deeply nested sidecar costs no stack.
@@ -203,6 +207,7 @@ struct Located {
 // Where an orientation goes into a text that has none, gathered over the descriptions in document
 // order: the first in which a prefix is bound to the TIFF namespace, the first in which "tiff" is free.
 struct Room {
+    const Property* property = &kOrientation;
     bool any = false;
     std::optional<Insertion> bound;
     std::optional<size_t> free;
@@ -213,14 +218,17 @@ struct Room {
             if (const auto prefix = scopes.tiff_prefix())
                 bound = Insertion{after_name, std::string(*prefix), false};
         }
-        if (!free && !scopes.bound("tiff")) free = after_name;
+        if (!free && !scopes.bound(property->usual)) free = after_name;
     }
     Result<Insertion> insertion() const {
-        if (!any) return failure("The sidecar has no rdf:Description to put the orientation in");
+        if (!any)
+            return failure("The sidecar has no rdf:Description to put the " + std::string(property->what) +
+                           " in");
         if (bound) return *bound;
-        if (free) return Insertion{*free, "tiff", true};
-        return failure(
-            "The sidecar binds the prefix tiff to another namespace and the TIFF namespace to none");
+        if (free) return Insertion{*free, std::string(property->usual), true};
+        const std::string space = property->ns == kTiffNamespace ? "TIFF" : "XMP";
+        return failure("The sidecar binds the prefix " + std::string(property->usual) +
+                       " to another namespace and the " + space + " namespace to none");
     }
 };
 
@@ -239,9 +247,15 @@ struct Reading {
     }
 };
 
-Reading read_markup(const Markup& markup, std::string_view text) {
+Reading read_markup(const Markup& markup, std::string_view text, const Property& property) {
+    const std::string cannot_find =
+        "The sidecar's " + std::string(property.what) + " cannot be found in its text";
+    const std::string no_single_value =
+        "The sidecar's " + std::string(property.what) + " element holds no single value";
     Reading out;
-    Scopes scopes;
+    out.packet_room.property = &property;
+    out.fragment_room.property = &property;
+    Scopes scopes(property.ns);
     std::vector<Place> places;
     auto both = [&](bool in_packet, auto&& act) {
         act(out.fragment);
@@ -257,8 +271,8 @@ Reading read_markup(const Markup& markup, std::string_view text) {
 
         for (const auto a : element.attributes()) {
             const auto [prefix, local] = split_name(a.name());
-            if (prefix.empty() || prefix == "xmlns" || local != "Orientation" ||
-                !scopes.names(prefix, kTiffNamespace, "tiff")) {
+            if (prefix.empty() || prefix == "xmlns" || local != property.name ||
+                !scopes.names(prefix, property.ns, property.usual)) {
                 continue;
             }
             const bool counts = place == Place::Description;
@@ -266,14 +280,12 @@ Reading read_markup(const Markup& markup, std::string_view text) {
             const auto name_at = markup.at(a.name());
             if (!value_at || !name_at || *value_at == 0 ||
                 (text[*value_at - 1] != '"' && text[*value_at - 1] != '\'')) {
-                both(counts,
-                     [](Located& l) { l.unclear("The sidecar's orientation cannot be found in its text"); });
+                both(counts, [&](Located& l) { l.unclear(cannot_find); });
                 continue;
             }
             const size_t end = text.find(text[*value_at - 1], *value_at);
             if (end == std::string_view::npos) {
-                both(counts,
-                     [](Located& l) { l.unclear("The sidecar's orientation cannot be found in its text"); });
+                both(counts, [&](Located& l) { l.unclear(cannot_find); });
                 continue;
             }
             const ValueSpot spot{*value_at, end, a.value(), true, *name_at};
@@ -287,26 +299,31 @@ Reading read_markup(const Markup& markup, std::string_view text) {
             if (place == Place::Description) out.packet_room.add(scopes, after_name);
         }
         // An element without a prefix is in the default namespace, which only a declaration sets.
-        const bool tiff = prefix.empty() ? scopes.bound("") == kTiffNamespace
-                                         : scopes.names(prefix, kTiffNamespace, "tiff");
-        if (local != "Orientation" || !tiff) return;
+        const bool named = prefix.empty() ? scopes.bound("") == property.ns
+                                          : scopes.names(prefix, property.ns, property.usual);
+        if (local != property.name || !named) return;
         const bool counts = place == Place::Property;
         const auto only = element.first_child();
         if (!only || only.next_sibling() ||
             (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)) {
-            both(counts,
-                 [](Located& l) { l.unclear("The sidecar's orientation element holds no single value"); });
+            both(counts, [&](Located& l) { l.unclear(no_single_value); });
             return;
         }
         const auto value_at = markup.at(only.value());
         const bool cdata = only.type() == pugi::node_cdata;
         const size_t end = value_at ? text.find(cdata ? "]]>" : "<", *value_at) : std::string_view::npos;
         if (end == std::string_view::npos) {
-            both(counts,
-                 [](Located& l) { l.unclear("The sidecar's orientation cannot be found in its text"); });
+            both(counts, [&](Located& l) { l.unclear(cannot_find); });
             return;
         }
-        const ValueSpot spot{*value_at, end, only.value(), false, 0};
+        ValueSpot spot{*value_at, end, only.value(), false, 0};
+        // The whole element, for a change that takes it out: from its "<" to its end tag's ">".
+        const auto name_at = markup.at(element.name());
+        const size_t close = text.find('>', cdata ? end + 3 : end);
+        if (name_at && *name_at > 0 && close != std::string_view::npos) {
+            spot.element_begin = *name_at - 1;
+            spot.element_end = close + 1;
+        }
         both(counts, [&](Located& l) { l.add(spot); });
     };
     auto leave = [&](const pugi::xml_node& node) {
@@ -318,11 +335,12 @@ Reading read_markup(const Markup& markup, std::string_view text) {
     return out;
 }
 
-// The one orientation the reading found, none, or why it cannot be told.
-Result<std::optional<ValueSpot>> the_orientation(const Reading& reading) {
+// The one value of the property the reading found, none, or why it cannot be told.
+Result<std::optional<ValueSpot>> the_value(const Reading& reading, const Property& property) {
     const Located& located = reading.located();
     if (located.problem) return failure(*located.problem);
-    if (located.spots.size() > 1) return failure("The sidecar holds more than one orientation");
+    if (located.spots.size() > 1)
+        return failure("The sidecar holds more than one " + std::string(property.what));
     if (located.spots.empty()) return std::optional<ValueSpot>();
     return std::optional<ValueSpot>(located.spots.front());
 }
@@ -369,9 +387,26 @@ std::string sidecar_template(uint16_t orientation) {
 }
 
 Result<std::optional<ValueSpot>> find_orientation(std::string_view text) {
+    return find_property(text, kOrientation);
+}
+
+Result<std::optional<ValueSpot>> find_property(std::string_view text, const Property& property) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    return the_orientation(read_markup(markup, text));
+    return the_value(read_markup(markup, text, property), property);
+}
+
+Result<std::vector<std::optional<ValueSpot>>> find_properties(std::string_view text,
+                                                              std::span<const Property> properties) {
+    const Markup markup(text);
+    if (!markup.parsed()) return failure(markup.problem());
+    std::vector<std::optional<ValueSpot>> out;
+    out.reserve(properties.size());
+    for (const auto& property : properties) {
+        CV_ASSIGN(auto found, the_value(read_markup(markup, text, property), property));
+        out.push_back(std::move(found));
+    }
+    return out;
 }
 
 std::optional<uint16_t> orientation_of(std::string_view value) {
@@ -400,8 +435,8 @@ std::optional<uint16_t> read_orientation(std::string_view text) {
 Result<std::string> set_orientation(std::string_view text, uint16_t orientation) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    const Reading reading = read_markup(markup, text);
-    CV_ASSIGN(const auto found, the_orientation(reading));
+    const Reading reading = read_markup(markup, text, kOrientation);
+    CV_ASSIGN(const auto found, the_value(reading, kOrientation));
     if (found) {
         return std::string(text.substr(0, found->begin)) + std::to_string(orientation) +
                std::string(text.substr(found->end));
@@ -425,8 +460,8 @@ std::string remove_orientation(std::string_view text) {
 Result<SidecarState> state_of(std::string_view text, uint16_t fallback) {
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    const Reading reading = read_markup(markup, text);
-    CV_ASSIGN(const auto found, the_orientation(reading));
+    const Reading reading = read_markup(markup, text, kOrientation);
+    CV_ASSIGN(const auto found, the_value(reading, kOrientation));
     TurnRecord record;
     record.hash = hash::compute_bytes_xxhash64(text);
     if (found) {
@@ -476,6 +511,137 @@ std::string remove_added_orientation(std::string_view text) {
         }
     }
     return remove_orientation(text);
+}
+
+namespace {
+
+constexpr Property kRating{kXmpNamespace, "Rating", "xmp", "rating"};
+constexpr Property kLabel{kXmpNamespace, "Label", "xmp", "label"};
+
+const std::string kXmpDeclaration = std::string(" xmlns:xmp=\"") + std::string(kXmpNamespace) + "\"";
+
+// Where a property goes when it is taken out: an attribute with the blanks before it, an element
+// with the blanks before it (its line, in a text laid out one property a line).
+Result<TextSplice> removal(std::string_view text, const ValueSpot& spot) {
+    size_t start = spot.attribute ? spot.name : spot.element_begin;
+    const size_t end = spot.attribute ? spot.end + 1 : spot.element_end;
+    if (!spot.attribute && end == 0) return failure("The sidecar's label cannot be found in its text");
+    while (start > 0 && is_xml_space(text[start - 1]))
+        --start;
+    return TextSplice{start, std::string(text.substr(start, end - start)), std::string()};
+}
+
+}  // namespace
+
+std::string marks_template(int rating, const std::optional<std::string>& label) {
+    std::string out;
+    out += "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
+    out += "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n";
+    out += " <rdf:RDF xmlns:rdf=\"" + std::string(kRdfNamespace) + "\">\n";
+    out += "  <rdf:Description rdf:about=\"\"\n";
+    out += "    xmlns:xmp=\"" + std::string(kXmpNamespace) + "\"\n";
+    out += "    xmp:Rating=\"" + std::to_string(rating) + "\"";
+    if (label) out += "\n    xmp:Label=\"" + *label + "\"";
+    out += "/>\n";
+    out += " </rdf:RDF>\n";
+    out += "</x:xmpmeta>\n";
+    out += "<?xpacket end=\"w\"?>\n";
+    return out;
+}
+
+std::optional<std::string> apply_splices(std::string_view text, const std::vector<TextSplice>& splices) {
+    std::string out;
+    out.reserve(text.size() + 256);
+    size_t cursor = 0;
+    for (const auto& splice : splices) {
+        if (splice.at < cursor || splice.at > text.size() ||
+            text.size() - splice.at < splice.removed.size() ||
+            text.substr(splice.at, splice.removed.size()) != splice.removed)
+            return std::nullopt;
+        out += text.substr(cursor, splice.at - cursor);
+        out += splice.inserted;
+        cursor = splice.at + splice.removed.size();
+    }
+    out += text.substr(cursor);
+    return out;
+}
+
+std::vector<TextSplice> inverse_splices(const std::vector<TextSplice>& forward) {
+    std::vector<TextSplice> back;
+    int64_t shift = 0;
+    for (const auto& splice : forward) {
+        back.push_back(
+            {static_cast<size_t>(static_cast<int64_t>(splice.at) + shift), splice.inserted, splice.removed});
+        shift += static_cast<int64_t>(splice.inserted.size()) - static_cast<int64_t>(splice.removed.size());
+    }
+    return back;
+}
+
+Result<MarksEdit> set_marks(std::string_view text, int rating, const std::optional<std::string>& label) {
+    if (rating < -1 || rating > 5) return failure("A rating is -1 to 5, not " + std::to_string(rating));
+    const Markup markup(text);
+    if (!markup.parsed()) return failure(markup.problem());
+    const Reading rating_reading = read_markup(markup, text, kRating);
+    CV_ASSIGN(const auto rating_spot, the_value(rating_reading, kRating));
+    const Reading label_reading = read_markup(markup, text, kLabel);
+    CV_ASSIGN(const auto label_spot, the_value(label_reading, kLabel));
+    MarksEdit out;
+    if (rating_spot) out.rating_before = rating_spot->value;
+    if (label_spot) out.label_before = label_spot->value;
+
+    const std::string wanted = std::to_string(rating);
+    bool insert_rating = false;
+    bool insert_label = false;
+    std::vector<TextSplice> splices;
+    if (!rating_spot) {
+        // Editors read a photo without a rating as unrated: nothing to write for none.
+        insert_rating = rating != 0;
+    } else if (rating_of(rating_spot->value) != rating) {
+        splices.push_back(
+            {rating_spot->begin,
+             std::string(text.substr(rating_spot->begin, rating_spot->end - rating_spot->begin)), wanted});
+    }
+    if (label && !label_spot) {
+        insert_label = true;
+    } else if (label && label_spot->value != *label) {
+        splices.push_back({label_spot->begin,
+                           std::string(text.substr(label_spot->begin, label_spot->end - label_spot->begin)),
+                           *label});
+    } else if (!label && label_spot) {
+        CV_ASSIGN(auto gone, removal(text, *label_spot));
+        splices.push_back(std::move(gone));
+    }
+    if (insert_rating || insert_label) {
+        CV_ASSIGN(const auto insertion, rating_reading.insertion());
+        std::string inserted = insertion.declare ? kXmpDeclaration : std::string();
+        if (insert_rating) inserted += " " + insertion.prefix + ":Rating=\"" + wanted + "\"";
+        if (insert_label) inserted += " " + insertion.prefix + ":Label=\"" + *label + "\"";
+        splices.push_back({insertion.at, std::string(), std::move(inserted)});
+    }
+    // At one place an insertion comes before a removal, which starts where it ends.
+    std::stable_sort(splices.begin(), splices.end(), [](const TextSplice& a, const TextSplice& b) {
+        if (a.at != b.at) return a.at < b.at;
+        return a.removed.empty() && !b.removed.empty();
+    });
+    if (splices.empty()) {
+        out.text = std::string(text);
+        return out;
+    }
+    auto changed = apply_splices(text, splices);
+    if (!changed) return failure("The sidecar's rating and label overlap in its text");
+    // The new text must read as meant before anything is written.
+    const Markup check(*changed);
+    if (!check.parsed()) return failure("The change would leave the sidecar not well-formed");
+    const auto rating_after = the_value(read_markup(check, *changed, kRating), kRating);
+    const auto label_after = the_value(read_markup(check, *changed, kLabel), kLabel);
+    const bool rating_ok =
+        rating_after && (*rating_after ? rating_of((*rating_after)->value) == rating : rating == 0);
+    const bool label_ok =
+        label_after && (label ? (*label_after && (*label_after)->value == *label) : !*label_after);
+    if (!rating_ok || !label_ok) return failure("The sidecar would not read back with the rating and label");
+    out.text = std::move(*changed);
+    out.splices = std::move(splices);
+    return out;
 }
 
 }  // namespace corvane::core::file_ops::xmp

@@ -69,6 +69,7 @@ Result<AssetDetails> asset_details(db::Database& db, const std::string& asset_id
         d.frame_rate = it->second.frame_rate;
         d.codec = it->second.codec;
     }
+    CV_ASSIGN(d.sources, decisions::mark_sources(db, asset_id));
     return d;
 }
 
@@ -102,6 +103,12 @@ void to_json(nlohmann::ordered_json& out, const AssetDetails& d) {
     out["duration_ms"] = opt(d.duration_ms);
     out["frame_rate"] = opt(d.frame_rate);
     out["codec"] = opt(d.codec);
+    auto source = [](const std::optional<decisions::MarkSource>& v) {
+        return v ? nlohmann::ordered_json(decisions::to_word(*v)) : nlohmann::ordered_json(nullptr);
+    };
+    out["rating_source"] = source(d.sources.rating);
+    out["label_source"] = source(d.sources.color_label);
+    out["decision_source"] = source(d.sources.decision);
 }
 
 }  // namespace corvane::core::library

@@ -13,8 +13,12 @@
 #include "corvane/core/capture.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/decision_history_repository.hpp"
 #include "corvane/core/db/repository/file_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/decisions.hpp"
 #include "corvane/core/exif.hpp"
+#include "corvane/core/file_ops/xmp_marks.hpp"
 #include "corvane/core/json_text.hpp"
 #include "corvane/core/library/folder_reader.hpp"
 #include "corvane/core/library/scope.hpp"
@@ -53,13 +57,32 @@ model::Asset new_asset(float aspect, int64_t created_at) {
 
 using NewAsset = db::AssetRepository::NewAsset;
 
+bool is_jpeg(std::string_view path) {
+    const auto dot = path.find_last_of("./");
+    if (dot == std::string_view::npos || path[dot] != '.') return false;
+    const auto extension = text::to_lower(path.substr(dot + 1));
+    return extension == "jpg" || extension == "jpeg";
+}
+
+// A JPEG's XMP packet as the reading of its EXIF found it, so that the file is opened once.
+struct PacketRead {
+    bool looked = false;
+    std::optional<exif::XmpPacket> packet;
+};
+
 // A new photo's rows, read from its files: nothing is written yet.
-Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSize& header_size) {
+Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSize& header_size,
+                           PacketRead& jpeg_packet) {
     const CandidateFile* picture = candidate.raster ? &*candidate.raster
                                    : candidate.raw  ? &*candidate.raw
                                                     : nullptr;
     if (picture == nullptr) return AppError::make(AppErrorCode::InternalError, "A photo without files");
-    auto facts = exif::read_capture_info(picture->path);
+    std::optional<exif::CaptureInfo> facts;
+    if (auto tiff = exif::Tiff::open(picture->path)) {
+        facts = exif::read_capture_info(*tiff);
+        if (candidate.raster && picture == &*candidate.raster && is_jpeg(picture->path))
+            jpeg_packet = {true, tiff->xmp_packet()};
+    }
     if (!facts && candidate.raster && candidate.raw) facts = exif::read_capture_info(candidate.raw->path);
 
     // The camera facts are turned into their stored form once; their capture time dates the asset.
@@ -97,6 +120,96 @@ Result<NewAsset> new_photo(const PairedAssetCandidate& candidate, const HeaderSi
     return NewAsset{std::move(asset), std::move(files), std::move(metadata)};
 }
 
+// Whether a text can hold a mark at all: a name is never written with references, so a packet
+// without these letters (a camera's, an export's) is not parsed for none.
+bool names_a_mark(std::string_view text) {
+    return text.find("Rating") != std::string_view::npos || text.find("Label") != std::string_view::npos;
+}
+
+// The stars and label an editor left in the photo's files: its sidecars' first, then its JPEG's
+// packet, the files editors write them into. A file whose marks cannot be read decides nothing.
+file_ops::xmp::EditorMarks editor_marks(const std::vector<const std::string*>& sidecars,
+                                        const std::string* raster, const PacketRead& jpeg_packet) {
+    file_ops::xmp::EditorMarks marks;
+    const auto take = [&](const std::string& path, const Result<file_ops::xmp::EditorMarks>& read) {
+        if (read) {
+            marks = file_ops::xmp::merged(std::move(marks), *read);
+            return;
+        }
+        log::warn(kTarget, "Could not read the stars and label of a file",
+                  {{"file", text::sanitize_utf8(path)}, {"error", read.error().text()}});
+    };
+    for (const auto* sidecar : sidecars)
+        take(*sidecar, file_ops::xmp::sidecar_marks(*sidecar));
+    if (!raster || !is_jpeg(*raster)) return marks;
+    if (!jpeg_packet.looked) {
+        take(*raster, file_ops::xmp::jpeg_marks(*raster));
+    } else if (const auto& packet = jpeg_packet.packet; packet && names_a_mark(packet->text)) {
+        take(*raster, file_ops::xmp::read_editor_marks(packet->text));
+    }
+    return marks;
+}
+
+file_ops::xmp::EditorMarks editor_marks(const PairedAssetCandidate& candidate,
+                                        const PacketRead& jpeg_packet) {
+    std::vector<const std::string*> sidecars;
+    for (const auto& sidecar : candidate.sidecars)
+        sidecars.push_back(&sidecar.path);
+    return editor_marks(sidecars, candidate.raster ? &candidate.raster->path : nullptr, jpeg_packet);
+}
+
+// The photos catalogued before the marks in their files were read, and never decided since, take
+// them now, once: their files are read outside the writer, and each field is taken only while
+// nothing decided it meanwhile. Returns how many decisions they took.
+size_t read_waiting_marks(db::Database& db, const std::vector<std::string>& known) {
+    if (known.empty()) return 0;
+    auto waiting = db.with_read([&](db::Connection& c) -> Result<std::vector<model::AssetWithFiles>> {
+        CV_ASSIGN(const auto ids, db::DecisionHistoryRepository::marks_unread_among(c, known));
+        if (ids.empty()) return std::vector<model::AssetWithFiles>{};
+        return db::AssetRepository::get_assets_by_ids(c, ids);
+    });
+    if (!waiting || waiting->empty()) return 0;
+    std::vector<std::pair<std::string, file_ops::xmp::EditorMarks>> read;
+    for (const auto& photo : *waiting) {
+        std::vector<const std::string*> sidecars;
+        const std::string* raster = nullptr;
+        for (const auto& f : photo.files) {
+            if (f.file_role == FileRole::Sidecar) sidecars.push_back(&f.file_path);
+            if (f.file_role == FileRole::Raster && !raster) raster = &f.file_path;
+        }
+        read.emplace_back(photo.asset.id, editor_marks(sidecars, raster, PacketRead{}));
+    }
+    size_t taken = 0;
+    const Status written = db.with_conn([&](db::Connection& c) -> Status {
+        return db::transaction(c, [&]() -> Status {
+            std::vector<decisions::Change> edits;
+            std::vector<std::string> ids;
+            for (const auto& [id, marks] : read) {
+                ids.push_back(id);
+                CV_ASSIGN(auto now, db::AssetRepository::get_assets_by_ids(c, {id}));
+                if (now.empty()) continue;
+                CV_ASSIGN(const auto decided, db::DecisionHistoryRepository::changed_fields(c, id));
+                for (auto& edit : decisions::adopt_editor_marks(now.front().asset, marks, decided))
+                    edits.push_back(std::move(edit));
+            }
+            if (!edits.empty()) {
+                CV_TRY(db::DecisionHistoryRepository::write_after(c, edits));
+                CV_TRY(db::DecisionHistoryRepository::record(
+                    c, std::string(decisions::kFromFilesBatch) + new_uuid_v4(), std::string(), edits));
+            }
+            CV_TRY(db::DecisionHistoryRepository::marks_read(c, ids));
+            taken = edits.size();
+            return ok();
+        });
+    });
+    if (!written) {
+        log::warn(kTarget, "Could not take the stars and labels read from the files",
+                  {{"error", written.error().text()}});
+        return 0;
+    }
+    return taken;
+}
+
 NewAsset new_video(const CandidateFile& video) {
     auto asset = new_asset(kVideoAspect, video.modified_ms);
     std::vector<model::AssetFile> files{new_file(asset.id, video)};
@@ -117,6 +230,8 @@ class Registrations {
         // What a failure is logged with: the photo's stem, or the video's path.
         std::string name;
         bool video = false;
+        // The decisions the photo's files held for editors, which its rows carry already.
+        std::vector<decisions::Change> from_files;
     };
 
     explicit Registrations(db::Database& db) : db_(db) {}
@@ -135,8 +250,11 @@ class Registrations {
         batch.reserve(pending_.size());
         for (auto& q : pending_)
             batch.push_back(std::move(q.rows));
-        auto outcomes =
-            db_.with_conn([&](db::Connection& c) { return db::AssetRepository::create_assets(c, batch); });
+        auto outcomes = db_.with_conn([&](db::Connection& c) -> Result<std::vector<Status>> {
+            CV_ASSIGN(auto stored, db::AssetRepository::create_assets(c, batch));
+            record_from_files(c, stored);
+            return stored;
+        });
         for (size_t i = 0; i < pending_.size(); ++i) {
             const Status outcome = outcomes ? (*outcomes)[i] : Status(outcomes.error());
             if (outcome) {
@@ -163,6 +281,9 @@ class Registrations {
             if (stored) rows += static_cast<int64_t>(stored->files.size()) + (stored->metadata ? 1 : 0);
         return rows;
     }
+
+    // How many decisions the stored photos took from their files.
+    size_t from_files() const { return from_files_; }
 
     // The id of the queued asset once flushed; none when it could not be stored.
     const std::string* id(size_t at) const { return stored_[at] ? &stored_[at]->asset.id : nullptr; }
@@ -194,7 +315,28 @@ class Registrations {
     }
 
   private:
+    // The history of the decisions the stored photos took from their files, so that the review
+    // and the details tell where they came from. Without it the photos keep the values.
+    void record_from_files(db::Connection& c, const std::vector<Status>& stored) {
+        std::vector<decisions::Change> edits;
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            if (!stored[i]) continue;
+            for (auto& edit : pending_[i].from_files)
+                edits.push_back(std::move(edit));
+        }
+        if (edits.empty()) return;
+        from_files_ += edits.size();
+        const auto batch = std::string(decisions::kFromFilesBatch) + new_uuid_v4();
+        const Status recorded = db::transaction(
+            c, [&] { return db::DecisionHistoryRepository::record(c, batch, std::string(), edits); });
+        if (!recorded) {
+            log::warn(kTarget, "Could not record the stars and labels read from the files",
+                      {{"error", recorded.error().text()}});
+        }
+    }
+
     db::Database& db_;
+    size_t from_files_ = 0;
     std::vector<Queued> pending_;
     std::vector<std::optional<NewAsset>> stored_;
 };
@@ -388,14 +530,16 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             zone_read = true;
         }
         hold();
-        auto rows = new_photo(candidate, header_size);
+        PacketRead jpeg_packet;
+        auto rows = new_photo(candidate, header_size, jpeg_packet);
         if (!rows) {
             log::warn(kTarget, "Could not register a photo",
                       {{"stem", candidate.stem}, {"error", rows.error().text()}});
             ++unregistered;
             continue;
         }
-        met.emplace_back(registrations.add({std::move(*rows), candidate.stem, false}));
+        auto from_files = decisions::adopt_editor_marks(rows->asset, editor_marks(candidate, jpeg_packet));
+        met.emplace_back(registrations.add({std::move(*rows), candidate.stem, false, std::move(from_files)}));
     }
     for (const auto& video : videos) {
         if (const auto* existing = known(video)) {
@@ -403,9 +547,22 @@ Result<FolderListing> list_folder(db::Database& db, const std::string& path, con
             continue;
         }
         hold();
-        met.emplace_back(registrations.add({new_video(video), video.path, true}));
+        met.emplace_back(registrations.add({new_video(video), video.path, true, {}}));
     }
     registrations.flush();
+    std::vector<std::string> known_ids;
+    for (const auto& one : met)
+        if (std::holds_alternative<const std::string*>(one))
+            known_ids.push_back(*std::get<const std::string*>(one));
+    const size_t waiting_taken = read_waiting_marks(db, known_ids);
+    // A folder rated in another program is a shoot reviewed already: it is culled in place from now
+    // on, so that the review shows the decisions its files brought.
+    if (registrations.from_files() + waiting_taken > 0) {
+        if (auto scope = scope_for_folder(db, located.path, true); !scope) {
+            log::warn(kTarget, "Could not start culling a rated folder",
+                      {{"folder", text::sanitize_utf8(located.path)}, {"error", scope.error().text()}});
+        }
+    }
     // When the stamp moved by exactly what this listing wrote, nobody else changed the catalogue
     // meanwhile, and the listing holds as of the new stamp: the next opening is then given it.
     if (const int64_t written = registrations.stamped_rows(); stamp && written > 0) {

@@ -52,6 +52,9 @@ CREATE INDEX idx_burst_groups_session ON burst_groups(session_id)
 index idx_burst_members_asset ON burst_group_members
 CREATE INDEX idx_burst_members_asset ON burst_group_members(asset_id)
 
+index idx_decision_history_asset ON decision_history
+CREATE INDEX idx_decision_history_asset ON decision_history(asset_id, field, id)
+
 index idx_decision_history_session ON decision_history
 CREATE INDEX idx_decision_history_session ON decision_history(session_id, id)
 
@@ -162,6 +165,11 @@ CREATE TABLE asset_files (
     orientation INTEGER NOT NULL DEFAULT 1,
     modified_at INTEGER NOT NULL
 )
+
+table asset_marks_unread ON asset_marks_unread
+CREATE TABLE asset_marks_unread (
+    asset_id TEXT PRIMARY KEY REFERENCES assets(id) ON DELETE CASCADE
+) WITHOUT ROWID
 
 table asset_metadata ON asset_metadata
 CREATE TABLE asset_metadata (

@@ -66,8 +66,17 @@ struct Reply {
 
 // Handing a file or folder to the desktop: open it in its default application, or show it
 // selected in the file manager. Replaceable so that tests see what would be started.
-// Each action answers the system's failure text, or none once the handing over has started.
-using OpenAction = std::function<std::optional<std::string>(const std::string& path)>;
+// Each action answers why the system failed, or none once the handing over has started.
+// Why the system did not open a file: a kind the page words ("no_application", "not_found",
+// "permission_denied", "disk_full", "open_failed") and the system's own text.
+struct OpenFailure {
+    std::string kind;
+    std::string text;
+};
+using OpenAction = std::function<std::optional<OpenFailure>(const std::string& path)>;
+// A failure of the opener as the page gets it: `what` ("Failed to open") with the system's text as
+// the message, the text as the details, and the kind, under the code the kind means.
+core::AppError open_error(std::string_view what, const OpenFailure& failure);
 struct SystemOpener {
     OpenAction open;
     OpenAction reveal;

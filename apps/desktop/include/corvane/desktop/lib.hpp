@@ -36,6 +36,8 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler, TestSeams
 SchemeHandler served_images(std::shared_ptr<const protocol::SchemeContext> context);
 // What of those needs no decode, answered at once on the host's thread.
 SchemeAtOnce served_at_once(std::shared_ptr<const protocol::SchemeContext> context);
+// A video's file by ranges, for the page's player.
+SchemeFiles served_files(std::shared_ptr<const protocol::SchemeContext> context);
 
 // Lets every thread share one malloc arena (unless MALLOC_ARENA_MAX says otherwise); call before
 // any thread starts. `run` does so first.

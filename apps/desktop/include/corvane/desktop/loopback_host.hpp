@@ -54,6 +54,14 @@ using SchemeHandler =
 // every connection.
 using SchemeAtOnce = std::function<std::optional<SchemeAnswer>(const std::string& uri)>;
 
+// The requests of the scheme for a file's bytes by range (a video the page plays), which the host
+// answers off its loops and sends as they come, ranges and all: `takes` tells them from pictures, on
+// the host's own thread; `answer` gets the request's Range header (empty: none) and may wait on the disk.
+struct SchemeFiles {
+    std::function<bool(const std::string& uri)> takes;
+    std::function<SchemeAnswer(const std::string& uri, const std::string& range)> answer;
+};
+
 // Sends every event to each open /events stream, in the order sent.
 class EventHub : public EventSink {
   public:
@@ -127,7 +135,7 @@ struct HostStart {
 class LoopbackHost {
   public:
     LoopbackHost(CommandHandler& handler, std::shared_ptr<EventHub> events, std::string token, PageFiles page,
-                 SchemeHandler scheme = {}, SchemeAtOnce at_once = {});
+                 SchemeHandler scheme = {}, SchemeAtOnce at_once = {}, SchemeFiles files = {});
     ~LoopbackHost();
     LoopbackHost(const LoopbackHost&) = delete;
     LoopbackHost& operator=(const LoopbackHost&) = delete;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "corvane/image/decode_pool.hpp"
@@ -85,6 +86,40 @@ using image::Asker;
 // responder is called once, on a decode thread, unless the asker has gone before the request was begun.
 void spawn_decode(std::shared_ptr<const SchemeContext> context, std::string uri, Responder respond,
                   Asker asker = {});
+
+// One range of a body's bytes, as "bytes=FIRST-LAST", "bytes=FIRST-" or "bytes=-SUFFIX". None for a
+// header that is absent, names several ranges or is not understood: the whole body goes, as a server
+// may choose. `satisfiable` false: the range starts past the end.
+struct ByteRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    bool satisfiable = true;
+};
+std::optional<ByteRange> byte_range(std::string_view header, uint64_t size);
+
+// A video's own file, which the page's player reads by ranges: "corvane://video/{asset id}" (or, under
+// any other host, ".../video/{asset id}"). The catalogue names the file, so nothing but a video of the
+// library is ever read.
+bool is_video_request(std::string_view uri);
+
+// The part of a video file a request asks for: the status (200, 206), the headers (Content-Type,
+// Cache-Control, Accept-Ranges, Content-Range) and which bytes of which file go with them.
+struct VideoPart {
+    int status = 200;
+    std::vector<Header> headers;
+    std::string path;
+    uint64_t first = 0;
+    uint64_t length = 0;
+};
+// `range` is the request's Range header (empty: none). At most `cap` bytes go in one answer, when
+// given: a media element asks again from where the answer ended. A refusal (no such video, a range past
+// the end) comes as its response.
+std::variant<VideoPart, Response> video_part(const SchemeContext& context, std::string_view uri,
+                                             std::string_view range, std::optional<uint64_t> cap);
+// The part's bytes read into the answer, at most `kVideoChunk` of them, for a host that holds an
+// answer in memory. Never fails: every outcome is a response.
+inline constexpr uint64_t kVideoChunk = 4 * 1024 * 1024;
+Response video_answer(const SchemeContext& context, std::string_view uri, std::string_view range);
 
 // "public, max-age=31536000, immutable" when the query's first v= parameter is the version, else
 // "no-store".

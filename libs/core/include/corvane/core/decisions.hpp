@@ -13,6 +13,7 @@
 
 #include "corvane/core/db/repository/decision_history_repository.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/xmp_marks.hpp"
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/result.hpp"
 
@@ -70,6 +71,32 @@ Result<uint32_t> adopt_suggested_rotations(db::Database& db, const std::vector<s
 ItemDecision decision_of(const model::Asset& asset);
 // The shoot's photos (videos left out), by created_at then id.
 Result<std::vector<ItemDecision>> shoot_decisions(db::Database& db, const std::string& session_id);
+
+// The marks an editor left in a photo's files (its sidecar's or its JPEG's xmp:Rating and
+// xmp:Label) are the photo's first decisions when Corvane has none for it yet. They are recorded
+// under a batch of this prefix and under no shoot: nobody made them here, so no undo of a shoot
+// takes them back, while the history still tells that they came from the files.
+inline constexpr std::string_view kFromFilesBatch = "files:";
+
+// What the marks decide for a photo with no decisions yet: a rating of -1 rejects it, 1 to 5 are
+// its stars (0 is none), and a label editors name ("Red", "Yellow", "Green", "Blue", "Purple", in
+// any case) its colour; another label decides nothing. Only a field still at its first value (no
+// stars, unreviewed, no label) and not among the `decided` ones takes its mark. The photo takes the
+// values; the edits, from its values before, are what the history records.
+std::vector<Change> adopt_editor_marks(model::Asset& undecided, const file_ops::xmp::EditorMarks& marks,
+                                       const std::vector<db::DecisionField>& decided = {});
+
+// Where a photo's value of a field came from: the change of it newest and not undone.
+enum class MarkSource { Files, Corvane, AutoCull };
+std::string_view to_word(MarkSource source);
+struct MarkSources {
+    std::optional<MarkSource> rating;
+    std::optional<MarkSource> color_label;
+    std::optional<MarkSource> decision;
+
+    bool operator==(const MarkSources&) const = default;
+};
+Result<MarkSources> mark_sources(db::Database& db, const std::string& asset_id);
 
 void to_json(nlohmann::ordered_json& out, const DecisionChange& change);
 void to_json(nlohmann::ordered_json& out, const UndoneBatch& undone);

@@ -33,6 +33,9 @@ struct AppError {
     AppErrorCode code = AppErrorCode::InternalError;
     std::string message;
     std::optional<std::string> details;
+    // Where one code covers failures the photographer would meet differently (a file the system has no
+    // application for, beside one it could not start), a word that tells them apart: "no_application".
+    std::optional<std::string> kind;
 
     static AppError make(AppErrorCode code, std::string message);
     static AppError with_details(AppErrorCode code, std::string message, std::string details);
@@ -48,13 +51,13 @@ struct AppError {
 
     // "[{code}]: {message}"; never the details.
     std::string text() const;
-    // {"code":…,"details":…|null,"message":…}
+    // {"code":…,"details":…|null,"message":…}, with "kind":… after "details" when it has one
     std::string json_text() const;
 
     bool operator==(const AppError&) const = default;
 };
 
-// The JSON value of an error, members sorted by key ("code", "details", "message").
+// The JSON value of an error, members sorted by key ("code", "details", "kind" when set, "message").
 void to_json(nlohmann::json& out, const AppError& error);
 
 // The text of an errno as the I/O conversion gives it: "{description} (os error {n})".

@@ -155,6 +155,10 @@ class Tiff {
     uint32_t ifd0_;
 };
 
+// The same from a structure already open, which a caller then reads on (a JPEG's XMP packet) without
+// opening the file again.
+std::optional<CaptureInfo> read_capture_info(Tiff& tiff);
+
 // An orientation entry the photo can be turned by: one SHORT or LONG of 1 to 8.
 struct OrientationEntry {
     uint16_t value = 1;
@@ -194,6 +198,24 @@ struct Splice {
 // a file that is no JPEG or whose segments or EXIF cannot be read, a segment that would grow past
 // its 64 KiB, and (InvalidInput) a file whose IFD0 holds an orientation entry already.
 Result<std::vector<Splice>> orientation_insertion(const std::filesystem::path& path, uint16_t value);
+
+// Where a JPEG's first XMP packet stands: the packet with the file position of its APP1 segment's
+// length field, and where a new APP1 segment goes (after the APP0 and APP1 segments the file opens
+// with, where exiftool writes one). Fails for a file that is no JPEG or whose segments cannot be
+// read up to the image data.
+struct XmpPlace {
+    std::optional<XmpPacket> packet;
+    uint64_t length_at = 0;
+    uint64_t insert_at = 0;
+    size_t packets = 0;     // standard packets, the first included
+    bool extended = false;  // any extended XMP
+};
+Result<XmpPlace> jpeg_xmp_place(const std::filesystem::path& path);
+// A packet's text fits one APP1 segment at most this long.
+inline constexpr size_t kMaxXmpPacketBytes = 65535 - 2 - 29;
+// A whole APP1 segment holding the packet, and the length field of one.
+std::string xmp_segment(std::string_view packet);
+std::string xmp_segment_length(size_t packet_size);
 
 // The usable orientation of a file or of bytes already in memory; none when there is none.
 std::optional<uint16_t> read_orientation(const std::filesystem::path& path);

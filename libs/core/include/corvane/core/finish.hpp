@@ -27,7 +27,7 @@ class Database;
 
 namespace corvane::core::finish {
 
-enum class Section { Rotate, Reject, Restore, Rename };
+enum class Section { Rotate, Reject, Restore, Rename, Marks };
 std::string_view to_word(Section section);
 std::optional<Section> section_from_word(std::string_view word);
 
@@ -55,8 +55,12 @@ struct FinishOptions {
     bool rotate = false;
     bool move_rejected = false;
     std::optional<file_ops::RenameConfig> rename;
+    // Stars, labels and rejects written where editors read them; off when the options do not name
+    // it, so a caller that knows nothing of it keeps its meaning.
+    bool editor_marks = false;
 };
-// An object with "rotate", "move_rejected" and an optional "rename", or an array of the three.
+// An object with "rotate", "move_rejected", an optional "rename" and an optional "editor_marks",
+// or an array of them in that order.
 Result<FinishOptions> finish_options_from_json(const nlohmann::json& value);
 
 struct PlannedPhoto {
@@ -78,6 +82,13 @@ struct PlannedRefusal {
     std::string filename;
     std::string message;
     bool operator==(const PlannedRefusal&) const = default;
+};
+// A photo none of whose files carries marks editors read, with why ("png", "heic", "video", "other").
+struct PlannedSkip {
+    std::string asset_id;
+    std::string filename;
+    std::string kind;
+    bool operator==(const PlannedSkip&) const = default;
 };
 struct PlannedRename {
     std::string asset_id;
@@ -103,6 +114,7 @@ struct SectionResult {
     uint32_t failed = 0;
     std::vector<SectionFailure> failures;  // one per failed photo, in journal order
     uint32_t not_reached = 0;
+    uint32_t skipped = 0;  // the marks: photos without a file editors read them from
 };
 
 struct FinishResult {
@@ -120,6 +132,13 @@ struct FinishPlan {
     // Photos due for a turn that the run would refuse, each with the reason (a file shared with
     // another photo of the shoot).
     std::vector<PlannedRefusal> rotate_refused;
+    // The stars and labels for editors: the photos whose files would be written, those whose file
+    // is in a form the writer does not understand, those without a file editors read them from,
+    // and how many say them already.
+    std::vector<PlannedPhoto> marks;
+    std::vector<PlannedRefusal> marks_refused;
+    std::vector<PlannedSkip> marks_skipped;
+    uint32_t marks_unchanged = 0;
     uint32_t unreviewed = 0;
     // The shoot's newest finish that can still be undone, as the journal holds it now (also one a
     // crash cut off, or one an earlier start finished): after a restart the sheet offers its undo

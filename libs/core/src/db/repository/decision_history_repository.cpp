@@ -1,5 +1,6 @@
 #include "corvane/core/db/repository/decision_history_repository.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -199,6 +200,65 @@ Result<std::vector<StoredDecision>> DecisionHistoryRepository::shoot_values(Conn
         CV_TRY(row.status());
         return d;
     });
+}
+
+Result<std::vector<DecisionField>> DecisionHistoryRepository::changed_fields(Connection& conn,
+                                                                             const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT DISTINCT field FROM decision_history WHERE asset_id = ?"));
+    stmt.bind(1, asset_id);
+    CV_ASSIGN(const auto words, collect_texts(stmt));
+    std::vector<DecisionField> out;
+    for (const auto& word : words)
+        if (const auto field = decision_field_from_word(word)) out.push_back(*field);
+    return out;
+}
+
+Result<std::vector<std::string>> DecisionHistoryRepository::marks_unread_among(
+    Connection& conn, const std::vector<std::string>& asset_ids) {
+    std::vector<std::string> out;
+    CV_ASSIGN(auto any, conn.prepare_cached("SELECT EXISTS (SELECT 1 FROM asset_marks_unread)"));
+    CV_ASSIGN(const bool stepped, any->step());
+    if (!stepped || any->row().i64(0) == 0) return out;
+    constexpr size_t kChunk = 500;
+    for (size_t start = 0; start < asset_ids.size(); start += kChunk) {
+        const size_t end = std::min(asset_ids.size(), start + kChunk);
+        CV_ASSIGN(auto stmt, conn.prepare("SELECT asset_id FROM asset_marks_unread WHERE asset_id IN (" +
+                                          placeholders(end - start) + ")"));
+        for (size_t i = start; i < end; ++i)
+            stmt.bind(static_cast<int>(i - start + 1), asset_ids[i]);
+        CV_ASSIGN(auto found, collect_texts(stmt));
+        for (auto& id : found)
+            out.push_back(std::move(id));
+    }
+    return out;
+}
+
+Status DecisionHistoryRepository::marks_read(Connection& conn, const std::vector<std::string>& asset_ids) {
+    CV_ASSIGN(auto stmt, conn.prepare("DELETE FROM asset_marks_unread WHERE asset_id = ?"));
+    for (const auto& id : asset_ids) {
+        CV_TRY(stmt.reset());
+        stmt.bind(1, id);
+        CV_TRY(stmt.run());
+    }
+    return ok();
+}
+
+Result<std::vector<std::pair<DecisionField, std::string>>> DecisionHistoryRepository::newest_live_batches(
+    Connection& conn, const std::string& asset_id) {
+    CV_ASSIGN(auto stmt, conn.prepare("SELECT field, batch_id FROM decision_history h WHERE asset_id = ?1 "
+                                      "AND undone = 0 AND id = (SELECT MAX(id) FROM decision_history "
+                                      "WHERE asset_id = ?1 AND field = h.field AND undone = 0)"));
+    stmt.bind(1, asset_id);
+    std::vector<std::pair<DecisionField, std::string>> out;
+    while (true) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        auto row = stmt.row();
+        const auto field = decision_field_from_word(row.text(0));
+        auto batch = row.text(1);
+        CV_TRY(row.status());
+        if (field) out.emplace_back(*field, std::move(batch));
+    }
 }
 
 Status DecisionHistoryRepository::mark_undone(Connection& conn, const std::string& batch_id) {

@@ -398,6 +398,29 @@ Status FileOperationRepository::set_run(Connection& conn, const std::string& id,
     return stmt.run();
 }
 
+Result<std::vector<std::string>> FileOperationRepository::later_marks(Connection& conn,
+                                                                      const std::string& asset_id,
+                                                                      const std::string& path,
+                                                                      int64_t since) {
+    CV_ASSIGN(
+        auto stmt,
+        conn.prepare("SELECT i.undo_record FROM file_operation_items i "
+                     "JOIN file_operations o ON o.id = i.operation_id "
+                     "WHERE i.asset_id = ? AND i.source_path = ? AND i.state IN ('completed', 'undoing') "
+                     "AND i.undo_record IS NOT NULL AND o.operation_type = 'editor_marks' "
+                     "AND i.created_at >= ? ORDER BY i.created_at, i.rowid"));
+    stmt.bind(1, asset_id).bind(2, path).bind(3, since);
+    std::vector<std::string> out;
+    for (;;) {
+        CV_ASSIGN(const bool more, stmt.step());
+        if (!more) return out;
+        auto row = stmt.row();
+        auto record = row.text(0);
+        CV_TRY(row.status());
+        out.push_back(std::move(record));
+    }
+}
+
 Result<std::vector<FileOperationRepository::LaterMove>> FileOperationRepository::later_moves(
     Connection& conn, const std::string& asset_id, const std::string& path, int64_t since) {
     // Copies leave the file where it was, and an undone move's items are rolled back: neither

@@ -37,11 +37,12 @@ Result<std::optional<std::string>> FinishRepository::last_run(Connection& conn,
                                                               const std::string& session_id) {
     CV_ASSIGN(
         auto stmt,
-        conn.prepare("SELECT o.run_id FROM file_operations o WHERE o.session_id = ? AND o.run_id IS NOT NULL "
-                     "AND o.section IN ('rotate', 'reject', 'restore', 'rename') AND o.status <> 'cancelled' "
-                     "AND EXISTS (SELECT 1 FROM file_operation_items i WHERE i.operation_id = o.id "
-                     "AND i.state IN ('completed', 'undoing')) "
-                     "ORDER BY o.created_at DESC, o.rowid DESC LIMIT 1"));
+        conn.prepare(
+            "SELECT o.run_id FROM file_operations o WHERE o.session_id = ? AND o.run_id IS NOT NULL "
+            "AND o.section IN ('rotate', 'reject', 'restore', 'rename', 'marks') AND o.status <> 'cancelled' "
+            "AND EXISTS (SELECT 1 FROM file_operation_items i WHERE i.operation_id = o.id "
+            "AND i.state IN ('completed', 'undoing')) "
+            "ORDER BY o.created_at DESC, o.rowid DESC LIMIT 1"));
     stmt.bind(1, session_id);
     CV_ASSIGN(const bool found, stmt.step());
     if (!found) return std::optional<std::string>{};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/core/exif.hpp"
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/model/library_root.hpp"
 #include "corvane/core/result.hpp"
@@ -62,6 +63,15 @@ Status insert_exif_orientation(const std::string& path, uint16_t value,
                                const std::optional<std::string>& record);
 // Removes the temporaries a JPEG's rewrite left beside it (a crash before the rename); how many.
 uint32_t remove_jpeg_temporaries(const std::string& path);
+// Writes a JPEG anew as the splices (in file order, apart) change it, the way a turn that adds the
+// entry does: through a temporary beside it, synced and renamed over it; only while the file hashes
+// `source_hash`, and, when given, only when the new bytes hash `result_hash`.
+Status write_jpeg_spliced(const std::string& path, const std::vector<exif::Splice>& splices,
+                          const std::string& source_hash, const std::optional<std::string>& result_hash);
+// The file's hash as it is and as the splices would leave it, read once a block at a time; none
+// when it cannot be read or the splices do not fit it.
+std::optional<std::pair<std::string, std::string>> spliced_hashes(const std::string& path,
+                                                                  const std::vector<exif::Splice>& splices);
 // How the undo of a JPEG's turn found the file: put back now, or already as it was before the
 // turn (an undo or a recovery that a crash cut off after the file was back).
 enum class ExifUndo { Reverted, AlreadyBack };

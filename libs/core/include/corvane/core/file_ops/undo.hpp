@@ -42,6 +42,8 @@ class FileOperationUndo {
     // "undoing" while its file is written, so that a crash in the middle is finished at the next
     // start.
     Result<FileOpSummary> undo_orientation(const model::FileOperation& op, const CancelFlag& cancel);
+    // Gives each file of the stars and labels for editors back its bytes (take_back_marks).
+    Result<FileOpSummary> undo_marks(const model::FileOperation& op, const CancelFlag& cancel);
 
   private:
     std::shared_ptr<db::Database> db_;
@@ -63,6 +65,9 @@ enum class ItemBack { Reverted, TakenByAnother };
 // already; the catalogue follows (orientations, a created sidecar's row, later moves' items, and
 // the photo's rotation_applied with its first file back).
 Result<ItemBack> take_back_turn(db::Database& db, const model::FileOperationItem& item);
+// One file the stars and labels were written into, where later moves put it: given back its bytes
+// (file_ops::revert_marks); the later moves' items follow its size and hash.
+Result<ItemBack> take_back_marks(db::Database& db, const model::FileOperationItem& item);
 // One moved file back to where it was, when it is still the one moved and its old place is free.
 Result<ItemBack> take_back_move(db::Database& db, const model::FileOperationItem& item,
                                 const CancelFlag& cancel);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvane/core/file_ops/xmp_text.hpp"
 #include "corvane/core/result.hpp"
@@ -25,6 +26,9 @@ inline constexpr size_t kMaxSidecarBytes = size_t{16} << 20;
 // kMaxSidecarBytes) is "Cannot read the sidecar: {}"; one holding a NUL byte, which the parser
 // would take for the end of the text, is "The sidecar holds a NUL byte".
 Result<SidecarState> inspect(const std::filesystem::path& path, uint16_t fallback);
+
+// The sidecar's text, none when there is no entry at the path; refused as inspect refuses it.
+Result<std::optional<std::string>> read_sidecar(const std::filesystem::path& path);
 
 // Makes the planned change after checking that the sidecar is still as it was when planned (its
 // bytes, when the record is given). Every write is read back from the disk and must hold the
@@ -64,5 +68,10 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 // rename): the regular files beside the file the write replaces (see written_file) named as
 // temporary_path names them for it, and nothing else. Returns how many it removed.
 uint32_t remove_temporaries(const std::filesystem::path& sidecar);
+
+// Writes the text as every sidecar change is written: through a temporary beside the file (a link's
+// target), synced and renamed; with `unchanged_from`, only while the sidecar still holds that text.
+Status write_sidecar(const std::filesystem::path& path, std::string_view text, Placement placement,
+                     const std::optional<std::string>& unchanged_from);
 
 }  // namespace corvane::core::file_ops::xmp

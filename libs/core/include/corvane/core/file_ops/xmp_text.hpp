@@ -17,9 +17,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "corvane/core/file_ops/turn_record.hpp"
 #include "corvane/core/result.hpp"
@@ -51,12 +53,32 @@ struct ValueSpot {
     std::string value;  // the value as an XML reader reads it
     bool attribute = false;
     size_t name = 0;  // where an attribute's name starts
+    // An element's whole extent, from its "<" to its end tag's ">" ([0, 0) for an attribute).
+    size_t element_begin = 0;
+    size_t element_end = 0;
 };
 
 // The one orientation of the text (as an attribute of a description or as an element of its own),
 // none when it has none. Fails with the reason when the text is not well-formed XML, holds more
 // than one orientation, or one with markup inside its element.
 Result<std::optional<ValueSpot>> find_orientation(std::string_view text);
+// A simple property of the photo, known by its namespace and name wherever it stands, as the
+// orientation is. `usual` is the prefix exiftool takes for the namespace where none declares it;
+// `what` names the property in a refusal ("The sidecar holds more than one rating").
+struct Property {
+    std::string_view ns;
+    std::string_view name;
+    std::string_view usual;
+    std::string_view what;
+};
+inline constexpr Property kOrientation{kTiffNamespace, "Orientation", "tiff", "orientation"};
+
+// The one value of a property, found and refused as find_orientation finds and refuses the
+// orientation.
+Result<std::optional<ValueSpot>> find_property(std::string_view text, const Property& property);
+// Several properties of one text, parsed once; each found as find_property finds it, in order.
+Result<std::vector<std::optional<ValueSpot>>> find_properties(std::string_view text,
+                                                              std::span<const Property> properties);
 // The orientation 1 to 8 a value as read says: decimal, blanks around it and a leading "+"
 // allowed; anything else is none.
 std::optional<uint16_t> orientation_of(std::string_view value);
@@ -107,5 +129,39 @@ std::optional<std::string> before_the_turn(std::string_view text, const TurnReco
 // records were kept: the tiff declaration such a turn brought in (directly before its attribute)
 // goes too, unless a tiff property is left that could need it.
 std::string remove_added_orientation(std::string_view text);
+
+// The stars and colour label editors read (xmp:Rating, xmp:Label), set as text the way the
+// orientation is: found by namespace as a property of a description rdf:RDF holds, each change
+// replacing a value's bytes, inserting one attribute (with the declaration it needs) or taking one
+// property out, so every other byte stays.
+
+// One change of a text: the `removed` bytes at `at` give way to `inserted`.
+struct TextSplice {
+    size_t at = 0;
+    std::string removed;
+    std::string inserted;
+
+    bool operator==(const TextSplice&) const = default;
+};
+
+struct MarksEdit {
+    // The values as read before the change; none where the text has no such property.
+    std::optional<std::string> rating_before;
+    std::optional<std::string> label_before;
+    std::string text;                 // the text after the change (the same text when nothing changes)
+    std::vector<TextSplice> splices;  // in the text before, in order and apart; none when nothing changes
+};
+
+// The text with xmp:Rating set to `rating` (-1 to 5) and xmp:Label to `label`, or without a label.
+// A value that already reads as wanted is left as it is. Fails with the reason when the text is not
+// well-formed, holds a rating or label twice or one with markup inside its element, or has no
+// description to put them in.
+Result<MarksEdit> set_marks(std::string_view text, int rating, const std::optional<std::string>& label);
+// A new sidecar holding only the marks, laid out as sidecar_template lays out the orientation.
+std::string marks_template(int rating, const std::optional<std::string>& label);
+// The splices applied to the text; none when one lies outside it or they overlap.
+std::optional<std::string> apply_splices(std::string_view text, const std::vector<TextSplice>& splices);
+// The splices that take `forward` back, in the coordinates of the text it made.
+std::vector<TextSplice> inverse_splices(const std::vector<TextSplice>& forward);
 
 }  // namespace corvane::core::file_ops::xmp

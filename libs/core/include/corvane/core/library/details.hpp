@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corvane/core/decisions.hpp"
 #include "corvane/core/library/entries.hpp"
 #include "corvane/core/result.hpp"
 
@@ -44,6 +45,8 @@ struct AssetDetails {
     std::optional<int64_t> duration_ms;
     std::optional<double> frame_rate;
     std::optional<std::string> codec;
+    // Where the photo's stars, colour label and pick came from; none for a value never changed.
+    decisions::MarkSources sources;
 };
 
 Result<AssetDetails> asset_details(db::Database& db, const std::string& asset_id);

@@ -1,6 +1,8 @@
 // Listing a library folder is how photos and videos enter the catalogue: every media file the
 // catalogue does not know yet is registered as a new asset (a photo from its RAW, raster and
-// sidecar files, each video on its own) the first time its folder is listed.
+// sidecar files, each video on its own) the first time its folder is listed. A new photo starts
+// with the stars, colour label and reject an editor left in its sidecar or its JPEG's XMP packet,
+// recorded as decisions read from the files (decisions::adopt_editor_marks).
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,8 @@ enum class FileOperationType {
     LibraryRenameFolder,
     LibraryMoveFolder,
     LibraryMergeFolder,
+    EditorMarks,
+    UndoEditorMarks,
     Unknown,  // any stored type text that is no real word
 };
 
@@ -43,7 +45,7 @@ enum class FileItemState { Pending, Running, Completed, Failed, Cancelled, Rolle
 
 template <>
 struct WordsOf<FileOperationType> {
-    static constexpr std::array<std::string_view, 12> words = {"move",
+    static constexpr std::array<std::string_view, 14> words = {"move",
                                                                "copy",
                                                                "undo_move",
                                                                "undo_copy",
@@ -54,6 +56,8 @@ struct WordsOf<FileOperationType> {
                                                                "library_rename_folder",
                                                                "library_move_folder",
                                                                "library_merge_folder",
+                                                               "editor_marks",
+                                                               "undo_editor_marks",
                                                                "unknown"};
 };
 template <>

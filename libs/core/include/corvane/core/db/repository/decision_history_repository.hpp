@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane/core/result.hpp"
@@ -15,6 +16,9 @@ namespace corvane::core::db {
 class Connection;
 
 enum class DecisionField { Rating, Decision, ColorLabel, Rotation };
+
+// How the automatic cull's batch ids begin (auto_cull::kBatchPrefix), which tells its changes apart.
+inline constexpr std::string_view kAutoCullBatchPrefix = "auto-cull:";
 
 // The word decision_history.field stores for the field.
 std::string_view to_word(DecisionField field);
@@ -59,6 +63,18 @@ struct DecisionHistoryRepository {
     // The batch's edits that are not undone, newest first.
     static Result<std::vector<DecisionEdit>> live_edits(Connection& conn, const std::string& batch_id);
     static Status mark_undone(Connection& conn, const std::string& batch_id);
+    // The fields of the photo that any change, undone or not, ever touched.
+    static Result<std::vector<DecisionField>> changed_fields(Connection& conn, const std::string& asset_id);
+    // Of the photos, those catalogued before the marks in their files were read, which still wait
+    // for them; nothing is read when none waits.
+    static Result<std::vector<std::string>> marks_unread_among(Connection& conn,
+                                                               const std::vector<std::string>& asset_ids);
+    // The photos' files were read for their marks.
+    static Status marks_read(Connection& conn, const std::vector<std::string>& asset_ids);
+    // For each field of the photo with a change not undone, in any shoot or none, the batch of the
+    // newest such change.
+    static Result<std::vector<std::pair<DecisionField, std::string>>> newest_live_batches(
+        Connection& conn, const std::string& asset_id);
     // The shoot's members with a picture file (videos left out), by created_at then id.
     static Result<std::vector<StoredDecision>> shoot_values(Connection& conn, const std::string& session_id);
 };

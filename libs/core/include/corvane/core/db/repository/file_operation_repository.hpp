@@ -79,6 +79,10 @@ struct FileOperationRepository {
     };
     static Result<std::vector<LaterMove>> later_moves(Connection& conn, const std::string& asset_id,
                                                       const std::string& path, int64_t since);
+    // The undo records of the stars written for editors into this file of the photo since `since`
+    // and still in force (completed, or being taken back), oldest first.
+    static Result<std::vector<std::string>> later_marks(Connection& conn, const std::string& asset_id,
+                                                        const std::string& path, int64_t since);
     // An item of a later move, written again when an earlier move under it is undone on its own.
     static Status set_item_paths(Connection& conn, const std::string& item_id, const std::string& source_path,
                                  const std::string& destination_path);

@@ -1,0 +1,836 @@
+// Stars and labels for editors, written as one journalled operation.
+//
+// Journal states, per photo:
+//   planned:   the operation is "running" and each file's item "pending" (or "failed" with the
+//              reason when one of the photo's files is in a form the writer does not understand);
+//              no file has been touched. Each item's undo_record is a JSON object:
+//                {"created": true, "after": H}        a sidecar written anew from the template
+//                {"hash": H0, "after": H, "size": N,  the file's hash before and after the write,
+//                 "splices": [{"at","removed","inserted"}]}  the text after's length (a sidecar),
+//                                                     and the changes (bytes in hex): of the text
+//                                                     for a sidecar, of the file for a JPEG
+//   applying:  each file is written whole through a temporary beside it and renamed over it, so a
+//              crash leaves the old file or the new one (and perhaps the temporary). A failure
+//              puts the photo's files already written back and fails its items.
+//   completed: one transaction completes the photo's items once each file read back as planned.
+// Start-up recovery settles a pending item by the file's hash: as written, completed; as before,
+// "cancelled" (not reached); anything else failed with why. Temporaries are removed.
+#include "corvane/core/file_ops/marks.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/db/connection.hpp"
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/sqlite.hpp"
+#include "corvane/core/exif.hpp"
+#include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/xmp.hpp"
+#include "corvane/core/file_ops/xmp_marks.hpp"
+#include "corvane/core/fs_util.hpp"
+#include "corvane/core/hash.hpp"
+#include "corvane/core/log.hpp"
+#include "corvane/core/text.hpp"
+#include "corvane/core/time.hpp"
+#include "corvane/core/uuid.hpp"
+
+namespace corvane::core::file_ops {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using model::FileItemState;
+using model::FileOperationStatus;
+using model::FileRole;
+
+constexpr std::string_view kTarget = "corvane_core::file_ops::marks";
+constexpr std::string_view kLeft = "The file was changed after the finish; left as is";
+
+AppError failure(std::string message) {
+    return AppError::make(AppErrorCode::IoError, std::move(message));
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xF];
+    }
+    return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]);
+        const int lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+struct Record {
+    bool created = false;
+    std::string hash;  // before; empty for a sidecar written anew
+    std::string after;
+    size_t size = 0;
+    std::vector<xmp::TextSplice> splices;
+};
+
+std::string record_text(const Record& record) {
+    json out = json::object();
+    if (record.created) {
+        out["created"] = true;
+        out["after"] = record.after;
+        return out.dump();
+    }
+    out["hash"] = record.hash;
+    out["after"] = record.after;
+    out["size"] = record.size;
+    auto list = json::array();
+    for (const auto& s : record.splices)
+        list.push_back({{"at", s.at}, {"removed", hex(s.removed)}, {"inserted", hex(s.inserted)}});
+    out["splices"] = std::move(list);
+    return out.dump();
+}
+
+std::optional<Record> record_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const auto parsed = json::parse(*text, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("after") || !parsed["after"].is_string()) return std::nullopt;
+    Record out;
+    out.after = parsed["after"].get<std::string>();
+    if (parsed.value("created", false)) {
+        out.created = true;
+        return out;
+    }
+    if (!parsed.contains("hash") || !parsed["hash"].is_string() || !parsed.contains("splices") ||
+        !parsed["splices"].is_array() || !parsed.contains("size") || !parsed["size"].is_number_unsigned())
+        return std::nullopt;
+    out.hash = parsed["hash"].get<std::string>();
+    out.size = parsed["size"].get<size_t>();
+    size_t end = 0;
+    for (const auto& s : parsed["splices"]) {
+        if (!s.is_object() || !s.contains("at") || !s["at"].is_number_unsigned() || !s.contains("removed") ||
+            !s["removed"].is_string() || !s.contains("inserted") || !s["inserted"].is_string())
+            return std::nullopt;
+        auto removed = unhex(s["removed"].get<std::string>());
+        auto inserted = unhex(s["inserted"].get<std::string>());
+        const auto at = s["at"].get<size_t>();
+        if (!removed || !inserted || at < end) return std::nullopt;
+        end = at + removed->size();
+        out.splices.push_back({at, std::move(*removed), std::move(*inserted)});
+    }
+    return out;
+}
+
+std::vector<exif::Splice> file_splices(const std::vector<xmp::TextSplice>& splices) {
+    std::vector<exif::Splice> out;
+    for (const auto& s : splices)
+        out.push_back({s.at, s.removed.size(), s.inserted});
+    return out;
+}
+
+bool is_jpeg(const std::string& path) {
+    const auto ext = text::to_lower(fs::path(path).extension().string());
+    return ext == ".jpg" || ext == ".jpeg" || ext == ".jpe";
+}
+
+MarksSkip skip_of(const model::AssetFile& file) {
+    if (file.file_role == FileRole::Video) return MarksSkip::Video;
+    const auto ext = text::to_lower(fs::path(file.file_path).extension().string());
+    if (ext == ".png") return MarksSkip::Png;
+    if (ext == ".heic" || ext == ".heif" || ext == ".hif") return MarksSkip::Heic;
+    return MarksSkip::Other;
+}
+
+int64_t size_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// Whether the text says the marks as editors read them: no rating reads as none given.
+bool says(std::string_view text, const WantedMarks& wanted) {
+    const auto held = xmp::read_editor_marks(text);
+    return held && held->rating.value_or(0) == wanted.rating && held->label == wanted.label;
+}
+
+struct Planned {
+    MarksFile file;
+    std::optional<std::string> refused;
+    std::string reason;
+};
+
+std::string named(const std::string& path, const std::string& reason) {
+    return text::sanitize_utf8(fs::path(path).filename().string()) + ": " + reason;
+}
+
+std::optional<Planned> plan_sidecar(const std::string& path, const std::optional<std::string>& file_id,
+                                    const WantedMarks& wanted, bool records) {
+    Planned out;
+    out.file.path = path;
+    out.file.file_id = file_id;
+    out.file.role = FileRole::Sidecar;
+    auto text = xmp::read_sidecar(path);
+    if (!text) {
+        out.refused = named(path, text.error().message);
+        out.reason = text.error().message;
+        return out;
+    }
+    Record record;
+    if (!*text) {
+        if (wanted == WantedMarks{}) return std::nullopt;
+        record.created = true;
+        // The catalogue knows the new sidecar from its completing transaction on, so that moves and
+        // renames carry it with its photo.
+        if (!out.file.file_id) out.file.file_id = new_uuid_v4();
+        if (records)
+            record.after = hash::compute_bytes_xxhash64(xmp::marks_template(wanted.rating, wanted.label));
+    } else {
+        if (says(**text, wanted)) return std::nullopt;
+        auto edit = xmp::set_marks(**text, wanted.rating, wanted.label);
+        if (!edit) {
+            out.refused = named(path, edit.error().message);
+            out.reason = edit.error().message;
+            return out;
+        }
+        if (edit->splices.empty()) return std::nullopt;
+        out.file.size = static_cast<int64_t>((*text)->size());
+        if (records) {
+            record.hash = hash::compute_bytes_xxhash64(**text);
+            record.after = hash::compute_bytes_xxhash64(edit->text);
+            record.size = edit->text.size();
+            record.splices = std::move(edit->splices);
+        }
+    }
+    if (records) out.file.record = record_text(record);
+    return out;
+}
+
+// The changes of the file that make its first XMP packet say the marks: the packet's text and its
+// segment's length, or a new segment where the JPEG has no packet.
+Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::string& path,
+                                                                 const WantedMarks& wanted) {
+    CV_ASSIGN(const auto place, exif::jpeg_xmp_place(path));
+    // Readers merge every packet and extended XMP: marks written into the first alone might not be
+    // what an editor shows.
+    if (place.packets > 1 || place.extended)
+        return failure("The file holds more XMP than one packet; its stars are left as they are");
+    std::vector<xmp::TextSplice> out;
+    if (!place.packet) {
+        if (wanted == WantedMarks{}) return std::optional<std::vector<xmp::TextSplice>>();
+        out.push_back({place.insert_at, std::string(),
+                       exif::xmp_segment(xmp::marks_template(wanted.rating, wanted.label))});
+        return std::optional(std::move(out));
+    }
+    const auto& packet = *place.packet;
+    if (packet.text.find('\0') != std::string::npos) return failure("The file's XMP packet holds a NUL byte");
+    if (says(packet.text, wanted)) return std::optional<std::vector<xmp::TextSplice>>();
+    CV_ASSIGN(auto edit, xmp::set_marks(packet.text, wanted.rating, wanted.label));
+    if (edit.splices.empty()) return std::optional<std::vector<xmp::TextSplice>>();
+    if (edit.text.size() > exif::kMaxXmpPacketBytes)
+        return failure("The file's XMP packet would grow past what its segment can hold");
+    if (edit.text.size() != packet.text.size()) {
+        out.push_back({place.length_at, exif::xmp_segment_length(packet.text.size()),
+                       exif::xmp_segment_length(edit.text.size())});
+    }
+    for (auto& s : edit.splices) {
+        s.at += packet.position;
+        out.push_back(std::move(s));
+    }
+    return std::optional(std::move(out));
+}
+
+std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks& wanted, bool records) {
+    Planned out;
+    out.file.path = file.file_path;
+    out.file.file_id = file.id;
+    out.file.role = FileRole::Raster;
+    out.file.size = size_of(file.file_path);
+    auto splices = jpeg_splices(file.file_path, wanted);
+    if (!splices) {
+        out.refused = named(file.file_path, splices.error().message);
+        out.reason = splices.error().message;
+        return out;
+    }
+    if (!*splices) return std::nullopt;
+    if (records) {
+        Record record;
+        const auto hashes = spliced_hashes(file.file_path, file_splices(**splices));
+        if (!hashes) {
+            out.reason = "Cannot read the file to write its stars";
+            out.refused = named(file.file_path, out.reason);
+            return out;
+        }
+        record.hash = hashes->first;
+        record.after = hashes->second;
+        record.splices = std::move(**splices);
+        out.file.record = record_text(record);
+    }
+    return out;
+}
+
+// Writes one planned file and reads it back.
+Status write_file(const MarksFile& file, const WantedMarks& wanted) {
+    const auto record = record_of(file.record);
+    if (!record) return failure("The journal does not say how to write the stars");
+    if (file.role == FileRole::Sidecar) {
+        if (record->created) {
+            if (entry_exists(file.path)) return failure("A sidecar appeared while the finish was running");
+            CV_TRY(xmp::write_sidecar(file.path, xmp::marks_template(wanted.rating, wanted.label),
+                                      xmp::Placement::OnlyNew, std::nullopt));
+        } else {
+            CV_ASSIGN(const auto text, xmp::read_sidecar(file.path));
+            if (!text || hash::compute_bytes_xxhash64(*text) != record->hash)
+                return failure("The sidecar changed while the finish was running");
+            const auto changed = xmp::apply_splices(*text, record->splices);
+            if (!changed || hash::compute_bytes_xxhash64(*changed) != record->after)
+                return failure("The sidecar changed while the finish was running");
+            CV_TRY(xmp::write_sidecar(file.path, *changed, xmp::Placement::Replace, *text));
+        }
+        CV_ASSIGN(const auto back, xmp::read_sidecar(file.path));
+        if (!back || hash::compute_bytes_xxhash64(*back) != record->after || !says(*back, wanted))
+            return failure("The written sidecar does not read back with its stars and label");
+        return ok();
+    }
+    CV_TRY(write_jpeg_spliced(file.path, file_splices(record->splices), record->hash, record->after));
+    const auto packet = exif::jpeg_xmp_packet(file.path);
+    if (!packet || !says(packet->text, wanted))
+        return failure("The written file does not read back with its stars and label");
+    return ok();
+}
+
+model::FileOperationItem new_item(const std::string& op_id, const std::string& asset_id,
+                                  const MarksFile& file, int64_t started) {
+    model::FileOperationItem item;
+    item.id = new_uuid_v4();
+    item.operation_id = op_id;
+    item.asset_id = asset_id;
+    item.file_id = file.file_id;
+    item.file_role = file.role;
+    item.source_path = file.path;
+    item.source_size = file.size;
+    item.state = FileItemState::Pending;
+    item.created_at = started;
+    item.updated_at = started;
+    item.undo_record = file.record;
+    return item;
+}
+
+// A sidecar the write made joins its photo's files in the catalogue.
+Status add_created_sidecar(db::Connection& conn, const model::FileOperationItem& item) {
+    const auto record = record_of(item.undo_record);
+    if (!record || !record->created || !item.file_id || item.file_role != FileRole::Sidecar) return ok();
+    model::AssetFile row;
+    row.id = *item.file_id;
+    row.asset_id = item.asset_id;
+    row.file_role = FileRole::Sidecar;
+    row.file_path = item.source_path;
+    row.file_size = size_of(item.source_path);
+    row.orientation = 1;
+    row.modified_at = now_ms();
+    return db::AssetRepository::add_file(conn, row);
+}
+
+Status move_items(db::Database& db, const std::vector<model::FileOperationItem>& items, FileItemState from,
+                  FileItemState to, const std::optional<std::string>& reason) {
+    return db.with_conn([&](db::Connection& conn) -> Status {
+        return db::transaction(conn, [&]() -> Status {
+            for (const auto& item : items) {
+                if (to == FileItemState::Completed) CV_TRY(add_created_sidecar(conn, item));
+                CV_TRY(db::FileOperationRepository::move_item(
+                    conn, item.id, {from, to, std::nullopt, std::nullopt, std::nullopt, reason}));
+            }
+            return ok();
+        });
+    });
+}
+
+// A JPEG's new bytes written to a temporary beside it, not yet in its place: the photos of a batch
+// are staged, synced together, then put in place, so that a shoot costs a sync per batch instead
+// of two per photo.
+struct Staged {
+    size_t photo = 0;
+    std::unique_ptr<TemporaryFile> temporary;
+    fs::path target;
+    struct stat was {};
+    std::optional<std::string> failed;
+};
+
+// The temporaries of the turns' rewrite of a JPEG, which start-up recovery removes.
+constexpr std::string_view kJpegTemporaryEnd = ".jpg.corvane-tmp";
+
+Status stage_jpeg(const MarksFile& file, Staged& staged) {
+    const auto record = record_of(file.record);
+    if (!record || record->created) return failure("The journal does not say how to write the stars");
+    CV_ASSIGN(staged.target, xmp::written_file(file.path));
+    std::string bytes;
+    {
+        UniqueFd fd = open_regular_file(staged.target, O_RDONLY);
+        if (!fd || ::fstat(fd.get(), &staged.was) != 0)
+            return failure("Cannot read the file to write its stars: " + os_error_text(errno));
+        bytes.resize(static_cast<size_t>(staged.was.st_size));
+        size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t n =
+                ::pread(fd.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return failure("Cannot read the file to write its stars");
+            have += static_cast<size_t>(n);
+        }
+    }
+    constexpr std::string_view kChanged = "The file changed while the finish was running";
+    if (hash::compute_bytes_xxhash64(bytes) != record->hash) return failure(std::string(kChanged));
+    const auto changed = xmp::apply_splices(bytes, record->splices);
+    if (!changed || hash::compute_bytes_xxhash64(*changed) != record->after)
+        return failure(std::string(kChanged));
+    staged.temporary = std::make_unique<TemporaryFile>();
+    if (!staged.temporary->create(staged.target, kJpegTemporaryEnd))
+        return failure("Cannot write the file anew: " + os_error_text(errno));
+    // The photo keeps the permissions its owner gave it (best effort).
+    (void)::fchmod(staged.temporary->fd(), staged.was.st_mode & 07777);
+    std::string_view rest(*changed);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(staged.temporary->fd(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failure("Cannot write the file anew: " + os_error_text(n < 0 ? errno : EIO));
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    // Its writeback starts now, while the next photos of the batch are staged.
+    (void)::sync_file_range(staged.temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return ok();
+}
+
+// Puts each staged JPEG in its place, once every temporary is on the disk; another program's write
+// since the read (the file's identity, size or time changed) keeps the old file.
+void place_staged(std::vector<Staged>& batch) {
+    bool any = false;
+    for (const auto& staged : batch)
+        any = any || (!staged.failed && staged.temporary);
+    if (!any) return;
+    // Each temporary's writeback was started when it was written: the syncs here mostly wait for it.
+    for (auto& staged : batch) {
+        if (staged.failed || !staged.temporary) continue;
+        if (::fdatasync(staged.temporary->fd()) != 0)
+            staged.failed = "Cannot write the file anew: " + os_error_text(errno);
+    }
+    std::vector<fs::path> folders;
+    for (auto& staged : batch) {
+        if (staged.failed || !staged.temporary) continue;
+        if (const int err = staged.temporary->close(); err != 0) {
+            staged.failed = "Cannot write the file anew: " + os_error_text(err);
+            continue;
+        }
+        struct stat now {};
+        if (::stat(staged.target.c_str(), &now) != 0 || now.st_ino != staged.was.st_ino ||
+            now.st_size != staged.was.st_size || now.st_mtim.tv_sec != staged.was.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != staged.was.st_mtim.tv_nsec) {
+            staged.failed = "The file changed while the finish was running";
+            continue;
+        }
+        if (::rename(staged.temporary->path().c_str(), staged.target.c_str()) != 0) {
+            staged.failed = "Cannot write the file anew: " + os_error_text(errno);
+            continue;
+        }
+        staged.temporary->placed();
+        if (std::find(folders.begin(), folders.end(), staged.target.parent_path()) == folders.end())
+            folders.push_back(staged.target.parent_path());
+    }
+    for (const auto& folder : folders)
+        sync_folder(folder);
+}
+
+}  // namespace
+
+std::optional<std::string> editor_label(model::ColorLabel label) {
+    switch (label) {
+        case model::ColorLabel::Red:
+            return "Red";
+        case model::ColorLabel::Yellow:
+            return "Yellow";
+        case model::ColorLabel::Green:
+            return "Green";
+        case model::ColorLabel::Blue:
+            return "Blue";
+        case model::ColorLabel::Purple:
+            return "Purple";
+        case model::ColorLabel::None:
+            break;
+    }
+    return std::nullopt;
+}
+
+WantedMarks wanted_marks(bool rejected, uint8_t rating, model::ColorLabel label) {
+    return {rejected ? -1 : std::min<int>(rating, 5), editor_label(label)};
+}
+
+std::string_view to_word(MarksSkip skip) {
+    switch (skip) {
+        case MarksSkip::Png:
+            return "png";
+        case MarksSkip::Heic:
+            return "heic";
+        case MarksSkip::Video:
+            return "video";
+        case MarksSkip::Other:
+            break;
+    }
+    return "other";
+}
+
+MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks& wanted, bool records) {
+    MarksPhotoPlan out;
+    bool writable = false;
+    std::optional<MarksSkip> skip;
+    for (const auto& file : photo.files) {
+        std::optional<Planned> planned;
+        if (file.file_role == FileRole::Raw) {
+            writable = true;
+            const auto [path, id] = sidecar_path(photo, file.file_path);
+            planned = plan_sidecar(path, id, wanted, records);
+        } else if (file.file_role == FileRole::Raster && is_jpeg(file.file_path)) {
+            writable = true;
+            planned = plan_jpeg(file, wanted, records);
+        } else if (file.file_role == FileRole::Raster || file.file_role == FileRole::Video) {
+            if (!skip) skip = skip_of(file);
+            continue;
+        } else {
+            continue;
+        }
+        if (!planned) continue;
+        if (planned->refused) {
+            if (!out.refused) {
+                out.refused = planned->refused;
+                out.refused_path = planned->file.path;
+                out.refused_reason = planned->reason;
+            }
+            continue;
+        }
+        out.files.push_back(std::move(planned->file));
+    }
+    if (!writable) out.skipped = skip.value_or(MarksSkip::Other);
+    if (out.refused) out.files.clear();
+    return out;
+}
+
+Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
+                                 const std::vector<MarksRequest>& requests, const MarksProgress& progress,
+                                 const std::shared_ptr<std::atomic<bool>>& cancel,
+                                 const model::OperationTag& tag) {
+    struct Photo {
+        const MarksRequest* request;
+        std::vector<MarksFile> files;
+        std::vector<model::FileOperationItem> items;
+        bool refused = false;
+    };
+    const std::string op_id = new_uuid_v4();
+    const int64_t started = now_ms();
+    MarksOutcome outcome;
+    std::vector<Photo> photos;
+    std::vector<model::FileOperationItem> items;
+    for (const auto& request : requests) {
+        auto plan = plan_marks(request.photo, request.wanted, true);
+        if (plan.skipped) ++outcome.photos_skipped;
+        if (plan.skipped || plan.unchanged()) continue;
+        Photo photo{&request, std::move(plan.files), {}, false};
+        if (plan.refused) {
+            // The file refused carries the reason; nothing of the photo is written.
+            MarksFile named_file;
+            named_file.path = plan.refused_path;
+            auto item = new_item(op_id, request.photo.asset.id, named_file, started);
+            item.state = FileItemState::Failed;
+            item.error_message = plan.refused_reason;
+            photo.items.push_back(item);
+            photo.refused = true;
+        } else {
+            for (const auto& file : photo.files)
+                photo.items.push_back(new_item(op_id, request.photo.asset.id, file, started));
+        }
+        items.insert(items.end(), photo.items.begin(), photo.items.end());
+        photos.push_back(std::move(photo));
+    }
+    if (photos.empty()) return outcome;
+
+    model::FileOperation op;
+    op.id = op_id;
+    op.operation_type = model::FileOperationType::EditorMarks;
+    op.status = FileOperationStatus::Running;
+    op.total_assets = static_cast<uint32_t>(photos.size());
+    op.total_files = static_cast<uint32_t>(items.size());
+    op.created_at = started;
+    op.started_at = started;
+    CV_TRY(db->with_conn([&](db::Connection& conn) {
+        return db::FileOperationRepository::create_journalled(conn, op, tag, items);
+    }));
+    outcome.operation_id = op_id;
+    log::info(kTarget, "Writing stars and labels", {{"op_id", op_id}, {"files", items.size()}});
+
+    const uint64_t total = photos.size();
+    uint64_t done = 0;
+    bool stopped = false;
+    // Photos written are completed together, a transaction for many: one a crash leaves written
+    // and pending is completed by start-up recovery, which finds its file as written.
+    constexpr uint32_t kCompletedTogether = 64;
+    std::vector<model::FileOperationItem> written_items;
+    uint32_t written_photos = 0;
+    const auto complete = [&]() -> Status {
+        if (written_items.empty()) return ok();
+        auto recorded =
+            move_items(*db, written_items, FileItemState::Pending, FileItemState::Completed, std::nullopt);
+        if (!recorded)
+            recorded = move_items(*db, written_items, FileItemState::Pending, FileItemState::Completed,
+                                  std::nullopt);
+        if (!recorded) return std::move(recorded).error();
+        outcome.photos_done += written_photos;
+        written_items.clear();
+        written_photos = 0;
+        return ok();
+    };
+    // The JPEGs staged: put in place together, each read back; one that does not read as planned is
+    // put back and failed.
+    std::vector<Staged> batch;
+    const auto settle_batch = [&]() -> Status {
+        place_staged(batch);
+        for (auto& staged : batch) {
+            const auto& photo = photos[staged.photo];
+            const auto& file = photo.files.front();
+            if (!staged.failed) {
+                const auto packet = exif::jpeg_xmp_packet(file.path);
+                if (!packet || !says(packet->text, photo.request->wanted)) {
+                    staged.failed = "The written file does not read back with its stars and label";
+                    const auto back = revert_marks(file.path, file.role, file.record);
+                    if (!back)
+                        log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
+                }
+            }
+            if (staged.failed) {
+                log::warn(kTarget, "Stars not written", {{"msg", *staged.failed}});
+                CV_TRY(move_items(*db, photo.items, FileItemState::Pending, FileItemState::Failed,
+                                  *staged.failed));
+                ++outcome.photos_failed;
+                continue;
+            }
+            written_items.insert(written_items.end(), photo.items.begin(), photo.items.end());
+            ++written_photos;
+        }
+        batch.clear();
+        return complete();
+    };
+    for (const auto& photo : photos) {
+        ++done;
+        if (photo.refused) {
+            ++outcome.photos_failed;
+            continue;
+        }
+        stopped = stopped || (cancel && cancel->load(std::memory_order_acquire));
+        if (stopped) {
+            CV_TRY(move_items(*db, photo.items, FileItemState::Pending, FileItemState::Cancelled,
+                              std::string("Stopped before this photo")));
+            continue;
+        }
+        if (progress) progress(done, total, photo.files.front().path);
+        if (photo.files.size() == 1 && photo.files.front().role == FileRole::Raster) {
+            Staged one;
+            one.photo = static_cast<size_t>(&photo - photos.data());
+            if (auto status = stage_jpeg(photo.files.front(), one); !status) {
+                one.temporary.reset();
+                one.failed = status.error().message;
+            }
+            batch.push_back(std::move(one));
+            if (batch.size() >= kCompletedTogether) CV_TRY(settle_batch());
+            continue;
+        }
+        std::optional<std::string> failed;
+        size_t written = 0;
+        for (; written < photo.files.size(); ++written) {
+            auto status = write_file(photo.files[written], photo.request->wanted);
+            if (!status) {
+                failed = status.error().message;
+                break;
+            }
+        }
+        if (failed) {
+            log::warn(kTarget, "Stars not written", {{"msg", *failed}});
+            for (size_t i = written; i-- > 0;) {
+                const auto back =
+                    revert_marks(photo.files[i].path, photo.files[i].role, photo.files[i].record);
+                if (!back) log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
+            }
+            CV_TRY(move_items(*db, photo.items, FileItemState::Pending, FileItemState::Failed, *failed));
+            ++outcome.photos_failed;
+            continue;
+        }
+        written_items.insert(written_items.end(), photo.items.begin(), photo.items.end());
+        ++written_photos;
+        if (written_photos >= kCompletedTogether) CV_TRY(complete());
+    }
+    CV_TRY(settle_batch());
+    CV_TRY(complete());
+    const auto status = outcome.photos_failed == 0 ? FileOperationStatus::Completed
+                        : outcome.photos_done > 0  ? FileOperationStatus::PartiallyCompleted
+                                                   : FileOperationStatus::Failed;
+    CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
+        CV_TRY(db::FileOperationRepository::update_operation_progress(conn, op_id, outcome.photos_done,
+                                                                      outcome.photos_done, 0));
+        return db::FileOperationRepository::move_operation(conn, op_id, FileOperationStatus::Running, status,
+                                                           std::nullopt);
+    }));
+    return outcome;
+}
+
+MarksOnDisk marks_on_disk(const std::string& path, model::FileRole role,
+                          const std::optional<std::string>& text) {
+    const auto record = record_of(text);
+    if (!record) return MarksOnDisk::Neither;
+    if (record->created && !entry_exists(path)) return MarksOnDisk::Before;
+    std::optional<std::string> now;
+    if (role == FileRole::Sidecar) {
+        const auto read = xmp::read_sidecar(path);
+        if (read && *read) now = hash::compute_bytes_xxhash64(**read);
+    } else {
+        now = hash::compute_file_xxhash64(path);
+    }
+    if (!now) return MarksOnDisk::Neither;
+    if (*now == record->after) return MarksOnDisk::Written;
+    if (!record->created && *now == record->hash) return MarksOnDisk::Before;
+    return MarksOnDisk::Neither;
+}
+
+Status revert_marks(const std::string& path, model::FileRole role, const std::optional<std::string>& text) {
+    const auto record = record_of(text);
+    if (!record) return failure("The journal does not say how to take the stars back");
+    if (role != FileRole::Sidecar) {
+        (void)remove_jpeg_temporaries(path);
+        const auto back = xmp::inverse_splices(record->splices);
+        const auto hashes = spliced_hashes(path, file_splices(back));
+        if (hashes && hashes->first == record->hash) return ok();
+        const auto now = hashes ? std::optional(hashes->first) : hash::compute_file_xxhash64(path);
+        if (now == record->hash) return ok();
+        if (!hashes || hashes->first != record->after || hashes->second != record->hash)
+            return failure(std::string(kLeft));
+        CV_TRY(write_jpeg_spliced(path, file_splices(back), record->after, record->hash));
+        if (hash::compute_file_xxhash64(path) != record->hash)
+            return failure("The file does not read back as it was before the finish");
+        return ok();
+    }
+    (void)xmp::remove_temporaries(path);
+    CV_ASSIGN(const auto current, xmp::read_sidecar(path));
+    if (record->created) {
+        if (!current) return ok();
+        if (hash::compute_bytes_xxhash64(*current) != record->after) return failure(std::string(kLeft));
+        if (::unlink(path.c_str()) != 0)
+            return failure("Cannot remove the sidecar: " + std::string(os_error_text(errno)));
+        sync_folder(fs::path(path).parent_path());
+        return ok();
+    }
+    if (!current) return failure("The sidecar is gone");
+    const std::string& now = *current;
+    const auto now_hash = hash::compute_bytes_xxhash64(now);
+    if (now_hash == record->hash) return ok();
+    std::optional<std::string> restored;
+    if (now_hash == record->after) {
+        restored = xmp::apply_splices(now, xmp::inverse_splices(record->splices));
+        if (!restored || hash::compute_bytes_xxhash64(*restored) != record->hash)
+            return failure(std::string(kLeft));
+    } else {
+        restored = without_marks(now, text);
+        if (!restored) return failure(std::string(kLeft));
+    }
+    CV_TRY(xmp::write_sidecar(path, *restored, xmp::Placement::Replace, now));
+    CV_ASSIGN(const auto written, xmp::read_sidecar(path));
+    if (!written || *written != *restored)
+        return failure("The sidecar does not read back as it was before the finish");
+    return ok();
+}
+
+std::optional<std::string> without_marks(std::string_view now, const std::optional<std::string>& text) {
+    const auto record = record_of(text);
+    if (!record || record->created) return std::nullopt;
+    const auto back = xmp::inverse_splices(record->splices);
+    if (hash::compute_bytes_xxhash64(now) == record->after) return xmp::apply_splices(now, back);
+    // Another section changed the sidecar since (a turn's orientation, inserted or taken out before
+    // some of the marks' own bytes): only what the write put in is taken out, each change found where
+    // it was or shifted by the length the text changed by, proved by writing them all in again.
+    const int64_t grown = static_cast<int64_t>(now.size()) - static_cast<int64_t>(record->size);
+    const size_t n = back.size();
+    if (n > 8) return std::nullopt;
+    for (uint32_t mask = 0; mask < (1u << n); ++mask) {
+        if (grown == 0 && mask != 0) break;
+        std::vector<xmp::TextSplice> moved = back;
+        std::vector<xmp::TextSplice> again = record->splices;
+        bool fits = true;
+        int64_t moved_by = 0;  // how far the changes before this one moved the text they leave
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t shift = (mask >> i) & 1u ? grown : 0;
+            const int64_t at = static_cast<int64_t>(back[i].at) + shift;
+            fits = fits && at + moved_by >= 0;
+            moved[i].at = static_cast<size_t>(std::max<int64_t>(at, 0));
+            again[i].at = static_cast<size_t>(std::max<int64_t>(at + moved_by, 0));
+            moved_by +=
+                static_cast<int64_t>(back[i].inserted.size()) - static_cast<int64_t>(back[i].removed.size());
+        }
+        if (!fits) continue;
+        auto candidate = xmp::apply_splices(now, moved);
+        if (!candidate) continue;
+        if (xmp::apply_splices(*candidate, again) == now) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool creates_sidecar(const std::optional<std::string>& record) {
+    const auto parsed = record_of(record);
+    return parsed && parsed->created;
+}
+
+Result<bool> settle_marks(db::Database& db, const std::vector<model::FileOperationItem>& items,
+                          uint32_t& cleaned) {
+    constexpr std::string_view kNotWritten = "Operation was interrupted before the stars were written";
+    constexpr std::string_view kNeither = "The file is neither as the finish found it nor as it wrote it";
+    bool any_failed = false;
+    for (const auto& item : items) {
+        if (item.state != FileItemState::Pending && item.state != FileItemState::Running) continue;
+        cleaned += remove_marks_temporaries(item.source_path, item.file_role);
+        const auto on_disk = marks_on_disk(item.source_path, item.file_role, item.undo_record);
+        const FileItemState to = on_disk == MarksOnDisk::Written  ? FileItemState::Completed
+                                 : on_disk == MarksOnDisk::Before ? FileItemState::Cancelled
+                                                                  : FileItemState::Failed;
+        std::optional<std::string> reason;
+        if (on_disk == MarksOnDisk::Before) reason = std::string(kNotWritten);
+        if (on_disk == MarksOnDisk::Neither) reason = std::string(kNeither);
+        any_failed = any_failed || to != FileItemState::Completed;
+        CV_TRY(db.with_conn([&](db::Connection& conn) -> Status {
+            return db::transaction(conn, [&]() -> Status {
+                if (to == FileItemState::Completed) CV_TRY(add_created_sidecar(conn, item));
+                return db::FileOperationRepository::move_item(
+                    conn, item.id, {item.state, to, std::nullopt, std::nullopt, std::nullopt, reason});
+            });
+        }));
+    }
+    return any_failed;
+}
+
+uint32_t remove_marks_temporaries(const std::string& path, model::FileRole role) {
+    return role == FileRole::Sidecar ? xmp::remove_temporaries(path) : remove_jpeg_temporaries(path);
+}
+
+}  // namespace corvane::core::file_ops

@@ -1,0 +1,439 @@
+// Stars, labels and rejects written for editors: the text changes, the finish's section with its
+// journal and undo, and what exiftool reads from the files afterwards.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane/core/db/repository/session_repository.hpp"
+#include "corvane/core/file_ops/marks.hpp"
+#include "corvane/core/file_ops/recovery.hpp"
+#include "corvane/core/file_ops/xmp_marks.hpp"
+#include "corvane/core/file_ops/xmp_text.hpp"
+#include "corvane/core/finish.hpp"
+#include "exif_fixture.hpp"
+#include "file_ops_fixture.hpp"
+#include "run_program.hpp"
+
+using namespace corvane::core;
+using namespace corvane::test::exif_fixture;
+using corvane::core::model::FileRole;
+using corvane::test::PhotoFile;
+using corvane::test::Photos;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRdf = "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"";
+const std::string kXmp = "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"";
+
+std::string packet(const std::string& description) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF " + kRdf + ">" + description +
+           "</rdf:RDF></x:xmpmeta>";
+}
+
+}  // namespace
+
+TEST(EditorMarksText, ChangesOnlyTheBytesOfTheMarksAndTakesThemBackExactly) {
+    struct Case {
+        const char* name;
+        std::string before;
+        int rating;
+        std::optional<std::string> label;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"attribute values replaced",
+         packet("<rdf:Description rdf:about=\"\" " + kXmp + " xmp:Rating=\"2\" xmp:Label=\"Blue\"/>"), 5,
+         "Red", packet("<rdf:Description rdf:about=\"\" " + kXmp + " xmp:Rating=\"5\" xmp:Label=\"Red\"/>")},
+        {"element values replaced",
+         packet("<rdf:Description rdf:about=\"\" " + kXmp +
+                ">\n <xmp:Rating>2</xmp:Rating>\n <xmp:Label>Blue</xmp:Label>\n</rdf:Description>"),
+         -1, "Green",
+         packet("<rdf:Description rdf:about=\"\" " + kXmp +
+                ">\n <xmp:Rating>-1</xmp:Rating>\n <xmp:Label>Green</xmp:Label>\n</rdf:Description>")},
+        {"another prefix bound to the namespace, other namespaces and a comment kept",
+         packet("<!-- darktable was here --><rdf:Description rdf:about=\"\" "
+                "xmlns:xap=\"http://ns.adobe.com/xap/1.0/\" xmlns:darktable=\"http://darktable.sf.net/\" "
+                "darktable:xmp_version=\"5\" xap:CreatorTool=\"dt\"><darktable:history><rdf:Seq/>"
+                "</darktable:history></rdf:Description>"),
+         3, "Purple",
+         packet("<!-- darktable was here --><rdf:Description xap:Rating=\"3\" xap:Label=\"Purple\" "
+                "rdf:about=\"\" "
+                "xmlns:xap=\"http://ns.adobe.com/xap/1.0/\" xmlns:darktable=\"http://darktable.sf.net/\" "
+                "darktable:xmp_version=\"5\" xap:CreatorTool=\"dt\"><darktable:history><rdf:Seq/>"
+                "</darktable:history></rdf:Description>")},
+        {"no rating yet: inserted with its declaration",
+         packet("<rdf:Description rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+                "tiff:Orientation=\"6\"/>"),
+         4, std::nullopt,
+         packet("<rdf:Description " + kXmp +
+                " xmp:Rating=\"4\" rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+                "tiff:Orientation=\"6\"/>")},
+        {"label attribute removed",
+         packet("<rdf:Description rdf:about=\"\" " + kXmp + " xmp:Rating=\"1\" xmp:Label=\"Red\"/>"), 1,
+         std::nullopt, packet("<rdf:Description rdf:about=\"\" " + kXmp + " xmp:Rating=\"1\"/>")},
+        {"label element removed with its line",
+         packet("<rdf:Description rdf:about=\"\" " + kXmp +
+                ">\n <xmp:Label>Red</xmp:Label>\n <xmp:Rating>1</xmp:Rating>\n</rdf:Description>"),
+         1, std::nullopt,
+         packet("<rdf:Description rdf:about=\"\" " + kXmp +
+                ">\n <xmp:Rating>1</xmp:Rating>\n</rdf:Description>")},
+        {"unrated and unlabelled: nothing to write", packet("<rdf:Description rdf:about=\"\"/>"), 0,
+         std::nullopt, packet("<rdf:Description rdf:about=\"\"/>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto edit = file_ops::xmp::set_marks(c.before, c.rating, c.label);
+        ASSERT_TRUE(edit) << edit.error().text();
+        EXPECT_EQ(edit->text, c.after);
+        EXPECT_EQ(file_ops::xmp::apply_splices(c.before, edit->splices), c.after);
+        EXPECT_EQ(file_ops::xmp::apply_splices(c.after, file_ops::xmp::inverse_splices(edit->splices)),
+                  c.before);
+        // Written once, the text says it: a second write changes nothing.
+        const auto again = file_ops::xmp::set_marks(edit->text, c.rating, c.label);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->splices.empty());
+    }
+}
+
+TEST(EditorMarksText, RefusesFormsItDoesNotUnderstandWithTheReason) {
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {packet("<rdf:Description " + kXmp + "><xmp:Rating><b>5</b></xmp:Rating></rdf:Description>"),
+         "rating element holds no single value"},
+        {packet("<rdf:Description " + kXmp + " xmp:Rating=\"1\"/><rdf:Description " + kXmp +
+                " xmp:Rating=\"2\"/>"),
+         "more than one rating"},
+        {packet("<rdf:Description " + kXmp +
+                "><xmp:Label>a</xmp:Label><xmp:Label>b</xmp:Label>"
+                "</rdf:Description>"),
+         "more than one label"},
+        {"<x:xmpmeta><rdf:RDF " + kRdf + "><rdf:Description", "not well-formed"},
+        {packet("<rdf:Description xmlns:xmp=\"urn:other\"/>"), "binds the prefix xmp to another namespace"},
+    };
+    for (const auto& c : cases) {
+        const auto edit = file_ops::xmp::set_marks(c.text, 5, "Red");
+        ASSERT_FALSE(edit) << c.text;
+        EXPECT_NE(edit.error().message.find(c.reason), std::string::npos) << edit.error().message;
+    }
+}
+
+namespace {
+
+std::string picture(const std::string& who) {
+    return jpeg({exif_segment(tiff(true, {short_entry(256, 64), short_entry(274, 1)})), segment(0xFE, who),
+                 segment(0xDA, std::string("\x00\x01\x02", 3)) + "scan data of " + who + "\xFF\xD9"});
+}
+
+std::string picture_with_packet(const std::string& who, const std::string& text) {
+    return jpeg({exif_segment(tiff(true, {short_entry(256, 64), short_entry(274, 1)})),
+                 segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + text), segment(0xFE, who),
+                 segment(0xDA, std::string("\x00\x01\x02", 3)) + "scan data of " + who + "\xFF\xD9"});
+}
+
+// From the start of the scan on: the picture's own bytes.
+std::string image_data(const std::string& bytes) {
+    const auto at = bytes.find("\xFF\xDA");
+    return at == std::string::npos ? std::string() : bytes.substr(at);
+}
+
+const std::string kOtherProgram =
+    "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"XMP Core 4.4.0-Exiv2\">\n"
+    " <!-- written by another program -->\n"
+    " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+    "  <rdf:Description rdf:about=\"\"\n"
+    "    xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"\n"
+    "    xmlns:darktable=\"http://darktable.sf.net/\"\n"
+    "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n"
+    "    xmp:Rating=\"1\"\n"
+    "    darktable:xmp_version=\"5\">\n"
+    "   <dc:subject><rdf:Bag><rdf:li>harbour</rdf:li></rdf:Bag></dc:subject>\n"
+    "  </rdf:Description>\n"
+    " </rdf:RDF>\n"
+    "</x:xmpmeta>\n"
+    "<?xpacket end=\"w\"?>";
+
+class EditorMarks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(corvane::test::add_folder_shoot(*shoot.db(), "s", shoot.root.str()));
+    }
+    void photo(const std::string& id, const std::vector<PhotoFile>& files, const std::string& state,
+               int rating, const std::string& label) {
+        shoot.add(id, files);
+        auto joined = shoot.db()->with_conn(
+            [&](db::Connection& c) { return db::SessionRepository::add_assets_to_session(c, "s", {id}); });
+        ASSERT_TRUE(joined) << joined.error().text();
+        shoot.exec("UPDATE assets SET selection_state = '" + state + "', rating = " + std::to_string(rating) +
+                   ", color_label = '" + label + "' WHERE id = '" + id + "'");
+    }
+    // A shoot of JPEGs with and without a packet, RAW files with and without a sidecar, a PNG.
+    void a_mixed_shoot() {
+        photo("j1", {{"IMG_1.jpg", picture("j1")}}, "picked", 5, "red");
+        photo("j2",
+              {{"IMG_2.jpg", picture_with_packet("j2", packet("<rdf:Description rdf:about=\"\" " + kXmp +
+                                                              " xmp:Rating=\"4\" xmp:Label=\"Green\"/>"))}},
+              "rejected", 4, "green");
+        photo("r3", {{"IMG_3.CR2", "raw of r3", FileRole::Raw}}, "picked", 2, "blue");
+        photo("r4",
+              {{"IMG_4.CR2", "raw of r4", FileRole::Raw}, {"IMG_4.xmp", kOtherProgram, FileRole::Sidecar}},
+              "picked", 4, "purple");
+        photo("r5",
+              {{"IMG_5.CR2", "raw of r5", FileRole::Raw},
+               {"IMG_5.xmp",
+                packet("<rdf:Description rdf:about=\"\" " + kXmp +
+                       "><xmp:Label>Red</xmp:Label></rdf:Description>"),
+                FileRole::Sidecar}},
+              "rejected", 0, "none");
+        photo("p6", {{"IMG_6.png", "\x89PNG\r\n\x1a\nnot much of a png"}}, "picked", 3, "yellow");
+        photo("j7", {{"IMG_7.jpg", picture("j7")}}, "picked", 0, "none");
+    }
+    finish::FinishResult run_marks(std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
+        if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+        finish::FinishOptions options;
+        options.editor_marks = true;
+        auto got = finish::run(shoot.db(), "s", options, cancel, {});
+        EXPECT_TRUE(got) << got.error().text();
+        return got ? *got : finish::FinishResult{};
+    }
+    std::map<std::string, std::string> disk() const { return corvane::test::hashes_under(shoot.root.path()); }
+    Photos shoot;
+};
+
+const finish::SectionResult* marks_of(const finish::FinishResult& result) {
+    for (const auto& s : result.sections)
+        if (s.section == finish::Section::Marks) return &s;
+    return nullptr;
+}
+
+// What exiftool reads of a file's XMP: the rating (none when absent) and the label.
+std::pair<std::optional<int>, std::optional<std::string>> exiftool_reads(const fs::path& path) {
+    const auto out =
+        corvane::test::run_program({"exiftool", "-j", "-XMP:Rating", "-XMP:Label", path.string()});
+    EXPECT_TRUE(out) << "exiftool failed on " << path;
+    if (!out) return {};
+    const auto parsed = nlohmann::json::parse(*out)[0];
+    std::pair<std::optional<int>, std::optional<std::string>> got;
+    if (parsed.contains("Rating")) got.first = parsed["Rating"].get<int>();
+    if (parsed.contains("Label")) got.second = parsed["Label"].get<std::string>();
+    return got;
+}
+
+}  // namespace
+
+TEST_F(EditorMarks, EditorsReadTheCatalogueFromEveryFileAndTheUndoGivesBackEveryByte) {
+    a_mixed_shoot();
+    const auto before = disk();
+    const auto j1_before = corvane::test::read_file(shoot.path("IMG_1.jpg"));
+    const auto j2_before = corvane::test::read_file(shoot.path("IMG_2.jpg"));
+
+    auto planned = finish::plan(shoot.db(), "s", std::nullopt);
+    ASSERT_TRUE(planned);
+    EXPECT_EQ(planned->marks.size(), 5u);
+    ASSERT_EQ(planned->marks_skipped.size(), 1u);
+    EXPECT_EQ(planned->marks_skipped[0].kind, "png");
+    EXPECT_EQ(planned->marks_unchanged, 1u);  // j7: unrated and unlabelled, as its file says
+
+    const auto result = run_marks();
+    const auto* marks = marks_of(result);
+    ASSERT_NE(marks, nullptr);
+    EXPECT_EQ(marks->done, 5u);
+    EXPECT_EQ(marks->failed, 0u);
+    EXPECT_EQ(marks->skipped, 1u);
+
+    struct Expect {
+        std::string file;
+        std::optional<int> rating;
+        std::optional<std::string> label;
+    };
+    for (const auto& e : std::vector<Expect>{{"IMG_1.jpg", 5, "Red"},
+                                             {"IMG_2.jpg", -1, "Green"},
+                                             {"IMG_3.xmp", 2, "Blue"},
+                                             {"IMG_4.xmp", 4, "Purple"},
+                                             {"IMG_5.xmp", -1, std::nullopt},
+                                             {"IMG_7.jpg", std::nullopt, std::nullopt}}) {
+        const auto [rating, label] = exiftool_reads(shoot.path(e.file));
+        EXPECT_EQ(rating, e.rating) << e.file;
+        EXPECT_EQ(label, e.label) << e.file;
+    }
+    // The pictures' own bytes are untouched; the other program's sidecar changed only in its marks.
+    EXPECT_EQ(image_data(corvane::test::read_file(shoot.path("IMG_1.jpg"))), image_data(j1_before));
+    EXPECT_EQ(image_data(corvane::test::read_file(shoot.path("IMG_2.jpg"))), image_data(j2_before));
+    std::string expected = kOtherProgram;
+    expected.replace(expected.find("xmp:Rating=\"1\""), 14, "xmp:Rating=\"4\"");
+    expected.insert(expected.find("rdf:Description") + 15, " xmp:Label=\"Purple\"");
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_4.xmp")), expected);
+
+    // A second finish finds every file saying it already.
+    planned = finish::plan(shoot.db(), "s", std::nullopt);
+    ASSERT_TRUE(planned);
+    EXPECT_TRUE(planned->marks.empty());
+
+    auto undone = finish::undo_run(shoot.db(), "s", result.run_id, finish::Section::Marks);
+    ASSERT_TRUE(undone) << undone.error().text();
+    ASSERT_EQ(undone->size(), 1u);
+    EXPECT_EQ((*undone)[0].reverted, 5u);
+    EXPECT_EQ(disk(), before);
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), j1_before);
+}
+
+TEST_F(EditorMarks, TwoUndosAtOnceTakeEachFileBackOnce) {
+    a_mixed_shoot();
+    const auto before = disk();
+    const auto result = run_marks();
+    std::atomic<uint32_t> reverted{0};
+    auto undo = [&] {
+        auto got = finish::undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+        if (!got) return;
+        for (const auto& s : *got)
+            reverted += s.reverted;
+    };
+    std::thread a(undo);
+    std::thread b(undo);
+    a.join();
+    b.join();
+    EXPECT_EQ(reverted.load(), 5u);
+    EXPECT_EQ(disk(), before);
+}
+
+TEST_F(EditorMarks, WithTheTurnsTheyComposeAndEachUndoesAlone) {
+    photo("r1", {{"IMG_1.CR2", "raw of r1", FileRole::Raw}, {"IMG_1.xmp", kOtherProgram, FileRole::Sidecar}},
+          "picked", 3, "red");
+    photo("r2", {{"IMG_2.CR2", "raw of r2", FileRole::Raw}}, "picked", 2, "none");
+    shoot.exec("UPDATE assets SET rotation_intent = 90");
+    const auto before = disk();
+    finish::FinishOptions options;
+    options.rotate = true;
+    options.editor_marks = true;
+    auto ran = finish::run(shoot.db(), "s", options, std::make_shared<std::atomic<bool>>(false), {});
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_EQ(ran->sections.size(), 2u);
+    const auto turned_and_marked = disk();
+    EXPECT_EQ(exiftool_reads(shoot.path("IMG_1.xmp")).first, 3);
+
+    // The marks alone, then the turns alone.
+    auto marks = finish::undo_run(shoot.db(), "s", ran->run_id, finish::Section::Marks);
+    ASSERT_TRUE(marks) << marks.error().text();
+    EXPECT_EQ((*marks)[0].reverted, 2u);
+    EXPECT_EQ(file_ops::xmp::read_orientation(corvane::test::read_file(shoot.path("IMG_1.xmp"))), 6);
+    auto turns = finish::undo_run(shoot.db(), "s", ran->run_id, finish::Section::Rotate);
+    ASSERT_TRUE(turns) << turns.error().text();
+    EXPECT_EQ((*turns)[0].reverted, 2u);
+    EXPECT_EQ(disk(), before);
+
+    // And the whole of a second run, newest section first.
+    ran = finish::run(shoot.db(), "s", options, std::make_shared<std::atomic<bool>>(false), {});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(disk(), turned_and_marked);
+    auto whole = finish::undo_run(shoot.db(), "s", ran->run_id, std::nullopt);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(disk(), before);
+
+    // The turns alone while the stars stay in the sidecar the photographer's tool wrote, then the stars.
+    ran = finish::run(shoot.db(), "s", options, std::make_shared<std::atomic<bool>>(false), {});
+    ASSERT_TRUE(ran);
+    turns = finish::undo_run(shoot.db(), "s", ran->run_id, finish::Section::Rotate);
+    ASSERT_TRUE(turns) << turns.error().text();
+    EXPECT_EQ((*turns)[0].reverted, 1u) << "the sidecar the turn made is left to hold the stars";
+    const auto kept = corvane::test::read_file(shoot.path("IMG_1.xmp"));
+    EXPECT_EQ(file_ops::xmp::read_orientation(kept), std::nullopt);
+    EXPECT_EQ(file_ops::xmp::read_editor_marks(kept)->rating, 3);
+    marks = finish::undo_run(shoot.db(), "s", ran->run_id, finish::Section::Marks);
+    ASSERT_TRUE(marks) << marks.error().text();
+    EXPECT_EQ((*marks)[0].reverted, 2u);
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.xmp")), kOtherProgram);
+}
+
+TEST_F(EditorMarks, AFinishCutOffInTheMarksIsSettledAtTheStartAndUndoneWhole) {
+    a_mixed_shoot();
+    const auto before = disk();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string catalogue = (shoot.cat.dir.path() / db::kCatalogueFileName).string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto opened = db::Database::open(catalogue);
+        if (!opened) ::_exit(3);
+        auto db = std::move(opened).value();
+        uint64_t seen = 0;
+        finish::FinishOptions options;
+        options.editor_marks = true;
+        (void)finish::run(db, "s", options, std::make_shared<std::atomic<bool>>(false),
+                          [&](const finish::FinishProgress& p) {
+                              if (p.section != finish::Section::Marks || ++seen != 4) return;
+                              const char byte = 1;
+                              (void)!::write(ready[1], &byte, 1);
+                              for (;;)
+                                  ::pause();
+                          });
+        ::_exit(4);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const auto got = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, 1);
+
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    auto last = finish::last_run(shoot.db(), "s");
+    ASSERT_TRUE(last && *last);
+    const auto* marks = marks_of(**last);
+    ASSERT_NE(marks, nullptr);
+    // Killed before the fourth photo: the two JPEGs were only in their temporaries (they are put in
+    // place together), the sidecar of the third was written.
+    EXPECT_EQ(marks->done, 1u);
+    EXPECT_EQ(marks->not_reached, 4u);
+    auto undone = finish::undo_run(shoot.db(), "s", (*last)->run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(disk(), before);
+}
+
+TEST(EditorMarksOptions, AreOffUnlessTheOptionsNameThem) {
+    auto old = finish::finish_options_from_json(nlohmann::json{{"rotate", true}, {"move_rejected", false}});
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->editor_marks);
+    auto named = finish::finish_options_from_json(
+        nlohmann::json{{"rotate", true}, {"move_rejected", false}, {"editor_marks", true}});
+    ASSERT_TRUE(named);
+    EXPECT_TRUE(named->editor_marks);
+    auto listed = finish::finish_options_from_json(nlohmann::json::array({false, false, nullptr, true}));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->editor_marks);
+}
+
+TEST_F(EditorMarks, ASidecarInAFormTheWriterDoesNotUnderstandIsLeftWithItsReason) {
+    const std::string twice = packet("<rdf:Description " + kXmp + " xmp:Rating=\"1\"/><rdf:Description " +
+                                     kXmp + " xmp:Rating=\"2\"/>");
+    photo("r1", {{"IMG_1.CR2", "raw of r1", FileRole::Raw}, {"IMG_1.xmp", twice, FileRole::Sidecar}},
+          "picked", 5, "red");
+    const auto planned = finish::plan(shoot.db(), "s", std::nullopt);
+    ASSERT_TRUE(planned);
+    ASSERT_EQ(planned->marks_refused.size(), 1u);
+    EXPECT_EQ(planned->marks_refused[0].message, "IMG_1.xmp: The sidecar holds more than one rating");
+    const auto result = run_marks();
+    const auto* marks = marks_of(result);
+    ASSERT_NE(marks, nullptr);
+    EXPECT_EQ(marks->failed, 1u);
+    ASSERT_EQ(marks->failures.size(), 1u);
+    EXPECT_EQ(marks->failures[0].filename, "IMG_1.xmp");
+    EXPECT_EQ(marks->failures[0].message, "The sidecar holds more than one rating");
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.xmp")), twice);
+}
