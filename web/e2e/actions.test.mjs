@@ -413,6 +413,45 @@ describe("browser actions", () => {
     assert.deepEqual(hashes(root), before);
   });
 
+  it("moves the selection to the Trash with Delete or Backspace after the question Ctrl+Delete asks, never from a text field", async () => {
+    const root = path.join(base, "Keys");
+    writeJpegs(root, "K", 3, { width: 160, height: 120 });
+    await openRoot(root);
+    await card("K_0003.JPG").waitFor();
+    await card("K_0001.JPG").click();
+    for (const key of ["Delete", "Backspace", "Control+Delete"]) {
+      await page.keyboard.press(key);
+      await dialog().getByText("Move 1 to the Trash?").waitFor();
+      await dialog().getByRole("button", { name: "Move to Trash" }).waitFor();
+      await page.keyboard.press("Escape");
+      await dialog().waitFor({ state: "detached" });
+    }
+    assert.equal(jpgs(root).length, 3, "a question left unanswered trashes nothing");
+
+    // In the search field the keys edit its text: no question, and the selection stays where it was.
+    const field = page.getByRole("searchbox", { name: "Search" });
+    await field.fill("K_00");
+    for (const key of ["Backspace", "Home", "Delete"]) await field.press(key);
+    assert.equal(await field.inputValue(), "_0");
+    assert.equal(await dialog().count(), 0, "a key in the search field asked to trash");
+    await field.fill("");
+    assert.deepEqual(jpgs(root), ["K_0001.JPG", "K_0002.JPG", "K_0003.JPG"]);
+
+    await card("K_0001.JPG").click();
+    await card("K_0002.JPG").click({ modifiers: ["Control"] });
+    await page.keyboard.press("Backspace");
+    await dialog().getByText("Move 2 to the Trash?").waitFor();
+    await page.keyboard.press("Enter");
+    await done("2 moved to the Trash");
+    assert.deepEqual(jpgs(root), ["K_0003.JPG"]);
+    await card("K_0003.JPG").click();
+    await page.keyboard.press("Delete");
+    await dialog().getByText("Move 1 to the Trash?").waitFor();
+    await dialog().getByRole("button", { name: "Move to Trash" }).click();
+    await done("1 moved to the Trash");
+    assert.deepEqual(jpgs(root), []);
+  });
+
   it("asks once when a moved folder meets one of its name, sends the move again with keep-both, and undoes it", async () => {
     const root = path.join(base, "Clash");
     writeJpegs(path.join(root, "Day"), "D", 2);

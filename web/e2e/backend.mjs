@@ -1,6 +1,7 @@
 // The real backend for the browser tests: `corvane --serve` on a free loopback port, with its own data directory and
 // home under a temporary folder, ended (and the folder removed) by close(). `port: null` starts it without --port, as
-// a user does, and `keep` leaves the folder for a later start over the same data.
+// a user does, and `keep` leaves the folder for a later start over the same data. `token: null` gives the program no
+// token, so that it takes the one it keeps in its data directory, as a user's start does.
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, rmSync } from "node:fs";
@@ -30,15 +31,15 @@ process.on("exit", () => {
   for (const child of running) child.kill("SIGKILL");
 });
 
-export async function startBackend({ tmp, timeoutMs = 30_000, env = {}, port: asked = 0, keep = false }) {
+export async function startBackend({ tmp, timeoutMs = 30_000, env = {}, port: asked = 0, keep = false, token: given }) {
   const program = programFor(env);
   const home = path.join(tmp, "home");
   const data = path.join(tmp, "data");
   mkdirSync(home, { recursive: true });
   mkdirSync(data, { recursive: true });
-  const token = randomBytes(16).toString("hex");
+  const chosen = given === null ? null : (given ?? randomBytes(16).toString("hex"));
   const child = spawn(program, ["--serve", ...(asked === null ? [] : ["--port", String(asked)])], {
-    env: { PATH: process.env.PATH, LANG: "C.UTF-8", HOME: home, XDG_DATA_HOME: data, CORVANE_TOKEN: token, ...env },
+    env: { PATH: process.env.PATH, LANG: "C.UTF-8", HOME: home, XDG_DATA_HOME: data, ...(chosen ? { CORVANE_TOKEN: chosen } : {}), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   running.add(child);
@@ -67,7 +68,8 @@ export async function startBackend({ tmp, timeoutMs = 30_000, env = {}, port: as
     throw e;
   });
   const [, url, port, printed] = ready;
-  if (printed !== token) throw new Error("corvane --serve did not take the token it was given");
+  if (chosen !== null && printed !== chosen) throw new Error("corvane --serve did not take the token it was given");
+  const token = printed;
   const origin = `http://127.0.0.1:${port}`;
   return {
     url,
@@ -90,6 +92,11 @@ export async function startBackend({ tmp, timeoutMs = 30_000, env = {}, port: as
       const text = await res.text();
       if (!res.ok) throw new Error(`${name}: ${res.status} ${text}`);
       return JSON.parse(text);
+    },
+    /** Ends the program at once with `signal`, as a crash or `kill -9` does; resolves once it has ended. */
+    async kill(signal = "SIGKILL") {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      await exited;
     },
     async close() {
       if (child.exitCode === null && child.signalCode === null) {

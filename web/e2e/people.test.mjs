@@ -52,6 +52,7 @@ let host;
 let browser;
 let page;
 let trip;
+let duo;
 
 before(async () => {
   if (missing) return;
@@ -73,6 +74,13 @@ before(async () => {
   mkdirSync(later, { recursive: true });
   jpeg(PORTRAIT, path.join(later, "PORTRAIT_0001.JPG"), null);
   jpeg(PORTRAIT, path.join(later, "PORTRAIT_0002.JPG"), "hflip");
+  // Two people in a folder of their own, merged from a person's menu and by dragging one onto the other.
+  duo = path.join(base, "Duo");
+  mkdirSync(duo, { recursive: true });
+  jpeg(ASTRONAUT, path.join(duo, "FACE_0001.JPG"), null);
+  jpeg(ASTRONAUT, path.join(duo, "FACE_0002.JPG"), "eq=brightness=0.12");
+  jpeg(PORTRAIT, path.join(duo, "PORTRAIT_0001.JPG"), null);
+  jpeg(PORTRAIT, path.join(duo, "PORTRAIT_0002.JPG"), "hflip");
   host = await startHost({ distDir });
   browser = await launch();
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
@@ -172,7 +180,7 @@ describe("people panel", { skip: missing }, () => {
     await avatar("Person 1").click({ button: "right" });
     const items = await page.locator("[role=menuitem]").allInnerTexts();
     assert.ok(items.includes("Name…"), items.join("|"));
-    assert.ok(!items.some((t) => t.startsWith("Merge with")), "nothing chosen to merge with");
+    assert.ok(!items.some((t) => t.startsWith("Merge with “")), "nothing chosen to merge with");
     await page.getByText("Name…").click();
     const input = page.getByLabel("Person’s name");
     await input.fill("Eileen");
@@ -187,7 +195,7 @@ describe("people panel", { skip: missing }, () => {
     await cardCount(4);
     // The chosen person's own menu has nobody else chosen to merge with.
     await avatar("Eileen").click({ button: "right" });
-    assert.ok(!(await page.locator("[role=menuitem]").allInnerTexts()).some((t) => t.startsWith("Merge with")));
+    assert.ok(!(await page.locator("[role=menuitem]").allInnerTexts()).some((t) => t.startsWith("Merge with “")));
     await page.keyboard.press("Escape");
     await page.locator("[role=menuitem]").first().waitFor({ state: "detached" });
     await avatar("Person 2").click({ button: "right" });
@@ -269,5 +277,36 @@ describe("people panel", { skip: missing }, () => {
     } finally {
       page.off("request", onRequest);
     }
+  });
+  it("merges a person into another chosen from her own menu, or dropped on her, after the same question", async () => {
+    await page.goto(host.url);
+    await dropFolder(page, duo);
+    await page.locator(".cv-crumb__current", { hasText: "Duo" }).waitFor();
+    await avatars().nth(1).waitFor();
+    const question = page.getByRole("dialog");
+
+    // Dropped on the other: the question names both, and Cancel leaves them apart.
+    await avatar("Person 2").dragTo(avatar("Person 1"));
+    await question.getByRole("heading", { name: "Merge “Person 2” into “Person 1”?" }).waitFor();
+    await question.getByText("The faces of both become one person, who keeps the name of the one you chose.").waitFor();
+    await question.getByRole("button", { name: "Cancel" }).click();
+    await question.waitFor({ state: "detached" });
+    assert.equal(await avatars().count(), 2);
+
+    // From her own menu, with nobody chosen first: the other is chosen in the question's list.
+    await avatar("Person 1").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Merge with…" }).click();
+    await question.getByRole("heading", { name: "Merge “Person 1” with…" }).waitFor();
+    const merge = question.getByRole("button", { name: "Merge" });
+    assert.ok(await merge.isDisabled(), "Merge before anyone is chosen");
+    const choices = question.getByRole("radio");
+    assert.deepEqual(await choices.locator(".cv-people__choice-name").allInnerTexts(), ["Person 2"]);
+    await choices.first().click();
+    await question.getByRole("heading", { name: "Merge “Person 1” into “Person 2”?" }).waitFor();
+    assert.equal(await choices.first().getAttribute("aria-checked"), "true");
+    await merge.click();
+    await question.waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.querySelectorAll(".cv-people__avatar").length === 1);
+    assert.equal(await avatars().first().getAttribute("title"), "Person 1 · Photos: 4");
   });
 });

@@ -40,6 +40,11 @@ export async function startProxy({ distDir, backend }) {
         (answer) => {
           res.writeHead(answer.statusCode ?? 502, answer.headers);
           answer.pipe(res);
+          // An answer the backend broke off (it was killed) is broken off to the page too, as a direct connection
+          // would be: an event stream would otherwise wait on a proxy that never ends it.
+          answer.on("close", () => {
+            if (!answer.complete) res.destroy();
+          });
         },
       );
       upstream.on("error", (e) => {

@@ -63,6 +63,19 @@ describe("translate", () => {
     expect(translate(lang, "library.items", { count })).toBe(text);
   });
 
+  // The photos counted are those of the whole job: the noun follows its number after "з" ("of").
+  it.each([
+    ["en", 10, 51, "Stopped after 10 of 51 photos"],
+    ["en", 0, 1, "Stopped after 0 of 1 photo"],
+    ["uk", 10, 51, "Зупинено після 10 з 51 фотографії"],
+    ["uk", 1, 3, "Зупинено після 1 з 3 фотографій"],
+    ["uk", 7, 12, "Зупинено після 7 з 12 фотографій"],
+    ["uk", 20, 25, "Зупинено після 20 з 25 фотографій"],
+    ["uk", 0, 1, "Зупинено після 0 з 1 фотографії"],
+  ] as const)("%s: a stop after %d of %d says so", (lang, done, count, text) => {
+    expect(translate(lang, "progress.stoppedAfter", { done, count })).toBe(text);
+  });
+
   it("uses 0 for a plural looked up without a numeric count", () => {
     expect(translate("en", "library.items")).toBe("0 items");
     expect(translate("uk", "library.items", { count: "x" })).toBe("0 елементів");

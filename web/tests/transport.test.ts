@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { useHostLink } from "../src/api/hostLink";
 import { desktopRejection, desktopTransport, detectHost, loopbackTransport } from "../src/api/transport";
 
 describe("host detection", () => {
@@ -65,6 +66,75 @@ describe("loopback transport", () => {
     off();
     FakeSource.last.handlers.get("library:progress")!(new MessageEvent("library:progress", { data: '{"files_done":3}' }));
     expect(got).toEqual([{ files_done: 2 }]);
+  });
+});
+
+describe("a host that stops under the page", () => {
+  class FakeSource {
+    static made: FakeSource[] = [];
+    onerror: (() => void) | null = null;
+    closed = false;
+    handlers = new Map<string, (e: MessageEvent) => void>();
+    constructor(public url: string) {
+      FakeSource.made.push(this);
+    }
+    addEventListener(name: string, h: (e: MessageEvent) => void) {
+      this.handlers.set(name, h);
+    }
+    close() {
+      this.closed = true;
+    }
+  }
+
+  it("says it stopped when a request finds no host, and comes back with its events once one answers again", async () => {
+    vi.useFakeTimers();
+    try {
+      useHostLink.setState({ state: "up", returns: 0 });
+      FakeSource.made = [];
+      let answer: "none" | "gateway" | "up" = "none";
+      const f = async () => {
+        if (answer === "none") throw new TypeError("Failed to fetch");
+        return new Response(answer === "gateway" ? "connect ECONNREFUSED" : "null", { status: answer === "gateway" ? 502 : 200 });
+      };
+      const t = loopbackTransport(f, FakeSource as never);
+      const seen: unknown[] = [];
+      await t.listen("faces:progress", (p) => seen.push(p));
+      await expect(t.invoke("finish_run", {})).rejects.toMatchObject({ code: "HOST_STOPPED", command: "finish_run" });
+      expect(useHostLink.getState().state).toBe("stopped");
+      // A proxy in front of the stopped host answers 502: still stopped, and said as the same failure.
+      answer = "gateway";
+      await expect(t.invoke("finish_undo", {})).rejects.toMatchObject({ code: "HOST_STOPPED" });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(useHostLink.getState()).toEqual({ state: "stopped", returns: 0 });
+      answer = "up";
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(useHostLink.getState()).toEqual({ state: "up", returns: 1 });
+      // The stream broken under the page is opened anew, with the listeners it had.
+      FakeSource.made[0].onerror?.();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(FakeSource.made[0].closed).toBe(true);
+      expect(FakeSource.made.length).toBe(2);
+      FakeSource.made[1].handlers.get("faces:progress")?.({ data: '{"scanned":1}' } as MessageEvent);
+      expect(seen).toEqual([{ scanned: 1 }]);
+      // A stream the host closed while it runs is taken up again without a word to the page, which reads what it
+      // shows again for the events it may have missed.
+      expect(useHostLink.getState()).toEqual({ state: "up", returns: 2 });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("says the host refuses the page when it answers with another token", async () => {
+    useHostLink.setState({ state: "up", returns: 0 });
+    let up = false;
+    const f = async () => {
+      if (!up) throw new TypeError("Failed to fetch");
+      return new Response("Missing or wrong token", { status: 401 });
+    };
+    const t = loopbackTransport(f, FakeSource as never);
+    await expect(t.invoke("library_roots", {})).rejects.toMatchObject({ code: "HOST_STOPPED" });
+    up = true;
+    await vi.waitFor(() => expect(useHostLink.getState().state).toBe("refused"), { timeout: 3000 });
   });
 });
 

@@ -115,7 +115,17 @@ Reply faces_scan(Call& call) {
         events->emit("faces:progress", scan_progress_json({*scope, scanned, photos, grouped, done})
                                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
-    return reply_with(ai::face_scan::scan_session(*state->db, *scope, *state->face_scan_cancel_flag, sink));
+    const auto step = state->seams.face_scan_step;
+    if (!step)
+        return reply_with(
+            ai::face_scan::scan_session(*state->db, *scope, *state->face_scan_cancel_flag, sink));
+    auto slowed = [step](core::db::Database& db, const std::string& asset_id) {
+        auto faces = ai::face_scan::scan_asset(db, asset_id);
+        step();
+        return faces;
+    };
+    return reply_with(
+        ai::face_scan::scan_session_with(*state->db, *scope, *state->face_scan_cancel_flag, sink, slowed));
 }
 
 Reply faces_status(Call& call) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "corvane/ai/service.hpp"
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/file_ops/service.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/library_ops/recovery.hpp"
 #include "corvane/core/log.hpp"
 #include "corvane/core/text.hpp"
@@ -121,6 +123,49 @@ void remember_port(const std::string& data_dir, uint16_t port) {
                         {{"path", path.string()}, {"error", ec.message()}});
 }
 
+// The page holds the token in its cookie: a host started again over the same data must know it, or
+// the page of the last run is refused and cannot come back by itself. The token stays in the data
+// directory, readable by its owner alone; a file anyone else could read or write is not trusted
+// and a new token takes its place.
+constexpr const char* kTokenFileName = "loopback-token";
+constexpr size_t kTokenLength = 32;
+
+std::optional<std::string> read_kept_token(const std::filesystem::path& path) {
+    core::file_ops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kTokenLength))
+        return std::nullopt;
+    std::string token(kTokenLength, '\0');
+    if (read(fd.get(), token.data(), token.size()) != static_cast<ssize_t>(token.size())) return std::nullopt;
+    for (const char c : token)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return token;
+}
+
+std::string kept_token(const std::string& data_dir) {
+    const auto path = std::filesystem::path(data_dir) / kTokenFileName;
+    if (auto kept = read_kept_token(path)) return *kept;
+    std::string token = random_token();
+    const auto written = std::filesystem::path(data_dir) / (std::string(kTokenFileName) + ".new");
+    std::error_code ec;
+    std::filesystem::remove(written, ec);
+    bool saved = false;
+    {
+        core::file_ops::UniqueFd fd(
+            ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        saved = fd && write(fd.get(), token.data(), token.size()) == static_cast<ssize_t>(token.size()) &&
+                fsync(fd.get()) == 0 && fd.close() == 0;
+    }
+    if (saved) std::filesystem::rename(written, path, ec);
+    if (!saved || ec) {
+        std::filesystem::remove(written, ec);
+        core::log::warn(kTarget, "Could not keep the token for the next start", {{"path", path.string()}});
+    }
+    return token;
+}
+
 // The soft limit on descriptors is often 1,024 while the hard one is far higher: a browser's burst of
 // connections, the decodes and the catalogue share it, so the host takes what it is allowed.
 void raise_descriptor_limit() {
@@ -150,7 +195,7 @@ int serve(std::optional<uint16_t> port, int ready_fd, FolderPicker picker, const
         return 1;
     }
     const char* env_token = std::getenv("CORVANE_TOKEN");
-    const std::string token = env_token && env_token[0] ? env_token : random_token();
+    const std::string token = env_token && env_token[0] ? env_token : kept_token((*state)->data_dir);
     // Images are answered by the same handler and decode threads the desktop window uses. The page
     // and its images share one origin here, so no cross-origin header is sent.
     auto scheme = std::make_shared<protocol::SchemeContext>("");
@@ -267,6 +312,7 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler, TestSeams
     if (auto vision = ai::default_vision_provider()) {
         state->ai = std::make_shared<ai::AiAnalysisService>(db, *vision, kAnalysisWorkers);
         state->ai->with_search(state->search_models);
+        if (seams.analysis_step) state->ai->set_photo_observer(seams.analysis_step);
     } else {
         core::log::warn(kTarget, "Could not start the vision provider", {{"error", vision.error().text()}});
     }

@@ -1284,6 +1284,49 @@ TEST(ServedProgram, WithoutAPortTakesThePortOfItsLastStartWhileItIsFree) {
     EXPECT_EQ(elsewhere.terminate(), 0);
 }
 
+// The token of a served program, read from the line it prints once it serves.
+std::string serving_token(ServedProgram& program) {
+    const std::string line = program.first_line();
+    const auto at = line.find("?token=");
+    return at == std::string::npos ? std::string() : line.substr(at + 7);
+}
+
+// The page holds the token in its cookie: a host killed and started again over the same data takes
+// the page back with the token it had, while a token file others could read is not trusted.
+TEST(ServedProgram, WithoutAGivenTokenKeepsItsTokenForTheNextStartOverTheSameData) {
+    test::TempDir scratch;
+    const auto xdg = (scratch.path() / "xdg").string();
+    std::string first;
+    {
+        ServedProgram program(xdg, "");
+        first = serving_token(program);
+        ASSERT_EQ(first.size(), 32u);
+        ASSERT_EQ(program.terminate(SIGKILL), 128 + SIGKILL);
+    }
+    std::filesystem::path kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(xdg))
+        if (entry.path().filename() == "loopback-token") kept = entry.path();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    {
+        ServedProgram again(xdg, "");
+        const auto port = serving_port(again);
+        ASSERT_TRUE(port);
+        EXPECT_EQ(http_request(*port, "POST", "/invoke/library_roots", {{"X-Corvane-Token", first}}).status,
+                  200);
+        ASSERT_EQ(again.terminate(), 0);
+    }
+    std::filesystem::permissions(kept,
+                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    ServedProgram exposed(xdg, "");
+    const auto other = serving_token(exposed);
+    EXPECT_EQ(other.size(), 32u);
+    EXPECT_NE(other, first);
+    EXPECT_EQ(exposed.terminate(), 0);
+}
+
 TEST(ServedProgram, WithoutADisplayTheFolderDialogSaysToDropAFolder) {
     test::TempDir scratch;
     ServedProgram program(scratch.str(), "token");  // its environment names no display

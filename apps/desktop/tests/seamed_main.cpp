@@ -3,8 +3,10 @@
 // can hold, slow or redirect it.
 //   CORVANE_TEST_TRANSFER_HOLD_AT=N  a transfer of more than N files waits after its Nth file until it is
 //                                    stopped (at most a minute)
-//   CORVANE_TEST_FINISH_STEP_DELAY_MS=MS, CORVANE_TEST_PACK_STEP_DELAY_MS=MS
-//                                    each step of a finish, or of a pack's install, takes MS longer
+//   CORVANE_TEST_FINISH_STEP_DELAY_MS=MS, CORVANE_TEST_PACK_STEP_DELAY_MS=MS,
+//   CORVANE_TEST_ANALYSIS_STEP_DELAY_MS=MS, CORVANE_TEST_FACE_SCAN_STEP_DELAY_MS=MS
+//                                    each step of a finish, of a pack's install, of an analysis or of a
+//                                    face scan takes MS longer
 //   CORVANE_TEST_PAGE=test-pattern   the window shows the image scheme's test pattern in place of the page
 //   CORVANE_TEST_STORAGE=JSON        the page's stored preferences, written before it starts
 #include <algorithm>
@@ -47,6 +49,8 @@ StartSeams seams_from_environment() {
     }
     seams.work.finish_step = sleeper(delay_from("CORVANE_TEST_FINISH_STEP_DELAY_MS"));
     seams.work.pack_step = sleeper(delay_from("CORVANE_TEST_PACK_STEP_DELAY_MS"));
+    seams.work.analysis_step = sleeper(delay_from("CORVANE_TEST_ANALYSIS_STEP_DELAY_MS"));
+    seams.work.face_scan_step = sleeper(delay_from("CORVANE_TEST_FACE_SCAN_STEP_DELAY_MS"));
     const char* page = std::getenv("CORVANE_TEST_PAGE");
     seams.test_pattern_page = page && std::string_view(page) == "test-pattern";
     if (const char* storage = std::getenv("CORVANE_TEST_STORAGE")) seams.page_storage = storage;

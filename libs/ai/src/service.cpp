@@ -270,6 +270,7 @@ Result<AnalysisSummary> AiAnalysisService::analyze_assets_by_ids(const std::vect
     auto work = [&](const core::model::AssetWithFiles& photo) {
         auto file = select_best_analysis_file(photo);
         auto outcome = analyze_single_asset(photo, file);
+        if (photo_observer_) photo_observer_();
         return Work{std::move(file), std::move(outcome)};
     };
     auto consume = [&](const core::model::AssetWithFiles& photo, Work done) -> Status {

@@ -1,5 +1,6 @@
 // The two hosts the page runs in: the desktop window (WebKitGTK script message handler with reply)
 // and the loopback host of `corvane --serve` (HTTP on 127.0.0.1). Both carry the same commands and events.
+import { hostGone, hostInDoubt, hostStoppedError, watchHost } from "./hostLink";
 
 export type HostKind = "desktop" | "loopback" | "none";
 export type EventHandler = (payload: unknown) => void;
@@ -94,6 +95,9 @@ export function desktopTransport(win: HostWindow): Transport {
 type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 type EventSourceCtor = new (url: string) => EventSource;
 
+// What a proxy in front of the host answers when the host behind it does not (the host itself never does).
+const GATEWAY_FAILURES = new Set([502, 504]);
+
 export function loopbackTransport(
   fetchImpl: FetchLike = (i, init) => fetch(i, init),
   EventSourceImpl: EventSourceCtor | undefined = globalThis.EventSource,
@@ -101,12 +105,20 @@ export function loopbackTransport(
   const listeners = new Listeners();
   let source: EventSource | null = null;
   const attached = new Set<string>();
-  const ensure = (event: string) => {
-    if (!EventSourceImpl) throw new Error("Events are not available in this browser");
-    if (!source) source = new EventSourceImpl("/events");
-    if (attached.has(event)) return;
-    attached.add(event);
-    source.addEventListener(event, (e) => {
+  const open = () => {
+    const opened = new EventSourceImpl!("/events");
+    // A broken stream is not left to the browser's own retries: behind a proxy a stopped host answers an error
+    // status, after which the browser gives the stream up for good.
+    opened.onerror = () => {
+      if (source !== opened) return;
+      opened.close();
+      source = null;
+      hostInDoubt();
+    };
+    return opened;
+  };
+  const attach = (event: string) => {
+    source!.addEventListener(event, (e) => {
       const data = (e as MessageEvent).data;
       let payload: unknown;
       try {
@@ -117,16 +129,59 @@ export function loopbackTransport(
       listeners.emit(event, payload);
     });
   };
+  const ensure = (event: string) => {
+    if (!EventSourceImpl) throw new Error("Events are not available in this browser");
+    if (!source) {
+      source = open();
+      for (const name of attached) attach(name);
+    }
+    if (attached.has(event)) return;
+    attached.add(event);
+    attach(event);
+  };
+  const post = (cmd: string, args: Record<string, unknown>) =>
+    fetchImpl(`/invoke/${encodeURIComponent(cmd)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args ?? {}),
+      credentials: "same-origin",
+    });
+  watchHost({
+    probe: async () => {
+      let res: Response;
+      try {
+        res = await post("get_default_destination", {});
+      } catch {
+        return "down";
+      }
+      if (GATEWAY_FAILURES.has(res.status)) return "down";
+      return res.status === 401 || res.status === 403 ? "refused" : "up";
+    },
+    resume: () => {
+      if (source || attached.size === 0) return;
+      source = open();
+      for (const name of attached) attach(name);
+    },
+  });
   return {
     kind: "loopback",
     invoke: async (cmd, args) => {
-      const res = await fetchImpl(`/invoke/${encodeURIComponent(cmd)}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(args ?? {}),
-        credentials: "same-origin",
+      let res: Response;
+      try {
+        res = await post(cmd, args);
+      } catch {
+        // No answer at all: the host is not there (or went while it worked on this request).
+        hostGone();
+        throw hostStoppedError(cmd);
+      }
+      if (GATEWAY_FAILURES.has(res.status)) {
+        hostGone();
+        throw hostStoppedError(cmd);
+      }
+      const text = await res.text().catch(() => {
+        hostGone();
+        throw hostStoppedError(cmd);
       });
-      const text = await res.text();
       if (res.status === 200) return text === "" ? null : JSON.parse(text);
       if (res.status === 422) {
         // A command that failed answers the JSON form of its AppError: reject with it as the desktop does.

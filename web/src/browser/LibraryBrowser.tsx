@@ -9,6 +9,7 @@ import { ContextMenu, cx } from "../components/kit";
 import { failureWords } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
 import { filterByPeople, useBrowserPeople, useFacesOf } from "../people/useBrowserPeople";
+import { usePeople } from "../people/usePeople";
 import { useCullActions } from "../review/useCullActions";
 import { useFolderAnalysis } from "../review/useFolderAnalysis";
 import { useFolderDecisions } from "../review/useFolderDecisions";
@@ -19,6 +20,7 @@ import { FilterMenu } from "../search/FilterMenu";
 import { SearchField } from "../search/SearchField";
 import { useLibraryState } from "../state/libraryState";
 import { useUndoStack } from "../state/undoStack";
+import { useHostReturns } from "../util/useHostReturns";
 import { BrowserContent } from "./BrowserContent";
 import { BrowserCrumbs } from "./BrowserCrumbs";
 import { BrowserDialogs } from "./BrowserDialogs";
@@ -66,6 +68,11 @@ export function LibraryBrowser() {
   const { clipboard, ops, treeRefresh } = useBrowserOps({ note, t, say: sayToast, unsay, askDrop: dialogs.setDropAsk, askClash });
   const { clip, copyToClip, runPlan, paste } = clipboard;
   useEffect(() => followFolder(lib.path), [lib.path, followFolder]);
+  // The folder's listing is read again by the start's own hook; the decisions and the people follow it here.
+  useHostReturns(() => {
+    void decisions.reload();
+    void usePeople.getState().reload();
+  });
   const wide = useBrowserStart(lib.start, lib.reload);
 
   const listing = lib.listing;

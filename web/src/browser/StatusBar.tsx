@@ -28,10 +28,11 @@ type Props = {
   /** The search's coverage and model-pack hints, already in the page's language. */
   hints?: string[];
   /** The open folder's analysis, when not the one the page runs; its line and Stop show while it runs. */
-  analysis?: { running: boolean; processed: number; total: number };
+  analysis?: { running: boolean; processed: number; total: number; stopped?: { done: number; total: number } | null };
   onStopAnalysis?: () => void;
   /** The open folder's face scan, when not the one the page runs; its line shows while it counts photos. */
   faceScan?: ScanState;
+  onStopScan?: () => void;
 };
 
 const COUNTERS = [
@@ -47,6 +48,8 @@ export function StatusBar(props: Props) {
   const progressOfPage = useAnalysisProgress();
   const analysis = props.analysis ?? progressOfPage;
   const scanOfPage = usePeople((s) => s.scan);
+  const stopScanOfPage = usePeople((s) => s.stopScan);
+  const onStopScan = props.faceScan ? props.onStopScan : stopScanOfPage;
   const faceScan = props.faceScan ?? scanOfPage;
   const progress = props.transfer?.progress ?? null;
   const transferText = () => {
@@ -113,7 +116,17 @@ export function StatusBar(props: Props) {
         </span>
       )}
       {faceScan.running && faceScan.total > 0 && (
-        <span className="cv-browser__face-scan">{t("library.findingPeople", { scanned: faceScan.scanned, total: faceScan.total })}</span>
+        <span className="cv-browser__face-scan">
+          <span>{t("library.findingPeople", { scanned: faceScan.scanned, total: faceScan.total })}</span>
+          {onStopScan && (
+            <Button size="sm" onClick={onStopScan}>
+              {t("library.analyzeStop")}
+            </Button>
+          )}
+        </span>
+      )}
+      {!faceScan.running && faceScan.stopped && (
+        <span className="cv-browser__face-scan">{t("progress.stoppedAfter", { done: faceScan.scanned, count: faceScan.total })}</span>
       )}
       {analysis.running && (
         <span className="cv-browser__analysis">
@@ -126,6 +139,9 @@ export function StatusBar(props: Props) {
             {t("library.analyzeStop")}
           </Button>
         </span>
+      )}
+      {!analysis.running && analysis.stopped && (
+        <span className="cv-browser__analysis">{t("progress.stoppedAfter", { done: analysis.stopped.done, count: analysis.stopped.total })}</span>
       )}
     </footer>
   );

@@ -55,6 +55,10 @@ export function browserAction(e: KeyLike, mode: "grid" | "list"): BrowserAction 
       return "open";
     case "Escape":
       return "clear";
+    // As in a file manager, the key alone moves the selection to the Trash (after the same question).
+    case "Delete":
+    case "Backspace":
+      return e.shiftKey ? null : "trash";
   }
   return null;
 }

@@ -182,6 +182,8 @@ export function ConfirmDialog(props: {
   confirmLabel?: string;
   cancelLabel?: string;
   isDestructive?: boolean;
+  /** The question is not whole yet (a choice inside it is still to make): the confirm button waits. */
+  confirmDisabled?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
   children?: ReactNode;
@@ -226,7 +228,7 @@ export function ConfirmDialog(props: {
           <Button data-role="cancel" onClick={props.onCancel}>
             {props.cancelLabel ?? t("dialogs.cancel")}
           </Button>
-          <Button ref={confirmRef} variant={props.isDestructive ? "destructive" : "primary"} onClick={props.onConfirm}>
+          <Button ref={confirmRef} variant={props.isDestructive ? "destructive" : "primary"} disabled={props.confirmDisabled} onClick={props.onConfirm}>
             {props.confirmLabel ?? t("dialogs.confirm")}
           </Button>
         </div>

@@ -5,6 +5,7 @@
 // toast after a finish), the buttons that would start another wait, and the plan is read again once it is over.
 import { useCallback, useEffect, useEffectEvent, useId, useMemo, useState, type ReactNode } from "react";
 import { reviewApi } from "../api/apis";
+import { isHostStopped, useHostLink } from "../api/hostLink";
 import { Button, ErrorState, ProgressBar, RadioGroup } from "../components/kit";
 import { failureText } from "../i18n/failures";
 import { useTranslation } from "../i18n/useTranslation";
@@ -74,6 +75,8 @@ export function FinishSheet(props: Props) {
   /** The undo this sheet has out: a section's, or the whole run's. */
   const [pending, setPending] = useState<FinishSection | "all" | null>(null);
   const busy = useShootChanges((s) => s.out.has(sessionId));
+  // A plan is read again when the program is back after it stopped: a finish it cut off is offered for undo.
+  const returns = useHostLink((s) => s.returns);
   const config = renameConfig(choices, shootName);
   const configKey = JSON.stringify(config);
   // The texts that name where kept photos stay: Photos/ for an import shoot, the folder itself otherwise.
@@ -84,15 +87,16 @@ export function FinishSheet(props: Props) {
   // A new plan whenever the rename settings change in the plan phase, Retry is pressed, or a change of the shoot is
   // over (which brings what is left of an undone run); none is read while the shoot's files are being changed.
   const planAsk = useMemo(
-    () => (phase === "plan" && !busy ? { sessionId, configKey, planTick } : null),
-    [phase, busy, sessionId, configKey, planTick],
+    () => (phase === "plan" && !busy ? { sessionId, configKey, planTick, returns } : null),
+    [phase, busy, sessionId, configKey, planTick, returns],
   );
   useLatestAnswer(planAsk, (q) => reviewApi.finishPlan(q.sessionId, config), {
     answer: (p) => {
       setPlan(p as FinishPlan);
       setPlanFailed(false);
     },
-    failed: () => setPlanFailed(true),
+    // A plan the stopped program could not answer is asked for again once it is back; the band says why meanwhile.
+    failed: (e) => setPlanFailed(!isHostStopped(e)),
     logAs: "Apply plan",
   });
 
@@ -124,7 +128,8 @@ export function FinishSheet(props: Props) {
       setPhase("result");
     } catch (e) {
       console.error("Apply failed:", e);
-      setMessage(failureText(e) || t("errors.generic"));
+      // The program stopped under the run: the band says so, and the plan read once it is back offers the undo.
+      setMessage(isHostStopped(e) ? null : failureText(e) || t("errors.generic"));
       setPhase("plan");
     }
   }, [sessionId, choices.rotate, choices.move, choices.marks, config, t]);
@@ -160,7 +165,14 @@ export function FinishSheet(props: Props) {
         console.error("Apply undo failed:", e);
         const reason = failureText(e);
         setUndone([]);
-        setMessage(reason ? t("finish.undoFailedReason", { reason }) : t("finish.undoFailed"));
+        if (isHostStopped(e)) {
+          // What the undo did before the program stopped shows in the plan read once it is back.
+          setMessage(null);
+          if (result) {
+            setResult(null);
+            setPhase("plan");
+          }
+        } else setMessage(reason ? t("finish.undoFailedReason", { reason }) : t("finish.undoFailed"));
       } finally {
         setPending(null);
       }

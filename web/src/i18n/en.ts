@@ -32,6 +32,12 @@ export const en: TextTable = {
     rename: "Name…",
     renameLabel: "Person’s name",
     mergeWith: "Merge with “{name}”",
+    mergeMenu: "Merge with…",
+    mergeTitle: "Merge “{name}” with…",
+    mergeInto: "Merge “{name}” into “{target}”?",
+    mergeMessage: "The faces of both become one person, who keeps the name of the one you chose.",
+    mergeChoose: "Choose the person to merge with.",
+    mergeConfirm: "Merge",
     clearData: "Delete Face Data of This Folder…",
     clearTitle: "Delete face data?",
     clearMessage: "The faces found, the groups of people, their names and your corrections for this folder are deleted. Photos are not changed. You can find people again.",
@@ -59,6 +65,13 @@ export const en: TextTable = {
     hintWaiting: "Search by meaning comes once the app has downloaded its model (needs the internet).",
     hintDownloading: "Search by meaning is getting ready: downloading its model, {done} of {total} MB ({percent}%).",
     hintNoKey: "Search by meaning is off: this build has no key to check a downloaded model with.",
+  },
+  host: {
+    stopped: "Corvane has stopped. Start it again; nothing is lost.",
+    refused: "Corvane was started again at another address. Open the address it printed; nothing is lost.",
+  },
+  progress: {
+    stoppedAfter: { one: "Stopped after {done} of {count} photo", other: "Stopped after {done} of {count} photos" },
   },
   nav: {
     permissionsTitle: "Permissions",

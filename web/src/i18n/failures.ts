@@ -3,6 +3,7 @@
 // its error code and, where the code alone does not tell, the kind the backend gives), and the system's own
 // text goes with it only as a detail in small print.
 import { isCommandError } from "../api/client";
+import { isHostStopped } from "../api/hostLink";
 import { settingsStore } from "../prefs/settingsStore";
 import { translate } from "./translate";
 import type { Language } from "./types";
@@ -41,6 +42,8 @@ const BUSY_BY_COMMAND: Record<string, string> = {
 
 /** The key of the page's own text for a failure. */
 export function failureKey(e: unknown): string {
+  // A request the stopped program never answered: the band across the top says the rest.
+  if (isHostStopped(e)) return "host.stopped";
   if (!isCommandError(e)) return "errors.generic";
   // Whatever the reason given, a folder dialog that did not open leaves one way: dropping the folder.
   if (e.command === "pick_folder") return "errors.noFolderDialog";
@@ -51,6 +54,8 @@ export function failureKey(e: unknown): string {
 
 /** The system's own text of a failure, for the small print: its details, else its message. */
 export function failureDetail(e: unknown): string | undefined {
+  // The program never answered: there is no text of the system's to show.
+  if (isHostStopped(e)) return undefined;
   if (typeof e === "string") return e || undefined;
   if (!isCommandError(e)) return e instanceof Error ? e.message || undefined : undefined;
   const detail = typeof e.details === "string" && e.details ? e.details : e.message;

@@ -10,7 +10,7 @@ import { pendingRotation } from "../grid/format";
 import { useTranslation } from "../i18n/useTranslation";
 import { useLatestAnswer } from "../util/useLatestAnswer";
 import { useFolderDecisions } from "../review/useFolderDecisions";
-import { PeoplePanel } from "./PeoplePanel";
+import { MergeChoice, PeoplePanel } from "./PeoplePanel";
 import { panelVisible, personName, usePeople } from "./usePeople";
 
 /** Only the file entries whose photo shows every chosen person; folders drop out. No choice keeps all. */
@@ -57,6 +57,9 @@ export function useBrowserPeople(listing: FolderListing | null) {
   const [editingId, setEditingId] = useState<string | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; items: MenuItem[] } | null>(null);
   const [asking, setAsking] = useState(false);
+  // A merge waiting for its question's answer: `other` goes into `keep`, which the dialog's list chooses when the
+  // merge came from the person's menu and the drop names when a person was dragged onto another.
+  const [merging, setMerging] = useState<{ other: string; keep: string | null } | null>(null);
   const rotationOf = useCallback(
     (assetId: string) => {
       const r = items.get(assetId);
@@ -74,6 +77,8 @@ export function useBrowserPeople(listing: FolderListing | null) {
           label: t("people.mergeWith", { name: personName(people.persons, target, t) }),
           onSelect: () => void people.merge(target, person.id),
         });
+      if (people.persons.length > 1)
+        list.push({ id: "mergeMenu", label: t("people.mergeMenu"), onSelect: () => setMerging({ other: person.id, keep: null }) });
       list.push({ id: "clear", label: t("people.clearData"), separatorBefore: true, onSelect: () => setAsking(true) });
       setMenu({ x: e.clientX, y: e.clientY, items: list });
     },
@@ -92,12 +97,34 @@ export function useBrowserPeople(listing: FolderListing | null) {
       onShowAll={people.clearSelection}
       onRename={(id, label) => void people.rename(id, label)}
       onMenu={openMenu}
+      onDropOn={(other, keep) => other !== keep && setMerging({ other, keep })}
       rotationOf={rotationOf}
     />
   ) : null;
   const overlays: ReactNode = (
     <>
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
+      {merging && (
+        <ConfirmDialog
+          isOpen
+          title={
+            merging.keep
+              ? t("people.mergeInto", { name: personName(people.persons, merging.other, t), target: personName(people.persons, merging.keep, t) })
+              : t("people.mergeTitle", { name: personName(people.persons, merging.other, t) })
+          }
+          message={merging.keep ? t("people.mergeMessage") : t("people.mergeChoose")}
+          confirmLabel={t("people.mergeConfirm")}
+          confirmDisabled={merging.keep === null}
+          onConfirm={() => {
+            if (!merging.keep) return;
+            setMerging(null);
+            void people.merge(merging.keep, merging.other);
+          }}
+          onCancel={() => setMerging(null)}
+        >
+          <MergeChoice persons={people.persons} other={merging.other} keep={merging.keep} onChoose={(keep) => setMerging({ ...merging, keep })} rotationOf={rotationOf} />
+        </ConfirmDialog>
+      )}
       <ConfirmDialog
         isOpen={asking}
         title={t("people.clearTitle")}
@@ -114,7 +141,7 @@ export function useBrowserPeople(listing: FolderListing | null) {
       </ConfirmDialog>
     </>
   );
-  return { assetIds, scanAfterAnalysis, hasPeople: people.persons.length > 0, panel, overlays, blocked: menu !== null || asking };
+  return { assetIds, scanAfterAnalysis, hasPeople: people.persons.length > 0, panel, overlays, blocked: menu !== null || asking || merging !== null };
 }
 
 /** The faces of the focused photo while the shoot has people; a failure leaves none. */

@@ -4,7 +4,8 @@ import { create } from "zustand";
 import { facesApi } from "../api/apis";
 import type { FaceScanStatus, PersonSummary, ScopeInfo } from "../api/types";
 
-export type ScanState = { running: boolean; scanned: number; total: number };
+/** `stopped`: the photographer stopped the scan part-way, after `scanned` of `total` photos. */
+export type ScanState = { running: boolean; scanned: number; total: number; stopped?: boolean };
 
 type People = {
   sessionId: string | null;
@@ -19,6 +20,8 @@ type People = {
   toggle: (id: string) => void;
   clearSelection: () => void;
   findPeople: (ensureScope: () => Promise<ScopeInfo | null>) => Promise<void>;
+  /** Stops the open shoot's scan; what it found stays. */
+  stopScan: () => void;
   rename: (id: string, label: string | null) => Promise<void>;
   merge: (keepId: string, otherId: string) => Promise<void>;
   clearAll: () => Promise<void>;
@@ -34,9 +37,10 @@ export function personName(persons: readonly PersonSummary[], id: string, t: (k:
   return p.label ?? t("people.unnamed", { number: i + 1 });
 }
 
-/** The panel shows once the shoot has people and every photo has been scanned. */
+/** The panel shows once the shoot has people and every photo has been scanned, or the scan was stopped. */
 export function panelVisible(s: Pick<People, "persons" | "status" | "scan">, photoCount: number) {
-  return s.persons.length > 0 && !s.scan.running && s.status !== null && s.status.scanned >= s.status.photos && photoCount > 0;
+  const scanned = s.status !== null && (s.status.scanned >= s.status.photos || s.scan.stopped === true);
+  return s.persons.length > 0 && !s.scan.running && scanned && photoCount > 0;
 }
 
 export const usePeople = create<People>()((set, get) => {
@@ -48,6 +52,8 @@ export const usePeople = create<People>()((set, get) => {
   let queued: string | null = null;
   // The answer to the request that stops it: a request still on its way when the next scan begins would stop that one.
   let stopAnswered: Promise<unknown> = Promise.resolve();
+  // The shoot whose scan the photographer stopped, so that its end says how far it came.
+  let stopAsked: string | null = null;
 
   const listen = () => {
     if (listening) return;
@@ -55,7 +61,7 @@ export const usePeople = create<People>()((set, get) => {
     facesApi
       .onProgress((p) => {
         if (p.session_id !== get().sessionId) return;
-        set({ scan: { running: !p.done, scanned: p.scanned, total: p.total } });
+        set((s) => ({ scan: { ...s.scan, running: !p.done, scanned: p.scanned, total: p.total } }));
         if (p.grouped) void get().reload();
       })
       .catch((e: unknown) => {
@@ -126,7 +132,8 @@ export const usePeople = create<People>()((set, get) => {
         if (running !== sessionId || stopping === running) queued = sessionId;
         return;
       }
-      set((s) => ({ scanning: sessionId, scan: { ...s.scan, running: true } }));
+      stopAsked = null;
+      set((s) => ({ scanning: sessionId, scan: { ...s.scan, running: true, stopped: false } }));
       try {
         await facesApi.scan(sessionId);
       } catch (e) {
@@ -140,10 +147,19 @@ export const usePeople = create<People>()((set, get) => {
         set({ scanning: null });
         if (next) void get().findPeople(ensureScope);
         else if (get().sessionId === sessionId) {
-          set((s) => ({ scan: { ...s.scan, running: false } }));
+          const stopped = stopAsked === sessionId;
+          stopAsked = null;
+          set((s) => ({ scan: { ...s.scan, running: false, stopped: stopped && s.scan.scanned < s.scan.total } }));
           await get().reload();
         }
       }
+    },
+    stopScan: () => {
+      const { scanning, sessionId } = get();
+      if (!scanning || scanning !== sessionId || stopping === scanning) return;
+      stopAsked = scanning;
+      stopping = scanning;
+      stopAnswered = facesApi.cancel().catch(() => undefined);
     },
     rename: async (id, label) => {
       await facesApi.rename(id, label).catch((e: unknown) => console.error("People correction failed:", e));

@@ -7,7 +7,8 @@ import type { ColorLabel, Decision, DecisionChange, ReviewItem, ScopeInfo, Undon
 /** A decision answer together with the shoot it went to, so that its undo entry names that shoot. */
 export type SentChange = DecisionChange & { session_id: string };
 
-type Analysis = { running: boolean; processed: number; total: number };
+/** `stopped`: the photographer stopped the last analysis part-way, after `done` of its `total` photos. */
+type Analysis = { running: boolean; processed: number; total: number; stopped?: { done: number; total: number } | null };
 
 /**
  * The open folder's analysis as its progress events tell it. It is a store of its own: a large shoot sends one
@@ -49,7 +50,7 @@ type FolderDecisions = {
 };
 
 const EMPTY = new Map<string, ReviewItem>();
-const idleAnalysis: Analysis = { running: false, processed: 0, total: 0 };
+const idleAnalysis: Analysis = { running: false, processed: 0, total: 0, stopped: undefined };
 
 export const normalDegrees = (d: number) => ((d % 360) + 360) % 360;
 
@@ -59,6 +60,8 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
   // The running analysis's command, for a second request of the same folder to wait on: what follows the analysis
   // (the face scan) must not start while it still runs.
   let analysisRun: Promise<unknown> = Promise.resolve();
+  // The folder whose analysis the photographer asked to stop, so that its end says how far it came.
+  let stopAsked: string | null = null;
 
   // The shoot's decisions, review lists and undos go to the backend one after another, in the order they were
   // asked for. The backend reads a photo's value and then writes it, so two changes of one photo sent side by side
@@ -260,7 +263,8 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
         return;
       }
       analysing = path;
-      useAnalysisProgress.setState({ running: true, processed: 0, total: 0 });
+      stopAsked = null;
+      useAnalysisProgress.setState({ running: true, processed: 0, total: 0, stopped: undefined });
       let stop: (() => void) | null = null;
       try {
         stop = await reviewApi.onAnalysisProgress((p) => {
@@ -274,7 +278,10 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
       stop?.();
       if (analysing === path) analysing = null;
       if (get().path !== path) return;
-      useAnalysisProgress.setState({ running: false });
+      const { processed, total } = useAnalysisProgress.getState();
+      const stopped = stopAsked === path && processed < total ? { done: processed, total } : undefined;
+      stopAsked = null;
+      useAnalysisProgress.setState({ running: false, stopped });
       await get().reload();
       // The analysis has ended here: what waits for it (the automatic cull) goes on while the text is read.
       reviewApi.readText(scope.session_id).then(
@@ -285,7 +292,9 @@ export const useFolderDecisions = create<FolderDecisions>()((set, get) => {
     },
 
     stopAnalysis: () => {
-      if (analysing !== null) reviewApi.cancelAnalysis().catch(() => undefined);
+      if (analysing === null) return;
+      stopAsked = analysing;
+      reviewApi.cancelAnalysis().catch(() => undefined);
     },
   };
 });

@@ -50,6 +50,10 @@ struct TestSeams {
     std::function<void()> finish_step;
     // After each step of a model pack's install on this machine (unpacking, verifying, preparing).
     std::function<void()> pack_step;
+    // After each photo an analysis has analysed, on its worker, and after each one a face scan
+    // reports done.
+    std::function<void()> analysis_step;
+    std::function<void()> face_scan_step;
 };
 
 // Three analysis workers keep the page responsive while a shoot is analysed.

@@ -120,6 +120,10 @@ class AiAnalysisService {
     // before a job starts. The hold is read from the steady clock, never from the clock above.
     void set_batch_observer(BatchObserver observer) { batch_observer_ = std::move(observer); }
 
+    // Told of every photo a worker has analysed, on that worker, before the photo is handed over;
+    // set it before a job starts.
+    void set_photo_observer(std::function<void()> observer) { photo_observer_ = std::move(observer); }
+
     // One analysis job over the photos with these ids (unknown ids left out). Progress goes to
     // `emit` from the calling thread; the job stops taking photos once `cancel` is set.
     core::Result<AnalysisSummary> analyze_assets_by_ids(const std::vector<std::string>& asset_ids,
@@ -162,6 +166,7 @@ class AiAnalysisService {
     uint32_t workers_;
     Clock clock_ = [] { return std::chrono::steady_clock::now(); };
     BatchObserver batch_observer_;
+    std::function<void()> photo_observer_;
 };
 
 }  // namespace corvane::ai
