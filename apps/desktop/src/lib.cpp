@@ -309,13 +309,12 @@ core::Result<std::shared_ptr<AppState>> setup(CommandHandler& handler, TestSeams
     }
     // The analysis looks through the platform's vision; without it (models that cannot be loaded)
     // every photo of an analysis fails with the reason, and the rest of the program runs on.
-    if (auto vision = ai::default_vision_provider()) {
-        state->ai = std::make_shared<ai::AiAnalysisService>(db, *vision, kAnalysisWorkers);
-        state->ai->with_search(state->search_models);
-        if (seams.analysis_step) state->ai->set_photo_observer(seams.analysis_step);
-    } else {
+    auto vision = ai::default_vision_provider();
+    if (!vision)
         core::log::warn(kTarget, "Could not start the vision provider", {{"error", vision.error().text()}});
-    }
+    state->ai = std::make_shared<ai::AiAnalysisService>(db, vision ? *vision : nullptr, kAnalysisWorkers);
+    state->ai->with_search(state->search_models);
+    if (seams.analysis_step) state->ai->set_photo_observer(seams.analysis_step);
     // Analysis jobs a previous run left running: their photos are listed again by the next analysis.
     if (auto jobs = state->ai->reconcile_interrupted_jobs(); jobs && *jobs != 0) {
         core::log::info(kTarget, "Startup crash recovery reconciled interrupted AI analysis jobs",
