@@ -11,7 +11,7 @@ import { startBackend } from "./backend.mjs";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
 import { writeJpegs } from "./photos.mjs";
-import { showsWhole } from "./screen.mjs";
+import { showsWhole, showsWholeInView } from "./screen.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
@@ -70,8 +70,7 @@ async function assertPhotosShown(count) {
     assert.ok(drawn.left + drawn.width <= box.left + box.width + 1 && drawn.top + drawn.height <= box.top + box.height + 1, at);
   }
   for (const name of await page.locator(".cv-card__name").all()) {
-    await name.scrollIntoViewIfNeeded();
-    assert.ok(await showsWhole(name), `${await name.textContent()} is hidden`);
+    assert.ok(await showsWholeInView(name), `${await name.textContent()} is hidden`);
   }
 }
 

@@ -9,12 +9,30 @@ export async function dropFolder(page, folder) {
   }, new URL(`file://${folder}`).href);
 }
 
+// Runs in the page: whether the element is on screen and not covered, its centre hitting it or one of its children;
+// brought into view first when asked.
+function wholeOnScreen([el, bringIntoView]) {
+  if (bringIntoView) el.scrollIntoView({ block: "nearest" });
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return !!hit && (hit === el || el.contains(hit));
+}
+
 /** Whether an element is on screen and not covered: its centre hits it or one of its children. */
 export async function showsWhole(locator) {
-  return locator.evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    if (r.width === 0 || r.height === 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return !!hit && (hit === el || el.contains(hit));
-  });
+  return locator.page().evaluate(wholeOnScreen, [await locator.elementHandle(), false]);
+}
+
+/**
+ * Whether an element, brought into view, shows whole once the layout holds still: a status bar that takes a second
+ * line moves a scrolled grid's foot, so the element is brought into view again at each frame, for a few seconds.
+ */
+export async function showsWholeInView(locator) {
+  const page = locator.page();
+  const shown = page.waitForFunction(wholeOnScreen, [await locator.elementHandle(), true], { polling: "raf", timeout: 5_000 });
+  return shown.then(
+    () => true,
+    () => false,
+  );
 }
