@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -374,8 +375,32 @@ struct Staged {
     std::unique_ptr<TemporaryFile> temporary;
     fs::path target;
     struct stat was {};
+    // The file it replaces, open until the rename is done: freeing a replaced file's blocks cost
+    // more than all the rest of its write, so the last close happens on a worker while the next
+    // batch is staged.
+    UniqueFd old;
     std::optional<std::string> failed;
 };
+
+// Runs work(0) to work(n - 1) on a few threads: each photo's reads, hashes and writes are its own,
+// and a shoot's cost was mostly their waits and system calls one after another.
+template <class Work>
+void on_workers(size_t n, const Work& work) {
+    const size_t threads = std::min<size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    if (threads <= 1) {
+        for (size_t i = 0; i < n; ++i)
+            work(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+                work(i);
+        });
+    }
+}
 
 // The temporaries of the turns' rewrite of a JPEG, which start-up recovery removes.
 constexpr std::string_view kJpegTemporaryEnd = ".jpg.corvane-tmp";
@@ -386,7 +411,8 @@ Status stage_jpeg(const MarksFile& file, Staged& staged) {
     CV_ASSIGN(staged.target, xmp::written_file(file.path));
     std::string bytes;
     {
-        UniqueFd fd = open_regular_file(staged.target, O_RDONLY);
+        staged.old = open_regular_file(staged.target, O_RDONLY);
+        const UniqueFd& fd = staged.old;
         if (!fd || ::fstat(fd.get(), &staged.was) != 0)
             return failure("Cannot read the file to write its stars: " + os_error_text(errno));
         bytes.resize(static_cast<size_t>(staged.was.st_size));
@@ -423,16 +449,24 @@ Status stage_jpeg(const MarksFile& file, Staged& staged) {
 
 // Puts each staged JPEG in its place, once every temporary is on the disk; another program's write
 // since the read (the file's identity, size or time changed) keeps the old file.
-void place_staged(std::vector<Staged>& batch) {
+void place_staged(std::vector<Staged>& batch, std::vector<std::jthread>& closers) {
     bool any = false;
     for (const auto& staged : batch)
         any = any || (!staged.failed && staged.temporary);
     if (!any) return;
-    // Each temporary's writeback was started when it was written: the syncs here mostly wait for it.
-    for (auto& staged : batch) {
+    // One sync of the file system a batch's temporaries are on puts them all on the disk (each
+    // one's writeback was started when it was written): a sync for each file cost more than the
+    // rest of its write. Files on another file system (another library root) get their own.
+    std::vector<dev_t> synced;
+    for (const auto& staged : batch) {
         if (staged.failed || !staged.temporary) continue;
-        if (::fdatasync(staged.temporary->fd()) != 0)
-            staged.failed = "Cannot write the file anew: " + os_error_text(errno);
+        if (std::find(synced.begin(), synced.end(), staged.was.st_dev) != synced.end()) continue;
+        synced.push_back(staged.was.st_dev);
+        if (::syncfs(staged.temporary->fd()) == 0) continue;
+        const std::string why = "Cannot write the file anew: " + os_error_text(errno);
+        for (auto& other : batch) {
+            if (!other.failed && other.temporary && other.was.st_dev == staged.was.st_dev) other.failed = why;
+        }
     }
     std::vector<fs::path> folders;
     for (auto& staged : batch) {
@@ -458,6 +492,20 @@ void place_staged(std::vector<Staged>& batch) {
     }
     for (const auto& folder : folders)
         sync_folder(folder);
+    std::vector<UniqueFd> replaced;
+    for (auto& staged : batch) {
+        if (staged.old) replaced.push_back(std::move(staged.old));
+    }
+    // A file system that writes a freed file's record at once (ext4 without a journal) waits for
+    // the disk on each: several workers share them.
+    closers.clear();
+    constexpr size_t kClosers = 8;
+    for (size_t k = 0; k < kClosers && k < replaced.size(); ++k) {
+        std::vector<UniqueFd> share;
+        for (size_t i = k; i < replaced.size(); i += kClosers)
+            share.push_back(std::move(replaced[i]));
+        closers.emplace_back([files = std::move(share)]() mutable { files.clear(); });
+    }
 }
 
 }  // namespace
@@ -548,8 +596,12 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     MarksOutcome outcome;
     std::vector<Photo> photos;
     std::vector<model::FileOperationItem> items;
-    for (const auto& request : requests) {
-        auto plan = plan_marks(request.photo, request.wanted, true);
+    std::vector<MarksPhotoPlan> plans(requests.size());
+    on_workers(requests.size(),
+               [&](size_t i) { plans[i] = plan_marks(requests[i].photo, requests[i].wanted, true); });
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        auto& plan = plans[i];
         if (plan.skipped) ++outcome.photos_skipped;
         if (plan.skipped || plan.unchanged()) continue;
         Photo photo{&request, std::move(plan.files), {}, false};
@@ -609,8 +661,16 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     // The JPEGs staged: put in place together, each read back; one that does not read as planned is
     // put back and failed.
     std::vector<Staged> batch;
+    std::vector<std::jthread> closer;
     const auto settle_batch = [&]() -> Status {
-        place_staged(batch);
+        on_workers(batch.size(), [&](size_t i) {
+            auto& one = batch[i];
+            if (auto status = stage_jpeg(photos[one.photo].files.front(), one); !status) {
+                one.temporary.reset();
+                one.failed = status.error().message;
+            }
+        });
+        place_staged(batch, closer);
         for (auto& staged : batch) {
             const auto& photo = photos[staged.photo];
             const auto& file = photo.files.front();
@@ -650,13 +710,8 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
         }
         if (progress) progress(done, total, photo.files.front().path);
         if (photo.files.size() == 1 && photo.files.front().role == FileRole::Raster) {
-            Staged one;
-            one.photo = static_cast<size_t>(&photo - photos.data());
-            if (auto status = stage_jpeg(photo.files.front(), one); !status) {
-                one.temporary.reset();
-                one.failed = status.error().message;
-            }
-            batch.push_back(std::move(one));
+            // Staged with the rest of its batch.
+            batch.emplace_back().photo = static_cast<size_t>(&photo - photos.data());
             if (batch.size() >= kCompletedTogether) CV_TRY(settle_batch());
             continue;
         }
