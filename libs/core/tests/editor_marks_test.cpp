@@ -437,3 +437,61 @@ TEST_F(EditorMarks, ASidecarInAFormTheWriterDoesNotUnderstandIsLeftWithItsReason
     EXPECT_EQ(marks->failures[0].message, "The sidecar holds more than one rating");
     EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.xmp")), twice);
 }
+
+// One write to a file two photos of the shoot name (a hard link, one sidecar of two RAW files)
+// would give both the marks of one, and a sidecar linked outside the library is not the library's
+// to write: the plan says why, the run refuses them with the same words and writes the others.
+TEST_F(EditorMarks, AFileTwoPhotosNameOrASidecarLinkedOutsideIsLeftWithItsReason) {
+    corvane::test::TempDir outside;
+    const std::string elsewhere = packet("<rdf:Description rdf:about=\"\" " + kXmp + " xmp:Rating=\"1\"/>");
+    corvane::test::write_file(outside.path() / "kept.xmp", elsewhere);
+    photo("a", {{"IMG_1.jpg", picture("a")}}, "picked", 5, "red");
+    photo("b", {{"IMG_2.jpg", ""}}, "picked", 2, "none");
+    ASSERT_EQ(::unlink(shoot.path("IMG_2.jpg").c_str()), 0);
+    ASSERT_EQ(::link(shoot.path("IMG_1.jpg").c_str(), shoot.path("IMG_2.jpg").c_str()), 0);
+    photo("c", {{"IMG_3.CR2", "raw of c", FileRole::Raw}}, "picked", 3, "none");
+    photo("d", {{"IMG_3.NEF", "raw of d", FileRole::Raw}}, "picked", 4, "none");
+    photo("e", {{"IMG_5.CR2", "raw of e", FileRole::Raw}}, "picked", 1, "blue");
+    ASSERT_EQ(::symlink((outside.path() / "kept.xmp").c_str(), shoot.path("IMG_5.xmp").c_str()), 0);
+    photo("f", {{"IMG_6.jpg", picture("f")}}, "picked", 4, "none");
+    const auto jpeg = corvane::test::read_file(shoot.path("IMG_1.jpg"));
+    const std::map<std::string, std::string> why = {
+        {"a",
+         "IMG_1.jpg: This file is also photo IMG_2.jpg of this shoot: writing the stars of one would "
+         "write both"},
+        {"b",
+         "IMG_2.jpg: This file is also photo IMG_1.jpg of this shoot: writing the stars of one would "
+         "write both"},
+        {"c",
+         "IMG_3.xmp: This file is also photo IMG_3.xmp of this shoot: writing the stars of one would "
+         "write both"},
+        {"d",
+         "IMG_3.xmp: This file is also photo IMG_3.xmp of this shoot: writing the stars of one would "
+         "write both"},
+        {"e", "IMG_5.xmp: The sidecar is a link to a file outside the library: " +
+                  (outside.path() / "kept.xmp").string()},
+    };
+    const auto planned = finish::plan(shoot.db(), "s", std::nullopt);
+    ASSERT_TRUE(planned) << planned.error().text();
+    std::map<std::string, std::string> refused;
+    for (const auto& r : planned->marks_refused)
+        refused[r.asset_id] = r.message;
+    EXPECT_EQ(refused, why);
+    ASSERT_EQ(planned->marks.size(), 1u);
+    EXPECT_EQ(planned->marks[0].asset_id, "f");
+
+    const auto result = run_marks();
+    const auto* marks = marks_of(result);
+    ASSERT_NE(marks, nullptr);
+    EXPECT_EQ(marks->done, 1u);
+    EXPECT_EQ(marks->failed, 5u);
+    std::map<std::string, std::string> failed;
+    for (const auto& f : marks->failures)
+        failed[f.filename] = f.message;
+    EXPECT_EQ(failed["IMG_5.xmp"], why.at("e").substr(why.at("e").find(": ") + 2));
+    EXPECT_EQ(failed["IMG_1.jpg"], why.at("a").substr(why.at("a").find(": ") + 2));
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), jpeg);
+    EXPECT_FALSE(fs::exists(shoot.path("IMG_3.xmp")));
+    EXPECT_EQ(corvane::test::read_file(outside.path() / "kept.xmp"), elsewhere);
+    EXPECT_EQ(exiftool_reads(shoot.path("IMG_6.jpg")).first, 4);
+}

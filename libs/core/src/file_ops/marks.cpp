@@ -32,9 +32,11 @@
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/library_root_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/exif.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/orientation_apply.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/file_ops/xmp_marks.hpp"
 #include "corvane/core/fs_util.hpp"
@@ -187,11 +189,17 @@ std::string named(const std::string& path, const std::string& reason) {
 }
 
 std::optional<Planned> plan_sidecar(const std::string& path, const std::optional<std::string>& file_id,
-                                    const WantedMarks& wanted, bool records) {
+                                    const WantedMarks& wanted, bool records,
+                                    const std::vector<library::LibraryRoot>& roots) {
     Planned out;
     out.file.path = path;
     out.file.file_id = file_id;
     out.file.role = FileRole::Sidecar;
+    if (auto refused = sidecar_link_refusal(path, roots)) {
+        out.refused = named(path, *refused);
+        out.reason = std::move(*refused);
+        return out;
+    }
     auto text = xmp::read_sidecar(path);
     if (!text) {
         out.refused = named(path, text.error().message);
@@ -546,7 +554,17 @@ std::string_view to_word(MarksSkip skip) {
     return "other";
 }
 
-MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks& wanted, bool records) {
+Result<MarksContext> marks_context(db::Database& db, const std::vector<model::AssetWithFiles>& scope,
+                                   const std::vector<std::string>& photos) {
+    MarksContext out;
+    CV_ASSIGN(out.roots,
+              db.with_read([](db::Connection& conn) { return db::LibraryRootRepository::list(conn); }));
+    out.shared = shared_file_refusals(scope, photos, "writing the stars of one would write both");
+    return out;
+}
+
+MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks& wanted, bool records,
+                          const MarksContext& context) {
     MarksPhotoPlan out;
     bool writable = false;
     std::optional<MarksSkip> skip;
@@ -555,7 +573,7 @@ MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks&
         if (file.file_role == FileRole::Raw) {
             writable = true;
             const auto [path, id] = sidecar_path(photo, file.file_path);
-            planned = plan_sidecar(path, id, wanted, records);
+            planned = plan_sidecar(path, id, wanted, records, context.roots);
         } else if (file.file_role == FileRole::Raster && is_jpeg(file.file_path)) {
             writable = true;
             planned = plan_jpeg(file, wanted, records);
@@ -577,6 +595,12 @@ MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks&
         out.files.push_back(std::move(planned->file));
     }
     if (!writable) out.skipped = skip.value_or(MarksSkip::Other);
+    const auto shared = context.shared.find(photo.asset.id);
+    if (writable && !out.refused && !out.files.empty() && shared != context.shared.end()) {
+        out.refused_path = out.files.front().path;
+        out.refused_reason = shared->second;
+        out.refused = named(out.refused_path, out.refused_reason);
+    }
     if (out.refused) out.files.clear();
     return out;
 }
@@ -596,9 +620,24 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     MarksOutcome outcome;
     std::vector<Photo> photos;
     std::vector<model::FileOperationItem> items;
+    // The shoot's other photos may name a file of a photo asked.
+    std::vector<model::AssetWithFiles> scope;
+    if (tag.session_id) {
+        CV_ASSIGN(scope, db->with_read([&](db::Connection& conn) {
+            return db::AssetRepository::list_assets_in_scope(conn, tag.session_id);
+        }));
+    } else {
+        for (const auto& request : requests)
+            scope.push_back(request.photo);
+    }
+    std::vector<std::string> asked;
+    for (const auto& request : requests)
+        asked.push_back(request.photo.asset.id);
+    CV_ASSIGN(const auto context, marks_context(*db, scope, asked));
     std::vector<MarksPhotoPlan> plans(requests.size());
-    on_workers(requests.size(),
-               [&](size_t i) { plans[i] = plan_marks(requests[i].photo, requests[i].wanted, true); });
+    on_workers(requests.size(), [&](size_t i) {
+        plans[i] = plan_marks(requests[i].photo, requests[i].wanted, true, context);
+    });
     for (size_t i = 0; i < requests.size(); ++i) {
         const auto& request = requests[i];
         auto& plan = plans[i];

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/core/file_ops/xmp_text.hpp"
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/model/file_operation.hpp"
+#include "corvane/core/model/library_root.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
@@ -59,10 +61,22 @@ struct MarksPhotoPlan {
     bool unchanged() const { return files.empty() && !refused && !skipped; }
 };
 
+// What a photo's plan is refused by besides its files' forms, as the turns refuse it: a sidecar
+// that is a link leading outside every library root, and a file another photo of the shoot also
+// names (hard links, one sidecar of two RAW photos), whose one write would mark both.
+struct MarksContext {
+    std::vector<library::LibraryRoot> roots;
+    std::unordered_map<std::string, std::string> shared;  // photo id: why
+};
+// The context for planning `photos` of the shoot `scope` (every photo of it, whether planned or not).
+Result<MarksContext> marks_context(db::Database& db, const std::vector<model::AssetWithFiles>& scope,
+                                   const std::vector<std::string>& photos);
+
 // Reads the photo's files (a RAW's sidecar, where the turns write it; a JPEG's first XMP packet)
 // and plans the change that makes them say `wanted`. With `records`, each file's record is made
 // (the JPEG read whole once for its hashes); the finish's plan shown to the photographer needs none.
-MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks& wanted, bool records);
+MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks& wanted, bool records,
+                          const MarksContext& context);
 
 struct MarksRequest {
     model::AssetWithFiles photo;
