@@ -495,3 +495,47 @@ TEST_F(EditorMarks, AFileTwoPhotosNameOrASidecarLinkedOutsideIsLeftWithItsReason
     EXPECT_EQ(corvane::test::read_file(outside.path() / "kept.xmp"), elsewhere);
     EXPECT_EQ(exiftool_reads(shoot.path("IMG_6.jpg")).first, 4);
 }
+
+// A crash between a photo's two files (its RAW's sidecar written, its JPEG not yet) leaves the
+// photo partly marked: recovery puts it back whole, as not reached, while a photo whose files were
+// all written is done; the undo then gives back every byte.
+TEST_F(EditorMarks, RecoveryPutsBackAPhotoACrashLeftBetweenItsFiles) {
+    photo("p", {{"IMG_1.CR2", "raw of p", FileRole::Raw}, {"IMG_1.jpg", picture("p")}}, "picked", 3, "red");
+    photo("q", {{"IMG_2.CR2", "raw of q", FileRole::Raw}, {"IMG_2.jpg", picture("q")}}, "picked", 2, "none");
+    const auto before = disk();
+    const auto result = run_marks();
+    const auto* marks = marks_of(result);
+    ASSERT_NE(marks, nullptr);
+    ASSERT_EQ(marks->done, 2u);
+    const std::string op = *marks->operation_id;
+    const auto q_written = std::make_pair(corvane::test::read_file(shoot.path("IMG_2.jpg")),
+                                          corvane::test::read_file(shoot.path("IMG_2.xmp")));
+    // Back to the moment before the completing transaction, "p" with only its sidecar written.
+    shoot.exec("UPDATE file_operations SET status = 'running' WHERE id = '" + op + "'");
+    shoot.exec("UPDATE file_operation_items SET state = 'pending' WHERE operation_id = '" + op + "'");
+    shoot.exec("DELETE FROM asset_files WHERE file_path LIKE '%.xmp'");
+    corvane::test::write_file(shoot.path("IMG_1.jpg"), picture("p"));
+
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_FALSE(fs::exists(shoot.path("IMG_1.xmp")));
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), picture("p"));
+    EXPECT_EQ(std::make_pair(corvane::test::read_file(shoot.path("IMG_2.jpg")),
+                             corvane::test::read_file(shoot.path("IMG_2.xmp"))),
+              q_written);
+    auto last = finish::last_run(shoot.db(), "s");
+    ASSERT_TRUE(last && *last);
+    const auto* settled = marks_of(**last);
+    ASSERT_NE(settled, nullptr);
+    EXPECT_EQ(settled->done, 1u);
+    EXPECT_EQ(settled->not_reached, 1u);
+    // The next finish writes "p" again, whole.
+    const auto planned = finish::plan(shoot.db(), "s", std::nullopt);
+    ASSERT_TRUE(planned);
+    ASSERT_EQ(planned->marks.size(), 1u);
+    EXPECT_EQ(planned->marks[0].asset_id, "p");
+
+    auto undone = finish::undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(disk(), before);
+}

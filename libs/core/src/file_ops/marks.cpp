@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -900,23 +901,65 @@ Result<bool> settle_marks(db::Database& db, const std::vector<model::FileOperati
                           uint32_t& cleaned) {
     constexpr std::string_view kNotWritten = "Operation was interrupted before the stars were written";
     constexpr std::string_view kNeither = "The file is neither as the finish found it nor as it wrote it";
-    bool any_failed = false;
+    // A photo's items are completed together, so a crash leaves a photo's open items together: a
+    // photo is done only when every one of its files reads as written, and one a crash left between
+    // its files (the sidecar written, the JPEG not) is put back whole.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::vector<const model::FileOperationItem*>> open;
     for (const auto& item : items) {
         if (item.state != FileItemState::Pending && item.state != FileItemState::Running) continue;
-        cleaned += remove_marks_temporaries(item.source_path, item.file_role);
-        const auto on_disk = marks_on_disk(item.source_path, item.file_role, item.undo_record);
-        const FileItemState to = on_disk == MarksOnDisk::Written  ? FileItemState::Completed
-                                 : on_disk == MarksOnDisk::Before ? FileItemState::Cancelled
-                                                                  : FileItemState::Failed;
-        std::optional<std::string> reason;
-        if (on_disk == MarksOnDisk::Before) reason = std::string(kNotWritten);
-        if (on_disk == MarksOnDisk::Neither) reason = std::string(kNeither);
-        any_failed = any_failed || to != FileItemState::Completed;
+        auto& of_photo = open[item.asset_id];
+        if (of_photo.empty()) order.push_back(item.asset_id);
+        of_photo.push_back(&item);
+    }
+    bool any_failed = false;
+    for (const auto& asset_id : order) {
+        const auto& photo_items = open[asset_id];
+        std::vector<MarksOnDisk> found;
+        for (const auto* item : photo_items) {
+            cleaned += remove_marks_temporaries(item->source_path, item->file_role);
+            found.push_back(marks_on_disk(item->source_path, item->file_role, item->undo_record));
+        }
+        const auto all = [&](MarksOnDisk one) {
+            return std::all_of(found.begin(), found.end(), [&](MarksOnDisk f) { return f == one; });
+        };
+        const bool written = all(MarksOnDisk::Written);
+        std::optional<std::string> stuck;  // why a written file of a partly done photo stays written
+        if (!written && !all(MarksOnDisk::Before)) {
+            for (size_t i = 0; i < photo_items.size(); ++i) {
+                if (found[i] != MarksOnDisk::Written) continue;
+                const auto* item = photo_items[i];
+                auto back = revert_marks(item->source_path, item->file_role, item->undo_record);
+                if (back) {
+                    found[i] = MarksOnDisk::Before;
+                } else if (!stuck) {
+                    stuck = back.error().message;
+                }
+            }
+        }
+        any_failed = any_failed || !written;
         CV_TRY(db.with_conn([&](db::Connection& conn) -> Status {
             return db::transaction(conn, [&]() -> Status {
-                if (to == FileItemState::Completed) CV_TRY(add_created_sidecar(conn, item));
-                return db::FileOperationRepository::move_item(
-                    conn, item.id, {item.state, to, std::nullopt, std::nullopt, std::nullopt, reason});
+                for (size_t i = 0; i < photo_items.size(); ++i) {
+                    const auto& item = *photo_items[i];
+                    FileItemState to = FileItemState::Completed;
+                    std::optional<std::string> reason;
+                    if (written) {
+                        CV_TRY(add_created_sidecar(conn, item));
+                    } else if (found[i] == MarksOnDisk::Neither) {
+                        to = FileItemState::Failed;
+                        reason = std::string(kNeither);
+                    } else if (stuck) {
+                        to = FileItemState::Failed;
+                        reason = *stuck;
+                    } else {
+                        to = FileItemState::Cancelled;
+                        reason = std::string(kNotWritten);
+                    }
+                    CV_TRY(db::FileOperationRepository::move_item(
+                        conn, item.id, {item.state, to, std::nullopt, std::nullopt, std::nullopt, reason}));
+                }
+                return ok();
             });
         }));
     }
