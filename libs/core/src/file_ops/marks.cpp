@@ -13,8 +13,10 @@
 //              crash leaves the old file or the new one (and perhaps the temporary). A failure
 //              puts the photo's files already written back and fails its items.
 //   completed: one transaction completes the photo's items once each file read back as planned.
-// Start-up recovery settles a pending item by the file's hash: as written, completed; as before,
-// "cancelled" (not reached); anything else failed with why. Temporaries are removed.
+// Start-up recovery settles a photo's pending items by their files' hashes: every file as written,
+// completed; as before, "cancelled" (not reached); a photo with only some of its files written is
+// put back and "cancelled" (failed with why when a file cannot be put back); a file neither as
+// before nor as written fails with why. Temporaries are removed.
 #include "corvane/core/file_ops/marks.hpp"
 
 #include <fcntl.h>

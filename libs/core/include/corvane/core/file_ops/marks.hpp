@@ -121,9 +121,11 @@ uint32_t remove_marks_temporaries(const std::string& path, model::FileRole role)
 std::optional<std::string> without_marks(std::string_view text, const std::optional<std::string>& record);
 // Whether the item's write made its sidecar (whose catalogue row its undo takes away again).
 bool creates_sidecar(const std::optional<std::string>& record);
-// Start-up recovery of an operation a crash cut off: each pending item is settled by its file's
-// hash (as written: completed, with a made sidecar's row; as before: "cancelled", not reached;
-// anything else failed with why) and the temporaries beside it removed. Whether any was not done.
+// Start-up recovery of an operation a crash cut off: each photo's pending items are settled by
+// their files' hashes (all as written: completed, with a made sidecar's row; as before:
+// "cancelled", not reached; some written: those put back and all "cancelled"; a file neither as
+// before nor as written failed with why) and the temporaries beside them removed. Whether any
+// was not done.
 Result<bool> settle_marks(db::Database& db, const std::vector<model::FileOperationItem>& items,
                           uint32_t& cleaned);
 
