@@ -1,11 +1,13 @@
 // Stars, labels and rejects written for editors: the text changes, the finish's section with its
 // journal and undo, and what exiftool reads from the files afterwards.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -538,4 +540,67 @@ TEST_F(EditorMarks, RecoveryPutsBackAPhotoACrashLeftBetweenItsFiles) {
     auto undone = finish::undo_run(shoot.db(), "s", result.run_id, std::nullopt);
     ASSERT_TRUE(undone) << undone.error().text();
     EXPECT_EQ(disk(), before);
+}
+
+// A packet with the padding writers leave (exiftool, editors, cameras) takes up the change: the
+// JPEG is written in place, never anew, and its undo gives back every byte. A kill in the middle
+// of that write leaves the changed bytes part old, part new: recovery puts them back as they were.
+TEST_F(EditorMarks, APacketWithPaddingIsWrittenInPlaceAndAWriteCutShortIsPutBack) {
+    const std::string padded = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n" +
+                               packet("<rdf:Description rdf:about=\"\" " + kXmp + " xmp:Rating=\"1\"/>") +
+                               "\n" + std::string(300, ' ') + "\n<?xpacket end=\"w\"?>";
+    photo("j", {{"IMG_1.jpg", picture_with_packet("j", padded)}}, "picked", 5, "red");
+    const auto before = corvane::test::read_file(shoot.path("IMG_1.jpg"));
+    struct stat was {};
+    ASSERT_EQ(::stat(shoot.path("IMG_1.jpg").c_str(), &was), 0);
+    const auto result = run_marks();
+    const auto* marks = marks_of(result);
+    ASSERT_NE(marks, nullptr);
+    ASSERT_EQ(marks->done, 1u);
+    const auto after = corvane::test::read_file(shoot.path("IMG_1.jpg"));
+    struct stat now {};
+    ASSERT_EQ(::stat(shoot.path("IMG_1.jpg").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(image_data(after), image_data(before));
+    EXPECT_EQ(exiftool_reads(shoot.path("IMG_1.jpg")),
+              std::make_pair(std::optional<int>(5), std::optional<std::string>("Red")));
+
+    auto undone = finish::undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), before);
+    ASSERT_EQ(::stat(shoot.path("IMG_1.jpg").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+
+    // Again, cut off with the first half of the changed bytes written.
+    const auto again = run_marks();
+    ASSERT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), after);
+    const std::string op = *marks_of(again)->operation_id;
+    shoot.exec("UPDATE file_operations SET status = 'running' WHERE id = '" + op + "'");
+    shoot.exec("UPDATE file_operation_items SET state = 'pending' WHERE operation_id = '" + op + "'");
+    size_t first = 0;
+    while (before[first] == after[first])
+        ++first;
+    size_t last = before.size();
+    while (before[last - 1] == after[last - 1])
+        --last;
+    std::string torn = before;
+    const size_t half = first + (last - first) / 2;
+    torn.replace(first, half - first, after.substr(first, half - first));
+    ASSERT_NE(torn, before);
+    ASSERT_NE(torn, after);
+    {
+        std::ofstream out(shoot.path("IMG_1.jpg"), std::ios::binary | std::ios::in);
+        out.seekp(0);
+        out << torn;
+    }
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), before);
+    const auto cancelled = shoot.db()->with_conn([&](db::Connection& c) {
+        return corvane::test::scalar(c, "SELECT COUNT(*) FROM file_operation_items WHERE operation_id = '" +
+                                            op + "' AND state = 'cancelled'");
+    });
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, 1);
 }

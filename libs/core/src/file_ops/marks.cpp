@@ -101,6 +101,10 @@ struct Record {
     std::string after;
     size_t size = 0;
     std::vector<xmp::TextSplice> splices;
+    // A JPEG written in place (its packet's padding took up the change, so no byte moved): the
+    // bytes the write covers as they were, from the first splice's place on. Recovery writes them
+    // back over a write a kill cut short.
+    std::optional<std::string> region;
 };
 
 std::string record_text(const Record& record) {
@@ -117,6 +121,7 @@ std::string record_text(const Record& record) {
     for (const auto& s : record.splices)
         list.push_back({{"at", s.at}, {"removed", hex(s.removed)}, {"inserted", hex(s.inserted)}});
     out["splices"] = std::move(list);
+    if (record.region) out["region"] = hex(*record.region);
     return out.dump();
 }
 
@@ -147,7 +152,22 @@ std::optional<Record> record_of(const std::optional<std::string>& text) {
         end = at + removed->size();
         out.splices.push_back({at, std::move(*removed), std::move(*inserted)});
     }
+    if (parsed.contains("region")) {
+        if (!parsed["region"].is_string() || out.splices.empty()) return std::nullopt;
+        out.region = unhex(parsed["region"].get<std::string>());
+        if (!out.region) return std::nullopt;
+    }
     return out;
+}
+
+// The bytes a write in place puts over the record's region.
+std::optional<std::string> region_after(const Record& record) {
+    if (!record.region || record.splices.empty()) return std::nullopt;
+    std::vector<xmp::TextSplice> local = record.splices;
+    const size_t base = local.front().at;
+    for (auto& s : local)
+        s.at -= base;
+    return xmp::apply_splices(*record.region, local);
 }
 
 std::vector<exif::Splice> file_splices(const std::vector<xmp::TextSplice>& splices) {
@@ -262,15 +282,127 @@ Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::stri
     if (edit.splices.empty()) return std::optional<std::vector<xmp::TextSplice>>();
     if (edit.text.size() > exif::kMaxXmpPacketBytes)
         return failure("The file's XMP packet would grow past what its segment can hold");
-    if (edit.text.size() != packet.text.size()) {
+    // The padding writers leave before the packet's end takes up the change, as it is there for:
+    // no byte of the file moves, and it is written in place.
+    size_t after_size = edit.text.size();
+    const size_t end = packet.text.rfind("<?xpacket end");
+    if (end != std::string::npos && after_size != packet.text.size() &&
+        edit.splices.back().at + edit.splices.back().removed.size() <= end) {
+        size_t pad = end;
+        while (pad > 0 && (packet.text[pad - 1] == ' ' || packet.text[pad - 1] == '\n' ||
+                           packet.text[pad - 1] == '\r' || packet.text[pad - 1] == '\t'))
+            --pad;
+        const auto grown = static_cast<int64_t>(edit.text.size()) - static_cast<int64_t>(packet.text.size());
+        const auto room = static_cast<int64_t>(end - pad);
+        if (grown < 0) {
+            edit.splices.push_back({end, std::string(), std::string(static_cast<size_t>(-grown), ' ')});
+            after_size = packet.text.size();
+        } else if (room > grown && edit.splices.back().at + edit.splices.back().removed.size() <= pad) {
+            const auto n = static_cast<size_t>(grown);
+            edit.splices.push_back({end - n, packet.text.substr(end - n, n), std::string()});
+            after_size = packet.text.size();
+        }
+    }
+    if (after_size != packet.text.size()) {
         out.push_back({place.length_at, exif::xmp_segment_length(packet.text.size()),
-                       exif::xmp_segment_length(edit.text.size())});
+                       exif::xmp_segment_length(after_size)});
     }
     for (auto& s : edit.splices) {
         s.at += packet.position;
         out.push_back(std::move(s));
     }
     return std::optional(std::move(out));
+}
+
+// Whether the changes leave every byte at its place (the file's size the same).
+bool moves_nothing(const std::vector<xmp::TextSplice>& splices) {
+    int64_t grown = 0;
+    for (const auto& s : splices)
+        grown += static_cast<int64_t>(s.inserted.size()) - static_cast<int64_t>(s.removed.size());
+    return !splices.empty() && grown == 0;
+}
+
+// The file's bytes from the first change's place to the last one's end.
+std::optional<std::string> read_region(const std::string& path, const std::vector<xmp::TextSplice>& splices) {
+    const size_t at = splices.front().at;
+    std::string out(splices.back().at + splices.back().removed.size() - at, '\0');
+    const UniqueFd fd = open_regular_file(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    size_t have = 0;
+    while (have < out.size()) {
+        const ssize_t n =
+            ::pread(fd.get(), out.data() + have, out.size() - have, static_cast<off_t>(at + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        have += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+// Writes `bytes` at `at` of the file and syncs it: a write in place.
+Status write_region(const std::string& path, size_t at, std::string_view bytes) {
+    CV_ASSIGN(const auto target, xmp::written_file(path));
+    const UniqueFd fd = open_regular_file(target, O_RDWR);
+    if (!fd) return failure("Cannot write the file's stars: " + os_error_text(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failure("Cannot write the file's stars: " + os_error_text(n < 0 ? errno : EIO));
+        done += static_cast<size_t>(n);
+    }
+    if (::fdatasync(fd.get()) != 0) return failure("Cannot write the file's stars: " + os_error_text(errno));
+    return ok();
+}
+
+// Whether putting the record's region back gives the file as it was before the write: a write in
+// place a kill cut short leaves the region part old, part new, and nothing else changed.
+bool region_restores(const std::string& path, const Record& record) {
+    if (!record.region) return false;
+    const UniqueFd fd = open_regular_file(path, O_RDONLY);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t n =
+            ::pread(fd.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += static_cast<size_t>(n);
+    }
+    const size_t at = record.splices.front().at;
+    if (at > bytes.size() || bytes.size() - at < record.region->size()) return false;
+    bytes.replace(at, record.region->size(), *record.region);
+    return hash::compute_bytes_xxhash64(bytes) == record.hash;
+}
+
+// Puts back the region of a JPEG written in place: when the file is as the write left it or as a
+// write cut short left it.
+Status revert_in_place(const std::string& path, const Record& record) {
+    const auto now = hash::compute_file_xxhash64(path);
+    if (now == record.hash) return ok();
+    if (now != record.after && !region_restores(path, record)) return failure(std::string(kLeft));
+    CV_TRY(write_region(path, record.splices.front().at, *record.region));
+    if (hash::compute_file_xxhash64(path) != record.hash)
+        return failure("The file does not read back as it was before the finish");
+    return ok();
+}
+
+// A JPEG whose packet's padding takes up the change is written in place: only the region's bytes,
+// once the region and the file's size are as planned; read back by the region and the packet.
+Status write_in_place(const MarksFile& file, const Record& record, const WantedMarks& wanted) {
+    const auto after = region_after(record);
+    if (!after) return failure("The journal does not say how to write the stars");
+    constexpr std::string_view kChanged = "The file changed while the finish was running";
+    if (size_of(file.path) != file.size || read_region(file.path, record.splices) != record.region)
+        return failure(std::string(kChanged));
+    CV_TRY(write_region(file.path, record.splices.front().at, *after));
+    const auto packet = exif::jpeg_xmp_packet(file.path);
+    if (read_region(file.path, record.splices) != after || !packet || !says(packet->text, wanted))
+        return failure("The written file does not read back with its stars and label");
+    return ok();
 }
 
 std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks& wanted, bool records) {
@@ -297,9 +429,22 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
         record.hash = hashes->first;
         record.after = hashes->second;
         record.splices = std::move(**splices);
+        if (moves_nothing(record.splices)) {
+            record.region = read_region(file.file_path, record.splices);
+            if (!record.region) {
+                out.reason = "Cannot read the file to write its stars";
+                out.refused = named(file.file_path, out.reason);
+                return out;
+            }
+        }
         out.file.record = record_text(record);
     }
     return out;
+}
+
+bool in_place(const MarksFile& file) {
+    const auto record = record_of(file.record);
+    return record && record->region;
 }
 
 // Writes one planned file and reads it back.
@@ -325,6 +470,7 @@ Status write_file(const MarksFile& file, const WantedMarks& wanted) {
             return failure("The written sidecar does not read back with its stars and label");
         return ok();
     }
+    if (record->region) return write_in_place(file, *record, wanted);
     CV_TRY(write_jpeg_spliced(file.path, file_splices(record->splices), record->hash, record->after));
     const auto packet = exif::jpeg_xmp_packet(file.path);
     if (!packet || !says(packet->text, wanted))
@@ -751,7 +897,8 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
             continue;
         }
         if (progress) progress(done, total, photo.files.front().path);
-        if (photo.files.size() == 1 && photo.files.front().role == FileRole::Raster) {
+        if (photo.files.size() == 1 && photo.files.front().role == FileRole::Raster &&
+            !in_place(photo.files.front())) {
             // Staged with the rest of its batch.
             batch.emplace_back().photo = static_cast<size_t>(&photo - photos.data());
             if (batch.size() >= kCompletedTogether) CV_TRY(settle_batch());
@@ -816,6 +963,7 @@ MarksOnDisk marks_on_disk(const std::string& path, model::FileRole role,
 Status revert_marks(const std::string& path, model::FileRole role, const std::optional<std::string>& text) {
     const auto record = record_of(text);
     if (!record) return failure("The journal does not say how to take the stars back");
+    if (role != FileRole::Sidecar && record->region) return revert_in_place(path, *record);
     if (role != FileRole::Sidecar) {
         (void)remove_jpeg_temporaries(path);
         const auto back = xmp::inverse_splices(record->splices);
@@ -920,7 +1068,13 @@ Result<bool> settle_marks(db::Database& db, const std::vector<model::FileOperati
         std::vector<MarksOnDisk> found;
         for (const auto* item : photo_items) {
             cleaned += remove_marks_temporaries(item->source_path, item->file_role);
-            found.push_back(marks_on_disk(item->source_path, item->file_role, item->undo_record));
+            auto on_disk = marks_on_disk(item->source_path, item->file_role, item->undo_record);
+            // A write in place a kill cut short is put back to as before.
+            const auto record = record_of(item->undo_record);
+            if (on_disk == MarksOnDisk::Neither && item->file_role != FileRole::Sidecar && record &&
+                region_restores(item->source_path, *record) && revert_in_place(item->source_path, *record))
+                on_disk = MarksOnDisk::Before;
+            found.push_back(on_disk);
         }
         const auto all = [&](MarksOnDisk one) {
             return std::all_of(found.begin(), found.end(), [&](MarksOnDisk f) { return f == one; });
