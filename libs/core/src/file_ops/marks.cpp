@@ -9,8 +9,12 @@
 //                 "splices": [{"at","removed","inserted"}]}  the text after's length (a sidecar),
 //                                                     and the changes (bytes in hex): of the text
 //                                                     for a sidecar, of the file for a JPEG
+//                 "region": hex                       a JPEG written in place: its bytes from
+//                                                     the first change on, as they were
 //   applying:  each file is written whole through a temporary beside it and renamed over it, so a
-//              crash leaves the old file or the new one (and perhaps the temporary). A failure
+//              crash leaves the old file or the new one (and perhaps the temporary); a JPEG whose
+//              packet's padding takes up the change is written in place, and a kill cut short
+//              leaves only its region part old, part new. A failure
 //              puts the photo's files already written back and fails its items.
 //   completed: one transaction completes the photo's items once each file read back as planned.
 // Start-up recovery settles a photo's pending items by their files' hashes: every file as written,

@@ -1,8 +1,8 @@
 // Stars, colour labels and rejects written where editors read them: xmp:Rating and xmp:Label in a
 // RAW photo's XMP sidecar and in a JPEG's XMP packet, as one journalled operation. Each file is
 // written whole through a temporary (a sidecar as the turns write it, a JPEG as a turn that adds
-// its orientation entry does), and its journal item's record keeps what its undo needs to give
-// back every byte.
+// its orientation entry does), or in place for a JPEG whose packet's padding takes up the change,
+// and its journal item's record keeps what its undo needs to give back every byte.
 #pragma once
 
 #include <atomic>
