@@ -446,11 +446,6 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
     return out;
 }
 
-bool in_place(const MarksFile& file) {
-    const auto record = record_of(file.record);
-    return record && record->region;
-}
-
 // Writes one planned file and reads it back.
 Status write_file(const MarksFile& file, const WantedMarks& wanted) {
     const auto record = record_of(file.record);
@@ -540,7 +535,11 @@ struct Staged {
     // more than all the rest of its write, so the last close happens on a worker while the next
     // batch is staged.
     UniqueFd old;
+    bool in_place = false;  // the file itself written, `old` open on it
     std::optional<std::string> failed;
+    // What is to reach the disk: the temporary, or the file written in place.
+    bool written() const { return !failed && (temporary || in_place); }
+    int written_fd() const { return temporary ? temporary->fd() : old.get(); }
 };
 
 // Runs work(0) to work(n - 1) on a few threads: each photo's reads, hashes and writes are its own,
@@ -570,6 +569,28 @@ Status stage_jpeg(const MarksFile& file, Staged& staged) {
     const auto record = record_of(file.record);
     if (!record || record->created) return failure("The journal does not say how to write the stars");
     CV_ASSIGN(staged.target, xmp::written_file(file.path));
+    if (record->region) {
+        // Written in place now; synced with the batch's temporaries.
+        const auto after = region_after(*record);
+        if (!after) return failure("The journal does not say how to write the stars");
+        staged.old = open_regular_file(staged.target, O_RDWR);
+        if (!staged.old || ::fstat(staged.old.get(), &staged.was) != 0)
+            return failure("Cannot write the file's stars: " + os_error_text(errno));
+        if (staged.was.st_size != file.size || read_region(staged.target, record->splices) != record->region)
+            return failure("The file changed while the finish was running");
+        const size_t at = record->splices.front().at;
+        staged.in_place = true;
+        size_t done = 0;
+        while (done < after->size()) {
+            const ssize_t n = ::pwrite(staged.old.get(), after->data() + done, after->size() - done,
+                                       static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return failure("Cannot write the file's stars: " + os_error_text(n < 0 ? errno : EIO));
+            done += static_cast<size_t>(n);
+        }
+        return ok();
+    }
     std::string bytes;
     {
         staged.old = open_regular_file(staged.target, O_RDONLY);
@@ -613,20 +634,20 @@ Status stage_jpeg(const MarksFile& file, Staged& staged) {
 void place_staged(std::vector<Staged>& batch, std::vector<std::jthread>& closers) {
     bool any = false;
     for (const auto& staged : batch)
-        any = any || (!staged.failed && staged.temporary);
+        any = any || staged.written();
     if (!any) return;
     // One sync of the file system a batch's temporaries are on puts them all on the disk (each
     // one's writeback was started when it was written): a sync for each file cost more than the
     // rest of its write. Files on another file system (another library root) get their own.
     std::vector<dev_t> synced;
     for (const auto& staged : batch) {
-        if (staged.failed || !staged.temporary) continue;
+        if (!staged.written()) continue;
         if (std::find(synced.begin(), synced.end(), staged.was.st_dev) != synced.end()) continue;
         synced.push_back(staged.was.st_dev);
-        if (::syncfs(staged.temporary->fd()) == 0) continue;
+        if (::syncfs(staged.written_fd()) == 0) continue;
         const std::string why = "Cannot write the file anew: " + os_error_text(errno);
         for (auto& other : batch) {
-            if (!other.failed && other.temporary && other.was.st_dev == staged.was.st_dev) other.failed = why;
+            if (other.written() && other.was.st_dev == staged.was.st_dev) other.failed = why;
         }
     }
     std::vector<fs::path> folders;
@@ -875,6 +896,11 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
                         log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
                 }
             }
+            if (staged.failed && staged.in_place) {
+                // A write in place that failed may have changed some of its bytes.
+                const auto back = revert_marks(file.path, file.role, file.record);
+                if (!back) log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
+            }
             if (staged.failed) {
                 log::warn(kTarget, "Stars not written", {{"msg", *staged.failed}});
                 CV_TRY(move_items(*db, photo.items, FileItemState::Pending, FileItemState::Failed,
@@ -901,8 +927,7 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
             continue;
         }
         if (progress) progress(done, total, photo.files.front().path);
-        if (photo.files.size() == 1 && photo.files.front().role == FileRole::Raster &&
-            !in_place(photo.files.front())) {
+        if (photo.files.size() == 1 && photo.files.front().role == FileRole::Raster) {
             // Staged with the rest of its batch.
             batch.emplace_back().photo = static_cast<size_t>(&photo - photos.data());
             if (batch.size() >= kCompletedTogether) CV_TRY(settle_batch());
