@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -38,10 +40,27 @@ fs::path scratch(const std::string& name) {
     return p;
 }
 
-std::string photo_bytes(int i) {
-    // A JPEG's Exif block with an upright orientation, then bytes of its own as the picture.
-    return fx::jpeg({fx::exif_segment(fx::tiff(true, {fx::short_entry(256, 64), fx::short_entry(274, 1)})),
-                     fx::segment(0xFE, std::string(48 * 1024, static_cast<char>('a' + i % 26)))});
+std::string photo_bytes(int i, size_t picture_bytes = 48 * 1024, bool packet = false) {
+    // A JPEG's Exif block with an upright orientation, then bytes of its own as the picture (in
+    // segments of at most 64 KiB, as a larger picture's are); with `packet`, an XMP packet with the
+    // padding exiftool and cameras leave.
+    std::vector<std::string> segments = {
+        fx::exif_segment(fx::tiff(true, {fx::short_entry(256, 64), fx::short_entry(274, 1)}))};
+    if (packet) {
+        segments.push_back(fx::segment(
+            0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
+                      "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+                      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                      "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"0\"/>"
+                      "</rdf:RDF></x:xmpmeta>\n" +
+                      std::string(2048, ' ') + "\n<?xpacket end=\"w\"?>"));
+    }
+    constexpr size_t kSegment = 65000;
+    for (size_t left = picture_bytes; left > 0; left -= std::min(left, kSegment))
+        segments.push_back(
+            fx::segment(0xFE, std::string(std::min(left, kSegment), static_cast<char>('a' + i % 26))));
+    return fx::jpeg(segments);
 }
 
 std::string name_of(int i) {
@@ -50,9 +69,10 @@ std::string name_of(int i) {
     return buf;
 }
 
-void write_shoot(const fs::path& dir, int photos = kPhotos) {
+void write_shoot(const fs::path& dir, int photos = kPhotos, size_t picture_bytes = 48 * 1024,
+                 bool packet = false) {
     for (int i = 0; i < photos; ++i)
-        std::ofstream(dir / name_of(i), std::ios::binary) << photo_bytes(i);
+        std::ofstream(dir / name_of(i), std::ios::binary) << photo_bytes(i, picture_bytes, packet);
 }
 
 // The shoot in a new catalogue with its decisions: the first `turned` to turn, the next `rejected`
@@ -159,19 +179,22 @@ BENCHMARK(BM_FinishBesidePlainLoop)->Iterations(1)->Unit(benchmark::kMillisecond
 
 // A finish of 600 photos (150 turned, 150 moved aside, every kept photo renamed, every photo rated
 // and labelled) with the stars and labels for editors and without, each on its own copy of the
-// shoot in the same run: every JPEG is given its XMP packet, which writes the file anew. `on_s`,
-// `off_s` and their `ratio` are the figures.
+// shoot in the same run: every JPEG is given its XMP packet, which writes the file anew, or, when
+// it holds a packet with padding, has it written in place. `on_s`, `off_s` and their `ratio` are
+// the figures. The arguments: photos, each picture's KiB (48 KiB as the bar is set on; 8 MiB as a
+// camera's JPEG, on fewer photos), and whether the JPEGs hold a packet.
 void BM_FinishWithStarsForEditors(benchmark::State& state) {
     log::set_filter("error");
-    constexpr int kMarkedPhotos = 600;
+    const int kMarkedPhotos = static_cast<int>(state.range(0));
+    const size_t picture_bytes = static_cast<size_t>(state.range(1)) * 1024;
     for (auto _ : state) {
         state.PauseTiming();
         double seconds[2] = {0, 0};
         for (const bool marks : {false, true}) {
             const auto shoot_dir = scratch(marks ? "marks-on" : "marks-off");
             const auto db_dir = scratch(marks ? "marks-on-db" : "marks-off-db");
-            write_shoot(shoot_dir, kMarkedPhotos);
-            auto db = catalogue(shoot_dir, db_dir, kMarkedPhotos, 150, 150);
+            write_shoot(shoot_dir, kMarkedPhotos, picture_bytes, state.range(2) != 0);
+            auto db = catalogue(shoot_dir, db_dir, kMarkedPhotos, kMarkedPhotos / 4, kMarkedPhotos / 4);
             std::vector<std::string> ids;
             for (int i = 0; i < kMarkedPhotos; ++i)
                 ids.push_back("a" + std::to_string(i));
@@ -202,7 +225,13 @@ void BM_FinishWithStarsForEditors(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_FinishWithStarsForEditors)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinishWithStarsForEditors)
+    ->Args({600, 48, 0})
+    ->Args({600, 48, 1})
+    ->Args({60, 8 * 1024, 0})
+    ->Args({60, 8 * 1024, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The undo of a whole finish of 600 photos (150 turned, 150 moved aside, every kept photo renamed),
 // as "Undo all" asks for it: every item moved to "undoing" before its file and back with the

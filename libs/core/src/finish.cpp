@@ -305,9 +305,20 @@ Result<FinishPlan> plan_of(const std::shared_ptr<db::Database>& db, const std::s
         }
         out.rotate = std::move(kept);
     }
+    file_ops::MarksContext marks_context;
+    if (with_marks) {
+        CV_ASSIGN(const auto scope, db->with_read([&](db::Connection& conn) {
+            return db::AssetRepository::list_assets_in_scope(conn, session_id);
+        }));
+        std::vector<std::string> ids;
+        for (const auto& photo : shoot.photos)
+            ids.push_back(photo.asset.asset.id);
+        CV_ASSIGN(marks_context, file_ops::marks_context(*db, scope, ids));
+    }
     for (const auto& photo : shoot.photos) {
         if (!with_marks || is_missing(photo.asset)) continue;
-        const auto planned = file_ops::plan_marks(photo.asset, wanted_of(photo.decision), /*records=*/false);
+        const auto planned =
+            file_ops::plan_marks(photo.asset, wanted_of(photo.decision), /*records=*/false, marks_context);
         const auto& id = photo.asset.asset.id;
         if (planned.skipped) {
             out.marks_skipped.push_back(

@@ -1,11 +1,13 @@
 // Stars, labels and rejects written for editors: the text changes, the finish's section with its
 // journal and undo, and what exiftool reads from the files afterwards.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -436,4 +438,169 @@ TEST_F(EditorMarks, ASidecarInAFormTheWriterDoesNotUnderstandIsLeftWithItsReason
     EXPECT_EQ(marks->failures[0].filename, "IMG_1.xmp");
     EXPECT_EQ(marks->failures[0].message, "The sidecar holds more than one rating");
     EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.xmp")), twice);
+}
+
+// One write to a file two photos of the shoot name (a hard link, one sidecar of two RAW files)
+// would give both the marks of one, and a sidecar linked outside the library is not the library's
+// to write: the plan says why, the run refuses them with the same words and writes the others.
+TEST_F(EditorMarks, AFileTwoPhotosNameOrASidecarLinkedOutsideIsLeftWithItsReason) {
+    corvane::test::TempDir outside;
+    const std::string elsewhere = packet("<rdf:Description rdf:about=\"\" " + kXmp + " xmp:Rating=\"1\"/>");
+    corvane::test::write_file(outside.path() / "kept.xmp", elsewhere);
+    photo("a", {{"IMG_1.jpg", picture("a")}}, "picked", 5, "red");
+    photo("b", {{"IMG_2.jpg", ""}}, "picked", 2, "none");
+    ASSERT_EQ(::unlink(shoot.path("IMG_2.jpg").c_str()), 0);
+    ASSERT_EQ(::link(shoot.path("IMG_1.jpg").c_str(), shoot.path("IMG_2.jpg").c_str()), 0);
+    photo("c", {{"IMG_3.CR2", "raw of c", FileRole::Raw}}, "picked", 3, "none");
+    photo("d", {{"IMG_3.NEF", "raw of d", FileRole::Raw}}, "picked", 4, "none");
+    photo("e", {{"IMG_5.CR2", "raw of e", FileRole::Raw}}, "picked", 1, "blue");
+    ASSERT_EQ(::symlink((outside.path() / "kept.xmp").c_str(), shoot.path("IMG_5.xmp").c_str()), 0);
+    photo("f", {{"IMG_6.jpg", picture("f")}}, "picked", 4, "none");
+    const auto jpeg = corvane::test::read_file(shoot.path("IMG_1.jpg"));
+    const std::map<std::string, std::string> why = {
+        {"a",
+         "IMG_1.jpg: This file is also photo IMG_2.jpg of this shoot: writing the stars of one would "
+         "write both"},
+        {"b",
+         "IMG_2.jpg: This file is also photo IMG_1.jpg of this shoot: writing the stars of one would "
+         "write both"},
+        {"c",
+         "IMG_3.xmp: This file is also photo IMG_3.xmp of this shoot: writing the stars of one would "
+         "write both"},
+        {"d",
+         "IMG_3.xmp: This file is also photo IMG_3.xmp of this shoot: writing the stars of one would "
+         "write both"},
+        {"e", "IMG_5.xmp: The sidecar is a link to a file outside the library: " +
+                  (outside.path() / "kept.xmp").string()},
+    };
+    const auto planned = finish::plan(shoot.db(), "s", std::nullopt);
+    ASSERT_TRUE(planned) << planned.error().text();
+    std::map<std::string, std::string> refused;
+    for (const auto& r : planned->marks_refused)
+        refused[r.asset_id] = r.message;
+    EXPECT_EQ(refused, why);
+    ASSERT_EQ(planned->marks.size(), 1u);
+    EXPECT_EQ(planned->marks[0].asset_id, "f");
+
+    const auto result = run_marks();
+    const auto* marks = marks_of(result);
+    ASSERT_NE(marks, nullptr);
+    EXPECT_EQ(marks->done, 1u);
+    EXPECT_EQ(marks->failed, 5u);
+    std::map<std::string, std::string> failed;
+    for (const auto& f : marks->failures)
+        failed[f.filename] = f.message;
+    EXPECT_EQ(failed["IMG_5.xmp"], why.at("e").substr(why.at("e").find(": ") + 2));
+    EXPECT_EQ(failed["IMG_1.jpg"], why.at("a").substr(why.at("a").find(": ") + 2));
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), jpeg);
+    EXPECT_FALSE(fs::exists(shoot.path("IMG_3.xmp")));
+    EXPECT_EQ(corvane::test::read_file(outside.path() / "kept.xmp"), elsewhere);
+    EXPECT_EQ(exiftool_reads(shoot.path("IMG_6.jpg")).first, 4);
+}
+
+// A crash between a photo's two files (its RAW's sidecar written, its JPEG not yet) leaves the
+// photo partly marked: recovery puts it back whole, as not reached, while a photo whose files were
+// all written is done; the undo then gives back every byte.
+TEST_F(EditorMarks, RecoveryPutsBackAPhotoACrashLeftBetweenItsFiles) {
+    photo("p", {{"IMG_1.CR2", "raw of p", FileRole::Raw}, {"IMG_1.jpg", picture("p")}}, "picked", 3, "red");
+    photo("q", {{"IMG_2.CR2", "raw of q", FileRole::Raw}, {"IMG_2.jpg", picture("q")}}, "picked", 2, "none");
+    const auto before = disk();
+    const auto result = run_marks();
+    const auto* marks = marks_of(result);
+    ASSERT_NE(marks, nullptr);
+    ASSERT_EQ(marks->done, 2u);
+    const std::string op = *marks->operation_id;
+    const auto q_written = std::make_pair(corvane::test::read_file(shoot.path("IMG_2.jpg")),
+                                          corvane::test::read_file(shoot.path("IMG_2.xmp")));
+    // Back to the moment before the completing transaction, "p" with only its sidecar written.
+    shoot.exec("UPDATE file_operations SET status = 'running' WHERE id = '" + op + "'");
+    shoot.exec("UPDATE file_operation_items SET state = 'pending' WHERE operation_id = '" + op + "'");
+    shoot.exec("DELETE FROM asset_files WHERE file_path LIKE '%.xmp'");
+    corvane::test::write_file(shoot.path("IMG_1.jpg"), picture("p"));
+
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_FALSE(fs::exists(shoot.path("IMG_1.xmp")));
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), picture("p"));
+    EXPECT_EQ(std::make_pair(corvane::test::read_file(shoot.path("IMG_2.jpg")),
+                             corvane::test::read_file(shoot.path("IMG_2.xmp"))),
+              q_written);
+    auto last = finish::last_run(shoot.db(), "s");
+    ASSERT_TRUE(last && *last);
+    const auto* settled = marks_of(**last);
+    ASSERT_NE(settled, nullptr);
+    EXPECT_EQ(settled->done, 1u);
+    EXPECT_EQ(settled->not_reached, 1u);
+    // The next finish writes "p" again, whole.
+    const auto planned = finish::plan(shoot.db(), "s", std::nullopt);
+    ASSERT_TRUE(planned);
+    ASSERT_EQ(planned->marks.size(), 1u);
+    EXPECT_EQ(planned->marks[0].asset_id, "p");
+
+    auto undone = finish::undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(disk(), before);
+}
+
+// A packet with the padding writers leave (exiftool, editors, cameras) takes up the change: the
+// JPEG is written in place, never anew, and its undo gives back every byte. A kill in the middle
+// of that write leaves the changed bytes part old, part new: recovery puts them back as they were.
+TEST_F(EditorMarks, APacketWithPaddingIsWrittenInPlaceAndAWriteCutShortIsPutBack) {
+    const std::string padded = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n" +
+                               packet("<rdf:Description rdf:about=\"\" " + kXmp + " xmp:Rating=\"1\"/>") +
+                               "\n" + std::string(300, ' ') + "\n<?xpacket end=\"w\"?>";
+    photo("j", {{"IMG_1.jpg", picture_with_packet("j", padded)}}, "picked", 5, "red");
+    const auto before = corvane::test::read_file(shoot.path("IMG_1.jpg"));
+    struct stat was {};
+    ASSERT_EQ(::stat(shoot.path("IMG_1.jpg").c_str(), &was), 0);
+    const auto result = run_marks();
+    const auto* marks = marks_of(result);
+    ASSERT_NE(marks, nullptr);
+    ASSERT_EQ(marks->done, 1u);
+    const auto after = corvane::test::read_file(shoot.path("IMG_1.jpg"));
+    struct stat now {};
+    ASSERT_EQ(::stat(shoot.path("IMG_1.jpg").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(image_data(after), image_data(before));
+    EXPECT_EQ(exiftool_reads(shoot.path("IMG_1.jpg")),
+              std::make_pair(std::optional<int>(5), std::optional<std::string>("Red")));
+
+    auto undone = finish::undo_run(shoot.db(), "s", result.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), before);
+    ASSERT_EQ(::stat(shoot.path("IMG_1.jpg").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+
+    // Again, cut off with the first half of the changed bytes written.
+    const auto again = run_marks();
+    ASSERT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), after);
+    const std::string op = *marks_of(again)->operation_id;
+    shoot.exec("UPDATE file_operations SET status = 'running' WHERE id = '" + op + "'");
+    shoot.exec("UPDATE file_operation_items SET state = 'pending' WHERE operation_id = '" + op + "'");
+    size_t first = 0;
+    while (before[first] == after[first])
+        ++first;
+    size_t last = before.size();
+    while (before[last - 1] == after[last - 1])
+        --last;
+    std::string torn = before;
+    const size_t half = first + (last - first) / 2;
+    torn.replace(first, half - first, after.substr(first, half - first));
+    ASSERT_NE(torn, before);
+    ASSERT_NE(torn, after);
+    {
+        std::ofstream out(shoot.path("IMG_1.jpg"), std::ios::binary | std::ios::in);
+        out.seekp(0);
+        out << torn;
+    }
+    auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.jpg")), before);
+    const auto cancelled = shoot.db()->with_conn([&](db::Connection& c) {
+        return corvane::test::scalar(c, "SELECT COUNT(*) FROM file_operation_items WHERE operation_id = '" +
+                                            op + "' AND state = 'cancelled'");
+    });
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, 1);
 }

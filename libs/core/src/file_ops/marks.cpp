@@ -9,12 +9,18 @@
 //                 "splices": [{"at","removed","inserted"}]}  the text after's length (a sidecar),
 //                                                     and the changes (bytes in hex): of the text
 //                                                     for a sidecar, of the file for a JPEG
+//                 "region": hex                       a JPEG written in place: its bytes from
+//                                                     the first change on, as they were
 //   applying:  each file is written whole through a temporary beside it and renamed over it, so a
-//              crash leaves the old file or the new one (and perhaps the temporary). A failure
+//              crash leaves the old file or the new one (and perhaps the temporary); a JPEG whose
+//              packet's padding takes up the change is written in place, and a kill cut short
+//              leaves only its region part old, part new. A failure
 //              puts the photo's files already written back and fails its items.
 //   completed: one transaction completes the photo's items once each file read back as planned.
-// Start-up recovery settles a pending item by the file's hash: as written, completed; as before,
-// "cancelled" (not reached); anything else failed with why. Temporaries are removed.
+// Start-up recovery settles a photo's pending items by their files' hashes: every file as written,
+// completed; as before, "cancelled" (not reached); a photo with only some of its files written is
+// put back and "cancelled" (failed with why when a file cannot be put back); a file neither as
+// before nor as written fails with why. Temporaries are removed.
 #include "corvane/core/file_ops/marks.hpp"
 
 #include <fcntl.h>
@@ -25,15 +31,19 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/core/db/connection.hpp"
 #include "corvane/core/db/repository/asset_repository.hpp"
 #include "corvane/core/db/repository/file_operation_repository.hpp"
+#include "corvane/core/db/repository/library_root_repository.hpp"
 #include "corvane/core/db/sqlite.hpp"
 #include "corvane/core/exif.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
+#include "corvane/core/file_ops/orientation_apply.hpp"
 #include "corvane/core/file_ops/xmp.hpp"
 #include "corvane/core/file_ops/xmp_marks.hpp"
 #include "corvane/core/fs_util.hpp"
@@ -95,6 +105,10 @@ struct Record {
     std::string after;
     size_t size = 0;
     std::vector<xmp::TextSplice> splices;
+    // A JPEG written in place (its packet's padding took up the change, so no byte moved): the
+    // bytes the write covers as they were, from the first splice's place on. Recovery writes them
+    // back over a write a kill cut short.
+    std::optional<std::string> region;
 };
 
 std::string record_text(const Record& record) {
@@ -111,6 +125,7 @@ std::string record_text(const Record& record) {
     for (const auto& s : record.splices)
         list.push_back({{"at", s.at}, {"removed", hex(s.removed)}, {"inserted", hex(s.inserted)}});
     out["splices"] = std::move(list);
+    if (record.region) out["region"] = hex(*record.region);
     return out.dump();
 }
 
@@ -141,7 +156,22 @@ std::optional<Record> record_of(const std::optional<std::string>& text) {
         end = at + removed->size();
         out.splices.push_back({at, std::move(*removed), std::move(*inserted)});
     }
+    if (parsed.contains("region")) {
+        if (!parsed["region"].is_string() || out.splices.empty()) return std::nullopt;
+        out.region = unhex(parsed["region"].get<std::string>());
+        if (!out.region) return std::nullopt;
+    }
     return out;
+}
+
+// The bytes a write in place puts over the record's region.
+std::optional<std::string> region_after(const Record& record) {
+    if (!record.region || record.splices.empty()) return std::nullopt;
+    std::vector<xmp::TextSplice> local = record.splices;
+    const size_t base = local.front().at;
+    for (auto& s : local)
+        s.at -= base;
+    return xmp::apply_splices(*record.region, local);
 }
 
 std::vector<exif::Splice> file_splices(const std::vector<xmp::TextSplice>& splices) {
@@ -186,11 +216,17 @@ std::string named(const std::string& path, const std::string& reason) {
 }
 
 std::optional<Planned> plan_sidecar(const std::string& path, const std::optional<std::string>& file_id,
-                                    const WantedMarks& wanted, bool records) {
+                                    const WantedMarks& wanted, bool records,
+                                    const std::vector<library::LibraryRoot>& roots) {
     Planned out;
     out.file.path = path;
     out.file.file_id = file_id;
     out.file.role = FileRole::Sidecar;
+    if (auto refused = sidecar_link_refusal(path, roots)) {
+        out.refused = named(path, *refused);
+        out.reason = std::move(*refused);
+        return out;
+    }
     auto text = xmp::read_sidecar(path);
     if (!text) {
         out.refused = named(path, text.error().message);
@@ -250,15 +286,127 @@ Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::stri
     if (edit.splices.empty()) return std::optional<std::vector<xmp::TextSplice>>();
     if (edit.text.size() > exif::kMaxXmpPacketBytes)
         return failure("The file's XMP packet would grow past what its segment can hold");
-    if (edit.text.size() != packet.text.size()) {
+    // The padding writers leave before the packet's end takes up the change, as it is there for:
+    // no byte of the file moves, and it is written in place.
+    size_t after_size = edit.text.size();
+    const size_t end = packet.text.rfind("<?xpacket end");
+    if (end != std::string::npos && after_size != packet.text.size() &&
+        edit.splices.back().at + edit.splices.back().removed.size() <= end) {
+        size_t pad = end;
+        while (pad > 0 && (packet.text[pad - 1] == ' ' || packet.text[pad - 1] == '\n' ||
+                           packet.text[pad - 1] == '\r' || packet.text[pad - 1] == '\t'))
+            --pad;
+        const auto grown = static_cast<int64_t>(edit.text.size()) - static_cast<int64_t>(packet.text.size());
+        const auto room = static_cast<int64_t>(end - pad);
+        if (grown < 0) {
+            edit.splices.push_back({end, std::string(), std::string(static_cast<size_t>(-grown), ' ')});
+            after_size = packet.text.size();
+        } else if (room > grown && edit.splices.back().at + edit.splices.back().removed.size() <= pad) {
+            const auto n = static_cast<size_t>(grown);
+            edit.splices.push_back({end - n, packet.text.substr(end - n, n), std::string()});
+            after_size = packet.text.size();
+        }
+    }
+    if (after_size != packet.text.size()) {
         out.push_back({place.length_at, exif::xmp_segment_length(packet.text.size()),
-                       exif::xmp_segment_length(edit.text.size())});
+                       exif::xmp_segment_length(after_size)});
     }
     for (auto& s : edit.splices) {
         s.at += packet.position;
         out.push_back(std::move(s));
     }
     return std::optional(std::move(out));
+}
+
+// Whether the changes leave every byte at its place (the file's size the same).
+bool moves_nothing(const std::vector<xmp::TextSplice>& splices) {
+    int64_t grown = 0;
+    for (const auto& s : splices)
+        grown += static_cast<int64_t>(s.inserted.size()) - static_cast<int64_t>(s.removed.size());
+    return !splices.empty() && grown == 0;
+}
+
+// The file's bytes from the first change's place to the last one's end.
+std::optional<std::string> read_region(const std::string& path, const std::vector<xmp::TextSplice>& splices) {
+    const size_t at = splices.front().at;
+    std::string out(splices.back().at + splices.back().removed.size() - at, '\0');
+    const UniqueFd fd = open_regular_file(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    size_t have = 0;
+    while (have < out.size()) {
+        const ssize_t n =
+            ::pread(fd.get(), out.data() + have, out.size() - have, static_cast<off_t>(at + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        have += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+// Writes `bytes` at `at` of the file and syncs it: a write in place.
+Status write_region(const std::string& path, size_t at, std::string_view bytes) {
+    CV_ASSIGN(const auto target, xmp::written_file(path));
+    const UniqueFd fd = open_regular_file(target, O_RDWR);
+    if (!fd) return failure("Cannot write the file's stars: " + os_error_text(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failure("Cannot write the file's stars: " + os_error_text(n < 0 ? errno : EIO));
+        done += static_cast<size_t>(n);
+    }
+    if (::fdatasync(fd.get()) != 0) return failure("Cannot write the file's stars: " + os_error_text(errno));
+    return ok();
+}
+
+// Whether putting the record's region back gives the file as it was before the write: a write in
+// place a kill cut short leaves the region part old, part new, and nothing else changed.
+bool region_restores(const std::string& path, const Record& record) {
+    if (!record.region) return false;
+    const UniqueFd fd = open_regular_file(path, O_RDONLY);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t n =
+            ::pread(fd.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += static_cast<size_t>(n);
+    }
+    const size_t at = record.splices.front().at;
+    if (at > bytes.size() || bytes.size() - at < record.region->size()) return false;
+    bytes.replace(at, record.region->size(), *record.region);
+    return hash::compute_bytes_xxhash64(bytes) == record.hash;
+}
+
+// Puts back the region of a JPEG written in place: when the file is as the write left it or as a
+// write cut short left it.
+Status revert_in_place(const std::string& path, const Record& record) {
+    const auto now = hash::compute_file_xxhash64(path);
+    if (now == record.hash) return ok();
+    if (now != record.after && !region_restores(path, record)) return failure(std::string(kLeft));
+    CV_TRY(write_region(path, record.splices.front().at, *record.region));
+    if (hash::compute_file_xxhash64(path) != record.hash)
+        return failure("The file does not read back as it was before the finish");
+    return ok();
+}
+
+// A JPEG whose packet's padding takes up the change is written in place: only the region's bytes,
+// once the region and the file's size are as planned; read back by the region and the packet.
+Status write_in_place(const MarksFile& file, const Record& record, const WantedMarks& wanted) {
+    const auto after = region_after(record);
+    if (!after) return failure("The journal does not say how to write the stars");
+    constexpr std::string_view kChanged = "The file changed while the finish was running";
+    if (size_of(file.path) != file.size || read_region(file.path, record.splices) != record.region)
+        return failure(std::string(kChanged));
+    CV_TRY(write_region(file.path, record.splices.front().at, *after));
+    const auto packet = exif::jpeg_xmp_packet(file.path);
+    if (read_region(file.path, record.splices) != after || !packet || !says(packet->text, wanted))
+        return failure("The written file does not read back with its stars and label");
+    return ok();
 }
 
 std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks& wanted, bool records) {
@@ -285,6 +433,14 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
         record.hash = hashes->first;
         record.after = hashes->second;
         record.splices = std::move(**splices);
+        if (moves_nothing(record.splices)) {
+            record.region = read_region(file.file_path, record.splices);
+            if (!record.region) {
+                out.reason = "Cannot read the file to write its stars";
+                out.refused = named(file.file_path, out.reason);
+                return out;
+            }
+        }
         out.file.record = record_text(record);
     }
     return out;
@@ -313,6 +469,7 @@ Status write_file(const MarksFile& file, const WantedMarks& wanted) {
             return failure("The written sidecar does not read back with its stars and label");
         return ok();
     }
+    if (record->region) return write_in_place(file, *record, wanted);
     CV_TRY(write_jpeg_spliced(file.path, file_splices(record->splices), record->hash, record->after));
     const auto packet = exif::jpeg_xmp_packet(file.path);
     if (!packet || !says(packet->text, wanted))
@@ -374,8 +531,36 @@ struct Staged {
     std::unique_ptr<TemporaryFile> temporary;
     fs::path target;
     struct stat was {};
+    // The file it replaces, open until the rename is done: freeing a replaced file's blocks cost
+    // more than all the rest of its write, so the last close happens on a worker while the next
+    // batch is staged.
+    UniqueFd old;
+    bool in_place = false;  // the file itself written, `old` open on it
     std::optional<std::string> failed;
+    // What is to reach the disk: the temporary, or the file written in place.
+    bool written() const { return !failed && (temporary || in_place); }
+    int written_fd() const { return temporary ? temporary->fd() : old.get(); }
 };
+
+// Runs work(0) to work(n - 1) on a few threads: each photo's reads, hashes and writes are its own,
+// and a shoot's cost was mostly their waits and system calls one after another.
+template <class Work>
+void on_workers(size_t n, const Work& work) {
+    const size_t threads = std::min<size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    if (threads <= 1) {
+        for (size_t i = 0; i < n; ++i)
+            work(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+                work(i);
+        });
+    }
+}
 
 // The temporaries of the turns' rewrite of a JPEG, which start-up recovery removes.
 constexpr std::string_view kJpegTemporaryEnd = ".jpg.corvane-tmp";
@@ -384,9 +569,32 @@ Status stage_jpeg(const MarksFile& file, Staged& staged) {
     const auto record = record_of(file.record);
     if (!record || record->created) return failure("The journal does not say how to write the stars");
     CV_ASSIGN(staged.target, xmp::written_file(file.path));
+    if (record->region) {
+        // Written in place now; synced with the batch's temporaries.
+        const auto after = region_after(*record);
+        if (!after) return failure("The journal does not say how to write the stars");
+        staged.old = open_regular_file(staged.target, O_RDWR);
+        if (!staged.old || ::fstat(staged.old.get(), &staged.was) != 0)
+            return failure("Cannot write the file's stars: " + os_error_text(errno));
+        if (staged.was.st_size != file.size || read_region(staged.target, record->splices) != record->region)
+            return failure("The file changed while the finish was running");
+        const size_t at = record->splices.front().at;
+        staged.in_place = true;
+        size_t done = 0;
+        while (done < after->size()) {
+            const ssize_t n = ::pwrite(staged.old.get(), after->data() + done, after->size() - done,
+                                       static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                return failure("Cannot write the file's stars: " + os_error_text(n < 0 ? errno : EIO));
+            done += static_cast<size_t>(n);
+        }
+        return ok();
+    }
     std::string bytes;
     {
-        UniqueFd fd = open_regular_file(staged.target, O_RDONLY);
+        staged.old = open_regular_file(staged.target, O_RDONLY);
+        const UniqueFd& fd = staged.old;
         if (!fd || ::fstat(fd.get(), &staged.was) != 0)
             return failure("Cannot read the file to write its stars: " + os_error_text(errno));
         bytes.resize(static_cast<size_t>(staged.was.st_size));
@@ -423,16 +631,24 @@ Status stage_jpeg(const MarksFile& file, Staged& staged) {
 
 // Puts each staged JPEG in its place, once every temporary is on the disk; another program's write
 // since the read (the file's identity, size or time changed) keeps the old file.
-void place_staged(std::vector<Staged>& batch) {
+void place_staged(std::vector<Staged>& batch, std::vector<std::jthread>& closers) {
     bool any = false;
     for (const auto& staged : batch)
-        any = any || (!staged.failed && staged.temporary);
+        any = any || staged.written();
     if (!any) return;
-    // Each temporary's writeback was started when it was written: the syncs here mostly wait for it.
-    for (auto& staged : batch) {
-        if (staged.failed || !staged.temporary) continue;
-        if (::fdatasync(staged.temporary->fd()) != 0)
-            staged.failed = "Cannot write the file anew: " + os_error_text(errno);
+    // One sync of the file system a batch's temporaries are on puts them all on the disk (each
+    // one's writeback was started when it was written): a sync for each file cost more than the
+    // rest of its write. Files on another file system (another library root) get their own.
+    std::vector<dev_t> synced;
+    for (const auto& staged : batch) {
+        if (!staged.written()) continue;
+        if (std::find(synced.begin(), synced.end(), staged.was.st_dev) != synced.end()) continue;
+        synced.push_back(staged.was.st_dev);
+        if (::syncfs(staged.written_fd()) == 0) continue;
+        const std::string why = "Cannot write the file anew: " + os_error_text(errno);
+        for (auto& other : batch) {
+            if (other.written() && other.was.st_dev == staged.was.st_dev) other.failed = why;
+        }
     }
     std::vector<fs::path> folders;
     for (auto& staged : batch) {
@@ -458,6 +674,20 @@ void place_staged(std::vector<Staged>& batch) {
     }
     for (const auto& folder : folders)
         sync_folder(folder);
+    std::vector<UniqueFd> replaced;
+    for (auto& staged : batch) {
+        if (staged.old) replaced.push_back(std::move(staged.old));
+    }
+    // A file system that writes a freed file's record at once (ext4 without a journal) waits for
+    // the disk on each: several workers share them.
+    closers.clear();
+    constexpr size_t kClosers = 8;
+    for (size_t k = 0; k < kClosers && k < replaced.size(); ++k) {
+        std::vector<UniqueFd> share;
+        for (size_t i = k; i < replaced.size(); i += kClosers)
+            share.push_back(std::move(replaced[i]));
+        closers.emplace_back([files = std::move(share)]() mutable { files.clear(); });
+    }
 }
 
 }  // namespace
@@ -498,7 +728,17 @@ std::string_view to_word(MarksSkip skip) {
     return "other";
 }
 
-MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks& wanted, bool records) {
+Result<MarksContext> marks_context(db::Database& db, const std::vector<model::AssetWithFiles>& scope,
+                                   const std::vector<std::string>& photos) {
+    MarksContext out;
+    CV_ASSIGN(out.roots,
+              db.with_read([](db::Connection& conn) { return db::LibraryRootRepository::list(conn); }));
+    out.shared = shared_file_refusals(scope, photos, "writing the stars of one would write both");
+    return out;
+}
+
+MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks& wanted, bool records,
+                          const MarksContext& context) {
     MarksPhotoPlan out;
     bool writable = false;
     std::optional<MarksSkip> skip;
@@ -507,7 +747,7 @@ MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks&
         if (file.file_role == FileRole::Raw) {
             writable = true;
             const auto [path, id] = sidecar_path(photo, file.file_path);
-            planned = plan_sidecar(path, id, wanted, records);
+            planned = plan_sidecar(path, id, wanted, records, context.roots);
         } else if (file.file_role == FileRole::Raster && is_jpeg(file.file_path)) {
             writable = true;
             planned = plan_jpeg(file, wanted, records);
@@ -529,6 +769,12 @@ MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks&
         out.files.push_back(std::move(planned->file));
     }
     if (!writable) out.skipped = skip.value_or(MarksSkip::Other);
+    const auto shared = context.shared.find(photo.asset.id);
+    if (writable && !out.refused && !out.files.empty() && shared != context.shared.end()) {
+        out.refused_path = out.files.front().path;
+        out.refused_reason = shared->second;
+        out.refused = named(out.refused_path, out.refused_reason);
+    }
     if (out.refused) out.files.clear();
     return out;
 }
@@ -548,8 +794,27 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     MarksOutcome outcome;
     std::vector<Photo> photos;
     std::vector<model::FileOperationItem> items;
-    for (const auto& request : requests) {
-        auto plan = plan_marks(request.photo, request.wanted, true);
+    // The shoot's other photos may name a file of a photo asked.
+    std::vector<model::AssetWithFiles> scope;
+    if (tag.session_id) {
+        CV_ASSIGN(scope, db->with_read([&](db::Connection& conn) {
+            return db::AssetRepository::list_assets_in_scope(conn, tag.session_id);
+        }));
+    } else {
+        for (const auto& request : requests)
+            scope.push_back(request.photo);
+    }
+    std::vector<std::string> asked;
+    for (const auto& request : requests)
+        asked.push_back(request.photo.asset.id);
+    CV_ASSIGN(const auto context, marks_context(*db, scope, asked));
+    std::vector<MarksPhotoPlan> plans(requests.size());
+    on_workers(requests.size(), [&](size_t i) {
+        plans[i] = plan_marks(requests[i].photo, requests[i].wanted, true, context);
+    });
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        auto& plan = plans[i];
         if (plan.skipped) ++outcome.photos_skipped;
         if (plan.skipped || plan.unchanged()) continue;
         Photo photo{&request, std::move(plan.files), {}, false};
@@ -609,8 +874,16 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     // The JPEGs staged: put in place together, each read back; one that does not read as planned is
     // put back and failed.
     std::vector<Staged> batch;
+    std::vector<std::jthread> closer;
     const auto settle_batch = [&]() -> Status {
-        place_staged(batch);
+        on_workers(batch.size(), [&](size_t i) {
+            auto& one = batch[i];
+            if (auto status = stage_jpeg(photos[one.photo].files.front(), one); !status) {
+                one.temporary.reset();
+                one.failed = status.error().message;
+            }
+        });
+        place_staged(batch, closer);
         for (auto& staged : batch) {
             const auto& photo = photos[staged.photo];
             const auto& file = photo.files.front();
@@ -622,6 +895,11 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
                     if (!back)
                         log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
                 }
+            }
+            if (staged.failed && staged.in_place) {
+                // A write in place that failed may have changed some of its bytes.
+                const auto back = revert_marks(file.path, file.role, file.record);
+                if (!back) log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
             }
             if (staged.failed) {
                 log::warn(kTarget, "Stars not written", {{"msg", *staged.failed}});
@@ -650,13 +928,8 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
         }
         if (progress) progress(done, total, photo.files.front().path);
         if (photo.files.size() == 1 && photo.files.front().role == FileRole::Raster) {
-            Staged one;
-            one.photo = static_cast<size_t>(&photo - photos.data());
-            if (auto status = stage_jpeg(photo.files.front(), one); !status) {
-                one.temporary.reset();
-                one.failed = status.error().message;
-            }
-            batch.push_back(std::move(one));
+            // Staged with the rest of its batch.
+            batch.emplace_back().photo = static_cast<size_t>(&photo - photos.data());
             if (batch.size() >= kCompletedTogether) CV_TRY(settle_batch());
             continue;
         }
@@ -719,6 +992,7 @@ MarksOnDisk marks_on_disk(const std::string& path, model::FileRole role,
 Status revert_marks(const std::string& path, model::FileRole role, const std::optional<std::string>& text) {
     const auto record = record_of(text);
     if (!record) return failure("The journal does not say how to take the stars back");
+    if (role != FileRole::Sidecar && record->region) return revert_in_place(path, *record);
     if (role != FileRole::Sidecar) {
         (void)remove_jpeg_temporaries(path);
         const auto back = xmp::inverse_splices(record->splices);
@@ -806,23 +1080,71 @@ Result<bool> settle_marks(db::Database& db, const std::vector<model::FileOperati
                           uint32_t& cleaned) {
     constexpr std::string_view kNotWritten = "Operation was interrupted before the stars were written";
     constexpr std::string_view kNeither = "The file is neither as the finish found it nor as it wrote it";
-    bool any_failed = false;
+    // A photo's items are completed together, so a crash leaves a photo's open items together: a
+    // photo is done only when every one of its files reads as written, and one a crash left between
+    // its files (the sidecar written, the JPEG not) is put back whole.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::vector<const model::FileOperationItem*>> open;
     for (const auto& item : items) {
         if (item.state != FileItemState::Pending && item.state != FileItemState::Running) continue;
-        cleaned += remove_marks_temporaries(item.source_path, item.file_role);
-        const auto on_disk = marks_on_disk(item.source_path, item.file_role, item.undo_record);
-        const FileItemState to = on_disk == MarksOnDisk::Written  ? FileItemState::Completed
-                                 : on_disk == MarksOnDisk::Before ? FileItemState::Cancelled
-                                                                  : FileItemState::Failed;
-        std::optional<std::string> reason;
-        if (on_disk == MarksOnDisk::Before) reason = std::string(kNotWritten);
-        if (on_disk == MarksOnDisk::Neither) reason = std::string(kNeither);
-        any_failed = any_failed || to != FileItemState::Completed;
+        auto& of_photo = open[item.asset_id];
+        if (of_photo.empty()) order.push_back(item.asset_id);
+        of_photo.push_back(&item);
+    }
+    bool any_failed = false;
+    for (const auto& asset_id : order) {
+        const auto& photo_items = open[asset_id];
+        std::vector<MarksOnDisk> found;
+        for (const auto* item : photo_items) {
+            cleaned += remove_marks_temporaries(item->source_path, item->file_role);
+            auto on_disk = marks_on_disk(item->source_path, item->file_role, item->undo_record);
+            // A write in place a kill cut short is put back to as before.
+            const auto record = record_of(item->undo_record);
+            if (on_disk == MarksOnDisk::Neither && item->file_role != FileRole::Sidecar && record &&
+                region_restores(item->source_path, *record) && revert_in_place(item->source_path, *record))
+                on_disk = MarksOnDisk::Before;
+            found.push_back(on_disk);
+        }
+        const auto all = [&](MarksOnDisk one) {
+            return std::all_of(found.begin(), found.end(), [&](MarksOnDisk f) { return f == one; });
+        };
+        const bool written = all(MarksOnDisk::Written);
+        std::optional<std::string> stuck;  // why a written file of a partly done photo stays written
+        if (!written && !all(MarksOnDisk::Before)) {
+            for (size_t i = 0; i < photo_items.size(); ++i) {
+                if (found[i] != MarksOnDisk::Written) continue;
+                const auto* item = photo_items[i];
+                auto back = revert_marks(item->source_path, item->file_role, item->undo_record);
+                if (back) {
+                    found[i] = MarksOnDisk::Before;
+                } else if (!stuck) {
+                    stuck = back.error().message;
+                }
+            }
+        }
+        any_failed = any_failed || !written;
         CV_TRY(db.with_conn([&](db::Connection& conn) -> Status {
             return db::transaction(conn, [&]() -> Status {
-                if (to == FileItemState::Completed) CV_TRY(add_created_sidecar(conn, item));
-                return db::FileOperationRepository::move_item(
-                    conn, item.id, {item.state, to, std::nullopt, std::nullopt, std::nullopt, reason});
+                for (size_t i = 0; i < photo_items.size(); ++i) {
+                    const auto& item = *photo_items[i];
+                    FileItemState to = FileItemState::Completed;
+                    std::optional<std::string> reason;
+                    if (written) {
+                        CV_TRY(add_created_sidecar(conn, item));
+                    } else if (found[i] == MarksOnDisk::Neither) {
+                        to = FileItemState::Failed;
+                        reason = std::string(kNeither);
+                    } else if (stuck) {
+                        to = FileItemState::Failed;
+                        reason = *stuck;
+                    } else {
+                        to = FileItemState::Cancelled;
+                        reason = std::string(kNotWritten);
+                    }
+                    CV_TRY(db::FileOperationRepository::move_item(
+                        conn, item.id, {item.state, to, std::nullopt, std::nullopt, std::nullopt, reason}));
+                }
+                return ok();
             });
         }));
     }

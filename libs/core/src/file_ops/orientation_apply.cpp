@@ -311,7 +311,8 @@ Status record_turned(db::Database& db, const PhotoPlan& photo, int64_t started) 
 }  // namespace
 
 std::unordered_map<std::string, std::string> shared_file_refusals(
-    const std::vector<model::AssetWithFiles>& scope, const std::vector<std::string>& turned) {
+    const std::vector<model::AssetWithFiles>& scope, const std::vector<std::string>& turned,
+    std::string_view consequence) {
     std::unordered_map<std::string, std::string> out;
     if (turned.empty()) return out;
     // Each file with the first two photos that name it: enough to name another for any of them.
@@ -337,7 +338,7 @@ std::unordered_map<std::string, std::string> shared_file_refusals(
                                             [&](const auto& owner) { return *owner.first != id; });
             if (other == named.end()) continue;
             out.emplace(id, "This file is also photo " + text::sanitize_utf8(other->second) +
-                                " of this shoot: turning one would turn both");
+                                " of this shoot: " + std::string(consequence));
             break;
         }
     }

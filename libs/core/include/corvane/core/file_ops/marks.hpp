@@ -1,8 +1,8 @@
 // Stars, colour labels and rejects written where editors read them: xmp:Rating and xmp:Label in a
 // RAW photo's XMP sidecar and in a JPEG's XMP packet, as one journalled operation. Each file is
 // written whole through a temporary (a sidecar as the turns write it, a JPEG as a turn that adds
-// its orientation entry does), and its journal item's record keeps what its undo needs to give
-// back every byte.
+// its orientation entry does), or in place for a JPEG whose packet's padding takes up the change,
+// and its journal item's record keeps what its undo needs to give back every byte.
 #pragma once
 
 #include <atomic>
@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/core/file_ops/xmp_text.hpp"
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/model/file_operation.hpp"
+#include "corvane/core/model/library_root.hpp"
 #include "corvane/core/result.hpp"
 
 namespace corvane::core::db {
@@ -59,10 +61,22 @@ struct MarksPhotoPlan {
     bool unchanged() const { return files.empty() && !refused && !skipped; }
 };
 
+// What a photo's plan is refused by besides its files' forms, as the turns refuse it: a sidecar
+// that is a link leading outside every library root, and a file another photo of the shoot also
+// names (hard links, one sidecar of two RAW photos), whose one write would mark both.
+struct MarksContext {
+    std::vector<library::LibraryRoot> roots;
+    std::unordered_map<std::string, std::string> shared;  // photo id: why
+};
+// The context for planning `photos` of the shoot `scope` (every photo of it, whether planned or not).
+Result<MarksContext> marks_context(db::Database& db, const std::vector<model::AssetWithFiles>& scope,
+                                   const std::vector<std::string>& photos);
+
 // Reads the photo's files (a RAW's sidecar, where the turns write it; a JPEG's first XMP packet)
 // and plans the change that makes them say `wanted`. With `records`, each file's record is made
 // (the JPEG read whole once for its hashes); the finish's plan shown to the photographer needs none.
-MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks& wanted, bool records);
+MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks& wanted, bool records,
+                          const MarksContext& context);
 
 struct MarksRequest {
     model::AssetWithFiles photo;
@@ -107,9 +121,11 @@ uint32_t remove_marks_temporaries(const std::string& path, model::FileRole role)
 std::optional<std::string> without_marks(std::string_view text, const std::optional<std::string>& record);
 // Whether the item's write made its sidecar (whose catalogue row its undo takes away again).
 bool creates_sidecar(const std::optional<std::string>& record);
-// Start-up recovery of an operation a crash cut off: each pending item is settled by its file's
-// hash (as written: completed, with a made sidecar's row; as before: "cancelled", not reached;
-// anything else failed with why) and the temporaries beside it removed. Whether any was not done.
+// Start-up recovery of an operation a crash cut off: each photo's pending items are settled by
+// their files' hashes (all as written: completed, with a made sidecar's row; as before:
+// "cancelled", not reached; some written: those put back and all "cancelled"; a file neither as
+// before nor as written failed with why) and the temporaries beside them removed. Whether any
+// was not done.
 Result<bool> settle_marks(db::Database& db, const std::vector<model::FileOperationItem>& items,
                           uint32_t& cleaned);
 

@@ -39,9 +39,11 @@ struct RotationOutcome {
 // Why each of `turned` cannot be turned because a file its turn writes (a picture file, or the
 // sidecar of a RAW file) is also a file of another photo of `scope` (hard links, one sidecar for
 // two RAW photos): one write would turn both photos, while each carries its own turn. Keyed by
-// photo id; files are told apart by device and inode, a sidecar not yet written by its path.
+// photo id; files are told apart by device and inode, a sidecar not yet written by its path. The
+// reason ends with `consequence` (the stars for editors say what a write of theirs would do).
 std::unordered_map<std::string, std::string> shared_file_refusals(
-    const std::vector<model::AssetWithFiles>& scope, const std::vector<std::string>& turned);
+    const std::vector<model::AssetWithFiles>& scope, const std::vector<std::string>& turned,
+    std::string_view consequence = "turning one would turn both");
 
 // (done, total, current): files handled of the files planned, and the file about to be changed.
 using RotationProgress = std::function<void(uint64_t, uint64_t, const std::string&)>;
