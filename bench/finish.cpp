@@ -190,7 +190,10 @@ void BM_FinishWithStarsForEditors(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         double seconds[2] = {0, 0};
-        for (const bool marks : {false, true}) {
+        // Each variant goes first in every other round, and each starts on a file system with nothing
+        // left to write: the section's syncs would otherwise pay for the other copy's writes and removal.
+        const bool on_first = state.iterations() % 2 == 1;
+        for (const bool marks : {on_first, !on_first}) {
             const auto shoot_dir = scratch(marks ? "marks-on" : "marks-off");
             const auto db_dir = scratch(marks ? "marks-on-db" : "marks-off-db");
             write_shoot(shoot_dir, kMarkedPhotos, picture_bytes, state.range(2) != 0);
@@ -208,6 +211,7 @@ void BM_FinishWithStarsForEditors(benchmark::State& state) {
             finish::FinishOptions options{true, true, file_ops::RenameConfig{}};
             options.rename->session_name = "Bench";
             options.editor_marks = marks;
+            ::sync();
             state.ResumeTiming();
             const auto t0 = std::chrono::steady_clock::now();
             auto done = finish::run(db, "shoot", options, std::make_shared<std::atomic<bool>>(false), {});
