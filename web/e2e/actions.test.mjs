@@ -81,6 +81,14 @@ const toast = (text) => page.locator(".cv-toast", { hasText: text });
 const note = (text) => page.locator(".cv-browser__note", { hasText: text });
 const dialog = () => page.getByRole("dialog");
 
+/** Chooses the page's language in the settings, named in that language, as a photographer does. */
+async function chooseLanguage(name) {
+  await page.locator("button[aria-label='Settings'], button[aria-label='Налаштування']").first().click();
+  await page.getByRole("tab", { name }).click();
+  await page.keyboard.press("Escape");
+  await page.locator(".cv-settings-popover").waitFor({ state: "detached" });
+}
+
 /** An HTML drag from one element onto another, carrying what the page's own drag start puts in. */
 async function drag(from, to, { alt = false } = {}) {
   const target = await to.elementHandle();
@@ -427,6 +435,16 @@ describe("browser actions", () => {
       await dialog().waitFor({ state: "detached" });
     }
     assert.equal(jpgs(root).length, 3, "a question left unanswered trashes nothing");
+    // The same question in Ukrainian.
+    await chooseLanguage("Українська");
+    await card("K_0001.JPG").click();
+    await page.keyboard.press("Backspace");
+    await dialog().getByText("Перемістити 1 в Кошик?").waitFor();
+    await dialog().getByRole("button", { name: "Перемістити в Кошик" }).waitFor();
+    await page.keyboard.press("Escape");
+    await dialog().waitFor({ state: "detached" });
+    await chooseLanguage("English");
+    await card("K_0001.JPG").click();
 
     // In the search field the keys edit its text: no question, and the selection stays where it was.
     const field = page.getByRole("searchbox", { name: "Search" });

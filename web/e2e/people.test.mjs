@@ -99,6 +99,14 @@ after(async () => {
 const cardNames = async () => (await page.locator(".cv-card .cv-card__name").allInnerTexts()).map((t) => t.trim()).sort();
 const avatars = () => page.locator(".cv-people__avatar");
 const avatar = (name) => page.locator(`.cv-people__avatar[aria-label="${name}"]`);
+
+/** Chooses the page's language in the settings, named in that language, as a photographer does. */
+async function chooseLanguage(name) {
+  await page.locator("button[aria-label='Settings'], button[aria-label='Налаштування']").first().click();
+  await page.getByRole("tab", { name }).click();
+  await page.keyboard.press("Escape");
+  await page.locator(".cv-settings-popover").waitFor({ state: "detached" });
+}
 const ASTRONAUT_PHOTOS = ["FACE_0001.JPG", "FACE_0002.JPG", "FACE_0003.JPG", "PAIR_0001.JPG"];
 const PORTRAIT_PHOTOS = ["PAIR_0001.JPG", "PORTRAIT_0001.JPG", "PORTRAIT_0002.JPG"];
 const cardCount = (n) => page.waitForFunction((count) => document.querySelectorAll(".cv-card").length === count, n);
@@ -292,6 +300,22 @@ describe("people panel", { skip: missing }, () => {
     await question.getByRole("button", { name: "Cancel" }).click();
     await question.waitFor({ state: "detached" });
     assert.equal(await avatars().count(), 2);
+
+    // In Ukrainian the menu and both questions are in its words.
+    await chooseLanguage("Українська");
+    await avatar("Людина 2").waitFor();
+    await avatar("Людина 2").dragTo(avatar("Людина 1"));
+    await question.getByRole("heading", { name: "Об’єднати «Людина 2» з «Людина 1»?" }).waitFor();
+    await question.getByRole("button", { name: "Скасувати" }).click();
+    await question.waitFor({ state: "detached" });
+    await avatar("Людина 1").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Об’єднати з…" }).click();
+    await question.getByRole("heading", { name: "Об’єднати «Людина 1» з…" }).waitFor();
+    await question.getByText("Виберіть людину, з якою об’єднати.").waitFor();
+    await page.keyboard.press("Escape");
+    await question.waitFor({ state: "detached" });
+    await chooseLanguage("English");
+    await avatar("Person 1").waitFor();
 
     // From her own menu, with nobody chosen first: the other is chosen in the question's list.
     await avatar("Person 1").click({ button: "right" });
