@@ -3,15 +3,14 @@
 // video). The sheet's plan, its counts, the run, its stop, the reasons of failures and its undo, section by section
 // in any order, are checked on screen and on disk.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import { startHost } from "./host.mjs";
-import { addExif, SONY, writeJpegs } from "./photos.mjs";
+import { addExif, disk, hashOf, SONY, writeJpegs } from "./photos.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
@@ -37,20 +36,6 @@ function writeShoot(dir) {
 }
 
 const orientation = (file) => execFileSync("exiftool", ["-s3", "-Orientation", "-n", file], { encoding: "utf8" }).trim();
-const hashOf = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
-/** Every file of the shoot by relative path, with its content hash. */
-function disk(dir) {
-  const out = {};
-  const walk = (d) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else out[path.relative(dir, p)] = hashOf(p);
-    }
-  };
-  walk(dir);
-  return out;
-}
 
 let photos;
 let host;

@@ -1,10 +1,28 @@
 // Photo folders on disk for the browser tests: real JPEGs drawn by ffmpeg (one process per folder, each frame
 // different), some with a camera's Exif block written in here, so the backend catalogues and decodes them itself.
 import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 
 const FFMPEG = process.env.CORVANE_FFMPEG ?? "ffmpeg";
+
+/** A file's content hash. */
+export const hashOf = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
+
+/** Every file under `dir` by relative path, with its content hash: what "every byte back" is checked against. */
+export function disk(dir) {
+  const out = {};
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else out[path.relative(dir, p)] = hashOf(p);
+    }
+  };
+  walk(dir);
+  return out;
+}
 
 /** `count` JPEGs named PREFIX_0001.JPG ... in `dir`, `width`×`height`, each a different frame of a test pattern. */
 export function writeJpegs(dir, prefix, count, { width = 160, height = 120 } = {}) {

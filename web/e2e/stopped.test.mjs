@@ -6,15 +6,14 @@
 // byte. The program's own token is used here, as a user's start has none given. The band speaks the page's language,
 // and a program started with another token, which refuses the page, is told apart.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startBackend } from "./backend.mjs";
 import { launch } from "./browser.mjs";
 import { PAGE_SOURCE } from "./host.mjs";
-import { addExif, SONY, writeJpegs } from "./photos.mjs";
+import { addExif, disk, SONY, writeJpegs } from "./photos.mjs";
 import { startProxy } from "./proxy.mjs";
 import { dropFolder } from "./screen.mjs";
 
@@ -22,19 +21,6 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const distDir = path.resolve(here, "../dist");
 const STOPPED = "Corvane has stopped. Start it again; nothing is lost.";
 
-const hashOf = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
-function disk(dir) {
-  const out = {};
-  const walk = (d) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else out[path.relative(dir, p)] = hashOf(p);
-    }
-  };
-  walk(dir);
-  return out;
-}
 
 let tmp;
 let photos;

@@ -461,26 +461,16 @@ Result<RecoveryReport> FileOperationRecovery::reconcile_interrupted_operations()
             ++report.recovered;
             continue;
         }
-        if (op.operation_type == FileOperationType::EditorMarks) {
+        // A turn and the stars for editors change files in place: each item is settled by what its file
+        // holds.
+        if (op.operation_type == FileOperationType::Orientation ||
+            op.operation_type == FileOperationType::EditorMarks) {
             CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
                 return db::FileOperationRepository::get_items(conn, op.id);
             }));
-            CV_ASSIGN(const bool any_failed, settle_marks(db, items, report.orphan_cleaned));
-            const auto status = items.empty() ? FileOperationStatus::Failed
-                                : any_failed  ? FileOperationStatus::Recoverable
-                                              : FileOperationStatus::Completed;
-            (void)db.with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::move_operation(conn, op.id, op.status, status,
-                                                                   std::string(kReconciled));
-            });
-            ++report.recovered;
-            continue;
-        }
-        if (op.operation_type == FileOperationType::Orientation) {
-            CV_ASSIGN(const auto items, db.with_conn([&](db::Connection& conn) {
-                return db::FileOperationRepository::get_items(conn, op.id);
-            }));
-            CV_ASSIGN(const bool any_failed, settle_orientation(db, items, report.orphan_cleaned));
+            CV_ASSIGN(const bool any_failed, op.operation_type == FileOperationType::EditorMarks
+                                                 ? settle_marks(db, items, report.orphan_cleaned)
+                                                 : settle_orientation(db, items, report.orphan_cleaned));
             const auto status = items.empty() ? FileOperationStatus::Failed
                                 : any_failed  ? FileOperationStatus::Recoverable
                                               : FileOperationStatus::Completed;
