@@ -463,6 +463,11 @@ void send(const FinishProgressCallback& progress, Section section, uint64_t done
 Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::string& session_id,
                          const FinishOptions& options, const std::shared_ptr<std::atomic<bool>>& cancel,
                          const FinishProgressCallback& progress) {
+    // The files the marks replaced give back their space after the run, off the photographer's wait.
+    struct ClosedAfter {
+        std::vector<file_ops::UniqueFd> files;
+        ~ClosedAfter() { file_ops::close_later(std::move(files)); }
+    } replaced;
     CV_ASSIGN(const auto planned, plan_of(db, session_id, options.rename, /*with_marks=*/false));
     CV_ASSIGN(const auto shoot, load(db, session_id));
     FinishResult result;
@@ -493,16 +498,19 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
     if (options.editor_marks && !is_set(cancel)) {
         CV_ASSIGN(const auto now, load(db, session_id));
         std::vector<file_ops::MarksRequest> requests;
+        std::vector<model::AssetWithFiles> scope;
         for (const auto& photo : now.photos) {
+            scope.push_back(photo.asset);
             if (is_missing(photo.asset)) continue;
             requests.push_back({photo.asset, wanted_of(photo.decision)});
         }
-        CV_ASSIGN(const auto outcome, file_ops::apply_marks(
-                                          db, requests,
-                                          [&](uint64_t done, uint64_t total, const std::string& current) {
-                                              send(progress, Section::Marks, done, total, current);
-                                          },
-                                          cancel, tag_of(session_id, result.run_id, Section::Marks)));
+        CV_ASSIGN(auto outcome, file_ops::apply_marks(
+                                    db, requests, scope,
+                                    [&](uint64_t done, uint64_t total, const std::string& current) {
+                                        send(progress, Section::Marks, done, total, current);
+                                    },
+                                    cancel, tag_of(session_id, result.run_id, Section::Marks)));
+        replaced.files = std::move(outcome.replaced);
         if (outcome.operation_id || outcome.photos_skipped > 0) {
             CV_ASSIGN(auto one, section_result(*db, Section::Marks, outcome.operation_id, {}));
             one.skipped = outcome.photos_skipped;

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 namespace corvane::core::file_ops {
@@ -74,6 +78,75 @@ int UniqueFd::close() {
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc == 0 ? 0 : errno;
+}
+
+namespace {
+
+// The thread close_later hands its files to; it ends with the program, closing what is left first.
+class LaterCloser {
+  public:
+    ~LaterCloser() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    void add(std::vector<UniqueFd> files) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& file : files)
+                queue_.push_back(std::move(file));
+            if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        }
+        changed_.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.empty() && closing_ == 0; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            UniqueFd file = std::move(queue_.front());
+            queue_.pop_front();
+            ++closing_;
+            lock.unlock();
+            file.reset();
+            lock.lock();
+            --closing_;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<UniqueFd> queue_;
+    size_t closing_ = 0;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+LaterCloser& later_closer() {
+    static LaterCloser closer;
+    return closer;
+}
+
+}  // namespace
+
+void close_later(std::vector<UniqueFd> files) {
+    if (!files.empty()) later_closer().add(std::move(files));
+}
+
+void wait_closed_later() {
+    later_closer().wait();
 }
 
 UniqueFd open_regular_file(const fs::path& path, int flags) {

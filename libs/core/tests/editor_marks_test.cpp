@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -358,8 +359,22 @@ TEST_F(EditorMarks, WithTheTurnsTheyComposeAndEachUndoesAlone) {
     EXPECT_EQ(corvane::test::read_file(shoot.path("IMG_1.xmp")), kOtherProgram);
 }
 
+// Photos are written in batches, one staged while the one before is synced and put in place: a
+// kill as the first batch is recorded leaves the next staged (temporaries beside its files, packets
+// with padding already written in place). Start-up recovery settles every photo by its files and
+// removes the temporaries; the undo then gives back every byte.
 TEST_F(EditorMarks, AFinishCutOffInTheMarksIsSettledAtTheStartAndUndoneWhole) {
     a_mixed_shoot();
+    const std::string padded = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n" +
+                               packet("<rdf:Description rdf:about=\"\" " + kXmp + " xmp:Rating=\"1\"/>") +
+                               "\n" + std::string(300, ' ') + "\n<?xpacket end=\"w\"?>";
+    constexpr int kMore = 100;  // past a batch
+    for (int i = 0; i < kMore; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        const std::string name = "MORE_" + std::to_string(i) + ".jpg";
+        photo(id, {{name, i % 2 == 0 ? picture(id) : picture_with_packet(id, padded)}}, "picked", 1 + i % 5,
+              "blue");
+    }
     const auto before = disk();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -376,7 +391,7 @@ TEST_F(EditorMarks, AFinishCutOffInTheMarksIsSettledAtTheStartAndUndoneWhole) {
         options.editor_marks = true;
         (void)finish::run(db, "s", options, std::make_shared<std::atomic<bool>>(false),
                           [&](const finish::FinishProgress& p) {
-                              if (p.section != finish::Section::Marks || ++seen != 4) return;
+                              if (p.section != finish::Section::Marks || ++seen != 10) return;
                               const char byte = 1;
                               (void)!::write(ready[1], &byte, 1);
                               for (;;)
@@ -392,20 +407,121 @@ TEST_F(EditorMarks, AFinishCutOffInTheMarksIsSettledAtTheStartAndUndoneWhole) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_EQ(got, 1);
+    bool staged = false;  // the next batch's temporaries were there
+    for (const auto& [path, hash] : disk())
+        staged = staged || path.find(".corvane-tmp") != std::string::npos;
+    EXPECT_TRUE(staged);
 
     auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
     ASSERT_TRUE(recovered) << recovered.error().text();
+    for (const auto& [path, hash] : disk())
+        EXPECT_EQ(path.find(".corvane-tmp"), std::string::npos) << path;
     auto last = finish::last_run(shoot.db(), "s");
     ASSERT_TRUE(last && *last);
     const auto* marks = marks_of(**last);
     ASSERT_NE(marks, nullptr);
-    // Killed before the fourth photo: the two JPEGs were only in their temporaries (they are put in
-    // place together), the sidecar of the third was written.
-    EXPECT_EQ(marks->done, 1u);
-    EXPECT_EQ(marks->not_reached, 4u);
+    // The first batch was written whole; of the next, only the packets written in place read as
+    // written; the rest was not reached.
+    const uint32_t to_write = 5 + kMore;
+    EXPECT_GE(marks->done, 64u);
+    EXPECT_LT(marks->done, to_write);
+    EXPECT_EQ(marks->done + marks->not_reached, to_write);
+    EXPECT_EQ(marks->failed, 0u);
     auto undone = finish::undo_run(shoot.db(), "s", (*last)->run_id, std::nullopt);
     ASSERT_TRUE(undone) << undone.error().text();
     EXPECT_EQ(disk(), before);
+}
+
+namespace {
+
+// The files this process still holds open that were removed from under `folder`.
+std::vector<std::string> removed_files_held(const fs::path& folder) {
+    std::vector<std::string> held;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind(folder.string(), 0) == 0 && target.ends_with(" (deleted)"))
+            held.push_back(target);
+    }
+    return held;
+}
+
+}  // namespace
+
+// Another program's write while the section runs is kept: a file changed after its new bytes were
+// staged is not replaced, one changed before is not staged; both photos fail with the reason, the
+// others are written, and the undo leaves the other program's bytes alone.
+TEST_F(EditorMarks, AnotherProgramsWriteDuringTheSectionIsKept) {
+    constexpr int kPhotos = 150;  // three batches
+    std::vector<std::string> names;
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        names.push_back("MORE_" + std::to_string(i) + ".jpg");
+        photo(id, {{names.back(), picture(id)}}, "picked", 1 + i % 5, "red");
+    }
+    const auto before = disk();
+    std::optional<std::string> staged_one;    // its new bytes staged, not yet in place
+    std::optional<std::string> unstaged_one;  // not reached yet
+    const auto changed_by_another = [&](const std::string& name) {
+        std::ofstream(shoot.path(name), std::ios::binary | std::ios::app) << "another program's bytes";
+    };
+    finish::FinishOptions options;
+    options.editor_marks = true;
+    auto result = finish::run(shoot.db(), "s", options, std::make_shared<std::atomic<bool>>(false),
+                              [&](const finish::FinishProgress& p) {
+                                  if (p.section != finish::Section::Marks || p.done == 0 || staged_one)
+                                      return;
+                                  std::set<std::string> with_temporary;
+                                  for (const auto& entry : fs::directory_iterator(shoot.root.path())) {
+                                      const auto name = entry.path().filename().string();
+                                      if (name.find(".corvane-tmp") != std::string::npos)
+                                          with_temporary.insert(name.substr(0, name.find(".jpg.") + 4));
+                                  }
+                                  const auto now = corvane::test::hashes_under(shoot.root.path());
+                                  for (const auto& name : names) {
+                                      const bool untouched = now.at(name) == before.at(name);
+                                      if (!staged_one && with_temporary.count(name)) staged_one = name;
+                                      if (!with_temporary.count(name) && untouched) unstaged_one = name;
+                                  }
+                                  ASSERT_TRUE(staged_one && unstaged_one);
+                                  changed_by_another(*staged_one);
+                                  changed_by_another(*unstaged_one);
+                              });
+    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_TRUE(staged_one && unstaged_one);
+    const auto* marks = marks_of(*result);
+    ASSERT_NE(marks, nullptr);
+    EXPECT_EQ(marks->done, static_cast<uint32_t>(kPhotos - 2));
+    EXPECT_EQ(marks->failed, 2u);
+    std::string reasons;
+    for (const auto& f : marks->failures)
+        reasons += f.filename + ": " + f.message + "\n";
+    EXPECT_NE(reasons.find(*staged_one), std::string::npos) << reasons;
+    EXPECT_NE(reasons.find(*unstaged_one), std::string::npos) << reasons;
+    EXPECT_NE(reasons.find("The file changed while the finish was running"), std::string::npos) << reasons;
+    const auto after = disk();
+    for (const auto& name : {*staged_one, *unstaged_one}) {
+        EXPECT_EQ(corvane::test::read_file(shoot.path(name)).ends_with("another program's bytes"), true)
+            << name;
+        EXPECT_EQ(exiftool_reads(shoot.path(name)).first, std::nullopt) << name;
+    }
+    for (const auto& [path, hash] : after)
+        EXPECT_EQ(path.find(".corvane-tmp"), std::string::npos) << path;
+    // The files replaced are let go once the run is over, never kept open.
+    file_ops::wait_closed_later();
+    EXPECT_EQ(removed_files_held(shoot.root.path()), std::vector<std::string>{});
+
+    auto undone = finish::undo_run(shoot.db(), "s", result->run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    auto now = disk();
+    for (const auto& name : {*staged_one, *unstaged_one}) {
+        EXPECT_EQ(now.at(name), after.at(name)) << name;
+        now.erase(name);
+    }
+    auto was = before;
+    was.erase(*staged_one);
+    was.erase(*unstaged_one);
+    EXPECT_EQ(now, was);
 }
 
 TEST(EditorMarksOptions, AreOffUnlessTheOptionsNameThem) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -108,4 +109,27 @@ TEST(FsUtil, AnOwnedDescriptorIsClosedOnceAndReportsTheClose) {
     EXPECT_EQ(moved.close(), 0);
     EXPECT_FALSE(moved);
     EXPECT_EQ(moved.close(), 0);  // nothing left to close
+}
+
+// Files handed over are closed on another thread; the wait returns once every one is, so that a
+// removed file's space is given back by then.
+TEST(FsUtil, FilesClosedLaterAreAllClosedOnceTheWaitReturns) {
+    corvane::test::TempDir dir;
+    std::vector<file_ops::UniqueFd> files;
+    std::vector<int> numbers;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = dir.write("old" + std::to_string(i) + ".jpg", std::string(4096, 'x'));
+        files.push_back(file_ops::open_regular_file(path, O_RDONLY));
+        ASSERT_TRUE(files.back());
+        numbers.push_back(files.back().get());
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    file_ops::close_later(std::move(files));
+    file_ops::close_later({});
+    file_ops::wait_closed_later();
+    for (const int fd : numbers) {
+        errno = 0;
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << fd;
+        EXPECT_EQ(errno, EBADF);
+    }
 }

@@ -287,7 +287,8 @@ Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::stri
     if (edit.text.size() > exif::kMaxXmpPacketBytes)
         return failure("The file's XMP packet would grow past what its segment can hold");
     // The padding writers leave before the packet's end takes up the change, as it is there for:
-    // no byte of the file moves, and it is written in place.
+    // no byte of the file moves, and it is written in place. Taken from or given at the padding's
+    // start, so that the bytes the write covers (which its journal item keeps) end there.
     size_t after_size = edit.text.size();
     const size_t end = packet.text.rfind("<?xpacket end");
     if (end != std::string::npos && after_size != packet.text.size() &&
@@ -298,12 +299,12 @@ Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::stri
             --pad;
         const auto grown = static_cast<int64_t>(edit.text.size()) - static_cast<int64_t>(packet.text.size());
         const auto room = static_cast<int64_t>(end - pad);
-        if (grown < 0) {
-            edit.splices.push_back({end, std::string(), std::string(static_cast<size_t>(-grown), ' ')});
+        if (grown < 0 && edit.splices.back().at + edit.splices.back().removed.size() <= pad) {
+            edit.splices.push_back({pad, std::string(), std::string(static_cast<size_t>(-grown), ' ')});
             after_size = packet.text.size();
         } else if (room > grown && edit.splices.back().at + edit.splices.back().removed.size() <= pad) {
             const auto n = static_cast<size_t>(grown);
-            edit.splices.push_back({end - n, packet.text.substr(end - n, n), std::string()});
+            edit.splices.push_back({pad, packet.text.substr(pad, n), std::string()});
             after_size = packet.text.size();
         }
     }
@@ -394,21 +395,6 @@ Status revert_in_place(const std::string& path, const Record& record) {
     return ok();
 }
 
-// A JPEG whose packet's padding takes up the change is written in place: only the region's bytes,
-// once the region and the file's size are as planned; read back by the region and the packet.
-Status write_in_place(const MarksFile& file, const Record& record, const WantedMarks& wanted) {
-    const auto after = region_after(record);
-    if (!after) return failure("The journal does not say how to write the stars");
-    constexpr std::string_view kChanged = "The file changed while the finish was running";
-    if (size_of(file.path) != file.size || read_region(file.path, record.splices) != record.region)
-        return failure(std::string(kChanged));
-    CV_TRY(write_region(file.path, record.splices.front().at, *after));
-    const auto packet = exif::jpeg_xmp_packet(file.path);
-    if (read_region(file.path, record.splices) != after || !packet || !says(packet->text, wanted))
-        return failure("The written file does not read back with its stars and label");
-    return ok();
-}
-
 std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks& wanted, bool records) {
     Planned out;
     out.file.path = file.file_path;
@@ -446,37 +432,6 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
     return out;
 }
 
-// Writes one planned file and reads it back.
-Status write_file(const MarksFile& file, const WantedMarks& wanted) {
-    const auto record = record_of(file.record);
-    if (!record) return failure("The journal does not say how to write the stars");
-    if (file.role == FileRole::Sidecar) {
-        if (record->created) {
-            if (entry_exists(file.path)) return failure("A sidecar appeared while the finish was running");
-            CV_TRY(xmp::write_sidecar(file.path, xmp::marks_template(wanted.rating, wanted.label),
-                                      xmp::Placement::OnlyNew, std::nullopt));
-        } else {
-            CV_ASSIGN(const auto text, xmp::read_sidecar(file.path));
-            if (!text || hash::compute_bytes_xxhash64(*text) != record->hash)
-                return failure("The sidecar changed while the finish was running");
-            const auto changed = xmp::apply_splices(*text, record->splices);
-            if (!changed || hash::compute_bytes_xxhash64(*changed) != record->after)
-                return failure("The sidecar changed while the finish was running");
-            CV_TRY(xmp::write_sidecar(file.path, *changed, xmp::Placement::Replace, *text));
-        }
-        CV_ASSIGN(const auto back, xmp::read_sidecar(file.path));
-        if (!back || hash::compute_bytes_xxhash64(*back) != record->after || !says(*back, wanted))
-            return failure("The written sidecar does not read back with its stars and label");
-        return ok();
-    }
-    if (record->region) return write_in_place(file, *record, wanted);
-    CV_TRY(write_jpeg_spliced(file.path, file_splices(record->splices), record->hash, record->after));
-    const auto packet = exif::jpeg_xmp_packet(file.path);
-    if (!packet || !says(packet->text, wanted))
-        return failure("The written file does not read back with its stars and label");
-    return ok();
-}
-
 model::FileOperationItem new_item(const std::string& op_id, const std::string& asset_id,
                                   const MarksFile& file, int64_t started) {
     model::FileOperationItem item;
@@ -496,8 +451,9 @@ model::FileOperationItem new_item(const std::string& op_id, const std::string& a
 
 // A sidecar the write made joins its photo's files in the catalogue.
 Status add_created_sidecar(db::Connection& conn, const model::FileOperationItem& item) {
+    if (!item.file_id || item.file_role != FileRole::Sidecar) return ok();
     const auto record = record_of(item.undo_record);
-    if (!record || !record->created || !item.file_id || item.file_role != FileRole::Sidecar) return ok();
+    if (!record || !record->created) return ok();
     model::AssetFile row;
     row.id = *item.file_id;
     row.asset_id = item.asset_id;
@@ -523,23 +479,27 @@ Status move_items(db::Database& db, const std::vector<model::FileOperationItem>&
     });
 }
 
-// A JPEG's new bytes written to a temporary beside it, not yet in its place: the photos of a batch
-// are staged, synced together, then put in place, so that a shoot costs a sync per batch instead
-// of two per photo.
-struct Staged {
-    size_t photo = 0;
+// A file of a photo staged: its new bytes in a temporary beside it (or, for a JPEG whose packet's
+// padding takes the change, written in place), not yet in its place. The photos of a batch are
+// staged, synced together, then put in place, so that a shoot costs a sync per batch instead of
+// two per file.
+struct StagedFile {
     std::unique_ptr<TemporaryFile> temporary;
-    fs::path target;
+    fs::path target;  // the file written: a link's target
     struct stat was {};
-    // The file it replaces, open until the rename is done: freeing a replaced file's blocks cost
-    // more than all the rest of its write, so the last close happens on a worker while the next
-    // batch is staged.
+    // The file it replaces, kept open until the photographer no longer waits: its last close gives
+    // its space back, which costs more on some file systems than all the rest of its write.
     UniqueFd old;
-    bool in_place = false;  // the file itself written, `old` open on it
+    bool in_place = false;                      // the file itself written, `old` open on it
+    bool created = false;                       // a sidecar made new, never put over another file
+    std::optional<std::string> unchanged_from;  // a sidecar's text, as the change was made from
+    bool placed = false;                        // in its place: renamed there, or written in place
+};
+
+struct StagedPhoto {
+    size_t photo = 0;
+    std::vector<StagedFile> files;
     std::optional<std::string> failed;
-    // What is to reach the disk: the temporary, or the file written in place.
-    bool written() const { return !failed && (temporary || in_place); }
-    int written_fd() const { return temporary ? temporary->fd() : old.get(); }
 };
 
 // Runs work(0) to work(n - 1) on a few threads: each photo's reads, hashes and writes are its own,
@@ -565,20 +525,80 @@ void on_workers(size_t n, const Work& work) {
 // The temporaries of the turns' rewrite of a JPEG, which start-up recovery removes.
 constexpr std::string_view kJpegTemporaryEnd = ".jpg.corvane-tmp";
 
-Status stage_jpeg(const MarksFile& file, Staged& staged) {
-    const auto record = record_of(file.record);
-    if (!record || record->created) return failure("The journal does not say how to write the stars");
+Status read_whole(int fd, std::string& bytes, size_t size) {
+    bytes.resize(size);
+    size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failure("Cannot read the file to write its stars");
+        have += static_cast<size_t>(n);
+    }
+    return ok();
+}
+
+// A new temporary beside the target, with the permissions its owner gave the file (best effort).
+Status open_temporary(StagedFile& staged, std::string_view end, mode_t mode) {
+    staged.temporary = std::make_unique<TemporaryFile>();
+    if (!staged.temporary->create(staged.target, end))
+        return failure("Cannot write the file anew: " + os_error_text(errno));
+    if (mode != 0) (void)::fchmod(staged.temporary->fd(), mode & 07777);
+    return ok();
+}
+
+// Starts the temporary's writeback, which goes on while the rest of the batch is staged.
+void start_writeback(const StagedFile& staged) {
+    (void)::sync_file_range(staged.temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Status stage_text(StagedFile& staged, std::string_view bytes, mode_t mode) {
+    CV_TRY(open_temporary(staged, xmp::kTemporaryEnd, mode));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(staged.temporary->fd(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failure("Cannot write the file anew: " + os_error_text(n < 0 ? errno : EIO));
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    start_writeback(staged);
+    return ok();
+}
+
+Status stage_sidecar(const MarksFile& file, const Record& record, const WantedMarks& wanted,
+                     StagedFile& staged) {
     CV_ASSIGN(staged.target, xmp::written_file(file.path));
-    if (record->region) {
+    if (record.created) {
+        if (entry_exists(file.path)) return failure("A sidecar appeared while the finish was running");
+        staged.created = true;
+        return stage_text(staged, xmp::marks_template(wanted.rating, wanted.label), 0);
+    }
+    constexpr std::string_view kChanged = "The sidecar changed while the finish was running";
+    staged.old = open_regular_file(staged.target, O_RDONLY);
+    if (!staged.old || ::fstat(staged.old.get(), &staged.was) != 0)
+        return failure("Cannot read the sidecar: " + os_error_text(errno));
+    std::string text;
+    CV_TRY(read_whole(staged.old.get(), text, static_cast<size_t>(staged.was.st_size)));
+    if (hash::compute_bytes_xxhash64(text) != record.hash) return failure(std::string(kChanged));
+    const auto changed = xmp::apply_splices(text, record.splices);
+    if (!changed || hash::compute_bytes_xxhash64(*changed) != record.after)
+        return failure(std::string(kChanged));
+    CV_TRY(stage_text(staged, *changed, staged.was.st_mode));
+    staged.unchanged_from = std::move(text);
+    return ok();
+}
+
+Status stage_jpeg(const MarksFile& file, const Record& record, StagedFile& staged) {
+    if (record.created) return failure("The journal does not say how to write the stars");
+    CV_ASSIGN(staged.target, xmp::written_file(file.path));
+    if (record.region) {
         // Written in place now; synced with the batch's temporaries.
-        const auto after = region_after(*record);
+        const auto after = region_after(record);
         if (!after) return failure("The journal does not say how to write the stars");
         staged.old = open_regular_file(staged.target, O_RDWR);
         if (!staged.old || ::fstat(staged.old.get(), &staged.was) != 0)
             return failure("Cannot write the file's stars: " + os_error_text(errno));
-        if (staged.was.st_size != file.size || read_region(staged.target, record->splices) != record->region)
+        if (staged.was.st_size != file.size || read_region(staged.target, record.splices) != record.region)
             return failure("The file changed while the finish was running");
-        const size_t at = record->splices.front().at;
+        const size_t at = record.splices.front().at;
         staged.in_place = true;
         size_t done = 0;
         while (done < after->size()) {
@@ -589,104 +609,119 @@ Status stage_jpeg(const MarksFile& file, Staged& staged) {
                 return failure("Cannot write the file's stars: " + os_error_text(n < 0 ? errno : EIO));
             done += static_cast<size_t>(n);
         }
+        staged.placed = true;
         return ok();
     }
-    std::string bytes;
-    {
-        staged.old = open_regular_file(staged.target, O_RDONLY);
-        const UniqueFd& fd = staged.old;
-        if (!fd || ::fstat(fd.get(), &staged.was) != 0)
-            return failure("Cannot read the file to write its stars: " + os_error_text(errno));
-        bytes.resize(static_cast<size_t>(staged.was.st_size));
-        size_t have = 0;
-        while (have < bytes.size()) {
-            const ssize_t n =
-                ::pread(fd.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return failure("Cannot read the file to write its stars");
-            have += static_cast<size_t>(n);
-        }
-    }
-    constexpr std::string_view kChanged = "The file changed while the finish was running";
-    if (hash::compute_bytes_xxhash64(bytes) != record->hash) return failure(std::string(kChanged));
-    const auto changed = xmp::apply_splices(bytes, record->splices);
-    if (!changed || hash::compute_bytes_xxhash64(*changed) != record->after)
-        return failure(std::string(kChanged));
-    staged.temporary = std::make_unique<TemporaryFile>();
-    if (!staged.temporary->create(staged.target, kJpegTemporaryEnd))
-        return failure("Cannot write the file anew: " + os_error_text(errno));
-    // The photo keeps the permissions its owner gave it (best effort).
-    (void)::fchmod(staged.temporary->fd(), staged.was.st_mode & 07777);
-    std::string_view rest(*changed);
-    while (!rest.empty()) {
-        const ssize_t n = ::write(staged.temporary->fd(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return failure("Cannot write the file anew: " + os_error_text(n < 0 ? errno : EIO));
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    // Its writeback starts now, while the next photos of the batch are staged.
-    (void)::sync_file_range(staged.temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    staged.old = open_regular_file(staged.target, O_RDONLY);
+    if (!staged.old || ::fstat(staged.old.get(), &staged.was) != 0)
+        return failure("Cannot read the file to write its stars: " + os_error_text(errno));
+    CV_TRY(open_temporary(staged, kJpegTemporaryEnd, staged.was.st_mode));
+    // Copied a block at a time: a camera's JPEG is not held in memory whole.
+    CV_TRY(copy_spliced(staged.old.get(), staged.temporary->fd(), file_splices(record.splices), record.hash,
+                        record.after, "The file changed while the finish was running"));
+    start_writeback(staged);
     return ok();
 }
 
-// Puts each staged JPEG in its place, once every temporary is on the disk; another program's write
-// since the read (the file's identity, size or time changed) keeps the old file.
-void place_staged(std::vector<Staged>& batch, std::vector<std::jthread>& closers) {
-    bool any = false;
-    for (const auto& staged : batch)
-        any = any || staged.written();
-    if (!any) return;
-    // One sync of the file system a batch's temporaries are on puts them all on the disk (each
-    // one's writeback was started when it was written): a sync for each file cost more than the
-    // rest of its write. Files on another file system (another library root) get their own.
+// Stages every file of the photo; the first that cannot be staged fails the photo.
+void stage_photo(const std::vector<MarksFile>& files, const WantedMarks& wanted, StagedPhoto& photo) {
+    photo.files.resize(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto record = record_of(files[i].record);
+        auto status = !record ? Status(failure("The journal does not say how to write the stars"))
+                      : files[i].role == FileRole::Sidecar
+                          ? stage_sidecar(files[i], *record, wanted, photo.files[i])
+                          : stage_jpeg(files[i], *record, photo.files[i]);
+        if (!status) {
+            photo.failed = status.error().message;
+            return;
+        }
+    }
+}
+
+bool to_sync(const StagedFile& file) {
+    return file.temporary || file.in_place;
+}
+
+// Puts the batch's staged bytes on the disk (each temporary's writeback was started when it was
+// written): one sync of the file system they are on does it for all, where a sync for each file
+// cost more than the rest of its write. Files on another file system (another library root) get
+// their own.
+void sync_staged(std::vector<StagedPhoto>& batch) {
+    const auto device_of = [](const StagedFile& file) {
+        struct stat st {};
+        const int fd = file.temporary ? file.temporary->fd() : file.old.get();
+        return ::fstat(fd, &st) == 0 ? st.st_dev : dev_t(0);
+    };
     std::vector<dev_t> synced;
-    for (const auto& staged : batch) {
-        if (!staged.written()) continue;
-        if (std::find(synced.begin(), synced.end(), staged.was.st_dev) != synced.end()) continue;
-        synced.push_back(staged.was.st_dev);
-        if (::syncfs(staged.written_fd()) == 0) continue;
-        const std::string why = "Cannot write the file anew: " + os_error_text(errno);
-        for (auto& other : batch) {
-            if (other.written() && other.was.st_dev == staged.was.st_dev) other.failed = why;
+    std::vector<std::pair<dev_t, int>> refused;  // a file system whose sync failed, and why
+    for (const auto& photo : batch) {
+        if (photo.failed) continue;
+        for (const auto& file : photo.files) {
+            if (!to_sync(file)) continue;
+            const dev_t dev = device_of(file);
+            if (std::find(synced.begin(), synced.end(), dev) != synced.end()) continue;
+            synced.push_back(dev);
+            if (::syncfs(file.temporary ? file.temporary->fd() : file.old.get()) != 0)
+                refused.emplace_back(dev, errno);
         }
     }
-    std::vector<fs::path> folders;
-    for (auto& staged : batch) {
-        if (staged.failed || !staged.temporary) continue;
-        if (const int err = staged.temporary->close(); err != 0) {
-            staged.failed = "Cannot write the file anew: " + os_error_text(err);
-            continue;
+    if (refused.empty()) return;
+    for (auto& photo : batch) {
+        for (const auto& file : photo.files) {
+            if (photo.failed || !to_sync(file)) continue;
+            const dev_t dev = device_of(file);
+            for (const auto& [on, err] : refused) {
+                if (on == dev) photo.failed = "Cannot write the file anew: " + os_error_text(err);
+            }
         }
-        struct stat now {};
-        if (::stat(staged.target.c_str(), &now) != 0 || now.st_ino != staged.was.st_ino ||
-            now.st_size != staged.was.st_size || now.st_mtim.tv_sec != staged.was.st_mtim.tv_sec ||
-            now.st_mtim.tv_nsec != staged.was.st_mtim.tv_nsec) {
-            staged.failed = "The file changed while the finish was running";
-            continue;
-        }
-        if (::rename(staged.temporary->path().c_str(), staged.target.c_str()) != 0) {
-            staged.failed = "Cannot write the file anew: " + os_error_text(errno);
-            continue;
-        }
-        staged.temporary->placed();
-        if (std::find(folders.begin(), folders.end(), staged.target.parent_path()) == folders.end())
-            folders.push_back(staged.target.parent_path());
     }
-    for (const auto& folder : folders)
-        sync_folder(folder);
-    std::vector<UniqueFd> replaced;
-    for (auto& staged : batch) {
-        if (staged.old) replaced.push_back(std::move(staged.old));
+}
+
+// Puts a synced temporary in its place; another program's write since the read (a JPEG's identity,
+// size or time changed, a sidecar's text, a sidecar where none was) keeps the other file.
+Status place_file(StagedFile& file) {
+    if (!file.temporary) return ok();
+    if (const int err = file.temporary->close(); err != 0)
+        return failure("Cannot write the file anew: " + os_error_text(err));
+    if (file.created) {
+        const auto ec = rename_no_replace(file.temporary->path(), file.target);
+        if (ec == std::errc::file_exists) return failure("A sidecar appeared while the finish was running");
+        if (ec) return failure("Cannot write the sidecar: " + os_error_text(ec.value()));
+    } else {
+        if (file.unchanged_from) {
+            const auto now = xmp::read_sidecar(file.target);
+            if (!now || !*now || **now != *file.unchanged_from)
+                return failure("The sidecar changed while the finish was writing it");
+        } else {
+            struct stat now {};
+            if (::stat(file.target.c_str(), &now) != 0 || now.st_ino != file.was.st_ino ||
+                now.st_size != file.was.st_size || now.st_mtim.tv_sec != file.was.st_mtim.tv_sec ||
+                now.st_mtim.tv_nsec != file.was.st_mtim.tv_nsec)
+                return failure("The file changed while the finish was running");
+        }
+        if (::rename(file.temporary->path().c_str(), file.target.c_str()) != 0)
+            return failure("Cannot write the file anew: " + os_error_text(errno));
     }
-    // A file system that writes a freed file's record at once (ext4 without a journal) waits for
-    // the disk on each: several workers share them.
-    closers.clear();
-    constexpr size_t kClosers = 8;
-    for (size_t k = 0; k < kClosers && k < replaced.size(); ++k) {
-        std::vector<UniqueFd> share;
-        for (size_t i = k; i < replaced.size(); i += kClosers)
-            share.push_back(std::move(replaced[i]));
-        closers.emplace_back([files = std::move(share)]() mutable { files.clear(); });
+    file.temporary->placed();
+    file.placed = true;
+    return ok();
+}
+
+// Puts each synced photo's files in place; the folders renamed in are added to `folders`, synced
+// before the photos count as done.
+void place_synced(std::vector<StagedPhoto>& batch, std::vector<fs::path>& folders) {
+    for (auto& photo : batch) {
+        if (photo.failed) continue;
+        for (auto& file : photo.files) {
+            if (auto status = place_file(file); !status) {
+                photo.failed = status.error().message;
+                break;
+            }
+            const auto folder = file.target.parent_path();
+            if (!file.in_place && std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(folder);
+        }
     }
 }
 
@@ -780,7 +815,9 @@ MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks&
 }
 
 Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
-                                 const std::vector<MarksRequest>& requests, const MarksProgress& progress,
+                                 const std::vector<MarksRequest>& requests,
+                                 const std::vector<model::AssetWithFiles>& shoot,
+                                 const MarksProgress& progress,
                                  const std::shared_ptr<std::atomic<bool>>& cancel,
                                  const model::OperationTag& tag) {
     struct Photo {
@@ -795,15 +832,12 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     std::vector<Photo> photos;
     std::vector<model::FileOperationItem> items;
     // The shoot's other photos may name a file of a photo asked.
-    std::vector<model::AssetWithFiles> scope;
-    if (tag.session_id) {
-        CV_ASSIGN(scope, db->with_read([&](db::Connection& conn) {
-            return db::AssetRepository::list_assets_in_scope(conn, tag.session_id);
-        }));
-    } else {
+    std::vector<model::AssetWithFiles> asked_only;
+    if (shoot.empty()) {
         for (const auto& request : requests)
-            scope.push_back(request.photo);
+            asked_only.push_back(request.photo);
     }
+    const auto& scope = shoot.empty() ? asked_only : shoot;
     std::vector<std::string> asked;
     for (const auto& request : requests)
         asked.push_back(request.photo.asset.id);
@@ -852,54 +886,69 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
 
     const uint64_t total = photos.size();
     uint64_t done = 0;
+    // The section opens; each photo is counted once its files are settled.
+    if (progress)
+        progress(0, total, photos.front().files.empty() ? std::string() : photos.front().files.front().path);
     bool stopped = false;
-    // Photos written are completed together, a transaction for many: one a crash leaves written
-    // and pending is completed by start-up recovery, which finds its file as written.
-    constexpr uint32_t kCompletedTogether = 64;
+    // The photos written are completed together once every one is on the disk, in one transaction:
+    // one a crash leaves written and pending is completed by start-up recovery, which finds its
+    // files as written.
     std::vector<model::FileOperationItem> written_items;
     uint32_t written_photos = 0;
-    const auto complete = [&]() -> Status {
-        if (written_items.empty()) return ok();
-        auto recorded =
-            move_items(*db, written_items, FileItemState::Pending, FileItemState::Completed, std::nullopt);
-        if (!recorded)
-            recorded = move_items(*db, written_items, FileItemState::Pending, FileItemState::Completed,
-                                  std::nullopt);
-        if (!recorded) return std::move(recorded).error();
-        outcome.photos_done += written_photos;
-        written_items.clear();
-        written_photos = 0;
-        return ok();
-    };
-    // The JPEGs staged: put in place together, each read back; one that does not read as planned is
-    // put back and failed.
-    std::vector<Staged> batch;
-    std::vector<std::jthread> closer;
-    const auto settle_batch = [&]() -> Status {
-        on_workers(batch.size(), [&](size_t i) {
-            auto& one = batch[i];
-            if (auto status = stage_jpeg(photos[one.photo].files.front(), one); !status) {
-                one.temporary.reset();
-                one.failed = status.error().message;
-            }
-        });
-        place_staged(batch, closer);
-        for (auto& staged : batch) {
+    std::vector<fs::path> folders;  // where files were put anew
+    // The files the writes replaced, closed once the photographer no longer waits (see close_later),
+    // up to a size: past it, a shoot's old files would hold too much of a full disk.
+    constexpr int64_t kReplacedHeld = int64_t{512} << 20;
+    std::vector<UniqueFd> replaced;
+    int64_t replaced_size = 0;
+    // The photos go in batches, one staged while the one before is synced, put in place and read
+    // back. A photo whose file cannot be written or does not read back as planned has its files put
+    // back and fails.
+    constexpr size_t kBatch = 64;
+    std::vector<StagedPhoto> batch;    // being filled, then staged
+    std::vector<StagedPhoto> syncing;  // staged, settled by `syncer`
+    std::jthread syncer;
+    // On the syncer's thread: the batch's sync, then each file put in place and read back.
+    const auto settle = [&](std::vector<StagedPhoto>& staged_batch) {
+        sync_staged(staged_batch);
+        place_synced(staged_batch, folders);
+        on_workers(staged_batch.size(), [&](size_t i) {
+            auto& staged = staged_batch[i];
             const auto& photo = photos[staged.photo];
-            const auto& file = photo.files.front();
-            if (!staged.failed) {
-                const auto packet = exif::jpeg_xmp_packet(file.path);
-                if (!packet || !says(packet->text, photo.request->wanted)) {
-                    staged.failed = "The written file does not read back with its stars and label";
-                    const auto back = revert_marks(file.path, file.role, file.record);
-                    if (!back)
-                        log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
+            for (size_t f = 0; f < photo.files.size() && !staged.failed; ++f) {
+                const auto& file = photo.files[f];
+                if (file.role == FileRole::Sidecar) {
+                    const auto record = record_of(file.record);
+                    const auto back = xmp::read_sidecar(file.path);
+                    if (!record || !back || !*back || hash::compute_bytes_xxhash64(**back) != record->after ||
+                        !says(**back, photo.request->wanted))
+                        staged.failed = "The written sidecar does not read back with its stars and label";
+                } else {
+                    const auto packet = exif::jpeg_xmp_packet(file.path);
+                    if (!packet || !says(packet->text, photo.request->wanted))
+                        staged.failed = "The written file does not read back with its stars and label";
                 }
             }
-            if (staged.failed && staged.in_place) {
-                // A write in place that failed may have changed some of its bytes.
+            if (!staged.failed) return;
+            // Every file of the photo that may have changed is put back, the last written first.
+            for (size_t f = staged.files.size(); f-- > 0;) {
+                if (!staged.files[f].placed) continue;
+                const auto& file = photo.files[f];
                 const auto back = revert_marks(file.path, file.role, file.record);
                 if (!back) log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
+            }
+        });
+    };
+    // Back on this thread: the settled batch's photos failed or written, in the journal.
+    const auto record = [&](std::vector<StagedPhoto>& settled) -> Status {
+        for (auto& staged : settled) {
+            const auto& photo = photos[staged.photo];
+            ++done;
+            if (progress) progress(done, total, photo.files.front().path);
+            for (auto& file : staged.files) {
+                if (!file.old || file.in_place) continue;
+                replaced_size += file.was.st_size;
+                replaced.push_back(std::move(file.old));
             }
             if (staged.failed) {
                 log::warn(kTarget, "Stars not written", {{"msg", *staged.failed}});
@@ -911,54 +960,73 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
             written_items.insert(written_items.end(), photo.items.begin(), photo.items.end());
             ++written_photos;
         }
+        settled.clear();
+        if (replaced_size > kReplacedHeld) {
+            close_later(std::move(replaced));
+            replaced.clear();
+            replaced_size = 0;
+        }
+        return ok();
+    };
+    // Stages the batch filled while the one before is settled, then starts settling it; with
+    // `last`, waits for it too.
+    const auto advance = [&](bool last) -> Status {
+        on_workers(batch.size(), [&](size_t i) {
+            auto& one = batch[i];
+            const auto& photo = photos[one.photo];
+            stage_photo(photo.files, photo.request->wanted, one);
+        });
+        if (syncer.joinable()) {
+            syncer.join();
+            CV_TRY(record(syncing));
+        }
+        syncing = std::move(batch);
         batch.clear();
-        return complete();
+        if (!syncing.empty()) syncer = std::jthread([&] { settle(syncing); });
+        if (last && syncer.joinable()) {
+            syncer.join();
+            CV_TRY(record(syncing));
+        }
+        return ok();
     };
     for (const auto& photo : photos) {
-        ++done;
         if (photo.refused) {
+            ++done;
             ++outcome.photos_failed;
             continue;
         }
         stopped = stopped || (cancel && cancel->load(std::memory_order_acquire));
         if (stopped) {
+            ++done;
             CV_TRY(move_items(*db, photo.items, FileItemState::Pending, FileItemState::Cancelled,
                               std::string("Stopped before this photo")));
             continue;
         }
-        if (progress) progress(done, total, photo.files.front().path);
-        if (photo.files.size() == 1 && photo.files.front().role == FileRole::Raster) {
-            // Staged with the rest of its batch.
-            batch.emplace_back().photo = static_cast<size_t>(&photo - photos.data());
-            if (batch.size() >= kCompletedTogether) CV_TRY(settle_batch());
-            continue;
-        }
-        std::optional<std::string> failed;
-        size_t written = 0;
-        for (; written < photo.files.size(); ++written) {
-            auto status = write_file(photo.files[written], photo.request->wanted);
-            if (!status) {
-                failed = status.error().message;
-                break;
-            }
-        }
-        if (failed) {
-            log::warn(kTarget, "Stars not written", {{"msg", *failed}});
-            for (size_t i = written; i-- > 0;) {
-                const auto back =
-                    revert_marks(photo.files[i].path, photo.files[i].role, photo.files[i].record);
-                if (!back) log::warn(kTarget, "Could not put a file back", {{"error", back.error().message}});
-            }
-            CV_TRY(move_items(*db, photo.items, FileItemState::Pending, FileItemState::Failed, *failed));
-            ++outcome.photos_failed;
-            continue;
-        }
-        written_items.insert(written_items.end(), photo.items.begin(), photo.items.end());
-        ++written_photos;
-        if (written_photos >= kCompletedTogether) CV_TRY(complete());
+        batch.emplace_back().photo = static_cast<size_t>(&photo - photos.data());
+        if (batch.size() >= kBatch) CV_TRY(advance(false));
     }
-    CV_TRY(settle_batch());
-    CV_TRY(complete());
+    CV_TRY(advance(true));
+    for (const auto& folder : folders)
+        sync_folder(folder);
+    if (!written_items.empty()) {
+        // Every item still pending is one written: the others were failed or stopped as they went.
+        const auto complete = [&] {
+            return db->with_conn([&](db::Connection& conn) -> Status {
+                return db::transaction(conn, [&]() -> Status {
+                    for (const auto& item : written_items)
+                        CV_TRY(add_created_sidecar(conn, item));
+                    return db::FileOperationRepository::move_operation_items(
+                        conn, op_id, FileItemState::Pending, FileItemState::Completed,
+                        static_cast<int64_t>(written_items.size()));
+                });
+            });
+        };
+        auto recorded = complete();
+        if (!recorded) recorded = complete();
+        if (!recorded) return std::move(recorded).error();
+        outcome.photos_done += written_photos;
+    }
+    outcome.replaced = std::move(replaced);
     const auto status = outcome.photos_failed == 0 ? FileOperationStatus::Completed
                         : outcome.photos_done > 0  ? FileOperationStatus::PartiallyCompleted
                                                    : FileOperationStatus::Failed;

@@ -91,13 +91,19 @@ using Sink = std::function<bool(std::string_view)>;
 // bytes as the splices (in file order, apart, inside the file) change them. False when a read
 // fails, a splice lies past the end, or a sink stops it.
 bool stream_spliced(int fd, const std::vector<exif::Splice>& splices, const Sink& out, const Sink& raw) {
-    // Not zeroed: every byte handed on is read into it first.
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
+    // No larger than the file: a block this size is mapped anew and unmapped on every call, which
+    // for a shoot of small files on several threads cost more than reading them. Not zeroed: every
+    // byte handed on is read into it first.
+    struct stat st {};
+    const size_t block = ::fstat(fd, &st) == 0 && st.st_size >= 0
+                             ? std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, kBlock)
+                             : kBlock;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(block);
     uint64_t position = 0;
     uint64_t skip_until = 0;  // bytes before it are removed by a splice
     size_t next = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd, buffer.get(), kBlock, static_cast<off_t>(position));
+        const ssize_t n = ::pread(fd, buffer.get(), block, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
@@ -193,30 +199,20 @@ Result<fs::path> rewritten_file(const std::string& path) {
     return target;
 }
 
-// Writes the file anew as `splices` change it: through a temporary created exclusively beside it,
-// synced, then renamed over it and the folder synced. Only while the file hashes `source_hash`
-// (`changed` otherwise), and, when given, only when the new bytes hash `result_hash`.
-Status write_spliced(const std::string& path, const std::vector<exif::Splice>& splices,
-                     const std::string& source_hash, const std::optional<std::string>& result_hash,
-                     std::string_view changed) {
-    CV_ASSIGN(const auto target, rewritten_file(path));
-    auto source = open_regular_file(target, O_RDONLY);
-    if (!source) return from_errno(errno);
-    struct stat was {};
-    if (::fstat(source.get(), &was) != 0) return from_errno(errno);
-    TemporaryFile temporary;
-    if (!temporary.create(target, kJpegTemporaryEnd)) return from_errno(errno);
-    // The photo keeps the permissions its owner gave it (best effort).
-    (void)::fchmod(temporary.fd(), was.st_mode & 07777);
+}  // namespace
+
+Status copy_spliced(int source, int into, const std::vector<exif::Splice>& splices,
+                    const std::string& source_hash, const std::optional<std::string>& result_hash,
+                    std::string_view changed) {
     hash::Hasher raw;
     hash::Hasher out;
     int write_error = 0;
     const bool streamed = stream_spliced(
-        source.get(), splices,
+        source, splices,
         [&](std::string_view bytes) {
             if (!out.update(bytes)) return false;
             while (!bytes.empty()) {
-                const ssize_t n = ::write(temporary.fd(), bytes.data(), bytes.size());
+                const ssize_t n = ::write(into, bytes.data(), bytes.size());
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
                     write_error = n < 0 ? errno : EIO;
@@ -234,6 +230,27 @@ Status write_spliced(const std::string& path, const std::vector<exif::Splice>& s
     if (raw.digest() != source_hash) return io_text(AppErrorCode::IoError, std::string(changed));
     if (result_hash && out.digest() != *result_hash)
         return io_text(AppErrorCode::IoError, std::string(kChanged));
+    return ok();
+}
+
+namespace {
+
+// Writes the file anew as `splices` change it: through a temporary created exclusively beside it,
+// synced, then renamed over it and the folder synced. Only while the file hashes `source_hash`
+// (`changed` otherwise), and, when given, only when the new bytes hash `result_hash`.
+Status write_spliced(const std::string& path, const std::vector<exif::Splice>& splices,
+                     const std::string& source_hash, const std::optional<std::string>& result_hash,
+                     std::string_view changed) {
+    CV_ASSIGN(const auto target, rewritten_file(path));
+    auto source = open_regular_file(target, O_RDONLY);
+    if (!source) return from_errno(errno);
+    struct stat was {};
+    if (::fstat(source.get(), &was) != 0) return from_errno(errno);
+    TemporaryFile temporary;
+    if (!temporary.create(target, kJpegTemporaryEnd)) return from_errno(errno);
+    // The photo keeps the permissions its owner gave it (best effort).
+    (void)::fchmod(temporary.fd(), was.st_mode & 07777);
+    CV_TRY(copy_spliced(source.get(), temporary.fd(), splices, source_hash, result_hash, changed));
     if (::fsync(temporary.fd()) != 0) return from_errno(errno);
     if (const int err = temporary.close(); err != 0) return from_errno(err);
     // Another program's write since the read would be lost by the rename.

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "corvane_core::file_ops::xmp";
-constexpr std::string_view kTemporaryEnd = ".xmp.corvane-tmp";
 
 AppError failure(std::string message) {
     return AppError::make(AppErrorCode::IoError, std::move(message));

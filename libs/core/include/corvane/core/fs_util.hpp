@@ -69,6 +69,14 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// Closes the files on a thread of its own, one after another, and returns at once. A file a write
+// replaced gives back its space at its last close, and some file systems wait for the disk there
+// (ext4 without a journal and mounted with discard trims the freed blocks then): a photographer
+// waiting for a finish need not wait for that too.
+void close_later(std::vector<UniqueFd> files);
+// Waits until every file handed to close_later so far is closed.
+void wait_closed_later();
+
 // Opens a user's file, refusing anything but a regular file. The open itself never blocks: a FIFO
 // named like a photo would otherwise hold the caller until some writer appears. O_NONBLOCK is
 // cleared again once the descriptor is known to be a regular file. On failure the descriptor is

@@ -293,12 +293,13 @@ Status FileOperationRepository::move_item(Connection& conn, const std::string& i
     const auto from = model::to_word(move.from);
     const auto to = model::to_word(move.to);
     if (!item_move_allowed(move.from, move.to)) return illegal_move("FileOperationItem", item_id, from, to);
-    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operation_items SET state = ?, "
-                                      "destination_path = COALESCE(?, destination_path), "
-                                      "destination_size = COALESCE(?, destination_size), "
-                                      "destination_hash = COALESCE(?, destination_hash), "
-                                      "error_message = ?, updated_at = ? WHERE id = ? AND state = ?"));
-    stmt.bind(1, to)
+    // Run for every file of a large operation, often many in one transaction.
+    CV_ASSIGN(auto stmt, conn.prepare_cached("UPDATE file_operation_items SET state = ?, "
+                                             "destination_path = COALESCE(?, destination_path), "
+                                             "destination_size = COALESCE(?, destination_size), "
+                                             "destination_hash = COALESCE(?, destination_hash), "
+                                             "error_message = ?, updated_at = ? WHERE id = ? AND state = ?"));
+    stmt->bind(1, to)
         .bind(2, move.destination_path)
         .bind(3, move.destination_size)
         .bind(4, move.destination_hash)
@@ -306,10 +307,33 @@ Status FileOperationRepository::move_item(Connection& conn, const std::string& i
         .bind(6, now_ms())
         .bind(7, item_id)
         .bind(8, from);
-    CV_TRY(stmt.run());
+    CV_TRY(stmt->run());
     if (conn.changes() == 0)
         return refused_move(conn, "file_operation_items", "state", "FileOperationItem", item_id, from, to);
     return ok();
+}
+
+Status FileOperationRepository::move_operation_items(Connection& conn, const std::string& operation_id,
+                                                     model::FileItemState from, model::FileItemState to,
+                                                     int64_t expected) {
+    const auto from_word = model::to_word(from);
+    const auto to_word = model::to_word(to);
+    if (!item_move_allowed(from, to))
+        return illegal_move("FileOperationItem", operation_id, from_word, to_word);
+    CV_ASSIGN(auto stmt, conn.prepare("UPDATE file_operation_items SET state = ?, error_message = NULL, "
+                                      "updated_at = ? WHERE operation_id = ? AND state = ?"));
+    stmt.bind(1, to_word).bind(2, now_ms()).bind(3, operation_id).bind(4, from_word);
+    CV_TRY(stmt.run());
+    if (conn.changes() == expected) return ok();
+    log::warn(kJournalTarget, "Journal move refused: another writer moved items first",
+              {{"op_id", operation_id},
+               {"from", std::string(from_word)},
+               {"to", std::string(to_word)},
+               {"expected", expected},
+               {"found", conn.changes()}});
+    return AppError::make(AppErrorCode::Busy, "The items of operation " + operation_id + " are no longer " +
+                                                  std::string(from_word) +
+                                                  " as expected: another change took them");
 }
 
 Status FileOperationRepository::update_asset_file_path(Connection& conn, const std::string& asset_id,

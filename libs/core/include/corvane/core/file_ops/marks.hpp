@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane/core/file_ops/xmp_text.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/model/asset.hpp"
 #include "corvane/core/model/file_operation.hpp"
 #include "corvane/core/model/library_root.hpp"
@@ -88,6 +89,9 @@ struct MarksOutcome {
     uint32_t photos_done = 0;
     uint32_t photos_failed = 0;
     uint32_t photos_skipped = 0;  // without a file editors read marks from
+    // The files the writes replaced, still open: each gives back its space when it closes, which
+    // the caller can leave for after the photographer's wait (close_later).
+    std::vector<UniqueFd> replaced;
 };
 
 using MarksProgress = std::function<void(uint64_t, uint64_t, const std::string&)>;
@@ -97,8 +101,11 @@ using MarksProgress = std::function<void(uint64_t, uint64_t, const std::string&)
 // its files reads back as planned; one whose file cannot be written fails with the reason, the
 // files it changed before put back. The cancel flag is read before each photo; the photos it stops
 // are left as they are, their items "cancelled".
+// `scope` is every photo of the shoot, asked or not (see marks_context); empty, the photos asked.
 Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
-                                 const std::vector<MarksRequest>& requests, const MarksProgress& progress,
+                                 const std::vector<MarksRequest>& requests,
+                                 const std::vector<model::AssetWithFiles>& scope,
+                                 const MarksProgress& progress,
                                  const std::shared_ptr<std::atomic<bool>>& cancel,
                                  const model::OperationTag& tag);
 

@@ -68,6 +68,12 @@ uint32_t remove_jpeg_temporaries(const std::string& path);
 // `source_hash`, and, when given, only when the new bytes hash `result_hash`.
 Status write_jpeg_spliced(const std::string& path, const std::vector<exif::Splice>& splices,
                           const std::string& source_hash, const std::optional<std::string>& result_hash);
+// Writes the bytes of the file open at `source` to `into` as the splices (in file order, apart)
+// change them, a block at a time; only while they hash `source_hash` (failing with `changed`), and,
+// when given, only when the bytes written hash `result_hash`.
+Status copy_spliced(int source, int into, const std::vector<exif::Splice>& splices,
+                    const std::string& source_hash, const std::optional<std::string>& result_hash,
+                    std::string_view changed);
 // The file's hash as it is and as the splices would leave it, read once a block at a time; none
 // when it cannot be read or the splices do not fit it.
 std::optional<std::pair<std::string, std::string>> spliced_hashes(const std::string& path,

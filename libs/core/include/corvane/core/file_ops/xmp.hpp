@@ -59,6 +59,9 @@ enum class Placement {
     OnlyNew,  // the sidecar is new; a file that appeared at the path meanwhile is never replaced
 };
 
+// How the names of the temporaries a sidecar is written through end (see temporary_path).
+inline constexpr std::string_view kTemporaryEnd = ".xmp.corvane-tmp";
+
 // A new name for a temporary through which "IMG_1.XMP" is written, another on each call:
 // "IMG_1.XMP.{16 hexadecimal digits}.xmp.corvane-tmp" beside it. The write creates it only where
 // no file has that name, so no file of anyone else's is ever overwritten or put in the sidecar's place.

@@ -50,6 +50,11 @@ struct FileOperationRepository {
     // state). A move the table refuses is INTERNAL_ERROR; an item no longer in `from` is BUSY (both
     // logged, nothing written); an unknown item is NOT_FOUND.
     static Status move_item(Connection& conn, const std::string& item_id, const ItemMove& move);
+    // Moves every item of the operation in `from` to `to` at once, by the same rule, when they are
+    // exactly the `expected` items its writer knows to be there; otherwise BUSY, nothing written
+    // when the caller's transaction rolls back.
+    static Status move_operation_items(Connection& conn, const std::string& operation_id,
+                                       model::FileItemState from, model::FileItemState to, int64_t expected);
     // Whether the table allows an item to move from one state to the other.
     static bool item_move_allowed(model::FileItemState from, model::FileItemState to);
     // Follows a file to its new path; the row is found by its old path alone.
