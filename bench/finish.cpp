@@ -20,6 +20,7 @@
 #include "corvane/core/decisions.hpp"
 #include "corvane/core/file_ops/orientation.hpp"
 #include "corvane/core/finish.hpp"
+#include "corvane/core/fs_util.hpp"
 #include "corvane/core/log.hpp"
 #include "exif_fixture.hpp"
 
@@ -63,22 +64,24 @@ std::string photo_bytes(int i, size_t picture_bytes = 48 * 1024, bool packet = f
     return fx::jpeg(segments);
 }
 
-std::string name_of(int i) {
+std::string name_of(int i, bool raw = false) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "DSC_%05d.jpg", i);
+    std::snprintf(buf, sizeof buf, raw ? "DSC_%05d.NEF" : "DSC_%05d.jpg", i);
     return buf;
 }
 
+// With `raw`, camera RAW files without sidecars (their bytes are never read: turns and marks go
+// into the sidecars).
 void write_shoot(const fs::path& dir, int photos = kPhotos, size_t picture_bytes = 48 * 1024,
-                 bool packet = false) {
+                 bool packet = false, bool raw = false) {
     for (int i = 0; i < photos; ++i)
-        std::ofstream(dir / name_of(i), std::ios::binary) << photo_bytes(i, picture_bytes, packet);
+        std::ofstream(dir / name_of(i, raw), std::ios::binary) << photo_bytes(i, picture_bytes, packet);
 }
 
 // The shoot in a new catalogue with its decisions: the first `turned` to turn, the next `rejected`
 // rejected.
 std::shared_ptr<db::Database> catalogue(const fs::path& dir, const fs::path& db_dir, int photos = kPhotos,
-                                        int turned = kTurned, int rejected = kRejected) {
+                                        int turned = kTurned, int rejected = kRejected, bool raw = false) {
     auto db = db::Database::open((db_dir / db::kCatalogueFileName).string()).value();
     std::vector<std::string> ids;
     (void)db->with_conn([&](db::Connection& conn) -> Status {
@@ -95,8 +98,8 @@ std::shared_ptr<db::Database> catalogue(const fs::path& dir, const fs::path& db_
             model::AssetFile file;
             file.id = asset.id + "-f";
             file.asset_id = asset.id;
-            file.file_role = model::FileRole::Raster;
-            file.file_path = (dir / name_of(i)).string();
+            file.file_role = raw ? model::FileRole::Raw : model::FileRole::Raster;
+            file.file_path = (dir / name_of(i, raw)).string();
             file.file_size = static_cast<int64_t>(fs::file_size(file.file_path));
             file.modified_at = asset.created_at;
             CV_TRY(db::AssetRepository::create_asset(conn, asset, {file}));
@@ -181,23 +184,30 @@ BENCHMARK(BM_FinishBesidePlainLoop)->Iterations(1)->Unit(benchmark::kMillisecond
 // and labelled) with the stars and labels for editors and without, each on its own copy of the
 // shoot in the same run: every JPEG is given its XMP packet, which writes the file anew, or, when
 // it holds a packet with padding, has it written in place. `on_s`, `off_s` and their `ratio` are
-// the figures. The arguments: photos, each picture's KiB (48 KiB as the bar is set on; 8 MiB as a
-// camera's JPEG, on fewer photos), and whether the JPEGs hold a packet.
+// the figures; `released_s` is how long the files the section replaced take to be closed after
+// the run, which the photographer does not wait for. The arguments: photos, each picture's KiB
+// (48 KiB as the bar is set on; 8 MiB as a camera's JPEG, on fewer photos), and the files: 0 JPEGs
+// without a packet, 1 JPEGs with one, 2 RAW files without sidecars (the turns make 150, the marks
+// the rest).
 void BM_FinishWithStarsForEditors(benchmark::State& state) {
     log::set_filter("error");
     const int kMarkedPhotos = static_cast<int>(state.range(0));
     const size_t picture_bytes = static_cast<size_t>(state.range(1)) * 1024;
+    // The middle of the rounds: one round alone swings with the disk's other work, and the first
+    // of a process now and then takes much longer, the same for either variant.
+    std::vector<double> rounds[2];
+    std::vector<double> released;  // after the run with the section, until the files it replaced are closed
     for (auto _ : state) {
         state.PauseTiming();
-        double seconds[2] = {0, 0};
         // Each variant goes first in every other round, and each starts on a file system with nothing
         // left to write: the section's syncs would otherwise pay for the other copy's writes and removal.
         const bool on_first = state.iterations() % 2 == 1;
         for (const bool marks : {on_first, !on_first}) {
             const auto shoot_dir = scratch(marks ? "marks-on" : "marks-off");
             const auto db_dir = scratch(marks ? "marks-on-db" : "marks-off-db");
-            write_shoot(shoot_dir, kMarkedPhotos, picture_bytes, state.range(2) != 0);
-            auto db = catalogue(shoot_dir, db_dir, kMarkedPhotos, kMarkedPhotos / 4, kMarkedPhotos / 4);
+            const bool raw = state.range(2) == 2;
+            write_shoot(shoot_dir, kMarkedPhotos, picture_bytes, state.range(2) == 1, raw);
+            auto db = catalogue(shoot_dir, db_dir, kMarkedPhotos, kMarkedPhotos / 4, kMarkedPhotos / 4, raw);
             std::vector<std::string> ids;
             for (int i = 0; i < kMarkedPhotos; ++i)
                 ids.push_back("a" + std::to_string(i));
@@ -215,26 +225,41 @@ void BM_FinishWithStarsForEditors(benchmark::State& state) {
             state.ResumeTiming();
             const auto t0 = std::chrono::steady_clock::now();
             auto done = finish::run(db, "shoot", options, std::make_shared<std::atomic<bool>>(false), {});
-            seconds[marks ? 1 : 0] =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            rounds[marks ? 1 : 0].push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             state.PauseTiming();
             if (!done) state.SkipWithError(done.error().text().c_str());
+            if (marks) {
+                const auto t1 = std::chrono::steady_clock::now();
+                file_ops::wait_closed_later();
+                released.push_back(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+            }
             db.reset();
             for (const auto& dir : {shoot_dir, db_dir})
                 fs::remove_all(dir);
         }
-        state.counters["off_s"] = seconds[0];
-        state.counters["on_s"] = seconds[1];
-        state.counters["ratio"] = seconds[0] > 0 ? seconds[1] / seconds[0] : 0;
         state.ResumeTiming();
     }
+    const auto middle = [](std::vector<double> times) {
+        if (times.empty()) return 0.0;
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    const double off = middle(rounds[0]);
+    const double on = middle(rounds[1]);
+    state.counters["off_s"] = off;
+    state.counters["on_s"] = on;
+    state.counters["ratio"] = off > 0 ? on / off : 0;
+    state.counters["released_s"] = middle(released);
 }
 BENCHMARK(BM_FinishWithStarsForEditors)
     ->Args({600, 48, 0})
     ->Args({600, 48, 1})
+    ->Args({600, 48, 2})
     ->Args({60, 8 * 1024, 0})
     ->Args({60, 8 * 1024, 1})
-    ->Iterations(3)
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 
 // The undo of a whole finish of 600 photos (150 turned, 150 moved aside, every kept photo renamed),
