@@ -185,7 +185,8 @@ BENCHMARK(BM_FinishBesidePlainLoop)->Iterations(1)->Unit(benchmark::kMillisecond
 // shoot in the same run: every JPEG is given its XMP packet, which writes the file anew, or, when
 // it holds a packet with padding, has it written in place. `on_s`, `off_s` and their `ratio` are
 // the figures; `released_s` is how long the files the section replaced take to be closed after
-// the run, which the photographer does not wait for. The arguments: photos, each picture's KiB
+// the run, which the photographer does not wait for; `section_s` the section's own span, from its
+// opening to its last photo written. The arguments: photos, each picture's KiB
 // (48 KiB as the bar is set on; 8 MiB as a camera's JPEG, on fewer photos), and the files: 0 JPEGs
 // without a packet, 1 JPEGs with one, 2 RAW files without sidecars (the turns make 150, the marks
 // the rest).
@@ -197,6 +198,7 @@ void BM_FinishWithStarsForEditors(benchmark::State& state) {
     // of a process now and then takes much longer, the same for either variant.
     std::vector<double> rounds[2];
     std::vector<double> released;  // after the run with the section, until the files it replaced are closed
+    std::vector<double> span;      // the section's photos, from its opening to its last
     for (auto _ : state) {
         state.PauseTiming();
         // Each variant goes first in every other round, and each starts on a file system with nothing
@@ -224,11 +226,19 @@ void BM_FinishWithStarsForEditors(benchmark::State& state) {
             ::sync();
             state.ResumeTiming();
             const auto t0 = std::chrono::steady_clock::now();
-            auto done = finish::run(db, "shoot", options, std::make_shared<std::atomic<bool>>(false), {});
+            // The section's own span, from its opening to its last photo, beside the run's whole time.
+            std::optional<std::chrono::steady_clock::time_point> opened, last;
+            auto done = finish::run(db, "shoot", options, std::make_shared<std::atomic<bool>>(false),
+                                    [&](const finish::FinishProgress& p) {
+                                        if (p.section != finish::Section::Marks) return;
+                                        last = std::chrono::steady_clock::now();
+                                        if (!opened) opened = last;
+                                    });
             rounds[marks ? 1 : 0].push_back(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             state.PauseTiming();
             if (!done) state.SkipWithError(done.error().text().c_str());
+            if (marks && opened) span.push_back(std::chrono::duration<double>(*last - *opened).count());
             if (marks) {
                 const auto t1 = std::chrono::steady_clock::now();
                 file_ops::wait_closed_later();
@@ -252,6 +262,7 @@ void BM_FinishWithStarsForEditors(benchmark::State& state) {
     state.counters["on_s"] = on;
     state.counters["ratio"] = off > 0 ? on / off : 0;
     state.counters["released_s"] = middle(released);
+    state.counters["section_s"] = middle(span);
 }
 BENCHMARK(BM_FinishWithStarsForEditors)
     ->Args({600, 48, 0})

@@ -3,7 +3,9 @@
 // Journal states, per photo:
 //   planned:   the operation is "running" and each file's item "pending" (or "failed" with the
 //              reason when one of the photo's files is in a form the writer does not understand);
-//              no file has been touched. Each item's undo_record is a JSON object:
+//              no file of the photo has been touched (the photos are planned and journalled a
+//              batch at a time, while the batch before is written). Each item's undo_record is a
+//              JSON object:
 //                {"created": true, "after": H}        a sidecar written anew from the template
 //                {"hash": H0, "after": H, "size": N,  the file's hash before and after the write,
 //                 "splices": [{"at","removed","inserted"}]}  the text after's length (a sidecar),
@@ -820,17 +822,18 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
                                  const MarksProgress& progress,
                                  const std::shared_ptr<std::atomic<bool>>& cancel,
                                  const model::OperationTag& tag) {
+    // One for each request, by its place: planned a batch at a time, each batch journalled before
+    // any of its files is touched, while the batch before is being written.
     struct Photo {
-        const MarksRequest* request;
+        const MarksRequest* request = nullptr;
         std::vector<MarksFile> files;
         std::vector<model::FileOperationItem> items;
         bool refused = false;
+        bool skipped = false;  // no file of it carries marks editors read
     };
     const std::string op_id = new_uuid_v4();
     const int64_t started = now_ms();
     MarksOutcome outcome;
-    std::vector<Photo> photos;
-    std::vector<model::FileOperationItem> items;
     // The shoot's other photos may name a file of a photo asked.
     std::vector<model::AssetWithFiles> asked_only;
     if (shoot.empty()) {
@@ -842,53 +845,88 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     for (const auto& request : requests)
         asked.push_back(request.photo.asset.id);
     CV_ASSIGN(const auto context, marks_context(*db, scope, asked));
-    std::vector<MarksPhotoPlan> plans(requests.size());
-    on_workers(requests.size(), [&](size_t i) {
-        plans[i] = plan_marks(requests[i].photo, requests[i].wanted, true, context);
-    });
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const auto& request = requests[i];
-        auto& plan = plans[i];
-        if (plan.skipped) ++outcome.photos_skipped;
-        if (plan.skipped || plan.unchanged()) continue;
-        Photo photo{&request, std::move(plan.files), {}, false};
-        if (plan.refused) {
-            // The file refused carries the reason; nothing of the photo is written.
-            MarksFile named_file;
-            named_file.path = plan.refused_path;
-            auto item = new_item(op_id, request.photo.asset.id, named_file, started);
-            item.state = FileItemState::Failed;
-            item.error_message = plan.refused_reason;
-            photo.items.push_back(item);
-            photo.refused = true;
-        } else {
-            for (const auto& file : photo.files)
-                photo.items.push_back(new_item(op_id, request.photo.asset.id, file, started));
+    std::vector<Photo> photos(requests.size());
+    const uint64_t total = requests.size();
+    uint64_t done = 0;  // photos looked at: written, failed, stopped, or with nothing to write
+    uint32_t journalled_photos = 0;
+    uint32_t journalled_files = 0;
+    // Journals the items; the first of them opens the operation.
+    const auto journal = [&](const std::vector<model::FileOperationItem>& items) -> Status {
+        if (items.empty()) return ok();
+        if (outcome.operation_id) {
+            return db->with_conn(
+                [&](db::Connection& conn) { return db::FileOperationRepository::create_items(conn, items); });
         }
-        items.insert(items.end(), photo.items.begin(), photo.items.end());
-        photos.push_back(std::move(photo));
-    }
-    if (photos.empty()) return outcome;
-
-    model::FileOperation op;
-    op.id = op_id;
-    op.operation_type = model::FileOperationType::EditorMarks;
-    op.status = FileOperationStatus::Running;
-    op.total_assets = static_cast<uint32_t>(photos.size());
-    op.total_files = static_cast<uint32_t>(items.size());
-    op.created_at = started;
-    op.started_at = started;
-    CV_TRY(db->with_conn([&](db::Connection& conn) {
-        return db::FileOperationRepository::create_journalled(conn, op, tag, items);
-    }));
-    outcome.operation_id = op_id;
-    log::info(kTarget, "Writing stars and labels", {{"op_id", op_id}, {"files", items.size()}});
-
-    const uint64_t total = photos.size();
-    uint64_t done = 0;
+        model::FileOperation op;
+        op.id = op_id;
+        op.operation_type = model::FileOperationType::EditorMarks;
+        op.status = FileOperationStatus::Running;
+        op.created_at = started;
+        op.started_at = started;
+        CV_TRY(db->with_conn([&](db::Connection& conn) {
+            return db::FileOperationRepository::create_journalled(conn, op, tag, items);
+        }));
+        outcome.operation_id = op_id;
+        log::info(kTarget, "Writing stars and labels", {{"op_id", op_id}, {"photos", requests.size()}});
+        return ok();
+    };
+    // Plans the requests from `from` to `to` and journals the photos that have files to write, as
+    // stopped when `stopping`; the photos to write.
+    const auto plan_batch = [&](size_t from, size_t to, bool stopping) -> Result<std::vector<size_t>> {
+        on_workers(to - from, [&](size_t k) {
+            const size_t i = from + k;
+            auto plan = plan_marks(requests[i].photo, requests[i].wanted, !stopping, context);
+            auto& photo = photos[i];
+            photo.request = &requests[i];
+            photo.skipped = plan.skipped.has_value();
+            if (plan.skipped || plan.unchanged()) return;
+            photo.files = std::move(plan.files);
+            if (plan.refused) {
+                // The file refused carries the reason; nothing of the photo is written.
+                MarksFile named_file;
+                named_file.path = plan.refused_path;
+                auto item = new_item(op_id, requests[i].photo.asset.id, named_file, started);
+                item.state = FileItemState::Failed;
+                item.error_message = plan.refused_reason;
+                photo.items.push_back(std::move(item));
+                photo.refused = true;
+                return;
+            }
+            for (const auto& file : photo.files) {
+                auto item = new_item(op_id, requests[i].photo.asset.id, file, started);
+                if (stopping) {
+                    item.state = FileItemState::Cancelled;
+                    item.error_message = "Stopped before this photo";
+                }
+                photo.items.push_back(std::move(item));
+            }
+        });
+        std::vector<model::FileOperationItem> items;
+        std::vector<size_t> to_write;
+        for (size_t i = from; i < to; ++i) {
+            auto& photo = photos[i];
+            if (photo.items.empty()) {
+                if (photo.skipped) ++outcome.photos_skipped;
+                ++done;
+                continue;
+            }
+            ++journalled_photos;
+            journalled_files += static_cast<uint32_t>(photo.items.size());
+            items.insert(items.end(), photo.items.begin(), photo.items.end());
+            if (photo.refused) {
+                ++done;
+                ++outcome.photos_failed;
+            } else if (stopping) {
+                ++done;
+            } else {
+                to_write.push_back(i);
+            }
+        }
+        CV_TRY(journal(items));
+        return to_write;
+    };
     // The section opens; each photo is counted once its files are settled.
-    if (progress)
-        progress(0, total, photos.front().files.empty() ? std::string() : photos.front().files.front().path);
+    if (progress) progress(0, total, std::string());
     bool stopped = false;
     // The photos written are completed together once every one is on the disk, in one transaction:
     // one a crash leaves written and pending is completed by start-up recovery, which finds its
@@ -968,14 +1006,42 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
         }
         return ok();
     };
-    // Stages the batch filled while the one before is settled, then starts settling it; with
-    // `last`, waits for it too.
-    const auto advance = [&](bool last) -> Status {
-        on_workers(batch.size(), [&](size_t i) {
-            auto& one = batch[i];
+    size_t next = 0;  // the first request not planned yet
+    // Plans and journals the next requests until some photo has files to write.
+    const auto plan_next = [&]() -> Result<std::vector<size_t>> {
+        while (next < requests.size()) {
+            stopped = stopped || (cancel && cancel->load(std::memory_order_acquire));
+            if (stopped) break;
+            const size_t to = std::min(next + kBatch, requests.size());
+            CV_ASSIGN(auto to_write, plan_batch(next, to, false));
+            next = to;
+            if (!to_write.empty()) return to_write;
+        }
+        return std::vector<size_t>();
+    };
+    // Each round stages a batch, plans and journals the next while the one before is synced, then
+    // records that one and starts the sync of the batch staged.
+    CV_ASSIGN(auto planned, plan_next());
+    while (!planned.empty() || syncer.joinable()) {
+        for (const size_t i : planned) {
+            stopped = stopped || (cancel && cancel->load(std::memory_order_acquire));
+            if (stopped) {
+                ++done;
+                CV_TRY(move_items(*db, photos[i].items, FileItemState::Pending, FileItemState::Cancelled,
+                                  std::string("Stopped before this photo")));
+                continue;
+            }
+            batch.emplace_back().photo = i;
+        }
+        on_workers(batch.size(), [&](size_t k) {
+            auto& one = batch[k];
             const auto& photo = photos[one.photo];
             stage_photo(photo.files, photo.request->wanted, one);
         });
+        planned.clear();
+        if (!stopped) {
+            CV_ASSIGN(planned, plan_next());
+        }
         if (syncer.joinable()) {
             syncer.join();
             CV_TRY(record(syncing));
@@ -983,29 +1049,9 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
         syncing = std::move(batch);
         batch.clear();
         if (!syncing.empty()) syncer = std::jthread([&] { settle(syncing); });
-        if (last && syncer.joinable()) {
-            syncer.join();
-            CV_TRY(record(syncing));
-        }
-        return ok();
-    };
-    for (const auto& photo : photos) {
-        if (photo.refused) {
-            ++done;
-            ++outcome.photos_failed;
-            continue;
-        }
-        stopped = stopped || (cancel && cancel->load(std::memory_order_acquire));
-        if (stopped) {
-            ++done;
-            CV_TRY(move_items(*db, photo.items, FileItemState::Pending, FileItemState::Cancelled,
-                              std::string("Stopped before this photo")));
-            continue;
-        }
-        batch.emplace_back().photo = static_cast<size_t>(&photo - photos.data());
-        if (batch.size() >= kBatch) CV_TRY(advance(false));
     }
-    CV_TRY(advance(true));
+    // Stopped: the photos not planned yet that had files to write are journalled as not reached.
+    if (next < requests.size()) CV_TRY(plan_batch(next, requests.size(), true));
     for (const auto& folder : folders)
         sync_folder(folder);
     if (!written_items.empty()) {
@@ -1027,10 +1073,13 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
         outcome.photos_done += written_photos;
     }
     outcome.replaced = std::move(replaced);
+    if (!outcome.operation_id) return outcome;
     const auto status = outcome.photos_failed == 0 ? FileOperationStatus::Completed
                         : outcome.photos_done > 0  ? FileOperationStatus::PartiallyCompleted
                                                    : FileOperationStatus::Failed;
     CV_TRY(db->with_conn([&](db::Connection& conn) -> Status {
+        CV_TRY(db::FileOperationRepository::update_operation_totals(conn, op_id, journalled_photos,
+                                                                    journalled_files));
         CV_TRY(db::FileOperationRepository::update_operation_progress(conn, op_id, outcome.photos_done,
                                                                       outcome.photos_done, 0));
         return db::FileOperationRepository::move_operation(conn, op_id, FileOperationStatus::Running, status,

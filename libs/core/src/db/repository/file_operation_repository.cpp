@@ -398,6 +398,14 @@ Status FileOperationRepository::move_operation(Connection& conn, const std::stri
     return ok();
 }
 
+Status FileOperationRepository::update_operation_totals(Connection& conn, const std::string& id,
+                                                        uint32_t total_assets, uint32_t total_files) {
+    CV_ASSIGN(auto stmt,
+              conn.prepare("UPDATE file_operations SET total_assets = ?, total_files = ? WHERE id = ?"));
+    stmt.bind(1, total_assets).bind(2, total_files).bind(3, id);
+    return update_one(conn, stmt, "FileOperation", id);
+}
+
 Status FileOperationRepository::update_operation_progress(Connection& conn, const std::string& id,
                                                           uint32_t processed_assets, uint32_t processed_files,
                                                           uint64_t processed_bytes) {

@@ -97,10 +97,11 @@ struct MarksOutcome {
 using MarksProgress = std::function<void(uint64_t, uint64_t, const std::string&)>;
 
 // Writes the marks of every photo whose files do not say them yet, as one journalled operation
-// ("editor_marks") written with its items before any file is touched. A photo is done when each of
-// its files reads back as planned; one whose file cannot be written fails with the reason, the
-// files it changed before put back. The cancel flag is read before each photo; the photos it stops
-// are left as they are, their items "cancelled".
+// ("editor_marks"), planned and journalled a batch of photos at a time, each batch's items written
+// before any of its files is touched. A photo is done when each of its files reads back as
+// planned; one whose file cannot be written fails with the reason, the files it changed before put
+// back. The cancel flag is read before each photo; the photos it stops are left as they are, their
+// items "cancelled" (those not planned yet journalled so).
 // `scope` is every photo of the shoot, asked or not (see marks_context); empty, the photos asked.
 Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
                                  const std::vector<MarksRequest>& requests,

@@ -66,6 +66,9 @@ struct FileOperationRepository {
     static Status move_operation(Connection& conn, const std::string& id, model::FileOperationStatus from,
                                  model::FileOperationStatus to, const std::optional<std::string>& error);
     static bool operation_move_allowed(model::FileOperationStatus from, model::FileOperationStatus to);
+    // How many photos and files the operation covers, for one journalled a part at a time.
+    static Status update_operation_totals(Connection& conn, const std::string& id, uint32_t total_assets,
+                                          uint32_t total_files);
     static Status update_operation_progress(Connection& conn, const std::string& id,
                                             uint32_t processed_assets, uint32_t processed_files,
                                             uint64_t processed_bytes);
