@@ -1,7 +1,10 @@
 // Stars, labels and rejects written for editors: the text changes, the finish's section with its
 // journal and undo, and what exiftool reads from the files afterwards.
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane/core/db/repository/asset_repository.hpp"
+#include "corvane/core/db/repository/file_operation_repository.hpp"
 #include "corvane/core/db/repository/session_repository.hpp"
 #include "corvane/core/file_ops/marks.hpp"
 #include "corvane/core/file_ops/recovery.hpp"
@@ -170,6 +175,8 @@ const std::string kOtherProgram =
 
 class EditorMarks : public ::testing::Test {
   protected:
+    EditorMarks() = default;
+    explicit EditorMarks(const fs::path& base) : shoot(base) {}
     void SetUp() override {
         ASSERT_TRUE(corvane::test::add_folder_shoot(*shoot.db(), "s", shoot.root.str()));
     }
@@ -213,6 +220,20 @@ class EditorMarks : public ::testing::Test {
     }
     std::map<std::string, std::string> disk() const { return corvane::test::hashes_under(shoot.root.path()); }
     Photos shoot;
+};
+
+// The photos on a tmpfs, which cannot shift a file's blocks: a JPEG without a packet is written anew
+// through a temporary beside it. A finish refuses the system's own file systems (/dev), so the
+// section is run alone.
+class EditorMarksOnTmpfs : public EditorMarks {
+  protected:
+    EditorMarksOnTmpfs() : EditorMarks(tmpfs()) {}
+    void SetUp() override {
+        struct statfs st {};
+        if (::statfs(tmpfs().c_str(), &st) != 0 || st.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs";
+        EditorMarks::SetUp();
+    }
+    static fs::path tmpfs() { return "/dev/shm"; }
 };
 
 const finish::SectionResult* marks_of(const finish::FinishResult& result) {
@@ -452,14 +473,17 @@ std::vector<std::string> removed_files_held(const fs::path& folder) {
 // Another program's write while the section runs is kept: a file changed after its new bytes were
 // staged is not replaced, one changed after it was journalled but before it was staged is not
 // written; both photos fail with the reason, the others are written, and the undo leaves the other
-// program's bytes alone.
+// program's bytes alone. Their packets have no padding, so each is written anew through a temporary.
 TEST_F(EditorMarks, AnotherProgramsWriteDuringTheSectionIsKept) {
     constexpr int kPhotos = 200;  // a few batches
     std::vector<std::string> names;
     for (int i = 0; i < kPhotos; ++i) {
         const std::string id = "m" + std::to_string(i);
         names.push_back("MORE_" + std::to_string(i) + ".jpg");
-        photo(id, {{names.back(), picture(id)}}, "picked", 1 + i % 5, "red");
+        photo(id,
+              {{names.back(),
+                picture_with_packet(id, packet("<rdf:Description rdf:about=\"\" " + kXmp + "/>"))}},
+              "picked", 1 + i % 5, "red");
     }
     const auto before = disk();
     std::optional<std::string> staged_one;    // its new bytes staged, not yet in place
@@ -772,4 +796,158 @@ TEST_F(EditorMarks, APacketWithPaddingIsWrittenInPlaceAndAWriteCutShortIsPutBack
     });
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(*cancelled, 1);
+}
+
+namespace {
+
+// A JPEG without a packet whose new segment's place is past the first block and not at a block's
+// start, with picture bytes over several blocks after it.
+std::string camera_picture() {
+    std::string filler;
+    for (int i = 0; i < 5000; ++i)
+        filler += static_cast<char>('a' + i % 26);
+    std::string scan;
+    for (int i = 0; i < 20000; ++i)
+        scan += static_cast<char>(i * 7 % 251);
+    return jpeg({segment(0xE0, std::string("JFIF\0", 5) + filler),
+                 exif_segment(tiff(true, {short_entry(256, 64), short_entry(274, 1)})),
+                 segment(0xFE, "camera"), segment(0xDA, std::string("\x00\x01\x02", 3)) + scan + "\xFF\xD9"});
+}
+
+// The file as the finish gives it five red stars: the new segment, its packet padded before its end
+// to whole blocks of 4096 bytes, after the leading segments.
+std::string with_new_segment(const std::string& before) {
+    std::string text = file_ops::xmp::marks_template(5, "Red");
+    const std::string id("http://ns.adobe.com/xap/1.0/\0", 29);
+    const size_t bare = 4 + id.size() + text.size();
+    text.insert(text.rfind("<?xpacket end"), (bare + 4095) / 4096 * 4096 - bare, ' ');
+    const size_t length = 2 + id.size() + text.size();
+    const std::string segment_bytes = std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) +
+                                      static_cast<char>(length & 0xFF) + id + text;
+    const size_t at = before.find(std::string("\xFF\xFE", 2));  // after the APP0 and the EXIF
+    return before.substr(0, at) + segment_bytes + before.substr(at);
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+}  // namespace
+
+// A JPEG without a packet gets its new segment in place: the file's later blocks are shifted, not
+// copied, so it keeps its inode, and the next finish changes the padded packet in place. The
+// journal keeps the padding as a count, and the undo gives back every byte.
+TEST_F(EditorMarks, ANewPacketGoesInPlaceAndLaterFinishesChangeItInPlace) {
+    const std::string before = camera_picture();
+    photo("j", {{"IMG_1.jpg", before}}, "picked", 5, "red");
+    const auto file = shoot.path("IMG_1.jpg");
+    const ino_t inode = inode_of(file);
+    const auto first = run_marks();
+    ASSERT_EQ(marks_of(first)->done, 1u);
+    const auto written = corvane::test::read_file(file);
+    EXPECT_EQ(written, with_new_segment(before));
+    EXPECT_EQ(inode_of(file), inode);
+    EXPECT_EQ(exiftool_reads(file), std::make_pair(std::optional<int>(5), std::optional<std::string>("Red")));
+    const auto records = shoot.db()->with_read([&](db::Connection& c) {
+        return corvane::test::scalar(c,
+                                     "SELECT COUNT(*) FROM file_operation_items WHERE undo_record LIKE "
+                                     "'%2020202020202020202020202020202020202020%'");
+    });
+    ASSERT_TRUE(records);
+    EXPECT_EQ(*records, 0);
+
+    shoot.exec("UPDATE assets SET rating = 2, color_label = 'blue'");
+    const auto second = run_marks();
+    ASSERT_EQ(marks_of(second)->done, 1u);
+    EXPECT_EQ(inode_of(file), inode);
+    EXPECT_EQ(corvane::test::read_file(file).size(), written.size());
+    EXPECT_EQ(exiftool_reads(file),
+              std::make_pair(std::optional<int>(2), std::optional<std::string>("Blue")));
+
+    auto undone = finish::undo_run(shoot.db(), "s", second.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(corvane::test::read_file(file), written);
+    undone = finish::undo_run(shoot.db(), "s", first.run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    EXPECT_EQ(corvane::test::read_file(file), before);
+}
+
+// A kill in the middle of the insert leaves the new blocks part written, whichever of its writes
+// reached the disk: recovery puts the file back as it was, in place.
+TEST_F(EditorMarks, ANewPacketAKillCutShortIsPutBack) {
+    const std::string before = camera_picture();
+    photo("j", {{"IMG_1.jpg", before}}, "picked", 5, "red");
+    const auto file = shoot.path("IMG_1.jpg");
+    const auto result = run_marks();
+    ASSERT_EQ(marks_of(result)->done, 1u);
+    const std::string op = *marks_of(result)->operation_id;
+    const auto written = corvane::test::read_file(file);
+    const size_t at = before.find(std::string("\xFF\xFE", 2));
+    const size_t length = written.size() - before.size();
+    const size_t block_at = at - at % 4096;
+    const std::string head = before.substr(block_at, at - block_at);
+    const std::string segment_bytes = written.substr(at, length);
+    struct Torn {
+        const char* name;
+        std::vector<std::pair<size_t, std::string>> writes;  // after the blocks are inserted
+    };
+    for (const auto& torn : std::vector<Torn>{
+             {"blocks inserted", {}},
+             {"head copied", {{block_at, head}}},
+             {"half the segment", {{block_at, head + segment_bytes.substr(0, length / 2)}}},
+             {"the segment's end before the head", {{at + length / 2, segment_bytes.substr(length / 2)}}},
+         }) {
+        SCOPED_TRACE(torn.name);
+        corvane::test::write_file(file, before);
+        const ino_t inode = inode_of(file);
+        {
+            const int fd = ::open(file.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fallocate(fd, FALLOC_FL_INSERT_RANGE, static_cast<off_t>(block_at),
+                                  static_cast<off_t>(length)),
+                      0);
+            for (const auto& [where, bytes] : torn.writes)
+                ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(where)),
+                          static_cast<ssize_t>(bytes.size()));
+            ::close(fd);
+        }
+        shoot.exec("UPDATE file_operations SET status = 'running' WHERE id = '" + op + "'");
+        shoot.exec("UPDATE file_operation_items SET state = 'pending' WHERE operation_id = '" + op + "'");
+        auto recovered = file_ops::FileOperationRecovery(shoot.db()).reconcile_interrupted_operations();
+        ASSERT_TRUE(recovered) << recovered.error().text();
+        EXPECT_EQ(corvane::test::read_file(file), before);
+        EXPECT_EQ(inode_of(file), inode);
+        const auto cancelled = shoot.db()->with_read([&](db::Connection& c) {
+            return corvane::test::scalar(
+                c, "SELECT COUNT(*) FROM file_operation_items WHERE operation_id = '" + op +
+                       "' AND state = 'cancelled'");
+        });
+        ASSERT_TRUE(cancelled);
+        EXPECT_EQ(*cancelled, 1);
+    }
+}
+
+// Where the file system cannot shift a file's blocks, the JPEG is written anew with the same bytes.
+TEST_F(EditorMarksOnTmpfs, ANewPacketWrittenAnewHasTheSameBytes) {
+    const std::string before = camera_picture();
+    photo("j", {{"IMG_1.jpg", before}}, "picked", 5, "red");
+    const auto file = shoot.path("IMG_1.jpg");
+    const ino_t inode = inode_of(file);
+    const auto asset =
+        shoot.db()->with_read([](db::Connection& c) { return db::AssetRepository::get_asset(c, "j"); });
+    ASSERT_TRUE(asset && *asset);
+    const auto outcome = file_ops::apply_marks(shoot.db(), {{**asset, {5, "Red"}}}, {}, {}, nullptr, {});
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_EQ(outcome->photos_done, 1u);
+    EXPECT_EQ(corvane::test::read_file(file), with_new_segment(before));
+    EXPECT_NE(inode_of(file), inode);
+    const auto items = shoot.db()->with_read(
+        [&](db::Connection& c) { return db::FileOperationRepository::get_items(c, *outcome->operation_id); });
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    const auto back = file_ops::revert_marks(file.string(), FileRole::Raster, (*items)[0].undo_record);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(corvane::test::read_file(file), before);
 }

@@ -65,6 +65,10 @@ struct Photos {
     Catalogue cat;
     TempDir root;
 
+    Photos() = default;
+    // The photos' files under `base`; the catalogue where it always is.
+    explicit Photos(const fs::path& base) : root(base) {}
+
     std::shared_ptr<core::db::Database> db() const { return cat.db; }
     fs::path path(const std::string& relative) const { return root.path() / relative; }
 

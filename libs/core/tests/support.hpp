@@ -16,6 +16,8 @@ namespace corvane::test {
 class TempDir {
   public:
     TempDir();
+    // A scratch folder under `base` (another file system than the usual one).
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -13,10 +13,20 @@
 //                                                     for a sidecar, of the file for a JPEG
 //                 "region": hex                       a JPEG written in place: its bytes from
 //                                                     the first change on, as they were
+//                 "head": hex                         a JPEG given a new segment in place: its
+//                                                     bytes from the segment's block's start to
+//                                                     the segment's place, as they were
+//              A splice's inserted bytes may end with a run of one byte and the bytes after it:
+//              "fill" (the byte in hex), "count", "then" (hex): a new packet's padding.
 //   applying:  each file is written whole through a temporary beside it and renamed over it, so a
 //              crash leaves the old file or the new one (and perhaps the temporary); a JPEG whose
 //              packet's padding takes up the change is written in place, and a kill cut short
-//              leaves only its region part old, part new. A failure
+//              leaves only its region part old, part new. A JPEG without a packet is given its new
+//              segment (a whole number of blocks) in place where the file system can shift the
+//              file's later blocks (the blocks inserted, the block's start copied back into the
+//              first, the segment written after it); a kill leaves the inserted blocks part
+//              written, which the head (kept in the record, as the copy may reach the disk after
+//              the segment) and a collapse of those blocks put back. A failure
 //              puts the photo's files already written back and fails its items.
 //   completed: one transaction completes the photo's items once each file read back as planned.
 // Start-up recovery settles a photo's pending items by their files' hashes: every file as written,
@@ -27,6 +37,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,7 +122,60 @@ struct Record {
     // bytes the write covers as they were, from the first splice's place on. Recovery writes them
     // back over a write a kill cut short.
     std::optional<std::string> region;
+    // A JPEG given a new segment in place: the bytes from the block the segment's place is in to
+    // that place, as they were. The new blocks are inserted at that block, so these bytes are
+    // copied into the first and their old copy is overwritten by the segment; kept here, a kill
+    // at any point leaves the file recoverable whichever of those writes reached the disk.
+    std::optional<std::string> head;
 };
+
+// A run of one byte this long at the end of a splice's inserted bytes (bar what follows it) is kept
+// as the byte and its count: a new packet's padding in hex made the journal's rows span pages, and
+// its writes and completion several times slower.
+constexpr size_t kRunKept = 64;
+
+json splice_json(const xmp::TextSplice& s) {
+    json out = {{"at", s.at}, {"removed", hex(s.removed)}};
+    // The longest run of one byte, kept compact when long.
+    size_t best = 0;
+    size_t best_at = 0;
+    for (size_t i = 0; i < s.inserted.size();) {
+        size_t j = i;
+        while (j < s.inserted.size() && s.inserted[j] == s.inserted[i])
+            ++j;
+        if (j - i > best) {
+            best = j - i;
+            best_at = i;
+        }
+        i = j;
+    }
+    if (best < kRunKept) {
+        out["inserted"] = hex(s.inserted);
+        return out;
+    }
+    const std::string_view in = s.inserted;
+    out["inserted"] = hex(in.substr(0, best_at));
+    out["fill"] = hex(in.substr(best_at, 1));
+    out["count"] = best;
+    out["then"] = hex(in.substr(best_at + best));
+    return out;
+}
+
+// A splice's inserted bytes, with their run when kept compact.
+std::optional<std::string> inserted_of(const json& s) {
+    auto out = unhex(s["inserted"].get<std::string>());
+    if (!out || !s.contains("fill")) return out;
+    if (!s["fill"].is_string() || !s.contains("count") || !s["count"].is_number_unsigned() ||
+        !s.contains("then") || !s["then"].is_string())
+        return std::nullopt;
+    const auto fill = unhex(s["fill"].get<std::string>());
+    const auto then = unhex(s["then"].get<std::string>());
+    const auto count = s["count"].get<size_t>();
+    if (!fill || fill->size() != 1 || !then || count > exif::kMaxXmpPacketBytes) return std::nullopt;
+    out->append(count, (*fill)[0]);
+    *out += *then;
+    return out;
+}
 
 std::string record_text(const Record& record) {
     json out = json::object();
@@ -125,9 +189,10 @@ std::string record_text(const Record& record) {
     out["size"] = record.size;
     auto list = json::array();
     for (const auto& s : record.splices)
-        list.push_back({{"at", s.at}, {"removed", hex(s.removed)}, {"inserted", hex(s.inserted)}});
+        list.push_back(splice_json(s));
     out["splices"] = std::move(list);
     if (record.region) out["region"] = hex(*record.region);
+    if (record.head) out["head"] = hex(*record.head);
     return out.dump();
 }
 
@@ -152,7 +217,7 @@ std::optional<Record> record_of(const std::optional<std::string>& text) {
             !s["removed"].is_string() || !s.contains("inserted") || !s["inserted"].is_string())
             return std::nullopt;
         auto removed = unhex(s["removed"].get<std::string>());
-        auto inserted = unhex(s["inserted"].get<std::string>());
+        auto inserted = inserted_of(s);
         const auto at = s["at"].get<size_t>();
         if (!removed || !inserted || at < end) return std::nullopt;
         end = at + removed->size();
@@ -162,6 +227,13 @@ std::optional<Record> record_of(const std::optional<std::string>& text) {
         if (!parsed["region"].is_string() || out.splices.empty()) return std::nullopt;
         out.region = unhex(parsed["region"].get<std::string>());
         if (!out.region) return std::nullopt;
+    }
+    if (parsed.contains("head")) {
+        // A new segment alone, inserted at its place, after at most a block's bytes.
+        if (!parsed["head"].is_string() || out.splices.size() != 1 || !out.splices[0].removed.empty())
+            return std::nullopt;
+        out.head = unhex(parsed["head"].get<std::string>());
+        if (!out.head || out.head->size() > out.splices[0].at) return std::nullopt;
     }
     return out;
 }
@@ -265,10 +337,32 @@ std::optional<Planned> plan_sidecar(const std::string& path, const std::optional
     return out;
 }
 
+// The block size by which the file's file system can shift a file's blocks: its own when a power of
+// two that a segment can be a multiple of, else that of ext4 and XFS.
+size_t block_size_of(const std::string& path) {
+    struct statfs st {};
+    if (::statfs(path.c_str(), &st) == 0) {
+        const auto block = static_cast<size_t>(st.f_bsize);
+        if (block >= 4096 && block <= 32768 && (block & (block - 1)) == 0) return block;
+    }
+    return 4096;
+}
+
+// A new segment with a packet saying the marks, padded before its end (as editors leave it) so that
+// the segment fills whole blocks: it can then be inserted without moving the picture's bytes, and
+// later finishes change it in place.
+std::string padded_segment(const WantedMarks& wanted, size_t block) {
+    std::string text = xmp::marks_template(wanted.rating, wanted.label);
+    const size_t bare = exif::xmp_segment(text).size();
+    const size_t whole = (bare + block - 1) / block * block;
+    text.insert(text.rfind("<?xpacket end"), whole - bare, ' ');
+    return exif::xmp_segment(text);
+}
+
 // The changes of the file that make its first XMP packet say the marks: the packet's text and its
 // segment's length, or a new segment where the JPEG has no packet.
 Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::string& path,
-                                                                 const WantedMarks& wanted) {
+                                                                 const WantedMarks& wanted, size_t block) {
     CV_ASSIGN(const auto place, exif::jpeg_xmp_place(path));
     // Readers merge every packet and extended XMP: marks written into the first alone might not be
     // what an editor shows.
@@ -277,8 +371,7 @@ Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::stri
     std::vector<xmp::TextSplice> out;
     if (!place.packet) {
         if (wanted == WantedMarks{}) return std::optional<std::vector<xmp::TextSplice>>();
-        out.push_back({place.insert_at, std::string(),
-                       exif::xmp_segment(xmp::marks_template(wanted.rating, wanted.label))});
+        out.push_back({place.insert_at, std::string(), padded_segment(wanted, block)});
         return std::optional(std::move(out));
     }
     const auto& packet = *place.packet;
@@ -329,21 +422,80 @@ bool moves_nothing(const std::vector<xmp::TextSplice>& splices) {
     return !splices.empty() && grown == 0;
 }
 
-// The file's bytes from the first change's place to the last one's end.
-std::optional<std::string> read_region(const std::string& path, const std::vector<xmp::TextSplice>& splices) {
-    const size_t at = splices.front().at;
-    std::string out(splices.back().at + splices.back().removed.size() - at, '\0');
-    const UniqueFd fd = open_regular_file(path, O_RDONLY);
-    if (!fd) return std::nullopt;
+// `size` bytes of the open file from `at`; none past its end.
+std::optional<std::string> read_at(int fd, size_t at, size_t size) {
+    std::string out(size, '\0');
     size_t have = 0;
     while (have < out.size()) {
-        const ssize_t n =
-            ::pread(fd.get(), out.data() + have, out.size() - have, static_cast<off_t>(at + have));
+        const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(at + have));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         have += static_cast<size_t>(n);
     }
     return out;
+}
+
+bool write_at(int fd, size_t at, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The file's bytes from the first change's place to the last one's end.
+std::optional<std::string> read_region(const std::string& path, const std::vector<xmp::TextSplice>& splices) {
+    const size_t at = splices.front().at;
+    const UniqueFd fd = open_regular_file(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    return read_at(fd.get(), at, splices.back().at + splices.back().removed.size() - at);
+}
+
+// The change that gives a JPEG whose new segment went in place its bytes from before, from any
+// state the insert leaves: the inserted blocks and the old copy of the head after them (written
+// or not) replaced by the head.
+exif::Splice insert_undone(const Record& record) {
+    const auto& segment = record.splices.front();
+    const size_t block_at = segment.at - record.head->size();
+    return {block_at, record.head->size() + segment.inserted.size(), *record.head};
+}
+
+// Puts a JPEG whose new segment went in place (wholly or as a kill left it) back as it was, when the
+// record proves it: the head is written back over its old copy, which then begins the blocks after
+// the inserted ones, and those are taken out again; where the file system cannot, the file is
+// written anew.
+Status revert_insert(const std::string& path, const Record& record) {
+    const auto undone = insert_undone(record);
+    const auto hashes = spliced_hashes(path, {undone});
+    const auto now = hashes ? std::optional(hashes->first) : hash::compute_file_xxhash64(path);
+    if (now == record.hash) return ok();
+    if (!hashes || hashes->second != record.hash) return failure(std::string(kLeft));
+    CV_ASSIGN(const auto target, xmp::written_file(path));
+    {
+        const UniqueFd fd = open_regular_file(target, O_RDWR);
+        if (!fd) return failure("Cannot put the file back: " + os_error_text(errno));
+        const size_t length = record.splices.front().inserted.size();
+        if (!write_at(fd.get(), undone.at + length, *record.head) || ::fdatasync(fd.get()) != 0)
+            return failure("Cannot put the file back: " + os_error_text(errno));
+        if (::fallocate(fd.get(), FALLOC_FL_COLLAPSE_RANGE, static_cast<off_t>(undone.at),
+                        static_cast<off_t>(length)) == 0) {
+            if (::fsync(fd.get()) != 0) return failure("Cannot put the file back: " + os_error_text(errno));
+        } else {
+            const auto headed = spliced_hashes(path, {undone});
+            if (!headed || headed->second != record.hash) return failure(std::string(kLeft));
+            CV_TRY(write_jpeg_spliced(path, {undone}, headed->first, record.hash));
+        }
+    }
+    if (hash::compute_file_xxhash64(path) != record.hash)
+        return failure("The file does not read back as it was before the finish");
+    return ok();
 }
 
 // Writes `bytes` at `at` of the file and syncs it: a write in place.
@@ -403,7 +555,8 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
     out.file.file_id = file.id;
     out.file.role = FileRole::Raster;
     out.file.size = size_of(file.file_path);
-    auto splices = jpeg_splices(file.file_path, wanted);
+    const size_t block = block_size_of(file.file_path);
+    auto splices = jpeg_splices(file.file_path, wanted, block);
     if (!splices) {
         out.refused = named(file.file_path, splices.error().message);
         out.reason = splices.error().message;
@@ -428,6 +581,12 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
                 out.refused = named(file.file_path, out.reason);
                 return out;
             }
+        } else if (record.splices.size() == 1 && record.splices[0].removed.empty() &&
+                   record.splices[0].inserted.size() % block == 0) {
+            // A new segment: inserted in place where the file system can.
+            const size_t at = record.splices[0].at;
+            const UniqueFd fd = open_regular_file(file.file_path, O_RDONLY);
+            if (fd) record.head = read_at(fd.get(), at - at % block, at % block);
         }
         out.file.record = record_text(record);
     }
@@ -588,6 +747,29 @@ Status stage_sidecar(const MarksFile& file, const Record& record, const WantedMa
     return ok();
 }
 
+// Gives the JPEG its new segment in place, synced with the batch: the file's blocks from the one the
+// segment's place is in are shifted by the segment's length, the head is copied back into the
+// first block inserted and the segment written after it (over the old copy of the head). False,
+// nothing written, where the file system cannot shift them (the file is then written anew).
+Result<bool> insert_in_place(const MarksFile& file, const Record& record, StagedFile& staged) {
+    const auto& segment = record.splices.front();
+    const size_t block_at = segment.at - record.head->size();
+    UniqueFd fd = open_regular_file(staged.target, O_RDWR);
+    if (!fd || ::fstat(fd.get(), &staged.was) != 0)
+        return failure("Cannot write the file's stars: " + os_error_text(errno));
+    if (staged.was.st_size != file.size || read_at(fd.get(), block_at, record.head->size()) != record.head)
+        return failure("The file changed while the finish was running");
+    if (::fallocate(fd.get(), FALLOC_FL_INSERT_RANGE, static_cast<off_t>(block_at),
+                    static_cast<off_t>(segment.inserted.size())) != 0)
+        return false;
+    staged.old = std::move(fd);
+    staged.in_place = true;
+    staged.placed = true;  // from here on, a failure puts the file back
+    if (!write_at(staged.old.get(), block_at, *record.head + segment.inserted))
+        return failure("Cannot write the file's stars: " + os_error_text(errno));
+    return true;
+}
+
 Status stage_jpeg(const MarksFile& file, const Record& record, StagedFile& staged) {
     if (record.created) return failure("The journal does not say how to write the stars");
     CV_ASSIGN(staged.target, xmp::written_file(file.path));
@@ -613,6 +795,10 @@ Status stage_jpeg(const MarksFile& file, const Record& record, StagedFile& stage
         }
         staged.placed = true;
         return ok();
+    }
+    if (record.head) {
+        CV_ASSIGN(const bool inserted, insert_in_place(file, record, staged));
+        if (inserted) return ok();
     }
     staged.old = open_regular_file(staged.target, O_RDONLY);
     if (!staged.old || ::fstat(staged.old.get(), &staged.was) != 0)
@@ -1110,6 +1296,10 @@ Status revert_marks(const std::string& path, model::FileRole role, const std::op
     const auto record = record_of(text);
     if (!record) return failure("The journal does not say how to take the stars back");
     if (role != FileRole::Sidecar && record->region) return revert_in_place(path, *record);
+    if (role != FileRole::Sidecar && record->head) {
+        (void)remove_jpeg_temporaries(path);
+        return revert_insert(path, *record);
+    }
     if (role != FileRole::Sidecar) {
         (void)remove_jpeg_temporaries(path);
         const auto back = xmp::inverse_splices(record->splices);
@@ -1219,6 +1409,10 @@ Result<bool> settle_marks(db::Database& db, const std::vector<model::FileOperati
             const auto record = record_of(item->undo_record);
             if (on_disk == MarksOnDisk::Neither && item->file_role != FileRole::Sidecar && record &&
                 region_restores(item->source_path, *record) && revert_in_place(item->source_path, *record))
+                on_disk = MarksOnDisk::Before;
+            // So is a new segment a kill cut short, proved by the bytes from before its record gives.
+            if (on_disk == MarksOnDisk::Neither && item->file_role != FileRole::Sidecar && record &&
+                record->head && revert_insert(item->source_path, *record))
                 on_disk = MarksOnDisk::Before;
             found.push_back(on_disk);
         }
