@@ -757,7 +757,12 @@ Result<bool> insert_in_place(const MarksFile& file, const Record& record, Staged
     UniqueFd fd = open_regular_file(staged.target, O_RDWR);
     if (!fd || ::fstat(fd.get(), &staged.was) != 0)
         return failure("Cannot write the file's stars: " + os_error_text(errno));
-    if (staged.was.st_size != file.size || read_at(fd.get(), block_at, record.head->size()) != record.head)
+    // The block as it is, written again after the segment up to the block's end: the shift drops
+    // the file's cached pages, and a write ending inside one would read it back from the disk first.
+    const size_t block = record.head->empty() ? 0 : block_size_of(staged.target);
+    const auto size = static_cast<size_t>(staged.was.st_size);
+    auto bytes = read_at(fd.get(), block_at, std::min(std::max(block, record.head->size()), size - block_at));
+    if (staged.was.st_size != file.size || !bytes || !bytes->starts_with(*record.head))
         return failure("The file changed while the finish was running");
     if (::fallocate(fd.get(), FALLOC_FL_INSERT_RANGE, static_cast<off_t>(block_at),
                     static_cast<off_t>(segment.inserted.size())) != 0)
@@ -765,7 +770,8 @@ Result<bool> insert_in_place(const MarksFile& file, const Record& record, Staged
     staged.old = std::move(fd);
     staged.in_place = true;
     staged.placed = true;  // from here on, a failure puts the file back
-    if (!write_at(staged.old.get(), block_at, *record.head + segment.inserted))
+    bytes->insert(record.head->size(), segment.inserted);
+    if (!write_at(staged.old.get(), block_at, *bytes))
         return failure("Cannot write the file's stars: " + os_error_text(errno));
     return true;
 }
