@@ -22,6 +22,7 @@
 #include "corvane/core/finish.hpp"
 #include "corvane/core/fs_util.hpp"
 #include "corvane/core/log.hpp"
+#include "corvane/desktop/lib.hpp"
 #include "exif_fixture.hpp"
 #include "marked_shoot.hpp"
 
@@ -32,6 +33,11 @@ using corvane::bench::marked_shoot::name_of;
 using corvane::bench::marked_shoot::photo_bytes;
 
 namespace {
+
+// The program's threads share one malloc arena; before any thread starts, as there. With an arena
+// each, the section's threads never met on its lock, and this bench gave 1.3 to 1.4 times where the
+// program took 1.6 to 1.7.
+const bool kOneArenaAsTheProgram = (corvane::desktop::share_one_malloc_arena(), true);
 
 constexpr int kPhotos = 2000;
 constexpr int kTurned = 500;
