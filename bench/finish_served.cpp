@@ -76,9 +76,8 @@ double one_finish(const std::string& program, const fs::path& base, const Shape&
     }
     const Served& served = **started;
     json body;
-    const auto fail = [&] { return -1.0; };
-    if (!ask(served, "library_add_root", {{"path", (dir / "Library").string()}}, body, error)) return fail();
-    if (!ask(served, "library_list_folder", {{"path", shoot.string()}}, body, error)) return fail();
+    if (!ask(served, "library_add_root", {{"path", (dir / "Library").string()}}, body, error)) return -1;
+    if (!ask(served, "library_list_folder", {{"path", shoot.string()}}, body, error)) return -1;
     std::map<std::string, std::string> asset_of;
     for (const auto& file : body.value("files", json::array()))
         asset_of[fs::path(file.value("path", "")).filename().string()] = file.value("asset_id", "");
@@ -87,12 +86,11 @@ double one_finish(const std::string& program, const fs::path& base, const Shape&
         const auto at = asset_of.find(name_of(i, shape.raw));
         if (at == asset_of.end()) {
             error = "The listing left out " + name_of(i, shape.raw);
-            return fail();
+            return -1;
         }
         ids.push_back(at->second);
     }
-    if (!ask(served, "library_scope", {{"path", shoot.string()}, {"create", true}}, body, error))
-        return fail();
+    if (!ask(served, "library_scope", {{"path", shoot.string()}, {"create", true}}, body, error)) return -1;
     const std::string session = body.value("session_id", "");
     const auto some = [&](size_t from, size_t to) {
         return std::vector<std::string>(ids.begin() + from, ids.begin() + to);
@@ -102,7 +100,7 @@ double one_finish(const std::string& program, const fs::path& base, const Shape&
         !ask(served, "review_set_decision",
              {{"sessionId", session}, {"assetIds", some(kPhotos / 4, kPhotos / 2)}, {"decision", "rejected"}},
              body, error))
-        return fail();
+        return -1;
     for (uint32_t stars = 1; stars <= 5; ++stars) {
         std::vector<std::string> rated;
         for (size_t i = stars - 1; i < ids.size(); i += 5)
@@ -111,15 +109,15 @@ double one_finish(const std::string& program, const fs::path& base, const Shape&
                  {{"sessionId", session}, {"assetIds", rated}, {"rating", stars}}, body, error) ||
             !ask(served, "review_set_color",
                  {{"sessionId", session}, {"assetIds", rated}, {"color", kColors[stars - 1]}}, body, error))
-            return fail();
+            return -1;
     }
     const json rename = {
         {"template", {{"type", "SessionNumber"}}}, {"session_name", "Bench"}, {"start_number", 1}};
-    if (!ask(served, "finish_plan", {{"sessionId", session}, {"rename", rename}}, body, error)) return fail();
+    if (!ask(served, "finish_plan", {{"sessionId", session}, {"rename", rename}}, body, error)) return -1;
     corvane::bench::finish_kill::ProgressReader reader(served);
     if (!reader.wait_connected(std::chrono::seconds(10))) {
         error = "The event stream did not connect";
-        return fail();
+        return -1;
     }
     ::sync();
     const auto t0 = Clock::now();
@@ -130,7 +128,23 @@ double one_finish(const std::string& program, const fs::path& base, const Shape&
               {{"rotate", true}, {"move_rejected", true}, {"rename", rename}, {"editor_marks", marks}}}},
             body, error);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!finished) return fail();
+    if (!finished) return -1;
+    // A finish timed only when it did its work: a section failing every photo would look fast.
+    bool wrote_marks = false;
+    for (const auto& one : body.value("sections", json::array())) {
+        const std::string name = one.value("section", "");
+        const auto done = one.value("done", 0), failed = one.value("failed", 0);
+        wrote_marks = wrote_marks || (name == "marks" && done > 0);
+        if (failed != 0 || done == 0) {
+            error = "The finish's section " + name + " did " + std::to_string(done) + " and failed " +
+                    std::to_string(failed);
+            return -1;
+        }
+    }
+    if (marks != wrote_marks) {
+        error = marks ? "The finish wrote no stars" : "The finish wrote stars it was not asked for";
+        return -1;
+    }
     // The section's own span, from its first progress to its last, as the page sees it go by.
     reader.wait_until(
         [](const std::vector<corvane::bench::finish_kill::Progress>& events) {
