@@ -316,9 +316,10 @@ Status AssetRepository::remove_file(Connection& conn, const std::string& file_id
 }
 
 Status AssetRepository::add_file(Connection& conn, const model::AssetFile& file) {
-    CV_ASSIGN(auto stmt, conn.prepare(kInsertFile));
-    bind_file(stmt, file);
-    return stmt.run();
+    // Cached: a finish adds the sidecar it writes for each of hundreds of photos in one transaction.
+    CV_ASSIGN(auto stmt, conn.prepare_cached(kInsertFile));
+    bind_file(*stmt, file);
+    return stmt->run();
 }
 
 Status AssetRepository::set_file_path(Connection& conn, const std::string& file_id, const std::string& path) {
