@@ -41,9 +41,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -83,17 +89,6 @@ AppError failure(std::string message) {
     return AppError::make(AppErrorCode::IoError, std::move(message));
 }
 
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0xF];
-    }
-    return out;
-}
-
 std::optional<std::string> unhex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
     auto digit = [](char c) -> int {
@@ -112,7 +107,9 @@ std::optional<std::string> unhex(std::string_view text) {
     return out;
 }
 
-struct Record {
+}  // namespace
+
+struct MarksRecord {
     bool created = false;
     std::string hash;  // before; empty for a sidecar written anew
     std::string after;
@@ -127,15 +124,76 @@ struct Record {
     // copied into the first and their old copy is overwritten by the segment; kept here, a kill
     // at any point leaves the file recoverable whichever of those writes reached the disk.
     std::optional<std::string> head;
+    // Not journalled: a JPEG's first XMP packet as the write leaves it, which its read-back must find.
+    std::string packet_after;
 };
+
+// The texts written for each distinct set of marks, made and checked once for the whole finish: the
+// sidecar's template, and the padded packet and segment a JPEG without a packet is given.
+struct MarksTexts {
+    struct Entry {
+        WantedMarks wanted;
+        size_t block = 0;  // 0: the sidecar's template; else the block size the segment fills
+        std::string text;  // the template, or the padded packet
+        std::string segment;
+        std::string hash;   // of the template
+        bool says = false;  // whether the text reads back with the marks
+    };
+    std::shared_mutex mutex;
+    std::vector<std::shared_ptr<const Entry>> entries;
+};
+
+namespace {
+
+using Record = MarksRecord;
 
 // A run of one byte this long at the end of a splice's inserted bytes (bar what follows it) is kept
 // as the byte and its count: a new packet's padding in hex made the journal's rows span pages, and
 // its writes and completion several times slower.
 constexpr size_t kRunKept = 64;
 
-json splice_json(const xmp::TextSplice& s) {
-    json out = {{"at", s.at}, {"removed", hex(s.removed)}};
+void append_hex(std::string& out, std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (const unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xF];
+    }
+}
+
+void append_hex_value(std::string& out, std::string_view key, std::string_view bytes) {
+    out += '"';
+    out += key;
+    out += "\":\"";
+    append_hex(out, bytes);
+    out += '"';
+}
+
+// A hash as a JSON string: hex digits go as they are; anything else through the JSON library.
+void append_text_value(std::string& out, std::string_view key, const std::string& text) {
+    out += '"';
+    out += key;
+    out += "\":";
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+        out += '"';
+        out += text;
+        out += '"';
+    } else {
+        out += json(text).dump();
+    }
+}
+
+void append_number_value(std::string& out, std::string_view key, uint64_t n) {
+    out += '"';
+    out += key;
+    out += "\":";
+    out += std::to_string(n);
+}
+
+// The splice as a JSON object, its keys in order as the JSON library writes them. Built as text:
+// the section's threads made each record through the library's values, many small allocations
+// that waited on one another.
+void append_splice(std::string& out, const xmp::TextSplice& s) {
     // The longest run of one byte, kept compact when long.
     size_t best = 0;
     size_t best_at = 0;
@@ -149,16 +207,27 @@ json splice_json(const xmp::TextSplice& s) {
         }
         i = j;
     }
+    out += '{';
+    append_number_value(out, "at", s.at);
+    out += ',';
     if (best < kRunKept) {
-        out["inserted"] = hex(s.inserted);
-        return out;
+        append_hex_value(out, "inserted", s.inserted);
+        out += ',';
+        append_hex_value(out, "removed", s.removed);
+        out += '}';
+        return;
     }
     const std::string_view in = s.inserted;
-    out["inserted"] = hex(in.substr(0, best_at));
-    out["fill"] = hex(in.substr(best_at, 1));
-    out["count"] = best;
-    out["then"] = hex(in.substr(best_at + best));
-    return out;
+    append_number_value(out, "count", best);
+    out += ',';
+    append_hex_value(out, "fill", in.substr(best_at, 1));
+    out += ',';
+    append_hex_value(out, "inserted", in.substr(0, best_at));
+    out += ',';
+    append_hex_value(out, "removed", s.removed);
+    out += ',';
+    append_hex_value(out, "then", in.substr(best_at + best));
+    out += '}';
 }
 
 // A splice's inserted bytes, with their run when kept compact.
@@ -178,22 +247,40 @@ std::optional<std::string> inserted_of(const json& s) {
 }
 
 std::string record_text(const Record& record) {
-    json out = json::object();
+    std::string out;
     if (record.created) {
-        out["created"] = true;
-        out["after"] = record.after;
-        return out.dump();
+        out += '{';
+        append_text_value(out, "after", record.after);
+        out += ",\"created\":true}";
+        return out;
     }
-    out["hash"] = record.hash;
-    out["after"] = record.after;
-    out["size"] = record.size;
-    auto list = json::array();
+    size_t bytes = 0;
     for (const auto& s : record.splices)
-        list.push_back(splice_json(s));
-    out["splices"] = std::move(list);
-    if (record.region) out["region"] = hex(*record.region);
-    if (record.head) out["head"] = hex(*record.head);
-    return out.dump();
+        bytes += s.removed.size() + std::min<size_t>(s.inserted.size(), 2 * kRunKept);
+    bytes += record.region ? record.region->size() : 0;
+    bytes += record.head ? record.head->size() : 0;
+    out.reserve(160 + 2 * bytes + 96 * record.splices.size());
+    out += '{';
+    append_text_value(out, "after", record.after);
+    out += ',';
+    append_text_value(out, "hash", record.hash);
+    out += ',';
+    if (record.head) {
+        append_hex_value(out, "head", *record.head);
+        out += ',';
+    }
+    if (record.region) {
+        append_hex_value(out, "region", *record.region);
+        out += ',';
+    }
+    append_number_value(out, "size", record.size);
+    out += ",\"splices\":[";
+    for (size_t i = 0; i < record.splices.size(); ++i) {
+        if (i > 0) out += ',';
+        append_splice(out, record.splices[i]);
+    }
+    out += "]}";
+    return out;
 }
 
 std::optional<Record> record_of(const std::optional<std::string>& text) {
@@ -279,6 +366,60 @@ bool says(std::string_view text, const WantedMarks& wanted) {
     return held && held->rating.value_or(0) == wanted.rating && held->label == wanted.label;
 }
 
+// Whether the marks the text held before the edit are those wanted, as `says` reads them: the
+// text is not parsed again.
+bool said(const xmp::MarksEdit& edit, const WantedMarks& wanted) {
+    const int rating = edit.rating_before ? xmp::rating_of(*edit.rating_before).value_or(0) : 0;
+    std::optional<std::string> label;
+    if (edit.label_before) {
+        const auto trimmed = text::trim(*edit.label_before);
+        if (!trimmed.empty()) label = std::string(trimmed);
+    }
+    return rating == wanted.rating && label == wanted.label;
+}
+
+std::shared_ptr<const MarksTexts::Entry> make_texts(const WantedMarks& wanted, size_t block) {
+    auto out = std::make_shared<MarksTexts::Entry>();
+    out->wanted = wanted;
+    out->block = block;
+    out->text = xmp::marks_template(wanted.rating, wanted.label);
+    if (block == 0) {
+        out->hash = hash::compute_bytes_xxhash64(out->text);
+    } else {
+        // Padded before its end (as editors leave it) so that the segment fills whole blocks: it can
+        // then be inserted without moving the picture's bytes, and later finishes change it in place.
+        const size_t bare = exif::xmp_segment(out->text).size();
+        const size_t whole = (bare + block - 1) / block * block;
+        out->text.insert(out->text.rfind("<?xpacket end"), whole - bare, ' ');
+        out->segment = exif::xmp_segment(out->text);
+    }
+    out->says = says(out->text, wanted);
+    return out;
+}
+
+// The texts for the marks, from the finish's cache when there is one.
+std::shared_ptr<const MarksTexts::Entry> texts_for(MarksTexts* cache, const WantedMarks& wanted,
+                                                   size_t block) {
+    if (!cache) return make_texts(wanted, block);
+    const auto find = [&]() -> std::shared_ptr<const MarksTexts::Entry> {
+        for (const auto& e : cache->entries) {
+            if (e->block == block && e->wanted == wanted) return e;
+        }
+        return nullptr;
+    };
+    {
+        const std::shared_lock read(cache->mutex);
+        if (auto found = find()) return found;
+    }
+    auto made = make_texts(wanted, block);
+    const std::unique_lock write(cache->mutex);
+    if (auto found = find()) return found;
+    cache->entries.push_back(made);
+    return made;
+}
+
+constexpr std::string_view kWouldNotReadBack = "The file would not read back with the rating and label";
+
 struct Planned {
     MarksFile file;
     std::optional<std::string> refused;
@@ -290,8 +431,8 @@ std::string named(const std::string& path, const std::string& reason) {
 }
 
 std::optional<Planned> plan_sidecar(const std::string& path, const std::optional<std::string>& file_id,
-                                    const WantedMarks& wanted, bool records,
-                                    const std::vector<library::LibraryRoot>& roots) {
+                                    const WantedMarks& wanted, bool records, const MarksContext& context) {
+    const auto& roots = context.roots;
     Planned out;
     out.file.path = path;
     out.file.file_id = file_id;
@@ -314,11 +455,18 @@ std::optional<Planned> plan_sidecar(const std::string& path, const std::optional
         // The catalogue knows the new sidecar from its completing transaction on, so that moves and
         // renames carry it with its photo.
         if (!out.file.file_id) out.file.file_id = new_uuid_v4();
-        if (records)
-            record.after = hash::compute_bytes_xxhash64(xmp::marks_template(wanted.rating, wanted.label));
+        if (records) {
+            const auto texts = texts_for(context.texts.get(), wanted, 0);
+            if (!texts->says) {
+                out.refused = named(path, std::string(kWouldNotReadBack));
+                out.reason = kWouldNotReadBack;
+                return out;
+            }
+            record.after = texts->hash;
+        }
     } else {
-        if (says(**text, wanted)) return std::nullopt;
         auto edit = xmp::set_marks(**text, wanted.rating, wanted.label);
+        if (edit ? said(*edit, wanted) : says(**text, wanted)) return std::nullopt;
         if (!edit) {
             out.refused = named(path, edit.error().message);
             out.reason = edit.error().message;
@@ -333,7 +481,10 @@ std::optional<Planned> plan_sidecar(const std::string& path, const std::optional
             record.splices = std::move(edit->splices);
         }
     }
-    if (records) out.file.record = record_text(record);
+    if (records) {
+        out.file.record = record_text(record);
+        out.file.planned = std::make_shared<const Record>(std::move(record));
+    }
     return out;
 }
 
@@ -348,37 +499,35 @@ size_t block_size_of(const std::string& path) {
     return 4096;
 }
 
-// A new segment with a packet saying the marks, padded before its end (as editors leave it) so that
-// the segment fills whole blocks: it can then be inserted without moving the picture's bytes, and
-// later finishes change it in place.
-std::string padded_segment(const WantedMarks& wanted, size_t block) {
-    std::string text = xmp::marks_template(wanted.rating, wanted.label);
-    const size_t bare = exif::xmp_segment(text).size();
-    const size_t whole = (bare + block - 1) / block * block;
-    text.insert(text.rfind("<?xpacket end"), whole - bare, ' ');
-    return exif::xmp_segment(text);
-}
-
 // The changes of the file that make its first XMP packet say the marks: the packet's text and its
 // segment's length, or a new segment where the JPEG has no packet.
-Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::string& path,
-                                                                 const WantedMarks& wanted, size_t block) {
+struct JpegEdit {
+    std::vector<xmp::TextSplice> splices;  // of the file
+    std::string packet_after;
+};
+Result<std::optional<JpegEdit>> jpeg_splices(const std::string& path, const WantedMarks& wanted, size_t block,
+                                             MarksTexts* cache) {
     CV_ASSIGN(const auto place, exif::jpeg_xmp_place(path));
     // Readers merge every packet and extended XMP: marks written into the first alone might not be
     // what an editor shows.
     if (place.packets > 1 || place.extended)
         return failure("The file holds more XMP than one packet; its stars are left as they are");
-    std::vector<xmp::TextSplice> out;
+    JpegEdit out;
     if (!place.packet) {
-        if (wanted == WantedMarks{}) return std::optional<std::vector<xmp::TextSplice>>();
-        out.push_back({place.insert_at, std::string(), padded_segment(wanted, block)});
+        if (wanted == WantedMarks{}) return std::optional<JpegEdit>();
+        const auto texts = texts_for(cache, wanted, block);
+        if (!texts->says) return failure(std::string(kWouldNotReadBack));
+        out.splices.push_back({place.insert_at, std::string(), texts->segment});
+        out.packet_after = texts->text;
         return std::optional(std::move(out));
     }
     const auto& packet = *place.packet;
     if (packet.text.find('\0') != std::string::npos) return failure("The file's XMP packet holds a NUL byte");
-    if (says(packet.text, wanted)) return std::optional<std::vector<xmp::TextSplice>>();
-    CV_ASSIGN(auto edit, xmp::set_marks(packet.text, wanted.rating, wanted.label));
-    if (edit.splices.empty()) return std::optional<std::vector<xmp::TextSplice>>();
+    auto edited = xmp::set_marks(packet.text, wanted.rating, wanted.label);
+    if (edited ? said(*edited, wanted) : says(packet.text, wanted)) return std::optional<JpegEdit>();
+    if (!edited) return std::move(edited).error();
+    auto& edit = *edited;
+    if (edit.splices.empty()) return std::optional<JpegEdit>();
     if (edit.text.size() > exif::kMaxXmpPacketBytes)
         return failure("The file's XMP packet would grow past what its segment can hold");
     // The padding writers leave before the packet's end takes up the change, as it is there for:
@@ -403,13 +552,17 @@ Result<std::optional<std::vector<xmp::TextSplice>>> jpeg_splices(const std::stri
             after_size = packet.text.size();
         }
     }
+    auto after = xmp::apply_splices(packet.text, edit.splices);
+    if (!after || after->size() != after_size)
+        return failure("The file's XMP packet cannot be changed as planned");
+    out.packet_after = std::move(*after);
     if (after_size != packet.text.size()) {
-        out.push_back({place.length_at, exif::xmp_segment_length(packet.text.size()),
-                       exif::xmp_segment_length(after_size)});
+        out.splices.push_back({place.length_at, exif::xmp_segment_length(packet.text.size()),
+                               exif::xmp_segment_length(after_size)});
     }
     for (auto& s : edit.splices) {
         s.at += packet.position;
-        out.push_back(std::move(s));
+        out.splices.push_back(std::move(s));
     }
     return std::optional(std::move(out));
 }
@@ -549,14 +702,15 @@ Status revert_in_place(const std::string& path, const Record& record) {
     return ok();
 }
 
-std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks& wanted, bool records) {
+std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks& wanted, bool records,
+                                 const MarksContext& context) {
     Planned out;
     out.file.path = file.file_path;
     out.file.file_id = file.id;
     out.file.role = FileRole::Raster;
     out.file.size = size_of(file.file_path);
     const size_t block = block_size_of(file.file_path);
-    auto splices = jpeg_splices(file.file_path, wanted, block);
+    auto splices = jpeg_splices(file.file_path, wanted, block, context.texts.get());
     if (!splices) {
         out.refused = named(file.file_path, splices.error().message);
         out.reason = splices.error().message;
@@ -565,7 +719,7 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
     if (!*splices) return std::nullopt;
     if (records) {
         Record record;
-        const auto hashes = spliced_hashes(file.file_path, file_splices(**splices));
+        const auto hashes = spliced_hashes(file.file_path, file_splices((*splices)->splices));
         if (!hashes) {
             out.reason = "Cannot read the file to write its stars";
             out.refused = named(file.file_path, out.reason);
@@ -573,7 +727,8 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
         }
         record.hash = hashes->first;
         record.after = hashes->second;
-        record.splices = std::move(**splices);
+        record.splices = std::move((*splices)->splices);
+        record.packet_after = std::move((*splices)->packet_after);
         if (moves_nothing(record.splices)) {
             record.region = read_region(file.file_path, record.splices);
             if (!record.region) {
@@ -589,6 +744,7 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
             if (fd) record.head = read_at(fd.get(), at - at % block, at % block);
         }
         out.file.record = record_text(record);
+        out.file.planned = std::make_shared<const Record>(std::move(record));
     }
     return out;
 }
@@ -611,10 +767,9 @@ model::FileOperationItem new_item(const std::string& op_id, const std::string& a
 }
 
 // A sidecar the write made joins its photo's files in the catalogue.
-Status add_created_sidecar(db::Connection& conn, const model::FileOperationItem& item) {
+// The catalogue's row of a sidecar the item wrote anew.
+Status add_sidecar_row(db::Connection& conn, const model::FileOperationItem& item) {
     if (!item.file_id || item.file_role != FileRole::Sidecar) return ok();
-    const auto record = record_of(item.undo_record);
-    if (!record || !record->created) return ok();
     model::AssetFile row;
     row.id = *item.file_id;
     row.asset_id = item.asset_id;
@@ -624,6 +779,13 @@ Status add_created_sidecar(db::Connection& conn, const model::FileOperationItem&
     row.orientation = 1;
     row.modified_at = now_ms();
     return db::AssetRepository::add_file(conn, row);
+}
+
+Status add_created_sidecar(db::Connection& conn, const model::FileOperationItem& item) {
+    if (!item.file_id || item.file_role != FileRole::Sidecar) return ok();
+    const auto record = record_of(item.undo_record);
+    if (!record || !record->created) return ok();
+    return add_sidecar_row(conn, item);
 }
 
 Status move_items(db::Database& db, const std::vector<model::FileOperationItem>& items, FileItemState from,
@@ -663,24 +825,92 @@ struct StagedPhoto {
     std::optional<std::string> failed;
 };
 
-// Runs work(0) to work(n - 1) on a few threads: each photo's reads, hashes and writes are its own,
-// and a shoot's cost was mostly their waits and system calls one after another.
-template <class Work>
-void on_workers(size_t n, const Work& work) {
-    const size_t threads = std::min<size_t>(n, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-    if (threads <= 1) {
-        for (size_t i = 0; i < n; ++i)
-            work(i);
-        return;
+// A few threads kept for the whole section, on which work(0) to work(n - 1) run: each photo's
+// reads, hashes and writes are its own, and a shoot's cost was mostly their waits and system calls
+// one after another. Kept rather than made for each batch: the program's threads share one malloc
+// arena (see share_one_malloc_arena), and a new thread, its allocation cache empty, took every
+// block from the arena under its lock, where the section's threads then waited on one another.
+class Workers {
+  public:
+    explicit Workers(size_t threads) {
+        for (size_t t = 0; t < threads; ++t)
+            threads_.emplace_back([this] { serve(); });
     }
-    std::atomic<size_t> next{0};
-    std::vector<std::jthread> pool;
-    for (size_t t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    // Runs the work on the workers and on the calling thread, and returns once every item is done.
+    // Two callers at once (the batch planned while the one before is read back) share the workers.
+    void run(size_t n, const std::function<void(size_t)>& work) {
+        if (n == 0) return;
+        auto job = std::make_shared<Job>(work, n);
+        if (n > 1 && !threads_.empty()) {
+            {
+                const std::lock_guard lock(mutex_);
+                jobs_.push_back(job);
+            }
+            ready_.notify_all();
+        }
+        job->help();
+        std::unique_lock lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done == job->n; });
+    }
+
+  private:
+    struct Job {
+        Job(const std::function<void(size_t)>& w, size_t count) : work(w), n(count) {}
+        const std::function<void(size_t)>& work;
+        const size_t n;
+        std::atomic<size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        size_t done = 0;
+
+        bool taken() const { return next.load() >= n; }
+        void help() {
+            for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
                 work(i);
-        });
+                const std::lock_guard lock(mutex);
+                if (++done == n) finished.notify_all();
+            }
+        }
+    };
+
+    void serve() {
+        while (true) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = jobs_.front();
+                // A job whose every item is taken is no longer offered; its caller waits for the rest.
+                if (job->taken()) {
+                    jobs_.pop_front();
+                    continue;
+                }
+            }
+            job->help();
+        }
     }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    bool stop_ = false;
+    std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+size_t worker_count() {
+    // With the calling thread, at most four at a photo's work at once.
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1;
 }
 
 // The temporaries of the turns' rewrite of a JPEG, which start-up recovery removes.
@@ -821,7 +1051,7 @@ Status stage_jpeg(const MarksFile& file, const Record& record, StagedFile& stage
 void stage_photo(const std::vector<MarksFile>& files, const WantedMarks& wanted, StagedPhoto& photo) {
     photo.files.resize(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-        const auto record = record_of(files[i].record);
+        const Record* record = files[i].planned.get();
         auto status = !record ? Status(failure("The journal does not say how to write the stars"))
                       : files[i].role == FileRole::Sidecar
                           ? stage_sidecar(files[i], *record, wanted, photo.files[i])
@@ -963,6 +1193,7 @@ Result<MarksContext> marks_context(db::Database& db, const std::vector<model::As
     CV_ASSIGN(out.roots,
               db.with_read([](db::Connection& conn) { return db::LibraryRootRepository::list(conn); }));
     out.shared = shared_file_refusals(scope, photos, "writing the stars of one would write both");
+    out.texts = std::make_shared<MarksTexts>();
     return out;
 }
 
@@ -976,10 +1207,10 @@ MarksPhotoPlan plan_marks(const model::AssetWithFiles& photo, const WantedMarks&
         if (file.file_role == FileRole::Raw) {
             writable = true;
             const auto [path, id] = sidecar_path(photo, file.file_path);
-            planned = plan_sidecar(path, id, wanted, records, context.roots);
+            planned = plan_sidecar(path, id, wanted, records, context);
         } else if (file.file_role == FileRole::Raster && is_jpeg(file.file_path)) {
             writable = true;
-            planned = plan_jpeg(file, wanted, records);
+            planned = plan_jpeg(file, wanted, records, context);
         } else if (file.file_role == FileRole::Raster || file.file_role == FileRole::Video) {
             if (!skip) skip = skip_of(file);
             continue;
@@ -1037,6 +1268,7 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     for (const auto& request : requests)
         asked.push_back(request.photo.asset.id);
     CV_ASSIGN(const auto context, marks_context(*db, scope, asked));
+    Workers workers(worker_count());
     std::vector<Photo> photos(requests.size());
     const uint64_t total = requests.size();
     uint64_t done = 0;  // photos looked at: written, failed, stopped, or with nothing to write
@@ -1065,7 +1297,7 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     // Plans the requests from `from` to `to` and journals the photos that have files to write, as
     // stopped when `stopping`; the photos to write.
     const auto plan_batch = [&](size_t from, size_t to, bool stopping) -> Result<std::vector<size_t>> {
-        on_workers(to - from, [&](size_t k) {
+        workers.run(to - from, [&](size_t k) {
             const size_t i = from + k;
             auto plan = plan_marks(requests[i].photo, requests[i].wanted, !stopping, context);
             auto& photo = photos[i];
@@ -1124,6 +1356,7 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     // one a crash leaves written and pending is completed by start-up recovery, which finds its
     // files as written.
     std::vector<model::FileOperationItem> written_items;
+    std::vector<size_t> created_sidecars;  // of written_items, the sidecars written anew
     uint32_t written_photos = 0;
     std::vector<fs::path> folders;  // where files were put anew
     // The files the writes replaced, closed once the photographer no longer waits (see close_later),
@@ -1142,20 +1375,20 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
     const auto settle = [&](std::vector<StagedPhoto>& staged_batch) {
         sync_staged(staged_batch);
         place_synced(staged_batch, folders);
-        on_workers(staged_batch.size(), [&](size_t i) {
+        workers.run(staged_batch.size(), [&](size_t i) {
             auto& staged = staged_batch[i];
             const auto& photo = photos[staged.photo];
             for (size_t f = 0; f < photo.files.size() && !staged.failed; ++f) {
                 const auto& file = photo.files[f];
+                // The planned text was checked to say the marks: the bytes read back must be it.
+                const Record* record = file.planned.get();
                 if (file.role == FileRole::Sidecar) {
-                    const auto record = record_of(file.record);
                     const auto back = xmp::read_sidecar(file.path);
-                    if (!record || !back || !*back || hash::compute_bytes_xxhash64(**back) != record->after ||
-                        !says(**back, photo.request->wanted))
+                    if (!record || !back || !*back || hash::compute_bytes_xxhash64(**back) != record->after)
                         staged.failed = "The written sidecar does not read back with its stars and label";
                 } else {
                     const auto packet = exif::jpeg_xmp_packet(file.path);
-                    if (!packet || !says(packet->text, photo.request->wanted))
+                    if (!record || !packet || packet->text != record->packet_after)
                         staged.failed = "The written file does not read back with its stars and label";
                 }
             }
@@ -1186,6 +1419,10 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
                                   *staged.failed));
                 ++outcome.photos_failed;
                 continue;
+            }
+            for (size_t f = 0; f < photo.items.size() && f < photo.files.size(); ++f) {
+                const auto& planned = photo.files[f].planned;
+                if (planned && planned->created) created_sidecars.push_back(written_items.size() + f);
             }
             written_items.insert(written_items.end(), photo.items.begin(), photo.items.end());
             ++written_photos;
@@ -1225,7 +1462,7 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
             }
             batch.emplace_back().photo = i;
         }
-        on_workers(batch.size(), [&](size_t k) {
+        workers.run(batch.size(), [&](size_t k) {
             auto& one = batch[k];
             const auto& photo = photos[one.photo];
             stage_photo(photo.files, photo.request->wanted, one);
@@ -1251,8 +1488,8 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
         const auto complete = [&] {
             return db->with_conn([&](db::Connection& conn) -> Status {
                 return db::transaction(conn, [&]() -> Status {
-                    for (const auto& item : written_items)
-                        CV_TRY(add_created_sidecar(conn, item));
+                    for (const size_t i : created_sidecars)
+                        CV_TRY(add_sidecar_row(conn, written_items[i]));
                     return db::FileOperationRepository::move_operation_items(
                         conn, op_id, FileItemState::Pending, FileItemState::Completed,
                         static_cast<int64_t>(written_items.size()));

@@ -45,12 +45,15 @@ enum class MarksSkip { Png, Heic, Video, Other };
 std::string_view to_word(MarksSkip skip);
 
 // What the marks do to one file, planned before anything is written.
+struct MarksRecord;
 struct MarksFile {
     std::string path;
     std::optional<std::string> file_id;  // the catalogue's row (a sidecar not yet written has none)
     model::FileRole role = model::FileRole::Raster;
     int64_t size = 0;    // as found; 0 for a sidecar not yet written
     std::string record;  // the journal item's undo record (see marks.cpp)
+    // The record as planned, so that the write and its read-back need not parse it again.
+    std::shared_ptr<const MarksRecord> planned;
 };
 
 struct MarksPhotoPlan {
@@ -65,9 +68,11 @@ struct MarksPhotoPlan {
 // What a photo's plan is refused by besides its files' forms, as the turns refuse it: a sidecar
 // that is a link leading outside every library root, and a file another photo of the shoot also
 // names (hard links, one sidecar of two RAW photos), whose one write would mark both.
+struct MarksTexts;
 struct MarksContext {
     std::vector<library::LibraryRoot> roots;
     std::unordered_map<std::string, std::string> shared;  // photo id: why
+    std::shared_ptr<MarksTexts> texts;                    // made once for the marks asked
 };
 // The context for planning `photos` of the shoot `scope` (every photo of it, whether planned or not).
 Result<MarksContext> marks_context(db::Database& db, const std::vector<model::AssetWithFiles>& scope,
