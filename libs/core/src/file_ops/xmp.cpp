@@ -47,7 +47,8 @@ ReadText read_text(const fs::path& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return {{}, errno};
     if (static_cast<uint64_t>(st.st_size) > kMaxSidecarBytes) return {{}, EFBIG};
-    std::string text(static_cast<size_t>(st.st_size), '\0');
+    // A byte of room past the size, so that the read that finds the end needs no second block.
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t have = 0;
     while (true) {
         // One byte of room beyond the cap tells a file that grew past it since the fstat.
