@@ -178,10 +178,32 @@ TemporaryFile::~TemporaryFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+namespace {
+
+// The temporary's name as text: a path made and extended part by part allocated its components
+// each time, on threads that share one malloc arena.
+std::string temporary_text(const fs::path& path, std::string_view end) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    uint64_t bits = random();
+    std::string out;
+    out.reserve(path.native().size() + 1 + kUniqueDigits + end.size());
+    out += path.native();
+    out += '.';
+    for (size_t i = 0; i < kUniqueDigits; ++i) {
+        out += kDigits[bits & 0xF];
+        bits >>= 4;
+    }
+    out += end;
+    return out;
+}
+
+}  // namespace
+
 bool TemporaryFile::create(const fs::path& beside, std::string_view end) {
     // A clash with a name already taken is all but impossible; a few tries cover a freak one.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        fs::path name = temporary_name(beside, end);
+        std::string name = temporary_text(beside, end);
         UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (fd) {
             fd_ = std::move(fd);
@@ -195,17 +217,7 @@ bool TemporaryFile::create(const fs::path& beside, std::string_view end) {
 }
 
 fs::path temporary_name(const fs::path& path, std::string_view end) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    static constexpr char kDigits[] = "0123456789abcdef";
-    uint64_t bits = random();
-    std::string unique(kUniqueDigits, '0');
-    for (auto& digit : unique) {
-        digit = kDigits[bits & 0xF];
-        bits >>= 4;
-    }
-    fs::path temporary = path;
-    temporary += "." + unique + std::string(end);
-    return temporary;
+    return temporary_text(path, end);
 }
 
 bool is_temporary_name(std::string_view name, std::string_view file_name, std::string_view end) {
