@@ -340,10 +340,11 @@ Status FileOperationRepository::update_asset_file_path(Connection& conn, const s
                                                        const std::string& old_path,
                                                        const std::string& new_path) {
     // The old path alone identifies the row (it is unique), whoever the caller thinks owns it.
-    CV_ASSIGN(auto stmt, conn.prepare("UPDATE asset_files SET file_path = ?, modified_at = ? "
-                                      "WHERE (asset_id = ? AND file_path = ?) OR file_path = ?"));
-    stmt.bind(1, new_path).bind(2, now_ms()).bind(3, asset_id).bind(4, old_path).bind(5, old_path);
-    return update_one(conn, stmt, "AssetFile", old_path);
+    // Cached: run for every file a move or a rename carries, often many in one transaction.
+    CV_ASSIGN(auto stmt, conn.prepare_cached("UPDATE asset_files SET file_path = ?, modified_at = ? "
+                                             "WHERE (asset_id = ? AND file_path = ?) OR file_path = ?"));
+    stmt->bind(1, new_path).bind(2, now_ms()).bind(3, asset_id).bind(4, old_path).bind(5, old_path);
+    return update_one(conn, *stmt, "AssetFile", old_path);
 }
 
 bool FileOperationRepository::operation_move_allowed(FileOperationStatus from, FileOperationStatus to) {
