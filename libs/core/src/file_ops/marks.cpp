@@ -1448,8 +1448,8 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
         }
         return std::vector<size_t>();
     };
-    // Each round stages a batch, plans and journals the next while the one before is synced, then
-    // records that one and starts the sync of the batch staged.
+    // Each round stages a batch while the next is planned and journalled and the one before is
+    // synced, then records that one and starts the sync of the batch staged.
     CV_ASSIGN(auto planned, plan_next());
     while (!planned.empty() || syncer.joinable()) {
         for (const size_t i : planned) {
@@ -1462,15 +1462,20 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
             }
             batch.emplace_back().photo = i;
         }
-        workers.run(batch.size(), [&](size_t k) {
-            auto& one = batch[k];
-            const auto& photo = photos[one.photo];
-            stage_photo(photo.files, photo.request->wanted, one);
+        // The batch's photos were journalled before this; the next batch's plan touches no file of
+        // theirs and no state the staging reads.
+        std::jthread stager([&] {
+            workers.run(batch.size(), [&](size_t k) {
+                auto& one = batch[k];
+                const auto& photo = photos[one.photo];
+                stage_photo(photo.files, photo.request->wanted, one);
+            });
         });
         planned.clear();
         if (!stopped) {
             CV_ASSIGN(planned, plan_next());
         }
+        stager.join();
         if (syncer.joinable()) {
             syncer.join();
             CV_TRY(record(syncing));
