@@ -92,27 +92,36 @@ using Sink = std::function<bool(std::string_view)>;
 // fails, a splice lies past the end, or a sink stops it.
 bool stream_spliced(int fd, const std::vector<exif::Splice>& splices, const Sink& out, const Sink& raw) {
     // No larger than the file: a block this size is mapped anew and unmapped on every call, which
-    // for a shoot of small files on several threads cost more than reading them. Not zeroed: every
-    // byte handed on is read into it first.
+    // for a shoot of small files on several threads cost more than reading them. Kept by the thread
+    // from one call to the next: the program's threads share one malloc arena, and a block of a
+    // file's size taken and given back for every file waited on its lock. Not zeroed: every byte
+    // handed on is read into it first.
     struct stat st {};
     const size_t block = ::fstat(fd, &st) == 0 && st.st_size >= 0
                              ? std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, kBlock)
                              : kBlock;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(block);
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local size_t kept_size = 0;
+    if (kept_size < block) {
+        kept.reset();
+        kept = std::make_unique_for_overwrite<char[]>(block);
+        kept_size = block;
+    }
+    char* const buffer = kept.get();
     uint64_t position = 0;
     uint64_t skip_until = 0;  // bytes before it are removed by a splice
     size_t next = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd, buffer.get(), block, static_cast<off_t>(position));
+        const ssize_t n = ::pread(fd, buffer, block, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
         const uint64_t end = position + static_cast<uint64_t>(n);
         const auto emit = [&](uint64_t from, uint64_t to) {
             return from >= to ||
-                   out(std::string_view(buffer.get() + (from - position), static_cast<size_t>(to - from)));
+                   out(std::string_view(buffer + (from - position), static_cast<size_t>(to - from)));
         };
-        if (raw && !raw(std::string_view(buffer.get(), static_cast<size_t>(n)))) return false;
+        if (raw && !raw(std::string_view(buffer, static_cast<size_t>(n)))) return false;
         uint64_t cursor = std::max(position, skip_until);
         for (; next < splices.size() && splices[next].at < end; ++next) {
             const auto& splice = splices[next];
