@@ -23,7 +23,7 @@ class Tiff::Reader {
         if (::fstat(file.get(), &st) != 0) return nullptr;
         auto reader = std::unique_ptr<Reader>(new Reader(static_cast<uint64_t>(st.st_size)));
         reader->file_ = std::move(file);
-        reader->buffer_ = std::make_unique<unsigned char[]>(kWindow);
+        reader->buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kWindow);  // read into before use
         return reader;
     }
     static std::unique_ptr<Reader> of_bytes(std::span<const uint8_t> bytes) {
