@@ -496,13 +496,29 @@ Result<FinishResult> run(const std::shared_ptr<db::Database>& db, const std::str
     // After the turns, which may make a RAW's sidecar the marks then go into, and before the moves
     // and renames, which carry the written files along (their undo finds them where they went).
     if (options.editor_marks && !is_set(cancel)) {
-        CV_ASSIGN(const auto now, load(db, session_id));
+        // A turn may have given a RAW photo the sidecar the marks then go into: the photos asked
+        // to turn are read again. Nothing else the marks read has changed since the shoot was loaded.
+        std::unordered_map<std::string, model::AssetWithFiles> turned;
+        if (options.rotate && !planned.rotate.empty()) {
+            std::vector<std::string> ids;
+            for (const auto& item : planned.rotate)
+                ids.push_back(item.asset_id);
+            CV_ASSIGN(auto fresh, db->with_read([&](db::Connection& conn) {
+                return db::AssetRepository::get_assets_by_ids(conn, ids);
+            }));
+            for (auto& asset : fresh) {
+                auto id = asset.asset.id;
+                turned.emplace(std::move(id), std::move(asset));
+            }
+        }
         std::vector<file_ops::MarksRequest> requests;
         std::vector<model::AssetWithFiles> scope;
-        for (const auto& photo : now.photos) {
-            scope.push_back(photo.asset);
-            if (is_missing(photo.asset)) continue;
-            requests.push_back({photo.asset, wanted_of(photo.decision)});
+        for (const auto& photo : shoot.photos) {
+            const auto found = turned.find(photo.asset.asset.id);
+            const auto& asset = found != turned.end() ? found->second : photo.asset;
+            scope.push_back(asset);
+            if (is_missing(asset)) continue;
+            requests.push_back({asset, wanted_of(photo.decision)});
         }
         CV_ASSIGN(auto outcome, file_ops::apply_marks(
                                     db, requests, scope,
