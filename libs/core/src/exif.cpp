@@ -23,7 +23,9 @@ class Tiff::Reader {
         if (::fstat(file.get(), &st) != 0) return nullptr;
         auto reader = std::unique_ptr<Reader>(new Reader(static_cast<uint64_t>(st.st_size)));
         reader->file_ = std::move(file);
-        reader->buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kWindow);  // read into before use
+        reader->buffer_ = std::move(spare());
+        // Read into before use.
+        if (!reader->buffer_) reader->buffer_ = std::make_unique_for_overwrite<unsigned char[]>(kWindow);
         return reader;
     }
     static std::unique_ptr<Reader> of_bytes(std::span<const uint8_t> bytes) {
@@ -33,6 +35,9 @@ class Tiff::Reader {
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+        if (buffer_ && !spare()) spare() = std::move(buffer_);
+    }
 
     uint64_t size() const { return size_; }
     int fd() const { return file_.get(); }
@@ -56,6 +61,14 @@ class Tiff::Reader {
     static constexpr size_t kWindow = 8 * 1024;
 
     explicit Reader(uint64_t size) : size_(size) {}
+
+    // The window the thread's last reader left, for its next: a finish reads the segments of
+    // hundreds of files on threads that share one malloc arena, and a window taken and given
+    // back for each waited on its lock.
+    static std::unique_ptr<unsigned char[]>& spare() {
+        thread_local std::unique_ptr<unsigned char[]> kept;
+        return kept;
+    }
 
     bool fill(uint64_t position) {
         window_start_ = position;
