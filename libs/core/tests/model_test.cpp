@@ -139,6 +139,18 @@ TEST(Text, TrimLowerAndInvalidBytes) {
               "a\uFFFDb\uFFFD");
 }
 
+// Journal records keep bytes as hex: every byte goes there and back, and anything else is refused.
+TEST(Text, HexGivesBackEveryByteAndRefusesOtherText) {
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all += static_cast<char>(b);
+    EXPECT_EQ(text::to_hex(std::string("\x00\x7f\xff", 3)), "007fff");
+    EXPECT_EQ(text::from_hex(text::to_hex(all)), all);
+    EXPECT_EQ(text::from_hex(""), "");
+    for (const char* refused : {"0", "0g", "7F", "0 "})
+        EXPECT_EQ(text::from_hex(refused), std::nullopt) << refused;
+}
+
 // The quick check must agree with the replacement on every text, or a listing would skip names it
 // can store or keep names it cannot.
 TEST(Text, ValidUtf8IsWhatSanitizingLeavesUnchanged) {

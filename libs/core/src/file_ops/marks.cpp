@@ -89,24 +89,6 @@ AppError failure(std::string message) {
     return AppError::make(AppErrorCode::IoError, std::move(message));
 }
 
-std::optional<std::string> unhex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = digit(text[i]);
-        const int lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-    }
-    return out;
-}
-
 }  // namespace
 
 struct MarksRecord {
@@ -124,8 +106,9 @@ struct MarksRecord {
     // copied into the first and their old copy is overwritten by the segment; kept here, a kill
     // at any point leaves the file recoverable whichever of those writes reached the disk.
     std::optional<std::string> head;
-    // Not journalled: a JPEG's first XMP packet as the write leaves it, which its read-back must find.
-    std::string packet_after;
+    // Not journalled: what the write leaves, for the write and its read-back: a JPEG's first XMP
+    // packet, or the text of a sidecar written anew.
+    std::string text_after;
 };
 
 // The texts written for each distinct set of marks, made and checked once for the whole finish: the
@@ -152,19 +135,11 @@ using Record = MarksRecord;
 // its writes and completion several times slower.
 constexpr size_t kRunKept = 64;
 
-void append_hex(std::string& out, std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (const unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0xF];
-    }
-}
-
 void append_hex_value(std::string& out, std::string_view key, std::string_view bytes) {
     out += '"';
     out += key;
     out += "\":\"";
-    append_hex(out, bytes);
+    text::append_hex(out, bytes);
     out += '"';
 }
 
@@ -232,13 +207,13 @@ void append_splice(std::string& out, const xmp::TextSplice& s) {
 
 // A splice's inserted bytes, with their run when kept compact.
 std::optional<std::string> inserted_of(const json& s) {
-    auto out = unhex(s["inserted"].get<std::string>());
+    auto out = text::from_hex(s["inserted"].get<std::string>());
     if (!out || !s.contains("fill")) return out;
     if (!s["fill"].is_string() || !s.contains("count") || !s["count"].is_number_unsigned() ||
         !s.contains("then") || !s["then"].is_string())
         return std::nullopt;
-    const auto fill = unhex(s["fill"].get<std::string>());
-    const auto then = unhex(s["then"].get<std::string>());
+    const auto fill = text::from_hex(s["fill"].get<std::string>());
+    const auto then = text::from_hex(s["then"].get<std::string>());
     const auto count = s["count"].get<size_t>();
     if (!fill || fill->size() != 1 || !then || count > exif::kMaxXmpPacketBytes) return std::nullopt;
     out->append(count, (*fill)[0]);
@@ -303,7 +278,7 @@ std::optional<Record> record_of(const std::optional<std::string>& text) {
         if (!s.is_object() || !s.contains("at") || !s["at"].is_number_unsigned() || !s.contains("removed") ||
             !s["removed"].is_string() || !s.contains("inserted") || !s["inserted"].is_string())
             return std::nullopt;
-        auto removed = unhex(s["removed"].get<std::string>());
+        auto removed = text::from_hex(s["removed"].get<std::string>());
         auto inserted = inserted_of(s);
         const auto at = s["at"].get<size_t>();
         if (!removed || !inserted || at < end) return std::nullopt;
@@ -312,14 +287,14 @@ std::optional<Record> record_of(const std::optional<std::string>& text) {
     }
     if (parsed.contains("region")) {
         if (!parsed["region"].is_string() || out.splices.empty()) return std::nullopt;
-        out.region = unhex(parsed["region"].get<std::string>());
+        out.region = text::from_hex(parsed["region"].get<std::string>());
         if (!out.region) return std::nullopt;
     }
     if (parsed.contains("head")) {
         // A new segment alone, inserted at its place, after at most a block's bytes.
         if (!parsed["head"].is_string() || out.splices.size() != 1 || !out.splices[0].removed.empty())
             return std::nullopt;
-        out.head = unhex(parsed["head"].get<std::string>());
+        out.head = text::from_hex(parsed["head"].get<std::string>());
         if (!out.head || out.head->size() > out.splices[0].at) return std::nullopt;
     }
     return out;
@@ -463,6 +438,7 @@ std::optional<Planned> plan_sidecar(const std::string& path, const std::optional
                 return out;
             }
             record.after = texts->hash;
+            record.text_after = texts->text;
         }
     } else {
         auto edit = xmp::set_marks(**text, wanted.rating, wanted.label);
@@ -728,7 +704,7 @@ std::optional<Planned> plan_jpeg(const model::AssetFile& file, const WantedMarks
         record.hash = hashes->first;
         record.after = hashes->second;
         record.splices = std::move((*splices)->splices);
-        record.packet_after = std::move((*splices)->packet_after);
+        record.text_after = std::move((*splices)->packet_after);
         if (moves_nothing(record.splices)) {
             record.region = read_region(file.file_path, record.splices);
             if (!record.region) {
@@ -954,13 +930,12 @@ Status stage_text(StagedFile& staged, std::string_view bytes, mode_t mode) {
     return ok();
 }
 
-Status stage_sidecar(const MarksFile& file, const Record& record, const WantedMarks& wanted,
-                     StagedFile& staged) {
+Status stage_sidecar(const MarksFile& file, const Record& record, StagedFile& staged) {
     CV_ASSIGN(staged.target, xmp::written_file(file.path));
     if (record.created) {
         if (entry_exists(file.path)) return failure("A sidecar appeared while the finish was running");
         staged.created = true;
-        return stage_text(staged, xmp::marks_template(wanted.rating, wanted.label), 0);
+        return stage_text(staged, record.text_after, 0);
     }
     constexpr std::string_view kChanged = "The sidecar changed while the finish was running";
     staged.old = open_regular_file(staged.target, O_RDONLY);
@@ -1048,14 +1023,13 @@ Status stage_jpeg(const MarksFile& file, const Record& record, StagedFile& stage
 }
 
 // Stages every file of the photo; the first that cannot be staged fails the photo.
-void stage_photo(const std::vector<MarksFile>& files, const WantedMarks& wanted, StagedPhoto& photo) {
+void stage_photo(const std::vector<MarksFile>& files, StagedPhoto& photo) {
     photo.files.resize(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const Record* record = files[i].planned.get();
         auto status = !record ? Status(failure("The journal does not say how to write the stars"))
-                      : files[i].role == FileRole::Sidecar
-                          ? stage_sidecar(files[i], *record, wanted, photo.files[i])
-                          : stage_jpeg(files[i], *record, photo.files[i]);
+                      : files[i].role == FileRole::Sidecar ? stage_sidecar(files[i], *record, photo.files[i])
+                                                           : stage_jpeg(files[i], *record, photo.files[i]);
         if (!status) {
             photo.failed = status.error().message;
             return;
@@ -1388,7 +1362,7 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
                         staged.failed = "The written sidecar does not read back with its stars and label";
                 } else {
                     const auto packet = exif::jpeg_xmp_packet(file.path);
-                    if (!record || !packet || packet->text != record->packet_after)
+                    if (!record || !packet || packet->text != record->text_after)
                         staged.failed = "The written file does not read back with its stars and label";
                 }
             }
@@ -1468,7 +1442,7 @@ Result<MarksOutcome> apply_marks(const std::shared_ptr<db::Database>& db,
             workers.run(batch.size(), [&](size_t k) {
                 auto& one = batch[k];
                 const auto& photo = photos[one.photo];
-                stage_photo(photo.files, photo.request->wanted, one);
+                stage_photo(photo.files, one);
             });
         });
         planned.clear();

@@ -2,39 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/core/text.hpp"
+
 namespace corvane::core::file_ops {
 
 namespace {
-
-std::string hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xF]);
-    }
-    return out;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high << 4 | low));
-    }
-    return out;
-}
 
 std::optional<std::vector<exif::Splice>> splices_from(const nlohmann::json& list) {
     if (!list.is_array()) return std::nullopt;
@@ -43,7 +15,7 @@ std::optional<std::vector<exif::Splice>> splices_from(const nlohmann::json& list
         if (!s.is_object() || !s.contains("at") || !s.contains("size") || !s.contains("bytes") ||
             !s["at"].is_number_unsigned() || !s["size"].is_number_unsigned() || !s["bytes"].is_string())
             return std::nullopt;
-        auto bytes = unhex(s["bytes"].get<std::string>());
+        auto bytes = text::from_hex(s["bytes"].get<std::string>());
         if (!bytes) return std::nullopt;
         out.push_back({s["at"].get<uint64_t>(), s["size"].get<uint64_t>(), std::move(*bytes)});
     }
@@ -82,7 +54,7 @@ std::string turn_record_text(const TurnRecord& record) {
     if (record.splices) {
         auto list = nlohmann::ordered_json::array();
         for (const auto& s : *record.splices)
-            list.push_back({{"at", s.at}, {"size", s.removed}, {"bytes", hex(s.inserted)}});
+            list.push_back({{"at", s.at}, {"size", s.removed}, {"bytes", text::to_hex(s.inserted)}});
         out["splices"] = std::move(list);
     }
     return out.dump();

@@ -2,6 +2,7 @@
 // Unicode tables, and the replacement of invalid byte sequences.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ char32_t to_upper(char32_t c);
 std::string_view trim(std::string_view text);  // Unicode white space at both ends
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+
+// Bytes as lower-case hex digits, two a byte, appended to `out`; and back (none for text that is
+// not such digits).
+void append_hex(std::string& out, std::string_view bytes);
+std::string to_hex(std::string_view bytes);
+std::optional<std::string> from_hex(std::string_view text);
 
 // The most of a caller's input an error text repeats, in bytes.
 inline constexpr size_t kEchoLimit = 200;
