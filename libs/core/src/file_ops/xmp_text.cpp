@@ -3,9 +3,13 @@
 #include "corvane/core/file_ops/xmp_marks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -27,6 +31,55 @@ bool is_xml_space(char c) {
 AppError failure(std::string message) {
     return AppError::make(AppErrorCode::IoError, std::move(message));
 }
+
+// The parser takes a page of some 32 KiB for a document's nodes and gives it back with the
+// document. The program's threads share one malloc arena (see share_one_malloc_arena), so each
+// parse and each release waited on its lock while the finish's threads parsed their packets; a
+// thread now keeps the last page it gave back for its next document. Each block carries its size
+// before it, as the parser's release does not say it.
+constexpr size_t kBlockHead = alignof(std::max_align_t);
+constexpr size_t kKeptPage = size_t{64} << 10;
+
+struct SparePage {
+    void* block = nullptr;
+    size_t size = 0;
+    ~SparePage() { std::free(block); }
+};
+thread_local SparePage spare_page;
+
+void* parser_allocate(size_t size) {
+    auto& spare = spare_page;
+    if (spare.block && size <= spare.size && spare.size - size < size) {
+        void* block = std::exchange(spare.block, nullptr);
+        return static_cast<char*>(block) + kBlockHead;
+    }
+    auto* block = static_cast<char*>(std::malloc(kBlockHead + size));
+    if (!block) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    return block + kBlockHead;
+}
+
+void parser_deallocate(void* p) {
+    if (!p) return;
+    char* block = static_cast<char*>(p) - kBlockHead;
+    size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    auto& spare = spare_page;
+    if (size <= kKeptPage && (!spare.block || spare.size < size)) {
+        std::free(spare.block);
+        spare.block = block;
+        spare.size = size;
+        return;
+    }
+    std::free(block);
+}
+
+// Set before main, ahead of any document: a block the parser took from malloc itself would be
+// given back here without its size.
+[[maybe_unused]] const bool kParserPagesKept = [] {
+    pugi::set_memory_management_functions(parser_allocate, parser_deallocate);
+    return true;
+}();
 
 // The text parsed in place: every name and value the parser gives points into a copy of the text
 // at the byte where it stands, so a value found by namespace is also found by position, and a
@@ -194,13 +247,22 @@ Place place_of(const Scopes& scopes, std::string_view name, Place parent) {
     return Place::Inside;
 }
 
+// Why a property's value cannot be told, its message made only when it is asked for: a walk of a
+// packet made each message for each property, a good share of the allocations of a finish's reads.
+enum class Unclear { CannotFind, NoSingleValue };
+
+std::string unclear_text(Unclear why, const Property& property) {
+    return "The sidecar's " + std::string(property.what) +
+           (why == Unclear::CannotFind ? " cannot be found in its text" : " element holds no single value");
+}
+
 struct Located {
     std::vector<ValueSpot> spots;
-    std::optional<std::string> problem;
+    std::optional<Unclear> problem;
 
     void add(ValueSpot spot) { spots.push_back(std::move(spot)); }
-    void unclear(const std::string& message) {
-        if (!problem) problem = message;
+    void unclear(Unclear why) {
+        if (!problem) problem = why;
     }
 };
 
@@ -247,19 +309,21 @@ struct Reading {
     }
 };
 
-Reading read_markup(const Markup& markup, std::string_view text, const Property& property) {
-    const std::string cannot_find =
-        "The sidecar's " + std::string(property.what) + " cannot be found in its text";
-    const std::string no_single_value =
-        "The sidecar's " + std::string(property.what) + " element holds no single value";
-    Reading out;
-    out.packet_room.property = &property;
-    out.fragment_room.property = &property;
-    Scopes scopes(property.ns);
+// Each property's reading, all in one walk of the text. The properties share one namespace, the one
+// whose prefix the scopes track for an insertion.
+std::vector<Reading> read_markup(const Markup& markup, std::string_view text,
+                                 std::span<const Property> properties) {
+    std::vector<Reading> out(properties.size());
+    for (size_t k = 0; k < properties.size(); ++k) {
+        out[k].packet_room.property = &properties[k];
+        out[k].fragment_room.property = &properties[k];
+    }
+    if (properties.empty()) return out;
+    Scopes scopes(properties.front().ns);
     std::vector<Place> places;
-    auto both = [&](bool in_packet, auto&& act) {
-        act(out.fragment);
-        if (in_packet) act(out.packet);
+    auto both = [&](Reading& reading, bool in_packet, auto&& act) {
+        act(reading.fragment);
+        if (in_packet) act(reading.packet);
     };
     auto enter = [&](const pugi::xml_node& element) {
         if (element.type() != pugi::node_element) return;
@@ -267,64 +331,73 @@ Reading read_markup(const Markup& markup, std::string_view text, const Property&
         const std::string_view name = element.name();
         const Place place = place_of(scopes, name, places.empty() ? Place::Outside : places.back());
         places.push_back(place);
-        if (place == Place::Rdf) out.has_rdf = true;
+        if (place == Place::Rdf) {
+            for (auto& reading : out)
+                reading.has_rdf = true;
+        }
 
         for (const auto a : element.attributes()) {
             const auto [prefix, local] = split_name(a.name());
-            if (prefix.empty() || prefix == "xmlns" || local != property.name ||
-                !scopes.names(prefix, property.ns, property.usual)) {
-                continue;
+            if (prefix.empty() || prefix == "xmlns") continue;
+            for (size_t k = 0; k < properties.size(); ++k) {
+                const auto& property = properties[k];
+                if (local != property.name || !scopes.names(prefix, property.ns, property.usual)) continue;
+                const bool counts = place == Place::Description;
+                const auto value_at = markup.at(a.value());
+                const auto name_at = markup.at(a.name());
+                if (!value_at || !name_at || *value_at == 0 ||
+                    (text[*value_at - 1] != '"' && text[*value_at - 1] != '\'')) {
+                    both(out[k], counts, [&](Located& l) { l.unclear(Unclear::CannotFind); });
+                    continue;
+                }
+                const size_t end = text.find(text[*value_at - 1], *value_at);
+                if (end == std::string_view::npos) {
+                    both(out[k], counts, [&](Located& l) { l.unclear(Unclear::CannotFind); });
+                    continue;
+                }
+                const ValueSpot spot{*value_at, end, a.value(), true, *name_at};
+                both(out[k], counts, [&](Located& l) { l.add(spot); });
             }
-            const bool counts = place == Place::Description;
-            const auto value_at = markup.at(a.value());
-            const auto name_at = markup.at(a.name());
-            if (!value_at || !name_at || *value_at == 0 ||
-                (text[*value_at - 1] != '"' && text[*value_at - 1] != '\'')) {
-                both(counts, [&](Located& l) { l.unclear(cannot_find); });
-                continue;
-            }
-            const size_t end = text.find(text[*value_at - 1], *value_at);
-            if (end == std::string_view::npos) {
-                both(counts, [&](Located& l) { l.unclear(cannot_find); });
-                continue;
-            }
-            const ValueSpot spot{*value_at, end, a.value(), true, *name_at};
-            both(counts, [&](Located& l) { l.add(spot); });
         }
 
         const auto [prefix, local] = split_name(name);
         if (local == "Description" && !prefix.empty() && scopes.names(prefix, kRdfNamespace, "rdf")) {
             const size_t after_name = *markup.at(element.name()) + name.size();
-            out.fragment_room.add(scopes, after_name);
-            if (place == Place::Description) out.packet_room.add(scopes, after_name);
+            for (auto& reading : out) {
+                reading.fragment_room.add(scopes, after_name);
+                if (place == Place::Description) reading.packet_room.add(scopes, after_name);
+            }
         }
-        // An element without a prefix is in the default namespace, which only a declaration sets.
-        const bool named = prefix.empty() ? scopes.bound("") == property.ns
-                                          : scopes.names(prefix, property.ns, property.usual);
-        if (local != property.name || !named) return;
-        const bool counts = place == Place::Property;
-        const auto only = element.first_child();
-        if (!only || only.next_sibling() ||
-            (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)) {
-            both(counts, [&](Located& l) { l.unclear(no_single_value); });
-            return;
+        for (size_t k = 0; k < properties.size(); ++k) {
+            const auto& property = properties[k];
+            // An element without a prefix is in the default namespace, which only a declaration sets.
+            const bool named = prefix.empty() ? scopes.bound("") == property.ns
+                                              : scopes.names(prefix, property.ns, property.usual);
+            if (local != property.name || !named) continue;
+            const bool counts = place == Place::Property;
+            const auto only = element.first_child();
+            if (!only || only.next_sibling() ||
+                (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)) {
+                both(out[k], counts, [&](Located& l) { l.unclear(Unclear::NoSingleValue); });
+                continue;
+            }
+            const auto value_at = markup.at(only.value());
+            const bool cdata = only.type() == pugi::node_cdata;
+            const size_t end = value_at ? text.find(cdata ? "]]>" : "<", *value_at) : std::string_view::npos;
+            if (end == std::string_view::npos) {
+                both(out[k], counts, [&](Located& l) { l.unclear(Unclear::CannotFind); });
+                continue;
+            }
+            ValueSpot spot{*value_at, end, only.value(), false, 0};
+            // The whole element, for a change that takes it out: from its "<" to its end tag's ">".
+            const auto name_at = markup.at(element.name());
+            const size_t close = text.find('>', cdata ? end + 3 : end);
+            if (name_at && *name_at > 0 && close != std::string_view::npos) {
+                spot.element_begin = *name_at - 1;
+                spot.element_end = close + 1;
+            }
+            both(out[k], counts, [&](Located& l) { l.add(spot); });
         }
-        const auto value_at = markup.at(only.value());
-        const bool cdata = only.type() == pugi::node_cdata;
-        const size_t end = value_at ? text.find(cdata ? "]]>" : "<", *value_at) : std::string_view::npos;
-        if (end == std::string_view::npos) {
-            both(counts, [&](Located& l) { l.unclear(cannot_find); });
-            return;
-        }
-        ValueSpot spot{*value_at, end, only.value(), false, 0};
-        // The whole element, for a change that takes it out: from its "<" to its end tag's ">".
-        const auto name_at = markup.at(element.name());
-        const size_t close = text.find('>', cdata ? end + 3 : end);
-        if (name_at && *name_at > 0 && close != std::string_view::npos) {
-            spot.element_begin = *name_at - 1;
-            spot.element_end = close + 1;
-        }
-        both(counts, [&](Located& l) { l.add(spot); });
     };
     auto leave = [&](const pugi::xml_node& node) {
         if (node.type() != pugi::node_element) return;
@@ -335,10 +408,14 @@ Reading read_markup(const Markup& markup, std::string_view text, const Property&
     return out;
 }
 
+Reading read_markup(const Markup& markup, std::string_view text, const Property& property) {
+    return std::move(read_markup(markup, text, std::span<const Property>(&property, 1)).front());
+}
+
 // The one value of the property the reading found, none, or why it cannot be told.
 Result<std::optional<ValueSpot>> the_value(const Reading& reading, const Property& property) {
     const Located& located = reading.located();
-    if (located.problem) return failure(*located.problem);
+    if (located.problem) return failure(unclear_text(*located.problem, property));
     if (located.spots.size() > 1)
         return failure("The sidecar holds more than one " + std::string(property.what));
     if (located.spots.empty()) return std::optional<ValueSpot>();
@@ -402,6 +479,16 @@ Result<std::vector<std::optional<ValueSpot>>> find_properties(std::string_view t
     if (!markup.parsed()) return failure(markup.problem());
     std::vector<std::optional<ValueSpot>> out;
     out.reserve(properties.size());
+    const bool one_namespace = std::all_of(properties.begin(), properties.end(),
+                                           [&](const Property& p) { return p.ns == properties.front().ns; });
+    if (one_namespace) {
+        const auto readings = read_markup(markup, text, properties);
+        for (size_t k = 0; k < properties.size(); ++k) {
+            CV_ASSIGN(auto found, the_value(readings[k], properties[k]));
+            out.push_back(std::move(found));
+        }
+        return out;
+    }
     for (const auto& property : properties) {
         CV_ASSIGN(auto found, the_value(read_markup(markup, text, property), property));
         out.push_back(std::move(found));
@@ -517,6 +604,7 @@ namespace {
 
 constexpr Property kRating{kXmpNamespace, "Rating", "xmp", "rating"};
 constexpr Property kLabel{kXmpNamespace, "Label", "xmp", "label"};
+constexpr std::array<Property, 2> kMarks = {kRating, kLabel};  // read in one walk
 
 const std::string kXmpDeclaration = std::string(" xmlns:xmp=\"") + std::string(kXmpNamespace) + "\"";
 
@@ -581,10 +669,10 @@ Result<MarksEdit> set_marks(std::string_view text, int rating, const std::option
     if (rating < -1 || rating > 5) return failure("A rating is -1 to 5, not " + std::to_string(rating));
     const Markup markup(text);
     if (!markup.parsed()) return failure(markup.problem());
-    const Reading rating_reading = read_markup(markup, text, kRating);
+    const auto readings = read_markup(markup, text, kMarks);
+    const Reading& rating_reading = readings[0];
     CV_ASSIGN(const auto rating_spot, the_value(rating_reading, kRating));
-    const Reading label_reading = read_markup(markup, text, kLabel);
-    CV_ASSIGN(const auto label_spot, the_value(label_reading, kLabel));
+    CV_ASSIGN(const auto label_spot, the_value(readings[1], kLabel));
     MarksEdit out;
     if (rating_spot) out.rating_before = rating_spot->value;
     if (label_spot) out.label_before = label_spot->value;
@@ -632,8 +720,9 @@ Result<MarksEdit> set_marks(std::string_view text, int rating, const std::option
     // The new text must read as meant before anything is written.
     const Markup check(*changed);
     if (!check.parsed()) return failure("The change would leave the sidecar not well-formed");
-    const auto rating_after = the_value(read_markup(check, *changed, kRating), kRating);
-    const auto label_after = the_value(read_markup(check, *changed, kLabel), kLabel);
+    const auto after = read_markup(check, *changed, kMarks);
+    const auto rating_after = the_value(after[0], kRating);
+    const auto label_after = the_value(after[1], kLabel);
     const bool rating_ok =
         rating_after && (*rating_after ? rating_of((*rating_after)->value) == rating : rating == 0);
     const bool label_ok =
