@@ -560,6 +560,64 @@ TEST_F(EditorMarks, AnotherProgramsWriteDuringTheSectionIsKept) {
     EXPECT_EQ(now, was);
 }
 
+// Sidecars another program makes while the section makes new ones: a photo journalled before is
+// failed and the other program's sidecar kept as it is, whether the photo's new sidecar was not yet
+// written or written and waiting for its name (the batch after the one being counted is staged
+// when a photo is counted); a photo planned after has its marks merged into that sidecar.
+TEST_F(EditorMarks, ASidecarAnotherProgramMakesDuringTheSectionIsKept) {
+    constexpr int kPhotos = 200;  // a few batches
+    const auto name_of = [](int i) { return "RAW_" + std::to_string(i); };
+    for (int i = 0; i < kPhotos; ++i)
+        photo("r" + std::to_string(i), {{name_of(i) + ".CR2", "raw", FileRole::Raw}}, "picked", 1 + i % 5,
+              "none");
+    const auto before = disk();
+    std::map<std::string, int> theirs;  // sidecar: the rating of its photo
+    finish::FinishOptions options;
+    options.editor_marks = true;
+    auto result = finish::run(shoot.db(), "s", options, std::make_shared<std::atomic<bool>>(false),
+                              [&](const finish::FinishProgress& p) {
+                                  if (p.section != finish::Section::Marks || p.done == 0 || !theirs.empty())
+                                      return;
+                                  for (int i = 0; i < kPhotos; ++i) {
+                                      const auto name = name_of(i) + ".xmp";
+                                      if (fs::exists(shoot.path(name))) continue;
+                                      corvane::test::write_file(shoot.path(name), kOtherProgram);
+                                      theirs.emplace(name, 1 + i % 5);
+                                  }
+                              });
+    ASSERT_TRUE(result) << result.error().text();
+    const auto* marks = marks_of(*result);
+    ASSERT_NE(marks, nullptr);
+    // At least the batch staged when the first photo was counted.
+    ASSERT_GE(marks->failed, 64u);
+    std::set<std::string> failed;
+    for (const auto& f : marks->failures) {
+        EXPECT_EQ(f.message, "A sidecar appeared while the finish was running") << f.filename;
+        failed.insert(fs::path(f.filename).replace_extension(".xmp").string());
+    }
+    for (const auto& [name, rating] : theirs) {
+        auto expected = kOtherProgram;
+        if (!failed.count(name)) {
+            const std::string one = "xmp:Rating=\"1\"";
+            expected.replace(expected.find(one), one.size(), "xmp:Rating=\"" + std::to_string(rating) + "\"");
+        }
+        EXPECT_EQ(corvane::test::read_file(shoot.path(name)), expected) << name;
+    }
+    for (const auto& name : failed)
+        EXPECT_EQ(theirs.count(name), 1u) << name;
+    for (const auto& [path, hash] : disk())
+        EXPECT_EQ(path.find(".corvane-tmp"), std::string::npos) << path;
+
+    auto undone = finish::undo_run(shoot.db(), "s", result->run_id, std::nullopt);
+    ASSERT_TRUE(undone) << undone.error().text();
+    auto now = disk();
+    for (const auto& [name, rating] : theirs) {
+        EXPECT_EQ(corvane::test::read_file(shoot.path(name)), kOtherProgram) << name;
+        now.erase(name);
+    }
+    EXPECT_EQ(now, before);
+}
+
 // Stopped in the middle, the section finishes the photos it has begun, and the rest, begun or not,
 // are counted not reached with their files as they were; the undo takes back what was written.
 TEST_F(EditorMarks, StoppingLeavesThePhotosNotReachedAsTheyAre) {

@@ -19,7 +19,9 @@
 //              A splice's inserted bytes may end with a run of one byte and the bytes after it:
 //              "fill" (the byte in hex), "count", "then" (hex): a new packet's padding.
 //   applying:  each file is written whole through a temporary beside it and renamed over it, so a
-//              crash leaves the old file or the new one (and perhaps the temporary); a JPEG whose
+//              crash leaves the old file or the new one (and perhaps the temporary); a sidecar made
+//              new is written as an unnamed file in its folder and named once synced, so a crash
+//              leaves it whole or not there; a JPEG whose
 //              packet's padding takes up the change is written in place, and a kill cut short
 //              leaves only its region part old, part new. A JPEG without a packet is given its new
 //              segment (a whole number of blocks) in place where the file system can shift the
@@ -784,6 +786,9 @@ Status move_items(db::Database& db, const std::vector<model::FileOperationItem>&
 // two per file.
 struct StagedFile {
     std::unique_ptr<TemporaryFile> temporary;
+    // A sidecar made new as a file without a name in its folder, given its name once synced: a
+    // kill before leaves nothing behind, and the folder is changed once instead of twice.
+    UniqueFd unnamed;
     fs::path target;  // the file written: a link's target
     struct stat was {};
     // The file it replaces, kept open until the photographer no longer waits: its last close gives
@@ -913,20 +918,41 @@ Status open_temporary(StagedFile& staged, std::string_view end, mode_t mode) {
     return ok();
 }
 
-// Starts the temporary's writeback, which goes on while the rest of the batch is staged.
-void start_writeback(const StagedFile& staged) {
-    (void)::sync_file_range(staged.temporary->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+// Starts the writeback of what was staged (a temporary, or a JPEG written in place), which goes on
+// while the rest of the batch is staged: the batch's sync then waits for less.
+void start_writeback(int fd) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// The file the staged bytes went to.
+int staged_fd(const StagedFile& staged) {
+    if (staged.temporary) return staged.temporary->fd();
+    if (staged.unnamed) return staged.unnamed.get();
+    return staged.old.get();
+}
+
+// An unnamed file is given its name through its /proc entry (naming it by its descriptor alone
+// takes a privilege); without /proc, sidecars are made as named temporaries.
+bool can_name_unnamed_files() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
 }
 
 Status stage_text(StagedFile& staged, std::string_view bytes, mode_t mode) {
-    CV_TRY(open_temporary(staged, xmp::kTemporaryEnd, mode));
+    if (staged.created && can_name_unnamed_files()) {
+        // Where the file system has no unnamed files, a named temporary as for a change.
+        staged.unnamed =
+            UniqueFd(::open(staged.target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    }
+    if (!staged.unnamed) CV_TRY(open_temporary(staged, xmp::kTemporaryEnd, mode));
+    const int fd = staged_fd(staged);
     while (!bytes.empty()) {
-        const ssize_t n = ::write(staged.temporary->fd(), bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return failure("Cannot write the file anew: " + os_error_text(n < 0 ? errno : EIO));
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    start_writeback(staged);
+    start_writeback(fd);
     return ok();
 }
 
@@ -978,6 +1004,7 @@ Result<bool> insert_in_place(const MarksFile& file, const Record& record, Staged
     bytes->insert(record.head->size(), segment.inserted);
     if (!write_at(staged.old.get(), block_at, *bytes))
         return failure("Cannot write the file's stars: " + os_error_text(errno));
+    start_writeback(staged.old.get());
     return true;
 }
 
@@ -1005,6 +1032,7 @@ Status stage_jpeg(const MarksFile& file, const Record& record, StagedFile& stage
             done += static_cast<size_t>(n);
         }
         staged.placed = true;
+        start_writeback(staged.old.get());
         return ok();
     }
     if (record.head) {
@@ -1018,7 +1046,7 @@ Status stage_jpeg(const MarksFile& file, const Record& record, StagedFile& stage
     // Copied a block at a time: a camera's JPEG is not held in memory whole.
     CV_TRY(copy_spliced(staged.old.get(), staged.temporary->fd(), file_splices(record.splices), record.hash,
                         record.after, "The file changed while the finish was running"));
-    start_writeback(staged);
+    start_writeback(staged.temporary->fd());
     return ok();
 }
 
@@ -1038,7 +1066,7 @@ void stage_photo(const std::vector<MarksFile>& files, StagedPhoto& photo) {
 }
 
 bool to_sync(const StagedFile& file) {
-    return file.temporary || file.in_place;
+    return file.temporary || file.unnamed || file.in_place;
 }
 
 // Puts the batch's staged bytes on the disk (each temporary's writeback was started when it was
@@ -1048,7 +1076,7 @@ bool to_sync(const StagedFile& file) {
 void sync_staged(std::vector<StagedPhoto>& batch) {
     const auto device_of = [](const StagedFile& file) {
         struct stat st {};
-        const int fd = file.temporary ? file.temporary->fd() : file.old.get();
+        const int fd = staged_fd(file);
         return ::fstat(fd, &st) == 0 ? st.st_dev : dev_t(0);
     };
     std::vector<dev_t> synced;
@@ -1060,8 +1088,7 @@ void sync_staged(std::vector<StagedPhoto>& batch) {
             const dev_t dev = device_of(file);
             if (std::find(synced.begin(), synced.end(), dev) != synced.end()) continue;
             synced.push_back(dev);
-            if (::syncfs(file.temporary ? file.temporary->fd() : file.old.get()) != 0)
-                refused.emplace_back(dev, errno);
+            if (::syncfs(staged_fd(file)) != 0) refused.emplace_back(dev, errno);
         }
     }
     if (refused.empty()) return;
@@ -1079,6 +1106,16 @@ void sync_staged(std::vector<StagedPhoto>& batch) {
 // Puts a synced temporary in its place; another program's write since the read (a JPEG's identity,
 // size or time changed, a sidecar's text, a sidecar where none was) keeps the other file.
 Status place_file(StagedFile& file) {
+    if (file.unnamed) {
+        const std::string named = "/proc/self/fd/" + std::to_string(file.unnamed.get());
+        if (::linkat(AT_FDCWD, named.c_str(), AT_FDCWD, file.target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) return failure("A sidecar appeared while the finish was running");
+            return failure("Cannot write the sidecar: " + os_error_text(errno));
+        }
+        file.unnamed.close();
+        file.placed = true;
+        return ok();
+    }
     if (!file.temporary) return ok();
     if (const int err = file.temporary->close(); err != 0)
         return failure("Cannot write the file anew: " + os_error_text(err));
