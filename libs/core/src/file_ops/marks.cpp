@@ -744,8 +744,7 @@ model::FileOperationItem new_item(const std::string& op_id, const std::string& a
     return item;
 }
 
-// A sidecar the write made joins its photo's files in the catalogue.
-// The catalogue's row of a sidecar the item wrote anew.
+// A sidecar the write made joins its photo's files in the catalogue: the row of the item's sidecar.
 Status add_sidecar_row(db::Connection& conn, const model::FileOperationItem& item) {
     if (!item.file_id || item.file_role != FileRole::Sidecar) return ok();
     model::AssetFile row;
@@ -759,8 +758,9 @@ Status add_sidecar_row(db::Connection& conn, const model::FileOperationItem& ite
     return db::AssetRepository::add_file(conn, row);
 }
 
+// The same for an item known only by its journal row: its record says whether it made the sidecar.
 Status add_created_sidecar(db::Connection& conn, const model::FileOperationItem& item) {
-    if (!item.file_id || item.file_role != FileRole::Sidecar) return ok();
+    if (item.file_role != FileRole::Sidecar) return ok();
     const auto record = record_of(item.undo_record);
     if (!record || !record->created) return ok();
     return add_sidecar_row(conn, item);
@@ -940,10 +940,10 @@ bool can_name_unnamed_files() {
 
 Status stage_text(StagedFile& staged, std::string_view bytes, mode_t mode) {
     if (staged.created && can_name_unnamed_files()) {
-        // Where the file system has no unnamed files, a named temporary as for a change.
         staged.unnamed =
             UniqueFd(::open(staged.target.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     }
+    // A change, or a file system without unnamed files: a named temporary.
     if (!staged.unnamed) CV_TRY(open_temporary(staged, xmp::kTemporaryEnd, mode));
     const int fd = staged_fd(staged);
     while (!bytes.empty()) {
